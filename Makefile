@@ -1,0 +1,42 @@
+# make run: install what is missing, build, start the application.
+# make test: install what is missing, build, run every test (native, web, end-to-end).
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps web configure build test test-native test-web run bench clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+web: deps
+	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: web configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-native test-web
+
+test-native:
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-web:
+	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
+
+run: build
+	@scripts/run-app $(BUILD_DIR)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } || true; done
+
+format:
+	@find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) web/dist

@@ -1,0 +1,118 @@
+#include "commands/dispatcher.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "support/task_runtime.h"
+
+namespace quillory {
+
+namespace {
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+}  // namespace
+
+CommandArgs::CommandArgs(std::string_view command, const Json* args) : command_(command), args_(args) {}
+
+const Json& CommandArgs::raw() const { return args_ && args_->is_object() ? *args_ : empty_object(); }
+
+std::string CommandArgs::invalid(std::string_view key, std::string_view detail) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+}
+
+Result<std::reference_wrapper<const Json>> CommandArgs::required(std::string_view key) const {
+  if (!args_)
+    return fail(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                         command_, key)));
+  const Json* v = json::find(*args_, key);
+  if (!v) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  return std::cref(*v);
+}
+
+Result<const Json*> CommandArgs::optional(std::string_view key) const {
+  if (!args_)
+    return fail(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                         command_, key)));
+  const Json* v = json::find(*args_, key);
+  if (!v || v->is_null()) return static_cast<const Json*>(nullptr);
+  return v;
+}
+
+Result<std::string> CommandArgs::string(std::string_view key) const { return required_as<std::string>(key, json::to_string); }
+Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+  return optional_as<std::string>(key, json::to_string);
+}
+Result<bool> CommandArgs::boolean(std::string_view key) const { return required_as<bool>(key, json::to_bool); }
+Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) const {
+  return optional_as<bool>(key, json::to_bool);
+}
+Result<int64_t> CommandArgs::i64(std::string_view key) const { return required_as<int64_t>(key, json::to_i64); }
+Result<std::optional<int64_t>> CommandArgs::optional_i64(std::string_view key) const {
+  return optional_as<int64_t>(key, json::to_i64);
+}
+Result<double> CommandArgs::f64(std::string_view key) const { return required_as<double>(key, json::to_f64); }
+Result<std::optional<double>> CommandArgs::optional_f64(std::string_view key) const {
+  return optional_as<double>(key, json::to_f64);
+}
+Result<Json> CommandArgs::value(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return fail(std::move(v).error());
+  return v->get();
+}
+
+void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
+  auto [it, inserted] = rows_.emplace(std::move(name), Row{mode, std::move(handler)});
+  if (!inserted) {
+    log_info("dispatcher", "command {} registered twice", it->first);
+    std::abort();
+  }
+}
+
+const CommandTable::Row* CommandTable::find(std::string_view name) const {
+  auto it = rows_.find(std::string(name));
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace {
+
+CommandReply run_handler(const CommandTable::Row& row, AppContext& app, const Invocation& call) {
+  try {
+    CommandCall command{app, CommandArgs(call.name, call.args ? &*call.args : nullptr), call.window_label};
+    return row.handler(command);
+  } catch (const std::exception& e) {
+    // No exception crosses the bridge: the page gets the text.
+    log_info("dispatcher", "command {} threw: {}", call.name, e.what());
+    return fail(e.what());
+  } catch (...) {
+    return fail(fmt::format("command {} failed", call.name));
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call, Responder respond) {
+  const CommandTable::Row* row = table.find(call.name);
+  if (!row) return false;
+  if (row->mode == CommandMode::Sync || !app.runtime) {
+    respond(run_handler(*row, app, call));
+    return true;
+  }
+  auto job = [row, &app, call = std::move(call), respond = std::move(respond)]() mutable {
+    respond(run_handler(*row, app, call));
+  };
+  if (row->mode == CommandMode::SyncOffMain) {
+    app.runtime->spawn_blocking(std::move(job));
+  } else {
+    TaskRuntime* runtime = app.runtime;
+    runtime->spawn([runtime, job = std::move(job)]() mutable { runtime->spawn_blocking(std::move(job)); });
+  }
+  return true;
+}
+
+}  // namespace quillory

@@ -1,0 +1,125 @@
+#pragma once
+// Named commands from the pages: an exact-name table, argument decoding with the fixed
+// rejection texts, and exactly one reply per call.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillory {
+class TaskRuntime;
+namespace shell { class Shell; }
+namespace platform { class CredentialStore; }
+
+// Process-wide services a command may use. Owned by start-up (or by a test / tools/invoke).
+struct AppContext {
+  std::filesystem::path data_dir;            // application data folder
+  TaskRuntime* runtime = nullptr;
+  shell::Shell* shell = nullptr;             // events and windows
+  platform::CredentialStore* credentials = nullptr;
+  std::string ollama_base_url = "http://127.0.0.1:11434";  // local vision model server
+};
+
+// Decodes a command's arguments by lower camel-case key, with the dispatcher's rejection texts.
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const Json* args);  // args == nullptr: a bytes payload
+
+  std::string_view command() const { return command_; }
+  const Json& raw() const;  // the arguments object (an empty object for a bytes payload)
+
+  // "invalid args `{key}` for command `{cmd}`: {detail}"
+  std::string invalid(std::string_view key, std::string_view detail) const;
+
+  // The value under `key`: missing -> "command {} missing required key {}"; bytes payload ->
+  // "command {} expected a value for key {} but the IPC call used a bytes payload".
+  Result<std::reference_wrapper<const Json>> required(std::string_view key) const;
+  // nullptr when missing or null.
+  Result<const Json*> optional(std::string_view key) const;
+
+  // Typed reads built on the two above; decoding errors are wrapped in the invalid-args frame.
+  template <class T, class F>
+  Result<T> required_as(std::string_view key, F&& decode) const {
+    auto v = required(key);
+    if (!v) return fail(std::move(v).error());
+    auto r = decode(v->get());
+    if (!r) return fail(invalid(key, r.error()));
+    return std::move(*r);
+  }
+  template <class T, class F>
+  Result<std::optional<T>> optional_as(std::string_view key, F&& decode) const {
+    auto v = optional(key);
+    if (!v) return fail(std::move(v).error());
+    if (!*v) return std::optional<T>{};
+    auto r = decode(**v);
+    if (!r) return fail(invalid(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  Result<std::string> string(std::string_view key) const;
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+  Result<int64_t> i64(std::string_view key) const;
+  Result<std::optional<int64_t>> optional_i64(std::string_view key) const;
+  Result<double> f64(std::string_view key) const;
+  Result<std::optional<double>> optional_f64(std::string_view key) const;
+  Result<Json> value(std::string_view key) const;  // any JSON value, required
+
+ private:
+  std::string command_;
+  const Json* args_;
+};
+
+struct CommandCall {
+  AppContext& app;
+  CommandArgs args;
+  std::string window_label;  // the calling window ("" when called outside a window)
+};
+
+using CommandReply = Result<Json>;
+using CommandHandler = std::function<CommandReply(CommandCall&)>;
+using Responder = std::function<void(CommandReply)>;
+
+enum class CommandMode {
+  Sync,         // on the calling (main) thread
+  SyncOffMain,  // synchronous in the table, but waits on the network or a child process:
+                // runs on the blocking pool with the same reply
+  Async,        // a task on the worker pool; the handler runs on the blocking pool
+};
+
+class CommandTable {
+ public:
+  // Adds a row; a duplicate name is a programming error (aborts).
+  void add(std::string name, CommandMode mode, CommandHandler handler);
+  struct Row {
+    CommandMode mode;
+    CommandHandler handler;
+  };
+  const Row* find(std::string_view name) const;
+  const std::unordered_map<std::string, Row>& rows() const { return rows_; }
+
+ private:
+  std::unordered_map<std::string, Row> rows_;
+};
+
+struct Invocation {
+  std::string name;
+  std::optional<Json> args;  // nullopt: the call carried a raw bytes body
+  std::string window_label;
+};
+
+// Handles a call whose name is in the table and returns true; `respond` is then called exactly
+// once (on this thread for Sync, else on a pool thread). Unknown names return false without
+// replying: the caller rejects with `command_not_found_text`.
+bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call,
+                       Responder respond);
+
+std::string command_not_found_text(std::string_view name);  // "Command {} not found"
+
+}  // namespace quillory

@@ -1,0 +1,15 @@
+#include "commands/host_helpers.h"
+
+#include "support/json.h"
+
+namespace quillory {
+
+std::string unsupported_platform_error(std::string_view feature) {
+  Json error = Json::object();
+  error["code"] = "UNSUPPORTED_PLATFORM";
+  error["feature"] = std::string(feature);
+  error["platform"] = kPlatformName;
+  return dump_json(error);
+}
+
+}  // namespace quillory

@@ -1,0 +1,180 @@
+#include "commands/settings_commands.h"
+
+#include <filesystem>
+
+#include "ai_gateway/ollama.h"
+#include "commands/host_helpers.h"
+#include "intake/web_image_cache_dir.h"
+#include "media/file_names.h"
+#include "net/proxy_settings.h"
+#include "platform/credential_store.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace quillory {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kAiAnalysisConfigFile = "ai_analysis_config.json";
+constexpr const char* kCredentialService = "app.quillory.desktop.library";
+constexpr const char* kCredentialAccount = "ai_analysis_api_key";
+
+Result<platform::CredentialStore*> credential_store(AppContext& app) {
+  if (!app.credentials) return fail("credential store unavailable");
+  return app.credentials;
+}
+
+// The stored key, or nullopt when there is none or the store cannot be asked.
+std::optional<std::string> stored_api_key(AppContext& app) {
+  if (!app.credentials) return std::nullopt;
+  auto key = app.credentials->get(kCredentialService, kCredentialAccount);
+  return key ? *key : std::nullopt;
+}
+
+CommandReply get_platform_capabilities(CommandCall&) {
+  Json caps = Json::object();
+  caps["platform"] = kPlatformName;
+  caps["nativeFileDrag"] = false;
+  caps["nativeDrop"] = true;
+  caps["virtualDrop"] = false;
+  caps["browserExtensionAutoInstall"] = false;
+  caps["browserExtensionBridge"] = true;
+  caps["globalShortcut"] = true;
+  caps["autoStart"] = false;
+  caps["autoUpdater"] = true;
+  caps["managedCodex"] = false;
+  caps["cloudflaredTunnel"] = false;
+  caps["localMediaEngines"] = false;
+  return caps;
+}
+
+CommandReply append_ai_debug_log(CommandCall& call) {
+  QY_TRY(name, call.args.string("name"));
+  QY_TRY(line, call.args.string("line"));
+  const fs::path dir = call.app.data_dir / "logs";
+  QY_CHECK(create_dirs(dir));
+  QY_CHECK(append_file(dir / (media::sanitize_file_name(name) + ".log"), line + "\n"));
+  return Json(nullptr);
+}
+
+// An apiKey left in the file by an older build moves into the credential store; the file is
+// rewritten without it only once the store holds it.
+void move_file_api_key(AppContext& app, const fs::path& path, const Json& config) {
+  auto it = config.find("apiKey");
+  if (it == config.end() || !it->is_string()) return;
+  const std::string& key = it->get_ref<const std::string&>();
+  if (!key.empty()) {
+    auto store = credential_store(app);
+    Status stored = store ? (*store)->set(kCredentialService, kCredentialAccount, key)
+                          : Status(fail(store.error()));
+    if (!stored) {
+      log_info("settings", "AI analysis key stays in {}: {}", kAiAnalysisConfigFile,
+               stored.error());
+      return;
+    }
+  }
+  Json without = config;
+  without.erase("apiKey");
+  if (auto written = write_file_atomic(path, dump_json_pretty(without)); !written) {
+    log_info("settings", "could not rewrite {}: {}", kAiAnalysisConfigFile, written.error());
+  }
+}
+
+CommandReply load_ai_analysis_config(CommandCall& call) {
+  const fs::path path = call.app.data_dir / kAiAnalysisConfigFile;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    SortedJson defaults = {
+        {"provider", "siliconflow"},
+        {"endpoint", "https://api.siliconflow.cn/v1"},
+        {"apiKey", stored_api_key(call.app).value_or("")},
+        {"model", "Qwen/Qwen3-VL-32B-Instruct"},
+    };
+    return sorted(defaults);
+  }
+  std::string text = read_file(path).value_or("{}");
+  QY_TRY(value, parse_json(text));
+  if (value.is_object()) {
+    move_file_api_key(call.app, path, value);
+    if (auto key = stored_api_key(call.app)) value["apiKey"] = *key;
+  }
+  return value;
+}
+
+CommandReply save_ai_analysis_config(CommandCall& call) {
+  QY_TRY(config, call.args.value("config"));
+  if (config.is_object()) {
+    auto it = config.find("apiKey");
+    if (it != config.end() && it->is_string()) {
+      QY_TRY(store, credential_store(call.app));
+      const std::string key = it->get<std::string>();
+      QY_CHECK(key.empty() ? store->remove(kCredentialService, kCredentialAccount)
+                           : store->set(kCredentialService, kCredentialAccount, key));
+      config.erase("apiKey");
+    }
+  }
+  QY_CHECK(write_file_atomic(call.app.data_dir / kAiAnalysisConfigFile, dump_json_pretty(config)));
+  return Json(nullptr);
+}
+
+CommandReply get_web_image_cache_dir(CommandCall& call) {
+  const fs::path dir = intake::resolve_web_image_cache_dir(call.app.data_dir);
+  QY_CHECK(create_dirs(dir));
+  return Json(sanitize_utf8(dir.string()));
+}
+
+CommandReply set_web_image_cache_dir(CommandCall& call) {
+  QY_TRY(text, call.args.string("dir"));
+  fs::path dir = intake::resolve_cache_dir_path(call.app.data_dir, text);
+  QY_CHECK(create_dirs(dir));
+  std::error_code ec;
+  if (fs::path canonical = fs::canonical(dir, ec); !ec) dir = canonical;
+  const std::string stored = sanitize_utf8(dir.string());
+  QY_CHECK(write_file_atomic(call.app.data_dir / intake::kWebImageCacheDirFileName, stored));
+  return Json(stored);
+}
+
+CommandReply get_network_proxy(CommandCall& call) {
+  return Json(net::read_network_proxy_file(call.app.data_dir));
+}
+
+CommandReply set_network_proxy(CommandCall& call) {
+  QY_TRY(text, call.args.string("proxy"));
+  const fs::path path = call.app.data_dir / net::kNetworkProxyFileName;
+  auto proxy = net::normalize_proxy_url(text);
+  if (!proxy || proxy->empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);  // a missing file is already the wanted state
+    return Json("");
+  }
+  QY_CHECK(write_file_atomic(path, *proxy));
+  return Json(*proxy);
+}
+
+CommandReply get_local_vision_model_status(CommandCall& call) {
+  QY_TRY(requested, call.args.optional_string("model"));
+  const std::string model = ai_gateway::default_local_vision_model(
+      requested ? std::optional<std::string_view>(*requested) : std::nullopt);
+  QY_TRY(ready, ai_gateway::ollama_model_installed(call.app.ollama_base_url, model));
+  SortedJson status = {{"model", model}, {"progress", ready ? 100.0 : 0.0}, {"ready", ready}};
+  return sorted(status);
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& table) {
+  table.add("get_platform_capabilities", CommandMode::Sync, get_platform_capabilities);
+  table.add("append_ai_debug_log", CommandMode::Sync, append_ai_debug_log);
+  table.add("load_ai_analysis_config", CommandMode::Sync, load_ai_analysis_config);
+  table.add("save_ai_analysis_config", CommandMode::Sync, save_ai_analysis_config);
+  table.add("get_web_image_cache_dir", CommandMode::Sync, get_web_image_cache_dir);
+  table.add("set_web_image_cache_dir", CommandMode::Sync, set_web_image_cache_dir);
+  table.add("get_network_proxy", CommandMode::Sync, get_network_proxy);
+  table.add("set_network_proxy", CommandMode::Sync, set_network_proxy);
+  // Waits on the local Ollama server (up to its time-out): off the main thread.
+  table.add("get_local_vision_model_status", CommandMode::SyncOffMain,
+            get_local_vision_model_status);
+}
+
+}  // namespace quillory

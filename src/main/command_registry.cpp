@@ -1,0 +1,22 @@
+#include "main/command_registry.h"
+
+#include "commands/settings_commands.h"
+
+// Each subsystem's rows.
+
+namespace quillory {
+
+namespace {
+CommandTable build_table() {
+  CommandTable table;
+  register_settings_commands(table);
+  return table;
+}
+}  // namespace
+
+const CommandTable& application_command_table() {
+  static const CommandTable table = build_table();
+  return table;
+}
+
+}  // namespace quillory

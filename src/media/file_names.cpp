@@ -1,0 +1,163 @@
+#include "media/file_names.h"
+
+#include <limits>
+#include <vector>
+
+#include "support/text.h"
+
+namespace quillory::media {
+namespace {
+
+bool is_single_dot(std::string_view seg) {
+  return seg == "." || to_lower_ascii(seg) == "%2e";
+}
+
+bool is_double_dot(std::string_view seg) {
+  std::string l = to_lower_ascii(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 &&
+         ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
+         (s[1] == ':' || s[1] == '|');
+}
+
+// A "file:" URL read as the URL Standard reads it. Gives the host (percent-decoded, ASCII
+// lower-cased) and the raw path segments.
+struct FileUrl {
+  std::string host;
+  std::vector<std::string> segments;
+};
+
+FileUrl parse_file_url(std::string_view text) {
+  std::string s;
+  for (char c : text.substr(5)) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    s += c == '\\' ? '/' : c;
+  }
+  size_t end = s.find_first_of("?#");
+  if (end != std::string::npos) s.resize(end);
+
+  FileUrl url;
+  std::string_view rest = s;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (is_windows_drive_letter(host)) {
+      // "file://C:/x" keeps the drive letter as the first path segment.
+    } else {
+      url.host = to_lower_ascii(percent_decode(host));
+      if (url.host == "localhost") url.host.clear();
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+  }
+  if (rest.starts_with("/")) rest.remove_prefix(1);
+
+  auto& segs = url.segments;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = rest.find('/', pos);
+    bool last = slash == std::string_view::npos;
+    std::string_view seg = rest.substr(pos, last ? std::string_view::npos : slash - pos);
+    if (is_double_dot(seg)) {
+      if (!segs.empty() && !(segs.size() == 1 && segs[0].size() == 2 &&
+                             is_windows_drive_letter(segs[0]) && segs[0][1] == ':')) {
+        segs.pop_back();
+      }
+      if (last) segs.emplace_back();
+    } else if (is_single_dot(seg)) {
+      if (last) segs.emplace_back();
+    } else {
+      std::string value(seg);
+      if (segs.empty() && is_windows_drive_letter(value)) value[1] = ':';
+      segs.push_back(std::move(value));
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  return url;
+}
+
+}  // namespace
+
+int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto since = t.time_since_epoch();
+  if (since < decltype(since)::zero()) return 0;
+  auto ms = duration_cast<milliseconds>(since).count();
+  if (ms < 0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(ms);
+}
+
+int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string text = sanitize_utf8(name);
+  std::string replaced;
+  replaced.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      replaced += '_';
+      ++i;
+      continue;
+    }
+    bool control = b <= 0x1F || b == 0x7F;
+    bool reserved = b == '\\' || b == '/' || b == ':' || b == '*' || b == '?' || b == '"' ||
+                    b == '<' || b == '>' || b == '|';
+    replaced += control || reserved ? '_' : text[i];
+  }
+  std::string_view v = trim(replaced);
+  while (v.starts_with('.')) v.remove_prefix(1);
+  while (v.ends_with('.')) v.remove_suffix(1);
+  v = trim(v);
+  if (v.empty()) return "dropped_file";
+  return utf8_prefix(v, 120);
+}
+
+std::string percent_decode_path(std::string_view text) {
+  return sanitize_utf8(percent_decode(text));
+}
+
+std::optional<std::string> local_path_from_url(std::string_view raw) {
+  std::string_view text = trim(raw);
+
+  if (text.starts_with("file:")) {
+    FileUrl url = parse_file_url(text);
+    if (url.host.empty()) {
+      std::string path;
+      for (const auto& seg : url.segments) {
+        path += '/';
+        path += percent_decode(seg);
+      }
+      return path;
+    }
+    for (std::string_view prefix : {std::string_view("file:///"), std::string_view("file://")}) {
+      if (!text.starts_with(prefix)) continue;
+      std::string_view rest = text;
+      while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+      return percent_decode_path(rest);
+    }
+  }
+
+  if (text.find("asset.localhost") != std::string::npos || text.starts_with("asset://")) {
+    std::string_view rest = text;
+    if (size_t at = rest.find("asset.localhost"); at != std::string_view::npos) {
+      rest.remove_prefix(at + std::string_view("asset.localhost").size());
+    } else if (size_t at2 = rest.find("localhost"); at2 != std::string_view::npos) {
+      rest.remove_prefix(at2 + std::string_view("localhost").size());
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    while (rest.starts_with("/")) rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    std::string path = percent_decode_path(rest);
+    if (!path.starts_with("/")) path.insert(path.begin(), '/');
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillory::media

@@ -1,0 +1,152 @@
+#pragma once
+// The library database `<data_dir>/library.db`: the single way in.
+//
+//   auto conn = open_library_database(app.data_dir);          // Result<LibraryConnection>
+//   if (!conn) return fail(conn.error());
+//   auto rows = sqlite_try([&] {
+//     auto stmt = conn->cached("SELECT metadata_json FROM assets WHERE id = ?1");
+//     stmt->bind(1, id);
+//     JsonList out;
+//     while (stmt->executeStep()) { ... }
+//     return out;                                            // or a Result<...>
+//   });                                                      // Result<JsonList>
+//
+// Every connection is opened read-write/create/URI/no-mutex with extended result codes, a
+// 5000 ms busy time-out, foreign_keys ON, journal_mode WAL and synchronous NORMAL. The schema
+// routine (library_schema.h) runs on the first open of a file in this process; later opens of
+// the same path and inode only set the connection settings. The first open in a data folder
+// takes the one-off safety backup (canvas_schema_backups/before_v2_<ms>, marker
+// canvas_schema_v2_backup_done.txt).
+//
+// SQLiteCpp throws SQLite::Exception; `sqlite_try` turns that into an error value carrying
+// SQLite's own text. A connection belongs to one thread at a time. Drop every statement before
+// its connection.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "support/result.h"
+
+namespace quillory {
+
+inline constexpr const char* kLibraryDatabaseFileName = "library.db";
+inline constexpr const char* kSafetyBackupMarkerFileName = "canvas_schema_v2_backup_done.txt";
+inline constexpr const char* kSafetyBackupFolderName = "canvas_schema_backups";
+inline constexpr int kLibraryBusyTimeoutMs = 5000;
+
+// <data_dir>/library.db
+std::filesystem::path library_database_path(const std::filesystem::path& data_dir);
+
+class StatementCache;
+
+// A statement taken from a connection's cache; it goes back (reset, bindings cleared) when
+// dropped. Use like a pointer: stmt->bind(1, x); stmt->executeStep().
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  SQLite::Statement* operator->() { return statement_.get(); }
+  SQLite::Statement& operator*() { return *statement_; }
+  const SQLite::Statement& get() const { return *statement_; }
+
+ private:
+  friend class LibraryConnection;
+  CachedStatement(std::string sql, std::unique_ptr<SQLite::Statement> statement,
+                  StatementCache* cache);
+  std::string sql_;
+  std::unique_ptr<SQLite::Statement> statement_;
+  StatementCache* cache_ = nullptr;
+};
+
+// One open connection to library.db. Movable; closes on destruction.
+class LibraryConnection {
+ public:
+  static constexpr size_t kStatementCacheCapacity = 16;
+
+  LibraryConnection(LibraryConnection&& other) noexcept;
+  LibraryConnection& operator=(LibraryConnection&& other) noexcept;
+  LibraryConnection(const LibraryConnection&) = delete;
+  LibraryConnection& operator=(const LibraryConnection&) = delete;
+  ~LibraryConnection();
+
+  SQLite::Database& db() { return *db_; }
+  sqlite3* handle() const { return db_->getHandle(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // A prepared statement for `sql` from the 16-entry cache, ready to bind. Throws
+  // SQLite::Exception when the SQL does not prepare.
+  CachedStatement cached(const std::string& sql);
+  // Runs one or more statements without result rows. Throws SQLite::Exception.
+  void exec(const std::string& sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  int64_t changes() const;
+
+  // Wraps an already open handle (takes ownership). Used by open_library_database and tests.
+  static LibraryConnection adopt(std::unique_ptr<SQLite::Database> db, std::filesystem::path path);
+
+ private:
+  LibraryConnection() = default;
+  std::unique_ptr<StatementCache> cache_;  // destroyed before db_
+  std::unique_ptr<SQLite::Database> db_;
+  std::filesystem::path path_;
+};
+
+// Opens library.db in `data_dir` (from AppContext::data_dir): creates the folder, takes the
+// one-off safety backup, opens with the fixed settings and brings the schema up to date.
+// Errors are the underlying texts without prefix (the operating system's or SQLite's).
+Result<LibraryConnection> open_library_database(const std::filesystem::path& data_dir);
+
+// Forgets which files this process has brought up to date, so the next open of each runs the
+// whole schema routine again. For tests that simulate other processes.
+void forget_opened_library_databases();
+
+namespace detail {
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, std::string>> : std::true_type {};
+}  // namespace detail
+
+// Runs `fn`, turning a thrown exception into its error text. `fn` may return void (-> Status),
+// a Result (passed through) or a plain value T (-> Result<T>).
+template <class F>
+auto sqlite_try(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      fn();
+      return Status{};
+    } catch (const std::exception& e) {
+      return Status(fail(e.what()));
+    }
+  } else if constexpr (detail::is_result<R>::value) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return R(fail(e.what()));
+    }
+  } else {
+    try {
+      return Result<R>(fn());
+    } catch (const std::exception& e) {
+      return Result<R>(fail(e.what()));
+    }
+  }
+}
+
+}  // namespace quillory

@@ -1,0 +1,159 @@
+#include "support/text.h"
+
+#include <cctype>
+
+namespace quillory {
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  // Unicode spaces that users paste: U+00A0, U+3000 and U+2000..U+200A, U+FEFF.
+  auto strip_front = [&]() {
+    for (;;) {
+      std::string_view r = s.substr(b, e - b);
+      if (r.starts_with("\xC2\xA0")) b += 2;
+      else if (r.starts_with("\xE3\x80\x80") || r.starts_with("\xEF\xBB\xBF")) b += 3;
+      else if (r.size() >= 3 && r[0] == '\xE2' && r[1] == '\x80' && static_cast<unsigned char>(r[2]) <= 0x8A) b += 3;
+      else if (!r.empty() && is_space(static_cast<unsigned char>(r[0]))) b += 1;
+      else break;
+    }
+  };
+  auto strip_back = [&]() {
+    for (;;) {
+      std::string_view r = s.substr(b, e - b);
+      if (r.ends_with("\xC2\xA0")) e -= 2;
+      else if (r.ends_with("\xE3\x80\x80") || r.ends_with("\xEF\xBB\xBF")) e -= 3;
+      else if (r.size() >= 3 && r[r.size() - 3] == '\xE2' && r[r.size() - 2] == '\x80' &&
+               static_cast<unsigned char>(r.back()) <= 0x8A)
+        e -= 3;
+      else if (!r.empty() && is_space(static_cast<unsigned char>(r.back()))) e -= 1;
+      else break;
+    }
+  };
+  strip_front();
+  strip_back();
+  return s.substr(b, e - b);
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t utf8_seq(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = utf8_seq(s, i);
+    i += n ? n : 1;
+  }
+  return count;
+}
+
+std::string utf8_prefix(std::string_view s, size_t chars) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < chars; ++count) {
+    size_t n = utf8_seq(s, i);
+    i += n ? n : 1;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex(s[i + 1]);
+      int l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace quillory

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory {
+
+std::string_view trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// Number of Unicode scalar values (invalid bytes count as one each).
+size_t utf8_length(std::string_view s);
+// The first `n` Unicode scalar values.
+std::string utf8_prefix(std::string_view s, size_t n);
+std::vector<std::string> split(std::string_view s, char sep);
+// Percent-decodes %XX sequences; '+' is left alone.
+std::string percent_decode(std::string_view s);
+std::string hex_encode(std::string_view bytes);
+
+}  // namespace quillory

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/files.h"
+#include "support/json.h"
+#include "support/task_runtime.h"
+#include "support/text.h"
+
+namespace quillory {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\n  \"a\": trux\n}", "expected ident at line 2 column 11"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, KeepsDeclarationOrderAndSortsFreeValues) {
+  auto r = parse_json(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_json(*r), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+  SortedJson free = {{"ready", true}, {"model", "x"}, {"progress", 0.0}};
+  EXPECT_EQ(dump_json(sorted(free)), R"({"model":"x","progress":0.0,"ready":true})");
+}
+
+TEST(JsonDecode, StrictTypes) {
+  EXPECT_EQ(json::to_i64(Json(5)).value(), 5);
+  EXPECT_EQ(json::to_i64(Json(5.0)).error(), "invalid type: floating point `5.0`, expected i64");
+  EXPECT_EQ(json::to_u32(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(json::to_bool(Json("true")).error(), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(json::to_string(Json(true)).error(), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(json::to_string(Json::object()).error(), "invalid type: map, expected a string");
+  EXPECT_DOUBLE_EQ(json::to_f64(Json(3)).value(), 3.0);
+  EXPECT_EQ(json::field<std::string>(Json::object(), "folderId", json::to_string).error(), "missing field `folderId`");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "data.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "second, longer content"));
+  EXPECT_EQ(read_file(target).value(), "second, longer content");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A folder that refuses writes: the old file stays whole and the error is the system's text.
+  if (::geteuid() != 0) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto st = write_file_atomic(target, "third");
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("Permission denied"), std::string::npos);
+    EXPECT_EQ(read_file(target).value(), "second, longer content");
+  }
+  EXPECT_FALSE(write_file_atomic(dir / "missing" / "x.json", "x"));
+  EXPECT_NE(read_file(dir / "nope").error().find("No such file or directory (os error 2)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Text, TrimUtf8AndPercentDecoding) {
+  EXPECT_EQ(trim("  a b \n"), "a b");
+  EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");
+  EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_length("中文ab"), 4u);
+  EXPECT_EQ(utf8_prefix("中文ab", 1), "中");
+  EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+}
+
+TEST(TaskRuntime, BlockingPoolGrowsPastWorkerCount) {
+  TaskRuntime runtime(2, 64);
+  // Eight jobs that each wait for all the others: only a pool that grows can finish them.
+  constexpr int kJobs = 8;
+  std::atomic<int> arrived{0};
+  std::vector<std::future<Result<int>>> futures;
+  for (int i = 0; i < kJobs; ++i) {
+    futures.push_back(runtime.blocking<int>([&arrived, i]() -> Result<int> {
+      ++arrived;
+      for (int k = 0; k < 500 && arrived < kJobs; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (arrived < kJobs) return fail("pool did not grow");
+      return i;
+    }));
+  }
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(futures[i].get().value(), i);
+  auto thrown = runtime.blocking<int>([]() -> Result<int> { throw std::runtime_error("kaputt"); });
+  EXPECT_EQ(thrown.get().error(), "kaputt");
+}
+
+TEST(TaskRuntime, TimersFire) {
+  TaskRuntime runtime(1);
+  std::promise<void> fired;
+  runtime.after(std::chrono::milliseconds(20), [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quillory

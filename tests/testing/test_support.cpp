@@ -1,0 +1,132 @@
+#include "testing/test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "main/command_registry.h"
+#include "platform/credential_store.h"
+#include "support/paths.h"
+#include "support/task_runtime.h"
+
+namespace quillory::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  const char* base = std::getenv("TMPDIR");
+  fs::path root = base && *base ? fs::path(base) : fs::path("/tmp");
+  path_ = root / fmt::format("quillory-test-{}-{}-{:x}", ::getpid(), counter.fetch_add(1), rd());
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void RecordingShell::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({"", std::string(event), payload});
+}
+
+void RecordingShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(label), std::string(event), payload});
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+struct TestApp::Impl {
+  std::unique_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
+  TaskRuntime runtime{2};
+};
+
+TestApp::TestApp() : TestApp(application_command_table()) {}
+
+TestApp::TestApp(const CommandTable& table) : impl_(std::make_unique<Impl>()), table_(&table) {
+  std::string home = home_.path().string();
+  env_home_ = std::make_unique<ScopedEnv>("HOME", home);
+  env_data_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", home + "/.local/share");
+  env_cache_ = std::make_unique<ScopedEnv>("XDG_CACHE_HOME", home + "/.cache");
+  env_config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home + "/.config");
+  env_runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", home + "/run");
+  fs::create_directories(home + "/run");
+  context_.data_dir = home_.path() / ".local" / "share" / kAppIdentifier;
+  fs::create_directories(context_.data_dir);
+  context_.runtime = &impl_->runtime;
+  context_.shell = &shell_;
+  context_.credentials = impl_->credentials.get();
+}
+
+TestApp::~TestApp() { impl_->runtime.shutdown(); }
+
+platform::CredentialStore& TestApp::credentials() { return *impl_->credentials; }
+
+namespace {
+CommandReply wait_reply(std::future<CommandReply>& future, const std::string& name) {
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return fail(fmt::format("test: command {} gave no reply within 30 s", name));
+  return future.get();
+}
+}  // namespace
+
+CommandReply TestApp::call(const std::string& name, const Json& args, const std::string& window_label) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  bool handled = invoke_dispatcher(*table_, context_, Invocation{name, args, window_label},
+                                   [promise, replies](CommandReply reply) {
+                                     if (replies->fetch_add(1) == 0) promise->set_value(std::move(reply));
+                                   });
+  if (!handled) return fail(command_not_found_text(name));
+  return wait_reply(future, name);
+}
+
+CommandReply TestApp::call_bytes(const std::string& name) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  bool handled = invoke_dispatcher(*table_, context_, Invocation{name, std::nullopt, "main"},
+                                   [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
+  if (!handled) return fail(command_not_found_text(name));
+  return wait_reply(future, name);
+}
+
+}  // namespace quillory::testing

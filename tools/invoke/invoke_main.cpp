@@ -1,0 +1,90 @@
+// Runs commands from JSON lines {"cmd": NAME, "args": {...}} through the dispatcher, with no
+// window, and prints one line per call: {"ok": VALUE} or {"err": TEXT}. Events print as
+// {"event": NAME, "payload": ...} (with "label" when sent to one window).
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "main/command_registry.h"
+#include "platform/credential_store.h"
+#include "shell/shell.h"
+#include "support/paths.h"
+#include "support/task_runtime.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const quillory::Json& value) {
+  std::lock_guard lock(out_mutex);
+  std::string line = quillory::dump_json(value);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingShell : public quillory::shell::Shell {
+ public:
+  void emit(std::string_view event, const quillory::Json& payload) override {
+    print_line({{"event", event}, {"payload", payload}});
+  }
+  void emit_to(std::string_view label, std::string_view event, const quillory::Json& payload) override {
+    print_line({{"event", event}, {"label", label}, {"payload", payload}});
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillory;
+  bool memory_credentials = false;
+  std::string window = "main";
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--memory-credentials")) memory_credentials = true;
+    else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) window = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: invoke [--memory-credentials] [--window LABEL] < calls.jsonl\n");
+      return 2;
+    }
+  }
+  TaskRuntime runtime;
+  PrintingShell shell;
+  auto credentials = memory_credentials ? platform::make_memory_credential_store() : platform::make_secret_service_store();
+  AppContext app;
+  app.data_dir = app_data_dir();
+  app.runtime = &runtime;
+  app.shell = &shell;
+  app.credentials = credentials.get();
+  if (const char* url = std::getenv("QUILLORY_OLLAMA_URL")) app.ollama_base_url = url;
+
+  const CommandTable& table = application_command_table();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+      print_line({{"err", parsed ? std::string("expected {\"cmd\": NAME, \"args\": {...}}") : parsed.error()}});
+      continue;
+    }
+    Json& call = *parsed;
+    std::string name = call["cmd"].get<std::string>();
+    Json args = call.contains("args") ? call["args"] : Json::object();
+    std::promise<CommandReply> promise;
+    auto future = promise.get_future();
+    bool handled = invoke_dispatcher(table, app, Invocation{name, std::move(args), window},
+                                     [&promise](CommandReply reply) { promise.set_value(std::move(reply)); });
+    if (!handled) {
+      print_line({{"err", command_not_found_text(name)}});
+      continue;
+    }
+    CommandReply reply = future.get();
+    if (reply) print_line({{"ok", *reply}});
+    else print_line({{"err", reply.error()}});
+  }
+  runtime.shutdown();
+  return 0;
+}

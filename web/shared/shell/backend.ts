@@ -1,0 +1,140 @@
+// The seam between the page-side shell module and whatever carries its calls: the WebKit
+// message handler in the application, or the fake of testing.ts in unit tests.
+
+export interface ShellBackend {
+  /** Sends one command; resolves with its value, rejects with its error text. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** The label of the window this page runs in. */
+  windowLabel(): string;
+  /** Turns a local path into an address the page can load. */
+  convertFileSrc(path: string): string;
+}
+
+export type ShellEventHandler = (event: string, payload: unknown) => void;
+
+interface QuilloryBoot {
+  label?: string;
+  assetOrigin?: string;
+}
+
+interface ReplyEnvelope {
+  ok?: unknown;
+  err?: unknown;
+}
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown> | unknown;
+}
+
+interface ShellGlobals {
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  __QUILLORY__?: QuilloryBoot;
+  __quillory_event?: ShellEventHandler;
+  __quillory_pending?: Array<[string, unknown]>;
+}
+
+function globals(): ShellGlobals {
+  return (typeof window === 'undefined' ? globalThis : window) as unknown as ShellGlobals;
+}
+
+/** Error values reach callers as text, as the pages expect. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+export const DEFAULT_ASSET_ORIGIN = 'asset://localhost';
+
+/** The application's own transport: window.webkit.messageHandlers.quillory. */
+export class WebKitBackend implements ShellBackend {
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const handler = globals().webkit?.messageHandlers?.quillory;
+    if (!handler) throw 'the desktop shell is not available in this page';
+    let reply: unknown;
+    try {
+      reply = await handler.postMessage({ cmd, args });
+    } catch (error) {
+      throw errorText(error);
+    }
+    const envelope = (reply ?? {}) as ReplyEnvelope;
+    if (typeof envelope === 'object' && 'err' in envelope) throw errorText(envelope.err);
+    if (typeof envelope === 'object' && 'ok' in envelope) return envelope.ok;
+    return null;
+  }
+
+  windowLabel(): string {
+    return globals().__QUILLORY__?.label ?? 'main';
+  }
+
+  convertFileSrc(path: string): string {
+    const origin = globals().__QUILLORY__?.assetOrigin ?? DEFAULT_ASSET_ORIGIN;
+    return `${origin}/${encodeURIComponent(path)}`;
+  }
+}
+
+let backend: ShellBackend = new WebKitBackend();
+
+export function getShellBackend(): ShellBackend {
+  return backend;
+}
+
+/** Swaps the transport (tests); returns the previous one. */
+export function setShellBackend(next: ShellBackend): ShellBackend {
+  const previous = backend;
+  backend = next;
+  return previous;
+}
+
+// ---- event routing ------------------------------------------------------------------------
+
+type Listener = (event: string, payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+
+/** Delivers one event to this page's listeners (called by the native side and by the fake). */
+export function dispatchShellEvent(event: string, payload: unknown): void {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const listener of [...set]) {
+    try {
+      listener(event, payload);
+    } catch (error) {
+      console.error(`listener for ${event} failed:`, error);
+    }
+  }
+}
+
+export function addShellListener(event: string, listener: Listener): () => void {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  set.add(listener);
+  return () => {
+    const current = listeners.get(event);
+    if (!current) return;
+    current.delete(listener);
+    if (current.size === 0) listeners.delete(event);
+  };
+}
+
+/** Drops every listener (tests). */
+export function clearShellListeners(): void {
+  listeners.clear();
+}
+
+function installEventHook(): void {
+  const g = globals();
+  // Events that arrived before this module loaded were queued by the native boot script.
+  const pending = g.__quillory_pending ?? [];
+  g.__quillory_pending = [];
+  g.__quillory_event = dispatchShellEvent;
+  for (const [event, payload] of pending) dispatchShellEvent(event, payload);
+}
+
+installEventHook();
