@@ -18,6 +18,13 @@ export default defineConfig({
         index: resolve(root, 'index.html'),
         note: resolve(root, 'note.html'),
       },
+      output: {
+        // One shared module for every page: React, the shell bridge and web/shared.
+        manualChunks(id) {
+          if (id.includes('/node_modules/') || id.includes('/web/shared/')) return 'shared';
+          return undefined;
+        },
+      },
     },
   },
 });

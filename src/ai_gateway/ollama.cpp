@@ -1,11 +1,10 @@
 #include "ai_gateway/ollama.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 
@@ -15,44 +14,53 @@ namespace {
 constexpr std::string_view kServiceMissing =
     "未检测到 Ollama 服务，无法下载本地大模型。请先安装并启动 Ollama，然后重试。";
 
+struct Reason {
+  long status;
+  std::string_view text;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {413, "Payload Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
 std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+  for (const auto& r : kReasons) {
+    if (r.status == status) return r.text;
   }
+  return "<unknown status code>";
 }
 
 void ensure_curl_global() {
@@ -122,8 +130,8 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
   if (code != CURLE_OK) {
     // The client's own wording, without the request address.
     if (status == 0) {
-      return fail(fmt::format("{} 原因：error sending request: {}", kServiceMissing,
-                              curl_easy_strerror(code)));
+      return fail(
+          fmt::format("{} 原因：error sending request: {}", kServiceMissing, curl_easy_strerror(code)));
     }
     return fail(fmt::format("读取 Ollama 模型列表失败：request or response body error: {}",
                             curl_easy_strerror(code)));
@@ -131,8 +139,7 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
 
   const std::string text = sanitize_utf8(body);
   if (status < 200 || status > 299) {
-    return fail(fmt::format("读取 Ollama 模型列表失败 HTTP {} {}：{}", status,
-                            reason_phrase(status), text));
+    return fail(fmt::format("读取 Ollama 模型列表失败 HTTP {} {}：{}", status, reason_phrase(status), text));
   }
   auto doc = parse_json(text);
   if (!doc) return fail(fmt::format("解析 Ollama 模型列表失败：{}；原始返回：{}", doc.error(), text));

@@ -56,14 +56,14 @@ CommandReply reply_scalar(Result<T> r) {
 // Asset commands: read the arguments, open the store, run one operation.
 template <class F>
 CommandReply with_assets(CommandCall& call, F&& run) {
-  auto repo = open_asset_repository(call.app);
+  auto repo = open_asset_repository(call.app.data_dir);
   if (!repo) return fail(std::move(repo).error());
   return run(**repo);
 }
 
 template <class F>
 CommandReply with_canvases(CommandCall& call, F&& run) {
-  auto repo = open_canvas_repository(call.app);
+  auto repo = open_canvas_repository(call.app.data_dir);
   if (!repo) return fail(std::move(repo).error());
   return run(**repo);
 }
@@ -255,12 +255,12 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "list_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
-    return reply_list(repository_list_folders(c.app, library_id));
+    return reply_list(repository_list_folders(c.app.data_dir, library_id));
   });
   add(table, "replace_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     QY_TRY(folders, value_list_arg(c.args, "folders"));
-    return reply_list(repository_replace_folders(c.app, library_id, folders));
+    return reply_list(repository_replace_folders(c.app.data_dir, library_id, folders));
   });
   add(table, "move_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<MoveFoldersOptions>("options", read_move_folders_options));

@@ -66,11 +66,10 @@ void move_file_api_key(AppContext& app, const fs::path& path, const Json& config
   const std::string& key = it->get_ref<const std::string&>();
   if (!key.empty()) {
     auto store = credential_store(app);
-    Status stored = store ? (*store)->set(kCredentialService, kCredentialAccount, key)
-                          : Status(fail(store.error()));
+    Status stored =
+        store ? (*store)->set(kCredentialService, kCredentialAccount, key) : Status(fail(store.error()));
     if (!stored) {
-      log_info("settings", "AI analysis key stays in {}: {}", kAiAnalysisConfigFile,
-               stored.error());
+      log_info("settings", "AI analysis key stays in {}: {}", kAiAnalysisConfigFile, stored.error());
       return;
     }
   }
@@ -173,8 +172,7 @@ void register_settings_commands(CommandTable& table) {
   table.add("get_network_proxy", CommandMode::Sync, get_network_proxy);
   table.add("set_network_proxy", CommandMode::Sync, set_network_proxy);
   // Waits on the local Ollama server (up to its time-out): off the main thread.
-  table.add("get_local_vision_model_status", CommandMode::SyncOffMain,
-            get_local_vision_model_status);
+  table.add("get_local_vision_model_status", CommandMode::SyncOffMain, get_local_vision_model_status);
 }
 
 }  // namespace quillory

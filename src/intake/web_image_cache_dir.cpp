@@ -15,8 +15,7 @@ std::filesystem::path resolve_web_image_cache_dir(const std::filesystem::path& d
   return data_dir / kDefaultWebImageCacheFolder;
 }
 
-std::filesystem::path resolve_cache_dir_path(const std::filesystem::path& data_dir,
-                                             std::string_view text) {
+std::filesystem::path resolve_cache_dir_path(const std::filesystem::path& data_dir, std::string_view text) {
   std::string_view trimmed = trim(text);
   if (trimmed.empty()) return data_dir / kDefaultWebImageCacheFolder;
   std::string path = media::local_path_from_url(trimmed).value_or(std::string(trimmed));

@@ -17,7 +17,6 @@ std::filesystem::path resolve_web_image_cache_dir(const std::filesystem::path& d
 // Trimmed text to a folder: empty gives the default folder; file: and asset URLs give their
 // local path; a path starting with "/" is used as it is; anything else is joined to the data
 // folder as written (no "~", no normalisation). Never fails.
-std::filesystem::path resolve_cache_dir_path(const std::filesystem::path& data_dir,
-                                             std::string_view text);
+std::filesystem::path resolve_cache_dir_path(const std::filesystem::path& data_dir, std::string_view text);
 
 }  // namespace quillory::intake

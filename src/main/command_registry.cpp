@@ -1,6 +1,9 @@
 #include "main/command_registry.h"
 
+#include "commands/legacy_storage_commands.h"
+#include "commands/library_commands.h"
 #include "commands/settings_commands.h"
+#include "media/media_commands.h"
 
 // Each subsystem's rows.
 
@@ -10,6 +13,9 @@ namespace {
 CommandTable build_table() {
   CommandTable table;
   register_settings_commands(table);
+  register_legacy_storage_commands(table);
+  register_library_commands(table);
+  register_media_thumbnail_commands(table);
   return table;
 }
 }  // namespace

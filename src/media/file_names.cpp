@@ -18,8 +18,7 @@ bool is_double_dot(std::string_view seg) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 &&
-         ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
+  return s.size() == 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
          (s[1] == ':' || s[1] == '|');
 }
 
@@ -62,8 +61,8 @@ FileUrl parse_file_url(std::string_view text) {
     bool last = slash == std::string_view::npos;
     std::string_view seg = rest.substr(pos, last ? std::string_view::npos : slash - pos);
     if (is_double_dot(seg)) {
-      if (!segs.empty() && !(segs.size() == 1 && segs[0].size() == 2 &&
-                             is_windows_drive_letter(segs[0]) && segs[0][1] == ':')) {
+      if (!segs.empty() && !(segs.size() == 1 && segs[0].size() == 2 && is_windows_drive_letter(segs[0]) &&
+                             segs[0][1] == ':')) {
         segs.pop_back();
       }
       if (last) segs.emplace_back();
@@ -91,7 +90,9 @@ int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   return static_cast<int64_t>(ms);
 }
 
-int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
+int64_t now_millis() {
+  return millis_since_epoch(std::chrono::system_clock::now());
+}
 
 std::string sanitize_file_name(std::string_view name) {
   std::string text = sanitize_utf8(name);
@@ -106,8 +107,8 @@ std::string sanitize_file_name(std::string_view name) {
       continue;
     }
     bool control = b <= 0x1F || b == 0x7F;
-    bool reserved = b == '\\' || b == '/' || b == ':' || b == '*' || b == '?' || b == '"' ||
-                    b == '<' || b == '>' || b == '|';
+    bool reserved = b == '\\' || b == '/' || b == ':' || b == '*' || b == '?' || b == '"' || b == '<' ||
+                    b == '>' || b == '|';
     replaced += control || reserved ? '_' : text[i];
   }
   std::string_view v = trim(replaced);

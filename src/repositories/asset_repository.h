@@ -4,6 +4,7 @@
 // library.db and JsonAssetRepository over the legacy JSON files. A repository lives for one
 // command; every operation returns its result or an error text.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +16,6 @@
 #include "support/result.h"
 
 namespace quillory {
-
-struct AppContext;
 
 using JsonList = std::vector<Json>;
 
@@ -130,21 +129,22 @@ inline constexpr std::string_view kJsonReadOnlyCanvasNodes =
     "JSON repository is read-only for canvas node upserts; use legacy save_canvas_state for "
     "rollback mode";
 
-// Repository choice, made afresh for every command: the JSON repository when library.db is
-// missing or JSON mode is forced, else the SQLite one on a fresh connection.
-Result<std::unique_ptr<AssetRepository>> open_asset_repository(const AppContext& app);
+// Repository choice for the data folder (AppContext::data_dir), made afresh for every command:
+// the JSON repository when library.db is missing or JSON mode is forced, else the SQLite one on
+// a fresh connection.
+Result<std::unique_ptr<AssetRepository>> open_asset_repository(const std::filesystem::path& data_dir);
 
 // The legacy storage installs its JsonAssetRepository maker here (building it never fails).
 // Until one is installed, JSON mode answers with a stand-in that refuses every write with the
 // texts above and reads as an empty library.
 using JsonAssetRepositoryFactory =
-    std::function<std::unique_ptr<AssetRepository>(const AppContext& app)>;
+    std::function<std::unique_ptr<AssetRepository>(const std::filesystem::path& data_dir)>;
 void set_json_asset_repository_factory(JsonAssetRepositoryFactory factory);
 
 // open_asset_repository, then one folder operation.
-Result<JsonList> repository_list_folders(const AppContext& app,
+Result<JsonList> repository_list_folders(const std::filesystem::path& data_dir,
                                          const std::optional<std::string>& library_id);
-Result<JsonList> repository_replace_folders(const AppContext& app,
+Result<JsonList> repository_replace_folders(const std::filesystem::path& data_dir,
                                             const std::optional<std::string>& library_id,
                                             const JsonList& folders);
 

@@ -2,6 +2,7 @@
 // The canvas store: named workspaces of positioned nodes, one project and one library each,
 // with one active canvas per scope. SQLite only; a repository lives for one command.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +12,6 @@
 #include "support/result.h"
 
 namespace quillory {
-
-struct AppContext;
 
 // Blank or missing parts stand for "default"; values are trimmed.
 struct CanvasScope {
@@ -51,6 +50,6 @@ class CanvasRepository {
 };
 
 // A SqliteCanvasRepository on a fresh connection to library.db, whatever the storage mode.
-Result<std::unique_ptr<CanvasRepository>> open_canvas_repository(const AppContext& app);
+Result<std::unique_ptr<CanvasRepository>> open_canvas_repository(const std::filesystem::path& data_dir);
 
 }  // namespace quillory

@@ -29,12 +29,10 @@ std::string take_message(GError* error) {
 
 class SecretServiceStore : public CredentialStore {
  public:
-  Result<std::optional<std::string>> get(const std::string& service,
-                                         const std::string& account) override {
+  Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                service.c_str(), "account", account.c_str(),
-                                                nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                "account", account.c_str(), nullptr);
     if (error) {
       if (secret) secret_password_free(secret);
       return fail(take_message(error));
@@ -45,13 +43,12 @@ class SecretServiceStore : public CredentialStore {
     return value;
   }
 
-  Status set(const std::string& service, const std::string& account,
-             const std::string& secret) override {
+  Status set(const std::string& service, const std::string& account, const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service + " / " + account;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), nullptr, &error, "service",
-                                             service.c_str(), "account", account.c_str(), nullptr);
+                                             secret.c_str(), nullptr, &error, "service", service.c_str(),
+                                             "account", account.c_str(), nullptr);
     if (error) return fail(take_message(error));
     if (!ok) return fail("Secret Service did not store the secret");
     return {};

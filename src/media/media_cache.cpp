@@ -1,0 +1,473 @@
+#include "media/media_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "media/file_names.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace quillory::media {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the lock ----
+
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::atomic<bool>& cache_poisoned() {
+  static std::atomic<bool> poisoned{false};
+  return poisoned;
+}
+
+// ---- small helpers ----
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 sequence at s[i]; 0 when malformed.
+size_t decode_at(std::string_view s, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3f);
+  }
+  out = c;
+  return n;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    size_t n = decode_at(text, begin, c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    char32_t c = 0;
+    size_t n = decode_at(text, start, c);
+    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The lower-cased text after the last "." of the last path component ("." components and
+// trailing slashes skipped); "" when there is none, for hidden-file names and after "..".
+std::string file_extension(std::string_view path) {
+  std::string_view last;
+  bool found = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") {
+      last = part;
+      found = true;
+    }
+    pos = next + 1;
+  }
+  if (!found || last == "..") return "";
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return lower_ascii(last.substr(dot + 1));
+}
+
+std::string display_path(const fs::path& path) { return sanitize_utf8(path.native()); }
+
+fs::path canonical_or_self(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<uint64_t> file_length(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx, data, size); }
+  std::string hex(bool upper) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      text += digits[out[i] >> 4];
+      text += digits[out[i] & 0x0f];
+    }
+    return text;
+  }
+};
+
+std::string sha256_upper(std::string_view bytes) {
+  DigestContext digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.hex(true);
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One read(2) of up to `size` bytes, retried on EINTR.
+Result<size_t> read_once(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+Status write_whole_file(const fs::path& path, std::string_view bytes) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(os_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+uint64_t modified_millis(const struct stat& st) {
+  int64_t sec = st.st_mtim.tv_sec;
+  int64_t nsec = st.st_mtim.tv_nsec;
+  if (sec < 0) return 0;
+  return static_cast<uint64_t>(sec) * 1000u + static_cast<uint64_t>(nsec) / 1'000'000u;
+}
+
+void put_le64(DigestContext& digest, uint64_t value) {
+  std::array<unsigned char, 8> bytes{};
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  digest.update(bytes.data(), bytes.size());
+}
+
+std::string_view url_scheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return url.substr(0, colon);
+}
+
+}  // namespace
+
+// ---- lock ----
+
+LocalMediaCacheGuard::LocalMediaCacheGuard(std::unique_lock<std::mutex> lock)
+    : lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+LocalMediaCacheGuard::LocalMediaCacheGuard(LocalMediaCacheGuard&& other) noexcept
+    : lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+LocalMediaCacheGuard::~LocalMediaCacheGuard() {
+  // Leaving by an exception means the folder may hold a half-done write: break the lock.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
+    cache_poisoned().store(true);
+  }
+}
+
+Result<LocalMediaCacheGuard> lock_local_media_cache() {
+  std::unique_lock lock(cache_mutex());
+  if (cache_poisoned().load()) return fail(kMediaCacheLockPoisoned);
+  return LocalMediaCacheGuard(std::move(lock));
+}
+
+// ---- base64 ----
+
+Result<std::string> decode_base64_strict(std::string_view input) {
+  static const std::array<int, 256> table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  auto invalid_symbol = [](size_t offset, unsigned char byte) {
+    return fail(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
+  };
+  const size_t rem = input.size() % 4;
+  // A stray trailing byte (a line break, say) is named before anything else.
+  if (rem == 1) {
+    auto last = static_cast<unsigned char>(input.back());
+    if (last != '=' && table[last] < 0) return invalid_symbol(input.size() - 1, last);
+  }
+  size_t body = input.size() - rem;
+  if (rem == 0 && body >= 4) body -= 4;  // the last whole quad may carry padding
+
+  std::string out;
+  out.reserve(input.size() / 4 * 3 + 3);
+  for (size_t i = 0; i < body; i += 4) {
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      auto b = static_cast<unsigned char>(input[i + k]);
+      int v = table[b];
+      if (v < 0) return invalid_symbol(i + k, b);
+      n = (n << 6) | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>((n >> 8) & 0xff);
+    out += static_cast<char>(n & 0xff);
+  }
+
+  // The suffix: up to four symbols, with padding only in its last two places.
+  std::array<uint32_t, 4> morsels{};
+  size_t count = 0;
+  size_t padding = 0;
+  size_t first_padding = 0;
+  unsigned char last_symbol = 0;
+  for (size_t k = 0; body + k < input.size(); ++k) {
+    auto b = static_cast<unsigned char>(input[body + k]);
+    if (b == '=') {
+      if (k < 2) return invalid_symbol(body + k, b);
+      if (padding == 0) first_padding = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return invalid_symbol(body + first_padding, '=');
+    int v = table[b];
+    if (v < 0) return invalid_symbol(body + k, b);
+    last_symbol = b;
+    morsels[count++] = static_cast<uint32_t>(v);
+  }
+  if (!input.empty() && count < 2) {
+    return fail(fmt::format("Invalid input length: {}", body + count));
+  }
+  if ((padding + count) % 4 != 0) return fail("Invalid padding");
+  if (count == 0) return out;
+
+  uint32_t bits = (morsels[0] << 26) | (morsels[1] << 20) | (morsels[2] << 14) | (morsels[3] << 8);
+  size_t bytes = count * 6 / 8;
+  uint32_t unused = ~uint32_t{0} >> (bytes * 8);
+  if ((bits & unused) != 0) {
+    return fail(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
+  }
+  for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((bits >> (24 - 8 * k)) & 0xff);
+  return out;
+}
+
+// ---- digests ----
+
+Result<std::string> file_sha256(const fs::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(fmt::format("读取文件失败: {}", os_error_text(errno)));
+  DigestContext digest;
+  constexpr size_t kBlock = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    auto n = read_once(file.get(), buffer.get(), kBlock);
+    if (!n) return fail(fmt::format("计算 SHA256 失败: {}", n.error()));
+    if (*n == 0) break;
+    digest.update(buffer.get(), *n);
+  }
+  return digest.hex(true);
+}
+
+Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) {
+  fs::path path = local_path_from_url(path_or_url).value_or(std::string(path_or_url));
+  if (!is_regular_file_followed(path)) return fail("not a local file");
+  fs::path resolved = canonical_or_self(path);
+
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return fail(os_error_text(errno));
+  FastFileFingerprint out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modified_at = modified_millis(st);
+
+  FileHandle file(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(os_error_text(errno));
+
+  constexpr size_t kWindow = 65536;
+  DigestContext digest;
+  constexpr std::string_view kLabel = "quillory-fast-fingerprint-v1";
+  digest.update(kLabel.data(), kLabel.size());
+  put_le64(digest, out.size);
+  put_le64(digest, out.modified_at);
+  auto buffer = std::make_unique<char[]>(kWindow);
+  auto head = read_once(file.get(), buffer.get(), kWindow);
+  if (!head) return fail(head.error());
+  digest.update(buffer.get(), *head);
+  if (out.size > 2 * kWindow) {
+    if (::lseek(file.get(), static_cast<off_t>(out.size - kWindow), SEEK_SET) < 0) {
+      return fail(os_error_text(errno));
+    }
+    auto tail = read_once(file.get(), buffer.get(), kWindow);
+    if (!tail) return fail(tail.error());
+    digest.update(buffer.get(), *tail);
+  }
+  out.fingerprint = digest.hex(false);
+  out.path = display_path(resolved);
+  return out;
+}
+
+// ---- reuse ----
+
+Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes,
+                                                     std::string_view extension,
+                                                     const fs::path& folder) {
+  std::string_view ext = trim_white_space(extension);
+  while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  const std::string wanted_ext = lower_ascii(ext);
+  const std::string wanted_digest = sha256_upper(bytes);
+
+  QY_TRY(entries, list_folder(folder));
+  for (const fs::path& candidate : entries) {
+    if (!is_regular_file_followed(candidate)) continue;
+    if (file_extension(candidate.native()) != wanted_ext) continue;
+    auto length = file_length(candidate);
+    if (!length || *length != bytes.size()) continue;
+    auto digest = file_sha256(candidate);
+    if (!digest || *digest != wanted_digest) continue;
+    return std::optional<fs::path>(canonical_or_self(candidate));
+  }
+  return std::optional<fs::path>{};
+}
+
+Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, const fs::path& folder,
+                                                    const std::optional<fs::path>& excluded) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail(os_error_text(errno));
+  const auto source_length = static_cast<uint64_t>(st.st_size);
+  const std::string source_ext = file_extension(source.native());
+  const fs::path source_canonical = canonical_or_self(source);
+  std::optional<fs::path> excluded_canonical;
+  if (excluded) excluded_canonical = canonical_or_self(*excluded);
+
+  QY_TRY(entries, list_folder(folder));
+  std::optional<std::string> source_digest;
+  for (const fs::path& entry : entries) {
+    if (!is_regular_file_followed(entry)) continue;
+    if (file_extension(entry.native()) != source_ext) continue;
+    fs::path candidate = canonical_or_self(entry);
+    if (candidate == source_canonical) continue;
+    if (excluded_canonical && candidate == *excluded_canonical) continue;
+    auto length = file_length(candidate);
+    if (!length || *length != source_length) continue;
+    if (!source_digest) {
+      QY_TRY(digest, file_sha256(source_canonical));
+      source_digest = std::move(digest);
+    }
+    auto digest = file_sha256(candidate);
+    if (!digest || *digest != *source_digest) continue;
+    return std::optional<fs::path>(candidate);
+  }
+  return std::optional<fs::path>{};
+}
+
+// ---- the uploads saver ----
+
+Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_view file_name,
+                                         std::string_view data_url) {
+  size_t comma = data_url.find(',');
+  if (comma == std::string_view::npos) return fail("invalid data url");
+  QY_TRY(bytes, decode_base64_strict(data_url.substr(comma + 1)));
+
+  fs::path folder = data_dir / kUploadsFolderName;
+  QY_CHECK(create_dirs(folder));
+  const std::string safe_name = sanitize_file_name(file_name);
+  const std::string extension = file_extension(safe_name);
+
+  QY_TRY(guard, lock_local_media_cache());
+  QY_TRY(existing, find_file_with_bytes(bytes, extension, folder));
+  if (existing) return display_path(*existing);
+
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) return fail("second time provided was later than self");
+  fs::path target = folder / fmt::format("{}_{}", nanos, safe_name);
+  QY_CHECK(write_whole_file(target, bytes));
+  return display_path(target);
+}
+
+// ---- downloads ----
+
+Status media_download_redirect_policy(std::string_view target,
+                                      const std::vector<std::string>& visited) {
+  if (visited.size() >= 6) return fail("media download exceeded the redirect limit");
+  if (lower_ascii(url_scheme(target)) == "https") return {};
+  return fail("media download redirects must use HTTPS");
+}
+
+}  // namespace quillory::media

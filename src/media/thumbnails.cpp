@@ -1,0 +1,389 @@
+#include "media/thumbnails.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <openssl/evp.h>
+#include <vips/vips8>
+
+#include "intake/web_image_cache_dir.h"
+#include "media/file_names.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace quillory::media {
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+// Names the rendering (checkerboard composite, second version); other renderings are never read.
+constexpr std::string_view kRenderingSuffix = ".alpha-v2.jpg";
+constexpr int kJpegQuality = 75;
+// libvips refuses reduce factors of 1000 and more; a box shrink takes the rest first.
+constexpr double kMaxReduceFactor = 500.0;
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quillory") != 0) vips_error_clear();
+    // Files are replaced on disk under the same name; cached loads would give stale pixels.
+    vips_cache_set_max(0);
+  });
+}
+
+std::string vips_error_text(const vips::VError& e) {
+  std::string text(trim(e.what()));
+  vips_error_clear();
+  return text.empty() ? std::string("image processing failed") : text;
+}
+
+// --- source fingerprint -------------------------------------------------------------------
+
+struct Fingerprint {
+  std::string path;  // canonical path of the source, as text
+  fs::path resolved;
+  std::string fingerprint;
+  uint64_t size = 0;
+  uint64_t modified_at = 0;
+};
+
+uint64_t modified_millis(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+}
+
+void put_le64(std::array<unsigned char, 8>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// One read(2) call, retried only on EINTR: the key hashes exactly what a single read returns.
+ssize_t read_once(int fd, unsigned char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Size, modification time and the first and last 64 KiB: a cheap key that changes with the file.
+Result<Fingerprint> fast_file_fingerprint(std::string_view text) {
+  constexpr size_t kSample = 65536;
+  std::string given = local_path_from_url(text).value_or(std::string(text));
+  struct stat st {};
+  if (given.empty() || ::stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a local file");
+
+  std::error_code ec;
+  fs::path resolved = fs::canonical(given, ec);
+  if (ec) resolved = given;
+  if (::stat(resolved.c_str(), &st) != 0) return fail(os_error_text(errno));
+
+  Fingerprint fp;
+  fp.resolved = resolved;
+  fp.path = sanitize_utf8(resolved.string());
+  fp.size = static_cast<uint64_t>(st.st_size);
+  fp.modified_at = modified_millis(st);
+
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  constexpr std::string_view kLabel = "quillory-fast-fingerprint-v1";
+  EVP_DigestUpdate(ctx.get(), kLabel.data(), kLabel.size());
+  std::array<unsigned char, 8> le{};
+  put_le64(le, fp.size);
+  EVP_DigestUpdate(ctx.get(), le.data(), le.size());
+  put_le64(le, fp.modified_at);
+  EVP_DigestUpdate(ctx.get(), le.data(), le.size());
+
+  std::vector<unsigned char> buf(kSample);
+  auto sample = [&](off_t offset) -> Status {
+    if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) return fail(os_error_text(errno));
+    ssize_t n = read_once(fd, buf.data(), buf.size());
+    if (n < 0) return fail(os_error_text(errno));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    return {};
+  };
+  Status head = sample(0);
+  Status tail = head && fp.size > 2 * kSample ? sample(static_cast<off_t>(fp.size - kSample)) : head;
+  ::close(fd);
+  if (!tail) return fail(std::move(tail).error());
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  fp.fingerprint = hex_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+  return fp;
+}
+
+// --- decoding -----------------------------------------------------------------------------
+
+enum class Loader { Jpeg, Png, Gif, Webp, Tiff, Ppm, Rad, Exr, Magick };
+
+struct Format {
+  Loader loader;
+  const char* name;
+};
+
+// The decoder follows the file's extension, never its content.
+std::optional<Format> format_for_extension(const std::string& ext) {
+  if (ext == "jpg" || ext == "jpeg") return Format{Loader::Jpeg, "JPEG"};
+  if (ext == "png") return Format{Loader::Png, "PNG"};
+  if (ext == "gif") return Format{Loader::Gif, "GIF"};
+  if (ext == "webp") return Format{Loader::Webp, "WebP"};
+  if (ext == "tif" || ext == "tiff") return Format{Loader::Tiff, "TIFF"};
+  if (ext == "pbm" || ext == "pgm" || ext == "ppm" || ext == "pnm") return Format{Loader::Ppm, "PNM"};
+  if (ext == "hdr") return Format{Loader::Rad, "HDR"};
+  if (ext == "exr") return Format{Loader::Exr, "OpenEXR"};
+  if (ext == "bmp") return Format{Loader::Magick, "BMP"};
+  if (ext == "ico") return Format{Loader::Magick, "ICO"};
+  if (ext == "tga") return Format{Loader::Magick, "TGA"};
+  if (ext == "dds") return Format{Loader::Magick, "DDS"};
+  return std::nullopt;
+}
+
+std::string extension_of(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return to_lower_ascii(ext);
+}
+
+VImage load(Loader loader, const char* file, int jpeg_shrink = 1) {
+  auto opts = [] {
+    return VImage::option()
+        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  };
+  switch (loader) {
+    case Loader::Jpeg: {
+      auto* o = opts();
+      if (jpeg_shrink > 1) o->set("shrink", jpeg_shrink);
+      return VImage::jpegload(file, o);
+    }
+    case Loader::Png: return VImage::pngload(file, opts());
+    case Loader::Gif: return VImage::gifload(file, opts());
+    case Loader::Webp: return VImage::webpload(file, opts());
+    case Loader::Tiff: return VImage::tiffload(file, opts());
+    case Loader::Ppm: return VImage::ppmload(file, opts());
+    case Loader::Rad: return VImage::radload(file, opts());
+    case Loader::Exr: return VImage::openexrload(file, opts());
+    case Loader::Magick: return VImage::magickload(file, opts());
+  }
+  throw vips::VError("unknown image loader");
+}
+
+// ImageMagick decodes whatever it recognises, so a file it would read as another known format is
+// refused here to keep the extension authoritative.
+Status check_magick_content(const char* file, const Format& format) {
+  const char* found = vips_foreign_find_load(file);
+  if (!found) {
+    vips_error_clear();  // formats without a signature (TGA) are left to the decoder
+    return {};
+  }
+  if (std::string_view(found).starts_with("VipsForeignLoadMagick")) return {};
+  return fail(fmt::format("Format error decoding {}: the file holds another image format", format.name));
+}
+
+// JPEG can decode at 1/2, 1/4 or 1/8 size; keep at least a factor of two for the triangle filter.
+int jpeg_shrink_for(uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h) {
+  double factor = std::min(double(width) / out_w, double(height) / out_h);
+  if (factor >= 16) return 8;
+  if (factor >= 8) return 4;
+  if (factor >= 4) return 2;
+  return 1;
+}
+
+VImage reduce_axis(VImage img, bool horizontal, int target) {
+  int current = horizontal ? img.width() : img.height();
+  if (current == target) return img;
+  double factor = double(current) / target;
+  if (factor > kMaxReduceFactor) {
+    int box = static_cast<int>(std::ceil(factor / kMaxReduceFactor));
+    img = horizontal ? img.shrinkh(box) : img.shrinkv(box);
+    current = horizontal ? img.width() : img.height();
+    if (current == target) return img;
+    factor = double(current) / target;
+  }
+  auto opts = VImage::option()->set("kernel", VIPS_KERNEL_LINEAR);
+  return horizontal ? img.reduceh(factor, opts) : img.reducev(factor, opts);
+}
+
+// 8-bit sRGB, three bands or four with alpha, from whatever the decoder gave.
+VImage to_srgb8(VImage img) {
+  VipsInterpretation interp = vips_image_guess_interpretation(img.get_image());
+  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR) {
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB, VImage::option()->set("source_space", interp));
+  }
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  if (img.bands() > 4) img = img.extract_band(0, VImage::option()->set("n", 4));
+  return img;
+}
+
+std::string encode_jpeg(const VImage& rgb) {
+  void* buf = nullptr;
+  size_t len = 0;
+  rgb.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", kJpegQuality)->set("strip", true));
+  std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return bytes;
+}
+
+struct Rendered {
+  std::string jpeg;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+Result<Rendered> render_thumbnail(const fs::path& source, uint32_t bucket) {
+  auto format = format_for_extension(extension_of(source));
+  if (!format) {
+    std::string ext = extension_of(source);
+    if (ext.empty()) return fail("The image format could not be determined");
+    return fail(fmt::format("The file extension .{} was not recognized as an image format", ext));
+  }
+  const char* file = source.c_str();
+  if (format->loader == Loader::Magick) QY_CHECK(check_magick_content(file, *format));
+
+  try {
+    VImage img = load(format->loader, file);
+    uint32_t width = static_cast<uint32_t>(img.width());
+    uint32_t height = static_cast<uint32_t>(img.height());
+    auto [out_w, out_h] = thumbnail_size(width, height, bucket);
+    if (out_w != width || out_h != height) {
+      if (format->loader == Loader::Jpeg) {
+        int shrink = jpeg_shrink_for(width, height, out_w, out_h);
+        if (shrink > 1) img = load(Loader::Jpeg, file, shrink);
+      }
+      img = reduce_axis(img, false, static_cast<int>(out_h));
+      img = reduce_axis(img, true, static_cast<int>(out_w));
+    }
+    img = to_srgb8(img);
+
+    Rendered out;
+    out.width = static_cast<uint32_t>(img.width());
+    out.height = static_cast<uint32_t>(img.height());
+    if (img.bands() == 4) {
+      size_t len = 0;
+      std::unique_ptr<uint8_t, decltype(&g_free)> rgba(static_cast<uint8_t*>(img.write_to_memory(&len)), g_free);
+      std::vector<uint8_t> rgb(size_t(out.width) * out.height * 3);
+      composite_on_checkerboard(rgba.get(), out.width, out.height, rgb.data());
+      VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(out.width),
+                                            static_cast<int>(out.height), 3, VIPS_FORMAT_UCHAR)
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      out.jpeg = encode_jpeg(flat);
+    } else {
+      out.jpeg = encode_jpeg(img);
+    }
+    return out;
+  } catch (const vips::VError& e) {
+    return fail(vips_error_text(e));
+  }
+}
+
+// Width and height from the JPEG header, or nullopt when it cannot be read.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_dimensions(const fs::path& path) {
+  try {
+    VImage header = VImage::jpegload(path.c_str());
+    return std::pair{static_cast<uint32_t>(header.width()), static_cast<uint32_t>(header.height())};
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json thumbnail_result_json(const ThumbnailFileResult& r) {
+  Json out = Json::object();
+  out["path"] = r.path;
+  out["size"] = r.size;
+  out["width"] = r.width;
+  out["height"] = r.height;
+  out["fingerprint"] = r.fingerprint;
+  out["fileSize"] = r.file_size;
+  out["modifiedAt"] = r.modified_at;
+  out["cacheHit"] = r.cache_hit;
+  return out;
+}
+
+uint32_t thumbnail_bucket(std::optional<uint32_t> requested) {
+  uint32_t s = requested.value_or(512);
+  if (s <= 256) return 256;
+  if (s <= 512) return 512;
+  if (s <= 1024) return 1024;
+  return 2048;
+}
+
+std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height, uint32_t bucket) {
+  float w = static_cast<float>(std::max(width, 1u));
+  float h = static_cast<float>(std::max(height, 1u));
+  float s = std::min(static_cast<float>(bucket) / std::max(w, h), 1.0f);
+  auto scaled = [](float v) { return std::max(static_cast<uint32_t>(std::round(v)), 1u); };
+  uint32_t tw = scaled(s * w);
+  uint32_t th = scaled(s * h);
+  if (tw == width && th == height) return {width, height};
+  double r = std::min(double(tw) / width, double(th) / height);
+  auto fit = [r](uint32_t v) { return std::max(static_cast<uint32_t>(std::round(v * r)), 1u); };
+  return {fit(width), fit(height)};
+}
+
+void composite_on_checkerboard(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* rgb) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = rgba + size_t(y) * width * 4;
+    uint8_t* dst = rgb + size_t(y) * width * 3;
+    for (uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+      uint32_t a = src[3];
+      uint32_t bg = ((x >> 4) + (y >> 4)) % 2 == 0 ? 230 : 207;
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * a + bg * (255 - a) + 127) / 255);
+    }
+  }
+}
+
+Result<ThumbnailFileResult> ensure_image_thumbnail_file(const fs::path& data_dir, std::string_view path,
+                                                        std::optional<uint32_t> size) {
+  ensure_vips();
+  uint32_t bucket = thumbnail_bucket(size);
+  QY_TRY(fp, fast_file_fingerprint(path));
+
+  fs::path folder = intake::resolve_web_image_cache_dir(data_dir) / "thumbs" / std::to_string(bucket);
+  QY_CHECK(create_dirs(folder));
+  fs::path thumb = folder / (fp.fingerprint + std::string(kRenderingSuffix));
+
+  ThumbnailFileResult result;
+  result.path = sanitize_utf8(thumb.string());
+  result.size = bucket;
+  result.fingerprint = fp.fingerprint;
+  result.file_size = fp.size;
+  result.modified_at = fp.modified_at;
+
+  struct stat st {};
+  if (::stat(thumb.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto dims = jpeg_dimensions(thumb);
+    if (dims && dims->first > 0 && dims->second > 0) {
+      result.width = dims->first;
+      result.height = dims->second;
+      result.cache_hit = true;
+      return result;
+    }
+    ::unlink(thumb.c_str());  // unreadable: made again below
+  }
+
+  QY_TRY(rendered, render_thumbnail(fp.resolved, bucket));
+  // A temporary sibling renamed over the name: readers never see a partial thumbnail.
+  QY_CHECK(write_file_atomic(thumb, rendered.jpeg));
+  result.width = rendered.width;
+  result.height = rendered.height;
+  return result;
+}
+
+}  // namespace quillory::media

@@ -1,0 +1,349 @@
+#include "repositories/library_database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "repositories/library_schema.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "support/time.h"
+
+namespace quillory {
+namespace fs = std::filesystem;
+
+// ---- Statement cache -------------------------------------------------------------------
+
+class StatementCache {
+ public:
+  explicit StatementCache(SQLite::Database& db) : db_(&db) {}
+
+  std::unique_ptr<SQLite::Statement> take(const std::string& sql) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == sql) {
+        auto stmt = std::move(it->second);
+        entries_.erase(it);
+        return stmt;
+      }
+    }
+    return std::make_unique<SQLite::Statement>(*db_, sql);
+  }
+
+  void give_back(std::string sql, std::unique_ptr<SQLite::Statement> stmt) noexcept {
+    stmt->tryReset();
+    try {
+      stmt->clearBindings();
+      entries_.emplace_front(std::move(sql), std::move(stmt));
+      while (entries_.size() > LibraryConnection::kStatementCacheCapacity) entries_.pop_back();
+    } catch (...) {
+      // Out of memory: the statement is simply finalised.
+    }
+  }
+
+ private:
+  SQLite::Database* db_;
+  std::list<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> entries_;  // newest first
+};
+
+CachedStatement::CachedStatement(std::string sql, std::unique_ptr<SQLite::Statement> statement,
+                                 StatementCache* cache)
+    : sql_(std::move(sql)), statement_(std::move(statement)), cache_(cache) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : sql_(std::move(other.sql_)),
+      statement_(std::move(other.statement_)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    if (cache_ && statement_) cache_->give_back(std::move(sql_), std::move(statement_));
+    sql_ = std::move(other.sql_);
+    statement_ = std::move(other.statement_);
+    cache_ = std::exchange(other.cache_, nullptr);
+  }
+  return *this;
+}
+
+CachedStatement::~CachedStatement() {
+  if (cache_ && statement_) cache_->give_back(std::move(sql_), std::move(statement_));
+}
+
+// ---- Connection ----------------------------------------------------------------------------
+
+LibraryConnection::LibraryConnection(LibraryConnection&& other) noexcept = default;
+
+LibraryConnection& LibraryConnection::operator=(LibraryConnection&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    db_.reset();
+    cache_ = std::move(other.cache_);
+    db_ = std::move(other.db_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+LibraryConnection::~LibraryConnection() {
+  // Cached statements are finalised before the connection closes.
+  cache_.reset();
+  db_.reset();
+}
+
+LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path) {
+  LibraryConnection conn;
+  conn.cache_ = std::make_unique<StatementCache>(*db);
+  conn.db_ = std::move(db);
+  conn.path_ = std::move(path);
+  return conn;
+}
+
+CachedStatement LibraryConnection::cached(const std::string& sql) {
+  auto stmt = cache_->take(sql);
+  return CachedStatement(sql, std::move(stmt), cache_.get());
+}
+
+void LibraryConnection::exec(const std::string& sql) { db_->exec(sql); }
+
+int64_t LibraryConnection::changes() const { return sqlite3_changes64(db_->getHandle()); }
+
+fs::path library_database_path(const fs::path& data_dir) {
+  return data_dir / kLibraryDatabaseFileName;
+}
+
+// ---- Safety backup -------------------------------------------------------------------------
+
+namespace {
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+std::string error_code_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// Copies a live database with SQLite's online backup, so the copy is one consistent state
+// (the write-ahead log included) even while other connections write.
+Status backup_database_online(const fs::path& source, const fs::path& target) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto close_both = [&] {
+    if (src) sqlite3_close_v2(src);
+    if (dst) sqlite3_close_v2(dst);
+  };
+  int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
+    close_both();
+    return fail(message);
+  }
+  sqlite3_busy_timeout(src, kLibraryBusyTimeoutMs);
+  rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc);
+    close_both();
+    return fail(message);
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+  if (!backup) {
+    std::string message = sqlite3_errmsg(dst);
+    close_both();
+    return fail(message);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    bool waiting = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK;
+    if (!waiting || std::chrono::steady_clock::now() > deadline) break;
+    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int step_rc = rc;
+  rc = sqlite3_backup_finish(backup);
+  if (step_rc != SQLITE_DONE || rc != SQLITE_OK) {
+    std::string message = rc != SQLITE_OK ? sqlite3_errmsg(dst) : sqlite3_errstr(step_rc);
+    close_both();
+    return fail(message);
+  }
+  close_both();
+  return {};
+}
+
+Status copy_plain_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return {};  // a missing file is skipped
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(error_code_text(ec));
+  return {};
+}
+
+// Serialises the backup inside this process and, through a lock on the backup folder, with
+// other processes, so only the first opener takes it.
+class BackupFolderLock {
+ public:
+  explicit BackupFolderLock(const fs::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~BackupFolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  BackupFolderLock(const BackupFolderLock&) = delete;
+  BackupFolderLock& operator=(const BackupFolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::mutex& backup_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Status take_safety_backup_once(const fs::path& data_dir, const fs::path& db_path) {
+  fs::path marker = data_dir / kSafetyBackupMarkerFileName;
+  if (file_exists(marker)) return {};
+
+  std::lock_guard guard(backup_mutex());
+  if (file_exists(marker)) return {};
+
+  fs::path root = data_dir / kSafetyBackupFolderName;
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(error_code_text(ec));
+  BackupFolderLock folder_lock(root);
+  if (file_exists(marker)) return {};  // another process took it while we waited
+
+  fs::path folder = root / fmt::format("before_v2_{}", now_ms());
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error_code_text(ec));
+
+  if (file_exists(db_path)) {
+    QY_CHECK(backup_database_online(db_path, folder / kLibraryDatabaseFileName));
+  }
+  for (const char* name : {"mobrel_canvas.json", "mobrel_items.json", "mobrel_folders.json"}) {
+    QY_CHECK(copy_plain_file(data_dir / name, folder / name));
+  }
+  return write_file_atomic(marker, sanitize_utf8(folder.string()));
+}
+
+// ---- Files brought up to date in this process ------------------------------------------------
+
+struct OpenedFile {
+  std::mutex init;  // one schema run at a time per file in this process
+  bool ready = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::mutex& opened_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, std::unique_ptr<OpenedFile>>& opened_files() {
+  static std::map<std::string, std::unique_ptr<OpenedFile>> files;
+  return files;
+}
+
+OpenedFile& opened_entry(const std::string& key) {
+  std::lock_guard lock(opened_mutex());
+  auto& slot = opened_files()[key];
+  if (!slot) slot = std::make_unique<OpenedFile>();
+  return *slot;
+}
+
+bool is_ready(OpenedFile& entry, const struct stat& st) {
+  std::lock_guard lock(opened_mutex());
+  return entry.ready && entry.device == st.st_dev && entry.inode == st.st_ino;
+}
+
+void mark_ready(OpenedFile& entry, const struct stat& st) {
+  std::lock_guard lock(opened_mutex());
+  entry.ready = true;
+  entry.device = st.st_dev;
+  entry.inode = st.st_ino;
+}
+
+Result<int64_t> read_user_version(LibraryConnection& conn) {
+  return sqlite_try([&] {
+    auto stmt = conn.cached("PRAGMA user_version");
+    return stmt->executeStep() ? stmt->getColumn(0).getInt64() : int64_t{0};
+  });
+}
+
+}  // namespace
+
+void forget_opened_library_databases() {
+  std::lock_guard lock(opened_mutex());
+  for (auto& [key, entry] : opened_files()) entry->ready = false;
+}
+
+Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
+  fs::path db_path = library_database_path(data_dir);
+  const std::string& native = db_path.native();
+  if (native.find('\0') != std::string::npos) {
+    return fail("file name contained an unexpected NUL byte");
+  }
+
+  std::error_code ec;
+  if (fs::path parent = db_path.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(error_code_text(ec));
+  }
+
+  QY_CHECK(take_safety_backup_once(data_dir, db_path));
+
+  auto opened = sqlite_try([&] {
+    auto db = std::make_unique<SQLite::Database>(
+        native, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
+                    SQLite::OPEN_NOMUTEX);
+    sqlite3_extended_result_codes(db->getHandle(), 1);
+    db->setBusyTimeout(kLibraryBusyTimeoutMs);
+    return LibraryConnection::adopt(std::move(db), db_path);
+  });
+  if (!opened) return fail(std::move(opened).error());
+  LibraryConnection conn = std::move(*opened);
+
+  QY_CHECK(sqlite_try([&] {
+    conn.exec("PRAGMA foreign_keys = 'ON'");
+    conn.exec("PRAGMA journal_mode = 'WAL'");
+    conn.exec("PRAGMA synchronous = 'NORMAL'");
+  }));
+
+  struct stat st {};
+  bool known_file = ::stat(native.c_str(), &st) == 0;
+  if (!known_file) {
+    QY_CHECK(create_library_schema(conn));
+    return conn;
+  }
+
+  OpenedFile& entry = opened_entry(native);
+  if (is_ready(entry, st)) {
+    // A file recreated under a reused inode reads as a fresh database: run the routine then.
+    auto version = read_user_version(conn);
+    if (version && *version == kLibrarySchemaVersion) return conn;
+  }
+
+  std::lock_guard init(entry.init);
+  if (is_ready(entry, st)) {
+    auto version = read_user_version(conn);
+    if (version && *version == kLibrarySchemaVersion) return conn;
+  }
+  QY_CHECK(create_library_schema(conn));
+  mark_ready(entry, st);
+  return conn;
+}
+
+}  // namespace quillory

@@ -1,0 +1,159 @@
+#include "shell/asset_protocol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace quillory::shell {
+
+Result<std::string> asset_path_from_uri(std::string_view uri) {
+  std::string prefix = std::string(kAssetOrigin) + "/";
+  if (!starts_with_ci(uri, prefix)) return fail(fmt::format("not an asset address: {}", uri));
+  std::string_view raw = uri.substr(prefix.size() - 1);  // keeps the leading '/'
+  size_t end = raw.find_first_of("?#");
+  if (end != std::string_view::npos) raw = raw.substr(0, end);
+  std::string path = percent_decode(raw);
+  // "/%2Fhome/x" names "/home/x": the encoded slash follows the address's own.
+  if (starts_with_ci(raw, "/%2f") && path.starts_with("//")) path.erase(0, 1);
+  if (path.find('\0') != std::string::npos || path.size() < 2)
+    return fail(fmt::format("not an asset address: {}", uri));
+  return path;
+}
+
+namespace {
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+AssetResponse error_response(int status, std::string reason, std::string text) {
+  AssetResponse r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(text);
+  r.content_length = r.body.size();
+  return r;
+}
+
+}  // namespace
+
+RangeRequest parse_range_header(std::string_view header, uint64_t size, uint64_t max_length) {
+  RangeRequest none;
+  std::string_view h = trim(header);
+  if (!starts_with_ci(h, "bytes=")) return none;
+  std::string_view spec = trim(h.substr(6));
+  if (spec.find(',') != std::string_view::npos) return none;  // one range only; else whole file
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return none;
+  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  RangeRequest out;
+  if (first.empty()) {  // suffix: the last N bytes
+    auto n = parse_u64(last);
+    if (!n) return none;
+    if (*n == 0 || size == 0) return {RangeKind::Unsatisfiable, {}};
+    uint64_t len = std::min(*n, size);
+    out.range = {size - len, len};
+  } else {
+    auto start = parse_u64(first);
+    if (!start) return none;
+    std::optional<uint64_t> end;
+    if (!last.empty()) {
+      end = parse_u64(last);
+      if (!end || *end < *start) return none;
+    }
+    if (*start >= size) return {RangeKind::Unsatisfiable, {}};
+    uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+    out.range = {*start, stop - *start + 1};
+  }
+  out.kind = RangeKind::Satisfiable;
+  if (out.range.length > max_length) out.range.length = max_length;
+  return out;
+}
+
+AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_range_bytes) {
+  if (!request.from_app_page)
+    return error_response(403, "Forbidden", "the asset protocol answers only the application's pages");
+  bool head = request.method == "HEAD";
+  if (!head && request.method != "GET")
+    return error_response(405, "Method Not Allowed", fmt::format("method {} not allowed", request.method));
+  auto path = asset_path_from_uri(request.uri);
+  if (!path) return error_response(400, "Bad Request", path.error());
+
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    int status = err == ENOENT || err == ENOTDIR ? 404 : 403;
+    return error_response(status, status == 404 ? "Not Found" : "Forbidden", os_error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return error_response(404, "Not Found", fmt::format("not a file: {}", *path));
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  char head_bytes[512];
+  ssize_t got = ::pread(fd, head_bytes, sizeof head_bytes, 0);
+  std::string_view sniff(head_bytes, got > 0 ? static_cast<size_t>(got) : 0);
+
+  AssetResponse r;
+  r.content_type = content_type_for(*path, sniff);
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+
+  RangeRequest range = request.range ? parse_range_header(*request.range, size, max_range_bytes)
+                                     : RangeRequest{};
+  if (range.kind == RangeKind::Unsatisfiable) {
+    ::close(fd);
+    AssetResponse e = error_response(416, "Range Not Satisfiable", "range not satisfiable");
+    e.headers = r.headers;
+    e.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return e;
+  }
+  if (range.kind == RangeKind::Satisfiable) {
+    r.status = 206;
+    r.reason = "Partial Content";
+    r.content_length = range.range.length;
+    r.headers.emplace_back("Content-Range",
+                           fmt::format("bytes {}-{}/{}", range.range.start,
+                                       range.range.start + range.range.length - 1, size));
+    if (!head) {
+      r.body.resize(range.range.length);
+      uint64_t done = 0;
+      while (done < range.range.length) {
+        ssize_t n = ::pread(fd, r.body.data() + done, range.range.length - done,
+                            static_cast<off_t>(range.range.start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+      }
+      if (done != range.range.length) {
+        ::close(fd);
+        return error_response(500, "Internal Server Error", "the file changed while it was read");
+      }
+    }
+  } else {
+    r.content_length = size;
+    if (!head) r.stream_file = *path;
+  }
+  ::close(fd);
+  r.headers.emplace_back("Content-Length", std::to_string(r.content_length));
+  return r;
+}
+
+}  // namespace quillory::shell

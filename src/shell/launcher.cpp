@@ -1,0 +1,79 @@
+#include "shell/launcher.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/files.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace quillory::shell {
+
+Result<std::filesystem::path> find_program(std::string_view program) {
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& dir : split(path, ':')) {
+    if (dir.empty() || dir.front() != '/') continue;  // only absolute folders
+    std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return fail(fmt::format("{} was not found on PATH", program));
+}
+
+Result<std::vector<std::string>> opener_arguments(const std::filesystem::path& xdg_open,
+                                                  std::string_view target) {
+  if (target.empty() || target.front() == '-')
+    return fail(fmt::format("refusing to open {}", target));
+  return std::vector<std::string>{xdg_open.string(), std::string(target)};
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("nothing to start");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Status launch_default(std::string_view target) {
+  auto xdg = find_program("xdg-open");
+  if (!xdg) return fail(xdg.error());
+  std::string t(target);
+  // Local paths go as absolute paths, so they can never read as options.
+  if (t.find("://") == std::string::npos && t.find(':') == std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(t, ec);
+    if (ec) return fail(ec.message());
+    t = abs.string();
+  }
+  auto argv = opener_arguments(*xdg, t);
+  if (!argv) return fail(argv.error());
+  return spawn_detached(*argv);
+}
+
+Status reveal_in_folder(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::string(path), ec);
+  if (ec) return fail(ec.message());
+  if (!std::filesystem::exists(abs, ec)) return fail(fmt::format("path not found: {}", path));
+  auto folder = std::filesystem::is_directory(abs, ec) ? abs : abs.parent_path();
+  return launch_default(folder.string());
+}
+
+}  // namespace quillory::shell

@@ -1,0 +1,66 @@
+#pragma once
+// Small helpers for tests that look into library.db files directly.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "repositories/library_database.h"
+
+namespace quillory::testing {
+
+// open_library_database that fails the test on error.
+inline LibraryConnection open_library_or_die(const std::filesystem::path& data_dir) {
+  auto conn = open_library_database(data_dir);
+  if (!conn) {
+    ADD_FAILURE() << "open_library_database: " << conn.error();
+    std::abort();
+  }
+  return std::move(*conn);
+}
+
+// A plain connection with none of the library's settings, for building and inspecting fixtures.
+inline SQLite::Database raw_database(const std::filesystem::path& file) {
+  return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+}
+
+inline int64_t query_i64(SQLite::Database& db, const std::string& sql) {
+  SQLite::Statement stmt(db, sql);
+  if (!stmt.executeStep()) throw std::runtime_error("no row: " + sql);
+  return stmt.getColumn(0).getInt64();
+}
+
+inline int64_t query_i64(LibraryConnection& conn, const std::string& sql) {
+  return query_i64(conn.db(), sql);
+}
+
+// Every row's columns joined with "|" (NULL as "NULL").
+inline std::vector<std::string> query_rows(SQLite::Database& db, const std::string& sql) {
+  SQLite::Statement stmt(db, sql);
+  std::vector<std::string> rows;
+  while (stmt.executeStep()) {
+    std::string row;
+    for (int i = 0; i < stmt.getColumnCount(); ++i) {
+      if (i) row += "|";
+      auto col = stmt.getColumn(i);
+      row += col.isNull() ? std::string("NULL") : col.getString();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+inline std::vector<std::string> query_rows(LibraryConnection& conn, const std::string& sql) {
+  return query_rows(conn.db(), sql);
+}
+
+inline std::string query_text(LibraryConnection& conn, const std::string& sql) {
+  auto rows = query_rows(conn, sql);
+  if (rows.size() != 1) throw std::runtime_error("expected one row: " + sql);
+  return rows[0];
+}
+
+}  // namespace quillory::testing

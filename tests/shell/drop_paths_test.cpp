@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "shell/drop_paths.h"
+
+namespace quillory::shell {
+namespace {
+
+TEST(FilePathsFromUriList, Table) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* list;
+    std::optional<Paths> paths;
+  };
+  const Case cases[] = {
+      {"file:///home/u/a%20b.png\r\n", Paths{"/home/u/a b.png"}},
+      {"file:///a.png\r\nfile:///b/%E5%9B%BE.jpg\r\n", Paths{"/a.png", "/b/图.jpg"}},
+      {"# comment\r\nfile://localhost/x.mp4", Paths{"/x.mp4"}},
+      {"file:/short/form.png", Paths{"/short/form.png"}},
+      {"https://example.org/a.png\r\n", std::nullopt},      // a browser link drag
+      {"file:///a.png\r\nhttps://x/b.png", std::nullopt},    // mixed: left to the page
+      {"file://otherhost/share/a.png", std::nullopt},
+      {"file:///a%00b", std::nullopt},
+      {"", std::nullopt},
+      {"# only a comment\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_paths_from_uri_list(c.list), c.paths) << c.list;
+}
+
+}  // namespace
+}  // namespace quillory::shell

@@ -1,0 +1,25 @@
+// Where the areas of the main window mount. The library view (web/library) fills the sidebar and
+// the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
+// (web/shell settings) the header tools and the panel slot. Until they are built, the slots are empty.
+import type { ReactNode } from 'react';
+
+export interface MobrelSlots {
+  /** The folder rail, rendered as the shell's first column (`data-mobrel-sidebar`). */
+  sidebar: ReactNode;
+  /** Buttons in the header between the title and the pin (search, settings toggle ...). */
+  headerTools: ReactNode;
+  /** The settings panel that drops over the content. */
+  settingsPanel: ReactNode;
+  /** The library view, or the canvas workbench in canvas mode. */
+  content: ReactNode;
+  /** Dialogs and overlays above the shell. */
+  overlays: ReactNode;
+}
+
+export const defaultSlots: MobrelSlots = {
+  sidebar: null,
+  headerTools: null,
+  settingsPanel: null,
+  content: null,
+  overlays: null,
+};
