@@ -1,5 +1,6 @@
 #include "commands/legacy_storage_commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "repositories/asset_repository.h"
 #include "repositories/json_asset_repository.h"
@@ -41,14 +40,21 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int64_t now_millis() { return std::max<int64_t>(now_ms(), 0); }
+int64_t now_millis() {
+  return std::max<int64_t>(now_ms(), 0);
+}
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) {
+  ::unlink(path.c_str());
+}
 
 // The marker's modification time is what the loads compare, so it is written after the file it
 // confirms.
 void write_marker(const fs::path& marker) {
-  if (auto st = write_file_atomic(marker, fmt::format("{}", now_millis())); !st)
+  int64_t t = now_millis();
+  fs::path temp = marker;
+  temp += fmt::format(".tmp.{}", t);
+  if (auto st = replace_file_atomic(marker, temp, fmt::format("{}", t)); !st)
     log_info(kLogTag, "could not write {}: {}", marker.filename().string(), st.error());
 }
 
@@ -101,8 +107,7 @@ CommandReply save_items(CommandCall& call) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  fs::path temp = target.parent_path() / fmt::format(".{}.{}.{}.tmp", name,
-                                                     static_cast<uint32_t>(::getpid()),
+  fs::path temp = target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, static_cast<uint32_t>(::getpid()),
                                                      static_cast<uint64_t>(std::max<int64_t>(nanos, 0)));
   if (auto st = replace_file_atomic(target, temp, bytes); !st) {
     remove_quietly(temp);

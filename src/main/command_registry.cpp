@@ -2,6 +2,7 @@
 
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
+#include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
 #include "media/media_commands.h"
 
@@ -15,6 +16,7 @@ CommandTable build_table() {
   register_settings_commands(table);
   register_legacy_storage_commands(table);
   register_library_commands(table);
+  register_migration_commands(table);
   register_media_thumbnail_commands(table);
   return table;
 }

@@ -1,13 +1,13 @@
 #include "repositories/json_asset_repository.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "repositories/legacy_files.h"
 #include "repositories/record_ids.h"
@@ -101,8 +101,7 @@ bool passes_status(const Json& item, std::string_view status) {
 
 bool matches_keyword(const Json& item, std::string_view lowered_keyword) {
   for (std::string_view key : {"name", "content", "remark", "sourceUrl", "originalUrl"}) {
-    if (lower_unicode(text_or_empty(item, key)).find(lowered_keyword) != std::string::npos)
-      return true;
+    if (lower_unicode(text_or_empty(item, key)).find(lowered_keyword) != std::string::npos) return true;
   }
   return false;
 }
@@ -121,7 +120,9 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-void resort_keys(Json& value) { value = sorted(SortedJson(value)); }
+void resort_keys(Json& value) {
+  value = sorted(SortedJson(value));
+}
 
 }  // namespace
 
@@ -156,10 +157,8 @@ void filter_json_assets(JsonList& items, const AssetListOptions& options) {
         return false;
       }
     }
-    if (file_type && text_member(item, "type") != std::optional<std::string_view>(*file_type))
-      return false;
-    if (options.rating && integer_member(item, "rating").value_or(0) != *options.rating)
-      return false;
+    if (file_type && text_member(item, "type") != std::optional<std::string_view>(*file_type)) return false;
+    if (options.rating && integer_member(item, "rating").value_or(0) != *options.rating) return false;
     if (options.quick_access) {
       const Json* quick = json::find(item, "isQuickAccess");
       bool is_quick = quick && quick->is_boolean() && quick->get<bool>();
@@ -247,8 +246,8 @@ Result<Json> JsonAssetRepository::debug_list_canvas_nodes(const DebugCanvasNodes
   size_t count = 0;
   if (const Json* items = json::find(state, "items"); items && items->is_array()) {
     count = items->size();
-    int64_t shown = options.limit ? std::clamp<int64_t>(*options.limit, 1, kMaxCanvasNodes)
-                                  : kDefaultCanvasNodes;
+    int64_t shown =
+        options.limit ? std::clamp<int64_t>(*options.limit, 1, kMaxCanvasNodes) : kDefaultCanvasNodes;
     for (size_t i = 0; i < count && i < static_cast<size_t>(shown); ++i) nodes.push_back((*items)[i]);
   }
   Json out = Json::object();
@@ -341,7 +340,8 @@ Result<JsonList> JsonAssetRepository::move_folders(const MoveFoldersOptions& opt
   std::optional<int64_t> highest;
   for (const auto& folder : folders) {
     if (!is_sibling_folder_json(folder, library, moving, target)) continue;
-    if (auto order = integer_member(folder, "sortOrder")) highest = std::max(highest.value_or(*order), *order);
+    if (auto order = integer_member(folder, "sortOrder"))
+      highest = std::max(highest.value_or(*order), *order);
   }
   int64_t next = highest ? saturating_add(*highest, 1) : 0;
   int64_t base = options.sort_order.value_or(options.insert_position.value_or(next));
@@ -354,8 +354,10 @@ Result<JsonList> JsonAssetRepository::move_folders(const MoveFoldersOptions& opt
     folder["libraryId"] = library;
     folder["sortOrder"] = saturating_add(base, static_cast<int64_t>(i));
     folder["updatedAt"] = t;
-    if (target) folder["parentId"] = *target;
-    else folder.erase("parentId");
+    if (target)
+      folder["parentId"] = *target;
+    else
+      folder.erase("parentId");
     resort_keys(folder);
   }
 
@@ -435,8 +437,10 @@ Result<Json> JsonAssetRepository::get_glimra_analysis_counts(const std::optional
     if (json_asset_is_analyzed(item)) {
       ++analyzed;
     } else if (has_analysis_failure(item)) {
-      if (analysis_attempts(item) >= kSkipAfterAttempts) ++skipped;
-      else ++waiting;
+      if (analysis_attempts(item) >= kSkipAfterAttempts)
+        ++skipped;
+      else
+        ++waiting;
     }
   }
   Json out = Json::object();

@@ -17,14 +17,12 @@ class JsonAssetRepository final : public AssetRepository {
   Result<std::optional<Json>> get_asset_by_id(const std::string& id) override;
   Result<int64_t> count_assets(const AssetListOptions& options) override;
   Result<int64_t> upsert_assets(const JsonList& assets) override;
-  Result<std::optional<Json>> update_asset(const std::string& id,
-                                           const AssetUpdatePatch& patch) override;
+  Result<std::optional<Json>> update_asset(const std::string& id, const AssetUpdatePatch& patch) override;
   Result<JsonList> update_assets_batch(const std::vector<AssetBatchUpdate>& updates) override;
   Result<bool> delete_asset(const std::string& id) override;
   Result<int64_t> delete_assets_batch(const std::vector<std::string>& ids) override;
-  Result<int64_t> move_assets_from_folders(
-      const std::vector<std::string>& source_folder_ids,
-      const std::optional<std::string>& destination_folder_id) override;
+  Result<int64_t> move_assets_from_folders(const std::vector<std::string>& source_folder_ids,
+                                           const std::optional<std::string>& destination_folder_id) override;
   Result<JsonList> get_assets_by_ids(const std::vector<std::string>& ids) override;
   Result<JsonList> get_assets_in_viewport(const ViewportOptions& options) override;
   Result<Json> debug_list_canvas_nodes(const DebugCanvasNodesOptions& options) override;

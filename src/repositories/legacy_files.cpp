@@ -1,6 +1,7 @@
 #include "repositories/legacy_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "repositories/library_database.h"
 #include "repositories/storage_mode.h"
@@ -62,8 +61,8 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
     if ((d & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
 }
@@ -103,8 +102,8 @@ bool valid_utf8(std::string_view s) {
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 size_t leading_space_bytes(std::string_view s) {
@@ -160,7 +159,9 @@ void fsync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-bool stat_path(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+bool stat_path(const fs::path& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 // Reads `path` as a legacy document: missing -> nullopt; read or parse failure -> error.
 Result<std::optional<Json>> read_document(const fs::path& path) {
@@ -179,7 +180,9 @@ JsonList array_elements(Json&& doc) {
   return out;
 }
 
-std::string path_text(const fs::path& path) { return sanitize_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+  return sanitize_utf8(path.native());
+}
 
 // One folder's entries in the order the platform lists them.
 struct DirEntry {
@@ -205,8 +208,8 @@ struct FolderKey {
   bool operator<(const FolderKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-void walk_folder_backups(const std::vector<DirEntry>& entries, int depth,
-                         std::set<FolderKey>& visited, std::vector<FolderListCandidate>& out) {
+void walk_folder_backups(const std::vector<DirEntry>& entries, int depth, std::set<FolderKey>& visited,
+                         std::vector<FolderListCandidate>& out) {
   for (const auto& entry : entries) {
     struct stat st {};
     if (!stat_path(entry.path, st)) continue;
@@ -218,8 +221,7 @@ void walk_folder_backups(const std::vector<DirEntry>& entries, int depth,
       }
       auto children = list_folder(entry.path);
       if (!children) {
-        log_info(kLogTag, "skipped unreadable backup folder {}: {}", path_text(entry.path),
-                 children.error());
+        log_info(kLogTag, "skipped unreadable backup folder {}: {}", path_text(entry.path), children.error());
         continue;
       }
       walk_folder_backups(*children, depth + 1, visited, out);
@@ -308,9 +310,13 @@ Extents node_extents(const Json& items) {
 }
 
 // Object keys back in ascending order after members were added.
-void resort_keys(Json& value) { value = sorted(SortedJson(value)); }
+void resort_keys(Json& value) {
+  value = sorted(SortedJson(value));
+}
 
-Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+Json finite_or_null(double d) {
+  return std::isfinite(d) ? Json(d) : Json(nullptr);
+}
 
 Json size_object(double width, double height) {
   Json size = Json::object();
@@ -321,9 +327,15 @@ Json size_object(double width, double height) {
 
 }  // namespace
 
-fs::path items_file_path(const fs::path& data_dir) { return data_dir / kItemsFileName; }
-fs::path folders_file_path(const fs::path& data_dir) { return data_dir / kFoldersFileName; }
-fs::path canvas_file_path(const fs::path& data_dir) { return data_dir / kCanvasFileName; }
+fs::path items_file_path(const fs::path& data_dir) {
+  return data_dir / kItemsFileName;
+}
+fs::path folders_file_path(const fs::path& data_dir) {
+  return data_dir / kFoldersFileName;
+}
+fs::path canvas_file_path(const fs::path& data_dir) {
+  return data_dir / kCanvasFileName;
+}
 fs::path empty_confirmed_marker_path(const fs::path& data_dir) {
   return data_dir / kFoldersEmptyMarkerName;
 }
@@ -467,8 +479,10 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
 void set_before_replace_hook(ReplaceHook hook) {
   std::lock_guard lock(g_hook_mutex);
   g_hook = std::move(hook);
-  if (g_hook) g_hook_set.test_and_set();
-  else g_hook_set.clear();
+  if (g_hook)
+    g_hook_set.test_and_set();
+  else
+    g_hook_set.clear();
 }
 
 void remove_data_image_field(Json& object, std::string_view member, bool size_gate) {
@@ -727,8 +741,7 @@ Result<std::optional<Json>> recover_canvas_from_sqlite(const fs::path& data_dir)
 Result<int64_t> count_live_default_canvas_nodes(const fs::path& data_dir) {
   QY_TRY(conn, open_library_database(data_dir));
   return sqlite_try([&]() -> int64_t {
-    auto stmt = conn.cached(
-        "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
+    auto stmt = conn.cached("SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
     stmt->bind(1, "default");
     stmt->executeStep();
     return stmt->getColumn(0).getInt64();

@@ -76,8 +76,8 @@ Status replace_file_atomic(const std::filesystem::path& target, const std::files
 // sibling "<name>.json.tmp.<ms>".
 Status write_json_atomic(const std::filesystem::path& path, const Json& value);
 // Test seam: called after the temporary file is flushed and before it replaces the target.
-using ReplaceHook = std::function<void(const std::filesystem::path& temp,
-                                       const std::filesystem::path& target)>;
+using ReplaceHook =
+    std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)>;
 void set_before_replace_hook(ReplaceHook hook);
 
 // ---- embedded image data ----
@@ -116,12 +116,10 @@ Result<std::optional<FolderListCandidate>> read_folder_list_file(const std::file
 // Walks `folder` (links followed, each folder once, bounded depth) and appends a candidate for
 // every usable "mobrel_folders.json". Unreadable folders and files below it are logged and
 // skipped; only an unreadable `folder` itself is an error.
-Status collect_folder_backups(const std::filesystem::path& folder,
-                              std::vector<FolderListCandidate>& out);
+Status collect_folder_backups(const std::filesystem::path& folder, std::vector<FolderListCandidate>& out);
 // Best first: folder_list_score, then live count, then time; ties keep their order.
 void sort_folder_candidates(std::vector<FolderListCandidate>& candidates);
-JsonList merge_folder_candidates(const JsonList& best,
-                                 const std::vector<FolderListCandidate>& all);
+JsonList merge_folder_candidates(const JsonList& best, const std::vector<FolderListCandidate>& all);
 
 // Deepest folder level below a backup root that the walk enters.
 inline constexpr int kMaxBackupWalkDepth = 32;

@@ -4,36 +4,34 @@
 
 namespace quillory {
 
+namespace {
+// Decodes the scalar value at s[i] (0xFFFFFFFF when invalid) and its length.
+uint32_t decode_at(std::string_view s, size_t i, size_t& len);
+// Unicode White_Space.
+bool is_unicode_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+}  // namespace
+
 std::string_view trim(std::string_view s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  // Unicode spaces that users paste: U+00A0, U+3000 and U+2000..U+200A, U+FEFF.
-  auto strip_front = [&]() {
-    for (;;) {
-      std::string_view r = s.substr(b, e - b);
-      if (r.starts_with("\xC2\xA0")) b += 2;
-      else if (r.starts_with("\xE3\x80\x80") || r.starts_with("\xEF\xBB\xBF")) b += 3;
-      else if (r.size() >= 3 && r[0] == '\xE2' && r[1] == '\x80' && static_cast<unsigned char>(r[2]) <= 0x8A) b += 3;
-      else if (!r.empty() && is_space(static_cast<unsigned char>(r[0]))) b += 1;
-      else break;
-    }
-  };
-  auto strip_back = [&]() {
-    for (;;) {
-      std::string_view r = s.substr(b, e - b);
-      if (r.ends_with("\xC2\xA0")) e -= 2;
-      else if (r.ends_with("\xE3\x80\x80") || r.ends_with("\xEF\xBB\xBF")) e -= 3;
-      else if (r.size() >= 3 && r[r.size() - 3] == '\xE2' && r[r.size() - 2] == '\x80' &&
-               static_cast<unsigned char>(r.back()) <= 0x8A)
-        e -= 3;
-      else if (!r.empty() && is_space(static_cast<unsigned char>(r.back()))) e -= 1;
-      else break;
-    }
-  };
-  strip_front();
-  strip_back();
+  while (b < e) {
+    size_t len = 1;
+    uint32_t c = decode_at(s.substr(0, e), b, len);
+    if (!is_unicode_space(c)) break;
+    b += len;
+  }
+  while (e > b) {
+    // Step back to the start of the last sequence.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    size_t len = 1;
+    uint32_t c = decode_at(s.substr(0, e), start, len);
+    if (start + len != e || !is_unicode_space(c)) break;
+    e = start;
+  }
   return s.substr(b, e - b);
 }
 
@@ -72,6 +70,18 @@ size_t utf8_seq(std::string_view s, size_t i) {
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
+}
+uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  len = utf8_seq(s, i);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFFFFFFu;
+  }
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (len == 1) return c;
+  uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
 }
 }  // namespace
 

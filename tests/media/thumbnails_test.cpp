@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "testing/test_support.h"
@@ -34,7 +35,7 @@ VImage photo(int w, int h, int bands = 3) {
   VImage x = xy[0] * (255.0 / std::max(w - 1, 1));
   VImage y = xy[1] * (255.0 / std::max(h - 1, 1));
   VImage rgb = x.bandjoin(y).bandjoin((x + y) * 0.5) +
-               VImage::gaussnoise(w, h, VImage::option()->set("sigma", 12.0));
+               VImage::gaussnoise(w, h, VImage::option()->set("sigma", 12.0)->set("mean", 0.0));
   if (bands == 4) rgb = rgb.bandjoin(VImage::black(w, h) + 200);
   return rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
@@ -215,12 +216,14 @@ TEST(ImageThumbnailCommand, DecodesTheUsualFormats) {
   VImage deep = (rgb.cast(VIPS_FORMAT_USHORT) * 257)
                     .cast(VIPS_FORMAT_USHORT)
                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  VImage linear = (rgb.cast(VIPS_FORMAT_FLOAT) / 255.0)
+                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
   struct Case {
     std::string name;
     VImage image;
   } cases[] = {{"a.png", rgb},   {"b.png", rgba},  {"grey.png", grey}, {"deep.png", deep},  {"c.JPG", rgb},
                {"d.jpeg", grey}, {"e.gif", rgb},   {"f.webp", rgba},  {"g.tif", deep},     {"h.tiff", rgba},
-               {"i.ppm", rgb},   {"j.pgm", grey},  {"k.hdr", rgb.cast(VIPS_FORMAT_FLOAT) / 255.0}};
+               {"i.ppm", rgb},   {"j.pgm", grey},  {"k.hdr", linear}};
   for (auto& c : cases) {
     fs::path source = src / c.name;
     if (c.name.ends_with(".hdr")) c.image.radsave(source.c_str());
@@ -425,7 +428,8 @@ TEST(ImageThumbnailCommand, RejectsBadArguments) {
     Json args;
     std::string error;
   } cases[] = {
-      {Json::object(), "command ensure_image_thumbnail_file missing required key path"},
+      {Json::object(), "invalid args `path` for command `ensure_image_thumbnail_file`: command "
+                       "ensure_image_thumbnail_file missing required key path"},
       {{{"path", 5}}, "invalid args `path` for command `ensure_image_thumbnail_file`: invalid type: integer `5`, "
                       "expected a string"},
       {{{"path", "/x.png"}, {"size", "512"}},

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <glib.h>
+#include <fmt/format.h>
 #include <vips/vips8>
 
+#include "support/text.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -59,7 +61,7 @@ std::pair<int, int> jpeg_size(const std::string& bytes) {
     return true;
   }();
   (void)init;
-  vips::VImage img = vips::VImage::jpegload_buffer(const_cast<char*>(bytes.data()), bytes.size());
+  vips::VImage img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
   return {img.width(), img.height()};
 }
 
@@ -144,7 +146,8 @@ TEST(VideoThumbnailCommand, MissingVideosAndFoldersAreNotFound) {
   }
   auto reply = app.call("get_video_thumb", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "command get_video_thumb missing required key path");
+  EXPECT_EQ(reply.error(),
+            "invalid args `path` for command `get_video_thumb`: command get_video_thumb missing required key path");
 }
 
 TEST(VideoThumbnailCommand, WithoutFfmpegTheCallFailsAtOnce) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "repositories/asset_repository.h"
@@ -207,12 +208,15 @@ TEST_F(AssetRepositoryTest, SortOrders) {
   }
 }
 
-TEST_F(AssetRepositoryTest, BrokenStoredJsonFailsTheWholeList) {
+TEST_F(AssetRepositoryTest, MissingStoredRecordFailsTheWholeList) {
+  // (Text that is not JSON cannot be stored: the analysis index reads into every record.)
   upsert({R"({"id":"ok","createdAt":1})", R"({"id":"bad","createdAt":2})"});
-  exec("UPDATE assets SET metadata_json = '{oops' WHERE id = 'bad'");
+  exec("UPDATE assets SET metadata_json = NULL WHERE id = 'bad'");
   auto list = repo_->list_assets({});
   ASSERT_FALSE(list);
-  EXPECT_NE(list.error().find(" at line 1 column "), std::string::npos) << list.error();
+  EXPECT_NE(list.error().find("Null"), std::string::npos) << list.error();
+  EXPECT_FALSE(repo_->get_asset_by_id("bad")->has_value());
+  EXPECT_FALSE(repo_->get_assets_by_ids({"ok", "bad"}));
 }
 
 // ---- look-ups ----
@@ -636,7 +640,8 @@ TEST_F(AssetRepositoryTest, TagsCountsAndThumbnails) {
   EXPECT_EQ(fc, SortedJson::parse(R"([{"folderId":null,"count":5},{"folderId":"f1","count":1}])"));
 
   std::map<std::string, int64_t> by_name;
-  for (const auto& c : *repo_->get_tag_asset_counts(std::nullopt)) {
+  auto tag_counts = *repo_->get_tag_asset_counts(std::nullopt);
+  for (const auto& c : tag_counts) {
     std::string id = c["tagId"];
     by_name[query_text(conn(), "SELECT name FROM tags WHERE id = '" + id + "'")] = c["count"];
   }

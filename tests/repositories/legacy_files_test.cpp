@@ -1,4 +1,7 @@
 // The legacy JSON data files: readers, the crash-safe writer, data-URL removal, folder order.
+#include "repositories/legacy_files.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,9 +9,6 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "repositories/legacy_files.h"
 #include "testing/test_support.h"
 
 namespace quillory {
@@ -18,7 +18,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-Json J(const char* text) { return Json::parse(text); }
+Json J(const char* text) {
+  return Json::parse(text);
+}
 
 std::string data_url_of_size(size_t total, std::string prefix = "data:image/png;base64,") {
   return prefix + std::string(total - prefix.size(), 'A');
@@ -225,9 +227,9 @@ TEST(LegacyFiles, ModifiedMillis) {
   TempDir dir;
   EXPECT_EQ(legacy::file_modified_millis(dir / "missing"), 0);
   write_text(dir / "f", "x");
-  fs::last_write_time(dir / "f", fs::file_time_type::clock::from_sys(
-                                     std::chrono::sys_time<std::chrono::milliseconds>(
-                                         std::chrono::milliseconds(1'700'000'000'123))));
+  fs::last_write_time(dir / "f",
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                          std::chrono::milliseconds(1'700'000'000'123))));
   EXPECT_EQ(legacy::file_modified_millis(dir / "f"), 1'700'000'000'123);
 }
 

@@ -1,10 +1,10 @@
 // Recovery of folder lists and canvases from backup copies and from library.db.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "repositories/legacy_files.h"
 #include "repositories/library_db_fixtures.h"
@@ -17,12 +17,14 @@ using legacy::FolderListCandidate;
 using testing::TempDir;
 using testing::write_text;
 
-Json J(const char* text) { return Json::parse(text); }
+Json J(const char* text) {
+  return Json::parse(text);
+}
 
 void set_mtime_ms(const fs::path& path, int64_t ms) {
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(
-                                std::chrono::sys_time<std::chrono::milliseconds>(
-                                    std::chrono::milliseconds(ms))));
+  fs::last_write_time(path,
+                      fs::file_time_type::clock::from_sys(
+                          std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
 }
 
 std::vector<std::string> ids_of(const JsonList& list) {
@@ -63,8 +65,8 @@ TEST(LegacyFolderEntries, LiveEntryTable) {
 
 TEST(LegacyFolderFiles, UnusableFilesGiveNoCandidateAndNoError) {
   TempDir dir;
-  for (const char* content : {"[]", "not json", R"({"id":"a","name":"A"})",
-                              R"([{"id":"a","name":"A","deletedAt":3}])"}) {
+  for (const char* content :
+       {"[]", "not json", R"({"id":"a","name":"A"})", R"([{"id":"a","name":"A","deletedAt":3}])"}) {
     write_text(dir / "mobrel_folders.json", content);
     auto read = legacy::read_folder_list_file(dir / "mobrel_folders.json");
     ASSERT_TRUE(read) << content;
@@ -94,8 +96,7 @@ TEST(LegacyFolderBackups, UnreadableBackupIsSkippedNotFatal) {
   TempDir dir;
   write_text(dir / "json_backups" / "migration_1" / "mobrel_folders.json",
              "[{\"id\":\"x\",\"name\":\"\xff\xfe\"}]");
-  write_text(dir / "json_backups" / "migration_2" / "mobrel_folders.json",
-             R"([{"id":"a","name":"A"}])");
+  write_text(dir / "json_backups" / "migration_2" / "mobrel_folders.json", R"([{"id":"a","name":"A"}])");
   write_text(dir / "json_backups" / "migration_2" / "deeper" / "mobrel_folders.json",
              R"([{"id":"b","name":"B"}])");
   write_text(dir / "json_backups" / "migration_2" / "other.json", R"([{"id":"c","name":"C"}])");
@@ -144,9 +145,11 @@ TEST(LegacyFolderBackups, DepthIsBounded) {
 TEST(LegacyFolderCandidates, RankByScoreThenCountThenTime) {
   std::vector<FolderListCandidate> list;
   list.push_back(candidate(R"([{"id":"1","name":"1"},{"id":"2","name":"2"},{"id":"3","name":"3"},
-                                {"id":"4","name":"4"},{"id":"5","name":"5"}])", 50));
+                                {"id":"4","name":"4"},{"id":"5","name":"5"}])",
+                           50));
   list.push_back(candidate(R"([{"id":"p","name":"P"},{"id":"c1","name":"C1","parentId":"p"},
-                                {"id":"c2","name":"C2","parentId":" p "}])", 10));
+                                {"id":"c2","name":"C2","parentId":" p "}])",
+                           10));
   list.push_back(candidate(R"([{"id":"o","name":"O"}])", 90));
   list.push_back(candidate(R"([{"id":"n","name":"N"}])", 95));
   list.push_back(candidate(R"([{"id":"m","name":"M"}])", 95));
@@ -160,7 +163,8 @@ TEST(LegacyFolderCandidates, MergePrefersAnchoredParentsAndAppendsTheRest) {
   std::vector<FolderListCandidate> all;
   all.push_back(candidate(R"([{"id":"A","name":"A"},{"id":"B","name":"B","parentId":"X"}])", 2));
   all.push_back(candidate(R"([{"id":"A","name":"A2"},{"id":"B","name":"B2","parentId":"A"},
-                               {"id":"C","name":"C"}])", 1));
+                               {"id":"C","name":"C"}])",
+                          1));
   JsonList merged = legacy::merge_folder_candidates(all[0].list, all);
   ASSERT_EQ(ids_of(merged), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(merged[0]["name"], "A");
@@ -168,7 +172,8 @@ TEST(LegacyFolderCandidates, MergePrefersAnchoredParentsAndAppendsTheRest) {
 
   FolderListCandidate twice = candidate(R"([{"id":"A","name":"first","parentId":"gone"},
                                             {"id":" A ","name":"second","parentId":"B"},
-                                            {"id":"B","name":"B"}])", 0);
+                                            {"id":"B","name":"B"}])",
+                                        0);
   JsonList once = legacy::merge_folder_candidates(twice.list, {twice});
   ASSERT_EQ(once.size(), 2u);
   EXPECT_EQ(once[0]["name"], "second");
@@ -186,8 +191,8 @@ void write_backup_canvas(const fs::path& data_dir, const std::string& run, const
 TEST(LegacyCanvasRecovery, NewestBackupWithNodesWins) {
   TempDir dir;
   write_backup_canvas(dir.path(), "migration_2", R"({"items":[]})", 2'000'000);
-  write_backup_canvas(dir.path(), "migration_1",
-                      R"({"items":[{"x":0},{"x":1},{"x":2}],"scale":0.5})", 1'000'000);
+  write_backup_canvas(dir.path(), "migration_1", R"({"items":[{"x":0},{"x":1},{"x":2}],"scale":0.5})",
+                      1'000'000);
   write_text(dir / "json_backups" / "mobrel_canvas.json", R"({"items":[{"x":9}]})");
   auto state = legacy::recover_json_backup(dir.path());
   ASSERT_TRUE(state && *state);
@@ -206,8 +211,8 @@ TEST(LegacyCanvasRecovery, BackupSizeCoversNodes) {
       {R"({"items":[{"x":5000,"y":2000,"width":1000,"height":1000}],"size":{"width":5000,"height":5000}})",
        6800, 5000},
       {R"({"items":[{"x":10,"y":10}]})", 20000, 20000},
-      {R"({"items":[{"x":0,"y":0,"width":1000,"height":10}],"size":{"width":30000,"height":"big"}})",
-       30000, 20000},
+      {R"({"items":[{"x":0,"y":0,"width":1000,"height":10}],"size":{"width":30000,"height":"big"}})", 30000,
+       20000},
       {R"({"items":[{"x":0.2,"y":0,"width":0.5}],"size":{"width":1,"height":1}})", 802, 801},
   };
   for (const auto& c : cases) {
@@ -215,7 +220,8 @@ TEST(LegacyCanvasRecovery, BackupSizeCoversNodes) {
     write_backup_canvas(dir.path(), "m", c.state, 1000);
     auto state = legacy::recover_json_backup(dir.path());
     ASSERT_TRUE(state && *state) << c.state;
-    EXPECT_EQ((**state)["size"], J(fmt::format(R"({{"height":{:.1f},"width":{:.1f}}})", c.height, c.width).c_str()))
+    EXPECT_EQ((**state)["size"],
+              J(fmt::format(R"({{"height":{:.1f},"width":{:.1f}}})", c.height, c.width).c_str()))
         << c.state;
   }
 }
@@ -244,10 +250,14 @@ class CanvasDatabase : public ::testing::Test {
     st.bind(2, canvas);
     st.bind(3, static_cast<int64_t>(z));
     st.bind(4, static_cast<int64_t>(z));
-    if (deleted_at) st.bind(5, *deleted_at);
-    else st.bind(5);
-    if (metadata) st.bind(6, *metadata);
-    else st.bind(6);
+    if (deleted_at)
+      st.bind(5, *deleted_at);
+    else
+      st.bind(5);
+    if (metadata)
+      st.bind(6, *metadata);
+    else
+      st.bind(6);
     st.exec();
   }
   TempDir dir_;

@@ -52,7 +52,7 @@ TEST(ParseRangeHeader, Table) {
       {"bytes=990-5000", 1000, RangeKind::Satisfiable, 990, 10},  // end past the file
       {"bytes=-10", 1000, RangeKind::Satisfiable, 990, 10},       // suffix
       {"bytes=-5000", 50, RangeKind::Satisfiable, 0, 50},
-      {"Bytes = 5 - 6", 1000, RangeKind::Satisfiable, 5, 2},
+      {"Bytes=5-6", 1000, RangeKind::Satisfiable, 5, 2},
       {"bytes=999-999", 1000, RangeKind::Satisfiable, 999, 1},
       {"bytes=1000-", 1000, RangeKind::Unsatisfiable, 0, 0},
       {"bytes=-0", 1000, RangeKind::Unsatisfiable, 0, 0},

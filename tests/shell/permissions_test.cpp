@@ -99,7 +99,9 @@ TEST(OpenerScope, Table) {
   for (const auto& c : cases) {
     auto r = check_opener_url(c.url);
     EXPECT_EQ(r.has_value(), c.allowed) << c.url;
-    if (!r) EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+    if (!r) {
+      EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+    }
   }
 }
 

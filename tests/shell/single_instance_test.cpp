@@ -22,7 +22,12 @@ TEST(SingleInstance, SecondClaimActivatesTheFirst) {
   EXPECT_FALSE((*first)->accept_activation()) << "nothing pending yet";
 
   // The second launch waits for the acknowledgement, so the primary answers on another thread.
-  auto second = std::async(std::launch::async, [&] { return SingleInstance::claim(path); });
+  auto second = std::async(std::launch::async, [&]() -> Result<SingleInstance::Role> {
+    auto claimed = SingleInstance::claim(path);
+    if (!claimed) return fail(claimed.error());
+    EXPECT_EQ((*claimed)->fd(), -1);
+    return (*claimed)->role();
+  });
   bool activated = false;
   for (int i = 0; i < 200 && !activated; ++i) {
     activated = (*first)->accept_activation();
@@ -31,8 +36,7 @@ TEST(SingleInstance, SecondClaimActivatesTheFirst) {
   EXPECT_TRUE(activated);
   auto r = second.get();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)->role(), SingleInstance::Role::Secondary);
-  EXPECT_EQ((*r)->fd(), -1);
+  EXPECT_EQ(*r, SingleInstance::Role::Secondary);
 }
 
 TEST(SingleInstance, StaleSocketIsReplaced) {

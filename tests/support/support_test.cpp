@@ -89,6 +89,9 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
 TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(trim("  a b \n"), "a b");
   EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");
+  EXPECT_EQ(trim("\xE2\x80\xA8y\xE2\x81\x9F"), "y");
+  EXPECT_EQ(trim("\xEF\xBB\xBFz"), "\xEF\xBB\xBFz");  // a byte-order mark is not white space
+  EXPECT_EQ(trim(" \xFF "), "\xFF");
   EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_length("中文ab"), 4u);
   EXPECT_EQ(utf8_prefix("中文ab", 1), "中");

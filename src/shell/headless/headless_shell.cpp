@@ -339,6 +339,26 @@ void HeadlessShell::exit(int code) {
   std::lock_guard lock(mutex_);
   exit_code_ = code;
 }
+void HeadlessShell::attach_bridge(CommandBridge* bridge) { bridge_ = bridge; }
+
+void HeadlessShell::watch_single_instance(SingleInstance*, std::function<void()> on_activate) {
+  on_activate_ = std::move(on_activate);
+}
+
+bool HeadlessShell::activate_second_instance() {
+  if (!on_activate_) return false;
+  on_activate_();
+  return true;
+}
+
+int HeadlessShell::run() {
+  for (int rounds = 0; rounds < 10000; ++rounds) {
+    if (exit_code()) break;
+    if (run_pending() == 0) break;
+  }
+  return exit_code().value_or(0);
+}
+
 void HeadlessShell::restart() {
   std::lock_guard lock(mutex_);
   ++restarts_;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/desktop.h"
 
 namespace quillory::shell {
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public DesktopShell {
  public:
   struct Window {
     WindowConfig config;
@@ -76,6 +76,15 @@ class HeadlessShell : public Shell {
   bool is_shortcut_registered(std::string_view accelerator) const override;
   void exit(int code) override;
   void restart() override;
+  void attach_bridge(CommandBridge* bridge) override;
+  void watch_single_instance(SingleInstance* lock, std::function<void()> on_activate) override;
+  // Runs posted tasks until exit() (or until none are left); returns the exit code (0 when
+  // nothing asked to exit).
+  int run() override;
+
+  CommandBridge* bridge() const { return bridge_; }
+  // Simulates a second launch handing itself over.
+  bool activate_second_instance();
 
   // ---- for tests ----
   // Runs the tasks posted to the main thread; returns how many ran.
@@ -126,6 +135,8 @@ class HeadlessShell : public Shell {
   std::optional<int> exit_code_;
   int restarts_ = 0;
   PhysicalPosition cursor_;
+  CommandBridge* bridge_ = nullptr;
+  std::function<void()> on_activate_;
 };
 
 }  // namespace quillory::shell

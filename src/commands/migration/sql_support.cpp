@@ -1,0 +1,191 @@
+#include "commands/migration/sql_support.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "media/file_names.h"
+#include "repositories/legacy_files.h"
+#include "support/files.h"
+
+namespace quillory::migration {
+namespace fs = std::filesystem;
+
+Result<BatchTransaction> BatchTransaction::begin(LibraryConnection& conn) {
+  QY_CHECK(sqlite_try([&] { conn.exec("BEGIN"); }));
+  return BatchTransaction(conn);
+}
+
+BatchTransaction::BatchTransaction(BatchTransaction&& other) noexcept
+    : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
+
+BatchTransaction::~BatchTransaction() {
+  if (!open_) return;
+  // Ignored: a failed rollback leaves nothing more to undo here.
+  (void)sqlite_try([&] {
+    if (!sqlite3_get_autocommit(conn_->handle())) conn_->exec("ROLLBACK");
+  });
+}
+
+Status BatchTransaction::commit() {
+  QY_CHECK(sqlite_try([&] { conn_->exec("COMMIT"); }));
+  open_ = false;
+  return {};
+}
+
+Status record_import_error(LibraryConnection& conn, const ImportLog& log,
+                           const std::string& error_id, const std::string& file_path,
+                           const std::string& reason) {
+  return sqlite_try([&] {
+    {
+      auto stmt = conn.cached(
+          "INSERT OR IGNORE INTO import_logs (id, library_id, status, total_count, "
+          "success_count, skipped_count, failed_count, started_at, finished_at) "
+          "VALUES (?1, 'default', ?2, ?3, 0, 0, 0, ?4, NULL)");
+      stmt->bind(1, log.id);
+      stmt->bind(2, log.status);
+      stmt->bind(3, log.total);
+      stmt->bind(4, log.started_at);
+      stmt->exec();
+    }
+    auto stmt = conn.cached(
+        "INSERT INTO import_errors (id, import_log_id, file_path, reason, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    stmt->bind(1, error_id);
+    stmt->bind(2, log.id);
+    stmt->bind(3, file_path);
+    stmt->bind(4, reason);
+    stmt->bind(5, media::now_millis());
+    stmt->exec();
+  });
+}
+
+std::optional<int64_t> record_deleted_at(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  for (const char* key : {"deletedAt", "deleted_at"}) {
+    if (auto value = legacy::integer_member(record, key)) {
+      if (*value > 0) return value;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Status backup_database_online(const fs::path& source, const fs::path& target) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto close_both = [&] {
+    if (src) sqlite3_close_v2(src);
+    if (dst) sqlite3_close_v2(dst);
+  };
+  auto failure = [&](sqlite3* db, int rc) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    close_both();
+    return Status(fail(message));
+  };
+  int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) return failure(src, rc);
+  sqlite3_busy_timeout(src, kLibraryBusyTimeoutMs);
+  rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) return failure(dst, rc);
+  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+  if (!backup) return failure(dst, SQLITE_ERROR);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    bool waiting = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK;
+    if (!waiting || std::chrono::steady_clock::now() > deadline) break;
+    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int step_rc = rc;
+  rc = sqlite3_backup_finish(backup);
+  if (step_rc != SQLITE_DONE) {
+    std::string message = sqlite3_errstr(step_rc);
+    close_both();
+    return fail(message);
+  }
+  if (rc != SQLITE_OK) return failure(dst, rc);
+  close_both();
+  return {};
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<int64_t> backup_stamp(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<fs::path> backup_legacy_library(const fs::path& data_dir, std::string_view prefix,
+                                       bool with_database) {
+  fs::path folder = data_dir / legacy::kJsonBackupsDirName /
+                    fmt::format("{}{}", prefix, media::now_millis());
+  QY_CHECK(create_dirs(folder));
+  if (with_database) {
+    fs::path db = library_database_path(data_dir);
+    if (metadata_readable(db)) {
+      fs::path target = folder / kLibraryDatabaseFileName;
+      std::error_code ec;
+      fs::remove(target, ec);  // a backup taken in the same millisecond
+      QY_CHECK(backup_database_online(db, target));
+    }
+  }
+  for (const fs::path& source : {legacy::items_file_path(data_dir),
+                                 legacy::folders_file_path(data_dir),
+                                 legacy::canvas_file_path(data_dir)}) {
+    if (!metadata_readable(source)) continue;
+    fs::path name = source.filename();
+    if (name.empty()) name = "data.json";
+    std::error_code ec;
+    fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  return folder;
+}
+
+Status prune_backups(const fs::path& data_dir, std::string_view prefix, size_t keep) {
+  fs::path root = data_dir / legacy::kJsonBackupsDirName;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  std::vector<std::pair<int64_t, fs::path>> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_error_text(ec.value()));
+    if (!it->is_directory(ec)) continue;
+    if (auto stamp = backup_stamp(it->path().filename().native(), prefix)) {
+      found.emplace_back(*stamp, it->path());
+    }
+  }
+  if (found.size() <= keep) return {};
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = keep; i < found.size(); ++i) {
+    fs::remove_all(found[i].second, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  return {};
+}
+
+}  // namespace quillory::migration

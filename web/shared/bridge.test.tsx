@@ -1,0 +1,83 @@
+import { act, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { errorMessage, invokeQuietly, subscribe, useShellEvent } from './bridge';
+import { installFakeShell, type FakeShell } from './shell/testing';
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = installFakeShell();
+});
+afterEach(() => shell.uninstall());
+
+describe('invokeQuietly', () => {
+  it('resolves with the reply, or with undefined on failure', async () => {
+    shell.handle('get_shortcut', 'Alt+G').reject('set_topmost', 'no window');
+    await expect(invokeQuietly('get_shortcut', { name: 'x' })).resolves.toBe('Alt+G');
+    await expect(invokeQuietly('set_topmost', { topmost: true })).resolves.toBeUndefined();
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['get_shortcut', 'set_topmost']);
+  });
+});
+
+describe('errorMessage', () => {
+  it.each([
+    [new Error('磁盘已满'), '磁盘已满'],
+    ['main window not found', 'main window not found'],
+    [{ code: 'UNSUPPORTED_PLATFORM' }, '{"code":"UNSUPPORTED_PLATFORM"}'],
+    [42, '42'],
+    [null, 'null'],
+    [undefined, 'undefined'],
+  ])('%o reads %j', (error, text) => expect(errorMessage(error)).toBe(text));
+});
+
+describe('subscribe', () => {
+  it('unsubscribes as soon as the subscription arrives when cancelled before', async () => {
+    const seen = vi.fn();
+    const stop = subscribe('mobrel-opened', seen);
+    stop();
+    await Promise.resolve();
+    await Promise.resolve();
+    shell.fire('mobrel-opened');
+    expect(seen).not.toHaveBeenCalled();
+  });
+
+  it('delivers until unsubscribed', async () => {
+    const seen = vi.fn();
+    const stop = subscribe<number>('tick', (e) => seen(e.payload));
+    await Promise.resolve();
+    shell.fire('tick', 1);
+    stop();
+    shell.fire('tick', 2);
+    expect(seen.mock.calls).toEqual([[1]]);
+  });
+});
+
+describe('useShellEvent', () => {
+  function Probe({ onEvent }: { onEvent: (p: unknown) => void }) {
+    useShellEvent('tray-toggle-theme', onEvent);
+    return null;
+  }
+
+  it('listens while mounted, always with the latest handler', async () => {
+    const first = vi.fn();
+    const second = vi.fn();
+    const view = render(<Probe onEvent={first} />);
+    await act(async () => {});
+    view.rerender(<Probe onEvent={second} />);
+    act(() => shell.fire('tray-toggle-theme', 'x'));
+    expect(first).not.toHaveBeenCalled();
+    expect(second.mock.calls[0]?.[0]).toBe('x');
+    view.unmount();
+    shell.fire('tray-toggle-theme', 'y');
+    expect(second).toHaveBeenCalledTimes(1);
+  });
+
+  it('does not listen when unmounted before the subscription settled', async () => {
+    const handler = vi.fn();
+    const view = render(<Probe onEvent={handler} />);
+    view.unmount();
+    await act(async () => {});
+    shell.fire('tray-toggle-theme');
+    expect(handler).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,125 @@
+import { act, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
+import { installFakeShell, type FakeShell } from '../shared/shell/testing';
+import { clearLegacyStartupKeys } from './startup';
+import { pageForWindowLabel, WindowRouter } from './WindowRouter';
+
+let shell: FakeShell;
+beforeEach(() => {
+  resetPlatformCapabilitiesForTests();
+  shell = installFakeShell({ fallback: () => null });
+  shell.handle('get_platform_capabilities', { platform: 'windows' });
+});
+afterEach(() => {
+  shell.uninstall();
+  document.body.innerHTML = '';
+});
+
+/** A fake shell on freshly loaded modules, for code that reads the shell at load. */
+async function freshShell(label: string): Promise<FakeShell> {
+  vi.resetModules();
+  const testing = await import('../shared/shell/testing');
+  return testing.installFakeShell({ label, fallback: () => null });
+}
+
+describe('pageForWindowLabel', () => {
+  it.each([
+    ['edge', 'edge'],
+    ['snip', 'snip'],
+    ['note', 'note'],
+    ['note_1', 'note'],
+    ['note_8', 'note'],
+    ['note_anything', 'note'],
+    ['notes', 'main'],
+    ['Edge', 'main'],
+    ['main', 'main'],
+    ['', 'main'],
+  ])('%j shows the %s page', (label, page) => {
+    expect(pageForWindowLabel(label)).toBe(page);
+  });
+});
+
+describe('WindowRouter', () => {
+  it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
+    const { container } = render(<WindowRouter label={label} />);
+    expect(await screen.findByText('', { selector: '[data-placeholder-page="note"]' })).toBeTruthy();
+    expect(container.querySelector('[data-mobrel-shell]')).toBeNull();
+  });
+
+  it.each([
+    ['edge', 'edge'],
+    ['snip', 'snip'],
+  ])('shows the %s page', (label, page) => {
+    const { container } = render(<WindowRouter label={label} />);
+    expect(container.querySelector(`[data-placeholder-page="${page}"]`)).not.toBeNull();
+  });
+
+  it.each(['main', 'unknown-window'])('shows the main window page for %s', async (label) => {
+    const { container } = render(<WindowRouter label={label} />);
+    await act(async () => {});
+    expect(container.querySelector('[data-mobrel-shell]')).not.toBeNull();
+  });
+
+  it('reads the label from the shell once, when the module loads', async () => {
+    const fresh = await freshShell('edge');
+    const router = await import('./WindowRouter');
+    fresh.label = 'main';
+    expect(router.windowLabel).toBe('edge');
+    const { container } = render(<router.WindowRouter />);
+    expect(container.querySelector('[data-placeholder-page="edge"]')).not.toBeNull();
+    fresh.uninstall();
+  });
+});
+
+describe('start-up keys', () => {
+  it('clears the three legacy keys, also when they were never set', () => {
+    sessionStorage.setItem('mobrel_launch_intro_done', '1');
+    sessionStorage.setItem('mobrel_startup_preview_done', '1');
+    localStorage.setItem('mobrel_startup_preview_pending_at', '123');
+    localStorage.setItem('mobrel_width', '1000');
+    clearLegacyStartupKeys();
+    expect(sessionStorage.length).toBe(0);
+    expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
+    expect(localStorage.getItem('mobrel_width')).toBe('1000');
+    expect(() => clearLegacyStartupKeys()).not.toThrow();
+  });
+
+  it('ignores storage errors', () => {
+    const spy = vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError');
+    });
+    expect(() => clearLegacyStartupKeys()).not.toThrow();
+    expect(spy).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('entry scripts', () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="root"></div>';
+  });
+  afterEach(() => vi.doUnmock('./WindowRouter'));
+
+  it('the main script clears the start-up keys and renders the routed page', async () => {
+    const fresh = await freshShell('snip');
+    localStorage.setItem('mobrel_startup_preview_pending_at', '1');
+    await act(async () => {
+      await import('./main');
+    });
+    fresh.uninstall();
+    expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
+    expect(document.querySelector('#root [data-placeholder-page="snip"]')).not.toBeNull();
+  });
+
+  it('the note script renders the note page without the main script', async () => {
+    vi.resetModules();
+    vi.doMock('./WindowRouter', () => {
+      throw new Error('note.html must not load the router');
+    });
+    await act(async () => {
+      await import('./note');
+    });
+    expect(document.querySelector('#root [data-placeholder-page="note"]')).not.toBeNull();
+  });
+});

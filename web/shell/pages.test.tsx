@@ -1,0 +1,28 @@
+import { act, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+
+import { GlimraSpaceWindowLazy, ThreeSceneViewportLazy } from './pages';
+
+vi.mock('./placeholders/ThreeSceneViewport', () => ({
+  default: () => {
+    throw new Error('WebGL context lost');
+  },
+}));
+
+describe('lazily loaded panels', () => {
+  it('shows the Glimra-space loading text until the module arrives', async () => {
+    const { container } = render(<GlimraSpaceWindowLazy />);
+    expect(screen.getByText('正在打开Glimra空间…')).toBeTruthy();
+    expect(await screen.findByText('', { selector: '[data-placeholder-page="glimra-space"]' })).toBeTruthy();
+    expect(container.textContent).not.toContain('正在打开Glimra空间…');
+  });
+
+  it('shows the 3D loading text, then the failure text when the viewport fails while rendering', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(<ThreeSceneViewportLazy />);
+    expect(screen.getByText('正在载入 3D 视图…')).toBeTruthy();
+    await act(async () => {});
+    expect(await screen.findByText('3D 场景渲染失败。')).toBeTruthy();
+    expect(error).toHaveBeenCalled();
+  });
+});
