@@ -190,6 +190,9 @@ CommandReply save_folders(CommandCall& call) {
   const fs::path& dir = call.app.data_dir;
   fs::path file = folders_file_path(dir);
   fs::path marker = empty_confirmed_marker_path(dir);
+  // In JSON mode the file is the only store; in database mode it is a copy.
+  bool sqlite = is_sqlite_storage_mode(dir);
+  if (!sqlite) QY_CHECK(ensure_replaceable(file));
 
   bool confirm_empty = false;
   if (count_live_folder_entries(folders) > 0) {
@@ -208,7 +211,7 @@ CommandReply save_folders(CommandCall& call) {
   QY_CHECK(write_json_atomic(file, folders));
   if (confirm_empty) write_marker(marker);
   // In JSON mode the repository is this very file, already written.
-  if (folders.is_array() && is_sqlite_storage_mode(dir)) {
+  if (folders.is_array() && sqlite) {
     QY_CHECK(repository_replace_folders(dir, kDefaultLibrary, elements_of(folders)));
   }
   return nullptr;

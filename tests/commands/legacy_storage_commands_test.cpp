@@ -289,6 +289,16 @@ TEST_F(LegacyCommands, NonListIsWrittenAsItComes) {
   ASSERT_FALSE(bad);
 }
 
+TEST_F(LegacyCommands, UnreadableFolderFileIsNotOverwrittenInJsonMode) {
+  const std::string damaged = "[{\"id\":\"a\",\"name\":\"\xff\"}]";
+  write_text(at("mobrel_folders.json"), damaged);
+  ASSERT_FALSE(call("load_folders"));
+  auto saved = call("save_folders", {{"folders", J(R"([{"id":"n","name":"N"}])")}, {"allowEmpty", true}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_text(at("mobrel_folders.json")), damaged);
+}
+
 TEST_F(LegacyCommands, DatabaseModeKeepsTheDatabaseFolders) {
   make_database();
   ASSERT_TRUE(repository_replace_folders(app_.data_dir(), std::string("default"),

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <latch>
 #include <thread>
 
 #include <glib.h>
@@ -229,18 +230,21 @@ TEST(VideoThumbnailCommand, AHungRunIsKilled) {
 TEST(VideoThumbnailCommand, ConcurrentCallsNeverShareAnOutputFile) {
   TempDir dir, tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());
-  // Writes its input path into the output after a pause, so overlapping calls would mix them up.
-  fs::path ffmpeg = fake_ffmpeg(dir, "in=\"$8\"\nfor last; do :; done\nsleep 0.2\nprintf '%s' \"$in\" > \"$last\"");
+  // Writes its input path into the output and lingers, so calls sharing a file would read another's.
+  fs::path ffmpeg = fake_ffmpeg(dir, "in=\"$8\"\nfor last; do :; done\nprintf '%s' \"$in\" > \"$last\"\nsleep 0.3");
   std::vector<fs::path> videos;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     videos.push_back(dir / fmt::format("v{}.mp4", i));
     testing::write_text(videos.back(), "x");
   }
   std::vector<Result<std::string>> replies(videos.size());
   std::vector<std::thread> threads;
+  std::latch start(static_cast<std::ptrdiff_t>(videos.size()));
   for (size_t i = 0; i < videos.size(); ++i)
-    threads.emplace_back(
-        [&, i] { replies[i] = media::video_thumbnail_data_url(videos[i].string(), {.ffmpeg = ffmpeg}); });
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = media::video_thumbnail_data_url(videos[i].string(), {.ffmpeg = ffmpeg});
+    });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < videos.size(); ++i) {
     ASSERT_TRUE(replies[i]) << replies[i].error();

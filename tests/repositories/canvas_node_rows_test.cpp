@@ -43,7 +43,8 @@ TEST_F(NodeRows, NodeWithoutIdGetsStableHashId) {
   // The same node in another key order is the same node.
   EXPECT_EQ(write("c", R"({"item":{"kind":"note"},"x":1})"), id);
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM canvas_nodes"), 1);
-  EXPECT_EQ(stored(id, "c"), parse(R"({"x":1,"item":{"kind":"note"},"id":")" + id + "\"}"));
+  // Stored as last received, with the final id.
+  EXPECT_EQ(stored(id, "c"), parse(R"({"item":{"kind":"note"},"x":1,"id":")" + id + "\"}"));
 }
 
 TEST_F(NodeRows, IdTakenOnAnotherCanvas) {

@@ -422,6 +422,7 @@ TEST(LibraryDatabase, BackupIsTakenByOneProcessOnly) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(fd);  // the inherited copy would otherwise keep the lock held
       auto conn = open_library_database(dir.path());
       ::_exit(conn ? 0 : 1);
     }

@@ -47,9 +47,7 @@ export function MobrelWindow({ slots, label = getCurrentWindow().label }: Mobrel
           data-fast-open={frame.fastOpen ? 'true' : 'false'}
           data-resizing={frame.resizeActive ? 'true' : 'false'}
           style={shellStyle}
-          onPointerEnter={() => {
-            frame.flags.current.pointerInside = true;
-          }}
+          onPointerEnter={frame.onShellPointerEnter}
           onPointerLeave={() => {
             frame.flags.current.pointerInside = false;
           }}
@@ -84,3 +82,6 @@ export function MobrelWindow({ slots, label = getCurrentWindow().label }: Mobrel
     </FrameContext.Provider>
   );
 }
+
+/** The name under which the window pages know the main window's page. */
+export const MainWindowShell = MobrelWindow;

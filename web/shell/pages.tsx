@@ -5,7 +5,7 @@ import { Component, lazy, Suspense, type ComponentType, type ReactNode } from 'r
 import { lazyPageTexts } from './strings';
 
 export { EdgeTriggerPage } from './placeholders/EdgeTriggerPage';
-export { SnipOverlayPage } from './placeholders/SnipOverlayPage';
+export { SnipOverlayPage, SnipOverlayPage as SnipOverlay } from './placeholders/SnipOverlayPage';
 
 export const loadFloatingNoteHost = () => import('./noteHost');
 export const loadGlimraSpaceWindow = () => import('./placeholders/GlimraSpaceWindow');

@@ -94,9 +94,16 @@ export function setShellBackend(next: ShellBackend): ShellBackend {
 
 type Listener = (event: string, payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
+// The shell module's own routes (global shortcuts); they outlive clearShellListeners().
+const internalRoutes = new Map<string, Listener>();
+
+export function setInternalRoute(event: string, listener: Listener): void {
+  internalRoutes.set(event, listener);
+}
 
 /** Delivers one event to this page's listeners (called by the native side and by the fake). */
 export function dispatchShellEvent(event: string, payload: unknown): void {
+  internalRoutes.get(event)?.(event, payload);
   const set = listeners.get(event);
   if (!set) return;
   for (const listener of [...set]) {

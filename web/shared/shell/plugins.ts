@@ -1,5 +1,6 @@
 // Wrappers for the shell's plugin commands that the pages use.
-import { invoke, listen, WINDOW_EVENTS, type UnlistenFn } from './index';
+import { setInternalRoute } from './backend';
+import { invoke, WINDOW_EVENTS } from './index';
 
 // ---- global shortcuts -----------------------------------------------------------------------
 
@@ -11,16 +12,16 @@ export interface ShortcutEvent {
 type ShortcutHandler = (event: ShortcutEvent) => void;
 
 const shortcutHandlers = new Map<string, ShortcutHandler>();
-let shortcutUnlisten: Promise<UnlistenFn> | null = null;
 
-function ensureShortcutListener(): Promise<UnlistenFn> {
-  if (!shortcutUnlisten) {
-    shortcutUnlisten = listen<ShortcutEvent>(WINDOW_EVENTS.globalShortcut, ({ payload }) => {
-      if (!payload || typeof payload.shortcut !== 'string') return;
-      shortcutHandlers.get(payload.shortcut)?.(payload);
-    });
-  }
-  return shortcutUnlisten;
+setInternalRoute(WINDOW_EVENTS.globalShortcut, (_event, payload) => {
+  const press = payload as ShortcutEvent | null;
+  if (!press || typeof press.shortcut !== 'string') return;
+  shortcutHandlers.get(press.shortcut)?.(press);
+});
+
+/** Forgets every shortcut handler of this page (tests). */
+export function resetShortcutHandlers(): void {
+  shortcutHandlers.clear();
 }
 
 function shortcutList(shortcut: string | string[]): string[] {
@@ -31,7 +32,6 @@ export const globalShortcut = {
   /** Registers the accelerator(s); presses reach `handler` in this window. */
   async register(shortcut: string | string[], handler: ShortcutHandler): Promise<void> {
     const shortcuts = shortcutList(shortcut);
-    await ensureShortcutListener();
     await invoke('plugin:global-shortcut|register', { shortcuts });
     for (const s of shortcuts) shortcutHandlers.set(s, handler);
   },
@@ -40,8 +40,11 @@ export const globalShortcut = {
     await invoke('plugin:global-shortcut|unregister', { shortcuts });
     for (const s of shortcuts) shortcutHandlers.delete(s);
   },
+  /** Unregisters every shortcut this page registered (the permission set has no unregister_all). */
   async unregisterAll(): Promise<void> {
-    await invoke('plugin:global-shortcut|unregister_all');
+    const shortcuts = [...shortcutHandlers.keys()];
+    if (shortcuts.length === 0) return;
+    await invoke('plugin:global-shortcut|unregister', { shortcuts });
     shortcutHandlers.clear();
   },
   isRegistered(shortcut: string): Promise<boolean> {

@@ -118,6 +118,24 @@ describe('with the fake shell', () => {
     expect(shell.callsTo('plugin:global-shortcut|register')[0].args).toEqual({ shortcuts: ['Alt+Space'] });
   });
 
+  it('unregisterAll unregisters what this page registered', async () => {
+    shell.handle('plugin:global-shortcut|register', null);
+    shell.handle('plugin:global-shortcut|unregister', null);
+    await globalShortcut.register(['Alt+1', 'Alt+2'], () => {});
+    await globalShortcut.unregisterAll();
+    expect(shell.callsTo('plugin:global-shortcut|unregister')[0].args).toEqual({ shortcuts: ['Alt+1', 'Alt+2'] });
+    await globalShortcut.unregisterAll();
+    expect(shell.callsTo('plugin:global-shortcut|unregister')).toHaveLength(1);
+  });
+
+  it('shortcut presses still route after an earlier test uninstalled its fake', async () => {
+    shell.handle('plugin:global-shortcut|register', null);
+    const pressed: string[] = [];
+    await globalShortcut.register('Alt+9', (e) => pressed.push(e.shortcut));
+    shell.fireShortcut('Alt+9');
+    expect(pressed).toEqual(['Alt+9']);
+  });
+
   it('a refused registration keeps no handler', async () => {
     shell.reject('plugin:global-shortcut|register', 'already registered');
     const pressed: string[] = [];

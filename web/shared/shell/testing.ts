@@ -14,6 +14,7 @@ import {
   type ShellBackend,
 } from './backend';
 import { WINDOW_EVENTS, type DragDropPayload } from './index';
+import { resetShortcutHandlers } from './plugins';
 
 export interface RecordedCall {
   cmd: string;
@@ -102,6 +103,7 @@ export class FakeShell implements ShellBackend {
     if (this.previous) setShellBackend(this.previous);
     this.previous = null;
     clearShellListeners();
+    resetShortcutHandlers();
   }
 
   // ---- ShellBackend ----

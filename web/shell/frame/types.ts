@@ -93,5 +93,7 @@ export interface MobrelFrame {
   onHeaderPointerDown(event: ReactPointerEvent<HTMLElement>): void;
   /** Right-button move on previews and (with Alt) the canvas surface. */
   beginRightButtonMove(event: ReactPointerEvent<HTMLElement>): void;
+  onShellPointerEnter(): void;
+  showToast(message: string): void;
   hardGateHolds(): boolean;
 }

@@ -32,6 +32,7 @@ import {
 } from '../../shared/geometry';
 import { getCurrentWindow, invoke } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
+import { showToast } from '../../shared/toast';
 import { frameLogs } from '../strings';
 import { WindowSizeRequester, type ResizeAnchor } from './sizeRequests';
 import type {
@@ -458,6 +459,12 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     [],
   );
 
+  const onShellPointerEnter = useCallback(() => {
+    flags.current.holdOpen = false;
+    flags.current.pointerInside = true;
+    void invokeQuietly('set_topmost', { topmost: true });
+  }, []);
+
   // ---- button held ----
 
   useEffect(() => {
@@ -476,6 +483,16 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
       window.removeEventListener('mouseup', release, true);
       window.removeEventListener('pointerup', release, true);
       window.removeEventListener('blur', release);
+    };
+  }, []);
+
+  // Pointer follow-ups of a drag that is still running when the page goes away.
+  const activeDrags = useRef(new Set<() => void>());
+  useEffect(() => {
+    const drags = activeDrags.current;
+    return () => {
+      for (const stop of [...drags]) stop();
+      drags.clear();
     };
   }, []);
 
@@ -517,10 +534,14 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
         current = sizeAt(e);
         requestWindowSize(current.width + WINDOW_WIDTH_ALLOWANCE, current.height, anchor);
       };
-      const onEnd = () => {
+      const detach = () => {
         document.removeEventListener('pointermove', onMove);
         document.removeEventListener('pointerup', onEnd);
         document.removeEventListener('pointercancel', onEnd);
+        activeDrags.current.delete(detach);
+      };
+      const onEnd = () => {
+        detach();
         const final = {
           width: clamp(current.width, MIN_MOBREL_WIDTH, MAX_MOBREL_WIDTH),
           height: clamp(current.height, MIN_MOBREL_HEIGHT, MAX_MOBREL_HEIGHT),
@@ -543,6 +564,7 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
       document.addEventListener('pointermove', onMove);
       document.addEventListener('pointerup', onEnd);
       document.addEventListener('pointercancel', onEnd);
+      activeDrags.current.add(detach);
     },
     [openNow, requestWindowSize, hardGateHolds, closeMobrel],
   );
@@ -558,17 +580,22 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
         mover.add(e.screenX - last.x, e.screenY - last.y);
         last = { x: e.screenX, y: e.screenY };
       };
-      const onEnd = (e: PointerEvent) => {
-        if (e.pointerId !== event.pointerId) return;
+      const detach = () => {
         document.removeEventListener('pointermove', onMove);
         document.removeEventListener('pointerup', onEnd);
         document.removeEventListener('pointercancel', onEnd);
+        activeDrags.current.delete(detach);
+      };
+      const onEnd = (e: PointerEvent) => {
+        if (e.pointerId !== event.pointerId) return;
+        detach();
         void mover.finish();
         onDone();
       };
       document.addEventListener('pointermove', onMove);
       document.addEventListener('pointerup', onEnd);
       document.addEventListener('pointercancel', onEnd);
+      activeDrags.current.add(detach);
     },
     [],
   );
@@ -689,6 +716,8 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     beginResize,
     onHeaderPointerDown,
     beginRightButtonMove,
+    onShellPointerEnter,
+    showToast,
     hardGateHolds,
   };
 }

@@ -1,0 +1,161 @@
+#include "main/run_application.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "main/command_registry.h"
+#include "main/setup_hook.h"
+#include "main/shared_states.h"
+#include "platform/credential_store.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/permissions.h"
+#include "shell/single_instance.h"
+#include "support/log.h"
+#include "support/paths.h"
+#include "support/task_runtime.h"
+#include "windows/main_window.h"
+#include "windows/window_state.h"
+
+namespace quillory {
+
+namespace {
+
+constexpr int kStartupFailed = 101;
+constexpr size_t kContextStack = 8u * 1024 * 1024;
+
+// What start-up builds once from the configuration compiled into the application.
+struct ApplicationContext {
+  std::unique_ptr<shell::AssetProvider> assets;
+  const std::vector<shell::WindowConfig>* windows = nullptr;
+};
+
+Result<ApplicationContext> build_context(const Startup& startup) {
+  ApplicationContext ctx;
+  ctx.windows = &shell::window_table();
+  for (const auto& pattern : shell::granted_window_patterns())
+    if (pattern.empty()) return fail("an empty window label pattern");
+  if (shell::plugin_allow_list().empty()) return fail("the plugin permission set is empty");
+  if (!startup.make_assets) return fail("no web interface was compiled in");
+  ctx.assets = startup.make_assets();
+  if (!ctx.assets || !ctx.assets->get("/index.html"))
+    return fail("the embedded web interface has no /index.html");
+  return ctx;
+}
+
+struct ContextJob {
+  const Startup* startup;
+  Result<ApplicationContext> result = fail("not built");
+};
+
+void* context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "app-context");
+  job->result = build_context(*job->startup);
+  return nullptr;
+}
+
+int fatal(std::string_view message) {
+  log_info("quillory", "{}", message);
+  return kStartupFailed;
+}
+
+std::filesystem::path executable_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return buf;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, const Startup& startup) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  // A second launch hands itself over to the running instance and ends.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto claimed = shell::SingleInstance::claim(shell::single_instance_socket_path())) {
+    if ((*claimed)->role() == shell::SingleInstance::Role::Secondary) {
+      log_info("single-instance", "handed over to the running instance");
+      return 0;
+    }
+    instance = std::move(*claimed);
+  } else {
+    log_info("single-instance", "running without single-instance activation: {}", claimed.error());
+  }
+
+  // The application context is built on a thread of its own with an 8 MiB stack.
+  ContextJob job{&startup};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fatal("unable to create thread with 8MiB stack");
+  if (int join = pthread_join(thread, nullptr); join != 0)
+    return fatal(fmt::format("failed to join thread: {}", std::strerror(join)));
+  if (!job.result) {
+    log_info("quillory", "the generated application context failed during creation: {}",
+             job.result.error());
+    return kStartupFailed;
+  }
+  ApplicationContext context = std::move(*job.result);
+
+  shell::DesktopOptions options;
+  options.data_dir = app_data_dir();
+  options.cache_dir = app_cache_dir();
+  options.assets = context.assets.get();
+  options.automation = automation;
+  options.argv = args;
+  if (!startup.make_shell) return fatal("running the application failed: no shell");
+  auto made = startup.make_shell(options);
+  if (!made) return fatal(fmt::format("running the application failed: {}", made.error()));
+  std::unique_ptr<shell::DesktopShell> desktop = std::move(*made);
+  shell::DesktopShell& sh = *desktop;
+
+  // Shared states, one per type, for the life of the process.
+  sh.states().manage(std::make_unique<AgentRuntimeState>());
+  sh.states().manage(std::make_unique<BrowserExtensionManagerState>());
+  sh.states().manage(std::make_unique<windows::SnipState>());
+
+  TaskRuntime runtime;
+  auto credentials = platform::make_secret_service_store();
+  AppContext app;
+  app.data_dir = options.data_dir;
+  app.runtime = &runtime;
+  app.shell = &sh;
+  app.credentials = credentials.get();
+
+  const CommandTable& table = application_command_table();
+  shell::CommandBridge bridge(sh, [&table, &app](Invocation call, Responder respond) {
+    std::string name = call.name;
+    if (!invoke_dispatcher(table, app, std::move(call), respond))
+      respond(fail(command_not_found_text(name)));
+  });
+  sh.attach_bridge(&bridge);
+  sh.watch_single_instance(instance.get(), [&sh] { windows::rescue_main_window(sh); });
+
+  for (const auto& window : *context.windows) {
+    if (auto created = sh.create_window(window); !created)
+      return fatal(fmt::format("running the application failed: {}", created.error()));
+  }
+  if (auto setup = setup_hook(sh, executable_path()); !setup)
+    return fatal(fmt::format("running the application failed: error encountered during setup hook: {}",
+                             setup.error()));
+
+  int code = sh.run();
+  runtime.shutdown();
+  return code;
+}
+
+}  // namespace quillory

@@ -1,0 +1,30 @@
+#pragma once
+// Process-wide values of the window code, set at start-up and read by the window commands.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace quillory::windows {
+
+// True once when this launch follows an installation; taken with one exchange.
+std::atomic<bool>& post_install_launch_pending();
+// Unix milliseconds before which the mobrel is not hidden; 0 = no lock.
+std::atomic<uint64_t>& startup_close_lock_deadline();
+// The anti-touch lock of the mobrel.
+std::atomic<bool>& anti_touch_lock();
+
+// now + ms, saturating; a clock before the epoch counts as 0.
+uint64_t deadline_after(int64_t now_ms, uint64_t ms);
+
+struct WindowBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// The shared state of the snip mode: the bounds of the window that entered it.
+struct SnipState {
+  std::mutex mutex;
+  std::optional<WindowBounds> saved_bounds;
+};
+
+}  // namespace quillory::windows
