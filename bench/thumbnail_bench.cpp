@@ -7,6 +7,8 @@
 // /tmp/quillory-thumbnail-bench) and reused. Each tool runs as a child process so that its peak
 // memory is its own; the page cache is warmed first so that all read the files alike.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,9 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <vips/vips8>
 
 #include "media/thumbnails.h"
@@ -71,7 +70,8 @@ VImage make_photo(int w, int h, int seed) {
   VImage r = base + gx * 120 + 40;
   VImage g = base * 0.8 + gy * 110 + 55;
   VImage b = base * 0.6 + (1 - gx) * 90 + 60;
-  VImage grain = VImage::gaussnoise(w, h, VImage::option()->set("sigma", 5.0)->set("mean", 0.0)->set("seed", seed));
+  VImage grain =
+      VImage::gaussnoise(w, h, VImage::option()->set("sigma", 5.0)->set("mean", 0.0)->set("seed", seed));
   return (r.bandjoin(g).bandjoin(b) + grain)
       .cast(VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -86,8 +86,10 @@ void generate(const std::vector<Photo>& photos) {
     fs::path tmp = p.path;
     tmp += p.jpeg ? ".part.jpg" : ".part.png";
     VImage img = make_photo(p.width, p.height, static_cast<int>(i) * 7 + 1);
-    if (p.jpeg) img.jpegsave(tmp.c_str(), VImage::option()->set("Q", 90));
-    else img.pngsave(tmp.c_str());
+    if (p.jpeg)
+      img.jpegsave(tmp.c_str(), VImage::option()->set("Q", 90));
+    else
+      img.pngsave(tmp.c_str());
     fs::rename(tmp, p.path);
     ++made;
     std::fprintf(stderr, "\r  generating photos: %d made", made);
@@ -126,7 +128,8 @@ ChildStats run_children(const std::vector<std::vector<std::string>>& commands, c
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -189,8 +192,8 @@ struct Figures {
 
 void print_row(const char* name, const Figures& f, size_t n_jpeg, size_t n_png) {
   size_t n = n_jpeg + n_png;
-  std::printf("  %-34s %7.2f img/s  (JPEG %6.2f, PNG %6.2f)  %7.1f s  peak %6.0f MiB%s\n", name, n / f.total(),
-              n_jpeg / f.jpeg.seconds, n_png / f.png.seconds, f.total(), f.peak() / 1024.0,
+  std::printf("  %-34s %7.2f img/s  (JPEG %6.2f, PNG %6.2f)  %7.1f s  peak %6.0f MiB%s\n", name,
+              n / f.total(), n_jpeg / f.jpeg.seconds, n_png / f.png.seconds, f.total(), f.peak() / 1024.0,
               f.ok() ? "" : "  [FAILURES]");
 }
 
@@ -212,9 +215,12 @@ int main(int argc, char** argv) {
   fs::path cache = "/tmp/quillory-thumbnail-bench";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--count" && i + 1 < argc) count = std::max(2, std::atoi(argv[++i]));
-    else if (a == "--size" && i + 1 < argc) size = static_cast<uint32_t>(std::stoul(argv[++i]));
-    else if (a == "--cache" && i + 1 < argc) cache = argv[++i];
+    if (a == "--count" && i + 1 < argc)
+      count = std::max(2, std::atoi(argv[++i]));
+    else if (a == "--size" && i + 1 < argc)
+      size = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--cache" && i + 1 < argc)
+      cache = argv[++i];
     else {
       std::fprintf(stderr, "usage: %s [--count N] [--size S] [--cache DIR]\n", argv[0]);
       return 2;
@@ -307,10 +313,14 @@ int main(int argc, char** argv) {
   std::printf("  (a child that does nothing peaks at %.0f MiB here)\n",
               run_children({{"/bin/true"}}).peak_kib / 1024.0);
   print_row("ensure_image_thumbnail_file", native, jpegs.size(), pngs.size());
-  if (vt) print_row("vipsthumbnail", *vt, jpegs.size(), pngs.size());
-  else std::printf("  vipsthumbnail: not installed\n");
-  if (im) print_row("convert -thumbnail", *im, jpegs.size(), pngs.size());
-  else std::printf("  convert (ImageMagick): not installed\n");
+  if (vt)
+    print_row("vipsthumbnail", *vt, jpegs.size(), pngs.size());
+  else
+    std::printf("  vipsthumbnail: not installed\n");
+  if (im)
+    print_row("convert -thumbnail", *im, jpegs.size(), pngs.size());
+  else
+    std::printf("  convert (ImageMagick): not installed\n");
   std::printf("  cache hits: %.0f img/s\n", photos.size() / native.hit_seconds);
   if (vt)
     std::printf("  time ratio to vipsthumbnail: %.2f (JPEG %.2f, PNG %.2f; target <= 1.20)\n",

@@ -1,24 +1,20 @@
 #include "media/thumbnails.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
-#include <glib.h>
-#include <openssl/evp.h>
 #include <vips/vips8>
 
 #include "intake/web_image_cache_dir.h"
 #include "media/file_names.h"
+#include "media/media_cache.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -47,83 +43,6 @@ std::string vips_error_text(const vips::VError& e) {
   std::string text(trim(e.what()));
   vips_error_clear();
   return text.empty() ? std::string("image processing failed") : text;
-}
-
-// --- source fingerprint -------------------------------------------------------------------
-
-struct Fingerprint {
-  std::string path;  // canonical path of the source, as text
-  fs::path resolved;
-  std::string fingerprint;
-  uint64_t size = 0;
-  uint64_t modified_at = 0;
-};
-
-uint64_t modified_millis(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
-}
-
-void put_le64(std::array<unsigned char, 8>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// One read(2) call, retried only on EINTR: the key hashes exactly what a single read returns.
-ssize_t read_once(int fd, unsigned char* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Size, modification time and the first and last 64 KiB: a cheap key that changes with the file.
-Result<Fingerprint> fast_file_fingerprint(std::string_view text) {
-  constexpr size_t kSample = 65536;
-  std::string given = local_path_from_url(text).value_or(std::string(text));
-  struct stat st {};
-  if (given.empty() || ::stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a local file");
-
-  std::error_code ec;
-  fs::path resolved = fs::canonical(given, ec);
-  if (ec) resolved = given;
-  if (::stat(resolved.c_str(), &st) != 0) return fail(os_error_text(errno));
-
-  Fingerprint fp;
-  fp.resolved = resolved;
-  fp.path = sanitize_utf8(resolved.string());
-  fp.size = static_cast<uint64_t>(st.st_size);
-  fp.modified_at = modified_millis(st);
-
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  constexpr std::string_view kLabel = "quillory-fast-fingerprint-v1";
-  EVP_DigestUpdate(ctx.get(), kLabel.data(), kLabel.size());
-  std::array<unsigned char, 8> le{};
-  put_le64(le, fp.size);
-  EVP_DigestUpdate(ctx.get(), le.data(), le.size());
-  put_le64(le, fp.modified_at);
-  EVP_DigestUpdate(ctx.get(), le.data(), le.size());
-
-  std::vector<unsigned char> buf(kSample);
-  auto sample = [&](off_t offset) -> Status {
-    if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) return fail(os_error_text(errno));
-    ssize_t n = read_once(fd, buf.data(), buf.size());
-    if (n < 0) return fail(os_error_text(errno));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    return {};
-  };
-  Status head = sample(0);
-  Status tail = head && fp.size > 2 * kSample ? sample(static_cast<off_t>(fp.size - kSample)) : head;
-  ::close(fd);
-  if (!tail) return fail(std::move(tail).error());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-  fp.fingerprint = hex_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
-  return fp;
 }
 
 // --- decoding -----------------------------------------------------------------------------
@@ -160,9 +79,7 @@ std::string extension_of(const fs::path& path) {
 
 VImage load(Loader loader, const char* file, int jpeg_shrink = 1) {
   auto opts = [] {
-    return VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   };
   switch (loader) {
     case Loader::Jpeg: {
@@ -170,14 +87,22 @@ VImage load(Loader loader, const char* file, int jpeg_shrink = 1) {
       if (jpeg_shrink > 1) o->set("shrink", jpeg_shrink);
       return VImage::jpegload(file, o);
     }
-    case Loader::Png: return VImage::pngload(file, opts());
-    case Loader::Gif: return VImage::gifload(file, opts());
-    case Loader::Webp: return VImage::webpload(file, opts());
-    case Loader::Tiff: return VImage::tiffload(file, opts());
-    case Loader::Ppm: return VImage::ppmload(file, opts());
-    case Loader::Rad: return VImage::radload(file, opts());
-    case Loader::Exr: return VImage::openexrload(file, opts());
-    case Loader::Magick: return VImage::magickload(file, opts());
+    case Loader::Png:
+      return VImage::pngload(file, opts());
+    case Loader::Gif:
+      return VImage::gifload(file, opts());
+    case Loader::Webp:
+      return VImage::webpload(file, opts());
+    case Loader::Tiff:
+      return VImage::tiffload(file, opts());
+    case Loader::Ppm:
+      return VImage::ppmload(file, opts());
+    case Loader::Rad:
+      return VImage::radload(file, opts());
+    case Loader::Exr:
+      return VImage::openexrload(file, opts());
+    case Loader::Magick:
+      return VImage::magickload(file, opts());
   }
   throw vips::VError("unknown image loader");
 }
@@ -274,7 +199,8 @@ Result<Rendered> render_thumbnail(const fs::path& source, uint32_t bucket) {
     out.height = static_cast<uint32_t>(img.height());
     if (img.bands() == 4) {
       size_t len = 0;
-      std::unique_ptr<uint8_t, decltype(&g_free)> rgba(static_cast<uint8_t*>(img.write_to_memory(&len)), g_free);
+      std::unique_ptr<uint8_t, decltype(&g_free)> rgba(static_cast<uint8_t*>(img.write_to_memory(&len)),
+                                                       g_free);
       std::vector<uint8_t> rgb(size_t(out.width) * out.height * 3);
       composite_on_checkerboard(rgba.get(), out.width, out.height, rgb.data());
       VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(out.width),
@@ -354,6 +280,11 @@ Result<ThumbnailFileResult> ensure_image_thumbnail_file(const fs::path& data_dir
   ensure_vips();
   uint32_t bucket = thumbnail_bucket(size);
   QY_TRY(fp, fast_file_fingerprint(path));
+  // The fingerprint's path is display text; decoding needs the bytes of the same resolved path.
+  fs::path source = local_path_from_url(path).value_or(std::string(path));
+  std::error_code ec;
+  fs::path resolved = fs::canonical(source, ec);
+  if (ec) resolved = source;
 
   fs::path folder = intake::resolve_web_image_cache_dir(data_dir) / "thumbs" / std::to_string(bucket);
   QY_CHECK(create_dirs(folder));
@@ -378,7 +309,7 @@ Result<ThumbnailFileResult> ensure_image_thumbnail_file(const fs::path& data_dir
     ::unlink(thumb.c_str());  // unreadable: made again below
   }
 
-  QY_TRY(rendered, render_thumbnail(fp.resolved, bucket));
+  QY_TRY(rendered, render_thumbnail(resolved, bucket));
   // A temporary sibling renamed over the name: readers never see a partial thumbnail.
   QY_CHECK(write_file_atomic(thumb, rendered.jpeg));
   result.width = rendered.width;

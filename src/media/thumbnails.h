@@ -14,13 +14,13 @@
 namespace quillory::media {
 
 struct ThumbnailFileResult {
-  std::string path;         // the thumbnail file
-  uint32_t size = 0;        // the bucket, not the requested size
+  std::string path;   // the thumbnail file
+  uint32_t size = 0;  // the bucket, not the requested size
   uint32_t width = 0;
   uint32_t height = 0;
-  std::string fingerprint;  // of the source
-  uint64_t file_size = 0;   // of the source, bytes
-  uint64_t modified_at = 0; // of the source, Unix milliseconds
+  std::string fingerprint;   // of the source
+  uint64_t file_size = 0;    // of the source, bytes
+  uint64_t modified_at = 0;  // of the source, Unix milliseconds
   bool cache_hit = false;
 };
 
@@ -42,7 +42,6 @@ void composite_on_checkerboard(const uint8_t* rgba, uint32_t width, uint32_t hei
 // of `size`, made when missing or unreadable. Thumbnails live in the web image cache folder,
 // under thumbs/<bucket>/. Blocking: decodes and writes files.
 Result<ThumbnailFileResult> ensure_image_thumbnail_file(const std::filesystem::path& data_dir,
-                                                        std::string_view path,
-                                                        std::optional<uint32_t> size);
+                                                        std::string_view path, std::optional<uint32_t> size);
 
 }  // namespace quillory::media

@@ -1,6 +1,8 @@
 #include "media/video_thumbnails.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,9 +18,6 @@
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
-#include <glib.h>
 
 #include "media/file_names.h"
 #include "support/files.h"
@@ -98,7 +97,8 @@ ChildRun run_child(const fs::path& program, const std::vector<std::string>& args
   std::string* sinks[2] = {&run.out, &run.err};
   char buf[8192];
   while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
       ::kill(-pid, SIGKILL);
@@ -122,8 +122,10 @@ ChildRun run_child(const fs::path& program, const std::vector<std::string>& args
       if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int i = which[k];
       ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) close_fd(fds[i]);
+      if (got > 0)
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        close_fd(fds[i]);
     }
   }
   close_fd(fds[0]);
@@ -208,7 +210,8 @@ std::optional<fs::path> ffmpeg_program() {
       if (dir.empty() || dir[0] != '/') continue;
       fs::path candidate = fs::path(dir) / "ffmpeg";
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     return std::nullopt;

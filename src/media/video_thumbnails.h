@@ -15,7 +15,7 @@ namespace quillory::media {
 std::optional<std::filesystem::path> ffmpeg_program();
 
 struct VideoThumbOptions {
-  std::optional<std::filesystem::path> ffmpeg;  // nullopt: ffmpeg is not installed
+  std::optional<std::filesystem::path> ffmpeg;       // nullopt: ffmpeg is not installed
   std::chrono::milliseconds attempt_timeout{30000};  // one ffmpeg run; a hung one is killed
 };
 

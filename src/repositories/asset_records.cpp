@@ -1,11 +1,11 @@
 #include "repositories/asset_records.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "repositories/library_schema.h"
 #include "repositories/record_ids.h"
@@ -17,8 +17,8 @@ namespace {
 // Unicode White_Space code points.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Decodes one well-formed UTF-8 sequence at `s[i]`; 0 bytes consumed when malformed.
@@ -38,18 +38,22 @@ size_t decode_at(std::string_view s, size_t i, char32_t& out) {
 
 const char* column_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
 std::string invalid_column(const SQLite::Statement& row, int index) {
   return fmt::format("Invalid column type {} at index: {}, name: {}",
-                     column_type_name(row.getColumn(index).getType()), index,
-                     row.getColumnName(index));
+                     column_type_name(row.getColumn(index).getType()), index, row.getColumnName(index));
 }
 
 Result<std::string> column_text(const SQLite::Statement& row, int index) {
@@ -86,7 +90,9 @@ Result<double> column_f64(const SQLite::Statement& row, int index) {
   return col.getDouble();
 }
 
-Json number_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json number_json(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 SortedJson to_sorted(const Json& value) {
   if (value.is_object()) {
@@ -100,14 +106,22 @@ SortedJson to_sorted(const Json& value) {
     return out;
   }
   switch (value.type()) {
-    case Json::value_t::null: return nullptr;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::string: return value.get_ref<const std::string&>();
-    case Json::value_t::number_integer: return value.get<int64_t>();
-    case Json::value_t::number_unsigned: return value.get<uint64_t>();
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::binary: return SortedJson::binary(value.get_binary());
-    default: return nullptr;
+    case Json::value_t::null:
+      return nullptr;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>();
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::binary:
+      return SortedJson::binary(value.get_binary());
+    default:
+      return nullptr;
   }
 }
 
@@ -226,7 +240,9 @@ std::optional<std::string> tag_name_of_remark(std::string_view remark) {
   return std::string(name);
 }
 
-std::string tag_id_for_name(std::string_view name) { return "tag-" + stable_hash_hex(name); }
+std::string tag_id_for_name(std::string_view name) {
+  return "tag-" + stable_hash_hex(name);
+}
 
 std::string compact_sorted_json(const Json& value) {
   return to_sorted(value).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
@@ -339,8 +355,7 @@ Status write_asset_row(LibraryConnection& conn, const Json& record, int64_t now)
           stmt->bind(4, now);
           stmt->exec();
         }
-        auto stmt =
-            conn.cached("INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
+        auto stmt = conn.cached("INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
         stmt->bind(1, *id);
         stmt->bind(2, tag_id);
         stmt->exec();

@@ -9,12 +9,12 @@
 // The readers map the current row of a query (columns in the order given at each) to one JSON
 // value. A NULL where a plain text or integer is read is an error that ends the query:
 // "Invalid column type Null at index: {i}, name: {column}".
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "repositories/library_database.h"
 #include "support/json.h"

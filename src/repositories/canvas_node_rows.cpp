@@ -41,22 +41,19 @@ std::optional<std::string> match_asset(LibraryConnection& conn, const Json& item
   if (auto id = record_text(item, "id"); id && asset_exists(conn, *id)) return id;
   if (auto path = first_text(item, {"path", "url"})) {
     if (auto hit = latest_asset_where(
-            conn, "SELECT id FROM assets WHERE file_path = ?1 ORDER BY updated_at DESC LIMIT 1",
-            *path)) {
+            conn, "SELECT id FROM assets WHERE file_path = ?1 ORDER BY updated_at DESC LIMIT 1", *path)) {
       return hit;
     }
   }
   if (auto hash = record_text(item, "hash")) {
     if (auto hit = latest_asset_where(
-            conn, "SELECT id FROM assets WHERE hash = ?1 ORDER BY updated_at DESC LIMIT 1",
-            *hash)) {
+            conn, "SELECT id FROM assets WHERE hash = ?1 ORDER BY updated_at DESC LIMIT 1", *hash)) {
       return hit;
     }
   }
   if (auto quick = first_text(item, {"quickHash", "fingerprint"})) {
     if (auto hit = latest_asset_where(
-            conn, "SELECT id FROM assets WHERE quick_hash = ?1 ORDER BY updated_at DESC LIMIT 1",
-            *quick)) {
+            conn, "SELECT id FROM assets WHERE quick_hash = ?1 ORDER BY updated_at DESC LIMIT 1", *quick)) {
       return hit;
     }
   }
@@ -86,8 +83,7 @@ std::string canvas_scoped_node_id(std::string_view node_id, std::string_view can
 }
 
 Result<std::string> upsert_canvas_node_row(LibraryConnection& conn, std::string_view canvas_id,
-                                           const Json& node, int64_t now,
-                                           int64_t default_z_index) {
+                                           const Json& node, int64_t now, int64_t default_z_index) {
   const std::string canvas(canvas_id);
   const std::string requested = requested_canvas_node_id(node);
 
@@ -96,8 +92,7 @@ Result<std::string> upsert_canvas_node_row(LibraryConnection& conn, std::string_
     {
       auto stmt = conn.cached("SELECT canvas_id FROM canvas_nodes WHERE id = ?1 LIMIT 1");
       stmt->bind(1, requested);
-      if (stmt->executeStep() && !stmt->isColumnNull(0) &&
-          stmt->getColumn(0).getString() != canvas) {
+      if (stmt->executeStep() && !stmt->isColumnNull(0) && stmt->getColumn(0).getString() != canvas) {
         final_id = canvas_scoped_node_id(requested, canvas);
       }
     }

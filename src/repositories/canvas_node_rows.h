@@ -14,15 +14,13 @@
 
 namespace quillory {
 
-inline constexpr const char* kCanvasNodeOrphanReason =
-    "canvas asset id could not be matched to assets table";
+inline constexpr const char* kCanvasNodeOrphanReason = "canvas asset id could not be matched to assets table";
 
 // Writes one CanvasNodeRecord on `canvas_id` inside the caller's transaction (it starts none).
 // `default_z_index` is used when neither `zIndex` nor `z_index` is an integer. Returns the final
 // node id, or SQLite's / the serialiser's error text.
 Result<std::string> upsert_canvas_node_row(LibraryConnection& conn, std::string_view canvas_id,
-                                           const Json& node, int64_t now,
-                                           int64_t default_z_index);
+                                           const Json& node, int64_t now, int64_t default_z_index);
 
 // The id a node asks for: its non-empty `id` text, else "canvas-node-" + the hash of its
 // compact sorted JSON.

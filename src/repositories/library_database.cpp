@@ -1,6 +1,7 @@
 #include "repositories/library_database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "repositories/library_schema.h"
 #include "support/files.h"
@@ -111,9 +110,13 @@ CachedStatement LibraryConnection::cached(const std::string& sql) {
   return CachedStatement(sql, std::move(stmt), cache_.get());
 }
 
-void LibraryConnection::exec(const std::string& sql) { db_->exec(sql); }
+void LibraryConnection::exec(const std::string& sql) {
+  db_->exec(sql);
+}
 
-int64_t LibraryConnection::changes() const { return sqlite3_changes64(db_->getHandle()); }
+int64_t LibraryConnection::changes() const {
+  return sqlite3_changes64(db_->getHandle());
+}
 
 fs::path library_database_path(const fs::path& data_dir) {
   return data_dir / kLibraryDatabaseFileName;
@@ -128,7 +131,9 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-std::string error_code_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string error_code_text(const std::error_code& ec) {
+  return os_error_text(ec.value());
+}
 
 // Copies a live database with SQLite's online backup, so the copy is one consistent state
 // (the write-ahead log included) even while other connections write.
@@ -307,8 +312,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
 
   auto opened = sqlite_try([&] {
     auto db = std::make_unique<SQLite::Database>(
-        native, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
-                    SQLite::OPEN_NOMUTEX);
+        native, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
     sqlite3_extended_result_codes(db->getHandle(), 1);
     db->setBusyTimeout(kLibraryBusyTimeoutMs);
     return LibraryConnection::adopt(std::move(db), db_path);

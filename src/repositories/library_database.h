@@ -21,6 +21,8 @@
 // SQLiteCpp throws SQLite::Exception; `sqlite_try` turns that into an error value carrying
 // SQLite's own text. A connection belongs to one thread at a time. Drop every statement before
 // its connection.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -32,9 +34,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "support/result.h"
 
@@ -66,8 +65,7 @@ class CachedStatement {
 
  private:
   friend class LibraryConnection;
-  CachedStatement(std::string sql, std::unique_ptr<SQLite::Statement> statement,
-                  StatementCache* cache);
+  CachedStatement(std::string sql, std::unique_ptr<SQLite::Statement> statement, StatementCache* cache);
   std::string sql_;
   std::unique_ptr<SQLite::Statement> statement_;
   StatementCache* cache_ = nullptr;

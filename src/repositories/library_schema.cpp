@@ -1,9 +1,9 @@
 #include "repositories/library_schema.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/time.h"
 
@@ -269,8 +269,8 @@ int64_t migration_success_count(LibraryConnection& conn, const char* id) {
   return count ? *count : 0;
 }
 
-Status write_migration_row(LibraryConnection& conn, const char* id, const char* name,
-                           int64_t now, const std::string& report) {
+Status write_migration_row(LibraryConnection& conn, const char* id, const char* name, int64_t now,
+                           const std::string& report) {
   return sqlite_try([&] {
     auto stmt = conn.cached(
         "INSERT OR REPLACE INTO migrations (id, version, name, status, started_at, finished_at, "
@@ -296,8 +296,8 @@ Status activate_canvas(LibraryConnection& conn, const std::string& id, int64_t n
 
 }  // namespace
 
-Status add_column_if_missing(LibraryConnection& conn, std::string_view table,
-                             std::string_view column, std::string_view definition) {
+Status add_column_if_missing(LibraryConnection& conn, std::string_view table, std::string_view column,
+                             std::string_view definition) {
   return sqlite_try([&] {
     std::string quoted;
     for (char c : table) {
@@ -306,8 +306,8 @@ Status add_column_if_missing(LibraryConnection& conn, std::string_view table,
     }
     int64_t count = 0;
     {
-      auto stmt = conn.cached(
-          fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", quoted));
+      auto stmt =
+          conn.cached(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", quoted));
       stmt->bind(1, std::string(column));
       stmt->executeStep();
       count = stmt->getColumn(0).getInt64();
@@ -321,9 +321,8 @@ Status create_canvas_indexes(LibraryConnection& conn) {
   return sqlite_try([&] { conn.exec(kCanvasIndexBatch); });
 }
 
-Status insert_default_project_canvas(LibraryConnection& conn, std::string_view id,
-                                     std::string_view name, int64_t sort_order, bool active,
-                                     int64_t now) {
+Status insert_default_project_canvas(LibraryConnection& conn, std::string_view id, std::string_view name,
+                                     int64_t sort_order, bool active, int64_t now) {
   return sqlite_try([&] {
     auto stmt = conn.cached(
         "INSERT OR IGNORE INTO canvases (id, project_id, library_id, name, description, "
@@ -379,8 +378,8 @@ Status run_canvas_schema_v2_step(LibraryConnection& conn) {
   }
 
   QY_CHECK(sqlite_try([&] {
-    auto stmt = conn.cached(
-        "UPDATE canvas_nodes SET canvas_id = ?1 WHERE canvas_id IS NULL OR TRIM(canvas_id) = ''");
+    auto stmt =
+        conn.cached("UPDATE canvas_nodes SET canvas_id = ?1 WHERE canvas_id IS NULL OR TRIM(canvas_id) = ''");
     stmt->bind(1, kDefaultCanvasId);
     stmt->exec();
   }));
@@ -400,8 +399,7 @@ Status run_canvas_schema_v2_step(LibraryConnection& conn) {
   int64_t position = 0;
   for (const std::string& id : *orphans) {
     ++position;
-    QY_CHECK(insert_default_project_canvas(conn, id, fmt::format("画布 {}", id), position, false,
-                                           now));
+    QY_CHECK(insert_default_project_canvas(conn, id, fmt::format("画布 {}", id), position, false, now));
   }
 
   QY_TRY(active, count_active_canvases(conn));
@@ -435,10 +433,9 @@ Status upgrade_assets_schema(LibraryConnection& conn) {
     return static_cast<int64_t>(stmt->exec());
   });
   if (!cleared) return fail(std::move(cleared).error());
-  return write_migration_row(
-      conn, kGlimraRecoveryMigrationId,
-      "Recover glimra requests rejected by the incompatible client payload", now_ms(),
-      fmt::format("Cleared incompatible request failures: {}", *cleared));
+  return write_migration_row(conn, kGlimraRecoveryMigrationId,
+                             "Recover glimra requests rejected by the incompatible client payload", now_ms(),
+                             fmt::format("Cleared incompatible request failures: {}", *cleared));
 }
 
 Status create_library_schema(LibraryConnection& conn) {
@@ -458,10 +455,18 @@ Status create_library_schema(LibraryConnection& conn) {
   }));
 
   static constexpr std::pair<const char*, const char*> kCanvasNodeColumns[] = {
-      {"id", "TEXT"},          {"canvas_id", "TEXT"},     {"asset_id", "TEXT"},
-      {"x", "REAL"},           {"y", "REAL"},             {"width", "REAL"},
-      {"height", "REAL"},      {"rotation", "REAL"},      {"z_index", "INTEGER"},
-      {"created_at", "INTEGER"}, {"updated_at", "INTEGER"}, {"deleted_at", "INTEGER"},
+      {"id", "TEXT"},
+      {"canvas_id", "TEXT"},
+      {"asset_id", "TEXT"},
+      {"x", "REAL"},
+      {"y", "REAL"},
+      {"width", "REAL"},
+      {"height", "REAL"},
+      {"rotation", "REAL"},
+      {"z_index", "INTEGER"},
+      {"created_at", "INTEGER"},
+      {"updated_at", "INTEGER"},
+      {"deleted_at", "INTEGER"},
       {"metadata_json", "TEXT"},
   };
   for (const auto& [column, definition] : kCanvasNodeColumns) {

@@ -19,8 +19,7 @@ inline constexpr const char* kDefaultProjectId = "default";
 inline constexpr const char* kDefaultCanvasId = "default";
 inline constexpr const char* kDefaultCanvasName = "默认画布";
 inline constexpr const char* kCanvasSchemaV2MigrationId = "canvas-schema-v2-backup";
-inline constexpr const char* kGlimraRecoveryMigrationId =
-    "glimra-analysis-request-schema-recovery-v1";
+inline constexpr const char* kGlimraRecoveryMigrationId = "glimra-analysis-request-schema-recovery-v1";
 
 // The whole routine: tables, default library row, column additions, canvas v2 step, node id
 // repair, canvas and folder indexes, asset upgrades, user_version 8. Stops at the first error
@@ -28,8 +27,8 @@ inline constexpr const char* kGlimraRecoveryMigrationId =
 Status create_library_schema(LibraryConnection& conn);
 
 // Adds `column` with `definition` to `table` when missing. Names come from fixed lists only.
-Status add_column_if_missing(LibraryConnection& conn, std::string_view table,
-                             std::string_view column, std::string_view definition);
+Status add_column_if_missing(LibraryConnection& conn, std::string_view table, std::string_view column,
+                             std::string_view definition);
 
 // The 7 canvas_nodes indexes, then the 8 canvases indexes.
 Status create_canvas_indexes(LibraryConnection& conn);
@@ -43,9 +42,8 @@ Status upgrade_assets_schema(LibraryConnection& conn);
 
 // INSERT OR IGNORE of a canvas of project and library "default" (an existing row, even in the
 // trash, is left unchanged).
-Status insert_default_project_canvas(LibraryConnection& conn, std::string_view id,
-                                     std::string_view name, int64_t sort_order, bool active,
-                                     int64_t now);
+Status insert_default_project_canvas(LibraryConnection& conn, std::string_view id, std::string_view name,
+                                     int64_t sort_order, bool active, int64_t now);
 
 // Live canvases of project "default" with is_active = 1.
 Result<int64_t> count_active_canvases(LibraryConnection& conn);

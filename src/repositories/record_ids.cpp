@@ -1,18 +1,20 @@
 #include "repositories/record_ids.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/time.h"
 
 namespace quillory {
 namespace {
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   uint64_t v0 = 0x736f6d6570736575ULL;

@@ -1,14 +1,14 @@
 // The uploads saver, file reuse, digests, fingerprints, the cache lock and the redirect rule.
+#include "media/media_cache.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "media/media_cache.h"
 #include "testing/test_support.h"
 
 namespace quillory::media {
@@ -96,8 +96,7 @@ TEST(SaveDataUrlUpload, NamesFilesByTimeAndSanitisedName) {
 
   auto unnamed = save_data_url_upload(dir.path(), "", kHello);
   ASSERT_TRUE(unnamed);
-  EXPECT_TRUE(std::regex_match(fs::path(*unnamed).filename().string(),
-                               std::regex("[0-9]+_dropped_file")))
+  EXPECT_TRUE(std::regex_match(fs::path(*unnamed).filename().string(), std::regex("[0-9]+_dropped_file")))
       << *unnamed;
 }
 

@@ -1,15 +1,17 @@
 #include "media/thumbnails.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
 #include <vips/vips8>
 
+#include "support/text.h"
 #include "testing/test_support.h"
 
 namespace quillory {
@@ -74,18 +76,20 @@ TEST(ThumbnailSizing, BucketsFollowTheRequestedSize) {
   struct Case {
     std::optional<uint32_t> requested;
     uint32_t bucket;
-  } cases[] = {{std::nullopt, 512}, {0, 256},   {1, 256},     {256, 256},   {257, 512},       {512, 512},
-               {513, 1024},        {1024, 1024}, {1025, 2048}, {4096, 2048}, {100000, 2048}, {UINT32_MAX, 2048}};
-  for (const auto& c : cases) EXPECT_EQ(media::thumbnail_bucket(c.requested), c.bucket) << c.requested.value_or(999);
+  } cases[] = {{std::nullopt, 512}, {0, 256},     {1, 256},       {256, 256},
+               {257, 512},          {512, 512},   {513, 1024},    {1024, 1024},
+               {1025, 2048},        {4096, 2048}, {100000, 2048}, {UINT32_MAX, 2048}};
+  for (const auto& c : cases)
+    EXPECT_EQ(media::thumbnail_bucket(c.requested), c.bucket) << c.requested.value_or(999);
 }
 
 TEST(ThumbnailSizing, LongerSideFitsTheBucketWithoutEnlarging) {
   struct Case {
     uint32_t w, h, bucket, out_w, out_h;
   } cases[] = {
-      {4000, 1000, 512, 512, 128}, {1000, 4000, 512, 128, 512}, {300, 200, 512, 300, 200},
-      {1, 1, 512, 1, 1},           {512, 512, 512, 512, 512},   {513, 513, 512, 512, 512},
-      {4000, 1, 512, 512, 1},      {1, 9000, 256, 1, 256},      {1023, 767, 512, 512, 384},
+      {4000, 1000, 512, 512, 128}, {1000, 4000, 512, 128, 512},    {300, 200, 512, 300, 200},
+      {1, 1, 512, 1, 1},           {512, 512, 512, 512, 512},      {513, 513, 512, 512, 512},
+      {4000, 1, 512, 512, 1},      {1, 9000, 256, 1, 256},         {1023, 767, 512, 512, 384},
       {6000, 4000, 256, 256, 171}, {6000, 4000, 2048, 2048, 1365}, {5000, 3, 1024, 1024, 1},
   };
   for (const auto& c : cases) {
@@ -158,8 +162,8 @@ TEST(ImageThumbnailCommand, RequestedSizesMapToBuckets) {
   struct Case {
     std::optional<Json> size;
     int bucket, width, height;
-  } cases[] = {{std::nullopt, 512, 512, 341}, {Json(nullptr), 512, 512, 341}, {Json(0), 256, 256, 171},
-               {Json(256), 256, 256, 171},    {Json(257), 512, 512, 341},     {Json(1024), 1024, 1024, 683},
+  } cases[] = {{std::nullopt, 512, 512, 341},  {Json(nullptr), 512, 512, 341},  {Json(0), 256, 256, 171},
+               {Json(256), 256, 256, 171},     {Json(257), 512, 512, 341},      {Json(1024), 1024, 1024, 683},
                {Json(1025), 2048, 2048, 1365}, {Json(100000), 2048, 2048, 1365}};
   for (const auto& c : cases) {
     Json reply = thumb(app, source, c.size);
@@ -217,18 +221,21 @@ TEST(ImageThumbnailCommand, DecodesTheUsualFormats) {
                     .cast(VIPS_FORMAT_USHORT)
                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
   VImage linear = (rgb.cast(VIPS_FORMAT_FLOAT) / 255.0)
-                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
   struct Case {
     std::string name;
     VImage image;
-  } cases[] = {{"a.png", rgb},   {"b.png", rgba},  {"grey.png", grey}, {"deep.png", deep},  {"c.JPG", rgb},
-               {"d.jpeg", grey}, {"e.gif", rgb},   {"f.webp", rgba},  {"g.tif", deep},     {"h.tiff", rgba},
-               {"i.ppm", rgb},   {"j.pgm", grey},  {"k.hdr", linear}};
+  } cases[] = {{"a.png", rgb},   {"b.png", rgba}, {"grey.png", grey}, {"deep.png", deep}, {"c.JPG", rgb},
+               {"d.jpeg", grey}, {"e.gif", rgb},  {"f.webp", rgba},   {"g.tif", deep},    {"h.tiff", rgba},
+               {"i.ppm", rgb},   {"j.pgm", grey}, {"k.hdr", linear}};
   for (auto& c : cases) {
     fs::path source = src / c.name;
-    if (c.name.ends_with(".hdr")) c.image.radsave(source.c_str());
-    else if (c.name.ends_with(".pgm") || c.name.ends_with(".ppm")) c.image.ppmsave(source.c_str());
-    else c.image.write_to_file(source.c_str());
+    if (c.name.ends_with(".hdr"))
+      c.image.radsave(source.c_str());
+    else if (c.name.ends_with(".pgm") || c.name.ends_with(".ppm"))
+      c.image.ppmsave(source.c_str());
+    else
+      c.image.write_to_file(source.c_str());
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", source.string()}});
     ASSERT_TRUE(reply) << c.name << ": " << reply.error();
     EXPECT_EQ((*reply)["width"], 512) << c.name;
@@ -263,8 +270,10 @@ TEST(ImageThumbnailCommand, ContentMustMatchTheExtension) {
   for (const auto& c : cases) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", c.source.string()}});
     ASSERT_FALSE(reply) << c.source;
-    if (c.error.empty()) EXPECT_FALSE(reply.error().empty());
-    else EXPECT_EQ(reply.error(), c.error);
+    if (c.error.empty())
+      EXPECT_FALSE(reply.error().empty());
+    else
+      EXPECT_EQ(reply.error(), c.error);
   }
   // A decode failure leaves no file behind.
   EXPECT_TRUE(fs::is_empty(bucket_folder(app, 512)));
@@ -338,8 +347,8 @@ TEST(ImageThumbnailCommand, UrlsNameTheSameSource) {
   Json plain = thumb(app, source);
   std::string encoded = source.string();
   encoded.replace(encoded.find(' '), 1, "%20");
-  for (const std::string& url : {"file://" + encoded, "asset://localhost/" + encoded,
-                                 "http://asset.localhost" + encoded + "?v=1"}) {
+  for (const std::string& url :
+       {"file://" + encoded, "asset://localhost/" + encoded, "http://asset.localhost" + encoded + "?v=1"}) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", url}});
     ASSERT_TRUE(reply) << url << ": " << reply.error();
     EXPECT_EQ((*reply)["path"], plain["path"]) << url;
@@ -382,6 +391,59 @@ TEST(ImageThumbnailCommand, AChangedSourceGetsANewThumbnail) {
   EXPECT_EQ(second["modifiedAt"], 1700000000000);
   EXPECT_EQ(second["cacheHit"], false);
   EXPECT_TRUE(fs::exists(first["path"].get<std::string>()));
+}
+
+void set_mtime(const fs::path& p, int64_t sec, int64_t nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+void poke(const fs::path& p, size_t offset) {
+  std::string bytes = testing::read_text(p);
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+  testing::write_text(p, bytes);
+}
+
+TEST(ImageThumbnailCommand, FingerprintKeysSizeTimeHeadAndTail) {
+  TestApp app;
+  TempDir src;
+  // The key of a tiny file, worked out independently.
+  fs::path tiny = src / "tiny.ppm";
+  std::string ppm = std::string("P6\n1 1\n255\n") + std::string("\x10\x20\x30", 3);
+  testing::write_text(tiny, ppm);
+  set_mtime(tiny, 1700000000, 123456789);
+  std::string input = "quillory-fast-fingerprint-v1";
+  for (uint64_t v : {uint64_t(ppm.size()), uint64_t(1700000000123)})
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(v >> (8 * i)));
+  input += ppm;
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  Json reply = thumb(app, tiny);
+  EXPECT_EQ(reply["fingerprint"], hex_encode(std::string_view(reinterpret_cast<char*>(digest), len)));
+  EXPECT_EQ(reply["modifiedAt"], 1700000000123);
+  EXPECT_EQ(reply["fileSize"], ppm.size());
+
+  // Only the first and last 64 KiB are read: a change in between keeps the cached thumbnail.
+  fs::path big = src / "big.ppm";
+  photo(300, 300).ppmsave(big.c_str());
+  size_t size = fs::file_size(big);
+  ASSERT_GT(size, 131072u);
+  set_mtime(big, 1600000000, 0);
+  Json first = thumb(app, big);
+  struct Case {
+    size_t offset;
+    bool same_key;
+  } cases[] = {{size / 2, true}, {size - 100, false}, {100, false}};
+  std::string original = testing::read_text(big);
+  for (const auto& c : cases) {
+    testing::write_text(big, original);
+    poke(big, c.offset);
+    set_mtime(big, 1600000000, 0);
+    Json reply = thumb(app, big);
+    EXPECT_EQ(reply["fingerprint"] == first["fingerprint"], c.same_key) << c.offset;
+    EXPECT_EQ(reply["cacheHit"], c.same_key) << c.offset;
+  }
 }
 
 TEST(ImageThumbnailCommand, TransparentAreasShowTheCheckerboard) {
@@ -428,12 +490,15 @@ TEST(ImageThumbnailCommand, RejectsBadArguments) {
     Json args;
     std::string error;
   } cases[] = {
-      {Json::object(), "invalid args `path` for command `ensure_image_thumbnail_file`: command "
-                       "ensure_image_thumbnail_file missing required key path"},
-      {{{"path", 5}}, "invalid args `path` for command `ensure_image_thumbnail_file`: invalid type: integer `5`, "
-                      "expected a string"},
+      {Json::object(),
+       "invalid args `path` for command `ensure_image_thumbnail_file`: command "
+       "ensure_image_thumbnail_file missing required key path"},
+      {{{"path", 5}},
+       "invalid args `path` for command `ensure_image_thumbnail_file`: invalid type: integer `5`, "
+       "expected a string"},
       {{{"path", "/x.png"}, {"size", "512"}},
-       "invalid args `size` for command `ensure_image_thumbnail_file`: invalid type: string \"512\", expected u32"},
+       "invalid args `size` for command `ensure_image_thumbnail_file`: invalid type: string \"512\", "
+       "expected u32"},
   };
   for (const auto& c : cases) {
     auto reply = app.call("ensure_image_thumbnail_file", c.args);

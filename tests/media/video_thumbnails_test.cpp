@@ -1,5 +1,7 @@
 #include "media/video_thumbnails.h"
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,9 +10,6 @@
 
 #include <latch>
 #include <thread>
-
-#include <glib.h>
-#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "support/text.h"
@@ -147,8 +146,9 @@ TEST(VideoThumbnailCommand, MissingVideosAndFoldersAreNotFound) {
   }
   auto reply = app.call("get_video_thumb", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
-            "invalid args `path` for command `get_video_thumb`: command get_video_thumb missing required key path");
+  EXPECT_EQ(
+      reply.error(),
+      "invalid args `path` for command `get_video_thumb`: command get_video_thumb missing required key path");
 }
 
 TEST(VideoThumbnailCommand, WithoutFfmpegTheCallFailsAtOnce) {
@@ -179,9 +179,10 @@ TEST(VideoThumbnailCommand, TriesTheSeekPointsInOrderWithOneOutputFile) {
   EXPECT_TRUE(out.starts_with((tmp / "thumb_").string()) && out.ends_with(".jpg")) << out;
   const char* seeks[] = {"00:00:01.000", "00:00:00.250", "00:00:00.000"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i], fmt::format("-y -hide_banner -loglevel error -ss {} -i {} -frames:v 1 -vf scale=360:-2 "
-                                    "-q:v 6 {}",
-                                    seeks[i], video.string(), out));
+    EXPECT_EQ(lines[i],
+              fmt::format("-y -hide_banner -loglevel error -ss {} -i {} -frames:v 1 -vf scale=360:-2 "
+                          "-q:v 6 {}",
+                          seeks[i], video.string(), out));
   }
 }
 
@@ -205,7 +206,9 @@ TEST(VideoThumbnailCommand, MessagesFallBackToStandardOutput) {
     std::string body, error;
   } cases[] = {{"echo '  only stdout  '\nexit 0", "video thumbnail generation failed: only stdout"},
                {"exit 2", "video thumbnail generation failed"},
-               {"printf '\\377bad\\n' >&2\nexit 2", "video thumbnail generation failed: \xEF\xBF\xBD" "bad"}};
+               {"printf '\\377bad\\n' >&2\nexit 2",
+                "video thumbnail generation failed: \xEF\xBF\xBD"
+                "bad"}};
   for (const auto& c : cases) {
     auto reply = media::video_thumbnail_data_url(video.string(), {.ffmpeg = fake_ffmpeg(dir, c.body)});
     ASSERT_FALSE(reply);
@@ -231,7 +234,8 @@ TEST(VideoThumbnailCommand, ConcurrentCallsNeverShareAnOutputFile) {
   TempDir dir, tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());
   // Writes its input path into the output and lingers, so calls sharing a file would read another's.
-  fs::path ffmpeg = fake_ffmpeg(dir, "in=\"$8\"\nfor last; do :; done\nprintf '%s' \"$in\" > \"$last\"\nsleep 0.3");
+  fs::path ffmpeg =
+      fake_ffmpeg(dir, "in=\"$8\"\nfor last; do :; done\nprintf '%s' \"$in\" > \"$last\"\nsleep 0.3");
   std::vector<fs::path> videos;
   for (int i = 0; i < 16; ++i) {
     videos.push_back(dir / fmt::format("v{}.mp4", i));

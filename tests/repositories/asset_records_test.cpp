@@ -11,7 +11,9 @@ namespace {
 
 constexpr int64_t kNow = 1700000000123;
 
-Json parse(const std::string& text) { return *parse_json(text); }
+Json parse(const std::string& text) {
+  return *parse_json(text);
+}
 
 const char* kAssetColumns =
     "SELECT id, library_id, folder_id, file_path, file_name, file_ext, file_type, file_size, "
@@ -39,21 +41,22 @@ TEST_F(AssetRows, ColumnMapping) {
   const std::string now = std::to_string(kNow);
   const Case cases[] = {
       {R"({"id":"  a1  ","path":"/x/Cat.JPG"})", "a1",
-       "a1|default|NULL|/x/Cat.JPG|Cat.JPG|jpg|file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now +
-           "|" + now + "|" + now + "|0|NULL|1"},
+       "a1|default|NULL|/x/Cat.JPG|Cat.JPG|jpg|file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now + "|" + now +
+           "|" + now + "|0|NULL|1"},
       {R"({"id":"n","name":"notes"})", "n",
-       "n|default|NULL||notes||file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now + "|" + now + "|" +
-           now + "|0|NULL|1"},
+       "n|default|NULL||notes||file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now + "|" + now + "|" + now +
+           "|0|NULL|1"},
       {R"({"id":"u","url":""})", "u",
-       "u|default|NULL||asset||file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now + "|" + now + "|" +
-           now + "|0|NULL|1"},
+       "u|default|NULL||asset||file|0|0|0|NULL|NULL|NULL|NULL|NULL|0|" + now + "|" + now + "|" + now +
+           "|0|NULL|1"},
       // url when path is blank, file name from the url with its query string; fractions and
       // strings are not integers; libraryId and quickHash are not read.
       {R"({"id":"w","path":"  ","url":" https://h.example/p/Img.PNG?s=1 ","width":1200.0,
            "height":"5","fileSize":18446744073709551615,"libraryId":"other","quickHash":"q"})",
        "w",
        "w|default|NULL|https://h.example/p/Img.PNG?s=1|Img.PNG?s=1|png?s=1|file|0|0|0|NULL|NULL|"
-       "NULL|NULL|NULL|0|" + now + "|" + now + "|" + now + "|0|NULL|1"},
+       "NULL|NULL|NULL|0|" +
+           now + "|" + now + "|" + now + "|0|NULL|1"},
       {R"({"id":"full","folderId":" f1 ","path":"/a/b.mp4","name":"  ","content":"Clip.MOV",
            "type":"video","fileSize":2048,"width":-1,"height":720,"hash":"h1","fingerprint":"fp",
            "sourceUrl":"","originalUrl":"https://o","remark":" hi ","rating":4,
@@ -71,8 +74,7 @@ TEST_F(AssetRows, ColumnMapping) {
     ASSERT_TRUE(write_asset_row(conn, record, kNow));
     EXPECT_EQ(row_of(c.id), c.row);
     // The record is stored as received.
-    EXPECT_EQ(query_text(conn, std::string("SELECT metadata_json FROM assets WHERE id = '") +
-                                   c.id + "'"),
+    EXPECT_EQ(query_text(conn, std::string("SELECT metadata_json FROM assets WHERE id = '") + c.id + "'"),
               dump_json(record));
   }
   EXPECT_EQ(query_text(conn, "SELECT metadata_json FROM assets WHERE id = 'a1'"),
@@ -80,8 +82,8 @@ TEST_F(AssetRows, ColumnMapping) {
 }
 
 TEST_F(AssetRows, RecordsWithoutIdAreRefused) {
-  for (const char* text : {R"([1])", R"("a")", R"({})", R"({"id":"   "})", R"({"id":7})",
-                           R"({"id":null,"path":"/x"})"}) {
+  for (const char* text :
+       {R"([1])", R"("a")", R"({})", R"({"id":"   "})", R"({"id":7})", R"({"id":null,"path":"/x"})"}) {
     SCOPED_TRACE(text);
     auto written = write_asset_row(conn, parse(text), kNow);
     ASSERT_FALSE(written);
@@ -94,8 +96,9 @@ TEST_F(AssetRows, RewriteRevivesKeepsVisibilityAndClearsDuration) {
   ASSERT_TRUE(write_asset_row(conn, parse(R"({"id":"a","name":"one"})"), kNow));
   conn.exec("UPDATE assets SET deleted_at = 5, mobrel_visible = 0, duration = 1.5");
   ASSERT_TRUE(write_asset_row(conn, parse(R"({"id":"a","name":"two"})"), kNow + 1));
-  EXPECT_EQ(query_text(conn, "SELECT file_name, deleted_at, mobrel_visible, duration, created_at "
-                             "FROM assets"),
+  EXPECT_EQ(query_text(conn,
+                       "SELECT file_name, deleted_at, mobrel_visible, duration, created_at "
+                       "FROM assets"),
             "two|NULL|0|NULL|" + std::to_string(kNow + 1));
 }
 
@@ -103,27 +106,28 @@ TEST_F(AssetRows, TagsFromRemarks) {
   Json record = parse(R"({"id":"a","remarks":["#旅行","plain","#","## 海边 ","##","#  ",5,
                         "  #旅行","#Cat","#cat",{"x":"#no"}]})");
   ASSERT_TRUE(write_asset_row(conn, record, kNow));
-  EXPECT_EQ(query_rows(conn, "SELECT t.id, t.name, t.library_id, t.color, t.created_at, "
-                             "t.updated_at FROM asset_tags l JOIN tags t ON t.id = l.tag_id "
-                             "ORDER BY t.name"),
-            (std::vector<std::string>{
-                "tag-" + stable_hash_hex("Cat") + "|Cat|default||" + std::to_string(kNow) + "|" +
-                    std::to_string(kNow),
-                "tag-" + stable_hash_hex("cat") + "|cat|default||" + std::to_string(kNow) + "|" +
-                    std::to_string(kNow),
-                "tag-" + stable_hash_hex("旅行") + "|旅行|default||" + std::to_string(kNow) + "|" +
-                    std::to_string(kNow),
-                "tag-" + stable_hash_hex("海边") + "|海边|default||" + std::to_string(kNow) + "|" +
-                    std::to_string(kNow)}));
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT t.id, t.name, t.library_id, t.color, t.created_at, "
+                       "t.updated_at FROM asset_tags l JOIN tags t ON t.id = l.tag_id "
+                       "ORDER BY t.name"),
+            (std::vector<std::string>{"tag-" + stable_hash_hex("Cat") + "|Cat|default||" +
+                                          std::to_string(kNow) + "|" + std::to_string(kNow),
+                                      "tag-" + stable_hash_hex("cat") + "|cat|default||" +
+                                          std::to_string(kNow) + "|" + std::to_string(kNow),
+                                      "tag-" + stable_hash_hex("旅行") + "|旅行|default||" +
+                                          std::to_string(kNow) + "|" + std::to_string(kNow),
+                                      "tag-" + stable_hash_hex("海边") + "|海边|default||" +
+                                          std::to_string(kNow) + "|" + std::to_string(kNow)}));
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM tags WHERE name = ''"), 0);
 
   // Links are rebuilt; existing tag rows keep their values.
   conn.exec("UPDATE tags SET color = 'red'");
   ASSERT_TRUE(write_asset_row(conn, parse(R"({"id":"a","remarks":["#旅行","#新"]})"), kNow + 9));
-  EXPECT_EQ(query_rows(conn, "SELECT t.name, t.color, t.created_at FROM asset_tags l JOIN tags t "
-                             "ON t.id = l.tag_id ORDER BY t.name"),
-            (std::vector<std::string>{"新||" + std::to_string(kNow + 9),
-                                      "旅行|red|" + std::to_string(kNow)}));
+  EXPECT_EQ(
+      query_rows(conn,
+                 "SELECT t.name, t.color, t.created_at FROM asset_tags l JOIN tags t "
+                 "ON t.id = l.tag_id ORDER BY t.name"),
+      (std::vector<std::string>{"新||" + std::to_string(kNow + 9), "旅行|red|" + std::to_string(kNow)}));
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM tags"), 5);
 
   ASSERT_TRUE(write_asset_row(conn, parse(R"({"id":"a","remarks":"#notalist"})"), kNow));
@@ -132,9 +136,9 @@ TEST_F(AssetRows, TagsFromRemarks) {
 
 TEST(TagNames, RemarkRules) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"#旅行", "旅行"}, {" ## 海边 ", "海边"}, {"\u3000#全角\u3000", "全角"}, {"#a b", "a b"},
-      {"#a#b", "a#b"},  {"plain", std::nullopt}, {"#", std::nullopt},      {"##", std::nullopt},
-      {"# ", std::nullopt}, {"", std::nullopt},  {"x#y", std::nullopt},
+      {"#旅行", "旅行"},    {" ## 海边 ", "海边"},   {"\u3000#全角\u3000", "全角"}, {"#a b", "a b"},
+      {"#a#b", "a#b"},      {"plain", std::nullopt}, {"#", std::nullopt},           {"##", std::nullopt},
+      {"# ", std::nullopt}, {"", std::nullopt},      {"x#y", std::nullopt},
   };
   for (const auto& [remark, name] : cases) EXPECT_EQ(tag_name_of_remark(remark), name) << remark;
   EXPECT_EQ(tag_id_for_name("风景"), "tag-" + stable_hash_hex("风景"));
@@ -142,14 +146,12 @@ TEST(TagNames, RemarkRules) {
 
 TEST_F(AssetRows, ThumbnailRow) {
   ASSERT_TRUE(write_asset_row(
-      conn, parse(R"({"id":"a","width":10,"height":20,"modifiedAt":7,"thumbnail":" /t/a.jpg "})"),
-      kNow));
+      conn, parse(R"({"id":"a","width":10,"height":20,"modifiedAt":7,"thumbnail":" /t/a.jpg "})"), kNow));
   const std::string thumbs =
       "SELECT id, asset_id, size, path, width, height, format, file_size, created_at, "
       "source_modified_at FROM thumbnails";
-  EXPECT_EQ(query_rows(conn, thumbs),
-            (std::vector<std::string>{"a:512|a|512|/t/a.jpg|10|20|unknown|0|" +
-                                      std::to_string(kNow) + "|7"}));
+  EXPECT_EQ(query_rows(conn, thumbs), (std::vector<std::string>{"a:512|a|512|/t/a.jpg|10|20|unknown|0|" +
+                                                                std::to_string(kNow) + "|7"}));
   // No thumbnail key: the row stays.
   ASSERT_TRUE(write_asset_row(conn, parse(R"({"id":"a","thumbnail":"  "})"), kNow + 1));
   EXPECT_EQ(query_rows(conn, "SELECT path FROM thumbnails"), (std::vector<std::string>{"/t/a.jpg"}));
@@ -161,17 +163,24 @@ TEST_F(AssetRows, ThumbnailRow) {
 
 TEST(FileNames, PathsAndExtensions) {
   const std::pair<const char*, std::optional<std::string>> names[] = {
-      {"/x/Cat.JPG", "Cat.JPG"}, {"a/b/.", "b"},      {"a/./b", "b"},  {"./a", "a"},
-      {"a//b/", "b"},            {"", std::nullopt},   {"/", std::nullopt}, {".", std::nullopt},
-      {"a/..", std::nullopt},    {"https://h/x.png?a=b/c", "c"}, {"https://h/", "h"},
+      {"/x/Cat.JPG", "Cat.JPG"},
+      {"a/b/.", "b"},
+      {"a/./b", "b"},
+      {"./a", "a"},
+      {"a//b/", "b"},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {".", std::nullopt},
+      {"a/..", std::nullopt},
+      {"https://h/x.png?a=b/c", "c"},
+      {"https://h/", "h"},
       {"name", "name"},
   };
   for (const auto& [path, name] : names) EXPECT_EQ(path_file_name(path), name) << path;
 
   const std::pair<const char*, const char*> exts[] = {
-      {"Cat.JPG", "jpg"}, {".profile", ""}, {"a.", ""},      {"notes", ""},
-      {"a.TAR.Gz", "gz"}, {"..x", "x"},     {"dir/f.Ü", "Ü"}, {"x.y/z", ""},
-      {"..", ""},         {"a.b/", "b"},
+      {"Cat.JPG", "jpg"}, {".profile", ""}, {"a.", ""},    {"notes", ""}, {"a.TAR.Gz", "gz"},
+      {"..x", "x"},       {"dir/f.Ü", "Ü"}, {"x.y/z", ""}, {"..", ""},    {"a.b/", "b"},
   };
   for (const auto& [name, ext] : exts) EXPECT_EQ(file_extension_of(name), ext) << name;
 }
@@ -224,8 +233,7 @@ TEST_F(AssetRows, FolderReader) {
     ASSERT_TRUE(json) << json.error();
     EXPECT_EQ(*json, parse(c.json));
   }
-  auto null_name = read_one(conn, "SELECT 'f', 'lib', NULL, NULL AS name, 0, NULL, NULL",
-                            folder_row_json);
+  auto null_name = read_one(conn, "SELECT 'f', 'lib', NULL, NULL AS name, 0, NULL, NULL", folder_row_json);
   ASSERT_FALSE(null_name);
   EXPECT_EQ(null_name.error(), "Invalid column type Null at index: 3, name: name");
 }
@@ -242,28 +250,25 @@ TEST_F(AssetRows, OtherReaders) {
   EXPECT_EQ(*read_one(conn, "SELECT 't', 'sea', NULL, 1, 2", tag_row_json),
             parse(R"({"id":"t","name":"sea","color":"","createdAt":1,"updatedAt":2})"));
   EXPECT_EQ(*read_one(conn, "SELECT 't', 4", tag_count_row), parse(R"({"tagId":"t","count":4})"));
-  EXPECT_EQ(*read_one(conn, "SELECT NULL, 4", folder_count_row),
-            parse(R"({"folderId":null,"count":4})"));
-  EXPECT_EQ(*read_one(conn, "SELECT 'a:512', 'a', 512, '/p', 1, 2, 'unknown', 0, 3, 4",
-                      thumbnail_row_json),
+  EXPECT_EQ(*read_one(conn, "SELECT NULL, 4", folder_count_row), parse(R"({"folderId":null,"count":4})"));
+  EXPECT_EQ(*read_one(conn, "SELECT 'a:512', 'a', 512, '/p', 1, 2, 'unknown', 0, 3, 4", thumbnail_row_json),
             parse(R"({"id":"a:512","assetId":"a","size":512,"path":"/p","width":1,"height":2,
                      "format":"unknown","fileSize":0,"createdAt":3,"sourceModifiedAt":4})"));
 
-  auto node = read_one(conn, "SELECT 'n', 'c', NULL, 1, 2.5, 3, 4, NULL, NULL, NULL",
-                       canvas_node_row_json);
+  auto node = read_one(conn, "SELECT 'n', 'c', NULL, 1, 2.5, 3, 4, NULL, NULL, NULL", canvas_node_row_json);
   ASSERT_TRUE(node);
-  EXPECT_EQ(dump_json(*node),
-            R"({"id":"n","canvasId":"c","assetId":null,"x":1.0,"y":2.5,"width":3.0,"height":4.0,"rotation":0.0,"zIndex":0,"metadata":{}})");
-  auto with_meta = read_one(conn, R"(SELECT 'n', 'c', 'a', 0, 0, 0, 0, 9, 2, '{"id":"n"}')",
-                            canvas_node_row_json);
+  EXPECT_EQ(
+      dump_json(*node),
+      R"({"id":"n","canvasId":"c","assetId":null,"x":1.0,"y":2.5,"width":3.0,"height":4.0,"rotation":0.0,"zIndex":0,"metadata":{}})");
+  auto with_meta =
+      read_one(conn, R"(SELECT 'n', 'c', 'a', 0, 0, 0, 0, 9, 2, '{"id":"n"}')", canvas_node_row_json);
   EXPECT_EQ((*with_meta)["metadata"], parse(R"({"id":"n"})"));
   EXPECT_EQ((*with_meta)["assetId"], "a");
   EXPECT_EQ((*with_meta)["zIndex"], 2);
-  EXPECT_EQ((*read_one(conn, "SELECT 'n', 'c', NULL, 0, 0, 0, 0, 0, 0, 'x'",
-                       canvas_node_row_json))["metadata"],
-            Json::object());
-  auto null_x = read_one(conn, "SELECT 'n', 'c', NULL, NULL AS x, 0, 0, 0, 0, 0, NULL",
-                         canvas_node_row_json);
+  EXPECT_EQ(
+      (*read_one(conn, "SELECT 'n', 'c', NULL, 0, 0, 0, 0, 0, 0, 'x'", canvas_node_row_json))["metadata"],
+      Json::object());
+  auto null_x = read_one(conn, "SELECT 'n', 'c', NULL, NULL AS x, 0, 0, 0, 0, 0, NULL", canvas_node_row_json);
   ASSERT_FALSE(null_x);
   EXPECT_EQ(null_x.error(), "Invalid column type Null at index: 3, name: x");
 }

@@ -1,8 +1,8 @@
 #include "repositories/canvas_node_rows.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "repositories/asset_records.h"
 #include "repositories/library_db_fixtures.h"
@@ -14,7 +14,9 @@ namespace {
 
 constexpr int64_t kNow = 1700000000000;
 
-Json parse(const std::string& text) { return *parse_json(text); }
+Json parse(const std::string& text) {
+  return *parse_json(text);
+}
 
 class NodeRows : public ::testing::Test {
  protected:
@@ -74,8 +76,10 @@ TEST_F(NodeRows, GeometryAndStacking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     std::string id = write("c", c.node);
-    EXPECT_EQ(query_text(conn, "SELECT x, y, width, height, rotation, z_index FROM canvas_nodes "
-                               "WHERE id = '" + id + "'"),
+    EXPECT_EQ(query_text(conn,
+                         "SELECT x, y, width, height, rotation, z_index FROM canvas_nodes "
+                         "WHERE id = '" +
+                             id + "'"),
               c.columns);
   }
 }
@@ -98,7 +102,7 @@ TEST_F(NodeRows, AssetMatchCascade) {
 
   struct Case {
     const char* item;
-    const char* asset;  // "NULL" when none
+    const char* asset;   // "NULL" when none
     const char* orphan;  // orphanAssetId, or "" for none
   };
   const Case cases[] = {

@@ -1,8 +1,9 @@
 #include "repositories/library_database.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +11,8 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "repositories/library_schema.h"
 #include "repositories/library_db_fixtures.h"
+#include "repositories/library_schema.h"
 #include "testing/test_support.h"
 
 namespace quillory::testing {
@@ -21,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kTables = {
-    "asset_tags",        "assets",          "canvas_nodes",       "canvases",
-    "chat_attachments",  "chat_conversations", "chat_messages",   "chat_summaries",
-    "chat_tool_calls",   "folders",         "import_errors",      "import_logs",
-    "libraries",         "migrations",      "tags",               "thumbnails"};
+    "asset_tags",         "assets",        "canvas_nodes",   "canvases",        "chat_attachments",
+    "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls", "folders",
+    "import_errors",      "import_logs",   "libraries",      "migrations",      "tags",
+    "thumbnails"};
 
 // index -> "table: columns" (expressions as <expr>, descending columns marked DESC)
 const std::vector<std::pair<std::string, std::string>> kIndexes = {
@@ -65,15 +64,13 @@ const std::vector<std::pair<std::string, std::string>> kIndexes = {
     {"idx_canvases_project_id", "canvases: project_id"},
     {"idx_canvases_scope_deleted_opened",
      "canvases: project_id,library_id,deleted_at,last_opened_at,updated_at"},
-    {"idx_canvases_scope_deleted_sort",
-     "canvases: project_id,library_id,deleted_at,sort_order,created_at"},
+    {"idx_canvases_scope_deleted_sort", "canvases: project_id,library_id,deleted_at,sort_order,created_at"},
     {"idx_canvases_sort_order", "canvases: sort_order"},
     {"idx_canvases_updated_at", "canvases: updated_at"},
     {"idx_chat_attachments_message_id", "chat_attachments: message_id,created_at"},
     {"idx_chat_conversations_title", "chat_conversations: title"},
     {"idx_chat_conversations_updated_at", "chat_conversations: archived,updated_at DESC,id DESC"},
-    {"idx_chat_messages_conversation_created",
-     "chat_messages: conversation_id,created_at DESC,id DESC"},
+    {"idx_chat_messages_conversation_created", "chat_messages: conversation_id,created_at DESC,id DESC"},
     {"idx_chat_tool_calls_message_id", "chat_tool_calls: message_id,created_at"},
     {"idx_chat_tool_calls_status", "chat_tool_calls: status,created_at DESC"},
     {"idx_folders_deleted_at", "folders: deleted_at"},
@@ -115,8 +112,7 @@ const std::vector<std::pair<std::string, std::string>> kColumns = {
     {"import_logs",
      "id TEXT PK1,library_id TEXT,status TEXT,total_count INTEGER,success_count INTEGER,"
      "skipped_count INTEGER,failed_count INTEGER,started_at INTEGER,finished_at INTEGER"},
-    {"import_errors",
-     "id TEXT PK1,import_log_id TEXT,file_path TEXT,reason TEXT,created_at INTEGER"},
+    {"import_errors", "id TEXT PK1,import_log_id TEXT,file_path TEXT,reason TEXT,created_at INTEGER"},
     {"chat_conversations",
      "id TEXT PK1,title TEXT NOT NULL,model TEXT NOT NULL,created_at INTEGER NOT NULL,"
      "updated_at INTEGER NOT NULL,archived INTEGER NOT NULL DEFAULT 0"},
@@ -139,8 +135,9 @@ const std::vector<std::pair<std::string, std::string>> kColumns = {
 };
 
 std::string describe_columns(LibraryConnection& conn, const std::string& table) {
-  SQLite::Statement stmt(conn.db(), "SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                                    "pragma_table_info(?1) ORDER BY cid");
+  SQLite::Statement stmt(conn.db(),
+                         "SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                         "pragma_table_info(?1) ORDER BY cid");
   stmt.bind(1, table);
   std::string out;
   while (stmt.executeStep()) {
@@ -154,8 +151,8 @@ std::string describe_columns(LibraryConnection& conn, const std::string& table) 
 }
 
 std::string describe_index(LibraryConnection& conn, const std::string& index) {
-  std::string table = query_text(
-      conn, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'");
+  std::string table =
+      query_text(conn, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'");
   SQLite::Statement stmt(conn.db(),
                          "SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 "
                          "ORDER BY seqno");
@@ -174,8 +171,9 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
   auto conn = open_library_or_die(dir / "data");
   EXPECT_TRUE(fs::is_regular_file(dir / "data" / "library.db"));
 
-  EXPECT_EQ(query_rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                             "LIKE 'sqlite_%' ORDER BY name"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                       "LIKE 'sqlite_%' ORDER BY name"),
             kTables);
   for (const auto& [table, columns] : kColumns) {
     EXPECT_EQ(describe_columns(conn, table), columns) << table;
@@ -184,12 +182,13 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
   std::vector<std::string> expected_index_names;
   for (const auto& [name, shape] : kIndexes) expected_index_names.push_back(name);
   EXPECT_EQ(expected_index_names.size(), 48u);
-  EXPECT_EQ(query_rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
-                             "NULL ORDER BY name"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+                       "NULL ORDER BY name"),
             expected_index_names);
   for (const auto& [name, shape] : kIndexes) EXPECT_EQ(describe_index(conn, name), shape) << name;
-  std::string analysis_sql = query_text(
-      conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_assets_library_type_analysis'");
+  std::string analysis_sql =
+      query_text(conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_assets_library_type_analysis'");
   EXPECT_NE(analysis_sql.find("COALESCE(json_array_length(json_extract(metadata_json, "
                               "'$.glimraProfile.aiTags')), 0)"),
             std::string::npos);
@@ -202,22 +201,23 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                        "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM "
                        "sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = "
                        "'table' ORDER BY m.name"),
-            (std::vector<std::string>{
-                "chat_attachments|message_id|chat_messages|id|CASCADE",
-                "chat_messages|conversation_id|chat_conversations|id|CASCADE",
-                "chat_summaries|conversation_id|chat_conversations|id|CASCADE",
-                "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
+            (std::vector<std::string>{"chat_attachments|message_id|chat_messages|id|CASCADE",
+                                      "chat_messages|conversation_id|chat_conversations|id|CASCADE",
+                                      "chat_summaries|conversation_id|chat_conversations|id|CASCADE",
+                                      "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
 
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_rows(conn, "SELECT id, name, path, created_at = updated_at FROM libraries"),
             (std::vector<std::string>{"default|Default Library||1"}));
-  EXPECT_EQ(query_rows(conn, "SELECT id, project_id, library_id, name, description, "
-                             "thumbnail_path, sort_order, is_active, is_snapshot, "
-                             "source_canvas_id, deleted_at FROM canvases"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT id, project_id, library_id, name, description, "
+                       "thumbnail_path, sort_order, is_active, is_snapshot, "
+                       "source_canvas_id, deleted_at FROM canvases"),
             (std::vector<std::string>{"default|default|default|默认画布||NULL|0|1|0|NULL|NULL"}));
-  EXPECT_EQ(query_rows(conn, "SELECT id, version, name, status, started_at = finished_at, error "
-                             "FROM migrations ORDER BY id"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT id, version, name, status, started_at = finished_at, error "
+                       "FROM migrations ORDER BY id"),
             (std::vector<std::string>{
                 "canvas-schema-v2-backup|8|Canvas schema v2 safety marker|success|1|Schema "
                 "migration is non-destructive; existing canvas_nodes rows observed: 0",
@@ -241,8 +241,9 @@ TEST(LibraryDatabase, ConnectionSettings) {
 
   // Foreign keys act: deleting a conversation removes its messages.
   conn.exec("INSERT INTO chat_conversations VALUES ('c', 't', 'm', 1, 1, 0)");
-  conn.exec("INSERT INTO chat_messages (id, conversation_id, role, status, created_at) "
-            "VALUES ('m', 'c', 'user', 'done', 1)");
+  conn.exec(
+      "INSERT INTO chat_messages (id, conversation_id, role, status, created_at) "
+      "VALUES ('m', 'c', 'user', 'done', 1)");
   conn.exec("DELETE FROM chat_conversations");
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM chat_messages"), 0);
 }
@@ -389,8 +390,7 @@ TEST(LibraryDatabase, ConcurrentOpensAllSucceedWithOneBackup) {
             return;
           }
           try {
-            conn->exec("INSERT INTO tags (id, name) VALUES ('t" + std::to_string(i * 10 + round) +
-                       "', 'x')");
+            conn->exec("INSERT INTO tags (id, name) VALUES ('t" + std::to_string(i * 10 + round) + "', 'x')");
           } catch (const std::exception& e) {
             errors[i] = e.what();
             return;
@@ -461,9 +461,13 @@ TEST(LibraryDatabase, LaterOpensOfTheSameFileSkipTheSchemaRoutine) {
 TEST(LibraryDatabase, ReplacedFileGetsTheWholeSchema) {
   TempDir dir;
   { auto conn = open_library_or_die(dir.path()); }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir.path() / (std::string("library.db") + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(dir.path() / (std::string("library.db") + suffix));
   // A new file at the same path (its inode may well be reused) is a fresh database.
-  { auto raw = raw_database(dir / "library.db"); raw.exec("CREATE TABLE other (x)"); }
+  {
+    auto raw = raw_database(dir / "library.db");
+    raw.exec("CREATE TABLE other (x)");
+  }
   auto conn = open_library_or_die(dir.path());
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM canvases"), 1);

@@ -1,12 +1,12 @@
 #pragma once
 // Small helpers for tests that look into library.db files directly.
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "repositories/library_database.h"
 

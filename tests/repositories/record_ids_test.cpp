@@ -1,10 +1,10 @@
 #include "repositories/record_ids.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "repositories/storage_mode.h"
 #include "support/files.h"
@@ -61,9 +61,15 @@ TEST(RecordIds, UniqueAcrossThreads) {
 
 TEST(StorageMode, ModeFileContents) {
   const std::pair<std::string, bool> cases[] = {
-      {"json", true},        {"  JSON \n", true},   {"Json", true},
-      {"\u3000json\t", true}, {"jsonx", false},     {"json mode", false},
-      {"", false},            {"sqlite", false},    {std::string("\xff json"), false},
+      {"json", true},
+      {"  JSON \n", true},
+      {"Json", true},
+      {"\u3000json\t", true},
+      {"jsonx", false},
+      {"json mode", false},
+      {"", false},
+      {"sqlite", false},
+      {std::string("\xff json"), false},
       {"j son", false},
   };
   for (const auto& [content, forced] : cases) {

@@ -41,17 +41,25 @@ void build_legacy_library(const fs::path& file) {
   };
   // Glimra failures of the incompatible request format are cleared only without analysis.
   const Asset assets[] = {
-      {"clear-live", R"({"id":"clear-live","glimraAnalysisFailure":{"message":"错误：异步任务请求格式无效。","attempts":2}})", "NULL"},
-      {"clear-deleted", R"({"id":"clear-deleted","glimraAnalysisFailure":{"message":"异步任务请求格式无效"}})", "99"},
-      {"keep-tags", R"({"id":"keep-tags","glimraAnalysisFailure":{"message":"异步任务请求格式无效"},"glimraProfile":{"aiTags":["a"]}})", "NULL"},
-      {"keep-version", R"({"id":"keep-version","glimraAnalysisFailure":{"message":"异步任务请求格式无效"},"glimraProfile":{"analysisVersion":2}})", "NULL"},
+      {"clear-live",
+       R"({"id":"clear-live","glimraAnalysisFailure":{"message":"错误：异步任务请求格式无效。","attempts":2}})",
+       "NULL"},
+      {"clear-deleted",
+       R"({"id":"clear-deleted","glimraAnalysisFailure":{"message":"异步任务请求格式无效"}})", "99"},
+      {"keep-tags",
+       R"({"id":"keep-tags","glimraAnalysisFailure":{"message":"异步任务请求格式无效"},"glimraProfile":{"aiTags":["a"]}})",
+       "NULL"},
+      {"keep-version",
+       R"({"id":"keep-version","glimraAnalysisFailure":{"message":"异步任务请求格式无效"},"glimraProfile":{"analysisVersion":2}})",
+       "NULL"},
       {"keep-other", R"({"id":"keep-other","glimraAnalysisFailure":{"message":"network down"}})", "NULL"},
       {"plain", R"({"id":"plain"})", "NULL"},
   };
   for (const auto& a : assets) {
-    db.exec(fmt::format("INSERT INTO assets (id, library_id, file_name, updated_at, deleted_at, "
-                        "metadata_json) VALUES ('{}', 'default', '{}.png', 77, {}, '{}')",
-                        a.id, a.id, a.deleted_at, a.metadata));
+    db.exec(
+        fmt::format("INSERT INTO assets (id, library_id, file_name, updated_at, deleted_at, "
+                    "metadata_json) VALUES ('{}', 'default', '{}.png', 77, {}, '{}')",
+                    a.id, a.id, a.deleted_at, a.metadata));
   }
 }
 
@@ -62,38 +70,42 @@ TEST(SchemaUpgrade, LegacyLibraryIsBroughtUpToDateAndKeepsItsRows) {
   auto conn = open_library_or_die(dir.path());
 
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                            "name LIKE 'idx_%'"),
+  EXPECT_EQ(query_i64(conn,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                      "name LIKE 'idx_%'"),
             48);
   // Added columns: canvas_nodes gets plain TEXT ids, folders deleted_at, assets mobrel_visible.
-  EXPECT_EQ(query_rows(conn, "SELECT name, type, pk FROM pragma_table_info('canvas_nodes') "
-                             "ORDER BY cid"),
-            (std::vector<std::string>{
-                "canvas_id|TEXT|0", "x|REAL|0", "y|REAL|0", "metadata_json|TEXT|0", "id|TEXT|0",
-                "asset_id|TEXT|0", "width|REAL|0", "height|REAL|0", "rotation|REAL|0",
-                "z_index|INTEGER|0", "created_at|INTEGER|0", "updated_at|INTEGER|0",
-                "deleted_at|INTEGER|0"}));
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM pragma_table_info('folders') WHERE name = "
-                            "'deleted_at'"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT name, type, pk FROM pragma_table_info('canvas_nodes') "
+                       "ORDER BY cid"),
+            (std::vector<std::string>{"canvas_id|TEXT|0", "x|REAL|0", "y|REAL|0", "metadata_json|TEXT|0",
+                                      "id|TEXT|0", "asset_id|TEXT|0", "width|REAL|0", "height|REAL|0",
+                                      "rotation|REAL|0", "z_index|INTEGER|0", "created_at|INTEGER|0",
+                                      "updated_at|INTEGER|0", "deleted_at|INTEGER|0"}));
+  EXPECT_EQ(query_i64(conn,
+                      "SELECT COUNT(*) FROM pragma_table_info('folders') WHERE name = "
+                      "'deleted_at'"),
             1);
   EXPECT_EQ(query_rows(conn, "SELECT id, mobrel_visible FROM assets WHERE id = 'plain'"),
             (std::vector<std::string>{"plain|1"}));
 
   // Rows kept; ids filled from rowid; stray nodes moved to "default".
-  EXPECT_EQ(query_rows(conn, "SELECT id, canvas_id, x, metadata_json FROM canvas_nodes ORDER BY "
-                             "rowid"),
-            (std::vector<std::string>{
-                "canvas-node-1|default|1.0|{\"n\":1}", "canvas-node-2|default|3.0|{\"n\":2}",
-                "canvas-node-3|c-2|5.0|{\"n\":3}", "canvas-node-4|c-1|7.0|{\"n\":4}",
-                "canvas-node-5|c-1|9.0|{\"n\":5}"}));
+  EXPECT_EQ(
+      query_rows(conn,
+                 "SELECT id, canvas_id, x, metadata_json FROM canvas_nodes ORDER BY "
+                 "rowid"),
+      (std::vector<std::string>{"canvas-node-1|default|1.0|{\"n\":1}", "canvas-node-2|default|3.0|{\"n\":2}",
+                                "canvas-node-3|c-2|5.0|{\"n\":3}", "canvas-node-4|c-1|7.0|{\"n\":4}",
+                                "canvas-node-5|c-1|9.0|{\"n\":5}"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, path FROM libraries"),
             (std::vector<std::string>{"default|Mine|/old"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, deleted_at FROM folders"),
             (std::vector<std::string>{"f1|Trips|NULL"}));
 
   // Orphan canvas ids get inactive canvases in id order; "default" is the active one.
-  EXPECT_EQ(query_rows(conn, "SELECT id, project_id, library_id, name, sort_order, is_active, "
-                             "is_snapshot, description FROM canvases ORDER BY sort_order"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT id, project_id, library_id, name, sort_order, is_active, "
+                       "is_snapshot, description FROM canvases ORDER BY sort_order"),
             (std::vector<std::string>{"default|default|default|默认画布|0|1|0|",
                                       "c-1|default|default|画布 c-1|1|0|0|",
                                       "c-2|default|default|画布 c-2|2|0|0|"}));
@@ -104,11 +116,13 @@ TEST(SchemaUpgrade, LegacyLibraryIsBroughtUpToDateAndKeepsItsRows) {
 
   EXPECT_EQ(query_text(conn, "SELECT error FROM migrations WHERE id = 'canvas-schema-v2-backup'"),
             "Schema migration is non-destructive; existing canvas_nodes rows observed: 5");
-  EXPECT_EQ(query_text(conn, "SELECT error FROM migrations WHERE id = "
-                             "'glimra-analysis-request-schema-recovery-v1'"),
+  EXPECT_EQ(query_text(conn,
+                       "SELECT error FROM migrations WHERE id = "
+                       "'glimra-analysis-request-schema-recovery-v1'"),
             "Cleared incompatible request failures: 2");
-  EXPECT_EQ(query_rows(conn, "SELECT id, json_type(metadata_json, '$.glimraAnalysisFailure') "
-                             "IS NOT NULL, updated_at FROM assets ORDER BY id"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT id, json_type(metadata_json, '$.glimraAnalysisFailure') "
+                       "IS NOT NULL, updated_at FROM assets ORDER BY id"),
             (std::vector<std::string>{"clear-deleted|0|77", "clear-live|0|77", "keep-other|1|77",
                                       "keep-tags|1|77", "keep-version|1|77", "plain|0|77"}));
 }
@@ -118,8 +132,8 @@ TEST(SchemaUpgrade, SecondRunChangesNothing) {
   build_legacy_library(dir / "library.db");
   auto snapshot = [&](LibraryConnection& conn) {
     auto out = query_rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
-    for (const char* table : {"libraries", "assets", "folders", "canvases", "canvas_nodes",
-                              "migrations", "tags", "thumbnails"}) {
+    for (const char* table :
+         {"libraries", "assets", "folders", "canvases", "canvas_nodes", "migrations", "tags", "thumbnails"}) {
       auto rows = query_rows(conn, std::string("SELECT * FROM ") + table + " ORDER BY rowid");
       out.insert(out.end(), rows.begin(), rows.end());
     }
@@ -147,25 +161,30 @@ TEST(SchemaUpgrade, OneActiveCanvasIsKept) {
        "INSERT INTO canvases (id, project_id, library_id, is_active, last_opened_at) VALUES "
        "('A', 'default', 'default', 1, 200), ('B', 'default', 'default', 1, 100); "
        "UPDATE canvases SET is_active = 0 WHERE id = 'default'",
-       {"A"}, true},
+       {"A"},
+       true},
       {"equal opening times: the later updated wins, in any library",
        "INSERT INTO canvases (id, project_id, library_id, is_active, last_opened_at) VALUES "
        "('A', 'default', 'other', 1, 5), ('B', 'default', 'default', 1, 5); "
        "UPDATE canvases SET is_active = 0 WHERE id = 'default'; "
        "UPDATE canvases SET updated_at = 2 WHERE id = 'B'",
-       {"B"}, true},
+       {"B"},
+       true},
       {"none active: default is activated",
        "INSERT INTO canvases (id, project_id, library_id, is_active) VALUES ('A', 'default', "
        "'default', 0); UPDATE canvases SET is_active = 0",
-       {"default"}, true},
+       {"default"},
+       true},
       {"default in the trash: every live canvas stays inactive",
        "INSERT INTO canvases (id, project_id, library_id, is_active) VALUES ('A', 'default', "
        "'default', 0); UPDATE canvases SET is_active = 0, deleted_at = 1 WHERE id = 'default'",
-       {}, true},
+       {},
+       true},
       {"one active and another project's: nothing changes",
        "INSERT INTO canvases (id, project_id, library_id, is_active) VALUES ('P', 'proj', "
        "'default', 1)",
-       {"P", "default"}, false},
+       {"P", "default"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,13 +196,16 @@ TEST(SchemaUpgrade, OneActiveCanvasIsKept) {
     }
     forget_opened_library_databases();
     auto conn = open_library_or_die(dir.path());
-    EXPECT_EQ(query_rows(conn, "SELECT id FROM canvases WHERE deleted_at IS NULL AND "
-                               "is_active = 1 ORDER BY id"),
+    EXPECT_EQ(query_rows(conn,
+                         "SELECT id FROM canvases WHERE deleted_at IS NULL AND "
+                         "is_active = 1 ORDER BY id"),
               c.active);
-    int64_t live = query_i64(conn, "SELECT COUNT(*) FROM canvases WHERE project_id = 'default' "
-                                   "AND deleted_at IS NULL");
-    int64_t stamped = query_i64(conn, "SELECT COUNT(*) FROM canvases WHERE project_id = "
-                                      "'default' AND deleted_at IS NULL AND updated_at > 2");
+    int64_t live = query_i64(conn,
+                             "SELECT COUNT(*) FROM canvases WHERE project_id = 'default' "
+                             "AND deleted_at IS NULL");
+    int64_t stamped = query_i64(conn,
+                                "SELECT COUNT(*) FROM canvases WHERE project_id = "
+                                "'default' AND deleted_at IS NULL AND updated_at > 2");
     EXPECT_EQ(stamped, c.stamped ? live : 0);
   }
 }
@@ -198,11 +220,13 @@ TEST(SchemaUpgrade, GlimraRecoveryRunsOnce) {
   }
   forget_opened_library_databases();
   auto conn = open_library_or_die(dir.path());
-  EXPECT_EQ(query_i64(conn, "SELECT json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT "
-                            "NULL FROM assets WHERE id = 'late'"),
+  EXPECT_EQ(query_i64(conn,
+                      "SELECT json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT "
+                      "NULL FROM assets WHERE id = 'late'"),
             1);
-  EXPECT_EQ(query_text(conn, "SELECT error FROM migrations WHERE id = "
-                             "'glimra-analysis-request-schema-recovery-v1'"),
+  EXPECT_EQ(query_text(conn,
+                       "SELECT error FROM migrations WHERE id = "
+                       "'glimra-analysis-request-schema-recovery-v1'"),
             "Cleared incompatible request failures: 0");
 }
 
@@ -211,8 +235,9 @@ TEST(SchemaUpgrade, BlankNodeIdsAreRepaired) {
   { auto conn = open_library_or_die(dir.path()); }
   {
     auto raw = raw_database(dir / "library.db");
-    raw.exec("INSERT INTO canvas_nodes (id, canvas_id) VALUES ('  ', 'default'), ('kept', "
-             "'default')");
+    raw.exec(
+        "INSERT INTO canvas_nodes (id, canvas_id) VALUES ('  ', 'default'), ('kept', "
+        "'default')");
   }
   forget_opened_library_databases();
   auto conn = open_library_or_die(dir.path());

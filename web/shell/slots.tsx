@@ -1,7 +1,11 @@
 // Where the areas of the main window mount. The library view (web/library) fills the sidebar and
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
 // (web/shell settings) the header tools and the panel slot. Until they are built, the slots are empty.
+// The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import type { ReactNode } from 'react';
+
+import { MobrelBehaviour } from './MobrelBehaviour';
+import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
 
 export interface MobrelSlots {
   /** The folder rail, rendered as the shell's first column (`data-mobrel-sidebar`). */
@@ -18,8 +22,8 @@ export interface MobrelSlots {
 
 export const defaultSlots: MobrelSlots = {
   sidebar: null,
-  headerTools: null,
-  settingsPanel: null,
+  headerTools: <SettingsToggle />,
+  settingsPanel: <SettingsPanel />,
   content: null,
-  overlays: null,
+  overlays: <MobrelBehaviour />,
 };

@@ -319,6 +319,7 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
   QY_CHECK(backup_json_files(data_dir));
   QY_TRY(conn, open_library_database(data_dir));
   QY_CHECK(ensure_migration_progress_columns(conn));
+  QY_CHECK(use_memory_statement_journals(conn));
   const int64_t started_at = media::now_millis();
 
   QY_TRY(items, legacy::read_items_file(data_dir));

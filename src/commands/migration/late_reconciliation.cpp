@@ -262,6 +262,7 @@ Status run_late_json_reconciliation(const fs::path& data_dir) {
   const int64_t started_at = media::now_millis();
   QY_TRY(conn, open_library_database(data_dir));
   QY_CHECK(ensure_migration_progress_columns(conn));
+  QY_CHECK(use_memory_statement_journals(conn));
 
   if (items.empty() && folders.empty()) {
     return upsert_migration_row(conn, {kLateReconciliation, "success", {}, std::nullopt,

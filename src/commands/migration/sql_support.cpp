@@ -19,6 +19,10 @@
 namespace quillory::migration {
 namespace fs = std::filesystem;
 
+Status use_memory_statement_journals(LibraryConnection& conn) {
+  return sqlite_try([&] { conn.exec("PRAGMA temp_store = MEMORY"); });
+}
+
 Result<BatchTransaction> BatchTransaction::begin(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec("BEGIN"); }));
   return BatchTransaction(conn);

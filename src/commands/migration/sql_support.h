@@ -15,6 +15,10 @@ namespace quillory::migration {
 // Rows of a migration are written in transactions of at most this many statements.
 inline constexpr size_t kBatchSize = 100;
 
+// Keeps the journals of the per-record savepoints in memory; on disk they cost a temporary file
+// write per changed page of every record.
+Status use_memory_statement_journals(LibraryConnection& conn);
+
 // A deferred transaction that rolls back unless committed.
 class BatchTransaction {
  public:

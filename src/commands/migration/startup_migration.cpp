@@ -135,7 +135,7 @@ Result<MigrationStatus> rollback_to_json_mode(const fs::path& data_dir) {
     }
     // The library lives in the database: going back to the older files would show a stale
     // library and a later import would pour it over newer rows.
-    (void)migrated;
+    if (migrated) return read_migration_status(data_dir);
   }
   QY_CHECK(set_json_storage_mode(data_dir, true));
   return read_migration_status(data_dir);

@@ -96,4 +96,8 @@ export interface MobrelFrame {
   onShellPointerEnter(): void;
   showToast(message: string): void;
   hardGateHolds(): boolean;
+  /** The slide state as the intro, the anti-touch close and the native events set it. */
+  setSlideState(state: MobrelSlideState): void;
+  /** The pin (state and instant copy) without a native call. */
+  setPinned(pinned: boolean): void;
 }

@@ -719,5 +719,7 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     onShellPointerEnter,
     showToast,
     hardGateHolds,
+    setSlideState,
+    setPinned,
   };
 }

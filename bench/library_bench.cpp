@@ -1,0 +1,520 @@
+// The library commands on a library of 100,000 assets, each timed through invoke_dispatcher with
+// the arguments the pages send, beside the same query run as bare SQL on the same file.
+//
+//   library_bench [assets]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "commands/dispatcher.h"
+#include "main/command_registry.h"
+#include "repositories/asset_records.h"
+#include "repositories/sqlite_asset_repository.h"
+#include "support/json.h"
+
+namespace fs = std::filesystem;
+using namespace quillory;
+
+namespace {
+
+constexpr int kFolders = 60;
+constexpr int kTags = 40;
+constexpr int kCanvasNodes = 2000;
+constexpr int64_t kBaseTime = 1'700'000'000'000;
+
+const std::vector<std::string> kWords = {
+    "sunset", "forest", "portrait", "street", "ocean",   "mountain", "neon",  "studio", "winter", "garden",
+    "texture", "city",  "interior", "poster", "sketch",  "desert",   "river", "night",  "market", "bridge",
+    "cloud",  "flower", "vintage",  "metal",  "fabric",  "window",   "light", "shadow", "paper",  "glass"};
+const std::vector<std::string> kExts = {"jpg", "png", "webp", "jpeg", "gif"};
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    path = fs::path(base && *base ? base : "/tmp") / fmt::format("quillory-library-bench-{}", ::getpid());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() { fs::remove_all(path); }
+};
+
+Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string a = kWords[pick(kWords.size())], b = kWords[pick(kWords.size())];
+  const int kind = static_cast<int>(pick(100));
+  const std::string type = kind < 80 ? "image" : kind < 90 ? "video" : kind < 96 ? "file" : "text";
+  const std::string ext = type == "image" ? kExts[pick(kExts.size())] : type == "video" ? "mp4" : "pdf";
+  const std::string name = fmt::format("{}-{}-{:05}.{}", a, b, i, ext);
+  const int64_t created = kBaseTime - static_cast<int64_t>(i) * 60'000 - static_cast<int64_t>(pick(50'000));
+  Json asset = {{"id", fmt::format("asset-{:06}", i)},
+                {"type", type},
+                {"name", name},
+                {"path", fmt::format("/home/user/Pictures/Quillory/{}/{}", a, name)},
+                {"fileSize", 40'000 + static_cast<int64_t>(pick(8'000'000))},
+                {"width", 800 + static_cast<int64_t>(pick(3200))},
+                {"height", 600 + static_cast<int64_t>(pick(2400))},
+                {"hash", fmt::format("{:016x}{:016x}", rng(), rng())},
+                {"fingerprint", fmt::format("qh-{:016x}", rng())},
+                {"rating", static_cast<int64_t>(pick(6))},
+                {"createdAt", created},
+                {"importedAt", created + 1000},
+                {"updatedAt", created + 2000 + revision},
+                {"modifiedAt", created - 5000},
+                {"thumbnail", fmt::format("/home/user/.cache/quillory/thumbs/asset-{:06}.webp", i)}};
+  if (pick(10) < 8) asset["folderId"] = fmt::format("folder-{:02}", pick(kFolders));
+  Json remarks = Json::array();
+  for (size_t t = 0, n = pick(4); t < n; ++t) remarks.push_back(fmt::format("#{}", kWords[pick(kTags) % kWords.size()] + std::to_string(pick(kTags) / 30)));
+  if (!remarks.empty()) asset["remarks"] = remarks;
+  if (pick(4) == 0) asset["remark"] = fmt::format("reference for the {} board", b);
+  if (pick(3) == 0) asset["sourceUrl"] = fmt::format("https://pins.example.com/{}/{}", a, rng() % 1'000'000);
+  if (pick(20) == 0) asset["isQuickAccess"] = true;
+  const int analysis = static_cast<int>(pick(100));
+  if (type == "image" && analysis < 45) {
+    asset["glimraProfile"] = {{"aiTags", Json::array({a, b, "reference"})},
+                              {"summary", fmt::format("A {} scene with {} tones", a, b)},
+                              {"analysisVersion", 2}};
+  } else if (type == "image" && analysis < 60) {
+    asset["glimraAnalysisFailure"] = {{"attempts", static_cast<int64_t>(1 + pick(4))},
+                                      {"message", "request timed out"},
+                                      {"lastAttemptAt", created + 9000}};
+  }
+  return asset;
+}
+
+class Bench {
+ public:
+  explicit Bench(fs::path dir) : table_(application_command_table()) { app_.data_dir = std::move(dir); }
+
+  Json call(const std::string& name, const Json& args) {
+    CommandReply reply = fail("no reply");
+    bool handled = invoke_dispatcher(table_, app_, Invocation{name, args, "main"},
+                                     [&](CommandReply r) { reply = std::move(r); });
+    if (!handled || !reply) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), handled ? reply.error().c_str() : "not found");
+      std::exit(1);
+    }
+    return *reply;
+  }
+
+ private:
+  const CommandTable& table_;
+  AppContext app_;
+};
+
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A plain connection with the library's settings and no schema routine.
+SQLite::Database bare_connection(const fs::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+  db.setBusyTimeout(5000);
+  db.exec("PRAGMA foreign_keys = 'ON'");
+  db.exec("PRAGMA journal_mode = 'WAL'");
+  db.exec("PRAGMA synchronous = 'NORMAL'");
+  return db;
+}
+
+size_t read_texts(SQLite::Statement& s) {
+  size_t bytes = 0;
+  while (s.executeStep()) bytes += static_cast<size_t>(s.getColumn(0).getBytes());
+  return bytes;
+}
+
+void print_row(const std::string& name, double command_ms, double floor_ms) {
+  std::printf("%-46s %10.3f %10.3f %7.2fx\n", name.c_str(), command_ms, floor_ms,
+              floor_ms > 0 ? command_ms / floor_ms : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100'000;
+  Scratch scratch;
+  Bench bench(scratch.path);
+  std::mt19937_64 rng(42);
+
+  // The canvas command creates library.db; the asset commands then use it.
+  bench.call("list_canvases", Json::object());
+  Json folders = Json::array();
+  for (int f = 0; f < kFolders; ++f)
+    folders.push_back({{"id", fmt::format("folder-{:02}", f)}, {"name", fmt::format("Board {}", f)},
+                       {"parentId", f >= 10 ? Json(fmt::format("folder-{:02}", f % 10)) : Json(nullptr)}});
+  bench.call("replace_folders", Json{{"folders", folders}});
+
+  auto build_start = std::chrono::steady_clock::now();
+  for (int start = 0; start < asset_count; start += 1000) {
+    Json batch = Json::array();
+    for (int i = start; i < std::min(asset_count, start + 1000); ++i) batch.push_back(make_asset(i, rng));
+    bench.call("upsert_assets", Json{{"assets", std::move(batch)}});
+  }
+  const double build_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+  const fs::path db_file = scratch.path / "library.db";
+  std::printf("library: %d assets written with upsert_assets in slices of 1,000 in %.2f s (%.0f assets/s)\n",
+              asset_count, build_s, asset_count / build_s);
+
+  SQLite::Database floor_db = bare_connection(db_file);
+  std::string pet_tag;
+  {
+    SQLite::Statement s(floor_db, "SELECT tag_id FROM asset_tags GROUP BY tag_id ORDER BY COUNT(*) DESC LIMIT 1");
+    s.executeStep();
+    pet_tag = s.getColumn(0).getString();
+  }
+
+  std::printf("\n%-46s %10s %10s %8s\n", "command (median of runs)", "command ms", "bare SQL", "ratio");
+
+  // ---- list_assets and get_asset_count ----
+  struct Filter {
+    std::string label;
+    Json options;  // as the page sends them
+  };
+  const std::vector<Filter> filters = {
+      {"default", Json::object()},
+      {"keyword \"sunset\"", {{"keyword", "sunset"}}},
+      {"keyword \"zzz-none\" (no match)", {{"keyword", "zzz-none"}}},
+      {"folder", {{"folder_id", "folder-07"}}},
+      {"tag", {{"tags", Json::array({pet_tag})}}},
+      {"type video", {{"file_type", "video"}}},
+  };
+  for (const auto& f : filters) {
+    Json page_options = f.options;
+    page_options["limit"] = 200;
+    page_options["offset"] = 0;
+    page_options["sort"] = "created_at_desc";
+    AssetListOptions o;
+    if (f.options.contains("keyword")) o.keyword = f.options["keyword"].get<std::string>();
+    if (f.options.contains("folder_id")) o.folder_id = f.options["folder_id"].get<std::string>();
+    if (f.options.contains("tags")) o.tags = f.options["tags"].get<std::vector<std::string>>();
+    if (f.options.contains("file_type")) o.file_type = f.options["file_type"].get<std::string>();
+    o.sort = "created_at_desc";
+    const AssetFilterSql where = build_asset_filter_sql(o);
+    const int runs = f.options.contains("keyword") ? 7 : 15;
+
+    size_t listed = 0;
+    double cmd = median_ms(runs, [&] { listed = bench.call("list_assets", Json{{"options", page_options}}).size(); });
+    double bare = median_ms(runs, [&] {
+      SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
+                                        asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
+      bind_sql_values(s, where.values);
+      s.bind(static_cast<int>(where.values.size()) + 1, int64_t{200});
+      s.bind(static_cast<int>(where.values.size()) + 2, int64_t{0});
+      read_texts(s);
+    });
+    print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare);
+
+    int64_t counted = 0;
+    cmd = median_ms(runs, [&] { counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>(); });
+    bare = median_ms(runs, [&] {
+      SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
+      bind_sql_values(s, where.values);
+      s.executeStep();
+    });
+    print_row(fmt::format("get_asset_count {} ({})", f.label, counted), cmd, bare);
+  }
+
+  // ---- side-panel counts ----
+  {
+    double cmd = median_ms(9, [&] { bench.call("get_folder_asset_counts", Json{{"libraryId", nullptr}}); });
+    double bare = median_ms(9, [&] {
+      SQLite::Statement s(floor_db,
+                          "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
+                          "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
+      s.bind(1, "default");
+      while (s.executeStep()) {
+      }
+    });
+    print_row("get_folder_asset_counts", cmd, bare);
+    cmd = median_ms(9, [&] { bench.call("get_tag_asset_counts", Json{{"libraryId", nullptr}}); });
+    bare = median_ms(9, [&] {
+      SQLite::Statement s(floor_db,
+                          "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets "
+                          "ON assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL "
+                          "AND COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
+      s.bind(1, "default");
+      while (s.executeStep()) {
+      }
+    });
+    print_row("get_tag_asset_counts", cmd, bare);
+  }
+
+  // ---- upsert_assets of 1,000 (existing assets, new revisions) ----
+  {
+    int revision = 0;
+    auto batch_of = [&](int rev) {
+      std::mt19937_64 r(7);
+      Json batch = Json::array();
+      for (int i = 0; i < 1000; ++i) batch.push_back(make_asset(i * (asset_count / 1000), r, rev));
+      return batch;
+    };
+    double cmd = median_ms(7, [&] { bench.call("upsert_assets", Json{{"assets", batch_of(++revision)}}); });
+    // The bare floor writes the same rows with the values already worked out: the asset upsert,
+    // the tag links and the thumbnail row, in one transaction.
+    struct Prepared {
+      std::string id, folder, path, name, ext, type, hash, quick_hash, source, note, meta, thumb;
+      int64_t size, width, height, rating, created, updated, imported, modified;
+      std::vector<std::string> tags;
+    };
+    std::vector<Prepared> rows;
+    for (const Json& a : batch_of(++revision)) {
+      Prepared p;
+      p.id = a["id"];
+      p.folder = a.value("folderId", "");
+      p.path = a["path"];
+      p.name = a["name"];
+      p.ext = file_extension_of(p.name);
+      p.type = a["type"];
+      p.hash = a["hash"];
+      p.quick_hash = a["fingerprint"];
+      p.source = a.value("sourceUrl", "");
+      p.note = a.value("remark", "");
+      p.meta = compact_sorted_json(a);
+      p.thumb = a["thumbnail"];
+      p.size = a["fileSize"];
+      p.width = a["width"];
+      p.height = a["height"];
+      p.rating = a["rating"];
+      p.created = a["createdAt"];
+      p.updated = a["updatedAt"];
+      p.imported = a["importedAt"];
+      p.modified = a["modifiedAt"];
+      for (const auto& t : a.value("remarks", Json::array())) {
+        if (auto n = tag_name_of_remark(t.get<std::string>())) p.tags.push_back(*n);
+      }
+      rows.push_back(std::move(p));
+    }
+    double bare = median_ms(7, [&] {
+      floor_db.exec("BEGIN DEFERRED");
+      SQLite::Statement up(floor_db,
+                           "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
+                           "file_size, width, height, duration, hash, quick_hash, source_url, note, rating, created_at, "
+                           "updated_at, imported_at, modified_at, deleted_at, metadata_json) VALUES (?1, 'default', ?2, "
+                           "?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, NULL, ?19) "
+                           "ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, folder_id = excluded.folder_id, "
+                           "file_path = excluded.file_path, file_name = excluded.file_name, file_ext = excluded.file_ext, "
+                           "file_type = excluded.file_type, file_size = excluded.file_size, width = excluded.width, "
+                           "height = excluded.height, duration = NULL, hash = excluded.hash, quick_hash = excluded.quick_hash, "
+                           "source_url = excluded.source_url, note = excluded.note, rating = excluded.rating, "
+                           "created_at = excluded.created_at, updated_at = excluded.updated_at, imported_at = "
+                           "excluded.imported_at, modified_at = excluded.modified_at, deleted_at = NULL, metadata_json = "
+                           "excluded.metadata_json");
+      SQLite::Statement del(floor_db, "DELETE FROM asset_tags WHERE asset_id = ?1");
+      SQLite::Statement thumb(floor_db,
+                              "INSERT OR REPLACE INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, "
+                              "created_at, source_modified_at) VALUES (?1, ?2, 512, ?3, ?4, ?5, 'unknown', 0, ?6, ?7)");
+      SQLite::Statement tag(floor_db,
+                            "INSERT OR IGNORE INTO tags (id, library_id, name, color, created_at, updated_at) VALUES (?1, "
+                            "'default', ?2, '', ?3, ?3)");
+      SQLite::Statement link(floor_db, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
+      for (const auto& p : rows) {
+        up.bind(1, p.id);
+        if (p.folder.empty()) up.bind(2); else up.bind(2, p.folder);
+        up.bind(3, p.path);
+        up.bind(4, p.name);
+        up.bind(5, p.ext);
+        up.bind(6, p.type);
+        up.bind(7, p.size);
+        up.bind(8, p.width);
+        up.bind(9, p.height);
+        up.bind(10, p.hash);
+        up.bind(11, p.quick_hash);
+        if (p.source.empty()) up.bind(12); else up.bind(12, p.source);
+        if (p.note.empty()) up.bind(13); else up.bind(13, p.note);
+        up.bind(14, p.rating);
+        up.bind(15, p.created);
+        up.bind(16, p.updated);
+        up.bind(17, p.imported);
+        up.bind(18, p.modified);
+        up.bind(19, p.meta);
+        up.exec();
+        up.reset();
+        del.bind(1, p.id);
+        del.exec();
+        del.reset();
+        thumb.bind(1, p.id + ":512");
+        thumb.bind(2, p.id);
+        thumb.bind(3, p.thumb);
+        thumb.bind(4, p.width);
+        thumb.bind(5, p.height);
+        thumb.bind(6, kBaseTime);
+        thumb.bind(7, p.modified);
+        thumb.exec();
+        thumb.reset();
+        for (const auto& t : p.tags) {
+          const std::string tag_id = tag_id_for_name(t);
+          tag.bind(1, tag_id);
+          tag.bind(2, t);
+          tag.bind(3, kBaseTime);
+          tag.exec();
+          tag.reset();
+          link.bind(1, p.id);
+          link.bind(2, tag_id);
+          link.exec();
+          link.reset();
+        }
+      }
+      floor_db.exec("COMMIT");
+    });
+    print_row("upsert_assets of 1,000", cmd, bare);
+  }
+
+  // ---- canvas nodes ----
+  {
+    Json canvas = bench.call("create_canvas", Json{{"projectId", "default"}, {"libraryId", "default"}, {"name", "Bench"}});
+    const std::string canvas_id = canvas["id"];
+    auto make_nodes = [&](double shift) {
+      Json nodes = Json::array();
+      for (int n = 0; n < kCanvasNodes; ++n) {
+        const int i = n * (asset_count / kCanvasNodes);
+        nodes.push_back({{"id", fmt::format("node-{:04}", n)},
+                         {"type", "image"},
+                         {"x", (n % 50) * 320.0 + shift},
+                         {"y", (n / 50) * 320.0},
+                         {"width", 300.0},
+                         {"height", 300.0},
+                         {"rotation", 0},
+                         {"zIndex", n},
+                         {"item", {{"id", fmt::format("asset-{:06}", i)},
+                                   {"sourceItemId", fmt::format("asset-{:06}", i)},
+                                   {"type", "image"},
+                                   {"path", fmt::format("/home/user/Pictures/Quillory/asset-{:06}.png", i)},
+                                   {"name", fmt::format("asset-{:06}.png", i)}}}});
+      }
+      return nodes;
+    };
+    bench.call("update_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", make_nodes(0)}});
+    double shift = 0;
+    double cmd = median_ms(7, [&] {
+      bench.call("update_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", make_nodes(++shift)}});
+    });
+    // Floor: the same rows updated in place from values already worked out, the left-out
+    // soft-delete and the canvas time, in one transaction.
+    Json floor_nodes = make_nodes(0.5);
+    std::vector<std::string> metas;
+    for (const Json& n : floor_nodes) metas.push_back(compact_sorted_json(n));
+    double bare = median_ms(7, [&] {
+      floor_db.exec("BEGIN DEFERRED");
+      SQLite::Statement up(floor_db,
+                           "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
+                           "rotation = ?8, z_index = ?9, updated_at = ?10, deleted_at = NULL, metadata_json = ?11 "
+                           "WHERE id = ?1 AND canvas_id = ?2");
+      for (size_t n = 0; n < floor_nodes.size(); ++n) {
+        const Json& node = floor_nodes[n];
+        up.bind(1, node["id"].get<std::string>());
+        up.bind(2, canvas_id);
+        up.bind(3, node["item"]["id"].get<std::string>());
+        up.bind(4, node["x"].get<double>());
+        up.bind(5, node["y"].get<double>());
+        up.bind(6, 300.0);
+        up.bind(7, 300.0);
+        up.bind(8, 0.0);
+        up.bind(9, static_cast<int64_t>(n));
+        up.bind(10, kBaseTime);
+        up.bind(11, metas[n]);
+        up.exec();
+        up.reset();
+      }
+      SQLite::Statement gone(floor_db, "SELECT id FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
+      gone.bind(1, canvas_id);
+      while (gone.executeStep()) {
+      }
+      SQLite::Statement touch(floor_db, "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+      touch.bind(1, canvas_id);
+      touch.bind(2, kBaseTime);
+      touch.exec();
+      floor_db.exec("COMMIT");
+    });
+    print_row(fmt::format("update_canvas_nodes of {}", kCanvasNodes), cmd, bare);
+
+    Json twenty = Json::array();
+    for (int n = 0; n < 20; ++n) {
+      Json node = floor_nodes[static_cast<size_t>(n * 97)];
+      node.erase("zIndex");
+      twenty.push_back(node);
+    }
+    cmd = median_ms(15, [&] {
+      for (auto& n : twenty) n["x"] = n["x"].get<double>() + 1;
+      bench.call("patch_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", twenty}});
+    });
+    bare = median_ms(15, [&] {
+      floor_db.exec("BEGIN DEFERRED");
+      SQLite::Statement up(floor_db,
+                           "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
+                           "rotation = ?8, updated_at = ?9, deleted_at = NULL, metadata_json = ?10 "
+                           "WHERE id = ?1 AND canvas_id = ?2");
+      for (const Json& node : twenty) {
+        up.bind(1, node["id"].get<std::string>());
+        up.bind(2, canvas_id);
+        up.bind(3, node["item"]["id"].get<std::string>());
+        up.bind(4, node["x"].get<double>());
+        up.bind(5, node["y"].get<double>());
+        up.bind(6, 300.0);
+        up.bind(7, 300.0);
+        up.bind(8, 0.0);
+        up.bind(9, kBaseTime);
+        up.bind(10, compact_sorted_json(node));
+        up.exec();
+        up.reset();
+      }
+      SQLite::Statement touch(floor_db, "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+      touch.bind(1, canvas_id);
+      touch.bind(2, kBaseTime);
+      touch.exec();
+      floor_db.exec("COMMIT");
+    });
+    print_row("patch_canvas_nodes of 20", cmd, bare);
+
+    size_t listed = 0;
+    cmd = median_ms(9, [&] { listed = bench.call("list_canvas_nodes", Json{{"canvasId", canvas_id}}).size(); });
+    bare = median_ms(9, [&] {
+      SQLite::Statement s(floor_db,
+                          "SELECT metadata_json FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL "
+                          "ORDER BY z_index ASC, created_at ASC");
+      s.bind(1, canvas_id);
+      read_texts(s);
+    });
+    print_row(fmt::format("list_canvas_nodes of {}", listed), cmd, bare);
+
+    const Json viewport = {{"canvas_id", canvas_id}, {"viewport_x", 4000.0}, {"viewport_y", 3000.0},
+                           {"viewport_width", 1920.0}, {"viewport_height", 1080.0}};
+    cmd = median_ms(15, [&] { listed = bench.call("get_canvas_nodes_in_viewport", Json{{"options", viewport}}).size(); });
+    bare = median_ms(15, [&] {
+      SQLite::Statement s(floor_db,
+                          "SELECT COALESCE(canvas_nodes.metadata_json, assets.metadata_json) FROM canvas_nodes "
+                          "LEFT JOIN assets ON assets.id = canvas_nodes.asset_id "
+                          "WHERE canvas_nodes.canvas_id = ?1 AND canvas_nodes.deleted_at IS NULL "
+                          "AND canvas_nodes.x + canvas_nodes.width >= ?2 AND canvas_nodes.x <= ?3 "
+                          "AND canvas_nodes.y + canvas_nodes.height >= ?4 AND canvas_nodes.y <= ?5 "
+                          "ORDER BY canvas_nodes.z_index ASC, canvas_nodes.created_at ASC LIMIT 2000");
+      s.bind(1, canvas_id);
+      s.bind(2, 3700.0);
+      s.bind(3, 6220.0);
+      s.bind(4, 2700.0);
+      s.bind(5, 4380.0);
+      read_texts(s);
+    });
+    print_row(fmt::format("get_canvas_nodes_in_viewport ({} nodes)", listed), cmd, bare);
+  }
+  return 0;
+}

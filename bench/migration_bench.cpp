@@ -1,0 +1,182 @@
+// Start-up migration of a legacy JSON library of 10,000 items into library.db, timed against
+// bare SQLite writing the same number of rows in the same batches.
+//
+//   migration_bench [items]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/migration/startup_migration.h"
+#include "support/json.h"
+
+namespace fs = std::filesystem;
+using quillory::Json;
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr int kFolders = 50;
+constexpr int kCanvasItems = 200;
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    path = fs::path(base && *base ? base : "/tmp") /
+           fmt::format("quillory-migration-bench-{}-{}", ::getpid(), counter++);
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() { fs::remove_all(path); }
+  static inline int counter = 0;
+};
+
+Json make_item(int i) {
+  Json item = {{"id", fmt::format("item-{:06}", i)},
+               {"type", i % 10 == 0 ? "video" : "image"},
+               {"name", fmt::format("reference {}.png", i)},
+               {"path", fmt::format("/home/user/Pictures/refs/reference-{}.png", i)},
+               {"hash", fmt::format("{:064x}", static_cast<uint64_t>(i) * 2654435761u)},
+               {"fingerprint", fmt::format("fp{:016x}", i)},
+               {"width", 1920},
+               {"height", 1080},
+               {"fileSize", 250000 + i},
+               {"rating", i % 6},
+               {"createdAt", 1'600'000'000'000 + i},
+               {"updatedAt", 1'600'000'000'000 + i}};
+  if (i % 3 != 0) item["folderId"] = fmt::format("folder-{}", i % kFolders);
+  if (i % 10 == 0) item["remarks"] = Json::array({"#mood", fmt::format("#set-{}", i % 20)});
+  if (i % 7 == 0) item["sourceUrl"] = fmt::format("https://example.com/pins/{}", i);
+  return item;
+}
+
+void write_json(const fs::path& path, const Json& value) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << quillory::dump_json(value);
+}
+
+void write_legacy_library(const fs::path& dir, int items) {
+  Json list = Json::array();
+  for (int i = 0; i < items; ++i) list.push_back(make_item(i));
+  write_json(dir / "mobrel_items.json", list);
+  Json folders = Json::array();
+  for (int i = 0; i < kFolders; ++i) {
+    folders.push_back({{"id", fmt::format("folder-{}", i)},
+                       {"name", fmt::format("Folder {}", i)},
+                       {"sortOrder", i},
+                       {"createdAt", 1'500'000'000'000 + i}});
+  }
+  write_json(dir / "mobrel_folders.json", folders);
+  Json nodes = Json::array();
+  for (int i = 0; i < kCanvasItems; ++i) {
+    nodes.push_back({{"id", fmt::format("node-{}", i)},
+                     {"x", i * 10},
+                     {"y", i * 5},
+                     {"width", 200},
+                     {"height", 120},
+                     {"zIndex", i},
+                     {"item", {{"id", fmt::format("item-{:06}", i * 7)}}}});
+  }
+  write_json(dir / "mobrel_canvas.json", {{"items", nodes}});
+}
+
+int64_t count(const fs::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// The floor: the same number of rows, each with its record as JSON text, in transactions of
+// 100, through one prepared statement, in WAL mode.
+double bare_sqlite_ms(int items) {
+  Scratch scratch;
+  std::vector<std::string> texts;
+  texts.reserve(items);
+  for (int i = 0; i < items; ++i) texts.push_back(quillory::dump_json(make_item(i)));
+
+  auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open((scratch.path / "bare.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                   "CREATE TABLE assets (id TEXT PRIMARY KEY, metadata_json TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO assets (id, metadata_json) VALUES (?1, ?2)", -1, &stmt,
+                     nullptr);
+  for (int i = 0; i < items; ++i) {
+    if (i % 100 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::string id = fmt::format("item-{:06}", i);
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, texts[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (i % 100 == 99 || i == items - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int items = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (items <= 0) items = 10000;
+
+  std::vector<double> migration_runs, floor_runs;
+  for (int run = 0; run < kRuns; ++run) {
+    Scratch scratch;
+    write_legacy_library(scratch.path, items);
+    auto start = std::chrono::steady_clock::now();
+    auto status = quillory::migration::ensure_sqlite_asset_library(scratch.path);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!status) {
+      std::fprintf(stderr, "migration failed: %s\n", status.error().c_str());
+      return 1;
+    }
+    fs::path db = scratch.path / "library.db";
+    int64_t assets = count(db, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL");
+    int64_t folders = count(db, "SELECT COUNT(*) FROM folders");
+    int64_t nodes = count(db, "SELECT COUNT(*) FROM canvas_nodes");
+    if (status->mode != "sqlite" || status->status != "success" || assets != items ||
+        folders != kFolders || nodes != kCanvasItems) {
+      std::fprintf(stderr, "incomplete migration: mode %s status %s assets %lld folders %lld nodes %lld\n",
+                   status->mode.c_str(), status->status.c_str(), static_cast<long long>(assets),
+                   static_cast<long long>(folders), static_cast<long long>(nodes));
+      return 1;
+    }
+    migration_runs.push_back(ms);
+    floor_runs.push_back(bare_sqlite_ms(items));
+  }
+
+  double migration = median(migration_runs);
+  double floor = median(floor_runs);
+  std::printf("migration of %d items (+%d folders, %d canvas items), median of %d runs\n", items,
+              kFolders, kCanvasItems, kRuns);
+  std::printf("  ensure_sqlite_asset_library: %8.1f ms  (%.0f items/s)\n", migration,
+              items / (migration / 1000.0));
+  std::printf("  bare SQLite floor:           %8.1f ms\n", floor);
+  std::printf("  ratio:                       %8.2fx\n", migration / floor);
+  return 0;
+}

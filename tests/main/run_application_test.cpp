@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "main/run_application.h"
+#include "main/shared_states.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/single_instance.h"
+#include "testing/test_support.h"
+#include "windows/window_state.h"
+
+namespace quillory {
+namespace {
+
+using shell::HeadlessShell;
+
+class Index : public shell::AssetProvider {
+ public:
+  explicit Index(bool has_index) : has_index_(has_index) {}
+  std::optional<std::string> get(std::string_view path) const override {
+    if (has_index_ && path == "/index.html") return std::string("<!doctype html>");
+    return std::nullopt;
+  }
+
+ private:
+  bool has_index_;
+};
+
+// Records what start-up left behind when the event loop starts, then ends it.
+struct Observed {
+  bool ran = false;
+  std::vector<std::string> labels;
+  bool main_visible = false;
+  bool states = false;
+  std::optional<Result<Json>> bridge_reply;
+};
+
+class ObservingShell : public HeadlessShell {
+ public:
+  ObservingShell(Observed& out, int code, bool fail_menu)
+      : out_(out), code_(code), fail_menu_(fail_menu) {}
+  Status set_app_menu(const std::vector<Menu>& m, std::function<void(const std::string&)> f) override {
+    if (fail_menu_) return fail("menu refused");
+    return HeadlessShell::set_app_menu(m, std::move(f));
+  }
+  int run() override {
+    out_.ran = true;
+    out_.labels = window_labels();
+    out_.main_visible = window("main") && window("main")->visible;
+    out_.states = states().try_get<AgentRuntimeState>() && states().try_get<BrowserExtensionManagerState>() &&
+                  states().try_get<windows::SnipState>();
+    if (bridge()) {
+      bridge()->handle("main", true, shell::BridgeMessage{"no_such_command", Json::object()},
+                       [this](Result<Json> r) { out_.bridge_reply = r; });
+      run_pending();
+    }
+    return code_;
+  }
+
+ private:
+  Observed& out_;
+  int code_;
+  bool fail_menu_;
+};
+
+class RunApplicationTest : public ::testing::Test {
+ protected:
+  RunApplicationTest()
+      : home_env_("HOME", home_.path().string()),
+        data_env_("XDG_DATA_HOME", (home_ / "data").string()),
+        cache_env_("XDG_CACHE_HOME", (home_ / "cache").string()),
+        runtime_env_("XDG_RUNTIME_DIR", home_.path().string()) {}
+
+  int run(Startup startup) {
+    char arg0[] = "quillory";
+    char* argv[] = {arg0, nullptr};
+    return run_application(1, argv, startup);
+  }
+  Startup startup(Observed& out, int code = 0, bool fail_menu = false, bool has_index = true) {
+    Startup s;
+    s.make_shell = [&out, code, fail_menu](const shell::DesktopOptions&)
+        -> Result<std::unique_ptr<shell::DesktopShell>> {
+      return std::unique_ptr<shell::DesktopShell>(new ObservingShell(out, code, fail_menu));
+    };
+    s.make_assets = [has_index] { return std::make_unique<Index>(has_index); };
+    return s;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_, data_env_, cache_env_, runtime_env_;
+};
+
+TEST_F(RunApplicationTest, StartsWindowsAndReturnsTheLoopsCode) {
+  Observed out;
+  EXPECT_EQ(run(startup(out, 7)), 7);
+  ASSERT_TRUE(out.ran);
+  EXPECT_EQ(out.labels, (std::vector<std::string>{"edge", "main", "snip", "note_1", "note_2"}));
+  EXPECT_TRUE(out.main_visible);
+  EXPECT_TRUE(out.states);
+  ASSERT_TRUE(out.bridge_reply);
+  ASSERT_FALSE(*out.bridge_reply);
+  EXPECT_EQ(out.bridge_reply->error(), "Command no_such_command not found");
+}
+
+TEST_F(RunApplicationTest, FailuresEndWith101) {
+  struct Case {
+    const char* what;
+    bool fail_menu, has_index, fail_shell;
+  };
+  const Case cases[] = {
+      {"setup hook", true, true, false},
+      {"context without an entry document", false, false, false},
+      {"no display", false, true, true},
+  };
+  for (const auto& c : cases) {
+    Observed out;
+    Startup s = startup(out, 0, c.fail_menu, c.has_index);
+    if (c.fail_shell)
+      s.make_shell = [](const shell::DesktopOptions&) -> Result<std::unique_ptr<shell::DesktopShell>> {
+        return fail("cannot open the X11 display");
+      };
+    ::testing::internal::CaptureStderr();
+    int code = run(s);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101) << c.what;
+    EXPECT_FALSE(out.ran) << c.what << ": no event loop after a failed start";
+    if (c.fail_menu) {
+      EXPECT_NE(err.find("error encountered during setup hook: menu refused"), std::string::npos) << err;
+    }
+    if (!c.has_index) {
+      EXPECT_NE(err.find("the generated application context failed during creation"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(RunApplicationTest, SecondLaunchHandsOverAndEnds) {
+  auto primary = shell::SingleInstance::claim(shell::single_instance_socket_path());
+  ASSERT_TRUE(primary);
+  ASSERT_EQ((*primary)->role(), shell::SingleInstance::Role::Primary);
+  std::atomic<bool> stop{false}, activated{false};
+  std::thread answer([&] {
+    for (int i = 0; i < 500 && !stop && !activated; ++i) {
+      if ((*primary)->accept_activation()) activated = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Observed out;
+  int code = run(startup(out));
+  stop = true;
+  answer.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(out.ran) << "the second launch builds no windows";
+  EXPECT_TRUE(activated);
+}
+
+}  // namespace
+}  // namespace quillory

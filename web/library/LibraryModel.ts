@@ -1,0 +1,571 @@
+// The library view's model: the storage mode, the paged window over the SQLite library, counts,
+// the legacy JSON saving, quick access and the undo stack.
+import type { FolderRecord } from '../shared/folders';
+import { invoke } from '../shared/shell';
+import { readText, writeText } from '../shared/storage';
+import { showToast } from '../shared/toast';
+import { restoreFolders } from './folderRestore';
+import {
+  aiGeneratedFolderTree,
+  buildAssetQuery,
+  isGeneratedImageWithPrompt,
+  itemMatchesQuery,
+  PAGE_SIZE,
+  queryKey,
+  sanitizeItems,
+  WINDOW_CAP,
+  type ViewFilter,
+} from './items';
+import { libraryApi, type LibraryApi } from './libraryApi';
+import { LibraryAssetStore } from './LibraryAssetStore';
+import { libraryLogs, libraryTexts } from './strings';
+import type { AssetQuery, FolderAssetCount, LibraryItem, LibraryTab, StorageMode } from './types';
+import { itemsAfterUndo, makeUndoEntry, restoreNotes, UndoStack, type RecordOptions } from './undo';
+
+export const JSON_SAVE_DELAY_MS = 360;
+export const TEXT_EDIT_GRACE_MS = 900;
+export const PROMPT_CLEANUP_KEY = 'mobrel_ai_generated_prompt_note_cleanup_v1';
+
+export interface LibraryState {
+  storageMode: StorageMode;
+  ready: boolean;
+  itemsLoaded: boolean;
+  foldersLoaded: boolean;
+  total: number;
+  windowOffset: number;
+  hasMore: boolean;
+  loading: boolean;
+  persistCounter: number;
+  folderCounts: FolderAssetCount[];
+  quickAccess: LibraryItem[];
+  folders: FolderRecord[];
+  activeFolder: string;
+  activeTab: LibraryTab;
+  searchText: string;
+  searchActive: boolean;
+  /** False while the canvas or the notes and calendar tabs cover the grid. */
+  gridShown: boolean;
+  queryKey: string;
+}
+
+export interface LibraryModelOptions {
+  api?: LibraryApi;
+  restore?: typeof restoreFolders;
+  toast?: (message: string) => void;
+  /** Called after undo put folders back; the folder feature saves them. */
+  onFoldersRestored?: (folders: FolderRecord[]) => void;
+  /** Called by undo to close what the page has open (selection, dialogs). */
+  onUndoApplied?: () => void;
+}
+
+type Listener = () => void;
+
+export class LibraryModel {
+  readonly store: LibraryAssetStore;
+  readonly undoStack = new UndoStack();
+  private state: LibraryState;
+  private readonly listeners = new Set<Listener>();
+  private readonly api: LibraryApi;
+  private readonly options: LibraryModelOptions;
+  private generation = 0;
+  private countsRun = 0;
+  private currentQuery: AssetQuery;
+  private loadedKey: string | null = null;
+  private readonly offsetsInFlight = new Set<number>();
+  private previousInFlight = false;
+  private readonly textEditMarkers = new Map<string, ReturnType<typeof setTimeout> | 'editing'>();
+  private jsonSaveTimer: ReturnType<typeof setTimeout> | undefined;
+  private jsonSaving = false;
+  private jsonSaveAgain = false;
+  private cleanupDone = false;
+  private started = false;
+  private disposed = false;
+  private readonly unsubscribeStore: () => void;
+
+  constructor(options: LibraryModelOptions = {}) {
+    this.options = options;
+    this.api = options.api ?? libraryApi;
+    this.store = new LibraryAssetStore({
+      mode: 'initializing',
+      api: this.api,
+      onPersisted: () => this.onPersisted(),
+      onError: (error) => console.error(libraryLogs.writeFailed, error),
+      onWriteFailureChange: (failing) => {
+        if (failing) this.toast(libraryTexts.writeRetrying);
+      },
+    });
+    const view: ViewFilter = { activeFolder: 'all', activeTab: 'all', searchText: '', searchActive: false, folders: [] };
+    this.currentQuery = buildAssetQuery(view);
+    this.state = {
+      storageMode: 'initializing',
+      ready: false,
+      itemsLoaded: false,
+      foldersLoaded: false,
+      total: 0,
+      windowOffset: 0,
+      hasMore: false,
+      loading: false,
+      persistCounter: 0,
+      folderCounts: [],
+      quickAccess: [],
+      folders: [],
+      activeFolder: 'all',
+      activeTab: 'all',
+      searchText: '',
+      searchActive: false,
+      gridShown: true,
+      queryKey: queryKey(this.currentQuery),
+    };
+    this.unsubscribeStore = this.store.subscribe(() => this.onItemsChanged());
+  }
+
+  // ---- external store ----
+
+  getState = (): LibraryState => this.state;
+
+  subscribe = (listener: Listener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<LibraryState>): void {
+    const keys = Object.keys(patch) as Array<keyof LibraryState>;
+    if (keys.every((k) => Object.is(this.state[k], patch[k]))) return;
+    this.state = { ...this.state, ...patch };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private toast(message: string): void {
+    (this.options.toast ?? showToast)(message);
+  }
+
+  get items(): LibraryItem[] {
+    return this.store.assets;
+  }
+
+  get query(): AssetQuery {
+    return this.currentQuery;
+  }
+
+  // ---- start-up ----
+
+  async start(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
+    let mode: StorageMode = 'sqlite';
+    try {
+      const reply = (await this.api.ensureSqliteLibrary()) as { mode?: unknown } | null;
+      if (reply && typeof reply === 'object' && reply.mode === 'json') {
+        mode = 'json';
+        const items = await this.api.loadItems();
+        this.enterJsonMode(items);
+      }
+    } catch (error) {
+      console.error(libraryLogs.initFailed, error);
+      try {
+        await this.api.rollbackToJsonMode();
+      } catch {
+        // the JSON mode is used either way
+      }
+      mode = 'json';
+      let items: LibraryItem[] = [];
+      try {
+        items = await this.api.loadItems();
+      } catch (loadError) {
+        console.error(libraryLogs.legacyLoadFailed, loadError);
+      }
+      this.enterJsonMode(items);
+    }
+    if (this.disposed) return;
+    if (mode === 'sqlite') {
+      this.store.setMode('sqlite');
+      this.set({ storageMode: 'sqlite' });
+    }
+    this.set({ ready: true });
+    void this.restoreFolderList();
+    if (mode === 'sqlite') {
+      this.syncFirstPage();
+      void this.refreshCounts();
+    } else {
+      this.runStartupCleanup();
+    }
+  }
+
+  private enterJsonMode(items: LibraryItem[]): void {
+    this.store.setMode('json');
+    this.store.replaceAssetsFromQuery(sanitizeItems(items));
+    this.set({ storageMode: 'json', total: this.store.assets.length, hasMore: false, itemsLoaded: true });
+    this.updateJsonCounts();
+  }
+
+  private async restoreFolderList(): Promise<void> {
+    const restore = this.options.restore ?? restoreFolders;
+    let folders: FolderRecord[] = [];
+    try {
+      folders = (await restore(this.api)).folders;
+    } catch {
+      folders = [];
+    }
+    if (this.disposed) return;
+    this.setView({ folders });
+    this.set({ foldersLoaded: true });
+    this.runStartupCleanup();
+  }
+
+  /** Generated images lose the prompt older versions kept as their remark; once per library. */
+  private runStartupCleanup(): void {
+    if (this.cleanupDone || !this.state.itemsLoaded || !this.state.foldersLoaded) return;
+    this.cleanupDone = true;
+    if (readText(PROMPT_CLEANUP_KEY) === '1') return;
+    const tree = aiGeneratedFolderTree(this.state.folders);
+    const held = this.store.assets;
+    if (held.some((item) => isGeneratedImageWithPrompt(item, tree))) {
+      this.store.setAssets(
+        held.map((item) => {
+          if (!isGeneratedImageWithPrompt(item, tree)) return item;
+          const { remark: _remark, remarks: _remarks, ...rest } = item;
+          return rest as LibraryItem;
+        }),
+      );
+    }
+    writeText(PROMPT_CLEANUP_KEY, '1');
+  }
+
+  // ---- the view: folder, tab, search, visibility ----
+
+  setView(patch: Partial<Pick<LibraryState, 'activeFolder' | 'activeTab' | 'searchText' | 'searchActive' | 'folders' | 'gridShown'>>): void {
+    const wasShown = this.state.gridShown;
+    this.set(patch);
+    const s = this.state;
+    const query = buildAssetQuery(s);
+    const key = queryKey(query);
+    if (key !== s.queryKey) {
+      this.currentQuery = query;
+      this.undoStack.clear();
+      this.clearTextEditMarkers();
+      this.set({ queryKey: key, windowOffset: 0 });
+    }
+    if (wasShown && !s.gridShown) {
+      this.generation += 1;
+      this.offsetsInFlight.clear();
+      this.loadedKey = null;
+      this.set({ loading: false });
+    }
+    if (s.storageMode === 'json') this.set({ total: this.store.assets.length });
+    this.syncFirstPage();
+  }
+
+  private syncFirstPage(): void {
+    const s = this.state;
+    if (s.storageMode !== 'sqlite' || !s.ready || !s.gridShown) return;
+    if (this.loadedKey === s.queryKey) return;
+    void this.loadFirstPage();
+  }
+
+  // ---- paging (SQLite) ----
+
+  async loadFirstPage(): Promise<void> {
+    const generation = ++this.generation;
+    const query = this.currentQuery;
+    this.loadedKey = queryKey(query);
+    this.offsetsInFlight.clear();
+    this.previousInFlight = false;
+    this.set({ loading: true });
+    try {
+      const [count, items] = await Promise.all([
+        this.api.countAssets(query),
+        this.api.listAssets({ ...query, offset: 0, limit: PAGE_SIZE }),
+      ]);
+      if (generation !== this.generation) return;
+      this.store.replaceAssetsFromQuery(items);
+      this.set({ windowOffset: 0, total: count, hasMore: items.length < count });
+    } catch (error) {
+      if (generation !== this.generation) return;
+      console.error(libraryLogs.firstPageFailed, error);
+      this.store.replaceAssetsFromQuery([]);
+      this.set({ windowOffset: 0, total: 0, hasMore: false });
+    }
+    this.set({ loading: false, itemsLoaded: true });
+    this.runStartupCleanup();
+  }
+
+  private heldMatching(): LibraryItem[] {
+    const query = this.currentQuery;
+    return this.store.assets.filter((item) => itemMatchesQuery(item, query));
+  }
+
+  async loadNextPage(): Promise<void> {
+    const s = this.state;
+    if (s.storageMode !== 'sqlite' || s.loading || !s.hasMore) return;
+    const generation = this.generation;
+    const query = this.currentQuery;
+    const matching = this.heldMatching();
+    const offset = s.windowOffset + matching.length;
+    if (this.offsetsInFlight.has(offset)) return;
+    this.offsetsInFlight.add(offset);
+    this.set({ loading: true });
+    try {
+      const items = await this.api.listAssets({ ...query, offset, limit: PAGE_SIZE });
+      if (generation !== this.generation) return;
+      const held = this.heldMatching();
+      const merged = mergeById(held, items);
+      if (merged.length > WINDOW_CAP) {
+        const cut = merged.length - WINDOW_CAP;
+        this.store.replaceAssetsFromQuery(merged.slice(cut));
+        this.set({ windowOffset: this.state.windowOffset + cut });
+      } else {
+        this.store.appendAssetsFromQuery(items);
+      }
+      this.set({ hasMore: items.length > 0 && offset + items.length < this.state.total });
+    } catch (error) {
+      if (generation === this.generation) console.error(libraryLogs.nextPageFailed, error);
+    } finally {
+      this.offsetsInFlight.delete(offset);
+      if (generation === this.generation) this.set({ loading: false });
+    }
+  }
+
+  async loadPreviousPage(): Promise<void> {
+    const s = this.state;
+    if (s.storageMode !== 'sqlite' || s.loading || s.windowOffset <= 0 || this.previousInFlight) return;
+    const generation = this.generation;
+    const query = this.currentQuery;
+    const size = Math.min(PAGE_SIZE, s.windowOffset);
+    const start = s.windowOffset - size;
+    this.previousInFlight = true;
+    this.set({ loading: true });
+    try {
+      const items = await this.api.listAssets({ ...query, offset: start, limit: size });
+      if (generation !== this.generation) return;
+      const merged = mergeById(items, this.heldMatching()).slice(0, WINDOW_CAP);
+      this.store.replaceAssetsFromQuery(merged);
+      this.set({ windowOffset: start, hasMore: start + merged.length < this.state.total });
+    } catch (error) {
+      if (generation === this.generation) console.error(libraryLogs.previousPageFailed, error);
+    } finally {
+      this.previousInFlight = false;
+      if (generation === this.generation) this.set({ loading: false });
+    }
+  }
+
+  /** Before a local insert: late answers of running queries must not overwrite it. */
+  invalidateQueries(): void {
+    this.generation += 1;
+    this.offsetsInFlight.clear();
+    this.previousInFlight = false;
+    this.set({ loading: false });
+  }
+
+  // ---- counts ----
+
+  async refreshCounts(): Promise<void> {
+    if (this.state.storageMode !== 'sqlite' || !this.state.ready) return;
+    const run = ++this.countsRun;
+    const query = this.currentQuery;
+    try {
+      const [folderCounts, quick, total] = await Promise.all([
+        this.api.folderAssetCounts(),
+        this.api.listAssets({ quick_access: true, sort: 'updated_at_desc', offset: 0, limit: PAGE_SIZE }),
+        this.api.countAssets(query),
+      ]);
+      if (run !== this.countsRun || this.disposed) return;
+      const matching = query === this.currentQuery ? this.heldMatching().length : 0;
+      this.set({
+        folderCounts,
+        quickAccess: quick,
+        total,
+        hasMore: this.state.windowOffset + matching < total,
+      });
+    } catch (error) {
+      if (run === this.countsRun) console.error(libraryLogs.countsFailed, error);
+    }
+  }
+
+  private onPersisted(): void {
+    this.set({ persistCounter: this.state.persistCounter + 1 });
+    void this.refreshCounts();
+  }
+
+  private updateJsonCounts(): void {
+    const items = this.store.assets;
+    const counts = new Map<string | null, number>();
+    for (const item of items) {
+      const folder = typeof item.folderId === 'string' && item.folderId !== '' ? item.folderId : null;
+      counts.set(folder, (counts.get(folder) ?? 0) + 1);
+    }
+    this.set({
+      quickAccess: items.filter((i) => i.isQuickAccess),
+      folderCounts: [...counts].map(([folderId, count]) => ({ folderId, count })),
+    });
+  }
+
+  // ---- JSON-mode persistence ----
+
+  private onItemsChanged(): void {
+    if (this.state.storageMode !== 'json') return;
+    this.updateJsonCounts();
+    this.set({ total: this.store.assets.length });
+    if (!this.state.itemsLoaded) return;
+    if (this.jsonSaveTimer !== undefined) clearTimeout(this.jsonSaveTimer);
+    this.jsonSaveTimer = setTimeout(() => {
+      this.jsonSaveTimer = undefined;
+      void this.saveJson();
+    }, JSON_SAVE_DELAY_MS);
+  }
+
+  private async saveJson(): Promise<void> {
+    if (this.jsonSaving) {
+      this.jsonSaveAgain = true;
+      return;
+    }
+    this.jsonSaving = true;
+    try {
+      await this.api.saveItems(sanitizeItems(this.store.assets));
+    } catch (error) {
+      console.error(libraryLogs.jsonSaveFailed, error);
+    } finally {
+      this.jsonSaving = false;
+    }
+    if (this.jsonSaveAgain) {
+      this.jsonSaveAgain = false;
+      await this.saveJson();
+    }
+  }
+
+  /** Runs a scheduled JSON save at once. */
+  flushJsonSave(): Promise<void> | undefined {
+    if (this.jsonSaveTimer === undefined) return undefined;
+    clearTimeout(this.jsonSaveTimer);
+    this.jsonSaveTimer = undefined;
+    return this.saveJson();
+  }
+
+  // ---- item operations ----
+
+  setAssets(next: readonly LibraryItem[] | ((held: LibraryItem[]) => readonly LibraryItem[])): void {
+    this.store.setAssets(next);
+  }
+
+  /** Replaces one held item with `update(item)`. */
+  updateItem(id: string, update: (item: LibraryItem) => LibraryItem): void {
+    this.store.setAssets((held) => held.map((item) => (item.id === id ? update(item) : item)));
+  }
+
+  async setQuickAccess(item: LibraryItem, flag: boolean): Promise<void> {
+    const next: LibraryItem = { ...item, isQuickAccess: flag };
+    const held = this.store.assets.some((i) => i.id === item.id);
+    const quick = this.state.quickAccess.filter((i) => i.id !== item.id);
+    this.set({ quickAccess: flag ? [next, ...quick] : quick });
+    if (held) {
+      this.updateItem(item.id, () => next);
+      return;
+    }
+    if (this.state.storageMode !== 'sqlite') return;
+    try {
+      await this.api.updateAsset(item.id, { metadata: next });
+      this.set({ persistCounter: this.state.persistCounter + 1 });
+      void this.refreshCounts();
+    } catch (error) {
+      console.error(libraryLogs.quickAccessFailed, error);
+    }
+  }
+
+  /** Records an undo entry and removes the items (the write-back deletes them). */
+  removeItems(items: readonly LibraryItem[], label: string): number {
+    const ids = new Set(items.map((i) => i.id));
+    const held = this.store.assets;
+    const removed = held.filter((i) => ids.has(i.id)).length;
+    if (removed === 0) return 0;
+    this.recordUndo(label, { sameObjects: true });
+    this.store.setAssets(held.filter((i) => !ids.has(i.id)));
+    return removed;
+  }
+
+  // ---- undo ----
+
+  recordUndo(label: string, options: RecordOptions = {}): void {
+    if (this.undoStack.applying) return;
+    this.undoStack.push(
+      makeUndoEntry(
+        label,
+        {
+          items: this.store.assets,
+          folders: this.state.folders,
+          activeFolder: this.state.activeFolder,
+          activeTab: this.state.activeTab,
+        },
+        options,
+      ),
+    );
+  }
+
+  /** A text edit records one entry per item until its editing ends (and a short grace after). */
+  textEditStart(id: string, label: string): void {
+    const marker = this.textEditMarkers.get(id);
+    if (marker !== undefined && marker !== 'editing') clearTimeout(marker);
+    if (marker === undefined) this.recordUndo(label);
+    this.textEditMarkers.set(id, 'editing');
+  }
+
+  textEditEnd(id: string): void {
+    if (!this.textEditMarkers.has(id)) return;
+    const timer = setTimeout(() => this.textEditMarkers.delete(id), TEXT_EDIT_GRACE_MS);
+    this.textEditMarkers.set(id, timer);
+  }
+
+  /** Records `label` unless the item is being edited (its entry exists already). */
+  recordTextEdit(id: string, label: string): void {
+    if (this.textEditMarkers.has(id)) return;
+    this.recordUndo(label);
+  }
+
+  private clearTextEditMarkers(): void {
+    for (const marker of this.textEditMarkers.values()) if (marker !== 'editing') clearTimeout(marker);
+    this.textEditMarkers.clear();
+  }
+
+  undo(): boolean {
+    const entry = this.undoStack.pop();
+    if (!entry) {
+      this.toast(libraryTexts.nothingToUndo);
+      return false;
+    }
+    this.undoStack.applying = true;
+    try {
+      for (const label of restoreNotes(entry)) {
+        void invoke('hide_note_window', { label }).catch(() => undefined);
+      }
+      this.store.setAssets(itemsAfterUndo(entry, this.store.assets));
+      this.setView({ folders: entry.folders, activeFolder: entry.activeFolder, activeTab: entry.activeTab });
+      this.options.onFoldersRestored?.(entry.folders);
+      this.options.onUndoApplied?.();
+    } finally {
+      this.undoStack.applying = false;
+    }
+    this.toast(libraryTexts.undone(entry.label));
+    return true;
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    void this.flushJsonSave();
+    this.disposed = true;
+    this.generation += 1;
+    this.clearTextEditMarkers();
+    this.unsubscribeStore();
+    this.store.dispose();
+    this.listeners.clear();
+  }
+}
+
+/** `first` in its order, then the items of `second` it does not hold. */
+export function mergeById(first: readonly LibraryItem[], second: readonly LibraryItem[]): LibraryItem[] {
+  const seen = new Set(first.map((i) => i.id));
+  const merged = [...first];
+  for (const item of second) {
+    if (seen.has(item.id)) continue;
+    seen.add(item.id);
+    merged.push(item);
+  }
+  return merged;
+}

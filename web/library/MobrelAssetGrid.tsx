@@ -1,0 +1,352 @@
+// The library's masonry grid: absolutely placed cards, only those near the viewport rendered,
+// and the requests for the next and previous pages as the user nears either end.
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
+
+import {
+  gridColumns,
+  layoutMasonry,
+  LOAD_THRESHOLD,
+  renderedPlacements,
+  WINDOWING_FROM,
+  type MasonryLayout,
+  type Placement,
+} from './gridLayout';
+import { libraryTexts } from './strings';
+import type { LibraryItem, MediaSize } from './types';
+
+export interface MobrelAssetGridProps {
+  items: readonly LibraryItem[];
+  windowOffset: number;
+  hasMore: boolean;
+  isLoading: boolean;
+  cardWidth: number;
+  mediaHeight: number;
+  resetKey: string;
+  scrollContainer: HTMLElement | null;
+  isResizing?: boolean;
+  onLoadMore: () => void;
+  onLoadPrevious: () => void;
+  onWheel?: (event: WheelEvent) => void;
+  onVisibleItemsChange?: (items: LibraryItem[]) => void;
+  renderItem: (item: LibraryItem, largeList: boolean, reportMediaSize: (size: MediaSize) => void) => ReactNode;
+}
+
+interface Metrics {
+  width: number;
+  scrollTop: number;
+  viewportHeight: number;
+  gridTop: number;
+}
+
+// A new grid starts at the width the last one measured, so its first layout is already right.
+let lastMeasuredWidth = 0;
+
+const EDITABLE = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
+
+function availableWidth(container: HTMLElement): number {
+  const style = getComputedStyle(container);
+  const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+  return Math.max(1, container.clientWidth - padding);
+}
+
+function sameMetrics(a: Metrics, b: Metrics): boolean {
+  return a.width === b.width && a.scrollTop === b.scrollTop && a.viewportHeight === b.viewportHeight && a.gridTop === b.gridTop;
+}
+
+function firstVisible(layout: MasonryLayout, top: number): { id: string; y: number } | null {
+  let best: { id: string; y: number } | null = null;
+  for (const p of layout.placements) {
+    if (p.y + p.height < top) continue;
+    if (!best || p.y < best.y) best = { id: p.item.id, y: p.y };
+  }
+  return best;
+}
+
+export function MobrelAssetGrid(props: MobrelAssetGridProps) {
+  const { items, cardWidth, mediaHeight, resetKey, scrollContainer, windowOffset } = props;
+  const gridRef = useRef<HTMLDivElement>(null);
+  const sentinelRef = useRef<HTMLDivElement>(null);
+  const propsRef = useRef(props);
+  propsRef.current = props;
+
+  const [metrics, setMetrics] = useState<Metrics>({
+    width: lastMeasuredWidth || 1,
+    scrollTop: 0,
+    viewportHeight: 0,
+    gridTop: 0,
+  });
+  const metricsRef = useRef(metrics);
+  const measured = useRef(new Map<string, number>());
+  const detected = useRef(new Map<string, MediaSize>());
+  const reporters = useRef(new Map<string, (size: MediaSize) => void>());
+  const [measureVersion, setMeasureVersion] = useState(0);
+  const requested = useRef({ more: false, previous: false });
+
+  const measure = useCallback(() => {
+    const container = scrollContainer;
+    const grid = gridRef.current;
+    if (!container || !grid) return;
+    const width = availableWidth(container);
+    lastMeasuredWidth = width;
+    const gridTop = grid.getBoundingClientRect().top - container.getBoundingClientRect().top + container.scrollTop;
+    const next: Metrics = { width, scrollTop: container.scrollTop, viewportHeight: container.clientHeight, gridTop };
+    if (sameMetrics(next, metricsRef.current)) return;
+    metricsRef.current = next;
+    setMetrics(next);
+  }, [scrollContainer]);
+
+  const checkLoad = useCallback(() => {
+    const container = scrollContainer;
+    const p = propsRef.current;
+    if (!container || p.isLoading) return;
+    if (p.windowOffset > 0 && container.scrollTop <= LOAD_THRESHOLD) {
+      if (!requested.current.previous) {
+        requested.current.previous = true;
+        p.onLoadPrevious();
+      }
+      return;
+    }
+    const nearEnd = container.scrollTop + container.clientHeight >= container.scrollHeight - LOAD_THRESHOLD;
+    if (nearEnd && p.hasMore && !requested.current.more) {
+      requested.current.more = true;
+      p.onLoadMore();
+    }
+  }, [scrollContainer]);
+
+  // A finished request may be asked again.
+  useEffect(() => {
+    if (!props.isLoading) requested.current = { more: false, previous: false };
+  }, [props.isLoading, items]);
+
+  const { columns, columnWidth } = gridColumns(metrics.width, cardWidth);
+  const layout = useMemo(
+    () => layoutMasonry(items, { columns, columnWidth, mediaHeight, measured: measured.current, detected: detected.current }),
+    // measureVersion stands for the contents of the two maps
+    [items, columns, columnWidth, mediaHeight, measureVersion],
+  );
+  const rendered = useMemo(
+    () => renderedPlacements(layout, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight),
+    [layout, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight],
+  );
+  const largeList = items.length >= WINDOWING_FROM || rendered.length > WINDOWING_FROM;
+  const animate = !largeList && !props.isResizing;
+
+  // Scroll, resize and mount-time measuring.
+  useEffect(() => {
+    const container = scrollContainer;
+    if (!container) return undefined;
+    let frame = 0;
+    const onScroll = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        measure();
+        checkLoad();
+      });
+    };
+    container.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', measure);
+    let ro: ResizeObserver | undefined;
+    if (typeof ResizeObserver !== 'undefined') {
+      ro = new ResizeObserver(() => measure());
+      ro.observe(container);
+      if (container.parentElement) ro.observe(container.parentElement);
+      if (gridRef.current) ro.observe(gridRef.current);
+    }
+    measure();
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(measure);
+    });
+    const late = setTimeout(measure, 240);
+    return () => {
+      container.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', measure);
+      ro?.disconnect();
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+      cancelAnimationFrame(frame);
+      clearTimeout(late);
+    };
+  }, [scrollContainer, measure, checkLoad]);
+
+  // Card heights as rendered.
+  const cardObserver = useMemo(() => {
+    if (typeof ResizeObserver === 'undefined') return null;
+    return new ResizeObserver((entries) => {
+      let changed = false;
+      for (const entry of entries) {
+        const element = entry.target as HTMLElement;
+        const id = element.dataset.itemId;
+        if (!id) continue;
+        const box = entry.borderBoxSize?.[0];
+        const height = Math.ceil(box ? box.blockSize : element.getBoundingClientRect().height);
+        if (height <= 0) continue;
+        const old = measured.current.get(id);
+        if (old !== undefined && Math.abs(old - height) <= 1) continue;
+        measured.current.set(id, height);
+        changed = true;
+      }
+      if (changed) setMeasureVersion((v) => v + 1);
+    });
+  }, []);
+  useEffect(() => () => cardObserver?.disconnect(), [cardObserver]);
+
+  const reporterFor = useCallback((id: string) => {
+    let report = reporters.current.get(id);
+    if (!report) {
+      report = (size: MediaSize) => {
+        const old = detected.current.get(id);
+        if (old && old.width === size.width && old.height === size.height) return;
+        detected.current.set(id, size);
+        setMeasureVersion((v) => v + 1);
+      };
+      reporters.current.set(id, report);
+    }
+    return report;
+  }, []);
+
+  const anchor = useRef<{ id: string; y: number } | null>(null);
+
+  // A new query starts at the top with fresh measurements.
+  const lastResetKey = useRef(resetKey);
+  useLayoutEffect(() => {
+    if (lastResetKey.current === resetKey) return;
+    lastResetKey.current = resetKey;
+    measured.current.clear();
+    anchor.current = null;
+    if (scrollContainer) scrollContainer.scrollTop = 0;
+    setMeasureVersion((v) => v + 1);
+    measure();
+  });
+
+  // Keeps the card the user looks at in place when cards above it come or go (paging moves the
+  // window at its front, and measured heights settle above the viewport).
+  const lastOffset = useRef(windowOffset);
+  useLayoutEffect(() => {
+    const container = scrollContainer;
+    if (!container) return;
+    const offsetMoved = lastOffset.current !== windowOffset;
+    lastOffset.current = windowOffset;
+    const previous = anchor.current;
+    if (previous && (offsetMoved || container.scrollTop > 0)) {
+      const now = layout.placements.find((p) => p.item.id === previous.id);
+      if (now && Math.abs(now.y - previous.y) > 0.5) {
+        container.scrollTop += now.y - previous.y;
+        measure();
+      }
+    }
+    anchor.current = firstVisible(layout, container.scrollTop - metricsRef.current.gridTop);
+  }, [layout, windowOffset, scrollContainer, measure]);
+
+  useEffect(() => {
+    const container = scrollContainer;
+    if (container) anchor.current = firstVisible(layout, container.scrollTop - metrics.gridTop);
+  }, [metrics.scrollTop, metrics.gridTop, layout, scrollContainer]);
+
+  // Short content: ask for more until it fills the viewport.
+  useEffect(() => {
+    const container = scrollContainer;
+    if (!container || !props.hasMore || props.isLoading) return;
+    if (container.scrollHeight <= container.clientHeight + LOAD_THRESHOLD && !requested.current.more) {
+      requested.current.more = true;
+      props.onLoadMore();
+    }
+  });
+
+  // The sentinel after the cards.
+  useEffect(() => {
+    const sentinel = sentinelRef.current;
+    if (!sentinel || !scrollContainer || typeof IntersectionObserver === 'undefined') return undefined;
+    const io = new IntersectionObserver(
+      (entries) => {
+        const p = propsRef.current;
+        if (!entries.some((e) => e.isIntersecting) || p.isLoading || !p.hasMore || requested.current.more) return;
+        requested.current.more = true;
+        p.onLoadMore();
+      },
+      { root: scrollContainer, rootMargin: `0px 0px ${LOAD_THRESHOLD}px 0px` },
+    );
+    io.observe(sentinel);
+    return () => io.disconnect();
+  }, [scrollContainer]);
+
+  // Control + wheel resizes the cards instead of scrolling.
+  useEffect(() => {
+    const grid = gridRef.current;
+    if (!grid) return undefined;
+    const onWheel = (event: WheelEvent) => {
+      if (!event.ctrlKey) return;
+      if (event.target instanceof Element && event.target.closest(EDITABLE)) return;
+      event.preventDefault();
+      propsRef.current.onWheel?.(event);
+    };
+    grid.addEventListener('wheel', onWheel, { passive: false });
+    return () => grid.removeEventListener('wheel', onWheel);
+  }, []);
+
+  const renderedIds = rendered.map((p) => p.item.id).join('\n');
+  useEffect(() => {
+    propsRef.current.onVisibleItemsChange?.(rendered.map((p) => p.item));
+    // the id list stands for the rendered set
+  }, [renderedIds]);
+
+  return (
+    <>
+      <div
+        ref={gridRef}
+        className="library-grid"
+        data-library-grid=""
+        data-large-list={largeList ? 'true' : 'false'}
+        style={{ height: layout.height }}
+      >
+        {rendered.map((p) => (
+          <GridCell key={p.item.id} placement={p} animate={animate} observer={cardObserver}>
+            {props.renderItem(p.item, largeList, reporterFor(p.item.id))}
+          </GridCell>
+        ))}
+      </div>
+      <div ref={sentinelRef} className="library-grid__sentinel" aria-hidden="true" />
+      {props.isLoading && <div className="library-grid__loading">{libraryTexts.loading}</div>}
+    </>
+  );
+}
+
+interface GridCellProps {
+  placement: Placement;
+  animate: boolean;
+  observer: ResizeObserver | null;
+  children: ReactNode;
+}
+
+function GridCell({ placement, animate, observer, children }: GridCellProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element || !observer) return undefined;
+    observer.observe(element);
+    return () => observer.unobserve(element);
+  }, [observer]);
+  return (
+    <div
+      ref={ref}
+      className="library-grid__cell"
+      data-item-id={placement.item.id}
+      style={{
+        width: placement.width,
+        transform: `translate3d(${placement.x}px, ${placement.y}px, 0)`,
+        transition: animate ? 'transform 180ms ease' : 'none',
+      }}
+    >
+      {children}
+    </div>
+  );
+}

@@ -1,0 +1,89 @@
+// The library commands as the view sends them: batches, and keys given twice where the commands
+// expect it.
+import { invoke } from '../shared/shell';
+import { DELETE_BATCH, itemsFromReply, LIBRARY_ID, UPDATE_BATCH, UPSERT_BATCH } from './items';
+import type { AssetListOptions, FolderAssetCount, LibraryItem } from './types';
+
+function slices<T>(list: readonly T[], size: number): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < list.length; i += size) out.push(list.slice(i, i + size));
+  return out;
+}
+
+function count(reply: unknown): number {
+  return typeof reply === 'number' && Number.isFinite(reply) ? reply : 0;
+}
+
+export interface AssetPatch {
+  metadata?: LibraryItem;
+  clear_glimra_analysis_failure?: boolean;
+}
+
+export const libraryApi = {
+  async ensureSqliteLibrary(): Promise<unknown> {
+    return invoke('ensure_sqlite_asset_library');
+  },
+  async rollbackToJsonMode(): Promise<void> {
+    await invoke('rollback_to_json_mode');
+  },
+  async loadItems(): Promise<LibraryItem[]> {
+    return itemsFromReply(await invoke('load_items'));
+  },
+  async saveItems(items: readonly LibraryItem[]): Promise<void> {
+    await invoke('save_items', { items });
+  },
+  async listAssets(options: AssetListOptions): Promise<LibraryItem[]> {
+    return itemsFromReply(await invoke('list_assets', { options }));
+  },
+  async countAssets(options: AssetListOptions): Promise<number> {
+    return count(await invoke('get_asset_count', { options }));
+  },
+  async getAssetById(id: string): Promise<LibraryItem | null> {
+    const reply = await invoke<unknown>('get_asset_by_id', { id });
+    return itemsFromReply(reply ? [reply] : [])[0] ?? null;
+  },
+  async getAssetsByIds(ids: readonly string[]): Promise<LibraryItem[]> {
+    return itemsFromReply(await invoke('get_assets_by_ids', { ids }));
+  },
+  /** Writes whole items in slices of 100; the sum of the replies. */
+  async upsertAssets(items: readonly LibraryItem[]): Promise<number> {
+    let written = 0;
+    for (const part of slices(items, UPSERT_BATCH)) written += count(await invoke('upsert_assets', { assets: part }));
+    return written;
+  },
+  async updateAsset(id: string, patch: AssetPatch): Promise<void> {
+    await invoke('update_asset', { id, patch });
+  },
+  /** Each item as its own update of its metadata, in slices of 100. */
+  async updateAssetsMetadata(items: readonly LibraryItem[]): Promise<LibraryItem[]> {
+    const updated: LibraryItem[] = [];
+    for (const part of slices(items, UPDATE_BATCH)) {
+      const updates = part.map((item) => ({ ids: [item.id], patch: { metadata: item } }));
+      updated.push(...itemsFromReply(await invoke('update_assets_batch', { updates })));
+    }
+    return updated;
+  },
+  async deleteAssets(ids: readonly string[]): Promise<number> {
+    let deleted = 0;
+    for (const part of slices(ids, DELETE_BATCH)) deleted += count(await invoke('delete_assets_batch', { ids: part }));
+    return deleted;
+  },
+  async folderAssetCounts(): Promise<FolderAssetCount[]> {
+    const reply = await invoke<unknown>('get_folder_asset_counts', { libraryId: LIBRARY_ID, library_id: LIBRARY_ID });
+    if (!Array.isArray(reply)) return [];
+    return reply
+      .filter((e): e is Record<string, unknown> => Boolean(e) && typeof e === 'object')
+      .map((e) => ({
+        folderId: typeof e.folderId === 'string' ? e.folderId : null,
+        count: count(e.count),
+      }));
+  },
+  async loadLegacyFolders(): Promise<unknown> {
+    return invoke('load_folders');
+  },
+  async listFolders(): Promise<unknown> {
+    return invoke('list_folders', { libraryId: LIBRARY_ID, library_id: LIBRARY_ID });
+  },
+};
+
+export type LibraryApi = typeof libraryApi;

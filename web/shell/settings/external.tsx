@@ -1,0 +1,24 @@
+// Entries of the settings panel that other areas own. Until those areas are built these stand-ins
+// keep their places; an area that builds its entry changes its line here.
+import type { SettingsSectionProps } from './SettingsSection';
+import { HelpDialog } from './HelpDialog';
+
+/** The browser-extension section ("browser-extension"), from the intake channels. */
+export function BrowserExtensionSection(_props: Pick<SettingsSectionProps, 'expanded' | 'onToggle'>) {
+  return null;
+}
+
+/** "从 Eagle 导入" and "选择 .library 离线导入" with their status box, from the intake channels. */
+export function EagleImportEntries() {
+  return null;
+}
+
+/** The switch between folders and the AI classification view, from the library views. */
+export function ClassificationViewSwitch() {
+  return null;
+}
+
+/** The phone pairing dialog, from the intake channels. */
+export function MobilePairingDialog({ onClose }: { onClose(): void }) {
+  return <HelpDialog title="手机配对" onClose={onClose} className="q-help--pairing" />;
+}
