@@ -1,0 +1,80 @@
+// Renders the main window's page with its default regions on the recording fake shell, with
+// fake timers running. For the behaviour, intro and settings tests.
+import { act, render } from '@testing-library/react';
+import { vi } from 'vitest';
+
+import { resetPlatformCapabilitiesForTests } from '../../shared/capabilities';
+import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
+import { useMobrelFrameContext } from '../frame/FrameContext';
+import type { MobrelFrame } from '../frame/types';
+import { MobrelWindow } from '../MobrelWindow';
+import { resetPanelsForTests } from '../panels';
+import { resetAppVersionForTests } from '../settings/updateChecker';
+import { defaultSlots } from '../slots';
+
+export interface MainWindowOptions {
+  platform?: string;
+  capabilities?: Record<string, unknown>;
+  /** Leave the start-up intro out (as after it ended). */
+  introDone?: boolean;
+  /** Commands answered before the page mounts. */
+  handlers?: Record<string, unknown>;
+}
+
+export interface MainWindow {
+  shell: FakeShell;
+  frame(): MobrelFrame;
+  /** Advances the fake clock and lets promises settle. */
+  flush(ms?: number): Promise<void>;
+  calls(cmd: string): Array<Record<string, unknown>>;
+  /** The names of the recorded calls, in order, limited to `names`. */
+  order(names: readonly string[]): string[];
+  shellElement(): HTMLElement;
+  unmount(): void;
+}
+
+let current: MobrelFrame | null = null;
+
+function FrameProbe() {
+  current = useMobrelFrameContext();
+  return <div data-testid="content" />;
+}
+
+export async function flush(ms = 0): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+export async function renderMainWindow(options: MainWindowOptions = {}): Promise<MainWindow> {
+  const { platform = 'windows', capabilities = {}, introDone = true, handlers = {} } = options;
+  resetPlatformCapabilitiesForTests();
+  resetAppVersionForTests();
+  resetPanelsForTests();
+  if (introDone) window.__mobrelLaunchIntroDone = true;
+  else delete window.__mobrelLaunchIntroDone;
+  const shell = installFakeShell({ label: 'main', fallback: () => null });
+  shell.handle('get_platform_capabilities', { platform, globalShortcut: true, ...capabilities });
+  shell.handle('consume_post_install_launch', false);
+  for (const [cmd, reply] of Object.entries(handlers)) shell.handle(cmd, reply);
+  const view = render(
+    <MobrelWindow label="main" slots={{ ...defaultSlots, content: <FrameProbe /> }} />,
+  );
+  await flush();
+  return {
+    shell,
+    frame: () => current!,
+    flush,
+    calls: (cmd) => shell.callsTo(cmd).map((c) => c.args),
+    order: (names) => shell.calls.map((c) => c.cmd).filter((cmd) => names.includes(cmd)),
+    shellElement: () => document.querySelector<HTMLElement>('[data-mobrel-shell]')!,
+    unmount: () => view.unmount(),
+  };
+}
+
+export function cleanupMainWindow(win: MainWindow | undefined): void {
+  win?.unmount();
+  win?.shell.uninstall();
+  current = null;
+  delete window.__mobrelLaunchIntroDone;
+}
