@@ -2,6 +2,7 @@
 // bare SQLite writing the same number of rows in the same batches.
 //
 //   migration_bench [items]
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "commands/migration/startup_migration.h"
 #include "support/json.h"
@@ -112,12 +111,12 @@ double bare_sqlite_ms(int items) {
   auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
   sqlite3_open((scratch.path / "bare.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                   "CREATE TABLE assets (id TEXT PRIMARY KEY, metadata_json TEXT)",
+  sqlite3_exec(db,
+               "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+               "CREATE TABLE assets (id TEXT PRIMARY KEY, metadata_json TEXT)",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assets (id, metadata_json) VALUES (?1, ?2)", -1, &stmt,
-                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO assets (id, metadata_json) VALUES (?1, ?2)", -1, &stmt, nullptr);
   for (int i = 0; i < items; ++i) {
     if (i % 100 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     std::string id = fmt::format("item-{:06}", i);
@@ -149,8 +148,7 @@ int main(int argc, char** argv) {
     write_legacy_library(scratch.path, items);
     auto start = std::chrono::steady_clock::now();
     auto status = quillory::migration::ensure_sqlite_asset_library(scratch.path);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!status) {
       std::fprintf(stderr, "migration failed: %s\n", status.error().c_str());
       return 1;
@@ -159,8 +157,8 @@ int main(int argc, char** argv) {
     int64_t assets = count(db, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL");
     int64_t folders = count(db, "SELECT COUNT(*) FROM folders");
     int64_t nodes = count(db, "SELECT COUNT(*) FROM canvas_nodes");
-    if (status->mode != "sqlite" || status->status != "success" || assets != items ||
-        folders != kFolders || nodes != kCanvasItems) {
+    if (status->mode != "sqlite" || status->status != "success" || assets != items || folders != kFolders ||
+        nodes != kCanvasItems) {
       std::fprintf(stderr, "incomplete migration: mode %s status %s assets %lld folders %lld nodes %lld\n",
                    status->mode.c_str(), status->status.c_str(), static_cast<long long>(assets),
                    static_cast<long long>(folders), static_cast<long long>(nodes));
@@ -172,8 +170,8 @@ int main(int argc, char** argv) {
 
   double migration = median(migration_runs);
   double floor = median(floor_runs);
-  std::printf("migration of %d items (+%d folders, %d canvas items), median of %d runs\n", items,
-              kFolders, kCanvasItems, kRuns);
+  std::printf("migration of %d items (+%d folders, %d canvas items), median of %d runs\n", items, kFolders,
+              kCanvasItems, kRuns);
   std::printf("  ensure_sqlite_asset_library: %8.1f ms  (%.0f items/s)\n", migration,
               items / (migration / 1000.0));
   std::printf("  bare SQLite floor:           %8.1f ms\n", floor);

@@ -1,6 +1,8 @@
 #include "commands/dispatcher.h"
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -64,8 +66,9 @@ Result<Json> CommandArgs::value(std::string_view key) const {
   return v->get();
 }
 
-void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
-  auto [it, inserted] = rows_.emplace(std::move(name), Row{mode, std::move(handler)});
+void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler, std::string lane) {
+  if (lane.empty()) lane = name;
+  auto [it, inserted] = rows_.emplace(std::move(name), Row{mode, std::move(handler), std::move(lane)});
   if (!inserted) {
     log_info("dispatcher", "command {} registered twice", it->first);
     std::abort();
@@ -94,6 +97,50 @@ CommandReply run_handler(const CommandTable::Row& row, AppContext& app, const In
   }
 }
 
+// One queue per lane; a lane drains on one blocking-pool thread at a time.
+class SerialLanes {
+ public:
+  void post(TaskRuntime& runtime, const std::string& lane, std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      Lane& l = lanes_[lane];
+      l.jobs.push_back(std::move(job));
+      if (l.running) return;
+      l.running = true;
+    }
+    runtime.spawn_blocking([this, lane] { drain(lane); });
+  }
+
+ private:
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+  void drain(const std::string& lane) {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        Lane& l = lanes_[lane];
+        if (l.jobs.empty()) {
+          l.running = false;
+          return;
+        }
+        job = std::move(l.jobs.front());
+        l.jobs.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Lane> lanes_;
+};
+
+SerialLanes& serial_lanes() {
+  static SerialLanes* lanes = new SerialLanes();  // lives past static destruction
+  return *lanes;
+}
+
 }  // namespace
 
 bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call, Responder respond) {
@@ -107,7 +154,7 @@ bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation ca
     respond(run_handler(*row, app, call));
   };
   if (row->mode == CommandMode::SyncOffMain) {
-    app.runtime->spawn_blocking(std::move(job));
+    serial_lanes().post(*app.runtime, row->lane, std::move(job));
   } else {
     TaskRuntime* runtime = app.runtime;
     runtime->spawn([runtime, job = std::move(job)]() mutable { runtime->spawn_blocking(std::move(job)); });

@@ -95,11 +95,14 @@ enum class CommandMode {
 
 class CommandTable {
  public:
-  // Adds a row; a duplicate name is a programming error (aborts).
-  void add(std::string name, CommandMode mode, CommandHandler handler);
+  // Adds a row; a duplicate name is a programming error (aborts). SyncOffMain commands that
+  // share a `lane` run one at a time in call order (the lane defaults to the command's name), as
+  // they would have on the main thread.
+  void add(std::string name, CommandMode mode, CommandHandler handler, std::string lane = {});
   struct Row {
     CommandMode mode;
     CommandHandler handler;
+    std::string lane;
   };
   const Row* find(std::string_view name) const;
   const std::unordered_map<std::string, Row>& rows() const { return rows_; }

@@ -279,12 +279,12 @@ CommandReply save_canvas_state(CommandCall& call) {
 
 void register_legacy_storage_commands(CommandTable& table) {
   install_json_asset_repository();
-  table.add("load_items", CommandMode::SyncOffMain, load_items);
-  table.add("save_items", CommandMode::SyncOffMain, save_items);
-  table.add("load_folders", CommandMode::SyncOffMain, load_folders);
-  table.add("save_folders", CommandMode::SyncOffMain, save_folders);
-  table.add("load_canvas_state", CommandMode::SyncOffMain, load_canvas_state);
-  table.add("save_canvas_state", CommandMode::SyncOffMain, save_canvas_state);
+  table.add("load_items", CommandMode::SyncOffMain, load_items, "legacy-storage");
+  table.add("save_items", CommandMode::SyncOffMain, save_items, "legacy-storage");
+  table.add("load_folders", CommandMode::SyncOffMain, load_folders, "legacy-storage");
+  table.add("save_folders", CommandMode::SyncOffMain, save_folders, "legacy-storage");
+  table.add("load_canvas_state", CommandMode::SyncOffMain, load_canvas_state, "legacy-storage");
+  table.add("save_canvas_state", CommandMode::SyncOffMain, save_canvas_state, "legacy-storage");
 }
 
 }  // namespace quillory

@@ -1,6 +1,8 @@
 #include "media/media_cache.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "media/file_names.h"
 #include "support/files.h"
@@ -41,8 +40,8 @@ std::atomic<bool>& cache_poisoned() {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Decodes one well-formed UTF-8 sequence at s[i]; 0 when malformed.
@@ -110,7 +109,9 @@ std::string file_extension(std::string_view path) {
   return lower_ascii(last.substr(dot + 1));
 }
 
-std::string display_path(const fs::path& path) { return sanitize_utf8(path.native()); }
+std::string display_path(const fs::path& path) {
+  return sanitize_utf8(path.native());
+}
 
 fs::path canonical_or_self(const fs::path& path) {
   std::error_code ec;
@@ -211,7 +212,11 @@ uint64_t modified_millis(const struct stat& st) {
   int64_t sec = st.st_mtim.tv_sec;
   int64_t nsec = st.st_mtim.tv_nsec;
   if (sec < 0) return 0;
-  return static_cast<uint64_t>(sec) * 1000u + static_cast<uint64_t>(nsec) / 1'000'000u;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto whole = static_cast<uint64_t>(sec);
+  auto extra = static_cast<uint64_t>(nsec) / 1'000'000u;
+  if (whole > (kMax - extra) / 1000u) return kMax;
+  return whole * 1000u + extra;
 }
 
 void put_le64(DigestContext& digest, uint64_t value) {
@@ -384,8 +389,7 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
 
 // ---- reuse ----
 
-Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes,
-                                                     std::string_view extension,
+Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes, std::string_view extension,
                                                      const fs::path& folder) {
   std::string_view ext = trim_white_space(extension);
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
@@ -463,8 +467,7 @@ Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_v
 
 // ---- downloads ----
 
-Status media_download_redirect_policy(std::string_view target,
-                                      const std::vector<std::string>& visited) {
+Status media_download_redirect_policy(std::string_view target, const std::vector<std::string>& visited) {
   if (visited.size() >= 6) return fail("media download exceeded the redirect limit");
   if (lower_ascii(url_scheme(target)) == "https") return {};
   return fail("media download redirects must use HTTPS");

@@ -41,13 +41,14 @@ Result<LocalMediaCacheGuard> lock_local_media_cache();
 // Decodes the data URL's payload (strict base64 after the first comma; "invalid data url"
 // without one) and stores it in <data_dir>/uploads as "<ns since epoch>_<sanitised name>",
 // unless a file with the same bytes and extension is already there. Returns that file's path.
-Result<std::string> save_data_url_upload(const std::filesystem::path& data_dir,
-                                         std::string_view file_name, std::string_view data_url);
+Result<std::string> save_data_url_upload(const std::filesystem::path& data_dir, std::string_view file_name,
+                                         std::string_view data_url);
 
 // The canonical path of a regular file in `folder` (one level) with this extension (leading dots
 // and letter case ignored) and exactly these bytes; none when there is no such file.
-Result<std::optional<std::filesystem::path>> find_file_with_bytes(
-    std::string_view bytes, std::string_view extension, const std::filesystem::path& folder);
+Result<std::optional<std::filesystem::path>> find_file_with_bytes(std::string_view bytes,
+                                                                  std::string_view extension,
+                                                                  const std::filesystem::path& folder);
 
 // A file in `folder` with the source's extension, length and content, never the source itself
 // (nor `excluded`) under another path.
@@ -71,8 +72,7 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url);
 
 // Decides one redirect of a media download: `visited` are the addresses before it (the first
 // address of the download included). At most five redirects, and only to https.
-Status media_download_redirect_policy(std::string_view target,
-                                      const std::vector<std::string>& visited);
+Status media_download_redirect_policy(std::string_view target, const std::vector<std::string>& visited);
 
 // Strict RFC 4648 base64 (standard alphabet, padding required, zero trailing bits), with the
 // usual decoder's messages.

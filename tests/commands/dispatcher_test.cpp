@@ -137,6 +137,34 @@ TEST(Dispatcher, SyncRepliesBeforeReturningAndAsyncDoesNotBlockIt) {
   EXPECT_EQ(order[1], "slow");
 }
 
+TEST(Dispatcher, OffMainCommandsOfOneLaneKeepCallOrder) {
+  CommandTable table;
+  table.add("slow_save_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return Json("save");
+  }, "files");
+  table.add("quick_load_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("load"); },
+            "files");
+  table.add("other_lane_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("other"); });
+  TestApp app(table);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::atomic<int> replies{0};
+  auto record = [&](CommandReply r) {
+    std::lock_guard lock(mutex);
+    order.push_back(r.value().get<std::string>());
+    ++replies;
+  };
+  for (const char* name : {"slow_save_one", "quick_load_one", "other_lane_one"})
+    ASSERT_TRUE(invoke_dispatcher(table, app.context(), {name, Json::object(), "main"}, record));
+  for (int i = 0; i < 500 && replies < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(order.size(), 3u);
+  // The other lane is not held up; within a lane the call order stands.
+  EXPECT_EQ(order[0], "other");
+  EXPECT_EQ(order[1], "save");
+  EXPECT_EQ(order[2], "load");
+}
+
 TEST(Dispatcher, UnknownNameSendsNoReply) {
   CommandTable table = sample_table();
   TestApp app(table);

@@ -1,9 +1,10 @@
 // migrate_json_to_sqlite: the whole run, its refusals and logs, its check, and re-imports.
-#include <filesystem>
+#include "commands/migration/json_import.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/migration/json_import.h"
+#include <filesystem>
+
 #include "migration/migration_fixtures.h"
 
 namespace quillory::migration {
@@ -41,16 +42,21 @@ TEST(JsonToSqliteMigration, MovesItemsFoldersAndCanvasAndBacksUpFirst) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
-  EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM assets WHERE library_id = 'default' AND deleted_at IS NULL"), 4);
+  EXPECT_EQ(
+      count_rows(dir, "SELECT COUNT(*) FROM assets WHERE library_id = 'default' AND deleted_at IS NULL"), 4);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM assets WHERE id = 'item-1' AND folder_id = 'f1'"), 1);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM asset_tags WHERE asset_id = 'item-2'"), 1);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM folders WHERE library_id = 'default'"), 2);
-  EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = 'default' AND asset_id IS NOT NULL"), 2);
+  EXPECT_EQ(
+      count_rows(dir,
+                 "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = 'default' AND asset_id IS NOT NULL"),
+      2);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM libraries WHERE id = 'default'"), 1);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM import_logs"), 0);
   EXPECT_EQ(rows(dir, kFirstRow), (std::vector<std::string>{"success|4|4|4|0"}));
-  EXPECT_EQ(rows(dir, "SELECT status, success_count FROM migrations WHERE id = 'json-to-sqlite-v2-reconcile'"),
-            (std::vector<std::string>{"success|4"}));
+  EXPECT_EQ(
+      rows(dir, "SELECT status, success_count FROM migrations WHERE id = 'json-to-sqlite-v2-reconcile'"),
+      (std::vector<std::string>{"success|4"}));
 
   auto backups = backup_folders(dir, "migration_");
   ASSERT_EQ(backups.size(), 1u);
@@ -94,8 +100,9 @@ TEST(JsonToSqliteMigration, ARefusedItemLeavesNoHalfWrittenRows) {
   const auto dir = app.data_dir();
   create_library(dir);
   // The asset row goes in, then its tag link is refused.
-  exec_sql(dir, "CREATE TRIGGER refuse_tag BEFORE INSERT ON asset_tags WHEN NEW.asset_id = 'bad' "
-                "BEGIN SELECT RAISE(ABORT, 'tag link refused'); END");
+  exec_sql(dir,
+           "CREATE TRIGGER refuse_tag BEFORE INSERT ON asset_tags WHEN NEW.asset_id = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'tag link refused'); END");
   Json items = legacy_items(2);
   items.push_back(legacy_item("bad", {{"remarks", Json::array({"#tag"})}}));
   write_items(dir, items);
@@ -112,9 +119,9 @@ TEST(JsonToSqliteMigration, FoldersWithoutIdOrRepeatedIdAreSkippedNotFatal) {
   TestApp app;
   const auto dir = app.data_dir();
   write_items(dir, legacy_items(1));
-  write_folders(dir, Json::array({legacy_folder("f1", "First"), Json{{"name", "no id"}},
-                                  legacy_folder(" f1 ", "Again"), Json{{"id", "   "}},
-                                  legacy_folder("f2", "Second")}));
+  write_folders(
+      dir, Json::array({legacy_folder("f1", "First"), Json{{"name", "no id"}}, legacy_folder(" f1 ", "Again"),
+                        Json{{"id", "   "}}, legacy_folder("f2", "Second")}));
 
   for (int run = 0; run < 2; ++run) {
     auto reply = app.call("migrate_json_to_sqlite");
@@ -123,8 +130,9 @@ TEST(JsonToSqliteMigration, FoldersWithoutIdOrRepeatedIdAreSkippedNotFatal) {
   }
   EXPECT_EQ(rows(dir, "SELECT id, name, sort_order FROM folders ORDER BY id"),
             (std::vector<std::string>{"f1|First|0", "f2|Second|4"}));
-  auto reasons = rows(dir, "SELECT substr(id, instr(id, '-folder-')), reason FROM import_errors "
-                           "ORDER BY created_at, id");
+  auto reasons = rows(dir,
+                      "SELECT substr(id, instr(id, '-folder-')), reason FROM import_errors "
+                      "ORDER BY created_at, id");
   ASSERT_EQ(reasons.size(), 6u);  // three per run
   EXPECT_EQ(reasons[0], "-folder-2|folder missing id");
   EXPECT_EQ(reasons[1], "-folder-3|duplicate folder id: f1");
@@ -141,8 +149,9 @@ TEST(JsonToSqliteMigration, FolderRowColumns) {
       {{"id", "text-time"}, {"createdAt", "7"}, {"libraryId", "elsewhere"}, {"sortOrder", 99}},
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_folder_row(conn, folders[i], i, 777));
-  EXPECT_EQ(query_rows(conn, "SELECT id, library_id, parent_id, name, sort_order, created_at, "
-                             "updated_at, json_extract(metadata_json, '$.id') FROM folders ORDER BY sort_order"),
+  EXPECT_EQ(query_rows(conn,
+                       "SELECT id, library_id, parent_id, name, sort_order, created_at, "
+                       "updated_at, json_extract(metadata_json, '$.id') FROM folders ORDER BY sort_order"),
             (std::vector<std::string>{"spaced|default|p1|Named|0|42|777| spaced ",
                                       "frac|default|NULL|Folder|1|777|777|frac",
                                       "text-time|default|NULL|Folder|2|777|777|text-time"}));
@@ -197,16 +206,17 @@ TEST(JsonToSqliteMigration, ProgressRowAfterEveryBatch) {
     auto conn = open_library_or_die(dir);
     ASSERT_TRUE(ensure_migration_progress_columns(conn));
   }
-  exec_sql(dir, "CREATE TABLE progress_seen (status TEXT, processed INTEGER);"
-                "CREATE TRIGGER seen_insert AFTER INSERT ON migrations WHEN NEW.id = 'json-to-sqlite-v1' "
-                "BEGIN INSERT INTO progress_seen VALUES (NEW.status, NEW.processed_count); END;"
-                "CREATE TRIGGER seen_update AFTER UPDATE ON migrations WHEN NEW.id = 'json-to-sqlite-v1' "
-                "BEGIN INSERT INTO progress_seen VALUES (NEW.status, NEW.processed_count); END;");
+  exec_sql(dir,
+           "CREATE TABLE progress_seen (status TEXT, processed INTEGER);"
+           "CREATE TRIGGER seen_insert AFTER INSERT ON migrations WHEN NEW.id = 'json-to-sqlite-v1' "
+           "BEGIN INSERT INTO progress_seen VALUES (NEW.status, NEW.processed_count); END;"
+           "CREATE TRIGGER seen_update AFTER UPDATE ON migrations WHEN NEW.id = 'json-to-sqlite-v1' "
+           "BEGIN INSERT INTO progress_seen VALUES (NEW.status, NEW.processed_count); END;");
   write_items(dir, legacy_items(250));
   ASSERT_TRUE(app.call("migrate_json_to_sqlite"));
-  EXPECT_EQ(rows(dir, "SELECT status, processed FROM progress_seen ORDER BY rowid"),
-            (std::vector<std::string>{"running|0", "running|100", "running|200", "running|250",
-                                      "success|250"}));
+  EXPECT_EQ(
+      rows(dir, "SELECT status, processed FROM progress_seen ORDER BY rowid"),
+      (std::vector<std::string>{"running|0", "running|100", "running|200", "running|250", "success|250"}));
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM assets"), 250);
 }
 
@@ -215,8 +225,9 @@ TEST(JsonToSqliteMigration, ValidationCountsRowsNotTheStatus) {
   const auto dir = app.data_dir();
   create_library(dir);
   // A row that lands outside the default library is not counted.
-  exec_sql(dir, "CREATE TRIGGER elsewhere AFTER INSERT ON assets WHEN NEW.id = 'ghost' "
-                "BEGIN UPDATE assets SET library_id = 'other' WHERE id = NEW.id; END");
+  exec_sql(dir,
+           "CREATE TRIGGER elsewhere AFTER INSERT ON assets WHEN NEW.id = 'ghost' "
+           "BEGIN UPDATE assets SET library_id = 'other' WHERE id = NEW.id; END");
   write_items(dir, Json::array({legacy_item("real"), legacy_item("ghost")}));
   auto reply = app.call("migrate_json_to_sqlite");
   ASSERT_FALSE(reply);
@@ -229,18 +240,19 @@ TEST(JsonToSqliteMigration, ValidationCountsRowsNotTheStatus) {
 TEST(JsonToSqliteMigration, ReimportKeepsNewerAndDeletedRows) {
   TestApp app;
   const auto dir = app.data_dir();
-  Json items = Json::array({legacy_item("kept-deleted"), legacy_item("edited"),
-                            legacy_item("stale"), legacy_item("json-newer")});
+  Json items = Json::array(
+      {legacy_item("kept-deleted"), legacy_item("edited"), legacy_item("stale"), legacy_item("json-newer")});
   write_items(dir, items);
   write_folders(dir, Json::array({legacy_folder("f1", "Gone"), legacy_folder("f2", "Renamed")}));
   ASSERT_TRUE(app.call("migrate_json_to_sqlite"));
 
   // Later work in the database.
-  exec_sql(dir, "UPDATE assets SET deleted_at = 2000 WHERE id = 'kept-deleted';"
-                "UPDATE assets SET updated_at = 3000, metadata_json = json_set(metadata_json, "
-                "'$.name', 'db name') WHERE id = 'edited';"
-                "UPDATE folders SET deleted_at = 2000 WHERE id = 'f1';"
-                "UPDATE folders SET name = 'db folder' WHERE id = 'f2';");
+  exec_sql(dir,
+           "UPDATE assets SET deleted_at = 2000 WHERE id = 'kept-deleted';"
+           "UPDATE assets SET updated_at = 3000, metadata_json = json_set(metadata_json, "
+           "'$.name', 'db name') WHERE id = 'edited';"
+           "UPDATE folders SET deleted_at = 2000 WHERE id = 'f1';"
+           "UPDATE folders SET name = 'db folder' WHERE id = 'f2';");
   // Later saves of the JSON files: one item really is newer; two new ones, one deleted.
   items[3]["updatedAt"] = 9000;
   items[3]["name"] = "json name";
@@ -294,10 +306,12 @@ TEST(JsonToSqliteMigration, ReimportKeepsCanvasNodesOfTheDatabase) {
   write_items(dir, legacy_items(1));
   write_canvas(dir, {{"items", Json::array({{{"id", "n1"}, {"x", 1}}, {{"id", "n2"}, {"x", 2}}})}});
   ASSERT_TRUE(app.call("migrate_json_to_sqlite"));
-  exec_sql(dir, "UPDATE canvas_nodes SET x = 50, updated_at = 99999999999999 WHERE id = 'n1';"
-                "UPDATE canvas_nodes SET deleted_at = 7 WHERE id = 'n2';");
-  write_canvas(dir, {{"items", Json::array({{{"id", "n1"}, {"x", 1}}, {{"id", "n2"}, {"x", 2}},
-                                            {{"id", "n3"}, {"x", 3}}})}});
+  exec_sql(dir,
+           "UPDATE canvas_nodes SET x = 50, updated_at = 99999999999999 WHERE id = 'n1';"
+           "UPDATE canvas_nodes SET deleted_at = 7 WHERE id = 'n2';");
+  write_canvas(
+      dir, {{"items",
+             Json::array({{{"id", "n1"}, {"x", 1}}, {{"id", "n2"}, {"x", 2}}, {{"id", "n3"}, {"x", 3}}})}});
   ASSERT_TRUE(app.call("migrate_json_to_sqlite"));
   EXPECT_EQ(rows(dir, "SELECT id, x, deleted_at FROM canvas_nodes ORDER BY id"),
             (std::vector<std::string>{"n1|50.0|NULL", "n2|2.0|7", "n3|3.0|NULL"}));

@@ -1,10 +1,11 @@
 // The late reconciliation: match keys, what it brings over, what it leaves alone.
-#include <filesystem>
-#include <set>
+#include "commands/migration/late_reconciliation.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/migration/late_reconciliation.h"
+#include <filesystem>
+#include <set>
+
 #include "commands/migration/migration_status.h"
 #include "migration/migration_fixtures.h"
 
@@ -18,13 +19,13 @@ constexpr const char* kReconcileRow =
     "FROM migrations WHERE id = 'json-to-sqlite-v2-reconcile'";
 
 // Inserts one asset row with the given columns (NULL for an empty text).
-void asset_row(SQLite::Database& db, const std::string& id, const std::string& path,
-               const std::string& hash, const std::string& folder,
-               const std::string& library = "default", bool deleted = false) {
-  SQLite::Statement stmt(db,
-                         "INSERT INTO assets (id, library_id, file_path, hash, folder_id, "
-                         "deleted_at, metadata_json) VALUES (?1, ?2, NULLIF(?3, ''), "
-                         "NULLIF(?4, ''), NULLIF(?5, ''), ?6, json_object('id', ?1, 'folderId', NULLIF(?5, '')))");
+void asset_row(SQLite::Database& db, const std::string& id, const std::string& path, const std::string& hash,
+               const std::string& folder, const std::string& library = "default", bool deleted = false) {
+  SQLite::Statement stmt(
+      db,
+      "INSERT INTO assets (id, library_id, file_path, hash, folder_id, "
+      "deleted_at, metadata_json) VALUES (?1, ?2, NULLIF(?3, ''), "
+      "NULLIF(?4, ''), NULLIF(?5, ''), ?6, json_object('id', ?1, 'folderId', NULLIF(?5, '')))");
   stmt.bind(1, id);
   stmt.bind(2, library);
   stmt.bind(3, path);
@@ -57,8 +58,9 @@ TEST(LateReconciliation, EmptyListsRecordSuccessWithoutBackup) {
   create_library(dir.path());
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
   EXPECT_EQ(rows(dir.path(), kReconcileRow), (std::vector<std::string>{"success|0|0|0|0|NULL"}));
-  EXPECT_EQ(count_rows(dir.path(), "SELECT COUNT(*) FROM migrations WHERE id = "
-                                   "'json-to-sqlite-v2-reconcile' AND started_at = finished_at"),
+  EXPECT_EQ(count_rows(dir.path(),
+                       "SELECT COUNT(*) FROM migrations WHERE id = "
+                       "'json-to-sqlite-v2-reconcile' AND started_at = finished_at"),
             1);
   EXPECT_FALSE(fs::exists(dir / "json_backups"));
 }
@@ -74,8 +76,8 @@ TEST(LateReconciliation, MatchesByKeysInOrderAndFillsUnfiledAssets) {
     asset_row(db, "d-second", "", "H2", "");
     asset_row(db, "e-gone", "", "HD", "", "default", true);
   }
-  write_folders(dir.path(), Json::array({legacy_folder("f1", "1"), legacy_folder("f2", "2"),
-                                         legacy_folder("f3", "3")}));
+  write_folders(dir.path(),
+                Json::array({legacy_folder("f1", "1"), legacy_folder("f2", "2"), legacy_folder("f3", "3")}));
   write_items(dir.path(), Json::array({
                               {{"url", " /Tmp/A.PNG "}, {"folderId", "f1"}},
                               {{"path", "/tmp/a.png"}, {"hash", "H1"}, {"folderId", "f2"}},
@@ -85,11 +87,12 @@ TEST(LateReconciliation, MatchesByKeysInOrderAndFillsUnfiledAssets) {
                               legacy_item("new-one"),
                           }));
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
-  EXPECT_EQ(rows(dir.path(), "SELECT id, COALESCE(folder_id, '-'), "
-                             "COALESCE(json_extract(metadata_json, '$.folderId'), '-') "
-                             "FROM assets ORDER BY id"),
-            (std::vector<std::string>{"a-path|f1|f1", "b-hash|-|-", "c-first|f3|f3",
-                                      "d-second|-|-", "e-gone|-|-", "new-one|-|-"}));
+  EXPECT_EQ(rows(dir.path(),
+                 "SELECT id, COALESCE(folder_id, '-'), "
+                 "COALESCE(json_extract(metadata_json, '$.folderId'), '-') "
+                 "FROM assets ORDER BY id"),
+            (std::vector<std::string>{"a-path|f1|f1", "b-hash|-|-", "c-first|f3|f3", "d-second|-|-",
+                                      "e-gone|-|-", "new-one|-|-"}));
   EXPECT_EQ(rows(dir.path(), kReconcileRow), (std::vector<std::string>{"success|6|6|1|0|NULL"}));
   EXPECT_EQ(count_rows(dir.path(), "SELECT COUNT(*) FROM folders"), 3);
 }
@@ -107,8 +110,9 @@ TEST(LateReconciliation, EarlierItemDecidesAndLinksToNowhereAreCleared) {
                                        {{"path", "/P.png"}, {"folderId", "second"}},
                                        {{"path", "/q.png"}, {"folderId", "nowhere"}}}));
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
-  EXPECT_EQ(rows(dir.path(), "SELECT id, COALESCE(folder_id, '-'), "
-                             "json_type(metadata_json, '$.folderId') FROM assets ORDER BY id"),
+  EXPECT_EQ(rows(dir.path(),
+                 "SELECT id, COALESCE(folder_id, '-'), "
+                 "json_type(metadata_json, '$.folderId') FROM assets ORDER BY id"),
             (std::vector<std::string>{"lonely|-|NULL", "shared|first|text"}));
 }
 
@@ -128,14 +132,14 @@ TEST(LateReconciliation, UnlinksOnlyDefaultAssetsOfFoldersWithNoRow) {
   EXPECT_EQ(rows(dir.path(), "SELECT id, COALESCE(folder_id, '-') FROM assets ORDER BY id"),
             (std::vector<std::string>{"in-trashed|trashed", "orphan|-", "other-library|nowhere"}));
   // The soft-deleted folder is not written again.
-  EXPECT_EQ(rows(dir.path(), "SELECT id, deleted_at FROM folders"),
-            (std::vector<std::string>{"trashed|5"}));
+  EXPECT_EQ(rows(dir.path(), "SELECT id, deleted_at FROM folders"), (std::vector<std::string>{"trashed|5"}));
 }
 
 TEST(LateReconciliation, RefusedItemsAreLoggedAndTheRunSucceeds) {
   TempDir dir;
   create_library(dir.path());
-  write_items(dir.path(), Json::array({{{"name", "no id, no keys"}}, legacy_item("ok"),
+  write_items(dir.path(), Json::array({{{"name", "no id, no keys"}},
+                                       legacy_item("ok"),
                                        legacy_item("trashed", {{"deletedAt", 77}})}));
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
   EXPECT_EQ(rows(dir.path(), kReconcileRow), (std::vector<std::string>{"success|3|3|2|1|NULL"}));
@@ -156,8 +160,7 @@ TEST(LateReconciliation, MissingFoldersArePositionedAmongThemselves) {
   create_library(dir.path());
   exec_sql(dir.path(), "INSERT INTO folders (id, library_id, name) VALUES ('known', 'default', 'K')");
   write_folders(dir.path(), Json::array({legacy_folder("known", "K"), legacy_folder("m1", "1"),
-                                         Json{{"id", "  "}}, Json{{"name", "x"}},
-                                         legacy_folder("m2", "2")}));
+                                         Json{{"id", "  "}}, Json{{"name", "x"}}, legacy_folder("m2", "2")}));
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
   EXPECT_EQ(rows(dir.path(), "SELECT id, COALESCE(sort_order, '-') FROM folders ORDER BY id"),
             (std::vector<std::string>{"known|-", "m1|0", "m2|1"}));
@@ -175,21 +178,22 @@ TEST(LateReconciliation, WritesMissingItemsInBatches) {
 TEST(LateReconciliation, FailureIsRecordedWithItsText) {
   TempDir dir;
   create_library(dir.path());
-  exec_sql(dir.path(), "CREATE TRIGGER no_folders BEFORE INSERT ON folders "
-                       "BEGIN SELECT RAISE(ABORT, 'folders are frozen'); END");
+  exec_sql(dir.path(),
+           "CREATE TRIGGER no_folders BEFORE INSERT ON folders "
+           "BEGIN SELECT RAISE(ABORT, 'folders are frozen'); END");
   write_items(dir.path(), legacy_items(2));
   write_folders(dir.path(), Json::array({legacy_folder("f1", "1")}));
   auto run = run_late_json_reconciliation(dir.path());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "folders are frozen");
-  EXPECT_EQ(rows(dir.path(), kReconcileRow),
-            (std::vector<std::string>{"failed|2|0|0|2|folders are frozen"}));
+  EXPECT_EQ(rows(dir.path(), kReconcileRow), (std::vector<std::string>{"failed|2|0|0|2|folders are frozen"}));
 }
 
 TEST(LateReconciliation, KeepsOnlyTheNewestBackupsOfItsOwn) {
   TempDir dir;
   create_library(dir.path());
-  for (int i = 1; i <= 7; ++i) fs::create_directories(dir / "json_backups" / ("reconcile_" + std::to_string(i)));
+  for (int i = 1; i <= 7; ++i)
+    fs::create_directories(dir / "json_backups" / ("reconcile_" + std::to_string(i)));
   fs::create_directories(dir / "json_backups/migration_1");
   write_items(dir.path(), legacy_items(1));
   ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
@@ -202,8 +206,8 @@ TEST(LateReconciliation, KeepsOnlyTheNewestBackupsOfItsOwn) {
   for (const auto& name : names) {
     if (name.size() == std::string("reconcile_1").size()) old_ones.insert(name);
   }
-  EXPECT_EQ(old_ones, (std::set<std::string>{"migration_1", "reconcile_4", "reconcile_5",
-                                             "reconcile_6", "reconcile_7"}));
+  EXPECT_EQ(old_ones, (std::set<std::string>{"migration_1", "reconcile_4", "reconcile_5", "reconcile_6",
+                                             "reconcile_7"}));
   ASSERT_EQ(names.size(), 6u);
   // The new backup holds the database and the item file.
   fs::path newest;

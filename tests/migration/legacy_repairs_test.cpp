@@ -1,10 +1,11 @@
 // The canvas-only visibility repair and the embedded-source repair.
-#include <filesystem>
-#include <map>
+#include "commands/migration/legacy_repairs.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/migration/legacy_repairs.h"
+#include <filesystem>
+#include <map>
+
 #include "migration/migration_fixtures.h"
 #include "repositories/asset_records.h"
 
@@ -19,8 +20,8 @@ class CanvasOnlyRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = open_library_or_die(dir.path());
-    auto asset = [&](const std::string& id, const std::string& type, const char* folder,
-                     int64_t created, int visible) {
+    auto asset = [&](const std::string& id, const std::string& type, const char* folder, int64_t created,
+                     int visible) {
       SQLite::Statement stmt(conn.db(),
                              "INSERT INTO assets (id, library_id, file_type, folder_id, "
                              "created_at, mobrel_visible, metadata_json) "
@@ -87,8 +88,9 @@ TEST_F(CanvasOnlyRepair, HidesCanvasReferencesAndShowsListedItems) {
   EXPECT_EQ(v["abc9999"], 1);
   EXPECT_EQ(v["Abc1234"], 1);
   EXPECT_EQ(v["abc-234"], 1);
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = "
-                            "'legacy_mobrel_asset_ids'"),
+  EXPECT_EQ(query_i64(conn,
+                      "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = "
+                      "'legacy_mobrel_asset_ids'"),
             0);
 }
 
@@ -97,8 +99,8 @@ TEST_F(CanvasOnlyRepair, ShortIdStepNeedsItemsAndACutOff) {
     auto conn = open_library_or_die(dir.path());
     JsonList items;
     if (with_items) items.push_back(Json{{"id", "elsewhere"}});
-    ASSERT_TRUE(separate_canvas_only_assets(conn, items, with_items ? std::nullopt
-                                                                    : std::optional<int64_t>(1000)));
+    ASSERT_TRUE(
+        separate_canvas_only_assets(conn, items, with_items ? std::nullopt : std::optional<int64_t>(1000)));
     auto v = visibility();
     EXPECT_EQ(v["abc1234"], 1) << with_items;
     EXPECT_EQ(v["text-in-folder"], 0) << with_items;  // canvas references are hidden regardless
@@ -106,8 +108,9 @@ TEST_F(CanvasOnlyRepair, ShortIdStepNeedsItemsAndACutOff) {
 }
 
 TEST_F(CanvasOnlyRepair, AFailingStepChangesNothing) {
-  exec_sql(dir.path(), "CREATE TRIGGER refuse_show BEFORE UPDATE OF mobrel_visible ON assets "
-                       "WHEN NEW.mobrel_visible = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec_sql(dir.path(),
+           "CREATE TRIGGER refuse_show BEFORE UPDATE OF mobrel_visible ON assets "
+           "WHEN NEW.mobrel_visible = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto before = visibility();
   auto conn = open_library_or_die(dir.path());
   auto repaired = separate_canvas_only_assets(conn, {Json{{"id", "listed"}}}, 1000);
@@ -170,9 +173,7 @@ TEST(EmbeddedSourceRepair, KeepsOtherEmbeddedPicturesOfTheSameAsset) {
   {
     auto conn = open_library_or_die(dir.path());
     ASSERT_TRUE(write_asset_row(
-        conn,
-        legacy_item("two", {{"path", kPictureA}, {"url", kPictureB}, {"originalUrl", kPictureA}}),
-        1));
+        conn, legacy_item("two", {{"path", kPictureA}, {"url", kPictureB}, {"originalUrl", kPictureA}}), 1));
   }
   auto conn = open_library_or_die(dir.path());
   ASSERT_TRUE(move_embedded_sources_to_files(dir.path(), conn));
@@ -191,8 +192,9 @@ TEST(EmbeddedSourceRepair, StopsAtAPictureThatCannotBeStoredAndResumesLater) {
       ASSERT_TRUE(write_asset_row(conn, legacy_item("e" + std::to_string(i), {{"path", source}}), 1));
     }
   }
-  const char* embedded = "SELECT COUNT(*) FROM assets WHERE json_extract(metadata_json, '$.path') "
-                         "LIKE 'data:image/%'";
+  const char* embedded =
+      "SELECT COUNT(*) FROM assets WHERE json_extract(metadata_json, '$.path') "
+      "LIKE 'data:image/%'";
   {
     auto conn = open_library_or_die(dir.path());
     auto moved = move_embedded_sources_to_files(dir.path(), conn);
@@ -201,8 +203,9 @@ TEST(EmbeddedSourceRepair, StopsAtAPictureThatCannotBeStoredAndResumesLater) {
   }
   EXPECT_EQ(count_rows(dir.path(), embedded), 3);
 
-  exec_sql(dir.path(), "UPDATE assets SET metadata_json = json_set(metadata_json, '$.path', "
-                       "'data:image/png;base64,QUFB') WHERE id = 'e2'");
+  exec_sql(dir.path(),
+           "UPDATE assets SET metadata_json = json_set(metadata_json, '$.path', "
+           "'data:image/png;base64,QUFB') WHERE id = 'e2'");
   auto conn = open_library_or_die(dir.path());
   auto moved = move_embedded_sources_to_files(dir.path(), conn);
   ASSERT_TRUE(moved) << moved.error();

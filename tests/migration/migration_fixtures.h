@@ -1,10 +1,10 @@
 #pragma once
 // Legacy libraries and library databases built by the migration tests.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "repositories/library_database.h"
 #include "repositories/library_db_fixtures.h"
@@ -29,12 +29,9 @@ inline void write_canvas(const std::filesystem::path& dir, const Json& canvas) {
 
 // An image item as the legacy item file holds it.
 inline Json legacy_item(const std::string& id, Json extra = Json::object()) {
-  Json item = {{"id", id},
-               {"type", "image"},
-               {"name", id + ".png"},
-               {"path", "/pics/" + id + ".png"},
-               {"createdAt", 1000},
-               {"updatedAt", 1000}};
+  Json item = {
+      {"id", id},          {"type", "image"},  {"name", id + ".png"}, {"path", "/pics/" + id + ".png"},
+      {"createdAt", 1000}, {"updatedAt", 1000}};
   for (auto& [key, value] : extra.items()) item[key] = value;
   return item;
 }

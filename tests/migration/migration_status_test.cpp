@@ -1,12 +1,12 @@
 // The status record, the migration rows with their progress columns, and the two synchronous
 // commands.
+#include "commands/migration/migration_status.h"
+
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "commands/migration/migration_status.h"
 #include "migration/migration_fixtures.h"
 
 namespace quillory::migration {
@@ -37,10 +37,10 @@ TEST(MigrationStatus, FreshDatabaseIsSchemaReadyWithKeysInOrder) {
   ASSERT_TRUE(reply) << reply.error();
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "databasePath", "databaseExists",
-                                            "jsonModeForced", "status", "totalCount",
-                                            "processedCount", "successCount", "failedCount",
-                                            "currentFile", "error", "startedAt", "finishedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"mode", "databasePath", "databaseExists", "jsonModeForced", "status",
+                                      "totalCount", "processedCount", "successCount", "failedCount",
+                                      "currentFile", "error", "startedAt", "finishedAt"}));
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "schema_ready");
   EXPECT_EQ((*reply)["databasePath"], (app.data_dir() / "library.db").string());
@@ -54,8 +54,8 @@ TEST(MigrationStatus, ReconciliationRowWinsAndNullCountsReadZero) {
   {
     auto conn = open_library_or_die(dir.path());
     ASSERT_TRUE(ensure_migration_progress_columns(conn));
-    ASSERT_TRUE(upsert_migration_row(conn, {kFirstImport, "failed", {9, 9, 1, 8}, std::nullopt,
-                                            "boom", 10, 20}));
+    ASSERT_TRUE(
+        upsert_migration_row(conn, {kFirstImport, "failed", {9, 9, 1, 8}, std::nullopt, "boom", 10, 20}));
   }
   auto only_first = read_migration_status(dir.path());
   ASSERT_TRUE(only_first);
@@ -78,9 +78,8 @@ TEST(MigrationStatus, ReconciliationRowWinsAndNullCountsReadZero) {
 }
 
 TEST(MigrationStatus, ModeFileContentDecidesForcing) {
-  const std::pair<const char*, bool> cases[] = {
-      {"json", true}, {"JSON\n", true}, {"  Json ", true}, {"json1", false}, {"sqlite", false},
-      {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"json", true},   {"JSON\n", true},  {"  Json ", true},
+                                                {"json1", false}, {"sqlite", false}, {"", false}};
   for (const auto& [content, forced] : cases) {
     TempDir dir;
     create_library(dir.path());
@@ -98,18 +97,20 @@ TEST(MigrationRows, UpsertReplacesEveryColumnAndFailureReturnsTheMessage) {
   ASSERT_TRUE(ensure_migration_progress_columns(conn));
   std::string text = record_migration_failure(conn, {5, 3, 2, 1}, 100, "it broke");
   EXPECT_EQ(text, "it broke");
-  EXPECT_EQ(query_text(conn, "SELECT status, total_count, processed_count, success_count, "
-                             "failed_count, error, started_at, finished_at IS NOT NULL "
-                             "FROM migrations WHERE id = 'json-to-sqlite-v1'"),
+  EXPECT_EQ(query_text(conn,
+                       "SELECT status, total_count, processed_count, success_count, "
+                       "failed_count, error, started_at, finished_at IS NOT NULL "
+                       "FROM migrations WHERE id = 'json-to-sqlite-v1'"),
             "failed|5|3|2|1|it broke|100|1");
   auto succeeded = migration_succeeded(conn, kFirstImport.id);
   ASSERT_TRUE(succeeded);
   EXPECT_FALSE(*succeeded);
 
-  ASSERT_TRUE(upsert_migration_row(conn, {kFirstImport, "success", {5, 5, 5, 0}, std::nullopt,
-                                          std::nullopt, 200, 300}));
-  EXPECT_EQ(query_text(conn, "SELECT status, error IS NULL, started_at, finished_at "
-                             "FROM migrations WHERE id = 'json-to-sqlite-v1'"),
+  ASSERT_TRUE(upsert_migration_row(
+      conn, {kFirstImport, "success", {5, 5, 5, 0}, std::nullopt, std::nullopt, 200, 300}));
+  EXPECT_EQ(query_text(conn,
+                       "SELECT status, error IS NULL, started_at, finished_at "
+                       "FROM migrations WHERE id = 'json-to-sqlite-v1'"),
             "success|1|200|300");
   EXPECT_TRUE(*migration_succeeded(conn, kFirstImport.id));
 }
@@ -120,8 +121,9 @@ TEST(ProgressColumns, AddsOnlyTheMissingOnes) {
   conn.exec("ALTER TABLE migrations ADD COLUMN total_count INTEGER");
   conn.exec("ALTER TABLE migrations ADD COLUMN current_file TEXT");
   ASSERT_TRUE(ensure_migration_progress_columns(conn));
-  const char* columns = "SELECT group_concat(name, ',') FROM (SELECT name FROM "
-                        "pragma_table_info('migrations') ORDER BY cid)";
+  const char* columns =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+      "pragma_table_info('migrations') ORDER BY cid)";
   const std::string expected =
       "id,version,name,status,started_at,finished_at,error,total_count,current_file,"
       "processed_count,success_count,failed_count";
@@ -137,8 +139,7 @@ struct RaceState {
   bool done = false;
 };
 
-int add_column_meanwhile(void* state, int action, const char*, const char*, const char*,
-                         const char*) {
+int add_column_meanwhile(void* state, int action, const char*, const char*, const char*, const char*) {
   auto* race = static_cast<RaceState*>(state);
   if (action == SQLITE_ALTER_TABLE && !race->done) {
     race->done = true;
@@ -157,9 +158,10 @@ TEST(ProgressColumns, AColumnAddedMeanwhileCountsAsAdded) {
   sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
   ASSERT_TRUE(race.done);
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name IN "
-                            "('total_count', 'processed_count', 'success_count', "
-                            "'failed_count', 'current_file')"),
+  EXPECT_EQ(query_i64(conn,
+                      "SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name IN "
+                      "('total_count', 'processed_count', 'success_count', "
+                      "'failed_count', 'current_file')"),
             5);
 }
 
@@ -190,8 +192,8 @@ TEST(RollbackToJsonMode, ForcesJsonOnlyWhileNeverMigrated) {
     {
       auto conn = open_library_or_die(app.data_dir());
       ASSERT_TRUE(ensure_migration_progress_columns(conn));
-      ASSERT_TRUE(upsert_migration_row(conn, {kFirstImport, "success", {2, 2, 2, 0}, std::nullopt,
-                                              std::nullopt, 1, 2}));
+      ASSERT_TRUE(upsert_migration_row(
+          conn, {kFirstImport, "success", {2, 2, 2, 0}, std::nullopt, std::nullopt, 1, 2}));
     }
     auto reply = app.call("rollback_to_json_mode");
     ASSERT_TRUE(reply) << reply.error();

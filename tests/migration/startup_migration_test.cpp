@@ -1,7 +1,7 @@
 // ensure_sqlite_asset_library: the outcome of every kind of start, row by row.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "commands/migration/migration_status.h"
 #include "migration/migration_fixtures.h"
@@ -25,8 +25,8 @@ void add_live_asset(const fs::path& dir, const std::string& id) {
 void write_first_import_done(const fs::path& dir) {
   auto conn = open_library_or_die(dir);
   ASSERT_TRUE(ensure_migration_progress_columns(conn));
-  ASSERT_TRUE(upsert_migration_row(conn, {kFirstImport, "success", {0, 0, 0, 0}, std::nullopt,
-                                          std::nullopt, 1, 1}));
+  ASSERT_TRUE(
+      upsert_migration_row(conn, {kFirstImport, "success", {0, 0, 0, 0}, std::nullopt, std::nullopt, 1, 1}));
 }
 
 TEST(EnsureSqliteAssetLibrary, ForcedJsonModeOnlyReports) {
@@ -51,10 +51,9 @@ TEST(EnsureSqliteAssetLibrary, FreshInstallationRecordsEverythingDone) {
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ(rows(app.data_dir(), kRowStatuses),
-            (std::vector<std::string>{"canvas-only-asset-visibility-v2:success:0",
-                                      "embedded-asset-sources-to-files-v1:success:0",
-                                      "json-to-sqlite-v1:success:0",
-                                      "json-to-sqlite-v2-reconcile:success:0"}));
+            (std::vector<std::string>{
+                "canvas-only-asset-visibility-v2:success:0", "embedded-asset-sources-to-files-v1:success:0",
+                "json-to-sqlite-v1:success:0", "json-to-sqlite-v2-reconcile:success:0"}));
   EXPECT_FALSE(mode_file_exists(app.data_dir()));
 }
 
@@ -72,10 +71,9 @@ TEST(EnsureSqliteAssetLibrary, FirstStartMovesTheJsonLibrary) {
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM folders"), 1);
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = 'default'"), 1);
   EXPECT_EQ(rows(app.data_dir(), kRowStatuses),
-            (std::vector<std::string>{"canvas-only-asset-visibility-v2:success:3",
-                                      "embedded-asset-sources-to-files-v1:success:0",
-                                      "json-to-sqlite-v1:success:3",
-                                      "json-to-sqlite-v2-reconcile:success:3"}));
+            (std::vector<std::string>{
+                "canvas-only-asset-visibility-v2:success:3", "embedded-asset-sources-to-files-v1:success:0",
+                "json-to-sqlite-v1:success:3", "json-to-sqlite-v2-reconcile:success:3"}));
 }
 
 TEST(EnsureSqliteAssetLibrary, LiveAssetsWithoutFirstImportRowAreRecordedAndReconciled) {
@@ -87,13 +85,15 @@ TEST(EnsureSqliteAssetLibrary, LiveAssetsWithoutFirstImportRowAreRecordedAndReco
   auto reply = app.call("ensure_sqlite_asset_library");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["mode"], "sqlite");
-  EXPECT_EQ(rows(app.data_dir(), "SELECT status, total_count, success_count FROM migrations "
-                                 "WHERE id = 'json-to-sqlite-v1'"),
+  EXPECT_EQ(rows(app.data_dir(),
+                 "SELECT status, total_count, success_count FROM migrations "
+                 "WHERE id = 'json-to-sqlite-v1'"),
             (std::vector<std::string>{"success|2|2"}));
   // The reconciliation brought the item saved after the first import.
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM assets WHERE id = 'late'"), 1);
-  EXPECT_EQ(rows(app.data_dir(), "SELECT status, success_count FROM migrations "
-                                 "WHERE id = 'json-to-sqlite-v2-reconcile'"),
+  EXPECT_EQ(rows(app.data_dir(),
+                 "SELECT status, success_count FROM migrations "
+                 "WHERE id = 'json-to-sqlite-v2-reconcile'"),
             (std::vector<std::string>{"success|1"}));
   EXPECT_FALSE(mode_file_exists(app.data_dir()));
 }
@@ -110,8 +110,9 @@ TEST(EnsureSqliteAssetLibrary, FailingReconciliationIsOnlyLoggedWhenAssetsAreLiv
   EXPECT_NE(log.find("[MobrelMigration] late JSON reconciliation will retry on next startup: "),
             std::string::npos)
       << log;
-  EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE id = "
-                                       "'json-to-sqlite-v2-reconcile'"),
+  EXPECT_EQ(count_rows(app.data_dir(),
+                       "SELECT COUNT(*) FROM migrations WHERE id = "
+                       "'json-to-sqlite-v2-reconcile'"),
             0);
 }
 
@@ -141,8 +142,7 @@ TEST(EnsureSqliteAssetLibrary, UnreadableItemsFileOnLiveDatabaseOnlyDelaysTheCan
   auto reply = app.call("ensure_sqlite_asset_library");
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_NE(log.find("[MobrelMigration] canvas-only visibility repair will retry: "),
-            std::string::npos)
+  EXPECT_NE(log.find("[MobrelMigration] canvas-only visibility repair will retry: "), std::string::npos)
       << log;
   auto statuses = rows(app.data_dir(), kRowStatuses);
   EXPECT_EQ(statuses, (std::vector<std::string>{"embedded-asset-sources-to-files-v1:success:0",
@@ -162,29 +162,30 @@ TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
   TestApp app;
   {
     auto conn = open_library_or_die(app.data_dir());
-    ASSERT_TRUE(write_asset_row(
-        conn, legacy_item("e1", {{"path", "data:image/png;base64,SGVsbG8="}}), 1000));
+    ASSERT_TRUE(write_asset_row(conn, legacy_item("e1", {{"path", "data:image/png;base64,SGVsbG8="}}), 1000));
   }
   write_text(app.data_dir() / "uploads", "a file where the folder should be");
   ::testing::internal::CaptureStderr();
   auto first = app.call("ensure_sqlite_asset_library");
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_NE(log.find("[MobrelMigration] embedded asset source repair will retry: "),
-            std::string::npos)
+  EXPECT_NE(log.find("[MobrelMigration] embedded asset source repair will retry: "), std::string::npos)
       << log;
-  const char* repair_rows = "SELECT COUNT(*) FROM migrations WHERE id = "
-                            "'embedded-asset-sources-to-files-v1'";
+  const char* repair_rows =
+      "SELECT COUNT(*) FROM migrations WHERE id = "
+      "'embedded-asset-sources-to-files-v1'";
   EXPECT_EQ(count_rows(app.data_dir(), repair_rows), 0);
 
   fs::remove(app.data_dir() / "uploads");
   auto second = app.call("ensure_sqlite_asset_library");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(rows(app.data_dir(), "SELECT status, total_count FROM migrations WHERE id = "
-                                 "'embedded-asset-sources-to-files-v1'"),
+  EXPECT_EQ(rows(app.data_dir(),
+                 "SELECT status, total_count FROM migrations WHERE id = "
+                 "'embedded-asset-sources-to-files-v1'"),
             (std::vector<std::string>{"success|1"}));
-  EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM assets WHERE json_extract("
-                                       "metadata_json, '$.path') LIKE 'data:%'"),
+  EXPECT_EQ(count_rows(app.data_dir(),
+                       "SELECT COUNT(*) FROM assets WHERE json_extract("
+                       "metadata_json, '$.path') LIKE 'data:%'"),
             0);
 }
 
@@ -194,16 +195,18 @@ TEST(EnsureSqliteAssetLibrary, AfterAFailedStartTheNextStartUsesTheDatabaseAgain
   TestApp app;
   write_items(app.data_dir(), legacy_items(2));
   ASSERT_TRUE(app.call("ensure_sqlite_asset_library"));
-  exec_sql(app.data_dir(), "UPDATE assets SET metadata_json = json_set(metadata_json, "
-                           "'$.name', 'renamed'), updated_at = 5000 WHERE id = 'item-0'");
+  exec_sql(app.data_dir(),
+           "UPDATE assets SET metadata_json = json_set(metadata_json, "
+           "'$.name', 'renamed'), updated_at = 5000 WHERE id = 'item-0'");
   auto rollback = app.call("rollback_to_json_mode");
   ASSERT_TRUE(rollback) << rollback.error();
   EXPECT_EQ((*rollback)["mode"], "sqlite");
   auto next = app.call("ensure_sqlite_asset_library");
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ((*next)["mode"], "sqlite");
-  EXPECT_EQ(rows(app.data_dir(), "SELECT json_extract(metadata_json, '$.name') FROM assets "
-                                 "WHERE id = 'item-0'"),
+  EXPECT_EQ(rows(app.data_dir(),
+                 "SELECT json_extract(metadata_json, '$.name') FROM assets "
+                 "WHERE id = 'item-0'"),
             (std::vector<std::string>{"renamed"}));
 }
 

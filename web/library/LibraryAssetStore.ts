@@ -279,8 +279,8 @@ export class LibraryAssetStore {
     const held = this.heldIds();
     for (const item of items) {
       if (this.pendingRemovals.has(item.id) && !held.has(item.id)) continue;
-      const held = this.retries.get(item.id);
-      this.retries.set(item.id, { item, kind: held?.kind === 'upsert' ? 'upsert' : kind });
+      const earlier = this.retries.get(item.id);
+      this.retries.set(item.id, { item, kind: earlier?.kind === 'upsert' ? 'upsert' : kind });
     }
   }
 

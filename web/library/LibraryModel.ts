@@ -470,6 +470,19 @@ export class LibraryModel {
     }
   }
 
+  /** Writes an item the window does not hold (a quick-access entry, for instance). */
+  async updateUnheldItem(item: LibraryItem): Promise<void> {
+    this.set({ quickAccess: this.state.quickAccess.map((i) => (i.id === item.id ? item : i)) });
+    if (this.store.assets.some((i) => i.id === item.id)) {
+      this.updateItem(item.id, () => item);
+      return;
+    }
+    if (this.state.storageMode !== 'sqlite') return;
+    await this.api.updateAsset(item.id, { metadata: item });
+    this.set({ persistCounter: this.state.persistCounter + 1 });
+    void this.refreshCounts();
+  }
+
   /** Records an undo entry and removes the items (the write-back deletes them). */
   removeItems(items: readonly LibraryItem[], label: string): number {
     const ids = new Set(items.map((i) => i.id));

@@ -1,6 +1,7 @@
 // What a card derives from its item: sources, the format label, links and local paths.
 import { isAssetProtocolUrl, toDisplaySource } from '../shared/paths';
 import { isDataImageUrl, isHttpUrl } from './items';
+import { cardTexts } from './strings';
 import type { LibraryItem, MediaSize } from './types';
 
 function firstText(...values: unknown[]): string {
@@ -122,9 +123,9 @@ export function isClipboardFileSource(text: string): boolean {
 }
 
 export function defaultSaveName(item: LibraryItem, now: number): string {
-  if (item.type === 'image') return item.name || `图片_${now}.png`;
-  if (item.type === 'text') return `${item.name || '文本片段'}_${now}.txt`;
-  return item.name || `文件_${now}`;
+  if (item.type === 'image') return item.name || cardTexts.defaultImageName(now);
+  if (item.type === 'text') return cardTexts.defaultTextName(item.name ?? '', now);
+  return item.name || cardTexts.defaultFileName(now);
 }
 
 export function saveFilters(item: LibraryItem): Array<{ name: string; extensions: string[] }> {

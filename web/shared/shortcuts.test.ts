@@ -74,7 +74,7 @@ describe('loading', () => {
       update_trigger_shortcut: 'Alt+R',
       update_note_shortcut: null,
     };
-    shell.handle('get_shortcut', ({ name }) => {
+    shell.handle('get_shortcut', ({ name }: Record<string, unknown>) => {
       if (name === 'update_canvas_shortcut') throw 'Command get_shortcut not found';
       return replies[String(name)] ?? null;
     });
@@ -108,12 +108,12 @@ describe('registration', () => {
   beforeEach(() => {
     shell = installFakeShell();
     registered = new Set();
-    shell.handle('plugin:global-shortcut|is_registered', ({ shortcut }) => registered.has(String(shortcut)));
-    shell.handle('plugin:global-shortcut|register', ({ shortcuts }) => {
+    shell.handle('plugin:global-shortcut|is_registered', ({ shortcut }: Record<string, unknown>) => registered.has(String(shortcut)));
+    shell.handle('plugin:global-shortcut|register', ({ shortcuts }: Record<string, unknown>) => {
       for (const s of shortcuts as string[]) registered.add(s);
       return null;
     });
-    shell.handle('plugin:global-shortcut|unregister', ({ shortcuts }) => {
+    shell.handle('plugin:global-shortcut|unregister', ({ shortcuts }: Record<string, unknown>) => {
       for (const s of shortcuts as string[]) {
         if (!registered.delete(s)) throw `shortcut ${s} is not registered`;
       }
@@ -143,7 +143,7 @@ describe('registration', () => {
   });
 
   it('ignores "already registered", toasts any other failure, and goes on', async () => {
-    shell.handle('plugin:global-shortcut|register', ({ shortcuts }) => {
+    shell.handle('plugin:global-shortcut|register', ({ shortcuts }: Record<string, unknown>) => {
       const [s] = shortcuts as string[];
       if (s === 'Alt+T') throw 'HotKey already registered';
       if (s === 'Alt+S') throw 'the key Alt+S is grabbed by another client';
@@ -180,7 +180,7 @@ describe('registration', () => {
 
   it('a newer run stops an older one before its next step', async () => {
     let release: () => void = () => undefined;
-    shell.handle('plugin:global-shortcut|is_registered', ({ shortcut }) =>
+    shell.handle('plugin:global-shortcut|is_registered', ({ shortcut }: Record<string, unknown>) =>
       shortcut === 'Alt+G' ? new Promise((resolve) => (release = () => resolve(false))) : registered.has(String(shortcut)),
     );
     const registrar = new ShortcutRegistrar();

@@ -1,11 +1,11 @@
 #include "commands/migration/json_import.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "commands/migration/sql_support.h"
 #include "media/file_names.h"
@@ -56,8 +56,7 @@ bool record_is_newer(const Json& record, const ExistingRow& row) {
   return changed && *changed > row.updated_at;
 }
 
-Status mark_deleted(LibraryConnection& conn, const char* sql, const std::string& id,
-                    int64_t deleted_at) {
+Status mark_deleted(LibraryConnection& conn, const char* sql, const std::string& id, int64_t deleted_at) {
   return sqlite_try([&] {
     auto stmt = conn.cached(sql);
     stmt->bind(1, id);
@@ -97,10 +96,9 @@ Status insert_default_rows(LibraryConnection& conn, int64_t now) {
 }
 
 // Writes one folder unless the database already holds it (soft-deleted, or not older).
-Status import_folder(LibraryConnection& conn, const Json& folder, const std::string& id,
-                     int64_t position, int64_t now) {
-  QY_TRY(existing, existing_row(conn, "SELECT deleted_at, updated_at FROM folders WHERE id = ?1",
-                                id));
+Status import_folder(LibraryConnection& conn, const Json& folder, const std::string& id, int64_t position,
+                     int64_t now) {
+  QY_TRY(existing, existing_row(conn, "SELECT deleted_at, updated_at FROM folders WHERE id = ?1", id));
   if (existing && (existing->deleted || !record_is_newer(folder, *existing))) return {};
   QY_CHECK(write_folder_row(conn, folder, position, now));
   if (auto deleted = record_deleted_at(folder)) {
@@ -109,8 +107,8 @@ Status import_folder(LibraryConnection& conn, const Json& folder, const std::str
   return {};
 }
 
-Status import_folders(LibraryConnection& conn, const JsonList& folders, const ImportLog& log,
-                      int64_t now, int64_t& distinct_ids) {
+Status import_folders(LibraryConnection& conn, const JsonList& folders, const ImportLog& log, int64_t now,
+                      int64_t& distinct_ids) {
   std::unordered_set<std::string> seen;
   for (size_t begin = 0; begin < folders.size(); begin += kBatchSize) {
     size_t end = std::min(folders.size(), begin + kBatchSize);
@@ -126,8 +124,7 @@ Status import_folders(LibraryConnection& conn, const JsonList& folders, const Im
         continue;
       }
       if (!seen.insert(*id).second) {
-        QY_CHECK(record_import_error(conn, log, error_id, "",
-                                     fmt::format("duplicate folder id: {}", *id)));
+        QY_CHECK(record_import_error(conn, log, error_id, "", fmt::format("duplicate folder id: {}", *id)));
         continue;
       }
       QY_CHECK(import_folder(conn, folder, *id, static_cast<int64_t>(i), now));
@@ -142,8 +139,7 @@ Status import_folders(LibraryConnection& conn, const JsonList& folders, const Im
 Status import_asset(LibraryConnection& conn, const Json& item, int64_t now, bool& live) {
   std::optional<std::string> id = item.is_object() ? record_text(item, "id") : std::nullopt;
   if (id) {
-    QY_TRY(existing, existing_row(conn, "SELECT deleted_at, updated_at FROM assets WHERE id = ?1",
-                                  *id));
+    QY_TRY(existing, existing_row(conn, "SELECT deleted_at, updated_at FROM assets WHERE id = ?1", *id));
     if (existing && (existing->deleted || !record_is_newer(item, *existing))) {
       live = !existing->deleted;
       return {};
@@ -168,8 +164,7 @@ Result<int64_t> count_where(LibraryConnection& conn, const char* sql) {
 }
 
 // The node row an item would be written to on canvas "default", if it exists there.
-Result<std::optional<ExistingRow>> existing_default_node(LibraryConnection& conn,
-                                                         const Json& node) {
+Result<std::optional<ExistingRow>> existing_default_node(LibraryConnection& conn, const Json& node) {
   std::string requested = requested_canvas_node_id(node);
   return sqlite_try([&]() -> Result<std::optional<ExistingRow>> {
     std::string id = requested;
@@ -181,8 +176,8 @@ Result<std::optional<ExistingRow>> existing_default_node(LibraryConnection& conn
         id = canvas_scoped_node_id(requested, kDefaultCanvasId);
       }
     }
-    auto stmt = conn.cached(
-        "SELECT deleted_at, updated_at FROM canvas_nodes WHERE id = ?1 AND canvas_id = ?2");
+    auto stmt =
+        conn.cached("SELECT deleted_at, updated_at FROM canvas_nodes WHERE id = ?1 AND canvas_id = ?2");
     stmt->bind(1, id);
     stmt->bind(2, kDefaultCanvasId);
     if (!stmt->executeStep()) return std::optional<ExistingRow>{};
@@ -195,8 +190,7 @@ Result<std::optional<ExistingRow>> existing_default_node(LibraryConnection& conn
 
 }  // namespace
 
-Status write_folder_row(LibraryConnection& conn, const Json& folder, int64_t position,
-                        int64_t now) {
+Status write_folder_row(LibraryConnection& conn, const Json& folder, int64_t position, int64_t now) {
   if (!folder.is_object()) return fail(kFolderMissingId);
   auto id = record_text(folder, "id");
   if (!id) return fail(kFolderMissingId);
@@ -330,11 +324,11 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
   // A library already in the database stays there when a later run fails: only a library that
   // was never migrated falls back to the JSON files.
   QY_TRY(already_migrated, migration_succeeded(conn, kFirstImport.id));
-  QY_CHECK(upsert_migration_row(conn, {kFirstImport, "running", {total, 0, 0, 0}, std::nullopt,
-                                       std::nullopt, started_at, std::nullopt}));
+  QY_CHECK(upsert_migration_row(
+      conn,
+      {kFirstImport, "running", {total, 0, 0, 0}, std::nullopt, std::nullopt, started_at, std::nullopt}));
 
-  auto fail_run = [&](const MigrationCounts& counts,
-                      const std::string& message) -> Result<MigrationStatus> {
+  auto fail_run = [&](const MigrationCounts& counts, const std::string& message) -> Result<MigrationStatus> {
     if (!already_migrated) QY_CHECK(set_json_storage_mode(data_dir, true));
     return fail(record_migration_failure(conn, counts, started_at, message));
   };
@@ -360,8 +354,8 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
   const int64_t finished_at = media::now_millis();
   QY_CHECK(upsert_migration_row(
       conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
-  QY_CHECK(upsert_migration_row(conn, {kLateReconciliation, "success", counts, std::nullopt,
-                                       std::nullopt, started_at, finished_at}));
+  QY_CHECK(upsert_migration_row(
+      conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
   QY_CHECK(set_json_storage_mode(data_dir, false));
   return read_migration_status(data_dir);
 }

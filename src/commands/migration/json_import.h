@@ -19,9 +19,9 @@ namespace quillory::migration {
 inline constexpr const char* kMigrationBackupPrefix = "migration_";
 
 struct ImportCounts {
-  int64_t processed = 0;  // items offered to the asset writer
-  int64_t imported = 0;   // items written, or kept because the database holds them already
-  int64_t failed = 0;     // items refused
+  int64_t processed = 0;             // items offered to the asset writer
+  int64_t imported = 0;              // items written, or kept because the database holds them already
+  int64_t failed = 0;                // items refused
   int64_t expected_live_assets = 0;  // distinct ids of imported items that end up live
   int64_t expected_folders = 0;      // distinct folder ids of the folder list
 };
@@ -39,8 +39,7 @@ Result<ImportCounts> import_json_into_sqlite(LibraryConnection& conn, const Json
 
 // Inserts or replaces one folder row of library "default" at `position`; "folder missing id"
 // for a record without a non-blank text id.
-Status write_folder_row(LibraryConnection& conn, const Json& folder, int64_t position,
-                        int64_t now);
+Status write_folder_row(LibraryConnection& conn, const Json& folder, int64_t position, int64_t now);
 
 // Canvas items of the legacy canvas as nodes of canvas "default", in batches; existing nodes
 // are kept unless the item is strictly newer.

@@ -1,11 +1,11 @@
 #include "commands/migration/late_reconciliation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "commands/migration/json_import.h"
 #include "commands/migration/migration_status.h"
@@ -27,18 +27,22 @@ struct IndexedAsset {
 
 const char* column_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
 std::string invalid_column(const SQLite::Statement& row, int index) {
   return fmt::format("Invalid column type {} at index: {}, name: {}",
-                     column_type_name(row.getColumn(index).getType()), index,
-                     row.getColumnName(index));
+                     column_type_name(row.getColumn(index).getType()), index, row.getColumnName(index));
 }
 
 Result<std::optional<std::string>> optional_text(const SQLite::Statement& row, int index) {
@@ -56,8 +60,8 @@ struct AssetIndex {
 Result<AssetIndex> build_asset_index(LibraryConnection& conn) {
   return sqlite_try([&]() -> Result<AssetIndex> {
     AssetIndex index;
-    auto stmt = conn.cached(
-        "SELECT id, file_path, hash, quick_hash, source_url, folder_id, deleted_at FROM assets");
+    auto stmt =
+        conn.cached("SELECT id, file_path, hash, quick_hash, source_url, folder_id, deleted_at FROM assets");
     while (stmt->executeStep()) {
       QY_TRY(id, optional_text(*stmt, 0));
       if (!id) return fail(invalid_column(*stmt, 0));
@@ -95,8 +99,7 @@ std::optional<std::string> first_field(const Json& item, const char* a, const ch
   return std::nullopt;
 }
 
-Status write_missing_folders(LibraryConnection& conn, const std::vector<const Json*>& missing,
-                             int64_t now) {
+Status write_missing_folders(LibraryConnection& conn, const std::vector<const Json*>& missing, int64_t now) {
   for (size_t begin = 0; begin < missing.size(); begin += kBatchSize) {
     size_t end = std::min(missing.size(), begin + kBatchSize);
     QY_TRY(tx, BatchTransaction::begin(conn));
@@ -108,8 +111,8 @@ Status write_missing_folders(LibraryConnection& conn, const std::vector<const Js
   return {};
 }
 
-Status fill_folders(LibraryConnection& conn,
-                    const std::vector<std::pair<std::string, std::string>>& fills, int64_t now) {
+Status fill_folders(LibraryConnection& conn, const std::vector<std::pair<std::string, std::string>>& fills,
+                    int64_t now) {
   for (size_t begin = 0; begin < fills.size(); begin += kBatchSize) {
     size_t end = std::min(fills.size(), begin + kBatchSize);
     QY_TRY(tx, BatchTransaction::begin(conn));
@@ -219,8 +222,7 @@ Result<ReconcileCounts> reconcile_json_assets(LibraryConnection& conn, const Jso
 
   ReconcileCounts counts;
   counts.items = static_cast<int64_t>(items.size());
-  const ImportLog log{fmt::format("reconcile-error-{}", started_at), "reconcile", counts.items,
-                      started_at};
+  const ImportLog log{fmt::format("reconcile-error-{}", started_at), "reconcile", counts.items, started_at};
   for (size_t begin = 0; begin < missing_items.size(); begin += kBatchSize) {
     size_t end = std::min(missing_items.size(), begin + kBatchSize);
     QY_TRY(tx, BatchTransaction::begin(conn));
@@ -265,25 +267,39 @@ Status run_late_json_reconciliation(const fs::path& data_dir) {
   QY_CHECK(use_memory_statement_journals(conn));
 
   if (items.empty() && folders.empty()) {
-    return upsert_migration_row(conn, {kLateReconciliation, "success", {}, std::nullopt,
-                                       std::nullopt, started_at, started_at});
+    return upsert_migration_row(
+        conn, {kLateReconciliation, "success", {}, std::nullopt, std::nullopt, started_at, started_at});
   }
 
   QY_CHECK(backup_legacy_library(data_dir, kReconcileBackupPrefix, true));
   QY_CHECK(prune_backups(data_dir, kReconcileBackupPrefix, kReconcileBackupsKept));
   const int64_t total = static_cast<int64_t>(items.size());
-  QY_CHECK(upsert_migration_row(conn, {kLateReconciliation, "running", {total, 0, 0, 0},
-                                       std::nullopt, std::nullopt, started_at, std::nullopt}));
+  QY_CHECK(upsert_migration_row(conn, {kLateReconciliation,
+                                       "running",
+                                       {total, 0, 0, 0},
+                                       std::nullopt,
+                                       std::nullopt,
+                                       started_at,
+                                       std::nullopt}));
 
   auto reconciled = reconcile_json_assets(conn, items, folders, started_at);
   const int64_t finished_at = media::now_millis();
   if (reconciled) {
-    return upsert_migration_row(
-        conn, {kLateReconciliation, "success", {total, total, reconciled->written, reconciled->refused},
-               std::nullopt, std::nullopt, started_at, finished_at});
+    return upsert_migration_row(conn, {kLateReconciliation,
+                                       "success",
+                                       {total, total, reconciled->written, reconciled->refused},
+                                       std::nullopt,
+                                       std::nullopt,
+                                       started_at,
+                                       finished_at});
   }
-  QY_CHECK(upsert_migration_row(conn, {kLateReconciliation, "failed", {total, 0, 0, total},
-                                       std::nullopt, reconciled.error(), started_at, finished_at}));
+  QY_CHECK(upsert_migration_row(conn, {kLateReconciliation,
+                                       "failed",
+                                       {total, 0, 0, total},
+                                       std::nullopt,
+                                       reconciled.error(),
+                                       started_at,
+                                       finished_at}));
   return fail(reconciled.error());
 }
 

@@ -58,8 +58,7 @@ Status separate_canvas_only_assets(LibraryConnection& conn, const JsonList& item
       stmt->bind(1, *cutoff_ms);
       stmt->exec();
     }
-    conn.exec(
-        "UPDATE assets SET mobrel_visible = 1 WHERE id IN (SELECT id FROM legacy_mobrel_asset_ids)");
+    conn.exec("UPDATE assets SET mobrel_visible = 1 WHERE id IN (SELECT id FROM legacy_mobrel_asset_ids)");
     conn.exec("DROP TABLE legacy_mobrel_asset_ids;");
   }));
   return tx.commit();

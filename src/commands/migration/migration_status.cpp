@@ -1,8 +1,8 @@
 #include "commands/migration/migration_status.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "media/file_names.h"
 #include "repositories/storage_mode.h"
@@ -136,8 +136,7 @@ Status upsert_migration_row(LibraryConnection& conn, const MigrationRow& row) {
 
 Result<bool> migration_succeeded(LibraryConnection& conn, std::string_view id) {
   return sqlite_try([&] {
-    auto stmt = conn.cached(
-        "SELECT EXISTS(SELECT 1 FROM migrations WHERE id = ?1 AND status = 'success')");
+    auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM migrations WHERE id = ?1 AND status = 'success')");
     stmt->bind(1, std::string(id));
     stmt->executeStep();
     return stmt->getColumn(0).getInt64() != 0;
@@ -146,8 +145,7 @@ Result<bool> migration_succeeded(LibraryConnection& conn, std::string_view id) {
 
 std::string record_migration_failure(LibraryConnection& conn, const MigrationCounts& counts,
                                      int64_t started_at, const std::string& message) {
-  MigrationRow row{kFirstImport, "failed", counts, std::nullopt, message, started_at,
-                   media::now_millis()};
+  MigrationRow row{kFirstImport, "failed", counts, std::nullopt, message, started_at, media::now_millis()};
   if (auto written = upsert_migration_row(conn, row); !written) return written.error();
   return message;
 }
@@ -162,15 +160,15 @@ Status ensure_migration_progress_columns(LibraryConnection& conn) {
   }};
   for (const auto& [name, type] : kColumns) {
     auto count = sqlite_try([&] {
-      auto stmt =
-          conn.cached("SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name = ?1");
+      auto stmt = conn.cached("SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name = ?1");
       stmt->bind(1, name);
       stmt->executeStep();
       return stmt->getColumn(0).getInt64();
     });
     if (!count) return fail(count.error());
     if (*count > 0) continue;
-    auto added = sqlite_try([&] { conn.exec(fmt::format("ALTER TABLE migrations ADD COLUMN {} {}", name, type)); });
+    auto added =
+        sqlite_try([&] { conn.exec(fmt::format("ALTER TABLE migrations ADD COLUMN {} {}", name, type)); });
     // Another connection may have added it between the look-up and the ALTER.
     if (!added && added.error().find("duplicate column name") == std::string::npos) return added;
   }

@@ -23,10 +23,10 @@ struct MigrationId {
 inline constexpr MigrationId kFirstImport{"json-to-sqlite-v1", 1, "JSON to SQLite migration"};
 inline constexpr MigrationId kLateReconciliation{"json-to-sqlite-v2-reconcile", 2,
                                                  "Late JSON asset reconciliation"};
-inline constexpr MigrationId kCanvasOnlyRepair{
-    "canvas-only-asset-visibility-v2", 4, "Separate canvas-only references from mobrel assets"};
-inline constexpr MigrationId kEmbeddedSourceRepair{
-    "embedded-asset-sources-to-files-v1", 5, "Move legacy embedded asset sources to files"};
+inline constexpr MigrationId kCanvasOnlyRepair{"canvas-only-asset-visibility-v2", 4,
+                                               "Separate canvas-only references from mobrel assets"};
+inline constexpr MigrationId kEmbeddedSourceRepair{"embedded-asset-sources-to-files-v1", 5,
+                                                   "Move legacy embedded asset sources to files"};
 
 struct MigrationCounts {
   int64_t total = 0;

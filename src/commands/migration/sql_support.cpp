@@ -1,5 +1,6 @@
 #include "commands/migration/sql_support.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "media/file_names.h"
 #include "repositories/legacy_files.h"
@@ -45,9 +44,8 @@ Status BatchTransaction::commit() {
   return {};
 }
 
-Status record_import_error(LibraryConnection& conn, const ImportLog& log,
-                           const std::string& error_id, const std::string& file_path,
-                           const std::string& reason) {
+Status record_import_error(LibraryConnection& conn, const ImportLog& log, const std::string& error_id,
+                           const std::string& file_path, const std::string& reason) {
   return sqlite_try([&] {
     {
       auto stmt = conn.cached(
@@ -104,8 +102,7 @@ Status backup_database_online(const fs::path& source, const fs::path& target) {
   if (rc != SQLITE_OK) return failure(dst, rc);
   sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
   if (!backup) return failure(dst, SQLITE_ERROR);
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
   for (;;) {
     rc = sqlite3_backup_step(backup, -1);
     if (rc == SQLITE_DONE) break;
@@ -145,8 +142,7 @@ std::optional<int64_t> backup_stamp(std::string_view name, std::string_view pref
 
 Result<fs::path> backup_legacy_library(const fs::path& data_dir, std::string_view prefix,
                                        bool with_database) {
-  fs::path folder = data_dir / legacy::kJsonBackupsDirName /
-                    fmt::format("{}{}", prefix, media::now_millis());
+  fs::path folder = data_dir / legacy::kJsonBackupsDirName / fmt::format("{}{}", prefix, media::now_millis());
   QY_CHECK(create_dirs(folder));
   if (with_database) {
     fs::path db = library_database_path(data_dir);
@@ -157,8 +153,7 @@ Result<fs::path> backup_legacy_library(const fs::path& data_dir, std::string_vie
       QY_CHECK(backup_database_online(db, target));
     }
   }
-  for (const fs::path& source : {legacy::items_file_path(data_dir),
-                                 legacy::folders_file_path(data_dir),
+  for (const fs::path& source : {legacy::items_file_path(data_dir), legacy::folders_file_path(data_dir),
                                  legacy::canvas_file_path(data_dir)}) {
     if (!metadata_readable(source)) continue;
     fs::path name = source.filename();

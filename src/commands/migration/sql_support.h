@@ -57,15 +57,14 @@ Result<Status> within_savepoint(LibraryConnection& conn, F&& write) {
 // One run's log of refused records: an `import_logs` row created at the first refusal and one
 // `import_errors` row per refusal.
 struct ImportLog {
-  std::string id;       // "migration-error-<start>"
-  std::string status;   // the log row's status
-  int64_t total = 0;    // records offered
+  std::string id;      // "migration-error-<start>"
+  std::string status;  // the log row's status
+  int64_t total = 0;   // records offered
   int64_t started_at = 0;
 };
 
-Status record_import_error(LibraryConnection& conn, const ImportLog& log,
-                           const std::string& error_id, const std::string& file_path,
-                           const std::string& reason);
+Status record_import_error(LibraryConnection& conn, const ImportLog& log, const std::string& error_id,
+                           const std::string& file_path, const std::string& reason);
 
 // The deletion time a legacy record carries: `deletedAt` when it is an integer (a value of 0 or
 // less means live), else `deleted_at` the same way.

@@ -30,16 +30,13 @@ std::optional<int64_t> items_file_cutoff(const fs::path& data_dir) {
   return sec * 1000 + nsec / 1'000'000;
 }
 
-MigrationRow done_row(const MigrationId& id, int64_t count, int64_t started_at,
-                      int64_t finished_at) {
-  return {id, "success", {count, count, count, 0}, std::nullopt, std::nullopt, started_at,
-          finished_at};
+MigrationRow done_row(const MigrationId& id, int64_t count, int64_t started_at, int64_t finished_at) {
+  return {id, "success", {count, count, count, 0}, std::nullopt, std::nullopt, started_at, finished_at};
 }
 
 Result<int64_t> count_default_live_assets(LibraryConnection& conn) {
   return sqlite_try([&] {
-    auto stmt =
-        conn.cached("SELECT COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL");
+    auto stmt = conn.cached("SELECT COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL");
     stmt->bind(1, "default");
     stmt->executeStep();
     return stmt->getColumn(0).getInt64();

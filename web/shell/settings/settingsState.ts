@@ -39,11 +39,18 @@ export const shortcutStore = createStore<ShortcutSettings>({
 
 export const useShortcutSettings = () => useStore(shortcutStore);
 
+// A new record only when a value changed: every new record registers the shortcuts again.
+function setAccelerators(next: Shortcuts): void {
+  const current = shortcutStore.get().accelerators;
+  const same = (Object.keys(next) as ShortcutName[]).every((name) => current[name] === next[name]);
+  if (!same) shortcutStore.set({ accelerators: next });
+}
+
 /** Takes the native settings' accelerators over the defaults. */
 export async function startShortcutSettings(): Promise<void> {
-  shortcutStore.set({ accelerators: initialShortcuts(), recording: null });
-  const loaded = await loadShortcuts(shortcutStore.get().accelerators);
-  shortcutStore.set((s) => ({ accelerators: { ...s.accelerators, ...loaded } }));
+  shortcutStore.set({ recording: null });
+  setAccelerators(initialShortcuts());
+  setAccelerators(await loadShortcuts(shortcutStore.get().accelerators));
 }
 
 export function startRecording(name: ShortcutName): void {

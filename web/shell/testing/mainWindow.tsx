@@ -5,6 +5,7 @@ import { vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
+import { getToastState, subscribeToast } from '../../shared/toast';
 import { useMobrelFrameContext } from '../frame/FrameContext';
 import type { MobrelFrame } from '../frame/types';
 import { MobrelWindow } from '../MobrelWindow';
@@ -34,6 +35,7 @@ export interface MainWindow {
 }
 
 let current: MobrelFrame | null = null;
+const toastWatchers: Array<() => void> = [];
 
 function FrameProbe() {
   current = useMobrelFrameContext();
@@ -77,4 +79,17 @@ export function cleanupMainWindow(win: MainWindow | undefined): void {
   win?.shell.uninstall();
   current = null;
   delete window.__mobrelLaunchIntroDone;
+  toastWatchers.splice(0).forEach((stop) => stop());
+}
+
+/** The toast texts shown from now on. */
+export function collectToasts(): string[] {
+  const shown: string[] = [];
+  toastWatchers.push(
+    subscribeToast(() => {
+      const state = getToastState();
+      if (state.visible) shown.push(state.message);
+    }),
+  );
+  return shown;
 }

@@ -1,0 +1,399 @@
+// The library view in the main window's content area: type tabs and search, the asset grid with
+// its cards, the empty states, thumbnail upkeep and undo.
+import {
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type MouseEvent as ReactMouseEvent,
+} from 'react';
+
+import { formatShortcutLabel, isPrimaryModifier } from '../shared/capabilities';
+import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/shortcuts';
+import { readText, writeText } from '../shared/storage';
+import { showToast } from '../shared/toast';
+import { FrameContext } from '../shell/frame/FrameContext';
+import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
+import { isSingleHttpUrl } from './cardHelpers';
+import {
+  CARD_WIDTH_KEY,
+  CARD_WIDTH_RANGE,
+  DEFAULT_CARD_WIDTH,
+  DEFAULT_MEDIA_HEIGHT,
+  MEDIA_HEIGHT_KEY,
+  MEDIA_HEIGHT_RANGE,
+  storedSize,
+  wheelResize,
+} from './gridLayout';
+import { SearchIcon } from './icons';
+import { aiGeneratedFolderTree, filterShownItems, isDataImageUrl } from './items';
+import { LazyImageRootContext } from './LazyImage';
+import { LibraryAssetCard } from './LibraryAssetCard';
+import { LibraryModel } from './LibraryModel';
+import { MobrelAssetGrid } from './MobrelAssetGrid';
+import { cardTexts, libraryTexts, TAB_LABELS, undoLabels } from './strings';
+import { ThumbnailUpkeep } from './thumbnailUpkeep';
+import type { LibraryItem, LibraryTab, MediaSize } from './types';
+import './library.css';
+
+export const SEARCH_DEBOUNCE_MS = 250;
+export const LARGE_SHOWN_LIST = 240;
+
+export interface LibraryViewProps {
+  /** A model made by the caller (tests); by default the view makes and starts its own. */
+  model?: LibraryModel;
+  /** The image preview; absent, a click on an image does nothing. */
+  onOpenImage?: (displaySource: string, item: LibraryItem, thumbnailSource: string) => void;
+  onOpenVideo?: (item: LibraryItem) => void;
+  /** The confirmed delete flow for images; absent, the image is removed at once (undo restores it). */
+  onDeleteImage?: (item: LibraryItem, label: string) => void;
+}
+
+function isEditableFocus(): boolean {
+  const element = document.activeElement;
+  return (
+    element instanceof HTMLElement &&
+    (element.tagName === 'INPUT' || element.tagName === 'TEXTAREA' || element.tagName === 'SELECT' || element.isContentEditable)
+  );
+}
+
+function useLibraryState(model: LibraryModel) {
+  const state = useSyncExternalStore(model.subscribe, model.getState, model.getState);
+  const items = useSyncExternalStore(model.store.subscribe, model.store.getAssets, model.store.getAssets);
+  return { state, items };
+}
+
+export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteImage }: LibraryViewProps) {
+  const [model] = useState(() => given ?? new LibraryModel());
+  const frame = useContext(FrameContext);
+  const { state, items } = useLibraryState(model);
+  const panels = usePanels();
+  const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
+  const [cardWidth, setCardWidth] = useState(() =>
+    storedSize(readText(CARD_WIDTH_KEY), DEFAULT_CARD_WIDTH, CARD_WIDTH_RANGE),
+  );
+  const [mediaHeight, setMediaHeight] = useState(() =>
+    storedSize(readText(MEDIA_HEIGHT_KEY), DEFAULT_MEDIA_HEIGHT, MEDIA_HEIGHT_RANGE),
+  );
+  const [isResizing, setIsResizing] = useState(false);
+  const [shortcuts, setShortcuts] = useState<Shortcuts>(initialShortcuts);
+
+  // ---- start-up and lifetime ----
+
+  const upkeep = useMemo(
+    () =>
+      new ThumbnailUpkeep({
+        getItems: () => model.store.assets,
+        setAssets: (update) => model.setAssets(update),
+        updateUnheld: (item) => void model.updateUnheldItem(item).catch(() => undefined),
+      }),
+    [model],
+  );
+
+  useEffect(() => {
+    if (!given) void model.start();
+    return () => {
+      upkeep.stop();
+      if (!given) model.dispose();
+    };
+  }, [model, given, upkeep]);
+
+  useEffect(() => {
+    let alive = true;
+    void loadShortcuts(initialShortcuts()).then((next) => {
+      if (alive) setShortcuts(next);
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  useEffect(() => writeText(CARD_WIDTH_KEY, String(cardWidth)), [cardWidth]);
+  useEffect(() => writeText(MEDIA_HEIGHT_KEY, String(mediaHeight)), [mediaHeight]);
+
+  // ---- search: the field's text reaches the query 250 ms after it last changed ----
+
+  const searchInput = panels.searchQuery;
+  const searchActive = panels.searchActive;
+  useEffect(() => {
+    const timer = setTimeout(() => model.setView({ searchText: searchInput }), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [model, searchInput]);
+  const updateSnapshot = frame?.updateSnapshot;
+  useEffect(() => {
+    model.setView({ searchActive });
+    updateSnapshot?.({ isSearchActive: searchActive });
+  }, [model, searchActive, updateSnapshot]);
+
+  // ---- what the grid shows ----
+
+  const canvasMode = frame?.canvasMode ?? false;
+  const gridShown = !canvasMode && state.activeTab !== 'calendar' && state.activeTab !== 'notes';
+  useEffect(() => model.setView({ gridShown }), [model, gridShown]);
+
+  const setFolderView = frame?.setFolderView;
+  useEffect(() => {
+    setFolderView?.(state.folders, state.activeFolder === 'all' ? null : state.activeFolder);
+  }, [setFolderView, state.folders, state.activeFolder]);
+
+  const shown = useMemo(() => {
+    if (!gridShown) return [];
+    return filterShownItems(items, state);
+  }, [items, state, gridShown]);
+
+  const aiTree = useMemo(() => aiGeneratedFolderTree(state.folders), [state.folders]);
+  const selectionScopeKey = [state.activeTab, state.activeFolder, state.searchText, '', '', ''].join('|');
+
+  // ---- thumbnail upkeep follows the held items ----
+
+  useEffect(() => {
+    upkeep.shrinkLargeThumbnails(items);
+  }, [upkeep, items]);
+  useEffect(() => {
+    upkeep.ensureQuickAccessVideo(state.quickAccess);
+  }, [upkeep, state.quickAccess]);
+
+  // ---- undo ----
+
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.repeat || event.shiftKey || event.altKey || event.key.toLowerCase() !== 'z') return;
+      if (!isPrimaryModifier(event)) return;
+      const f = frameRef.current;
+      if (f && (!f.showCondition || f.canvasMode)) return;
+      if (isEditableFocus()) return;
+      event.preventDefault();
+      model.undo();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [model]);
+
+  // ---- the cards' operations (stable: the cards re-render only for their own changes) ----
+
+  const live = useRef({ onOpenImage, onOpenVideo, onDeleteImage });
+  live.current = { onOpenImage, onOpenVideo, onDeleteImage };
+
+  const handlers = useMemo(
+    () => ({
+      onResizeStart: () => setIsResizing(true),
+      onResize: (width: number, height: number) => {
+        setCardWidth(Math.round(width));
+        setMediaHeight(Math.round(height));
+      },
+      onResizeEnd: () => setIsResizing(false),
+      onRemove: (item: LibraryItem) => {
+        if (item.isQuickAccess) {
+          showToast(libraryTexts.starProtected);
+          return;
+        }
+        if (item.type === 'image') {
+          if (live.current.onDeleteImage) live.current.onDeleteImage(item, undoLabels.deleteImage);
+          else model.removeItems([item], undoLabels.deleteImage);
+          return;
+        }
+        model.removeItems([item], undoLabels.deleteCard);
+      },
+      onRemoveFromFolder: (item: LibraryItem) => {
+        model.recordUndo(undoLabels.removeFromFolder);
+        model.updateItem(item.id, (held) => {
+          const { folderId: _folder, ...rest } = held;
+          return rest as LibraryItem;
+        });
+      },
+      onTogglePin: (item: LibraryItem) => {
+        const flag = !item.isQuickAccess;
+        model.recordUndo(flag ? undoLabels.pin : undoLabels.unpin);
+        void model.setQuickAccess(item, flag);
+      },
+      onImageClick: (source: string, item: LibraryItem, thumb: string) => live.current.onOpenImage?.(source, item, thumb),
+      onVideoClick: (item: LibraryItem) => {
+        if (item.path) live.current.onOpenVideo?.(item);
+      },
+      onToggleSelect: (_event: ReactMouseEvent, _item: LibraryItem) => undefined,
+      onUpdateRemark: (id: string, remark: string, lines: string[]) => {
+        model.recordUndo(undoLabels.editRemark);
+        model.updateItem(id, (held) => {
+          const next: LibraryItem = { ...held, remark };
+          if (lines.length > 0) next.remarks = lines;
+          else delete next.remarks;
+          return next;
+        });
+      },
+      onUpdateText: (id: string, text: string) => {
+        if (text.trim() === '') {
+          showToast(cardTexts.textEmpty);
+          return;
+        }
+        model.recordTextEdit(id, undoLabels.editText);
+        model.updateItem(id, (held) => updatedText(held, text));
+      },
+      onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
+      onTextEditEnd: (id: string) => model.textEditEnd(id),
+      showToast,
+      onEnsureThumbnail: (item: LibraryItem) => upkeep.ensureItemThumbnail(item),
+      onMediaDimensionsResolved: (_id: string, _size: MediaSize) => undefined,
+    }),
+    [model, upkeep],
+  );
+
+  const onVisibleItemsChange = useCallback(
+    (rendered: LibraryItem[]) => {
+      for (const item of rendered) upkeep.ensureItemThumbnail(item);
+    },
+    [upkeep],
+  );
+
+  const onWheel = useCallback(
+    (event: WheelEvent) => {
+      const next = wheelResize(cardWidth, mediaHeight, event.deltaY);
+      setCardWidth(next.cardWidth);
+      setMediaHeight(next.mediaHeight);
+    },
+    [cardWidth, mediaHeight],
+  );
+
+  const largeShownList = shown.length >= LARGE_SHOWN_LIST;
+  const renderItem = useCallback(
+    (item: LibraryItem, largeList: boolean, reportMediaSize: (size: MediaSize) => void) => {
+      const prefer =
+        !largeShownList ||
+        item.type !== 'image' ||
+        Boolean(item.thumbnail) ||
+        (item.folderId !== undefined && aiTree.has(item.folderId)) ||
+        isDataImageUrl(item.sourceUrl) ||
+        isDataImageUrl(item.originalUrl);
+      return (
+        <LibraryAssetCard
+          item={item}
+          cardWidth={cardWidth}
+          mediaHeight={mediaHeight}
+          isResizing={isResizing}
+          isSelectMode={false}
+          isSelected={false}
+          preferFullImageSource={prefer}
+          optimizeLargeList={largeList}
+          selectionScopeKey={selectionScopeKey}
+          {...handlers}
+          onMediaDimensionsResolved={(_id, size) => reportMediaSize(size)}
+        />
+      );
+    },
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers],
+  );
+
+  // ---- search field ----
+
+  const onSearchChange = (text: string) => setPanels({ searchQuery: text, searchActive: true });
+  const closeSearch = () => setPanels({ searchQuery: '', searchActive: false });
+
+  const label = (accelerator: string) => formatShortcutLabel(accelerator);
+  const canvasKey = label(shortcuts.update_canvas_shortcut);
+  const libraryEmpty = state.itemsLoaded && !state.loading && state.total === 0;
+  const noMatch = !libraryEmpty && state.itemsLoaded && !state.loading && state.total > 0 && shown.length === 0;
+
+  return (
+    <div className="library-view" data-library-view="" data-storage-mode={state.storageMode}>
+      <div className="library-toolbar">
+        <div className="library-tabs" role="tablist">
+          {TAB_LABELS.map(([id, text]) => (
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              aria-selected={state.activeTab === id}
+              className="library-tab"
+              data-active={state.activeTab === id ? 'true' : 'false'}
+              onClick={() => model.setView({ activeTab: id as LibraryTab })}
+            >
+              {text}
+            </button>
+          ))}
+        </div>
+        <label className="library-search" data-active={searchActive ? 'true' : 'false'}>
+          <SearchIcon />
+          <input
+            type="search"
+            value={searchInput}
+            placeholder={libraryTexts.searchPlaceholder}
+            {...{ [SEARCH_INPUT_ATTRIBUTE]: '' }}
+            onChange={(e) => onSearchChange(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') {
+                e.preventDefault();
+                closeSearch();
+              }
+            }}
+            onBlur={(e) => {
+              if (e.target.value === '') closeSearch();
+            }}
+          />
+        </label>
+      </div>
+      <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
+        {gridShown && (
+          <LazyImageRootContext.Provider value={scrollElement}>
+            {libraryEmpty ? (
+              <div className="library-empty" data-library-empty="library">
+                <p className="library-empty__title">{libraryTexts.emptyLibraryTitle}</p>
+                <p>
+                  {libraryTexts.emptyLibraryHint(
+                    label(shortcuts.update_snip_shortcut),
+                    label(shortcuts.update_text_shortcut),
+                    label(shortcuts.update_search_shortcut),
+                  )}
+                </p>
+                <p>{libraryTexts.emptyLibraryCanvas(canvasKey)}</p>
+              </div>
+            ) : noMatch ? (
+              <div className="library-empty" data-library-empty="no-match">
+                <p className="library-empty__title">{libraryTexts.noMatchTitle}</p>
+                <p>{libraryTexts.noMatchHint}</p>
+                <p>{libraryTexts.noMatchCanvas(canvasKey)}</p>
+                <p>{libraryTexts.noMatchCommon}</p>
+              </div>
+            ) : null}
+            <MobrelAssetGrid
+              items={shown}
+              windowOffset={state.windowOffset}
+              hasMore={state.hasMore}
+              isLoading={state.loading}
+              cardWidth={cardWidth}
+              mediaHeight={mediaHeight}
+              resetKey={state.queryKey}
+              scrollContainer={scrollElement}
+              isResizing={isResizing}
+              onLoadMore={() => void model.loadNextPage()}
+              onLoadPrevious={() => void model.loadPreviousPage()}
+              onWheel={onWheel}
+              onVisibleItemsChange={onVisibleItemsChange}
+              renderItem={renderItem}
+            />
+            {shown.length > 0 && (
+              <p className="library-footer">
+                {libraryTexts.gridFooter(canvasKey, label(shortcuts.update_trigger_shortcut))}
+              </p>
+            )}
+          </LazyImageRootContext.Provider>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** A card's new text: a single address makes the item a link, anything else plain text. */
+export function updatedText(item: LibraryItem, text: string): LibraryItem {
+  if (isSingleHttpUrl(text)) {
+    const url = text.trim();
+    return { ...item, name: cardTexts.linkName, url, path: url, isUrl: true, content: text };
+  }
+  const next: LibraryItem = { ...item, content: text, isUrl: false };
+  for (const key of ['url', 'path', 'sourceUrl', 'pageUrl', 'originalUrl'] as const) delete next[key];
+  if (item.isUrl || item.name === cardTexts.linkName) next.name = cardTexts.textFragment;
+  return next;
+}
