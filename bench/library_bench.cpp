@@ -142,9 +142,16 @@ size_t read_texts(SQLite::Statement& s) {
   return bytes;
 }
 
-void print_row(const std::string& name, double command_ms, double floor_ms) {
-  std::printf("%-46s %10.3f %10.3f %7.2fx\n", name.c_str(), command_ms, floor_ms,
-              floor_ms > 0 ? command_ms / floor_ms : 0.0);
+// The engine's floor twice: the bare statements on a connection already open, and the same with
+// a fresh connection opened first, as every command opens its own.
+struct Floor {
+  double query_ms = 0;
+  double with_open_ms = 0;
+};
+
+void print_row(const std::string& name, double command_ms, const Floor& floor) {
+  std::printf("%-44s %9.3f %9.3f %7.2fx %9.3f %7.2fx\n", name.c_str(), command_ms, floor.query_ms,
+              command_ms / floor.query_ms, floor.with_open_ms, command_ms / floor.with_open_ms);
 }
 
 }  // namespace
@@ -175,15 +182,25 @@ int main(int argc, char** argv) {
   std::printf("library: %d assets written with upsert_assets in slices of 1,000 in %.2f s (%.0f assets/s)\n",
               asset_count, build_s, asset_count / build_s);
 
-  SQLite::Database floor_db = bare_connection(db_file);
+  SQLite::Database shared_db = bare_connection(db_file);
+  auto measure_floor = [&](int runs, const std::function<void(SQLite::Database&)>& fn) {
+    Floor f;
+    f.query_ms = median_ms(runs, [&] { fn(shared_db); });
+    f.with_open_ms = median_ms(runs, [&] {
+      SQLite::Database fresh = bare_connection(db_file);
+      fn(fresh);
+    });
+    return f;
+  };
   std::string pet_tag;
   {
-    SQLite::Statement s(floor_db, "SELECT tag_id FROM asset_tags GROUP BY tag_id ORDER BY COUNT(*) DESC LIMIT 1");
+    SQLite::Statement s(shared_db, "SELECT tag_id FROM asset_tags GROUP BY tag_id ORDER BY COUNT(*) DESC LIMIT 1");
     s.executeStep();
     pet_tag = s.getColumn(0).getString();
   }
 
-  std::printf("\n%-46s %10s %10s %8s\n", "command (median of runs)", "command ms", "bare SQL", "ratio");
+  std::printf("\n%-44s %9s %9s %8s %9s %8s\n", "command (median of runs, ms)", "command", "bare SQL", "ratio",
+              "+ open", "ratio");
 
   // ---- list_assets and get_asset_count ----
   struct Filter {
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] { listed = bench.call("list_assets", Json{{"options", page_options}}).size(); });
-    double bare = median_ms(runs, [&] {
+    Floor bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
                                         asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
       bind_sql_values(s, where.values);
@@ -226,7 +243,7 @@ int main(int argc, char** argv) {
 
     int64_t counted = 0;
     cmd = median_ms(runs, [&] { counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>(); });
-    bare = median_ms(runs, [&] {
+    bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
       bind_sql_values(s, where.values);
       s.executeStep();
@@ -237,7 +254,7 @@ int main(int argc, char** argv) {
   // ---- side-panel counts ----
   {
     double cmd = median_ms(9, [&] { bench.call("get_folder_asset_counts", Json{{"libraryId", nullptr}}); });
-    double bare = median_ms(9, [&] {
+    Floor bare = measure_floor(9, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db,
                           "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
                           "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
@@ -247,7 +264,7 @@ int main(int argc, char** argv) {
     });
     print_row("get_folder_asset_counts", cmd, bare);
     cmd = median_ms(9, [&] { bench.call("get_tag_asset_counts", Json{{"libraryId", nullptr}}); });
-    bare = median_ms(9, [&] {
+    bare = measure_floor(9, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db,
                           "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets "
                           "ON assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL "
@@ -304,7 +321,7 @@ int main(int argc, char** argv) {
       }
       rows.push_back(std::move(p));
     }
-    double bare = median_ms(7, [&] {
+    Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
       SQLite::Statement up(floor_db,
                            "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
@@ -413,7 +430,7 @@ int main(int argc, char** argv) {
     Json floor_nodes = make_nodes(0.5);
     std::vector<std::string> metas;
     for (const Json& n : floor_nodes) metas.push_back(compact_sorted_json(n));
-    double bare = median_ms(7, [&] {
+    Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
       SQLite::Statement up(floor_db,
                            "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
@@ -457,7 +474,7 @@ int main(int argc, char** argv) {
       for (auto& n : twenty) n["x"] = n["x"].get<double>() + 1;
       bench.call("patch_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", twenty}});
     });
-    bare = median_ms(15, [&] {
+    bare = measure_floor(15, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
       SQLite::Statement up(floor_db,
                            "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
@@ -487,7 +504,7 @@ int main(int argc, char** argv) {
 
     size_t listed = 0;
     cmd = median_ms(9, [&] { listed = bench.call("list_canvas_nodes", Json{{"canvasId", canvas_id}}).size(); });
-    bare = median_ms(9, [&] {
+    bare = measure_floor(9, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db,
                           "SELECT metadata_json FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL "
                           "ORDER BY z_index ASC, created_at ASC");
@@ -499,7 +516,7 @@ int main(int argc, char** argv) {
     const Json viewport = {{"canvas_id", canvas_id}, {"viewport_x", 4000.0}, {"viewport_y", 3000.0},
                            {"viewport_width", 1920.0}, {"viewport_height", 1080.0}};
     cmd = median_ms(15, [&] { listed = bench.call("get_canvas_nodes_in_viewport", Json{{"options", viewport}}).size(); });
-    bare = median_ms(15, [&] {
+    bare = measure_floor(15, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db,
                           "SELECT COALESCE(canvas_nodes.metadata_json, assets.metadata_json) FROM canvas_nodes "
                           "LEFT JOIN assets ON assets.id = canvas_nodes.asset_id "

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "repositories/canvas_repository.h"
@@ -22,9 +23,12 @@ Result<std::vector<std::string>> to_string_list(const Json& v) {
   return out;
 }
 
-Result<JsonList> to_value_list(const Json& v) {
+static_assert(std::is_same_v<JsonList, Json::array_t>);
+
+// The array of the arguments itself: node and asset lists can be large.
+Result<std::reference_wrapper<const JsonList>> to_value_list(const Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  return JsonList(v.begin(), v.end());
+  return std::cref(v.get_ref<const Json::array_t&>());
 }
 
 CommandReply reply_list(Result<JsonList> r) {
@@ -78,8 +82,8 @@ Result<std::vector<std::string>> string_list_arg(const CommandArgs& args, std::s
   return args.required_as<std::vector<std::string>>(key, to_string_list);
 }
 
-Result<JsonList> value_list_arg(const CommandArgs& args, std::string_view key) {
-  return args.required_as<JsonList>(key, to_value_list);
+Result<std::reference_wrapper<const JsonList>> value_list_arg(const CommandArgs& args, std::string_view key) {
+  return args.required_as<std::reference_wrapper<const JsonList>>(key, to_value_list);
 }
 
 // A field of MoveFoldersOptions may come under its camel-case key, its snake-case key or both;
@@ -201,7 +205,7 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "upsert_assets", [](CommandCall& c) -> CommandReply {
     QY_TRY(assets, value_list_arg(c.args, "assets"));
-    return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_assets(assets)); });
+    return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_assets(assets.get())); });
   });
   add(table, "update_asset", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("id"));
@@ -251,7 +255,7 @@ void register_library_commands(CommandTable& table) {
   add(table, "upsert_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(canvas_id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_canvas_nodes(canvas_id, nodes)); });
+    return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_canvas_nodes(canvas_id, nodes.get())); });
   });
   add(table, "list_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
@@ -260,7 +264,7 @@ void register_library_commands(CommandTable& table) {
   add(table, "replace_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     QY_TRY(folders, value_list_arg(c.args, "folders"));
-    return reply_list(repository_replace_folders(c.app.data_dir, library_id, folders));
+    return reply_list(repository_replace_folders(c.app.data_dir, library_id, folders.get()));
   });
   add(table, "move_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<MoveFoldersOptions>("options", read_move_folders_options));
@@ -356,12 +360,12 @@ void register_library_commands(CommandTable& table) {
   add(table, "update_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.update_canvas_nodes(id, nodes)); });
+    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.update_canvas_nodes(id, nodes.get())); });
   });
   add(table, "patch_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.patch_canvas_nodes(id, nodes)); });
+    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.patch_canvas_nodes(id, nodes.get())); });
   });
 }
 

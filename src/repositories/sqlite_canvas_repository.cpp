@@ -270,8 +270,13 @@ Status SqliteCanvasRepository::copy_canvas_nodes(const std::string& source_id, c
       auto found = new_ids.find(n.id);
       if (found == new_ids.end()) return fail("copied canvas node id was not prepared");
       const std::string& new_id = found->second;
-      auto parsed = parse_json(n.metadata);
-      Json metadata = parsed ? std::move(*parsed) : Json::object();
+      // Text that is not JSON counts as an empty object.
+      std::optional<Json> parsed = parse_stored_json(n.metadata);
+      if (!parsed) {
+        auto general = parse_json(n.metadata);
+        parsed = general ? std::move(*general) : Json::object();
+      }
+      Json metadata = std::move(*parsed);
       if (metadata.is_object()) {
         metadata["id"] = new_id;
         metadata["sourceCanvasNodeId"] = n.id;
@@ -521,7 +526,7 @@ Result<JsonList> SqliteCanvasRepository::list_canvas_nodes(const std::string& ca
     s->bind(1, canvas_id);
     JsonList out;
     while (s->executeStep()) {
-      QY_TRY(node, metadata_json_row(s.get()));
+      QY_TRY(node, stored_json_row(s.get()));
       out.push_back(std::move(node));
     }
     return out;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -771,6 +772,71 @@ TEST(AssetRepositoryHelpers, NormalizeAndPattern) {
   EXPECT_EQ(normalize_folder_id(std::nullopt), std::nullopt);
   EXPECT_EQ(normalize_folder_id(std::string(" f ")), std::optional<std::string>("f"));
   EXPECT_EQ(keyword_like_pattern(R"(5\0%_x)"), R"(%5\\0\%\_x%)");
+}
+
+// The quick reader of stored records must give exactly what the general parser gives.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_object()) {
+    auto ia = a.begin();
+    for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+  }
+  if (a.is_array())
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+  return true;
+}
+
+TEST(StoredJson, MatchesTheGeneralParser) {
+  const std::vector<std::string> accepted = {
+      R"({"a":1,"b":-2,"c":18446744073709551615,"d":18446744073709551616,"e":1.5e3,"f":-0,"g":0.1,"a":9})",
+      R"({"h":"\u00e9\ud83d\ude00\n\"\/\\\b\f\r\t\u0000","i":[true,false,null,[],{}],"j":-9223372036854775808})",
+      " \t\n[ 1 , -1.25E-2 , \"中文 ✓ 😀\" ]\r\n",
+      R"("plain")",
+      "{}",
+      R"({"deep":[[[[{"x":[{"y":{}}]}]]]]})",
+  };
+  for (const std::string& text : accepted) {
+    auto general = parse_json(text);
+    ASSERT_TRUE(general) << text << ": " << general.error();
+    auto quick = parse_stored_json(text);
+    ASSERT_TRUE(quick) << text;
+    EXPECT_TRUE(same_value(*quick, *general)) << text << "\n" << quick->dump() << "\n" << general->dump();
+  }
+  const std::vector<std::string> refused = {
+      R"({"a":1,})", "[01]", R"("\ud800")", R"("\udc00x")", "\"\x01\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "1e999", R"({"a" 1})", "tru", "[1] x", "\"\\x\"", "", "-", "1.", ".5", "+1",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse_stored_json(text)) << text;
+}
+
+TEST(StoredJson, RandomRecordsRoundTrip) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> pieces = {"a", "Z", "中", "😀", "\"", "\\", "\n", "\t", std::string(1, '\x01'), "é", "%", "_", " "};
+  auto text = [&] {
+    std::string s;
+    for (size_t n = rng() % 12; n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  for (int i = 0; i < 300; ++i) {
+    Json record = Json::object();
+    for (size_t k = rng() % 15; k > 0; --k) {
+      switch (rng() % 6) {
+        case 0: record[text()] = text(); break;
+        case 1: record[text()] = static_cast<int64_t>(rng()); break;
+        case 2: record[text()] = static_cast<uint64_t>(rng()); break;
+        case 3: record[text()] = static_cast<double>(rng() % 100000) / 7.0; break;
+        case 4: record[text()] = Json::array({text(), nullptr, true}); break;
+        default: record[text()] = Json::object({{text(), Json::array()}});
+      }
+    }
+    const std::string dumped = record.dump();
+    auto quick = parse_stored_json(dumped);
+    ASSERT_TRUE(quick) << dumped;
+    EXPECT_TRUE(same_value(*quick, *parse_json(dumped))) << dumped;
+  }
 }
 
 }  // namespace

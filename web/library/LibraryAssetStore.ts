@@ -1,6 +1,6 @@
 // The page's item store: the held items, what storage is known to hold, and the one write chain
 // through which every change reaches the SQLite library in the order it was made.
-import { libraryApi, type LibraryApi } from './libraryApi';
+import { libraryApi, type LibraryApi, type MetadataUpdate } from './libraryApi';
 import { WINDOW_CAP } from './items';
 import type { LibraryItem, StorageMode } from './types';
 
@@ -35,7 +35,7 @@ export class LibraryAssetStore {
   private readonly pendingRemovals = new Set<string>();
   private readonly deleting = new Set<string>();
   /** Items whose write failed; they go out again with the next write. */
-  private readonly retries = new Map<string, { item: LibraryItem; kind: RetryKind }>();
+  private readonly retries = new Map<string, { item: LibraryItem; kind: RetryKind; cleared: Set<string> }>();
   private chain: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
   private writeBackQueued = false;
@@ -175,7 +175,7 @@ export class LibraryAssetStore {
       } catch (error) {
         const latest = items.map((i) => this.pendingUpserts.get(i.id)?.item ?? i);
         dropPending();
-        this.holdForRetry(latest, 'upsert');
+        this.holdForRetry(latest.map((item) => ({ item, cleared: [] })), 'upsert');
         this.failed(error);
         throw error;
       }
@@ -199,7 +199,7 @@ export class LibraryAssetStore {
   private writeBack(): void {
     if (this.mode !== 'sqlite') return;
     const added: LibraryItem[] = [];
-    const changed: LibraryItem[] = [];
+    const changed: MetadataUpdate[] = [];
     const next = new Map<string, SnapshotEntry>();
     for (const item of this.items) {
       const entry = this.snapshot.get(item.id);
@@ -211,7 +211,7 @@ export class LibraryAssetStore {
       } else {
         const before = entry.text ?? JSON.stringify(entry.item);
         const after = JSON.stringify(item);
-        if (before !== after) changed.push(item);
+        if (before !== after) changed.push({ item, cleared: clearedKeys(entry.item, item) });
         next.set(item.id, { item, text: after });
       }
     }
@@ -236,16 +236,17 @@ export class LibraryAssetStore {
     return removals;
   }
 
-  private async write(added: LibraryItem[], changed: LibraryItem[], removals: string[]): Promise<void> {
+  private async write(added: LibraryItem[], changed: MetadataUpdate[], removals: string[]): Promise<void> {
     // Earlier failures go out with this write; this write's own copies are newer.
-    const own = new Set([...added, ...changed].map((i) => i.id));
+    const own = new Set([...added.map((i) => i.id), ...changed.map((u) => u.item.id)]);
     const upserts = [...added];
     const updates = [...changed];
     const held = new Map(this.items.map((i) => [i.id, i] as const));
     for (const [id, entry] of this.retries) {
       if (own.has(id) || this.pendingRemovals.has(id)) continue;
       const item = held.get(id) ?? entry.item;
-      (entry.kind === 'upsert' ? upserts : updates).push(item);
+      if (entry.kind === 'upsert') upserts.push(item);
+      else updates.push({ item, cleared: [...entry.cleared].filter((key) => !(key in item)) });
     }
     this.retries.clear();
     let stage: 'upsert' | 'update' | 'delete' = 'upsert';
@@ -259,7 +260,7 @@ export class LibraryAssetStore {
         for (const id of removals) this.pendingRemovals.delete(id);
       }
     } catch (error) {
-      if (stage === 'upsert') this.holdForRetry(upserts, 'upsert');
+      if (stage === 'upsert') this.holdForRetry(upserts.map((item) => ({ item, cleared: [] })), 'upsert');
       if (stage !== 'delete') this.holdForRetry(updates, 'update');
       this.failed(error);
       return;
@@ -275,12 +276,13 @@ export class LibraryAssetStore {
     this.options.onPersisted?.();
   }
 
-  private holdForRetry(items: readonly LibraryItem[], kind: RetryKind): void {
+  private holdForRetry(updates: readonly MetadataUpdate[], kind: RetryKind): void {
     const held = this.heldIds();
-    for (const item of items) {
+    for (const { item, cleared } of updates) {
       if (this.pendingRemovals.has(item.id) && !held.has(item.id)) continue;
       const earlier = this.retries.get(item.id);
-      this.retries.set(item.id, { item, kind: earlier?.kind === 'upsert' ? 'upsert' : kind });
+      const keys = new Set([...(earlier?.cleared ?? []), ...cleared]);
+      this.retries.set(item.id, { item, kind: earlier?.kind === 'upsert' ? 'upsert' : kind, cleared: keys });
     }
   }
 
@@ -355,4 +357,8 @@ export class LibraryAssetStore {
   private notify(): void {
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+function clearedKeys(before: LibraryItem, after: LibraryItem): string[] {
+  return Object.keys(before).filter((key) => !(key in after) || (after as Record<string, unknown>)[key] === undefined);
 }

@@ -96,7 +96,10 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     if (!container || !grid) return;
     const width = availableWidth(container);
     lastMeasuredWidth = width;
-    const gridTop = grid.getBoundingClientRect().top - container.getBoundingClientRect().top + container.scrollTop;
+    const gridTop =
+      grid.offsetParent === container || grid.offsetParent === null
+        ? grid.offsetTop
+        : grid.getBoundingClientRect().top - container.getBoundingClientRect().top + container.scrollTop;
     const next: Metrics = { width, scrollTop: container.scrollTop, viewportHeight: container.clientHeight, gridTop };
     if (sameMetrics(next, metricsRef.current)) return;
     metricsRef.current = next;

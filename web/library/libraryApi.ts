@@ -19,6 +19,27 @@ export interface AssetPatch {
   clear_glimra_analysis_failure?: boolean;
 }
 
+/** A changed item and the keys it no longer has. */
+export interface MetadataUpdate {
+  item: LibraryItem;
+  cleared: readonly string[];
+}
+
+export const ANALYSIS_FAILURE_KEY = 'glimraAnalysisFailure';
+
+export function metadataPatch(item: LibraryItem, cleared: readonly string[] = []): AssetPatch {
+  const metadata: Record<string, unknown> = { ...item };
+  let clearFailure = false;
+  for (const key of cleared) {
+    if (key in item && item[key] !== undefined) continue;
+    if (key === ANALYSIS_FAILURE_KEY) clearFailure = true;
+    else metadata[key] = null;
+  }
+  const patch: AssetPatch = { metadata: metadata as LibraryItem };
+  if (clearFailure) patch.clear_glimra_analysis_failure = true;
+  return patch;
+}
+
 export const libraryApi = {
   async ensureSqliteLibrary(): Promise<unknown> {
     return invoke('ensure_sqlite_asset_library');
@@ -54,11 +75,15 @@ export const libraryApi = {
   async updateAsset(id: string, patch: AssetPatch): Promise<void> {
     await invoke('update_asset', { id, patch });
   },
-  /** Each item as its own update of its metadata, in slices of 100. */
-  async updateAssetsMetadata(items: readonly LibraryItem[]): Promise<LibraryItem[]> {
+  /**
+   * Each item as its own update of its metadata, in slices of 100. The library merges the
+   * metadata key by key, so keys an item lost are sent as null (the analysis failure through its
+   * own flag, because its absence is what the analysis queries test).
+   */
+  async updateAssetsMetadata(items: readonly MetadataUpdate[]): Promise<LibraryItem[]> {
     const updated: LibraryItem[] = [];
     for (const part of slices(items, UPDATE_BATCH)) {
-      const updates = part.map((item) => ({ ids: [item.id], patch: { metadata: item } }));
+      const updates = part.map(({ item, cleared }) => ({ ids: [item.id], patch: metadataPatch(item, cleared) }));
       updated.push(...itemsFromReply(await invoke('update_assets_batch', { updates })));
     }
     return updated;

@@ -150,6 +150,27 @@ export function isDarkFrame(pixels: Uint8ClampedArray, width: number, height: nu
   return bright < samples * 0.035;
 }
 
+/**
+ * Grabs frames at `times` in order and keeps the first that is not dark; after the last time the
+ * last frame is used, and after an error the last frame made (or nothing).
+ */
+export async function firstBrightFrame(
+  times: readonly number[],
+  grab: (time: number) => Promise<{ url: string; dark: boolean }>,
+): Promise<string> {
+  let last = '';
+  for (const time of times) {
+    try {
+      const frame = await grab(time);
+      last = frame.url;
+      if (!frame.dark) return frame.url;
+    } catch {
+      return last;
+    }
+  }
+  return last;
+}
+
 async function videoSourceFor(displayUrl: string): Promise<{ src: string; release: () => void }> {
   const direct = { src: displayUrl, release: () => undefined };
   let length = Number.NaN;
@@ -204,12 +225,9 @@ export function makeVideoStill(displayUrl: string): Promise<string> {
       const loaded = once(video, 'loadeddata');
       video.src = src;
       await loaded;
-      const size = {
-        width: video.videoWidth || 640,
-        height: video.videoHeight || 360,
-      };
+      const size = { width: video.videoWidth || 640, height: video.videoHeight || 360 };
       const target = fitWithin(size, VIDEO_STILL_MAX);
-      for (const time of stillSeekTimes(video.duration)) {
+      return await firstBrightFrame(stillSeekTimes(video.duration), async (time) => {
         if (Math.abs(video.currentTime - time) > 0.001) {
           const seeked = once(video, 'seeked');
           video.currentTime = time;
@@ -217,11 +235,9 @@ export function makeVideoStill(displayUrl: string): Promise<string> {
         }
         const { url, canvas } = drawToDataUrl(video, size, target, 'image/jpeg', VIDEO_STILL_QUALITY);
         lastFrame = url;
-        const context = canvas.getContext('2d');
-        const pixels = context?.getImageData(0, 0, canvas.width, canvas.height).data;
-        if (pixels && !isDarkFrame(pixels, canvas.width, canvas.height)) return url;
-      }
-      return lastFrame;
+        const pixels = canvas.getContext('2d')?.getImageData(0, 0, canvas.width, canvas.height).data;
+        return { url, dark: !pixels || isDarkFrame(pixels, canvas.width, canvas.height) };
+      });
     } finally {
       video.removeAttribute('src');
       video.load();

@@ -3,11 +3,13 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import { getCurrentWindow } from '../shared/shell';
+import { removeKey } from '../shared/storage';
 import { useMobrelFrameContext } from './frame/FrameContext';
 import { IntroCard } from './intro/IntroCard';
 import { introWillShow, useStartupIntro } from './intro/useStartupIntro';
 import { usePanels } from './panels';
 import type { IntroFlags } from './retract/retractRules';
+import { LEGACY_STARTUP_LOCAL_KEY } from './startup';
 import { useMobrelBehaviour } from './retract/useMobrelBehaviour';
 import { startAiAnalysisConfig } from './settings/aiAnalysisConfig';
 import { HelpDialogs } from './settings/HelpDialogs';
@@ -35,6 +37,7 @@ export function MobrelBehaviour() {
   const { introActive, endIntro } = useStartupIntro({ frame, intro, rules, updateLogOpen });
 
   useEffect(() => {
+    removeKey(LEGACY_STARTUP_LOCAL_KEY);
     reloadPreferences();
     void startShortcutSettings();
     void startAutoStart();

@@ -134,6 +134,21 @@ describe('window blur', () => {
     expect(win.frame().open).toBe(true);
   });
 
+  it.each(['confirmDialogOpen', 'chatPanelOpen', 'referenceSearchOpen', 'moveItemsDialogOpen'] as const)(
+    'opening %s holds it out for 1.8 s with the pointer outside',
+    async (flag) => {
+      win = await renderMainWindow();
+      await openMobrel(win);
+      act(() => setPanels({ [flag]: true }));
+      await win.flush(1700);
+      await blur(win);
+      expect(win.frame().open).toBe(true);
+      await win.flush(200);
+      await blur(win);
+      expect(retracted(win)).toBe(true);
+    },
+  );
+
   it('opening the text capture panel holds it for 1.8 s, and typing in a bottom dialog extends the hold', async () => {
     function BottomDialog() {
       return <textarea data-testid="bottom" {...useBottomDialogHandlers()} />;
@@ -258,6 +273,12 @@ describe('anti-touch lock', () => {
     expect(win.calls('hide_edge')).toHaveLength(0);
     expect(win.shell.emitted).toContainEqual({ target: 'edge', event: 'anti-touch-changed', payload: false });
     expect(toasts.at(-1)).toBe('🔓 防误触已解除');
+  });
+
+  it('the frame forgets the old start-up preview key when it mounts', async () => {
+    localStorage.setItem('mobrel_startup_preview_pending_at', '1700000000000');
+    win = await renderMainWindow();
+    expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
   });
 
   it('a stored lock is sent at start and closes the mobrel', async () => {

@@ -11,7 +11,14 @@ import { showToast } from '../../shared/toast';
 import { useFramePanelsReset } from '../frame/FrameContext';
 import { FRAME_KEYS } from '../frame/useMobrelFrame';
 import type { MobrelFrame } from '../frame/types';
-import { getPanels, SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../panels';
+import {
+  getPanels,
+  panelStore,
+  SEARCH_INPUT_ATTRIBUTE,
+  setPanels,
+  usePanels,
+  type MobrelPanels,
+} from '../panels';
 import { stopRecording, useShortcutSettings } from '../settings/settingsState';
 import { installRetractRules, mobrelActions } from './controls';
 import {
@@ -26,6 +33,19 @@ import { switchTriggerMode as switchMode, tellEdge } from './frameActions';
 import { EDGE_EVENTS, NATIVE_EVENTS, retractTexts } from './strings';
 
 export const SEARCH_FOCUS_DELAY_MS = 180;
+
+/** Opening one of these keeps the mobrel out for 1.8 s, also with the pointer outside. */
+const SUPPRESSING_PANELS: ReadonlyArray<keyof MobrelPanels> = [
+  'textInputShown',
+  'referenceSearchOpen',
+  'folderDialogOpen',
+  'moveItemsDialogOpen',
+  'moveFoldersDialogOpen',
+  'chatPanelOpen',
+  'folderContextMenuOpen',
+  'promptDialogOpen',
+  'confirmDialogOpen',
+];
 
 export interface BehaviourOptions {
   frame: MobrelFrame;
@@ -101,7 +121,6 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
         referenceSearchOpen: false,
         folderDialogOpen: false,
       });
-      rules.suppressRetract(SUPPRESS_DIALOG_MS);
       f.openMobrel();
     };
 
@@ -234,6 +253,17 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
       rules.scheduleIdleRetract(IDLE_RETRACT_MS);
     }
   }, [rules, showCondition, slideState, pinned, holds, panels, snipPhase]);
+
+  // ---- dialogs that hold the mobrel out for a moment when they open ----
+
+  useEffect(() => {
+    let previous = getPanels();
+    return panelStore.subscribe(() => {
+      const next = getPanels();
+      if (SUPPRESSING_PANELS.some((key) => next[key] && !previous[key])) rules.suppressRetract(SUPPRESS_DIALOG_MS);
+      previous = next;
+    });
+  }, [rules]);
 
   // ---- what handlers read between renders ----
 

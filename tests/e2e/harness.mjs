@@ -1,0 +1,239 @@
+// Pieces for end-to-end checks of the real executable: a private Xvfb, WebKitWebDriver on
+// loopback, a temporary HOME, and a small WebDriver client.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const ELEMENT_KEY = 'element-6066-11e4-a52f-4a5e1b1e4f29';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function which(program) {
+  const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+/** Counts checks and prints one line each. */
+export class Checks {
+  constructor(tag) {
+    this.tag = tag;
+    this.passes = 0;
+    this.failures = 0;
+  }
+  log(...args) {
+    console.log(`[${this.tag}]`, ...args);
+  }
+  check(name, ok, detail = '') {
+    if (ok) {
+      this.passes += 1;
+      this.log(`ok   ${name}`);
+    } else {
+      this.failures += 1;
+      this.log(`FAIL ${name} ${detail}`);
+    }
+    return ok;
+  }
+}
+
+export async function until(what, fn, timeoutMs = 20_000, stepMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function startXvfb(children) {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    children.push(xvfb);
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
+    xvfb.stdio[3].on('data', (d) => {
+      out += d.toString();
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${out.trim()}`);
+      }
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+export class WebDriver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30_000),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+  async newSession(binary) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+  exec(script, args = []) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+  execAsync(script, args = []) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+  /** One bridge call from the page, as the shell module makes it: {ok} or {err}. */
+  invoke(cmd, args = {}) {
+    return this.execAsync(
+      `const [cmd, args, done] = arguments;
+       window.webkit.messageHandlers.quillory.postMessage({cmd, args})
+         .then((r) => done(r), (e) => done({thrown: String(e)}));`,
+      [cmd, args],
+    );
+  }
+  async find(css) {
+    const found = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
+    const id = found?.[ELEMENT_KEY] ?? Object.values(found ?? {})[0];
+    if (typeof id !== 'string') throw new Error(`no element for ${css}: ${JSON.stringify(found)}`);
+    return id;
+  }
+  async click(css) {
+    const id = await this.find(css);
+    await this.request('POST', this.s(`/element/${id}/click`), {});
+  }
+  /** Clicks once the element has its full size (entrance animations have run). */
+  async clickWhenShown(css, timeoutMs = 10_000) {
+    await until(
+      `${css} to show`,
+      () =>
+        this.exec(
+          `const e = document.querySelector(arguments[0]);
+           if (!e) return false;
+           const r = e.getBoundingClientRect();
+           const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.target?.contains?.(e));
+           return r.width > 0 && r.height > 0 && !moving;`,
+          [css],
+        ),
+      timeoutMs,
+    );
+    await this.click(css);
+  }
+  currentWindow() {
+    return this.request('GET', this.s('/window'));
+  }
+  windows() {
+    return this.request('GET', this.s('/window/handles'));
+  }
+  switchTo(handle) {
+    return this.request('POST', this.s('/window'), { handle });
+  }
+  /** The window handles by the label of the page in them. */
+  async windowsByLabel() {
+    const back = await this.currentWindow();
+    const byLabel = {};
+    for (const h of await this.windows()) {
+      await this.switchTo(h);
+      const label = await this.exec('return window.__QUILLORY__ && window.__QUILLORY__.label;');
+      if (label) byLabel[label] = h;
+    }
+    await this.switchTo(back);
+    return byLabel;
+  }
+  screenshot() {
+    return this.request('GET', this.s('/screenshot'));
+  }
+  async close() {
+    if (this.session) await this.request('DELETE', this.s('')).catch(() => {});
+  }
+}
+
+/**
+ * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
+ * Xvfb when there is no display). Gives the driver and a stop function.
+ */
+export async function launch(app, checks) {
+  const children = [];
+  const root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: '1',
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      try {
+        child.kill('SIGTERM');
+      } catch {}
+    }
+    await sleep(300);
+    rmSync(root, { recursive: true, force: true });
+  };
+  const kill = () => {
+    for (const child of children) {
+      try {
+        child.kill('SIGKILL');
+      } catch {}
+    }
+  };
+  try {
+    if (!env.DISPLAY) {
+      env.DISPLAY = await startXvfb(children);
+      checks.log(`started Xvfb on ${env.DISPLAY}`);
+    }
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      env,
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    children.push(driver);
+    const wd = new WebDriver(port);
+    await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
+    await wd.newSession(app);
+    return { wd, env, home, stop, kill };
+  } catch (error) {
+    kill();
+    await stop();
+    throw error;
+  }
+}
