@@ -107,7 +107,7 @@ class Bench {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), handled ? reply.error().c_str() : "not found");
       std::exit(1);
     }
-    return *reply;
+    return std::move(*reply);
   }
 
  private:
@@ -285,7 +285,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 1000; ++i) batch.push_back(make_asset(i * (asset_count / 1000), r, rev));
       return batch;
     };
-    double cmd = median_ms(7, [&] { bench.call("upsert_assets", Json{{"assets", batch_of(++revision)}}); });
+    std::vector<Json> upsert_args;
+    for (int r = 0; r < 7; ++r) upsert_args.push_back(Json{{"assets", batch_of(++revision)}});
+    size_t next_args = 0;
+    double cmd = median_ms(7, [&] { bench.call("upsert_assets", upsert_args[next_args++]); });
     // The bare floor writes the same rows with the values already worked out: the asset upsert,
     // the tag links and the thumbnail row, in one transaction.
     struct Prepared {
@@ -421,10 +424,10 @@ int main(int argc, char** argv) {
       return nodes;
     };
     bench.call("update_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", make_nodes(0)}});
-    double shift = 0;
-    double cmd = median_ms(7, [&] {
-      bench.call("update_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", make_nodes(++shift)}});
-    });
+    std::vector<Json> update_args;
+    for (int r = 1; r <= 7; ++r) update_args.push_back(Json{{"canvasId", canvas_id}, {"nodes", make_nodes(r)}});
+    size_t next_update = 0;
+    double cmd = median_ms(7, [&] { bench.call("update_canvas_nodes", update_args[next_update++]); });
     // Floor: the same rows updated in place from values already worked out, the left-out
     // soft-delete and the canvas time, in one transaction.
     Json floor_nodes = make_nodes(0.5);
@@ -470,10 +473,13 @@ int main(int argc, char** argv) {
       node.erase("zIndex");
       twenty.push_back(node);
     }
-    cmd = median_ms(15, [&] {
+    std::vector<Json> patch_args;
+    for (int r = 0; r < 15; ++r) {
       for (auto& n : twenty) n["x"] = n["x"].get<double>() + 1;
-      bench.call("patch_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", twenty}});
-    });
+      patch_args.push_back(Json{{"canvasId", canvas_id}, {"nodes", twenty}});
+    }
+    size_t next_patch = 0;
+    cmd = median_ms(15, [&] { bench.call("patch_canvas_nodes", patch_args[next_patch++]); });
     bare = measure_floor(15, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
       SQLite::Statement up(floor_db,

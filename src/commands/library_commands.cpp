@@ -34,9 +34,7 @@ Result<std::reference_wrapper<const JsonList>> to_value_list(const Json& v) {
 CommandReply reply_list(Result<JsonList> r) {
   if (!r) return fail(std::move(r).error());
   Json out = Json::array();
-  auto& arr = out.get_ref<Json::array_t&>();
-  arr.reserve(r->size());
-  for (Json& v : *r) arr.push_back(std::move(v));
+  out.get_ref<Json::array_t&>() = std::move(*r);
   return out;
 }
 

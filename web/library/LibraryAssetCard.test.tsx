@@ -236,7 +236,7 @@ describe('the toolbar', () => {
 describe('copying and revealing', () => {
   it('copies an image whose native copy fails through a PNG made by the page', async () => {
     let tries = 0;
-    shell.handle('copy_image', (args) => {
+    shell.handle('copy_image', (args: Record<string, unknown>) => {
       tries += 1;
       if (args.dataUrl === 'https://x/a.jpg') throw 'copy_image currently supports Windows only';
       return null;

@@ -4,6 +4,7 @@
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import type { ReactNode } from 'react';
 
+import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
 
@@ -24,6 +25,6 @@ export const defaultSlots: MobrelSlots = {
   sidebar: null,
   headerTools: <SettingsToggle />,
   settingsPanel: <SettingsPanel />,
-  content: null,
+  content: <LibraryView />,
   overlays: <MobrelBehaviour />,
 };

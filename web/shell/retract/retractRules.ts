@@ -63,7 +63,13 @@ export class RetractRules {
   /** The intro, its mirror or the update log holds the mobrel out like a pin. */
   introOrUpdateLog(): boolean {
     const f = this.frame();
-    return this.intro.active || this.intro.mirror || f.holds.intro || f.holds.updateLog || getPanels().updateLogOpen;
+    return (
+      this.intro.active ||
+      this.intro.mirror ||
+      f.holds.intro ||
+      f.holds.updateLog ||
+      getPanels().updateLogOpen
+    );
   }
 
   private previewOpen(): boolean {

@@ -42,7 +42,11 @@ export function CacheDirDialog() {
       </div>
       <p className="q-help__note">{cacheDirTexts.note}</p>
       <div className="q-help__actions">
-        <button type="button" className="q-help__button q-help__button--primary" onClick={() => void chooseWebImageCacheDir()}>
+        <button
+          type="button"
+          className="q-help__button q-help__button--primary"
+          onClick={() => void chooseWebImageCacheDir()}
+        >
           {cacheDirTexts.change}
         </button>
         <button type="button" className="q-help__button" onClick={() => void restoreDefaultWebImageCacheDir()}>
@@ -175,7 +179,12 @@ export function UpdateLogDialog() {
 export function ContactDialog() {
   const close = () => setPanels({ contactOpen: false });
   return (
-    <HelpDialog title={helpTexts.wechat} onClose={close} closeLabel={helpTexts.contactClose} className="q-help--contact">
+    <HelpDialog
+      title={helpTexts.wechat}
+      onClose={close}
+      closeLabel={helpTexts.contactClose}
+      className="q-help--contact"
+    >
       <div className="q-help__contact">
         <img src={CONTACT_IMAGE} width={220} height={220} alt={helpTexts.contactScan} />
         <p>{helpTexts.contactScan}</p>

@@ -112,7 +112,13 @@ interface EntryProps {
 
 function EntryRow({ label, title, value, onClick, name }: EntryProps) {
   return (
-    <button type="button" className="q-settings__row q-settings__entry" data-setting={name} title={title} onClick={onClick}>
+    <button
+      type="button"
+      className="q-settings__row q-settings__entry"
+      data-setting={name}
+      title={title}
+      onClick={onClick}
+    >
       <span className="q-settings__label">{label}</span>
       <span className="q-settings__value">{value}</span>
     </button>

@@ -14,7 +14,11 @@ export interface SettingsSectionProps {
 
 export function SettingsSection({ id, title, expanded, onToggle, children }: SettingsSectionProps) {
   return (
-    <section className="q-settings__section" data-settings-section={id} data-expanded={expanded ? 'true' : 'false'}>
+    <section
+      className="q-settings__section"
+      data-settings-section={id}
+      data-expanded={expanded ? 'true' : 'false'}
+    >
       <button
         type="button"
         className="q-settings__section-header"

@@ -1,0 +1,425 @@
+// End-to-end test of the library view: a library of 5,000 assets written with upsert_assets
+// through tools/invoke, then the real executable under Xvfb, driven through WebKitWebDriver on
+// loopback, with a temporary HOME.
+//
+//   node library_e2e.mjs /path/to/quillory /path/to/invoke [screenshot.png]
+//
+// Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+
+const app = process.argv[2];
+const invokeTool = process.argv[3];
+const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-library-e2e.png');
+const TOTAL_MS = 170_000;
+const ASSETS = 5000;
+const IMAGES = 24;
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const children = [];
+let failures = 0;
+let passes = 0;
+
+function log(...args) {
+  console.log('[library-e2e]', ...args);
+}
+
+function which(program) {
+  const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+function check(name, ok, detail = '') {
+  if (ok) {
+    passes += 1;
+    log(`ok   ${name}`);
+  } else {
+    failures += 1;
+    log(`FAIL ${name} ${detail}`);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 20_000, stepMs = 150) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    children.push(xvfb);
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
+    xvfb.stdio[3].on('data', (d) => {
+      out += d.toString();
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${out.trim()}`);
+      }
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+// ---- test images: small PNG gradients of several sizes ----
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'ascii');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+function png(width, height, [r0, g0, b0], [r1, g1, b1]) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    raw[row] = 0;
+    for (let x = 0; x < width; x++) {
+      const t = (x / width + y / height) / 2;
+      const o = row + 1 + x * 3;
+      raw[o] = Math.round(r0 + (r1 - r0) * t);
+      raw[o + 1] = Math.round(g0 + (g1 - g0) * t);
+      raw[o + 2] = Math.round(b0 + (b1 - b0) * t);
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const SIZES = [[640, 400], [400, 600], [800, 450], [500, 500], [360, 640], [900, 500]];
+const PALETTE = [
+  [[244, 114, 182], [99, 102, 241]],
+  [[52, 211, 153], [14, 116, 144]],
+  [[251, 191, 36], [239, 68, 68]],
+  [[148, 163, 184], [30, 41, 59]],
+];
+
+function makeImages(folder) {
+  mkdirSync(folder, { recursive: true });
+  const files = [];
+  for (let i = 0; i < IMAGES; i++) {
+    const [w, h] = SIZES[i % SIZES.length];
+    const [a, b] = PALETTE[i % PALETTE.length];
+    const file = join(folder, `picture-${i}.png`);
+    writeFileSync(file, png(w, h, a, b));
+    files.push({ file, w, h });
+  }
+  return files;
+}
+
+/** Item i: every fifth a text card, the rest images; item-0 is the newest. */
+function asset(i, images) {
+  const createdAt = 1_760_000_000_000 - i * 1000;
+  if (i % 5 === 1) return { id: `item-${i}`, type: 'text', name: `文本 ${i}`, content: `第 ${i} 条文字记录`, createdAt };
+  const image = images[i % images.length];
+  const item = { id: `item-${i}`, type: 'image', name: `photo-${i}.png`, path: image.file, createdAt };
+  if (i % 3 === 0) Object.assign(item, { width: image.w, height: image.h });
+  return item;
+}
+
+function writeLibrary(env, images) {
+  // A new data folder starts in the legacy mode until the SQLite library is set up.
+  const lines = [JSON.stringify({ cmd: 'ensure_sqlite_asset_library', args: {} })];
+  for (let start = 0; start < ASSETS; start += 500) {
+    const assets = [];
+    for (let i = start; i < Math.min(ASSETS, start + 500); i++) assets.push(asset(i, images));
+    lines.push(JSON.stringify({ cmd: 'upsert_assets', args: { assets } }));
+  }
+  lines.push(JSON.stringify({ cmd: 'get_asset_count', args: { options: {} } }));
+  const run = spawnSync(invokeTool, [], { env, input: `${lines.join('\n')}\n`, encoding: 'utf8', timeout: 60_000 });
+  const replies = run.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return { status: run.status, replies, stderr: run.stderr };
+}
+
+class WebDriver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30_000),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+  async newSession(binary) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+  exec(script, args = []) {
+    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+  execAsync(script, args = []) {
+    return this.request('POST', `/session/${this.session}/execute/async`, { script, args });
+  }
+  invoke(cmd, args = {}) {
+    return this.execAsync(
+      `const [cmd, args, done] = arguments;
+       window.webkit.messageHandlers.quillory.postMessage({cmd, args})
+         .then((r) => done(r), (e) => done({thrown: String(e)}));`,
+      [cmd, args],
+    );
+  }
+  click(element) {
+    return this.request('POST', `/session/${this.session}/element/${element}/click`, {});
+  }
+  async find(css) {
+    const value = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
+    return value[ELEMENT];
+  }
+  sendKeys(element, text) {
+    return this.request('POST', `/session/${this.session}/element/${element}/value`, { text });
+  }
+  doubleClick(element) {
+    return this.request('POST', `/session/${this.session}/actions`, {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', origin: { [ELEMENT]: element }, x: 0, y: 0 },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
+    });
+  }
+  async close() {
+    if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
+    this.session = null;
+  }
+}
+
+const CARD_IDS = `return [...document.querySelectorAll('[data-library-card]')].map((e) => e.dataset.libraryCard);`;
+
+async function waitForFirstPage(wd, what) {
+  return until(what, async () => {
+    const ids = await wd.exec(CARD_IDS);
+    return ids.length > 0 ? ids : null;
+  }, 30_000);
+}
+
+/** The start-up intro covers the window at every launch; accept it as a user would. */
+async function passIntro(wd) {
+  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
+  if (!accept) return;
+  await wd.click(accept);
+  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
+}
+
+async function main() {
+  for (const tool of ['WebKitWebDriver', 'Xvfb', 'import']) {
+    if (!which(tool)) {
+      log(`skipped: ${tool} is not installed`);
+      return 77;
+    }
+  }
+  for (const [what, path] of [['application', app], ['invoke tool', invokeTool]]) {
+    if (!path || !existsSync(path)) {
+      log(`the ${what} binary is missing: ${path}`);
+      return 1;
+    }
+  }
+
+  const root = mkdtempSync(join(tmpdir(), 'quillory-library-e2e-'));
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: '1',
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  try {
+    // The library exists before the application starts.
+    const images = makeImages(join(home, 'Pictures'));
+    const written = writeLibrary(env, images);
+    check('the SQLite library is set up', written.replies[0]?.ok?.mode === 'sqlite', JSON.stringify(written.replies[0]));
+    const counts = written.replies.slice(1, -1).map((r) => r.ok);
+    check('upsert_assets wrote 5,000 assets', counts.reduce((a, b) => a + b, 0) === ASSETS, JSON.stringify(written.replies.slice(1, 3)) + written.stderr);
+    check('the library counts 5,000 assets', written.replies.at(-1)?.ok === ASSETS, JSON.stringify(written.replies.at(-1)));
+
+    if (!env.DISPLAY) {
+      env.DISPLAY = await startXvfb();
+      log(`started Xvfb on ${env.DISPLAY}`);
+    }
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    children.push(driver);
+    const wd = new WebDriver(port);
+    await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
+
+    await wd.newSession(app);
+    log('session started');
+    const started = Date.now();
+    const first = await waitForFirstPage(wd, 'the first page');
+    log(`first cards after ${Date.now() - started} ms`);
+    check('the first page starts with the newest asset', first[0] === 'item-0', first.slice(0, 5).join(','));
+    check('only cards near the viewport are rendered', first.length > 3 && first.length < 120, String(first.length));
+
+    // Thumbnails: the native thumbnail files replace the sources of the visible images.
+    const thumbs = await until('thumbnails on the first page', () =>
+      wd.exec(`
+        const shown = [...document.querySelectorAll('img.library-card__image')]
+          .filter((img) => img.complete && img.naturalWidth > 0 && (img.getAttribute('src') || '').includes('alpha-v2.jpg'));
+        return shown.length >= 3 ? shown.length : null;`), 40_000).catch(() => 0);
+    check('the first page shows native thumbnails', thumbs >= 3, String(thumbs));
+    const stored = await wd.invoke('get_asset_by_id', { id: 'item-0' });
+    check('a new thumbnail is written back to the library', String(stored?.ok?.thumbnail ?? '').includes('alpha-v2.jpg'), JSON.stringify(stored?.ok?.thumbnail));
+
+    // Scrolling loads the next page.
+    const next = await until('a card of the second page', async () => {
+      const ids = await wd.exec(`
+        const box = document.querySelector('[data-library-scroll]');
+        box.scrollTop = box.scrollHeight;
+        ${CARD_IDS.replace('return ', 'const ids = ')}
+        return ids;`);
+      return ids.some((id) => Number(id.slice(5)) >= 200) ? ids : null;
+    }, 30_000, 400).catch(() => []);
+    check('scrolling loads the next page', next.length > 0, String(next.slice(0, 5)));
+    const held = await wd.exec(`return document.querySelector('[data-library-grid]').style.height;`);
+    log(`grid height after scrolling: ${held}`);
+
+    await passIntro(wd);
+    // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
+    await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
+    await until('item-1 in view', () => wd.exec(`return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 15_000);
+    const text = await wd.find('[data-library-card="item-1"] .library-card__text');
+    await wd.doubleClick(text);
+    const area = await until('the text editor', () => wd.find('[data-library-card="item-1"] textarea'), 5_000);
+    await wd.exec(`const a = document.querySelector('[data-library-card="item-1"] textarea'); a.select(); return true;`);
+    await wd.sendKeys(area, '端到端 edited text');
+    await wd.sendKeys(area, '\uE009\uE007\uE000');
+    const saved = await until('the edit in the library', async () => {
+      const r = await wd.invoke('get_asset_by_id', { id: 'item-1' });
+      return r?.ok?.content === '端到端 edited text' ? r.ok : null;
+    }, 10_000).catch(() => null);
+    check('editing a card text writes it to the library', Boolean(saved));
+
+    await sleep(800);
+    let shot = spawnSync('import', ['-window', 'root', screenshot], { env, timeout: 20_000 });
+    check('screenshot taken', shot.status === 0, String(shot.stderr));
+    log(`screenshot: ${screenshot}`);
+
+    // A restart shows the edited text.
+    await wd.close();
+    await sleep(500);
+    await wd.newSession(app);
+    await waitForFirstPage(wd, 'the first page after the restart');
+    const after = await until('the edited card', () =>
+      wd.exec(`const e = document.querySelector('[data-library-card="item-1"] .library-card__text'); return e ? e.textContent : null;`), 15_000).catch(() => null);
+    check('the edited text survives a restart', after === '端到端 edited text', String(after));
+    shot = spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-restart.png')], { env, timeout: 20_000 });
+    await wd.close();
+  } catch (error) {
+    // What the screen showed when it went wrong.
+    if (env.DISPLAY) spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-failed.png')], { env, timeout: 20_000 });
+    throw error;
+  } finally {
+    for (const child of children.reverse()) {
+      try {
+        child.kill('SIGTERM');
+      } catch {}
+    }
+    await sleep(300);
+    rmSync(root, { recursive: true, force: true });
+  }
+  log(`${passes} passed, ${failures} failed`);
+  return failures === 0 ? 0 : 1;
+}
+
+const watchdog = setTimeout(() => {
+  log(`gave up after ${TOTAL_MS} ms`);
+  for (const child of children) {
+    try {
+      child.kill('SIGKILL');
+    } catch {}
+  }
+  process.exit(1);
+}, TOTAL_MS);
+
+main()
+  .then((code) => {
+    clearTimeout(watchdog);
+    process.exit(code);
+  })
+  .catch((e) => {
+    log(`error: ${e.stack ?? e}`);
+    for (const child of children) {
+      try {
+        child.kill('SIGKILL');
+      } catch {}
+    }
+    log(`${passes} passed, ${failures + 1} failed`);
+    process.exit(1);
+  });
