@@ -2,6 +2,9 @@
 // the arguments the pages send, beside the same query run as bare SQL on the same file.
 //
 //   library_bench [assets]
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,10 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
 
 #include "commands/dispatcher.h"
 #include "main/command_registry.h"
@@ -36,9 +35,9 @@ constexpr int kCanvasNodes = 2000;
 constexpr int64_t kBaseTime = 1'700'000'000'000;
 
 const std::vector<std::string> kWords = {
-    "sunset", "forest", "portrait", "street", "ocean",   "mountain", "neon",  "studio", "winter", "garden",
-    "texture", "city",  "interior", "poster", "sketch",  "desert",   "river", "night",  "market", "bridge",
-    "cloud",  "flower", "vintage",  "metal",  "fabric",  "window",   "light", "shadow", "paper",  "glass"};
+    "sunset",  "forest", "portrait", "street", "ocean",  "mountain", "neon",  "studio", "winter", "garden",
+    "texture", "city",   "interior", "poster", "sketch", "desert",   "river", "night",  "market", "bridge",
+    "cloud",   "flower", "vintage",  "metal",  "fabric", "window",   "light", "shadow", "paper",  "glass"};
 const std::vector<std::string> kExts = {"jpg", "png", "webp", "jpeg", "gif"};
 
 struct Scratch {
@@ -77,7 +76,9 @@ Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
                 {"thumbnail", fmt::format("/home/user/.cache/quillory/thumbs/asset-{:06}.webp", i)}};
   if (pick(10) < 8) asset["folderId"] = fmt::format("folder-{:02}", pick(kFolders));
   Json remarks = Json::array();
-  for (size_t t = 0, n = pick(4); t < n; ++t) remarks.push_back(fmt::format("#{}", kWords[pick(kTags) % kWords.size()] + std::to_string(pick(kTags) / 30)));
+  for (size_t t = 0, n = pick(4); t < n; ++t)
+    remarks.push_back(
+        fmt::format("#{}", kWords[pick(kTags) % kWords.size()] + std::to_string(pick(kTags) / 30)));
   if (!remarks.empty()) asset["remarks"] = remarks;
   if (pick(4) == 0) asset["remark"] = fmt::format("reference for the {} board", b);
   if (pick(3) == 0) asset["sourceUrl"] = fmt::format("https://pins.example.com/{}/{}", a, rng() % 1'000'000);
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   bench.call("list_canvases", Json::object());
   Json folders = Json::array();
   for (int f = 0; f < kFolders; ++f)
-    folders.push_back({{"id", fmt::format("folder-{:02}", f)}, {"name", fmt::format("Board {}", f)},
+    folders.push_back({{"id", fmt::format("folder-{:02}", f)},
+                       {"name", fmt::format("Board {}", f)},
                        {"parentId", f >= 10 ? Json(fmt::format("folder-{:02}", f % 10)) : Json(nullptr)}});
   bench.call("replace_folders", Json{{"folders", folders}});
 
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
   };
   std::string pet_tag;
   {
-    SQLite::Statement s(shared_db, "SELECT tag_id FROM asset_tags GROUP BY tag_id ORDER BY COUNT(*) DESC LIMIT 1");
+    SQLite::Statement s(shared_db,
+                        "SELECT tag_id FROM asset_tags GROUP BY tag_id ORDER BY COUNT(*) DESC LIMIT 1");
     s.executeStep();
     pet_tag = s.getColumn(0).getString();
   }
@@ -230,7 +233,9 @@ int main(int argc, char** argv) {
     const int runs = f.options.contains("keyword") ? 7 : 15;
 
     size_t listed = 0;
-    double cmd = median_ms(runs, [&] { listed = bench.call("list_assets", Json{{"options", page_options}}).size(); });
+    double cmd = median_ms(runs, [&] {
+      listed = bench.call("list_assets", Json{{"options", page_options}}).size();
+    });
     Floor bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
                                         asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
@@ -242,7 +247,9 @@ int main(int argc, char** argv) {
     print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare);
 
     int64_t counted = 0;
-    cmd = median_ms(runs, [&] { counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>(); });
+    cmd = median_ms(runs, [&] {
+      counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>();
+    });
     bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
       bind_sql_values(s, where.values);
@@ -255,9 +262,10 @@ int main(int argc, char** argv) {
   {
     double cmd = median_ms(9, [&] { bench.call("get_folder_asset_counts", Json{{"libraryId", nullptr}}); });
     Floor bare = measure_floor(9, [&](SQLite::Database& floor_db) {
-      SQLite::Statement s(floor_db,
-                          "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
-                          "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
+      SQLite::Statement s(
+          floor_db,
+          "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
+          "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
       s.bind(1, "default");
       while (s.executeStep()) {
       }
@@ -265,10 +273,11 @@ int main(int argc, char** argv) {
     print_row("get_folder_asset_counts", cmd, bare);
     cmd = median_ms(9, [&] { bench.call("get_tag_asset_counts", Json{{"libraryId", nullptr}}); });
     bare = measure_floor(9, [&](SQLite::Database& floor_db) {
-      SQLite::Statement s(floor_db,
-                          "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets "
-                          "ON assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL "
-                          "AND COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
+      SQLite::Statement s(
+          floor_db,
+          "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets "
+          "ON assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL "
+          "AND COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
       s.bind(1, "default");
       while (s.executeStep()) {
       }
@@ -326,30 +335,37 @@ int main(int argc, char** argv) {
     }
     Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
-      SQLite::Statement up(floor_db,
-                           "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
-                           "file_size, width, height, duration, hash, quick_hash, source_url, note, rating, created_at, "
-                           "updated_at, imported_at, modified_at, deleted_at, metadata_json) VALUES (?1, 'default', ?2, "
-                           "?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, NULL, ?19) "
-                           "ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, folder_id = excluded.folder_id, "
-                           "file_path = excluded.file_path, file_name = excluded.file_name, file_ext = excluded.file_ext, "
-                           "file_type = excluded.file_type, file_size = excluded.file_size, width = excluded.width, "
-                           "height = excluded.height, duration = NULL, hash = excluded.hash, quick_hash = excluded.quick_hash, "
-                           "source_url = excluded.source_url, note = excluded.note, rating = excluded.rating, "
-                           "created_at = excluded.created_at, updated_at = excluded.updated_at, imported_at = "
-                           "excluded.imported_at, modified_at = excluded.modified_at, deleted_at = NULL, metadata_json = "
-                           "excluded.metadata_json");
+      SQLite::Statement up(
+          floor_db,
+          "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
+          "file_size, width, height, duration, hash, quick_hash, source_url, note, rating, created_at, "
+          "updated_at, imported_at, modified_at, deleted_at, metadata_json) VALUES (?1, 'default', ?2, "
+          "?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, NULL, ?19) "
+          "ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, folder_id = excluded.folder_id, "
+          "file_path = excluded.file_path, file_name = excluded.file_name, file_ext = excluded.file_ext, "
+          "file_type = excluded.file_type, file_size = excluded.file_size, width = excluded.width, "
+          "height = excluded.height, duration = NULL, hash = excluded.hash, quick_hash = "
+          "excluded.quick_hash, "
+          "source_url = excluded.source_url, note = excluded.note, rating = excluded.rating, "
+          "created_at = excluded.created_at, updated_at = excluded.updated_at, imported_at = "
+          "excluded.imported_at, modified_at = excluded.modified_at, deleted_at = NULL, metadata_json = "
+          "excluded.metadata_json");
       SQLite::Statement del(floor_db, "DELETE FROM asset_tags WHERE asset_id = ?1");
-      SQLite::Statement thumb(floor_db,
-                              "INSERT OR REPLACE INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, "
-                              "created_at, source_modified_at) VALUES (?1, ?2, 512, ?3, ?4, ?5, 'unknown', 0, ?6, ?7)");
-      SQLite::Statement tag(floor_db,
-                            "INSERT OR IGNORE INTO tags (id, library_id, name, color, created_at, updated_at) VALUES (?1, "
-                            "'default', ?2, '', ?3, ?3)");
+      SQLite::Statement thumb(
+          floor_db,
+          "INSERT OR REPLACE INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, "
+          "created_at, source_modified_at) VALUES (?1, ?2, 512, ?3, ?4, ?5, 'unknown', 0, ?6, ?7)");
+      SQLite::Statement tag(
+          floor_db,
+          "INSERT OR IGNORE INTO tags (id, library_id, name, color, created_at, updated_at) VALUES (?1, "
+          "'default', ?2, '', ?3, ?3)");
       SQLite::Statement link(floor_db, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
       for (const auto& p : rows) {
         up.bind(1, p.id);
-        if (p.folder.empty()) up.bind(2); else up.bind(2, p.folder);
+        if (p.folder.empty())
+          up.bind(2);
+        else
+          up.bind(2, p.folder);
         up.bind(3, p.path);
         up.bind(4, p.name);
         up.bind(5, p.ext);
@@ -359,8 +375,14 @@ int main(int argc, char** argv) {
         up.bind(9, p.height);
         up.bind(10, p.hash);
         up.bind(11, p.quick_hash);
-        if (p.source.empty()) up.bind(12); else up.bind(12, p.source);
-        if (p.note.empty()) up.bind(13); else up.bind(13, p.note);
+        if (p.source.empty())
+          up.bind(12);
+        else
+          up.bind(12, p.source);
+        if (p.note.empty())
+          up.bind(13);
+        else
+          up.bind(13, p.note);
         up.bind(14, p.rating);
         up.bind(15, p.created);
         up.bind(16, p.updated);
@@ -401,7 +423,8 @@ int main(int argc, char** argv) {
 
   // ---- canvas nodes ----
   {
-    Json canvas = bench.call("create_canvas", Json{{"projectId", "default"}, {"libraryId", "default"}, {"name", "Bench"}});
+    Json canvas = bench.call("create_canvas",
+                             Json{{"projectId", "default"}, {"libraryId", "default"}, {"name", "Bench"}});
     const std::string canvas_id = canvas["id"];
     auto make_nodes = [&](double shift) {
       Json nodes = Json::array();
@@ -415,17 +438,19 @@ int main(int argc, char** argv) {
                          {"height", 300.0},
                          {"rotation", 0},
                          {"zIndex", n},
-                         {"item", {{"id", fmt::format("asset-{:06}", i)},
-                                   {"sourceItemId", fmt::format("asset-{:06}", i)},
-                                   {"type", "image"},
-                                   {"path", fmt::format("/home/user/Pictures/Quillory/asset-{:06}.png", i)},
-                                   {"name", fmt::format("asset-{:06}.png", i)}}}});
+                         {"item",
+                          {{"id", fmt::format("asset-{:06}", i)},
+                           {"sourceItemId", fmt::format("asset-{:06}", i)},
+                           {"type", "image"},
+                           {"path", fmt::format("/home/user/Pictures/Quillory/asset-{:06}.png", i)},
+                           {"name", fmt::format("asset-{:06}.png", i)}}}});
       }
       return nodes;
     };
     bench.call("update_canvas_nodes", Json{{"canvasId", canvas_id}, {"nodes", make_nodes(0)}});
     std::vector<Json> update_args;
-    for (int r = 1; r <= 7; ++r) update_args.push_back(Json{{"canvasId", canvas_id}, {"nodes", make_nodes(r)}});
+    for (int r = 1; r <= 7; ++r)
+      update_args.push_back(Json{{"canvasId", canvas_id}, {"nodes", make_nodes(r)}});
     size_t next_update = 0;
     double cmd = median_ms(7, [&] { bench.call("update_canvas_nodes", update_args[next_update++]); });
     // Floor: the same rows updated in place from values already worked out, the left-out
@@ -435,10 +460,11 @@ int main(int argc, char** argv) {
     for (const Json& n : floor_nodes) metas.push_back(compact_sorted_json(n));
     Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
-      SQLite::Statement up(floor_db,
-                           "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
-                           "rotation = ?8, z_index = ?9, updated_at = ?10, deleted_at = NULL, metadata_json = ?11 "
-                           "WHERE id = ?1 AND canvas_id = ?2");
+      SQLite::Statement up(
+          floor_db,
+          "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
+          "rotation = ?8, z_index = ?9, updated_at = ?10, deleted_at = NULL, metadata_json = ?11 "
+          "WHERE id = ?1 AND canvas_id = ?2");
       for (size_t n = 0; n < floor_nodes.size(); ++n) {
         const Json& node = floor_nodes[n];
         up.bind(1, node["id"].get<std::string>());
@@ -455,11 +481,13 @@ int main(int argc, char** argv) {
         up.exec();
         up.reset();
       }
-      SQLite::Statement gone(floor_db, "SELECT id FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
+      SQLite::Statement gone(floor_db,
+                             "SELECT id FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
       gone.bind(1, canvas_id);
       while (gone.executeStep()) {
       }
-      SQLite::Statement touch(floor_db, "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+      SQLite::Statement touch(floor_db,
+                              "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
       touch.bind(1, canvas_id);
       touch.bind(2, kBaseTime);
       touch.exec();
@@ -482,10 +510,11 @@ int main(int argc, char** argv) {
     cmd = median_ms(15, [&] { bench.call("patch_canvas_nodes", patch_args[next_patch++]); });
     bare = measure_floor(15, [&](SQLite::Database& floor_db) {
       floor_db.exec("BEGIN DEFERRED");
-      SQLite::Statement up(floor_db,
-                           "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
-                           "rotation = ?8, updated_at = ?9, deleted_at = NULL, metadata_json = ?10 "
-                           "WHERE id = ?1 AND canvas_id = ?2");
+      SQLite::Statement up(
+          floor_db,
+          "UPDATE canvas_nodes SET canvas_id = ?2, asset_id = ?3, x = ?4, y = ?5, width = ?6, height = ?7, "
+          "rotation = ?8, updated_at = ?9, deleted_at = NULL, metadata_json = ?10 "
+          "WHERE id = ?1 AND canvas_id = ?2");
       for (const Json& node : twenty) {
         up.bind(1, node["id"].get<std::string>());
         up.bind(2, canvas_id);
@@ -500,7 +529,8 @@ int main(int argc, char** argv) {
         up.exec();
         up.reset();
       }
-      SQLite::Statement touch(floor_db, "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+      SQLite::Statement touch(floor_db,
+                              "UPDATE canvases SET updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
       touch.bind(1, canvas_id);
       touch.bind(2, kBaseTime);
       touch.exec();
@@ -509,27 +539,36 @@ int main(int argc, char** argv) {
     print_row("patch_canvas_nodes of 20", cmd, bare);
 
     size_t listed = 0;
-    cmd = median_ms(9, [&] { listed = bench.call("list_canvas_nodes", Json{{"canvasId", canvas_id}}).size(); });
+    cmd = median_ms(9, [&] {
+      listed = bench.call("list_canvas_nodes", Json{{"canvasId", canvas_id}}).size();
+    });
     bare = measure_floor(9, [&](SQLite::Database& floor_db) {
-      SQLite::Statement s(floor_db,
-                          "SELECT metadata_json FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL "
-                          "ORDER BY z_index ASC, created_at ASC");
+      SQLite::Statement s(
+          floor_db,
+          "SELECT metadata_json FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL "
+          "ORDER BY z_index ASC, created_at ASC");
       s.bind(1, canvas_id);
       read_texts(s);
     });
     print_row(fmt::format("list_canvas_nodes of {}", listed), cmd, bare);
 
-    const Json viewport = {{"canvas_id", canvas_id}, {"viewport_x", 4000.0}, {"viewport_y", 3000.0},
-                           {"viewport_width", 1920.0}, {"viewport_height", 1080.0}};
-    cmd = median_ms(15, [&] { listed = bench.call("get_canvas_nodes_in_viewport", Json{{"options", viewport}}).size(); });
+    const Json viewport = {{"canvas_id", canvas_id},
+                           {"viewport_x", 4000.0},
+                           {"viewport_y", 3000.0},
+                           {"viewport_width", 1920.0},
+                           {"viewport_height", 1080.0}};
+    cmd = median_ms(15, [&] {
+      listed = bench.call("get_canvas_nodes_in_viewport", Json{{"options", viewport}}).size();
+    });
     bare = measure_floor(15, [&](SQLite::Database& floor_db) {
-      SQLite::Statement s(floor_db,
-                          "SELECT COALESCE(canvas_nodes.metadata_json, assets.metadata_json) FROM canvas_nodes "
-                          "LEFT JOIN assets ON assets.id = canvas_nodes.asset_id "
-                          "WHERE canvas_nodes.canvas_id = ?1 AND canvas_nodes.deleted_at IS NULL "
-                          "AND canvas_nodes.x + canvas_nodes.width >= ?2 AND canvas_nodes.x <= ?3 "
-                          "AND canvas_nodes.y + canvas_nodes.height >= ?4 AND canvas_nodes.y <= ?5 "
-                          "ORDER BY canvas_nodes.z_index ASC, canvas_nodes.created_at ASC LIMIT 2000");
+      SQLite::Statement s(
+          floor_db,
+          "SELECT COALESCE(canvas_nodes.metadata_json, assets.metadata_json) FROM canvas_nodes "
+          "LEFT JOIN assets ON assets.id = canvas_nodes.asset_id "
+          "WHERE canvas_nodes.canvas_id = ?1 AND canvas_nodes.deleted_at IS NULL "
+          "AND canvas_nodes.x + canvas_nodes.width >= ?2 AND canvas_nodes.x <= ?3 "
+          "AND canvas_nodes.y + canvas_nodes.height >= ?4 AND canvas_nodes.y <= ?5 "
+          "ORDER BY canvas_nodes.z_index ASC, canvas_nodes.created_at ASC LIMIT 2000");
       s.bind(1, canvas_id);
       s.bind(2, 3700.0);
       s.bind(3, 6220.0);

@@ -248,12 +248,14 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "debug_get_all_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<DebugCanvasNodesOptions>("options", read_debug_canvas_nodes_options));
-    return with_assets(c, [&](AssetRepository& r) { return reply_value(r.debug_list_canvas_nodes(options)); });
+    return with_assets(c,
+                       [&](AssetRepository& r) { return reply_value(r.debug_list_canvas_nodes(options)); });
   });
   add(table, "upsert_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(canvas_id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_canvas_nodes(canvas_id, nodes.get())); });
+    return with_assets(
+        c, [&](AssetRepository& r) { return reply_scalar(r.upsert_canvas_nodes(canvas_id, nodes.get())); });
   });
   add(table, "list_folders", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
@@ -274,7 +276,8 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "get_folder_asset_counts", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
-    return with_assets(c, [&](AssetRepository& r) { return reply_list(r.get_folder_asset_counts(library_id)); });
+    return with_assets(c,
+                       [&](AssetRepository& r) { return reply_list(r.get_folder_asset_counts(library_id)); });
   });
   add(table, "get_tag_asset_counts", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
@@ -282,7 +285,8 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "get_glimra_analysis_counts", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
-    return with_assets(c, [&](AssetRepository& r) { return reply_value(r.get_glimra_analysis_counts(library_id)); });
+    return with_assets(
+        c, [&](AssetRepository& r) { return reply_value(r.get_glimra_analysis_counts(library_id)); });
   });
   add(table, "get_asset_thumbnails", [](CommandCall& c) -> CommandReply {
     QY_TRY(asset_id, c.args.string("assetId"));
@@ -315,7 +319,8 @@ void register_library_commands(CommandTable& table) {
   add(table, "save_canvas_snapshot", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(name, c.args.string("snapshotName"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.save_canvas_snapshot(id, name)); });
+    return with_canvases(c,
+                         [&](CanvasRepository& r) { return reply_value(r.save_canvas_snapshot(id, name)); });
   });
   add(table, "rename_canvas", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
@@ -332,11 +337,13 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "permanently_delete_canvas", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.permanently_delete_canvas(id)); });
+    return with_canvases(c,
+                         [&](CanvasRepository& r) { return reply_value(r.permanently_delete_canvas(id)); });
   });
   add(table, "get_canvas_trash_count", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.get_canvas_trash_count(scope)); });
+    return with_canvases(c,
+                         [&](CanvasRepository& r) { return reply_scalar(r.get_canvas_trash_count(scope)); });
   });
   add(table, "set_active_canvas", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
@@ -353,17 +360,20 @@ void register_library_commands(CommandTable& table) {
   });
   add(table, "get_canvas_nodes_in_viewport", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<ViewportOptions>("options", read_viewport_options));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_list(r.get_canvas_nodes_in_viewport(options)); });
+    return with_canvases(
+        c, [&](CanvasRepository& r) { return reply_list(r.get_canvas_nodes_in_viewport(options)); });
   });
   add(table, "update_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.update_canvas_nodes(id, nodes.get())); });
+    return with_canvases(
+        c, [&](CanvasRepository& r) { return reply_scalar(r.update_canvas_nodes(id, nodes.get())); });
   });
   add(table, "patch_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_canvases(c, [&](CanvasRepository& r) { return reply_scalar(r.patch_canvas_nodes(id, nodes.get())); });
+    return with_canvases(
+        c, [&](CanvasRepository& r) { return reply_scalar(r.patch_canvas_nodes(id, nodes.get())); });
   });
 }
 

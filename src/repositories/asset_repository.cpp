@@ -40,7 +40,8 @@ class UnavailableJsonAssetRepository final : public AssetRepository {
   Result<int64_t> delete_assets_batch(const std::vector<std::string>&) override {
     return refuse(kJsonReadOnlyDeleteAssetsBatch);
   }
-  Result<int64_t> move_assets_from_folders(const std::vector<std::string>&, const std::optional<std::string>&) override {
+  Result<int64_t> move_assets_from_folders(const std::vector<std::string>&,
+                                           const std::optional<std::string>&) override {
     return refuse(kJsonReadOnlyMoveAssets);
   }
   Result<JsonList> get_assets_by_ids(const std::vector<std::string>&) override { return JsonList{}; }
@@ -111,12 +112,14 @@ Result<std::unique_ptr<AssetRepository>> open_asset_repository(const std::filesy
   return std::unique_ptr<AssetRepository>(std::make_unique<SqliteAssetRepository>(std::move(*conn)));
 }
 
-Result<JsonList> repository_list_folders(const std::filesystem::path& data_dir, const std::optional<std::string>& library_id) {
+Result<JsonList> repository_list_folders(const std::filesystem::path& data_dir,
+                                         const std::optional<std::string>& library_id) {
   QY_TRY(repo, open_asset_repository(data_dir));
   return repo->list_folders(library_id);
 }
 
-Result<JsonList> repository_replace_folders(const std::filesystem::path& data_dir, const std::optional<std::string>& library_id,
+Result<JsonList> repository_replace_folders(const std::filesystem::path& data_dir,
+                                            const std::optional<std::string>& library_id,
                                             const JsonList& folders) {
   QY_TRY(repo, open_asset_repository(data_dir));
   return repo->replace_folders(library_id, folders);
@@ -162,7 +165,8 @@ std::optional<std::string> normalize_folder_id(const std::optional<std::string>&
   return t;
 }
 
-bool is_sibling_folder_json(const Json& folder, std::string_view library_id, const std::vector<std::string>& moved_ids,
+bool is_sibling_folder_json(const Json& folder, std::string_view library_id,
+                            const std::vector<std::string>& moved_ids,
                             const std::optional<std::string>& target_parent_id) {
   if (!folder.is_object()) return false;
   std::string library = record_text(folder, "libraryId").value_or("default");
@@ -183,7 +187,9 @@ bool is_sibling_folder_json(const Json& folder, std::string_view library_id, con
   return parent == target_parent_id;
 }
 
-std::string target_folder_not_found_error() { return "target folder not found"; }
+std::string target_folder_not_found_error() {
+  return "target folder not found";
+}
 
 int64_t folder_list_score(const Json& value) {
   if (!value.is_array()) return 0;

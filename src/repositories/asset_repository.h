@@ -21,8 +21,8 @@ using JsonList = std::vector<Json>;
 
 // Options of list_assets and count_assets; every field optional.
 struct AssetListOptions {
-  std::optional<std::string> library_id;  // absent = "default"; used unchanged
-  std::optional<std::string> folder_id;   // "all" = in no folder; empty = any folder
+  std::optional<std::string> library_id;               // absent = "default"; used unchanged
+  std::optional<std::string> folder_id;                // "all" = in no folder; empty = any folder
   std::optional<std::vector<std::string>> folder_ids;  // wins over folder_id when usable
   std::optional<std::string> keyword;
   std::optional<std::string> file_type;
@@ -42,7 +42,7 @@ struct AssetUpdatePatch {
   std::optional<std::string> note;       // sets "remark"
   std::optional<std::string> folder_id;  // "" sets "folderId" to null
   std::optional<int64_t> rating;
-  std::optional<Json> metadata;          // top-level keys merged over the stored object
+  std::optional<Json> metadata;  // top-level keys merged over the stored object
   bool clear_glimra_analysis_failure = false;
 };
 
@@ -66,7 +66,7 @@ struct DebugCanvasNodesOptions {
 };
 
 struct MoveFoldersOptions {
-  std::vector<std::string> folder_ids;  // in the order they are to be placed
+  std::vector<std::string> folder_ids;       // in the order they are to be placed
   std::optional<std::string> new_parent_id;  // absent, empty or "all" = the root
   std::optional<int64_t> insert_position;
   std::optional<int64_t> sort_order;
@@ -78,36 +78,33 @@ class AssetRepository {
  public:
   virtual ~AssetRepository() = default;
 
-  virtual Result<JsonList> list_assets(const AssetListOptions& options) = 0;               // 0
-  virtual Result<std::optional<Json>> get_asset_by_id(const std::string& id) = 0;          // 1
-  virtual Result<int64_t> count_assets(const AssetListOptions& options) = 0;               // 2
-  virtual Result<int64_t> upsert_assets(const JsonList& assets) = 0;                       // 3
+  virtual Result<JsonList> list_assets(const AssetListOptions& options) = 0;       // 0
+  virtual Result<std::optional<Json>> get_asset_by_id(const std::string& id) = 0;  // 1
+  virtual Result<int64_t> count_assets(const AssetListOptions& options) = 0;       // 2
+  virtual Result<int64_t> upsert_assets(const JsonList& assets) = 0;               // 3
   virtual Result<std::optional<Json>> update_asset(const std::string& id,
-                                                   const AssetUpdatePatch& patch) = 0;     // 4
+                                                   const AssetUpdatePatch& patch) = 0;             // 4
   virtual Result<JsonList> update_assets_batch(const std::vector<AssetBatchUpdate>& updates) = 0;  // 5
-  virtual Result<bool> delete_asset(const std::string& id) = 0;                            // 6
-  virtual Result<int64_t> delete_assets_batch(const std::vector<std::string>& ids) = 0;    // 7
+  virtual Result<bool> delete_asset(const std::string& id) = 0;                                    // 6
+  virtual Result<int64_t> delete_assets_batch(const std::vector<std::string>& ids) = 0;            // 7
   virtual Result<int64_t> move_assets_from_folders(
       const std::vector<std::string>& source_folder_ids,
-      const std::optional<std::string>& destination_folder_id) = 0;                        // 8
-  virtual Result<JsonList> get_assets_by_ids(const std::vector<std::string>& ids) = 0;     // 9
-  virtual Result<JsonList> get_assets_in_viewport(const ViewportOptions& options) = 0;     // 10
+      const std::optional<std::string>& destination_folder_id) = 0;                          // 8
+  virtual Result<JsonList> get_assets_by_ids(const std::vector<std::string>& ids) = 0;       // 9
+  virtual Result<JsonList> get_assets_in_viewport(const ViewportOptions& options) = 0;       // 10
   virtual Result<Json> debug_list_canvas_nodes(const DebugCanvasNodesOptions& options) = 0;  // 11
   virtual Result<int64_t> upsert_canvas_nodes(const std::string& canvas_id,
-                                              const JsonList& nodes) = 0;                  // 12
+                                              const JsonList& nodes) = 0;                   // 12
   virtual Result<JsonList> list_folders(const std::optional<std::string>& library_id) = 0;  // 13
   virtual Result<JsonList> replace_folders(const std::optional<std::string>& library_id,
-                                           const JsonList& folders) = 0;                   // 14
-  virtual Result<JsonList> move_folders(const MoveFoldersOptions& options) = 0;            // 15
-  virtual Result<JsonList> list_tags(const std::optional<std::string>& library_id) = 0;    // 16
-  virtual Result<JsonList> get_folder_asset_counts(
-      const std::optional<std::string>& library_id) = 0;                                   // 17
-  virtual Result<JsonList> get_tag_asset_counts(
-      const std::optional<std::string>& library_id) = 0;                                   // 18
+                                           const JsonList& folders) = 0;                               // 14
+  virtual Result<JsonList> move_folders(const MoveFoldersOptions& options) = 0;                        // 15
+  virtual Result<JsonList> list_tags(const std::optional<std::string>& library_id) = 0;                // 16
+  virtual Result<JsonList> get_folder_asset_counts(const std::optional<std::string>& library_id) = 0;  // 17
+  virtual Result<JsonList> get_tag_asset_counts(const std::optional<std::string>& library_id) = 0;     // 18
   // {"total", "analyzed", "waitingRetry", "skipped"}
-  virtual Result<Json> get_glimra_analysis_counts(
-      const std::optional<std::string>& library_id) = 0;                                   // 19
-  virtual Result<JsonList> get_asset_thumbnails(const std::string& asset_id) = 0;          // 20
+  virtual Result<Json> get_glimra_analysis_counts(const std::optional<std::string>& library_id) = 0;  // 19
+  virtual Result<JsonList> get_asset_thumbnails(const std::string& asset_id) = 0;                     // 20
 };
 
 // The refusals of the JSON repository, which never writes assets or nodes.

@@ -1,13 +1,13 @@
 #include "repositories/sqlite_asset_repository.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <random>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "repositories/asset_records.h"
 #include "repositories/canvas_node_rows.h"
@@ -108,23 +108,30 @@ class StoredJsonParser {
   bool value(Json& out, int depth) {
     if (p_ >= end_) return false;
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return false;
         out = std::move(s);
         return true;
       }
-      case 't': return literal("true", Json(true), out);
-      case 'f': return literal("false", Json(false), out);
-      case 'n': return literal("null", Json(nullptr), out);
-      default: return number(out);
+      case 't':
+        return literal("true", Json(true), out);
+      case 'f':
+        return literal("false", Json(false), out);
+      case 'n':
+        return literal("null", Json(nullptr), out);
+      default:
+        return number(out);
     }
   }
 
   bool literal(std::string_view word, Json v, Json& out) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
     p_ += word.size();
     out = std::move(v);
     return true;
@@ -135,6 +142,7 @@ class StoredJsonParser {
     ++p_;
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
+    obj.reserve(8);  // records are small objects; spares most regrowth
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -231,7 +239,9 @@ class StoredJsonParser {
 
   // Length of the well-formed UTF-8 sequence at p_ (RFC 3629), or 0.
   size_t utf8_sequence() const {
-    auto byte = [&](ptrdiff_t i) -> unsigned { return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u; };
+    auto byte = [&](ptrdiff_t i) -> unsigned {
+      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
+    };
     auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
       unsigned b = byte(i);
       return b >= lo && b <= hi;
@@ -284,14 +294,30 @@ class StoredJsonParser {
       if (p_ >= end_) return false;
       char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) return false;
@@ -306,7 +332,8 @@ class StoredJsonParser {
           append_utf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -412,7 +439,8 @@ std::string keyword_like_pattern(std::string_view keyword) {
 
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
   AssetFilterSql f;
-  std::vector<std::string> conds = {"deleted_at IS NULL", "COALESCE(mobrel_visible, 1) = 1", "library_id = ?"};
+  std::vector<std::string> conds = {"deleted_at IS NULL", "COALESCE(mobrel_visible, 1) = 1",
+                                    "library_id = ?"};
   f.values.emplace_back(o.library_id.value_or(kDefaultLibrary));
 
   bool folder_set = false;
@@ -464,8 +492,9 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
                       " AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
                       "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3");
     } else if (s == "skipped") {
-      conds.push_back("NOT " + analyzed +
-                      " AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3");
+      conds.push_back(
+          "NOT " + analyzed +
+          " AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3");
     }
   }
   if (o.keyword) {
@@ -479,8 +508,8 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
     }
   }
   if (o.tags && !o.tags->empty()) {
-    conds.push_back("id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (" + placeholders(o.tags->size()) +
-                    ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
+    conds.push_back("id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (" +
+                    placeholders(o.tags->size()) + ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
     for (const auto& t : *o.tags) f.values.emplace_back(t);
     std::unordered_set<std::string> distinct(o.tags->begin(), o.tags->end());
     f.values.emplace_back(static_cast<int64_t>(distinct.size()));
@@ -520,7 +549,9 @@ void bind_sql_values(SQLite::Statement& statement, const std::vector<SqlValue>& 
 
 // ---- support ----
 
-LibraryTransaction::LibraryTransaction(LibraryConnection& conn) : conn_(conn) { conn_.exec("BEGIN DEFERRED"); }
+LibraryTransaction::LibraryTransaction(LibraryConnection& conn) : conn_(conn) {
+  conn_.exec("BEGIN DEFERRED");
+}
 
 LibraryTransaction::~LibraryTransaction() {
   if (done_) return;
@@ -537,7 +568,8 @@ void LibraryTransaction::commit() {
 }
 
 Status ensure_asset_path_index(LibraryConnection& conn) {
-  return sqlite_try([&] { conn.exec("CREATE INDEX IF NOT EXISTS idx_assets_file_path ON assets(file_path)"); });
+  return sqlite_try(
+      [&] { conn.exec("CREATE INDEX IF NOT EXISTS idx_assets_file_path ON assets(file_path)"); });
 }
 
 Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOptions& o) {
@@ -572,8 +604,8 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
   int64_t limit = o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
   int64_t offset = o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
   AssetFilterSql f = build_asset_filter_sql(o);
-  std::string sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " + asset_order_by_sql(o.sort) +
-                    " LIMIT ? OFFSET ?";
+  std::string sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " +
+                    asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?";
   return sqlite_try([&]() -> Result<JsonList> {
     auto stmt = conn_.cached(sql);
     bind_sql_values(*stmt, f.values);
@@ -615,7 +647,8 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
     {
       auto s = conn_.cached(
           "INSERT OR REPLACE INTO import_logs (id, library_id, status, total_count, success_count, "
-          "skipped_count, failed_count, started_at, finished_at) VALUES (?1, ?2, 'running', ?3, 0, 0, 0, ?4, NULL)");
+          "skipped_count, failed_count, started_at, finished_at) VALUES (?1, ?2, 'running', ?3, 0, 0, 0, ?4, "
+          "NULL)");
       s->bind(1, log_id);
       s->bind(2, kDefaultLibrary);
       s->bind(3, static_cast<int64_t>(assets.size()));
@@ -636,7 +669,8 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
       } else {
         ++failed;
         auto s = conn_.cached(
-            "INSERT INTO import_errors (id, import_log_id, file_path, reason, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+            "INSERT INTO import_errors (id, import_log_id, file_path, reason, created_at) VALUES (?1, ?2, "
+            "?3, ?4, ?5)");
         s->bind(1, fmt::format("{}-{}", log_id, i + 1));
         s->bind(2, log_id);
         s->bind(3, json::get_string(asset, "path").value_or(""));
@@ -647,7 +681,8 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
     }
     {
       auto s = conn_.cached(
-          "UPDATE import_logs SET status = ?2, success_count = ?3, failed_count = ?4, finished_at = ?5 WHERE id = ?1");
+          "UPDATE import_logs SET status = ?2, success_count = ?3, failed_count = ?4, finished_at = ?5 WHERE "
+          "id = ?1");
       s->bind(1, log_id);
       s->bind(2, failed ? "partial_failed" : "success");
       s->bind(3, ok);
@@ -696,7 +731,8 @@ Result<std::optional<Json>> patch_asset_row(LibraryConnection& conn, const std::
   });
 }
 
-Result<std::optional<Json>> SqliteAssetRepository::update_asset(const std::string& id, const AssetUpdatePatch& patch) {
+Result<std::optional<Json>> SqliteAssetRepository::update_asset(const std::string& id,
+                                                                const AssetUpdatePatch& patch) {
   return sqlite_try([&]() -> Result<std::optional<Json>> {
     LibraryTransaction tx(conn_);
     QY_TRY(updated, patch_asset_row(conn_, id, patch));
@@ -726,7 +762,8 @@ Result<JsonList> SqliteAssetRepository::update_assets_batch(const std::vector<As
 
 Result<bool> SqliteAssetRepository::delete_asset(const std::string& id) {
   return sqlite_try([&]() -> bool {
-    auto s = conn_.cached("UPDATE assets SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+    auto s = conn_.cached(
+        "UPDATE assets SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
     s->bind(1, id);
     s->bind(2, now_ms());
     return s->exec() > 0;
@@ -742,8 +779,10 @@ Result<int64_t> SqliteAssetRepository::delete_assets_batch(const std::vector<std
     int64_t changed = 0;
     for_each_slice(normalized, [&](auto begin, auto end) {
       auto n = static_cast<size_t>(end - begin);
-      SQLite::Statement s(conn_.db(), "UPDATE assets SET deleted_at = ?, updated_at = ? WHERE deleted_at IS NULL AND id IN (" +
-                                          placeholders(n) + ")");
+      SQLite::Statement s(
+          conn_.db(),
+          "UPDATE assets SET deleted_at = ?, updated_at = ? WHERE deleted_at IS NULL AND id IN (" +
+              placeholders(n) + ")");
       s.bind(1, now);
       s.bind(2, now);
       int i = 3;
@@ -755,8 +794,8 @@ Result<int64_t> SqliteAssetRepository::delete_assets_batch(const std::vector<std
   });
 }
 
-Result<int64_t> SqliteAssetRepository::move_assets_from_folders(const std::vector<std::string>& source_folder_ids,
-                                                                const std::optional<std::string>& destination) {
+Result<int64_t> SqliteAssetRepository::move_assets_from_folders(
+    const std::vector<std::string>& source_folder_ids, const std::optional<std::string>& destination) {
   std::vector<std::string> sources = normalize_id_list(source_folder_ids);
   if (sources.empty()) return 0;
   const std::optional<std::string> target = normalize_folder_id(destination);
@@ -775,14 +814,17 @@ Result<int64_t> SqliteAssetRepository::move_assets_from_folders(const std::vecto
       int i = 1;
       std::string sql;
       if (target) {
-        sql = "UPDATE assets SET folder_id = ?, updated_at = ?, metadata_json = json_set(metadata_json, '$.folderId', ?, "
-              "'$.updatedAt', ?) WHERE library_id = ? AND deleted_at IS NULL AND folder_id IN (" +
-              placeholders(n) + ")";
+        sql =
+            "UPDATE assets SET folder_id = ?, updated_at = ?, metadata_json = json_set(metadata_json, "
+            "'$.folderId', ?, "
+            "'$.updatedAt', ?) WHERE library_id = ? AND deleted_at IS NULL AND folder_id IN (" +
+            placeholders(n) + ")";
       } else {
-        sql = "UPDATE assets SET folder_id = NULL, updated_at = ?, metadata_json = "
-              "json_remove(json_set(metadata_json, '$.updatedAt', ?), '$.folderId') WHERE library_id = ? AND "
-              "deleted_at IS NULL AND folder_id IN (" +
-              placeholders(n) + ")";
+        sql =
+            "UPDATE assets SET folder_id = NULL, updated_at = ?, metadata_json = "
+            "json_remove(json_set(metadata_json, '$.updatedAt', ?), '$.folderId') WHERE library_id = ? AND "
+            "deleted_at IS NULL AND folder_id IN (" +
+            placeholders(n) + ")";
       }
       SQLite::Statement s(conn_.db(), sql);
       if (target) {
@@ -817,8 +859,9 @@ Result<JsonList> SqliteAssetRepository::get_assets_by_ids(const std::vector<std:
     for_each_slice(unique, [&](auto begin, auto end) {
       if (error) return;
       auto n = static_cast<size_t>(end - begin);
-      SQLite::Statement s(conn_.db(),
-                          "SELECT metadata_json FROM assets WHERE deleted_at IS NULL AND id IN (" + placeholders(n) + ")");
+      SQLite::Statement s(
+          conn_.db(),
+          "SELECT metadata_json FROM assets WHERE deleted_at IS NULL AND id IN (" + placeholders(n) + ")");
       int i = 1;
       for (auto it = begin; it != end; ++it) s.bind(i++, *it);
       while (s.executeStep()) {
@@ -852,7 +895,8 @@ Result<Json> SqliteAssetRepository::debug_list_canvas_nodes(const DebugCanvasNod
     }
     Json nodes = Json::array();
     auto s = conn_.cached(
-        "SELECT id, canvas_id, asset_id, x, y, width, height, rotation, z_index, metadata_json FROM canvas_nodes "
+        "SELECT id, canvas_id, asset_id, x, y, width, height, rotation, z_index, metadata_json FROM "
+        "canvas_nodes "
         "WHERE canvas_id = ?1 AND deleted_at IS NULL ORDER BY z_index ASC, created_at ASC LIMIT ?2");
     s->bind(1, canvas);
     s->bind(2, limit);
@@ -869,7 +913,8 @@ Result<Json> SqliteAssetRepository::debug_list_canvas_nodes(const DebugCanvasNod
   });
 }
 
-Result<int64_t> SqliteAssetRepository::upsert_canvas_nodes(const std::string& canvas_id, const JsonList& nodes) {
+Result<int64_t> SqliteAssetRepository::upsert_canvas_nodes(const std::string& canvas_id,
+                                                           const JsonList& nodes) {
   if (nodes.empty()) return 0;
   QY_CHECK(ensure_asset_path_index(conn_));
   return sqlite_try([&]() -> Result<int64_t> {
@@ -909,10 +954,11 @@ Status ensure_folders_deleted_at_column(LibraryConnection& conn) {
 
 Result<std::vector<FolderRow>> select_folder_rows(LibraryConnection& conn, const std::string& library_id) {
   QY_TRY(has_deleted_at, folders_deleted_at_column_exists(conn));
-  std::string sql = std::string(
-                        "SELECT id, COALESCE(library_id, ?1), parent_id, name, COALESCE(sort_order, 0), metadata_json, ") +
-                    (has_deleted_at ? "deleted_at" : "NULL AS deleted_at") +
-                    " FROM folders WHERE library_id = ?1 ORDER BY sort_order ASC, created_at ASC, name COLLATE NOCASE ASC";
+  std::string sql =
+      std::string(
+          "SELECT id, COALESCE(library_id, ?1), parent_id, name, COALESCE(sort_order, 0), metadata_json, ") +
+      (has_deleted_at ? "deleted_at" : "NULL AS deleted_at") +
+      " FROM folders WHERE library_id = ?1 ORDER BY sort_order ASC, created_at ASC, name COLLATE NOCASE ASC";
   return sqlite_try([&]() -> Result<std::vector<FolderRow>> {
     auto s = conn.cached(sql);
     s->bind(1, library_id);
@@ -1045,7 +1091,8 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
       stored.erase("deleted_at");
 
       auto s = conn_.cached(
-          "INSERT INTO folders (id, library_id, parent_id, name, sort_order, created_at, updated_at, deleted_at, "
+          "INSERT INTO folders (id, library_id, parent_id, name, sort_order, created_at, updated_at, "
+          "deleted_at, "
           "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8) ON CONFLICT(id) DO UPDATE SET "
           "library_id = excluded.library_id, parent_id = excluded.parent_id, name = excluded.name, "
           "sort_order = excluded.sort_order, created_at = COALESCE(folders.created_at, excluded.created_at), "
@@ -1067,7 +1114,8 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
     }
 
     if (kept.empty()) {
-      auto s = conn_.cached("UPDATE folders SET deleted_at = ?2, updated_at = ?2 WHERE library_id = ?1 AND deleted_at IS NULL");
+      auto s = conn_.cached(
+          "UPDATE folders SET deleted_at = ?2, updated_at = ?2 WHERE library_id = ?1 AND deleted_at IS NULL");
       s->bind(1, library);
       s->bind(2, now);
       s->exec();
@@ -1076,7 +1124,8 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
       // stays below SQLite's limit on bound values.
       std::vector<std::string> dropped;
       {
-        auto s = conn_.cached("SELECT id FROM folders WHERE library_id = ?1 AND deleted_at IS NULL AND id IS NOT NULL");
+        auto s = conn_.cached(
+            "SELECT id FROM folders WHERE library_id = ?1 AND deleted_at IS NULL AND id IS NOT NULL");
         s->bind(1, library);
         while (s->executeStep()) {
           std::string id = s->getColumn(0).getString();
@@ -1085,9 +1134,11 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
       }
       for_each_slice(dropped, [&](auto begin, auto end) {
         auto n = static_cast<size_t>(end - begin);
-        SQLite::Statement s(conn_.db(),
-                            "UPDATE folders SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND deleted_at IS NULL "
-                            "AND id IN (" + placeholders(n) + ")");
+        SQLite::Statement s(
+            conn_.db(),
+            "UPDATE folders SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND deleted_at IS NULL "
+            "AND id IN (" +
+                placeholders(n) + ")");
         s.bind(1, now);
         s.bind(2, now);
         s.bind(3, library);
@@ -1117,12 +1168,14 @@ Result<JsonList> SqliteAssetRepository::move_folders(const MoveFoldersOptions& o
       if (it->second->deleted_at) return fail("folder has been deleted: " + id);
     }
     if (target) {
-      if (std::find(ids.begin(), ids.end(), *target) != ids.end()) return fail("cannot move a folder into itself");
+      if (std::find(ids.begin(), ids.end(), *target) != ids.end())
+        return fail("cannot move a folder into itself");
       auto it = by_id.find(*target);
       if (it == by_id.end()) return fail(target_folder_not_found_error());
       if (it->second->deleted_at) return fail("target folder has been deleted");
       for (const auto& id : ids)
-        if (is_descendant_folder(by_id, *target, id)) return fail("cannot move a folder into its own descendant");
+        if (is_descendant_folder(by_id, *target, id))
+          return fail("cannot move a folder into its own descendant");
     }
     int64_t first = 0;
     if (o.sort_order) {
@@ -1164,7 +1217,8 @@ Result<JsonList> SqliteAssetRepository::list_tags(const std::optional<std::strin
   const std::string library = library_id.value_or(kDefaultLibrary);
   return sqlite_try([&]() -> Result<JsonList> {
     auto s = conn_.cached(
-        "SELECT id, name, color, created_at, updated_at FROM tags WHERE library_id = ?1 ORDER BY name COLLATE NOCASE ASC");
+        "SELECT id, name, color, created_at, updated_at FROM tags WHERE library_id = ?1 ORDER BY name "
+        "COLLATE NOCASE ASC");
     s->bind(1, library);
     JsonList out;
     while (s->executeStep()) {
@@ -1175,7 +1229,8 @@ Result<JsonList> SqliteAssetRepository::list_tags(const std::optional<std::strin
   });
 }
 
-Result<JsonList> SqliteAssetRepository::get_folder_asset_counts(const std::optional<std::string>& library_id) {
+Result<JsonList> SqliteAssetRepository::get_folder_asset_counts(
+    const std::optional<std::string>& library_id) {
   const std::string library = resolve_library(library_id);
   return sqlite_try([&]() -> Result<JsonList> {
     auto s = conn_.cached(
@@ -1215,8 +1270,10 @@ Result<Json> SqliteAssetRepository::get_glimra_analysis_counts(const std::option
       "SELECT COUNT(*), SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), SUM(CASE WHEN NOT (" + b +
       ") AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
       "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3 THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN NOT (" + b +
-      ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 1 ELSE 0 END) "
+      "SUM(CASE WHEN NOT (" +
+      b +
+      ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 1 ELSE 0 "
+      "END) "
       "FROM assets WHERE library_id = ?1 AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1 AND "
       "file_type = 'image'";
   return sqlite_try([&]() -> Json {

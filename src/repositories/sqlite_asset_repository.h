@@ -107,9 +107,9 @@ struct FolderRow {
   std::optional<std::string> parent_id;  // trimmed; none when NULL or blank
   std::string name;
   int64_t sort_order = 0;
-  Json stored;                           // the stored object, or made from the columns
+  Json stored;  // the stored object, or made from the columns
   std::optional<int64_t> deleted_at;
-  Json record;                           // FolderRecord
+  Json record;  // FolderRecord
 };
 
 // Whether `folders` has the column deleted_at; and adding it when missing.
@@ -126,8 +126,7 @@ std::optional<int64_t> max_sibling_sort_order(const std::vector<FolderRow>& rows
 using FolderRowsById = std::unordered_map<std::string, const FolderRow*>;
 FolderRowsById index_folder_rows(const std::vector<FolderRow>& rows);
 // Walks up from `start`; true at `ancestor` or on a parent loop.
-bool is_descendant_folder(const FolderRowsById& rows, const std::string& start,
-                          const std::string& ancestor);
+bool is_descendant_folder(const FolderRowsById& rows, const std::string& start, const std::string& ancestor);
 Json build_moved_folder_json(const FolderRow& row, const std::string& library_id,
                              const std::optional<std::string>& target, int64_t sort_order, int64_t now);
 

@@ -1,9 +1,9 @@
 #include "repositories/sqlite_canvas_repository.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "repositories/asset_records.h"
 #include "repositories/canvas_node_rows.h"
@@ -19,11 +19,16 @@ constexpr const char* kDefaultCanvasTitle = "默认画布";
 
 const char* sqlite_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -49,7 +54,9 @@ Result<std::optional<int64_t>> integer_column(const SQLite::Statement& row, int 
   return std::optional<int64_t>(c.getInt64());
 }
 
-double real_or_zero(const SQLite::Column& c) { return c.isNull() ? 0.0 : c.getDouble(); }
+double real_or_zero(const SQLite::Column& c) {
+  return c.isNull() ? 0.0 : c.getDouble();
+}
 
 std::string select_canvases(std::string_view tail) {
   return fmt::format("SELECT {} FROM canvases {}", kCanvasColumns, tail);
@@ -82,7 +89,8 @@ void insert_canvas(LibraryConnection& conn, const std::string& id, const std::st
                    const std::string& library, const std::string& name, int64_t sort_order, bool active,
                    bool snapshot, const std::optional<std::string>& source, int64_t now) {
   auto s = conn.cached(
-      "INSERT INTO canvases (id, project_id, library_id, name, description, thumbnail_path, sort_order, is_active, "
+      "INSERT INTO canvases (id, project_id, library_id, name, description, thumbnail_path, sort_order, "
+      "is_active, "
       "is_snapshot, source_canvas_id, created_at, updated_at, last_opened_at, deleted_at) "
       "VALUES (?1, ?2, ?3, ?4, '', NULL, ?5, ?6, ?7, ?8, ?9, ?9, ?9, NULL)");
   s->bind(1, id);
@@ -193,7 +201,8 @@ Result<Json> SqliteCanvasRepository::ensure_default_canvas(const CanvasScope& sc
   if (best) return std::move(*best);
   const std::string id = make_record_id("canvas-default", r.project_id + ":" + r.library_id);
   QY_CHECK(sqlite_try([&] {
-    insert_canvas(conn_, id, r.project_id, r.library_id, kDefaultCanvasTitle, 0, true, false, std::nullopt, now_ms());
+    insert_canvas(conn_, id, r.project_id, r.library_id, kDefaultCanvasTitle, 0, true, false, std::nullopt,
+                  now_ms());
   }));
   QY_TRY(created, get_canvas_record(id, true));
   if (!created) return fail("default canvas was not created");
@@ -212,12 +221,12 @@ Result<int64_t> SqliteCanvasRepository::next_canvas_sort_order(const std::string
   });
 }
 
-Result<std::optional<std::string>> SqliteCanvasRepository::next_active_canvas_id(const std::string& project_id,
-                                                                                  const std::string& library_id,
-                                                                                  const std::string& excluded_id) {
+Result<std::optional<std::string>> SqliteCanvasRepository::next_active_canvas_id(
+    const std::string& project_id, const std::string& library_id, const std::string& excluded_id) {
   return sqlite_try([&]() -> std::optional<std::string> {
     auto s = conn_.cached(
-        "SELECT id FROM canvases WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL AND id != ?3 "
+        "SELECT id FROM canvases WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL AND id != "
+        "?3 "
         "ORDER BY last_opened_at DESC, updated_at DESC, sort_order ASC LIMIT 1");
     s->bind(1, project_id);
     s->bind(2, library_id);
@@ -289,8 +298,10 @@ Status SqliteCanvasRepository::copy_canvas_nodes(const std::string& source_id, c
         }
       }
       auto s = conn_.cached(
-          "INSERT INTO canvas_nodes (id, canvas_id, asset_id, x, y, width, height, rotation, z_index, created_at, "
-          "updated_at, deleted_at, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, NULL, ?11)");
+          "INSERT INTO canvas_nodes (id, canvas_id, asset_id, x, y, width, height, rotation, z_index, "
+          "created_at, "
+          "updated_at, deleted_at, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, "
+          "NULL, ?11)");
       s->bind(1, new_id);
       s->bind(2, target_id);
       if (n.asset_id) {
@@ -312,8 +323,8 @@ Status SqliteCanvasRepository::copy_canvas_nodes(const std::string& source_id, c
   });
 }
 
-Result<Json> SqliteCanvasRepository::copy_canvas_with_nodes(const std::string& source_id, const std::string& name,
-                                                             bool snapshot) {
+Result<Json> SqliteCanvasRepository::copy_canvas_with_nodes(const std::string& source_id,
+                                                            const std::string& name, bool snapshot) {
   QY_TRY(trimmed, trimmed_name(name));
   QY_TRY(source, get_canvas_record(source_id, true));
   if (!source) return fail("canvas not found");
@@ -340,8 +351,9 @@ Result<JsonList> SqliteCanvasRepository::list_canvases(const CanvasScope& scope)
   QY_CHECK(ensure_default_canvas(scope));
   const ResolvedScope r = resolve_canvas_scope(scope);
   return sqlite_try([&]() -> Result<JsonList> {
-    auto s = conn_.cached(select_canvases(
-        "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL ORDER BY sort_order ASC, created_at ASC"));
+    auto s =
+        conn_.cached(select_canvases("WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL ORDER "
+                                     "BY sort_order ASC, created_at ASC"));
     s->bind(1, r.project_id);
     s->bind(2, r.library_id);
     return read_canvas_rows(s);
@@ -351,9 +363,9 @@ Result<JsonList> SqliteCanvasRepository::list_canvases(const CanvasScope& scope)
 Result<JsonList> SqliteCanvasRepository::list_deleted_canvases(const CanvasScope& scope) {
   const ResolvedScope r = resolve_canvas_scope(scope);
   return sqlite_try([&]() -> Result<JsonList> {
-    auto s = conn_.cached(select_canvases(
-        "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NOT NULL "
-        "ORDER BY deleted_at DESC, updated_at DESC"));
+    auto s =
+        conn_.cached(select_canvases("WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NOT NULL "
+                                     "ORDER BY deleted_at DESC, updated_at DESC"));
     s->bind(1, r.project_id);
     s->bind(2, r.library_id);
     return read_canvas_rows(s);
@@ -372,7 +384,8 @@ Result<Json> SqliteCanvasRepository::create_canvas(const CanvasScope& scope, con
   const std::string id = make_record_id("canvas", trimmed);
   QY_TRY(max_order, next_canvas_sort_order(r.project_id, r.library_id));
   QY_CHECK(sqlite_try([&] {
-    insert_canvas(conn_, id, r.project_id, r.library_id, trimmed, max_order + 1, false, false, std::nullopt, now);
+    insert_canvas(conn_, id, r.project_id, r.library_id, trimmed, max_order + 1, false, false, std::nullopt,
+                  now);
   }));
   QY_TRY(created, get_canvas_record(id, true));
   if (!created) return fail("created canvas not found");
@@ -383,14 +396,17 @@ Result<Json> SqliteCanvasRepository::duplicate_canvas(const std::string& id, con
   return copy_canvas_with_nodes(id, new_name, false);
 }
 
-Result<Json> SqliteCanvasRepository::save_canvas_snapshot(const std::string& id, const std::string& snapshot_name) {
+Result<Json> SqliteCanvasRepository::save_canvas_snapshot(const std::string& id,
+                                                          const std::string& snapshot_name) {
   return copy_canvas_with_nodes(id, snapshot_name, true);
 }
 
-Result<std::optional<Json>> SqliteCanvasRepository::rename_canvas(const std::string& id, const std::string& name) {
+Result<std::optional<Json>> SqliteCanvasRepository::rename_canvas(const std::string& id,
+                                                                  const std::string& name) {
   QY_TRY(trimmed, trimmed_name(name));
   QY_CHECK(sqlite_try([&] {
-    auto s = conn_.cached("UPDATE canvases SET name = ?2, updated_at = ?3 WHERE id = ?1 AND deleted_at IS NULL");
+    auto s =
+        conn_.cached("UPDATE canvases SET name = ?2, updated_at = ?3 WHERE id = ?1 AND deleted_at IS NULL");
     s->bind(1, id);
     s->bind(2, trimmed);
     s->bind(3, now_ms());
@@ -410,7 +426,8 @@ Result<Json> SqliteCanvasRepository::soft_delete_canvas(const std::string& id) {
     const bool was_active = json::get_bool(*record, "isActive").value_or(false);
     {
       auto s = conn_.cached(
-          "UPDATE canvases SET deleted_at = ?2, updated_at = ?2, is_active = 0 WHERE id = ?1 AND deleted_at IS NULL");
+          "UPDATE canvases SET deleted_at = ?2, updated_at = ?2, is_active = 0 WHERE id = ?1 AND deleted_at "
+          "IS NULL");
       s->bind(1, id);
       s->bind(2, now);
       s->exec();
@@ -420,7 +437,8 @@ Result<Json> SqliteCanvasRepository::soft_delete_canvas(const std::string& id) {
       QY_TRY(next, next_active_canvas_id(project, library, id));
       if (!next) {
         next = make_record_id("canvas-default", project + ":" + library);
-        insert_canvas(conn_, *next, project, library, kDefaultCanvasTitle, 0, false, false, std::nullopt, now);
+        insert_canvas(conn_, *next, project, library, kDefaultCanvasTitle, 0, false, false, std::nullopt,
+                      now);
       }
       activate_canvas(conn_, *next, project, library, now);
       active_id = *next;
@@ -436,7 +454,8 @@ Result<Json> SqliteCanvasRepository::soft_delete_canvas(const std::string& id) {
 Result<std::optional<Json>> SqliteCanvasRepository::restore_canvas(const std::string& id) {
   QY_CHECK(sqlite_try([&] {
     auto s = conn_.cached(
-        "UPDATE canvases SET deleted_at = NULL, updated_at = ?2, is_active = 0 WHERE id = ?1 AND deleted_at IS NOT NULL");
+        "UPDATE canvases SET deleted_at = NULL, updated_at = ?2, is_active = 0 WHERE id = ?1 AND deleted_at "
+        "IS NOT NULL");
     s->bind(1, id);
     s->bind(2, now_ms());
     s->exec();
@@ -537,7 +556,8 @@ Result<JsonList> SqliteCanvasRepository::get_canvas_nodes_in_viewport(const View
   return query_canvas_viewport(conn_, options);
 }
 
-Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& canvas_id, const JsonList& nodes) {
+Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& canvas_id,
+                                                            const JsonList& nodes) {
   QY_TRY(canvas, get_canvas_record(canvas_id, true));
   if (!canvas) return fail("canvas not found");
   QY_CHECK(ensure_asset_path_index(conn_));
@@ -552,7 +572,8 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
     }
     if (nodes.empty()) {
       auto s = conn_.cached(
-          "UPDATE canvas_nodes SET deleted_at = ?1, updated_at = ?1 WHERE canvas_id = ?2 AND deleted_at IS NULL");
+          "UPDATE canvas_nodes SET deleted_at = ?1, updated_at = ?1 WHERE canvas_id = ?2 AND deleted_at IS "
+          "NULL");
       s->bind(1, now);
       s->bind(2, canvas_id);
       s->exec();
@@ -572,7 +593,9 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
       }
       for (size_t start = 0; start < dropped.size(); start += kIdSliceSize) {
         size_t end = std::min(dropped.size(), start + kIdSliceSize);
-        std::string sql = "UPDATE canvas_nodes SET deleted_at = ?, updated_at = ? WHERE canvas_id = ? AND deleted_at IS NULL AND id IN (";
+        std::string sql =
+            "UPDATE canvas_nodes SET deleted_at = ?, updated_at = ? WHERE canvas_id = ? AND deleted_at IS "
+            "NULL AND id IN (";
         for (size_t k = start; k < end; ++k) sql += k == start ? "?" : ",?";
         sql += ")";
         SQLite::Statement s(conn_.db(), sql);
@@ -595,7 +618,8 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
   });
 }
 
-Result<int64_t> SqliteCanvasRepository::patch_canvas_nodes(const std::string& canvas_id, const JsonList& nodes) {
+Result<int64_t> SqliteCanvasRepository::patch_canvas_nodes(const std::string& canvas_id,
+                                                           const JsonList& nodes) {
   QY_TRY(canvas, get_canvas_record(canvas_id, true));
   if (!canvas) return fail("canvas not found");
   if (nodes.empty()) return 0;

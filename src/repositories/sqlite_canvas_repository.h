@@ -1,11 +1,11 @@
 #pragma once
 // CanvasRepository over the canvases and canvas_nodes tables of library.db: one owned
 // connection, no other state.
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "repositories/canvas_repository.h"
 #include "repositories/library_database.h"

@@ -1,9 +1,9 @@
 // The library commands through the dispatcher, with arguments as the pages send them.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "repositories/storage_mode.h"
 #include "testing/test_support.h"
@@ -13,7 +13,9 @@ namespace {
 
 using testing::TestApp;
 
-Json j(const char* text) { return Json::parse(text); }
+Json j(const char* text) {
+  return Json::parse(text);
+}
 
 class LibraryCommandsTest : public ::testing::Test {
  protected:
@@ -38,64 +40,83 @@ TEST(LibraryCommandArguments, RejectionsBeforeAnyStoreOpens) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"list_assets", "{}", "invalid args `options` for command `list_assets`: command list_assets missing required key options"},
+      {"list_assets", "{}",
+       "invalid args `options` for command `list_assets`: command list_assets missing required key options"},
       {"list_assets", R"({"options":null})",
-       "invalid args `options` for command `list_assets`: invalid type: null, expected struct AssetListOptions"},
+       "invalid args `options` for command `list_assets`: invalid type: null, expected struct "
+       "AssetListOptions"},
       {"list_assets", R"({"options":[]})",
-       "invalid args `options` for command `list_assets`: invalid type: sequence, expected struct AssetListOptions"},
+       "invalid args `options` for command `list_assets`: invalid type: sequence, expected struct "
+       "AssetListOptions"},
       {"list_assets", R"({"options":{"limit":5.0}})",
        "invalid args `options` for command `list_assets`: invalid type: floating point `5.0`, expected i64"},
       {"get_asset_count", R"({"options":{"offset":18446744073709551615}})",
-       "invalid args `options` for command `get_asset_count`: invalid value: integer `18446744073709551615`, expected i64"},
+       "invalid args `options` for command `get_asset_count`: invalid value: integer `18446744073709551615`, "
+       "expected i64"},
       {"list_assets", R"({"options":{"folder_ids":"f1"}})",
        "invalid args `options` for command `list_assets`: invalid type: string \"f1\", expected a sequence"},
       {"list_assets", R"({"options":{"tags":[1]}})",
        "invalid args `options` for command `list_assets`: invalid type: integer `1`, expected a string"},
       {"list_assets", R"({"options":{"quick_access":"yes"}})",
        "invalid args `options` for command `list_assets`: invalid type: string \"yes\", expected a boolean"},
-      {"get_canvas_nodes_in_viewport", R"({"options":{"canvas_id":"c","viewport_x":0,"viewport_y":0,"viewport_width":1}})",
+      {"get_canvas_nodes_in_viewport",
+       R"({"options":{"canvas_id":"c","viewport_x":0,"viewport_y":0,"viewport_width":1}})",
        "invalid args `options` for command `get_canvas_nodes_in_viewport`: missing field `viewport_height`"},
       {"get_assets_in_viewport", R"({"options":"c"})",
-       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"c\", expected struct ViewportOptions"},
-      {"get_assets_in_viewport", R"({"options":{"canvas_id":"c","viewport_x":"0","viewport_y":0,"viewport_width":1,"viewport_height":1}})",
-       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"0\", expected f64"},
+       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"c\", expected "
+       "struct ViewportOptions"},
+      {"get_assets_in_viewport",
+       R"({"options":{"canvas_id":"c","viewport_x":"0","viewport_y":0,"viewport_width":1,"viewport_height":1}})",
+       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"0\", expected "
+       "f64"},
       {"debug_get_all_canvas_nodes", R"({"options":{"limit":2.5}})",
-       "invalid args `options` for command `debug_get_all_canvas_nodes`: invalid type: floating point `2.5`, expected i64"},
-      {"get_asset_by_id", R"({"id":5})", "invalid args `id` for command `get_asset_by_id`: invalid type: integer `5`, expected a string"},
+       "invalid args `options` for command `debug_get_all_canvas_nodes`: invalid type: floating point `2.5`, "
+       "expected i64"},
+      {"get_asset_by_id", R"({"id":5})",
+       "invalid args `id` for command `get_asset_by_id`: invalid type: integer `5`, expected a string"},
       {"update_asset", R"({"id":"a","patch":{"clear_glimra_analysis_failure":null}})",
        "invalid args `patch` for command `update_asset`: invalid type: null, expected a boolean"},
       {"update_asset", R"({"id":"a","patch":{"rating":1.5}})",
        "invalid args `patch` for command `update_asset`: invalid type: floating point `1.5`, expected i64"},
       {"update_asset", R"({"id":"a","patch":{"name":3}})",
        "invalid args `patch` for command `update_asset`: invalid type: integer `3`, expected a string"},
-      {"update_asset", R"({"patch":{}})", "invalid args `id` for command `update_asset`: command update_asset missing required key id"},
+      {"update_asset", R"({"patch":{}})",
+       "invalid args `id` for command `update_asset`: command update_asset missing required key id"},
       {"update_assets_batch", R"({"updates":{}})",
        "invalid args `updates` for command `update_assets_batch`: invalid type: map, expected a sequence"},
       {"update_assets_batch", R"({"updates":[{"ids":["a"]}]})",
        "invalid args `updates` for command `update_assets_batch`: missing field `patch`"},
       {"update_assets_batch", R"({"updates":[7]})",
-       "invalid args `updates` for command `update_assets_batch`: invalid type: integer `7`, expected struct AssetBatchUpdate"},
+       "invalid args `updates` for command `update_assets_batch`: invalid type: integer `7`, expected struct "
+       "AssetBatchUpdate"},
       {"update_assets_batch", R"({"updates":[{"ids":["a"],"patch":[]}]})",
-       "invalid args `updates` for command `update_assets_batch`: invalid type: sequence, expected struct AssetUpdatePatch"},
+       "invalid args `updates` for command `update_assets_batch`: invalid type: sequence, expected struct "
+       "AssetUpdatePatch"},
       {"delete_assets_batch", R"({"ids":[1]})",
        "invalid args `ids` for command `delete_assets_batch`: invalid type: integer `1`, expected a string"},
-      {"upsert_assets", R"({"assets":{}})", "invalid args `assets` for command `upsert_assets`: invalid type: map, expected a sequence"},
+      {"upsert_assets", R"({"assets":{}})",
+       "invalid args `assets` for command `upsert_assets`: invalid type: map, expected a sequence"},
       {"move_assets_from_folders", R"({"source_folder_ids":["a"]})",
-       "invalid args `sourceFolderIds` for command `move_assets_from_folders`: command move_assets_from_folders missing required key sourceFolderIds"},
+       "invalid args `sourceFolderIds` for command `move_assets_from_folders`: command "
+       "move_assets_from_folders missing required key sourceFolderIds"},
       {"move_assets_from_folders", R"({"sourceFolderIds":[],"destinationFolderId":1})",
-       "invalid args `destinationFolderId` for command `move_assets_from_folders`: invalid type: integer `1`, expected a string"},
+       "invalid args `destinationFolderId` for command `move_assets_from_folders`: invalid type: integer "
+       "`1`, expected a string"},
       {"move_folders", R"({"options":{"folderIds":null}})",
        "invalid args `options` for command `move_folders`: invalid type: null, expected a sequence"},
       {"move_folders", R"({"options":{"sort_order":1.0}})",
        "invalid args `options` for command `move_folders`: invalid type: floating point `1.0`, expected i64"},
-      {"get_canvas", R"({"canvas_id":"x"})", "invalid args `canvasId` for command `get_canvas`: command get_canvas missing required key canvasId"},
-      {"create_canvas", R"({"projectId":"p"})", "invalid args `name` for command `create_canvas`: command create_canvas missing required key name"},
+      {"get_canvas", R"({"canvas_id":"x"})",
+       "invalid args `canvasId` for command `get_canvas`: command get_canvas missing required key canvasId"},
+      {"create_canvas", R"({"projectId":"p"})",
+       "invalid args `name` for command `create_canvas`: command create_canvas missing required key name"},
       {"create_canvas", R"({"projectId":5,"name":"x"})",
        "invalid args `projectId` for command `create_canvas`: invalid type: integer `5`, expected a string"},
       {"update_canvas_nodes", R"({"canvasId":"c","nodes":null})",
        "invalid args `nodes` for command `update_canvas_nodes`: invalid type: null, expected a sequence"},
       {"get_asset_thumbnails", R"({"asset_id":"a"})",
-       "invalid args `assetId` for command `get_asset_thumbnails`: command get_asset_thumbnails missing required key assetId"},
+       "invalid args `assetId` for command `get_asset_thumbnails`: command get_asset_thumbnails missing "
+       "required key assetId"},
   };
   for (const auto& c : cases) {
     auto r = app.call(c.command, j(c.args));
@@ -105,7 +126,8 @@ TEST(LibraryCommandArguments, RejectionsBeforeAnyStoreOpens) {
   auto bytes = app.call_bytes("list_assets");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(),
-            "invalid args `options` for command `list_assets`: command list_assets expected a value for key options "
+            "invalid args `options` for command `list_assets`: command list_assets expected a value for key "
+            "options "
             "but the IPC call used a bytes payload");
   // No store was opened: not even the canvas commands created the database.
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "library.db"));
@@ -129,7 +151,8 @@ TEST_F(LibraryCommandsTest, AssetsRoundTrip) {
   EXPECT_EQ(updated["remark"], "n");
   EXPECT_TRUE(updated["folderId"].is_null());
   EXPECT_EQ(ok("update_asset", j(R"({"id":"nope","patch":{}})")), Json(nullptr));
-  EXPECT_EQ(ok("update_assets_batch", j(R"({"updates":[{"ids":["a1","a2"],"patch":{"rating":4}}]})")).size(), 2u);
+  EXPECT_EQ(ok("update_assets_batch", j(R"({"updates":[{"ids":["a1","a2"],"patch":{"rating":4}}]})")).size(),
+            2u);
 
   Json tags = ok("list_tags", j(R"({"library_id":"elsewhere"})"));  // snake case is not read
   ASSERT_EQ(tags.size(), 1u);
@@ -146,10 +169,12 @@ TEST_F(LibraryCommandsTest, AssetsRoundTrip) {
 }
 
 TEST_F(LibraryCommandsTest, FoldersAndMoveOptionKeys) {
-  Json folders = ok("replace_folders", j(R"({"folders":[{"id":"A","name":"A"},{"id":"B","name":"B"},{"id":"C","name":"C"}]})"));
+  Json folders = ok("replace_folders",
+                    j(R"({"folders":[{"id":"A","name":"A"},{"id":"B","name":"B"},{"id":"C","name":"C"}]})"));
   EXPECT_EQ(folders.size(), 3u);
   // Each field under both keys with the same value is accepted.
-  Json moved = ok("move_folders", j(R"({"options":{"folderIds":["B"],"folder_ids":["B"],"newParentId":"A","new_parent_id":"A",
+  Json moved = ok("move_folders",
+                  j(R"({"options":{"folderIds":["B"],"folder_ids":["B"],"newParentId":"A","new_parent_id":"A",
                                                   "sortOrder":4,"sort_order":4}})"));
   auto b = std::find_if(moved.begin(), moved.end(), [](const Json& f) { return f["id"] == "B"; });
   ASSERT_NE(b, moved.end());
@@ -188,13 +213,19 @@ TEST_F(LibraryCommandsTest, CanvasCommands) {
   EXPECT_EQ(ok("rename_canvas", j(R"({"canvasId":"nope","name":"x"})")), Json(nullptr));
   EXPECT_EQ(ok("restore_canvas", j(R"({"canvasId":"nope"})")), Json(nullptr));
 
-  Json args = {{"canvasId", id}, {"nodes", j(R"([{"id":"n1","x":0,"y":0,"width":10,"height":10},{"id":"n2"}])")}};
+  Json args = {{"canvasId", id},
+               {"nodes", j(R"([{"id":"n1","x":0,"y":0,"width":10,"height":10},{"id":"n2"}])")}};
   EXPECT_EQ(ok("update_canvas_nodes", args), 2);
-  EXPECT_EQ(ok("patch_canvas_nodes", Json{{"canvasId", id}, {"nodes", j(R"([{"id":"n1","x":5},{"id":"n1","x":6}])")}}), 2);
+  EXPECT_EQ(ok("patch_canvas_nodes",
+               Json{{"canvasId", id}, {"nodes", j(R"([{"id":"n1","x":5},{"id":"n1","x":6}])")}}),
+            2);
   EXPECT_EQ(ok("list_canvas_nodes", Json{{"canvasId", id}}).size(), 2u);
-  Json in_view = ok("get_canvas_nodes_in_viewport",
-                    Json{{"options", {{"canvas_id", id}, {"viewport_x", 0}, {"viewport_y", 0}, {"viewport_width", 10},
-                                      {"viewport_height", 10.5}}}});
+  Json in_view = ok("get_canvas_nodes_in_viewport", Json{{"options",
+                                                          {{"canvas_id", id},
+                                                           {"viewport_x", 0},
+                                                           {"viewport_y", 0},
+                                                           {"viewport_width", 10},
+                                                           {"viewport_height", 10.5}}}});
   EXPECT_EQ(in_view.size(), 2u);
   EXPECT_EQ(ok("debug_get_all_canvas_nodes", j(R"({"options":{}})"))["canvasId"], "default");
 
@@ -213,10 +244,11 @@ TEST_F(LibraryCommandsTest, CanvasCommands) {
 
   // Nodes through the asset store do not look at the canvas.
   EXPECT_EQ(ok("upsert_canvas_nodes", j(R"({"canvasId":"anywhere","nodes":[{"id":"z"}]})")), 1);
-  EXPECT_EQ(ok("get_assets_in_viewport",
-               j(R"({"options":{"canvas_id":"anywhere","viewport_x":0,"viewport_y":0,"viewport_width":1,"viewport_height":1}})"))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      ok("get_assets_in_viewport",
+         j(R"({"options":{"canvas_id":"anywhere","viewport_x":0,"viewport_y":0,"viewport_width":1,"viewport_height":1}})"))
+          .size(),
+      1u);
 }
 
 TEST_F(LibraryCommandsTest, LegacyFileModeRefusesAssetWritesButKeepsCanvases) {
@@ -234,7 +266,8 @@ TEST_F(LibraryCommandsTest, LegacyFileModeRefusesAssetWritesButKeepsCanvases) {
       {"delete_assets_batch", R"({"ids":["a"]})",
        "JSON repository is read-only for command batch deletes; use legacy save_items for rollback mode"},
       {"upsert_canvas_nodes", R"({"canvasId":"c","nodes":[{"id":"n"}]})",
-       "JSON repository is read-only for canvas node upserts; use legacy save_canvas_state for rollback mode"},
+       "JSON repository is read-only for canvas node upserts; use legacy save_canvas_state for rollback "
+       "mode"},
   };
   for (const auto& c : cases) {
     auto r = app_.call(c.command, j(c.args));

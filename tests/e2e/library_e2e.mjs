@@ -347,10 +347,10 @@ async function main() {
       return ids.some((id) => Number(id.slice(5)) >= 200) ? ids : null;
     }, 30_000, 400).catch(() => []);
     check('scrolling loads the next page', next.length > 0, String(next.slice(0, 5)));
-    const held = await wd.exec(`return document.querySelector('[data-library-grid]').style.height;`);
-    log(`grid height after scrolling: ${held}`);
-
     await passIntro(wd);
+    await sleep(1500);
+    spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-scrolled.png')], { env, timeout: 20_000 });
+
     // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
     await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
     await until('item-1 in view', () => wd.exec(`return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 15_000);
@@ -367,7 +367,7 @@ async function main() {
     check('editing a card text writes it to the library', Boolean(saved));
 
     await sleep(800);
-    let shot = spawnSync('import', ['-window', 'root', screenshot], { env, timeout: 20_000 });
+    const shot = spawnSync('import', ['-window', 'root', screenshot], { env, timeout: 20_000 });
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
 
@@ -376,10 +376,19 @@ async function main() {
     await sleep(500);
     await wd.newSession(app);
     await waitForFirstPage(wd, 'the first page after the restart');
+    await passIntro(wd);
     const after = await until('the edited card', () =>
       wd.exec(`const e = document.querySelector('[data-library-card="item-1"] .library-card__text'); return e ? e.textContent : null;`), 15_000).catch(() => null);
     check('the edited text survives a restart', after === '端到端 edited text', String(after));
-    shot = spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-restart.png')], { env, timeout: 20_000 });
+    const reloaded = await until('stored thumbnails after the restart', () =>
+      wd.exec(`
+        const imgs = [...document.querySelectorAll('img.library-card__image')];
+        const loaded = imgs.filter((img) => img.complete && img.naturalWidth > 0 && (img.getAttribute('src') || '').includes('alpha-v2.jpg'));
+        return loaded.length >= 3 ? loaded.length : null;`), 20_000).catch(async () =>
+      wd.exec(`return [...document.querySelectorAll('img.library-card__image')].slice(0, 3).map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
+    check('stored thumbnails show after a restart', typeof reloaded === 'number', JSON.stringify(reloaded));
+    await sleep(800);
+    spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-restart.png')], { env, timeout: 20_000 });
     await wd.close();
   } catch (error) {
     // What the screen showed when it went wrong.

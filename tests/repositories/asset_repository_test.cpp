@@ -1,4 +1,8 @@
 // The SQLite asset repository over a real library.db in a temporary folder.
+#include "repositories/asset_repository.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,13 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "repositories/asset_repository.h"
 #include "repositories/library_database.h"
-#include "repositories/sqlite_asset_repository.h"
 #include "repositories/library_db_fixtures.h"
+#include "repositories/sqlite_asset_repository.h"
 #include "repositories/storage_mode.h"
 #include "testing/test_support.h"
 
@@ -25,7 +25,9 @@ using testing::query_rows;
 using testing::query_text;
 using testing::TempDir;
 
-Json parse(const std::string& text) { return *parse_json(text); }
+Json parse(const std::string& text) {
+  return *parse_json(text);
+}
 
 std::vector<std::string> ids_of(const JsonList& list) {
   std::vector<std::string> out;
@@ -56,7 +58,9 @@ class AssetRepositoryTest : public ::testing::Test {
     ASSERT_EQ(*n, static_cast<int64_t>(records.size()));
   }
   // Bound values per statement, lowered so id lists longer than it show the slicing.
-  void lower_variable_limit(int limit) { sqlite3_limit(conn().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, limit); }
+  void lower_variable_limit(int limit) {
+    sqlite3_limit(conn().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+  }
 
   TempDir dir_;
   std::unique_ptr<SqliteAssetRepository> repo_;
@@ -190,17 +194,12 @@ TEST_F(AssetRepositoryTest, SortOrders) {
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {"file_name_asc", {"s2", "s4", "s1", "s3"}},
-      {"file_name_desc", {"s3", "s1", "s4", "s2"}},
-      {"file_size_asc", {"s2", "s3", "s4", "s1"}},
-      {" file_size_desc ", {"s1", "s4", "s3", "s2"}},
-      {"created_at_asc", {"s1", "s3", "s4", "s2"}},
-      {"updated_at_asc", {"s2", "s3", "s4", "s1"}},
-      {"updated_at_desc", {"s1", "s4", "s3", "s2"}},
-      {"imported_at_asc", {"s2", "s1", "s4", "s3"}},
+      {"file_name_asc", {"s2", "s4", "s1", "s3"}},   {"file_name_desc", {"s3", "s1", "s4", "s2"}},
+      {"file_size_asc", {"s2", "s3", "s4", "s1"}},   {" file_size_desc ", {"s1", "s4", "s3", "s2"}},
+      {"created_at_asc", {"s1", "s3", "s4", "s2"}},  {"updated_at_asc", {"s2", "s3", "s4", "s1"}},
+      {"updated_at_desc", {"s1", "s4", "s3", "s2"}}, {"imported_at_asc", {"s2", "s1", "s4", "s3"}},
       {std::nullopt, {"s2", "s3", "s4", "s1"}},  // created desc, then imported desc
-      {"created_at_desc", {"s2", "s3", "s4", "s1"}},
-      {"imported_at_desc", {"s2", "s3", "s4", "s1"}},
+      {"created_at_desc", {"s2", "s3", "s4", "s1"}}, {"imported_at_desc", {"s2", "s3", "s4", "s1"}},
   };
   for (const auto& c : cases) {
     AssetListOptions o;
@@ -231,7 +230,8 @@ TEST_F(AssetRepositoryTest, LookupsByIdIgnoreVisibilityButNotDeletion) {
   EXPECT_FALSE(repo_->get_asset_by_id("nope")->has_value());
   EXPECT_FALSE(repo_->get_asset_by_id(" v")->has_value());  // ids are not trimmed
   EXPECT_TRUE(repo_->get_assets_by_ids({})->empty());
-  EXPECT_EQ(sorted_ids(*repo_->get_assets_by_ids({"v", "h", "d", "v", "nope"})), (std::vector<std::string>{"h", "v"}));
+  EXPECT_EQ(sorted_ids(*repo_->get_assets_by_ids({"v", "h", "d", "v", "nope"})),
+            (std::vector<std::string>{"h", "v"}));
 }
 
 TEST_F(AssetRepositoryTest, IdListsLongerThanTheVariableLimitWork) {
@@ -266,9 +266,10 @@ TEST_F(AssetRepositoryTest, UpsertLogsPartialFailures) {
   auto n = repo_->upsert_assets(list);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2);
-  auto logs = query_rows(conn(),
-                         "SELECT id, library_id, status, total_count, success_count, skipped_count, failed_count, "
-                         "finished_at IS NOT NULL FROM import_logs");
+  auto logs =
+      query_rows(conn(),
+                 "SELECT id, library_id, status, total_count, success_count, skipped_count, failed_count, "
+                 "finished_at IS NOT NULL FROM import_logs");
   ASSERT_EQ(logs.size(), 1u);
   const std::string log_id = logs[0].substr(0, logs[0].find('|'));
   EXPECT_TRUE(log_id.starts_with("asset-upsert-")) << log_id;
@@ -314,8 +315,10 @@ TEST_F(AssetRepositoryTest, UpdatePatchCases) {
   const std::vector<Case> cases = {
       {"folder cleared", R"({"id":"c","folderId":"f1"})", patch([](auto& p) { p.folder_id = ""; }),
        R"({"id":"c","folderId":null})"},
-      {"folder set", R"({"id":"c"})", patch([](auto& p) { p.folder_id = " f2"; }), R"({"id":"c","folderId":" f2"})"},
-      {"note is remark", R"({"id":"c"})", patch([](auto& p) { p.note = "hi"; }), R"({"id":"c","remark":"hi"})"},
+      {"folder set", R"({"id":"c"})", patch([](auto& p) { p.folder_id = " f2"; }),
+       R"({"id":"c","folderId":" f2"})"},
+      {"note is remark", R"({"id":"c"})", patch([](auto& p) { p.note = "hi"; }),
+       R"({"id":"c","remark":"hi"})"},
       {"metadata wins over name", R"({"id":"c","name":"old"})", patch([](auto& p) {
          p.name = "patched";
          p.metadata = Json::parse(R"({"name":"meta","extra":[1]})");
@@ -334,7 +337,8 @@ TEST_F(AssetRepositoryTest, UpdatePatchCases) {
   for (const auto& c : cases) {
     upsert({c.stored});
     auto meta_updated = c.patch;
-    if (meta_updated.metadata && meta_updated.metadata->is_object()) (*meta_updated.metadata)["updatedAt"] = 1;
+    if (meta_updated.metadata && meta_updated.metadata->is_object())
+      (*meta_updated.metadata)["updatedAt"] = 1;
     auto r = repo_->update_asset("c", meta_updated);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     ASSERT_TRUE(r->has_value()) << c.name;
@@ -391,18 +395,22 @@ TEST_F(AssetRepositoryTest, Deletes) {
   EXPECT_EQ(*repo_->delete_assets_batch({" ", ""}), 0);
   EXPECT_EQ(*repo_->count_assets({}), 0);
   // Deletion touches neither the record nor the tag links.
-  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM assets WHERE json_extract(metadata_json, '$.deletedAt') IS NOT NULL"),
-            0);
+  EXPECT_EQ(
+      query_i64(conn(),
+                "SELECT COUNT(*) FROM assets WHERE json_extract(metadata_json, '$.deletedAt') IS NOT NULL"),
+      0);
 }
 
 TEST_F(AssetRepositoryTest, MoveAssetsFromFolders) {
-  upsert({R"({"id":"m1","folderId":"f1"})", R"({"id":"m2","folderId":"f2"})", R"({"id":"m3","folderId":"f3"})"});
+  upsert(
+      {R"({"id":"m1","folderId":"f1"})", R"({"id":"m2","folderId":"f2"})", R"({"id":"m3","folderId":"f3"})"});
   exec("UPDATE assets SET mobrel_visible = 0 WHERE id = 'm2'");  // hidden assets move too
   EXPECT_EQ(*repo_->move_assets_from_folders({" f1", "f2", "f1"}, std::string(" dest ")), 2);
   auto m1 = **repo_->get_asset_by_id("m1");
   EXPECT_EQ(m1["folderId"], "dest");
   EXPECT_TRUE(m1["updatedAt"].is_number_integer());
-  EXPECT_EQ(query_text(conn(), "SELECT group_concat(id) FROM assets WHERE folder_id = 'dest' ORDER BY id"), "m1,m2");
+  EXPECT_EQ(query_text(conn(), "SELECT group_concat(id) FROM assets WHERE folder_id = 'dest' ORDER BY id"),
+            "m1,m2");
 
   for (const char* root : {"all", ""}) {
     upsert({R"({"id":"r","folderId":"fr"})"});
@@ -427,7 +435,9 @@ TEST_F(AssetRepositoryTest, MoveIntoOneOfTheSourcesCountsEachAssetOnce) {
 
 // ---- folders ----
 
-Json folder(const std::string& text) { return Json::parse(text); }
+Json folder(const std::string& text) {
+  return Json::parse(text);
+}
 
 TEST_F(AssetRepositoryTest, ReplaceFolders) {
   auto first = repo_->replace_folders(std::nullopt, {folder(R"({"id":"A","name":"Alpha","createdAt":5})"),
@@ -437,7 +447,8 @@ TEST_F(AssetRepositoryTest, ReplaceFolders) {
 
   auto second = repo_->replace_folders(
       std::string(" default "),
-      {folder(R"({"id":" C ","name":" Gamma ","parentId":" A ","color":"#fff","deletedAt":9,"libraryId":"x"})"),
+      {folder(
+           R"({"id":" C ","name":" Gamma ","parentId":" A ","color":"#fff","deletedAt":9,"libraryId":"x"})"),
        folder(R"({"id":"A","name":"Alpha 2","createdAt":99,"parentId":"all","parent_id":"B"})"),
        folder(R"({"id":"B"})"), Json("not a folder"),
        folder(R"({"id":"D","name":"Delta","parentId":"  ","parent_id":"A","updatedAt":1234})")});
@@ -488,7 +499,9 @@ TEST_F(AssetRepositoryTest, FolderListFallsBackToColumnsForUnusableMetadata) {
   exec("UPDATE folders SET metadata_json = '[]', parent_id = NULL WHERE id = 'A'");
   auto list = *repo_->list_folders(std::nullopt);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(SortedJson(list[0]), SortedJson::parse(R"({"id":"A","name":"Alpha","color":"#10b981","libraryId":"default","sortOrder":0})"));
+  EXPECT_EQ(SortedJson(list[0]),
+            SortedJson::parse(
+                R"({"id":"A","name":"Alpha","color":"#10b981","libraryId":"default","sortOrder":0})"));
 }
 
 class MoveFoldersTest : public AssetRepositoryTest {
@@ -496,12 +509,13 @@ class MoveFoldersTest : public AssetRepositoryTest {
   void SetUp() override {
     AssetRepositoryTest::SetUp();
     // P has children c0, c1, c4 (sort orders 0, 1, 4); c1 has child g; X and Y at the root.
-    ASSERT_TRUE(repo_->replace_folders(std::nullopt, {folder(R"({"id":"P","name":"P"})"), folder(R"({"id":"X","name":"X"})"),
-                                                      folder(R"({"id":"Y","name":"Y"})"), folder(R"({"id":"c0","name":"c0","parentId":"P"})"),
-                                                      folder(R"({"id":"c1","name":"c1","parentId":"P"})"),
-                                                      folder(R"({"id":"c4","name":"c4","parentId":"P"})"),
-                                                      folder(R"({"id":"g","name":"g","parentId":"c1"})"),
-                                                      folder(R"({"id":"dead","name":"dead"})")}));
+    ASSERT_TRUE(repo_->replace_folders(
+        std::nullopt,
+        {folder(R"({"id":"P","name":"P"})"), folder(R"({"id":"X","name":"X"})"),
+         folder(R"({"id":"Y","name":"Y"})"), folder(R"({"id":"c0","name":"c0","parentId":"P"})"),
+         folder(R"({"id":"c1","name":"c1","parentId":"P"})"),
+         folder(R"({"id":"c4","name":"c4","parentId":"P"})"),
+         folder(R"({"id":"g","name":"g","parentId":"c1"})"), folder(R"({"id":"dead","name":"dead"})")}));
     exec("UPDATE folders SET sort_order = 0 WHERE id = 'c0'");
     exec("UPDATE folders SET sort_order = 1 WHERE id = 'c1'");
     exec("UPDATE folders SET sort_order = 4 WHERE id = 'c4'");
@@ -544,7 +558,9 @@ TEST_F(MoveFoldersTest, Refusals) {
 
 TEST_F(MoveFoldersTest, ParentLoopCountsAsDescendant) {
   exec("UPDATE folders SET parent_id = 'L2' WHERE id = 'X'");
-  exec("INSERT INTO folders (id, library_id, parent_id, name, sort_order) VALUES ('L2', 'default', 'X', 'L2', 9)");
+  exec(
+      "INSERT INTO folders (id, library_id, parent_id, name, sort_order) VALUES ('L2', 'default', 'X', 'L2', "
+      "9)");
   auto r = repo_->move_folders(opts({"Y"}, "X"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot move a folder into its own descendant");
@@ -610,7 +626,8 @@ TEST(FolderRules, ListScoreAndSiblings) {
       {R"({"id":"  ","parentId":"P"})", "P", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_sibling_folder_json(Json::parse(c.folder), "default", {"m"}, c.target), c.sibling) << c.folder;
+    EXPECT_EQ(is_sibling_folder_json(Json::parse(c.folder), "default", {"m"}, c.target), c.sibling)
+        << c.folder;
 }
 
 // ---- tags, counts, thumbnails ----
@@ -654,8 +671,9 @@ TEST_F(AssetRepositoryTest, TagsCountsAndThumbnails) {
   EXPECT_EQ(SortedJson(*repo_->get_glimra_analysis_counts(std::nullopt)),
             SortedJson::parse(R"({"total":0,"analyzed":0,"waitingRetry":0,"skipped":0})"));
 
-  exec("INSERT INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, created_at, "
-       "source_modified_at) VALUES ('t1:128', 't1', 128, '/t/s.png', 1, 1, 'png', 10, 1, 2)");
+  exec(
+      "INSERT INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, created_at, "
+      "source_modified_at) VALUES ('t1:128', 't1', 128, '/t/s.png', 1, 1, 'png', 10, 1, 2)");
   auto thumbs = *repo_->get_asset_thumbnails("t1");
   ASSERT_EQ(thumbs.size(), 2u);
   EXPECT_EQ(thumbs[0]["size"], 128);
@@ -668,9 +686,11 @@ TEST_F(AssetRepositoryTest, TagsCountsAndThumbnails) {
 
 TEST_F(AssetRepositoryTest, ViewportQuery) {
   auto node = [](const std::string& id, double x, double w, int64_t z) {
-    return Json::parse(fmt::format(R"({{"id":"{}","x":{},"y":0,"width":{},"height":100,"zIndex":{}}})", id, x, w, z));
+    return Json::parse(
+        fmt::format(R"({{"id":"{}","x":{},"y":0,"width":{},"height":100,"zIndex":{}}})", id, x, w, z));
   };
-  ASSERT_TRUE(repo_->upsert_canvas_nodes("cv", {node("n0", 0, 100, 2), node("n1", 1000, 50, 1), node("n2", 0, 100, 0)}));
+  ASSERT_TRUE(repo_->upsert_canvas_nodes(
+      "cv", {node("n0", 0, 100, 2), node("n1", 1000, 50, 1), node("n2", 0, 100, 0)}));
   ASSERT_TRUE(repo_->upsert_canvas_nodes("other", {node("o", 0, 100, 0)}));
   struct Case {
     double x;
@@ -680,7 +700,7 @@ TEST_F(AssetRepositoryTest, ViewportQuery) {
   const std::vector<Case> cases = {
       {350, std::nullopt, {"n2", "n0"}},  // 350 - 300 = 50 <= 100
       {401, std::nullopt, {}},
-      {100, -50, {"n2", "n0"}},           // margin 0; ending exactly at the left edge counts
+      {100, -50, {"n2", "n0"}},  // margin 0; ending exactly at the left edge counts
       {101, 0, {}},
       {900, std::nullopt, {"n1"}},
   };
@@ -701,7 +721,8 @@ TEST_F(AssetRepositoryTest, ViewportFallsBackToTheAssetRecordAndCapsAt2000) {
   EXPECT_EQ(r[0]["name"], "shown");
 
   JsonList many;
-  for (int i = 0; i < 2001; ++i) many.push_back(Json::parse(fmt::format(R"({{"id":"m{}","zIndex":{}}})", i, i)));
+  for (int i = 0; i < 2001; ++i)
+    many.push_back(Json::parse(fmt::format(R"({{"id":"m{}","zIndex":{}}})", i, i)));
   ASSERT_TRUE(repo_->upsert_canvas_nodes("big", many));
   exec("UPDATE canvas_nodes SET deleted_at = 1 WHERE id = 'm5'");
   auto big = *repo_->get_assets_in_viewport({"big", 0, 0, 10, 10, std::nullopt});
@@ -713,8 +734,11 @@ TEST_F(AssetRepositoryTest, DebugListingAndNodeUpsert) {
   ASSERT_TRUE(repo_->upsert_canvas_nodes(
       "default", {Json::parse(R"({"id":"a","zIndex":2.5,"z_index":7})"), Json::parse(R"({"id":"b"})"),
                   Json::parse(R"({"id":"c","zIndex":1})")}));
-  EXPECT_EQ(query_text(conn(), "SELECT group_concat(id || ':' || z_index, ',') FROM (SELECT * FROM canvas_nodes ORDER BY id)"),
-            "a:7,b:0,c:1");
+  EXPECT_EQ(
+      query_text(
+          conn(),
+          "SELECT group_concat(id || ':' || z_index, ',') FROM (SELECT * FROM canvas_nodes ORDER BY id)"),
+      "a:7,b:0,c:1");
   struct Case {
     std::optional<int64_t> limit;
     size_t listed;
@@ -735,9 +759,13 @@ TEST_F(AssetRepositoryTest, DebugListingAndNodeUpsert) {
 
 TEST_F(AssetRepositoryTest, NodeWritesIndexTheAssetPath) {
   ASSERT_TRUE(repo_->upsert_canvas_nodes("default", {Json::parse(R"({"id":"n"})")}));
-  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_assets_file_path'"),
-            1);
-  auto plan = query_rows(conn(), "EXPLAIN QUERY PLAN SELECT id FROM assets WHERE file_path = 'x' ORDER BY updated_at DESC LIMIT 1");
+  EXPECT_EQ(
+      query_i64(conn(),
+                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_assets_file_path'"),
+      1);
+  auto plan = query_rows(
+      conn(),
+      "EXPLAIN QUERY PLAN SELECT id FROM assets WHERE file_path = 'x' ORDER BY updated_at DESC LIMIT 1");
   ASSERT_FALSE(plan.empty());
   EXPECT_NE(plan[0].find("idx_assets_file_path"), std::string::npos) << plan[0];
 }
@@ -766,7 +794,8 @@ TEST(AssetRepositoryChoice, JsonStoreWithoutDatabaseOrWhenForced) {
 }
 
 TEST(AssetRepositoryHelpers, NormalizeAndPattern) {
-  EXPECT_EQ(normalize_id_list({" a", "b", "a ", "", "  ", "c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(normalize_id_list({" a", "b", "a ", "", "  ", "c", "b"}),
+            (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(normalize_folder_id(std::string(" all ")), std::nullopt);
   EXPECT_EQ(normalize_folder_id(std::string("")), std::nullopt);
   EXPECT_EQ(normalize_folder_id(std::nullopt), std::nullopt);
@@ -805,8 +834,24 @@ TEST(StoredJson, MatchesTheGeneralParser) {
     EXPECT_TRUE(same_value(*quick, *general)) << text << "\n" << quick->dump() << "\n" << general->dump();
   }
   const std::vector<std::string> refused = {
-      R"({"a":1,})", "[01]", R"("\ud800")", R"("\udc00x")", "\"\x01\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
-      "\"\xF4\x90\x80\x80\"", "1e999", R"({"a" 1})", "tru", "[1] x", "\"\\x\"", "", "-", "1.", ".5", "+1",
+      R"({"a":1,})",
+      "[01]",
+      R"("\ud800")",
+      R"("\udc00x")",
+      "\"\x01\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "1e999",
+      R"({"a" 1})",
+      "tru",
+      "[1] x",
+      "\"\\x\"",
+      "",
+      "-",
+      "1.",
+      ".5",
+      "+1",
       std::string(300, '[') + std::string(300, ']'),
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_stored_json(text)) << text;
@@ -814,7 +859,8 @@ TEST(StoredJson, MatchesTheGeneralParser) {
 
 TEST(StoredJson, RandomRecordsRoundTrip) {
   std::mt19937_64 rng(7);
-  const std::vector<std::string> pieces = {"a", "Z", "中", "😀", "\"", "\\", "\n", "\t", std::string(1, '\x01'), "é", "%", "_", " "};
+  const std::vector<std::string> pieces = {
+      "a", "Z", "中", "😀", "\"", "\\", "\n", "\t", std::string(1, '\x01'), "é", "%", "_", " "};
   auto text = [&] {
     std::string s;
     for (size_t n = rng() % 12; n > 0; --n) s += pieces[rng() % pieces.size()];
@@ -824,12 +870,23 @@ TEST(StoredJson, RandomRecordsRoundTrip) {
     Json record = Json::object();
     for (size_t k = rng() % 15; k > 0; --k) {
       switch (rng() % 6) {
-        case 0: record[text()] = text(); break;
-        case 1: record[text()] = static_cast<int64_t>(rng()); break;
-        case 2: record[text()] = static_cast<uint64_t>(rng()); break;
-        case 3: record[text()] = static_cast<double>(rng() % 100000) / 7.0; break;
-        case 4: record[text()] = Json::array({text(), nullptr, true}); break;
-        default: record[text()] = Json::object({{text(), Json::array()}});
+        case 0:
+          record[text()] = text();
+          break;
+        case 1:
+          record[text()] = static_cast<int64_t>(rng());
+          break;
+        case 2:
+          record[text()] = static_cast<uint64_t>(rng());
+          break;
+        case 3:
+          record[text()] = static_cast<double>(rng() % 100000) / 7.0;
+          break;
+        case 4:
+          record[text()] = Json::array({text(), nullptr, true});
+          break;
+        default:
+          record[text()] = Json::object({{text(), Json::array()}});
       }
     }
     const std::string dumped = record.dump();

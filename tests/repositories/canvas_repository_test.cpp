@@ -1,12 +1,11 @@
 // The SQLite canvas repository over a real library.db in a temporary folder.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "repositories/canvas_node_rows.h"
 #include "repositories/library_database.h"
@@ -28,7 +27,9 @@ std::vector<std::string> ids_of(const JsonList& list) {
   return out;
 }
 
-std::string id_of(const Json& v) { return v.value("id", std::string("?")); }
+std::string id_of(const Json& v) {
+  return v.value("id", std::string("?"));
+}
 
 class CanvasRepositoryTest : public ::testing::Test {
  protected:
@@ -40,7 +41,9 @@ class CanvasRepositoryTest : public ::testing::Test {
   LibraryConnection& conn() { return repo_->connection(); }
   void exec(const std::string& sql) { conn().exec(sql); }
 
-  CanvasScope scope(std::optional<std::string> p, std::optional<std::string> l) { return {std::move(p), std::move(l)}; }
+  CanvasScope scope(std::optional<std::string> p, std::optional<std::string> l) {
+    return {std::move(p), std::move(l)};
+  }
   Json create(const CanvasScope& s, const std::string& name) {
     auto r = repo_->create_canvas(s, name);
     EXPECT_TRUE(r) << r.error();
@@ -61,11 +64,15 @@ class CanvasRepositoryTest : public ::testing::Test {
     return n;
   }
   std::string z_of(const std::string& canvas, const std::string& id) {
-    return query_text(conn(), fmt::format("SELECT z_index FROM canvas_nodes WHERE canvas_id = '{}' AND id = '{}'", canvas, id));
+    return query_text(
+        conn(),
+        fmt::format("SELECT z_index FROM canvas_nodes WHERE canvas_id = '{}' AND id = '{}'", canvas, id));
   }
   std::vector<std::string> live_nodes(const std::string& canvas) {
-    return query_rows(conn(), fmt::format(
-        "SELECT id FROM canvas_nodes WHERE canvas_id = '{}' AND deleted_at IS NULL ORDER BY id", canvas));
+    return query_rows(
+        conn(),
+        fmt::format("SELECT id FROM canvas_nodes WHERE canvas_id = '{}' AND deleted_at IS NULL ORDER BY id",
+                    canvas));
   }
 
   TempDir dir_;
@@ -78,9 +85,10 @@ TEST_F(CanvasRepositoryTest, RecordShape) {
   const Json& c = list[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : c.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "libraryId", "name", "description", "thumbnailPath",
-                                            "sortOrder", "isActive", "isSnapshot", "sourceCanvasId", "createdAt",
-                                            "updatedAt", "lastOpenedAt", "deletedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "projectId", "libraryId", "name", "description", "thumbnailPath",
+                                      "sortOrder", "isActive", "isSnapshot", "sourceCanvasId", "createdAt",
+                                      "updatedAt", "lastOpenedAt", "deletedAt"}));
   EXPECT_EQ(c["id"], "default");
   EXPECT_EQ(c["name"], "默认画布");
   EXPECT_TRUE(c["thumbnailPath"].is_null());
@@ -176,7 +184,8 @@ TEST_F(CanvasRepositoryTest, ActivationAndTrash) {
   EXPECT_EQ(del_b["activeCanvasId"], id_of(a));
   auto now_a = **repo_->get_canvas(id_of(a));
   EXPECT_TRUE(now_a["isActive"].get<bool>());
-  EXPECT_EQ(now_a["lastOpenedAt"], query_i64(conn(), "SELECT deleted_at FROM canvases WHERE id = '" + id_of(b) + "'"));
+  EXPECT_EQ(now_a["lastOpenedAt"],
+            query_i64(conn(), "SELECT deleted_at FROM canvases WHERE id = '" + id_of(b) + "'"));
   EXPECT_EQ(repo_->soft_delete_canvas(id_of(b)).error(), "canvas not found");
 
   // Trash: newest first; count.
@@ -249,7 +258,8 @@ TEST_F(CanvasRepositoryTest, DuplicateAndSnapshotCopyNodesAndRemapInputs) {
   exec("UPDATE canvas_nodes SET metadata_json = 'not json' WHERE id = 'C'");
 
   for (bool snapshot : {false, true}) {
-    auto made = snapshot ? repo_->save_canvas_snapshot(sid, " Snap ") : repo_->duplicate_canvas(sid, " Copy ");
+    auto made =
+        snapshot ? repo_->save_canvas_snapshot(sid, " Snap ") : repo_->duplicate_canvas(sid, " Copy ");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)["name"], snapshot ? "Snap" : "Copy");
     EXPECT_EQ((*made)["isSnapshot"].get<bool>(), snapshot);
@@ -265,11 +275,13 @@ TEST_F(CanvasRepositoryTest, DuplicateAndSnapshotCopyNodesAndRemapInputs) {
     const std::string new_a = by_source["A"]["id"], new_c = by_source["C"]["id"];
     EXPECT_TRUE(new_a.starts_with("A-copy-")) << new_a;
     EXPECT_EQ(by_source["A"]["x"], 5);
-    EXPECT_EQ(by_source["B"]["inputs"], Json::parse(fmt::format(R"(["{}","gone",7,"{}","elsewhere"])", new_a, new_c)));
+    EXPECT_EQ(by_source["B"]["inputs"],
+              Json::parse(fmt::format(R"(["{}","gone",7,"{}","elsewhere"])", new_a, new_c)));
     EXPECT_EQ(by_source["B"]["ref"], "A");  // only inputs are remapped
     EXPECT_EQ(SortedJson(by_source["C"]), SortedJson({{"id", new_c}, {"sourceCanvasNodeId", "C"}}));
     // Columns come from the source rows.
-    EXPECT_EQ(query_text(conn(), "SELECT z_index || ',' || x FROM canvas_nodes WHERE id = '" + new_a + "'"), "1,5.0");
+    EXPECT_EQ(query_text(conn(), "SELECT z_index || ',' || x FROM canvas_nodes WHERE id = '" + new_a + "'"),
+              "1,5.0");
   }
   EXPECT_EQ(live_nodes(sid), (std::vector<std::string>{"A", "B", "C"}));  // the source is unchanged
   EXPECT_EQ(repo_->duplicate_canvas(sid, "  ").error(), "canvas name cannot be empty");
