@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "repositories/asset_repository.h"
 #include "repositories/canvas_repository.h"
 
 namespace quillory {
@@ -99,8 +100,7 @@ void add(CommandTable& table, const char* name, CommandHandler handler) {
   table.add(name, CommandMode::Sync, std::move(handler));
 }
 
-}  // namespace
-
+// Option records, read by their own keys with the decoder's error texts.
 Result<AssetListOptions> read_asset_list_options(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct AssetListOptions"));
   AssetListOptions o;
@@ -186,6 +186,8 @@ Result<MoveFoldersOptions> read_move_folders_options(const Json& v) {
   o.library_id = std::move(library_id);
   return o;
 }
+
+}  // namespace
 
 void register_library_commands(CommandTable& table) {
   // Asset store.

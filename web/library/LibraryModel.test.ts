@@ -470,6 +470,20 @@ describe('the JSON mode', () => {
     expect(lib.legacyItems.find((i) => i.id === 'a')!.content).toBe('z');
   });
 
+  it('saves again after a failed save, with one toast', async () => {
+    await startWith();
+    lib.fail('save_items', 2);
+    model.updateItem('a', (i) => ({ ...i, content: 'kept' }));
+    await flush(360);
+    expect(toasts).toEqual([libraryTexts.writeRetrying]);
+    await flush(2000);
+    expect(lib.legacyItems.find((i) => i.id === 'a')!.content).toBe('a');
+    await flush(5000);
+    expect(lib.legacyItems.find((i) => i.id === 'a')!.content).toBe('kept');
+    expect(toasts).toHaveLength(1);
+    expect(errors).toHaveBeenCalledWith(libraryLogs.jsonSaveFailed, 'save_items failed');
+  });
+
   it('writes nothing through the library commands', async () => {
     await startWith();
     model.updateItem('a', (i) => ({ ...i, content: 'x' }));

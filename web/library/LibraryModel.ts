@@ -17,7 +17,7 @@ import {
   type ViewFilter,
 } from './items';
 import { libraryApi, type LibraryApi } from './libraryApi';
-import { LibraryAssetStore } from './LibraryAssetStore';
+import { DEFAULT_RETRY_DELAYS_MS, LibraryAssetStore } from './LibraryAssetStore';
 import { libraryLogs, libraryTexts } from './strings';
 import type { AssetQuery, FolderAssetCount, LibraryItem, LibraryTab, StorageMode } from './types';
 import { itemsAfterUndo, makeUndoEntry, restoreNotes, UndoStack, type RecordOptions } from './undo';
@@ -77,6 +77,8 @@ export class LibraryModel {
   private jsonSaveTimer: ReturnType<typeof setTimeout> | undefined;
   private jsonSaving = false;
   private jsonSaveAgain = false;
+  private jsonFailures = 0;
+  private jsonRetryTimer: ReturnType<typeof setTimeout> | undefined;
   private cleanupDone = false;
   private started = false;
   private disposed = false;
@@ -419,10 +421,18 @@ export class LibraryModel {
       return;
     }
     this.jsonSaving = true;
+    if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
+    this.jsonRetryTimer = undefined;
     try {
       await this.api.saveItems(sanitizeItems(this.store.assets));
+      this.jsonFailures = 0;
     } catch (error) {
       console.error(libraryLogs.jsonSaveFailed, error);
+      // The list is saved whole: saving it again later carries every change made meanwhile.
+      if (this.jsonFailures === 0) this.toast(libraryTexts.writeRetrying);
+      const delay = DEFAULT_RETRY_DELAYS_MS[Math.min(this.jsonFailures, DEFAULT_RETRY_DELAYS_MS.length - 1)]!;
+      this.jsonFailures += 1;
+      if (!this.disposed) this.jsonRetryTimer = setTimeout(() => void this.saveJson(), delay);
     } finally {
       this.jsonSaving = false;
     }
@@ -563,6 +573,7 @@ export class LibraryModel {
     if (this.disposed) return;
     void this.flushJsonSave();
     this.disposed = true;
+    if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
     this.generation += 1;
     this.clearTextEditMarkers();
     this.unsubscribeStore();

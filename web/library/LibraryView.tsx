@@ -34,7 +34,7 @@ import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';
 import { LibraryModel } from './LibraryModel';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
-import { cardTexts, libraryTexts, TAB_LABELS, undoLabels } from './strings';
+import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
 import { ThumbnailUpkeep } from './thumbnailUpkeep';
 import type { LibraryItem, LibraryTab, MediaSize } from './types';
 import './library.css';
@@ -67,7 +67,14 @@ function useLibraryState(model: LibraryModel) {
 }
 
 export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteImage }: LibraryViewProps) {
-  const [model] = useState(() => given ?? new LibraryModel());
+  const [model] = useState(
+    () =>
+      given ??
+      new LibraryModel({
+        // Undo also ends the selection and closes the item dialogs.
+        onUndoApplied: () => setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false }),
+      }),
+  );
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
@@ -88,7 +95,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       new ThumbnailUpkeep({
         getItems: () => model.store.assets,
         setAssets: (update) => model.setAssets(update),
-        updateUnheld: (item) => void model.updateUnheldItem(item).catch(() => undefined),
+        updateUnheld: (item) =>
+          void model.updateUnheldItem(item).catch((error: unknown) => console.warn(libraryLogs.quickAccessVideoThumbFailed, error)),
       }),
     [model],
   );
@@ -215,6 +223,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       onVideoClick: (item: LibraryItem) => {
         if (item.path) live.current.onOpenVideo?.(item);
       },
+      // The select mode belongs to the selection feature; cards here are never in it.
       onToggleSelect: (_event: ReactMouseEvent, _item: LibraryItem) => undefined,
       onUpdateRemark: (id: string, remark: string, lines: string[]) => {
         model.recordUndo(undoLabels.editRemark);
@@ -237,7 +246,6 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       onTextEditEnd: (id: string) => model.textEditEnd(id),
       showToast,
       onEnsureThumbnail: (item: LibraryItem) => upkeep.ensureItemThumbnail(item),
-      onMediaDimensionsResolved: (_id: string, _size: MediaSize) => undefined,
     }),
     [model, upkeep],
   );
@@ -289,7 +297,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   // ---- search field ----
 
-  const onSearchChange = (text: string) => setPanels({ searchQuery: text, searchActive: true });
+  // Typing opens the search; clearing the field closes it.
+  const onSearchChange = (text: string) => setPanels({ searchQuery: text, searchActive: text !== '' });
   const closeSearch = () => setPanels({ searchQuery: '', searchActive: false });
 
   const label = (accelerator: string) => formatShortcutLabel(accelerator);

@@ -56,9 +56,12 @@ async function openOnWindows() {
 
 beforeEach(() => {
   vi.useFakeTimers();
+  // The frame is mounted without the start-up intro, as in a page where it has already ended.
+  window.__mobrelLaunchIntroDone = true;
 });
 afterEach(() => {
   shell?.uninstall();
+  delete window.__mobrelLaunchIntroDone;
   vi.useRealTimers();
 });
 

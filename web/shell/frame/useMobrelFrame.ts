@@ -33,6 +33,7 @@ import {
 import { getCurrentWindow, invoke } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
+import { introWillShow } from '../intro/useStartupIntro';
 import { frameLogs } from '../strings';
 import { WindowSizeRequester, type ResizeAnchor } from './sizeRequests';
 import type {
@@ -93,7 +94,10 @@ function emptyHolds(): Record<FrameHoldKind, boolean> {
 }
 
 export interface FrameOptions {
-  /** The calling window's label; the frame presents itself as a macOS main window unless "edge". */
+  /**
+   * The calling window's label; the frame presents itself as a macOS main window unless "edge",
+   * and starts out for the start-up intro when the intro will show under this label.
+   */
   label: string;
 }
 
@@ -104,9 +108,11 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   // title bar, no slide-out.
   const isMacMainWindow = (platform === 'macos' || platform === 'linux') && label !== 'edge';
 
-  const [open, setOpen] = useState(false);
+  // When the start-up intro will show, the first render already counts the mobrel as out.
+  const [introAtStart] = useState(() => introWillShow(label));
+  const [open, setOpen] = useState(introAtStart);
   const [pinned, setPinnedState] = useState(false);
-  const [slideState, setSlideStateRaw] = useState<MobrelSlideState>('closed');
+  const [slideState, setSlideStateRaw] = useState<MobrelSlideState>(introAtStart ? 'pre_open' : 'closed');
   const [size, setSize] = useState(initialFrameSize);
   const [triggerMode, setTriggerModeState] = useState<MobrelMode>(getStoredTriggerMode);
   const [canvasMode, setCanvasMode] = useState(false);
@@ -128,6 +134,9 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const [holdOwners, setHoldOwners] = useState<ReadonlyMap<FrameHoldKind, ReadonlySet<object>>>(
     () => new Map(),
   );
+  // The intro registers its hold while the first render commits; until then it counts as held.
+  const [introRegistering, setIntroRegistering] = useState(introAtStart);
+  useLayoutEffect(() => setIntroRegistering(false), []);
   const [folderView, setFolderViewState] = useState<{
     folders: readonly FolderRecord[];
     folderId: string | null;
@@ -154,8 +163,9 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const holds = useMemo(() => {
     const result = emptyHolds();
     for (const kind of HOLD_KINDS) result[kind] = (holdOwners.get(kind)?.size ?? 0) > 0;
+    if (introRegistering) result.intro = true;
     return result;
-  }, [holdOwners]);
+  }, [holdOwners, introRegistering]);
 
   const snipActive = snipPhase !== 'idle';
   const introActive = holds.intro;

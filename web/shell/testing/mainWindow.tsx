@@ -7,7 +7,7 @@ import { resetPlatformCapabilitiesForTests } from '../../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
 import { getToastState, subscribeToast } from '../../shared/toast';
 import { useMobrelFrameContext } from '../frame/FrameContext';
-import type { MobrelFrame } from '../frame/types';
+import type { FrameFlags, MobrelFrame } from '../frame/types';
 import { MobrelWindow } from '../MobrelWindow';
 import { resetPanelsForTests } from '../panels';
 import { resetAppVersionForTests } from '../settings/updateChecker';
@@ -20,11 +20,17 @@ export interface MainWindowOptions {
   introDone?: boolean;
   /** Commands answered before the page mounts. */
   handlers?: Record<string, unknown>;
+  /** The window's label (default "main"). */
+  label?: string;
 }
+
+/** The frame as its first render saw it, with a copy of the instant flags of that moment. */
+export type FirstRender = Omit<MobrelFrame, 'flags'> & { flags: FrameFlags };
 
 export interface MainWindow {
   shell: FakeShell;
   frame(): MobrelFrame;
+  firstRender(): FirstRender;
   /** Advances the fake clock and lets promises settle. */
   flush(ms?: number): Promise<void>;
   calls(cmd: string): Array<Record<string, unknown>>;
@@ -35,10 +41,12 @@ export interface MainWindow {
 }
 
 let current: MobrelFrame | null = null;
+let first: FirstRender | null = null;
 const toastWatchers: Array<() => void> = [];
 
 function FrameProbe() {
   current = useMobrelFrameContext();
+  first ??= { ...current, flags: { ...current.flags.current } };
   return <div data-testid="content" />;
 }
 
@@ -49,23 +57,25 @@ export async function flush(ms = 0): Promise<void> {
 }
 
 export async function renderMainWindow(options: MainWindowOptions = {}): Promise<MainWindow> {
-  const { platform = 'windows', capabilities = {}, introDone = true, handlers = {} } = options;
+  const { platform = 'windows', capabilities = {}, introDone = true, handlers = {}, label = 'main' } = options;
   resetPlatformCapabilitiesForTests();
   resetAppVersionForTests();
   resetPanelsForTests();
   if (introDone) window.__mobrelLaunchIntroDone = true;
   else delete window.__mobrelLaunchIntroDone;
-  const shell = installFakeShell({ label: 'main', fallback: () => null });
+  first = null;
+  const shell = installFakeShell({ label, fallback: () => null });
   shell.handle('get_platform_capabilities', { platform, globalShortcut: true, ...capabilities });
   shell.handle('consume_post_install_launch', false);
   for (const [cmd, reply] of Object.entries(handlers)) shell.handle(cmd, reply);
   const view = render(
-    <MobrelWindow label="main" slots={{ ...defaultSlots, content: <FrameProbe /> }} />,
+    <MobrelWindow label={label} slots={{ ...defaultSlots, content: <FrameProbe /> }} />,
   );
   await flush();
   return {
     shell,
     frame: () => current!,
+    firstRender: () => first!,
     flush,
     calls: (cmd) => shell.callsTo(cmd).map((c) => c.args),
     order: (names) => shell.calls.map((c) => c.cmd).filter((cmd) => names.includes(cmd)),
@@ -78,6 +88,7 @@ export function cleanupMainWindow(win: MainWindow | undefined): void {
   win?.unmount();
   win?.shell.uninstall();
   current = null;
+  first = null;
   delete window.__mobrelLaunchIntroDone;
   toastWatchers.splice(0).forEach((stop) => stop());
 }
