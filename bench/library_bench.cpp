@@ -202,6 +202,9 @@ int main(int argc, char** argv) {
     pet_tag = s.getColumn(0).getString();
   }
 
+  std::printf(
+      "\nbare SQL: the same statements on a connection already open; + open: the same on a fresh\n"
+      "connection with the library's settings (every command opens its own connection).\n");
   std::printf("\n%-44s %9s %9s %8s %9s %8s\n", "command (median of runs, ms)", "command", "bare SQL", "ratio",
               "+ open", "ratio");
 
