@@ -281,6 +281,25 @@ void mark_ready(OpenedFile& entry, const struct stat& st) {
   entry.inode = st.st_ino;
 }
 
+// Several processes opening one fresh file race on the journal-mode switch and the schema
+// statements; SQLite answers some of those races with an immediate "locked" instead of waiting.
+// The routine is idempotent, so it is simply run again for up to the busy time-out.
+bool is_busy_error(const std::string& text) {
+  return text.find("database is locked") != std::string::npos ||
+         text.find("database table is locked") != std::string::npos ||
+         text.find("database schema is locked") != std::string::npos;
+}
+
+template <class F>
+Status retry_while_busy(F&& step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    Status st = step();
+    if (st || !is_busy_error(st.error()) || std::chrono::steady_clock::now() >= deadline) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 + attempt * 10, 100)));
+  }
+}
+
 Result<int64_t> read_user_version(LibraryConnection& conn) {
   return sqlite_try([&] {
     auto stmt = conn.cached("PRAGMA user_version");
@@ -320,16 +339,18 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   if (!opened) return fail(std::move(opened).error());
   LibraryConnection conn = std::move(*opened);
 
-  QY_CHECK(sqlite_try([&] {
-    conn.exec("PRAGMA foreign_keys = 'ON'");
-    conn.exec("PRAGMA journal_mode = 'WAL'");
-    conn.exec("PRAGMA synchronous = 'NORMAL'");
+  QY_CHECK(retry_while_busy([&] {
+    return sqlite_try([&] {
+      conn.exec("PRAGMA foreign_keys = 'ON'");
+      conn.exec("PRAGMA journal_mode = 'WAL'");
+      conn.exec("PRAGMA synchronous = 'NORMAL'");
+    });
   }));
 
   struct stat st {};
   bool known_file = ::stat(native.c_str(), &st) == 0;
   if (!known_file) {
-    QY_CHECK(create_library_schema(conn));
+    QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
     return conn;
   }
 
@@ -345,7 +366,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
     auto version = read_user_version(conn);
     if (version && *version == kLibrarySchemaVersion) return conn;
   }
-  QY_CHECK(create_library_schema(conn));
+  QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
   mark_ready(entry, st);
   return conn;
 }

@@ -192,6 +192,7 @@ CREATE INDEX IF NOT EXISTS idx_assets_created_at ON assets(created_at);
 CREATE INDEX IF NOT EXISTS idx_assets_updated_at ON assets(updated_at);
 CREATE INDEX IF NOT EXISTS idx_assets_imported_at ON assets(imported_at);
 CREATE INDEX IF NOT EXISTS idx_assets_file_name ON assets(file_name);
+CREATE INDEX IF NOT EXISTS idx_assets_file_path ON assets(file_path);
 CREATE INDEX IF NOT EXISTS idx_assets_file_size ON assets(file_size);
 CREATE INDEX IF NOT EXISTS idx_assets_deleted_at ON assets(deleted_at);
 CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_created

@@ -567,11 +567,6 @@ void LibraryTransaction::commit() {
   done_ = true;
 }
 
-Status ensure_asset_path_index(LibraryConnection& conn) {
-  return sqlite_try(
-      [&] { conn.exec("CREATE INDEX IF NOT EXISTS idx_assets_file_path ON assets(file_path)"); });
-}
-
 Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOptions& o) {
   double margin = 300;
   if (o.buffer) margin = (std::isnan(*o.buffer) || *o.buffer < 0) ? 0 : *o.buffer;
@@ -916,7 +911,6 @@ Result<Json> SqliteAssetRepository::debug_list_canvas_nodes(const DebugCanvasNod
 Result<int64_t> SqliteAssetRepository::upsert_canvas_nodes(const std::string& canvas_id,
                                                            const JsonList& nodes) {
   if (nodes.empty()) return 0;
-  QY_CHECK(ensure_asset_path_index(conn_));
   return sqlite_try([&]() -> Result<int64_t> {
     const int64_t now = now_ms();
     LibraryTransaction tx(conn_);

@@ -53,10 +53,6 @@ class LibraryTransaction {
   bool done_ = false;
 };
 
-// Node rows look assets up by file_path; this index keeps that look-up off a table scan.
-// Idempotent (CREATE INDEX IF NOT EXISTS).
-Status ensure_asset_path_index(LibraryConnection& conn);
-
 // The items a canvas shows in a rectangle grown by the margin: node metadata, else the linked
 // asset's record; back-most first, at most 2000. Shared by both repositories.
 Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOptions& options);

@@ -560,7 +560,6 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
                                                             const JsonList& nodes) {
   QY_TRY(canvas, get_canvas_record(canvas_id, true));
   if (!canvas) return fail("canvas not found");
-  QY_CHECK(ensure_asset_path_index(conn_));
   return sqlite_try([&]() -> Result<int64_t> {
     const int64_t now = now_ms();
     LibraryTransaction tx(conn_);
@@ -623,7 +622,6 @@ Result<int64_t> SqliteCanvasRepository::patch_canvas_nodes(const std::string& ca
   QY_TRY(canvas, get_canvas_record(canvas_id, true));
   if (!canvas) return fail("canvas not found");
   if (nodes.empty()) return 0;
-  QY_CHECK(ensure_asset_path_index(conn_));
   return sqlite_try([&]() -> Result<int64_t> {
     const int64_t now = now_ms();
     LibraryTransaction tx(conn_);

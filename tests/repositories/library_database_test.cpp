@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string, std::string>> kIndexes = {
     {"idx_assets_created_at", "assets: created_at"},
     {"idx_assets_deleted_at", "assets: deleted_at"},
     {"idx_assets_file_name", "assets: file_name"},
+    {"idx_assets_file_path", "assets: file_path"},
     {"idx_assets_file_size", "assets: file_size"},
     {"idx_assets_file_type", "assets: file_type"},
     {"idx_assets_folder_id", "assets: folder_id"},
@@ -181,7 +182,7 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
 
   std::vector<std::string> expected_index_names;
   for (const auto& [name, shape] : kIndexes) expected_index_names.push_back(name);
-  EXPECT_EQ(expected_index_names.size(), 48u);
+  EXPECT_EQ(expected_index_names.size(), 49u);
   EXPECT_EQ(query_rows(conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                        "NULL ORDER BY name"),
@@ -424,6 +425,7 @@ TEST(LibraryDatabase, BackupIsTakenByOneProcessOnly) {
     if (pid == 0) {
       ::close(fd);  // the inherited copy would otherwise keep the lock held
       auto conn = open_library_database(dir.path());
+      if (!conn) std::fprintf(stderr, "child open failed: %s\n", conn.error().c_str());
       ::_exit(conn ? 0 : 1);
     }
     children.push_back(pid);
