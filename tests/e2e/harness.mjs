@@ -1,12 +1,12 @@
 // Pieces for end-to-end checks of the real executable: a private Xvfb, WebKitWebDriver on
 // loopback, a temporary HOME, and a small WebDriver client.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export const ELEMENT_KEY = 'element-6066-11e4-a52f-4a5e1b1e4f29';
+export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -128,9 +128,32 @@ export class WebDriver {
     if (typeof id !== 'string') throw new Error(`no element for ${css}: ${JSON.stringify(found)}`);
     return id;
   }
+  clickElement(id) {
+    return this.request('POST', this.s(`/element/${id}/click`), {});
+  }
   async click(css) {
-    const id = await this.find(css);
-    await this.request('POST', this.s(`/element/${id}/click`), {});
+    await this.clickElement(await this.find(css));
+  }
+  sendKeys(id, text) {
+    return this.request('POST', this.s(`/element/${id}/value`), { text });
+  }
+  doubleClick(id) {
+    return this.request('POST', this.s('/actions'), {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', origin: { [ELEMENT_KEY]: id }, x: 0, y: 0 },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
+    });
   }
   /** Clicks once the element has its full size (entrance animations have run). */
   async clickWhenShown(css, timeoutMs = 10_000) {
@@ -175,16 +198,26 @@ export class WebDriver {
   }
   async close() {
     if (this.session) await this.request('DELETE', this.s('')).catch(() => {});
+    this.session = null;
   }
 }
 
+/** Grabs the whole X screen (ImageMagick `import`), as a user would see it. */
+export function grabScreen(env, file) {
+  return spawnSync('import', ['-window', 'root', file], { env, timeout: 20_000 });
+}
+
+// Kill functions of the launches still up, for the watchdog and a crash.
+const live = new Set();
+
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
- * Xvfb when there is no display). Gives the driver and a stop function.
+ * Xvfb when there is no display). `prepare(env, home)` runs before anything starts. Gives the
+ * driver and a stop function.
  */
-export async function launch(app, checks) {
+export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } = {}) {
   const children = [];
-  const root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
+  const root = mkdtempSync(join(tmpdir(), prefix));
   const home = join(root, 'home');
   const runtime = join(root, 'run');
   mkdirSync(home, { recursive: true });
@@ -201,6 +234,7 @@ export async function launch(app, checks) {
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const stop = async () => {
+    live.delete(kill);
     for (const child of children.reverse()) {
       try {
         child.kill('SIGTERM');
@@ -216,7 +250,9 @@ export async function launch(app, checks) {
       } catch {}
     }
   };
+  live.add(kill);
   try {
+    if (prepare) await prepare(env, home);
     if (!env.DISPLAY) {
       env.DISPLAY = await startXvfb(children);
       checks.log(`started Xvfb on ${env.DISPLAY}`);
@@ -236,4 +272,47 @@ export async function launch(app, checks) {
     await stop();
     throw error;
   }
+}
+
+/**
+ * Runs one test script: skips (77) when a tool is missing, fails when a binary is, gives up after
+ * totalMs, and exits 0 only when every check passed.
+ */
+export function run({ checks, totalMs, tools, binaries, main }) {
+  const killAll = () => {
+    for (const kill of live) kill();
+  };
+  const body = async () => {
+    for (const tool of tools) {
+      if (!which(tool)) {
+        checks.log(`skipped: ${tool} is not installed`);
+        return 77;
+      }
+    }
+    for (const [what, path] of binaries) {
+      if (!path || !existsSync(path)) {
+        checks.log(`the ${what} binary is missing: ${path}`);
+        return 1;
+      }
+    }
+    await main();
+    checks.log(`${checks.passes} passed, ${checks.failures} failed`);
+    return checks.failures === 0 ? 0 : 1;
+  };
+  const watchdog = setTimeout(() => {
+    checks.log(`gave up after ${totalMs} ms`);
+    killAll();
+    process.exit(1);
+  }, totalMs);
+  body()
+    .then((code) => {
+      clearTimeout(watchdog);
+      process.exit(code);
+    })
+    .catch((e) => {
+      checks.log(`error: ${e.stack ?? e}`);
+      killAll();
+      checks.log(`${checks.passes} passed, ${checks.failures + 1} failed`);
+      process.exit(1);
+    });
 }

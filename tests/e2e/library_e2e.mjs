@@ -5,12 +5,13 @@
 //   node library_e2e.mjs /path/to/quillory /path/to/invoke [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
+
+import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -18,76 +19,9 @@ const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-library-e2e.png')
 const TOTAL_MS = 170_000;
 const ASSETS = 5000;
 const IMAGES = 24;
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const children = [];
-let failures = 0;
-let passes = 0;
-
-function log(...args) {
-  console.log('[library-e2e]', ...args);
-}
-
-function which(program) {
-  const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
-
-function check(name, ok, detail = '') {
-  if (ok) {
-    passes += 1;
-    log(`ok   ${name}`);
-  } else {
-    failures += 1;
-    log(`FAIL ${name} ${detail}`);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 20_000, stepMs = 150) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(stepMs);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    children.push(xvfb);
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d.toString();
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${out.trim()}`);
-      }
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
+const checks = new Checks('library-e2e');
+const log = (...args) => checks.log(...args);
+const check = (...args) => checks.check(...args);
 
 // ---- test images: small PNG gradients of several sizes ----
 
@@ -178,79 +112,9 @@ function writeLibrary(env, images) {
     lines.push(JSON.stringify({ cmd: 'upsert_assets', args: { assets } }));
   }
   lines.push(JSON.stringify({ cmd: 'get_asset_count', args: { options: {} } }));
-  const run = spawnSync(invokeTool, [], { env, input: `${lines.join('\n')}\n`, encoding: 'utf8', timeout: 60_000 });
-  const replies = run.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  return { status: run.status, replies, stderr: run.stderr };
-}
-
-class WebDriver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async request(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30_000),
-    });
-    const json = await res.json().catch(() => ({}));
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
-    return json.value;
-  }
-  async newSession(binary) {
-    const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-    });
-    this.session = value.sessionId;
-    return value;
-  }
-  exec(script, args = []) {
-    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args });
-  }
-  execAsync(script, args = []) {
-    return this.request('POST', `/session/${this.session}/execute/async`, { script, args });
-  }
-  invoke(cmd, args = {}) {
-    return this.execAsync(
-      `const [cmd, args, done] = arguments;
-       window.webkit.messageHandlers.quillory.postMessage({cmd, args})
-         .then((r) => done(r), (e) => done({thrown: String(e)}));`,
-      [cmd, args],
-    );
-  }
-  click(element) {
-    return this.request('POST', `/session/${this.session}/element/${element}/click`, {});
-  }
-  async find(css) {
-    const value = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
-    return value[ELEMENT];
-  }
-  sendKeys(element, text) {
-    return this.request('POST', `/session/${this.session}/element/${element}/value`, { text });
-  }
-  doubleClick(element) {
-    return this.request('POST', `/session/${this.session}/actions`, {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', origin: { [ELEMENT]: element }, x: 0, y: 0 },
-            { type: 'pointerDown', button: 0 },
-            { type: 'pointerUp', button: 0 },
-            { type: 'pointerDown', button: 0 },
-            { type: 'pointerUp', button: 0 },
-          ],
-        },
-      ],
-    });
-  }
-  async close() {
-    if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
-    this.session = null;
-  }
+  const result = spawnSync(invokeTool, [], { env, input: `${lines.join('\n')}\n`, encoding: 'utf8', timeout: 60_000 });
+  const replies = result.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return { status: result.status, replies, stderr: result.stderr };
 }
 
 const CARD_IDS = `return [...document.querySelectorAll('[data-library-card]')].map((e) => e.dataset.libraryCard);`;
@@ -266,60 +130,23 @@ async function waitForFirstPage(wd, what) {
 async function passIntro(wd) {
   const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
   if (!accept) return;
-  await wd.click(accept);
+  await wd.clickElement(accept);
   await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
 }
 
 async function main() {
-  for (const tool of ['WebKitWebDriver', 'Xvfb', 'import']) {
-    if (!which(tool)) {
-      log(`skipped: ${tool} is not installed`);
-      return 77;
-    }
-  }
-  for (const [what, path] of [['application', app], ['invoke tool', invokeTool]]) {
-    if (!path || !existsSync(path)) {
-      log(`the ${what} binary is missing: ${path}`);
-      return 1;
-    }
-  }
-
-  const root = mkdtempSync(join(tmpdir(), 'quillory-library-e2e-'));
-  const home = join(root, 'home');
-  const runtime = join(root, 'run');
-  mkdirSync(home, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_RUNTIME_DIR: runtime,
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  try {
-    // The library exists before the application starts.
+  // The library exists before the application starts.
+  const prepare = (env, home) => {
     const images = makeImages(join(home, 'Pictures'));
     const written = writeLibrary(env, images);
     check('the SQLite library is set up', written.replies[0]?.ok?.mode === 'sqlite', JSON.stringify(written.replies[0]));
     const counts = written.replies.slice(1, -1).map((r) => r.ok);
     check('upsert_assets wrote 5,000 assets', counts.reduce((a, b) => a + b, 0) === ASSETS, JSON.stringify(written.replies.slice(1, 3)) + written.stderr);
     check('the library counts 5,000 assets', written.replies.at(-1)?.ok === ASSETS, JSON.stringify(written.replies.at(-1)));
-
-    if (!env.DISPLAY) {
-      env.DISPLAY = await startXvfb();
-      log(`started Xvfb on ${env.DISPLAY}`);
-    }
-    const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-    children.push(driver);
-    const wd = new WebDriver(port);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
-
-    await wd.newSession(app);
+  };
+  const session = await launch(app, checks, { prefix: 'quillory-library-e2e-', prepare });
+  const { wd, env } = session;
+  try {
     log('session started');
     const started = Date.now();
     const first = await waitForFirstPage(wd, 'the first page');
@@ -349,7 +176,7 @@ async function main() {
     check('scrolling loads the next page', next.length > 0, String(next.slice(0, 5)));
     await passIntro(wd);
     await sleep(1500);
-    spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-scrolled.png')], { env, timeout: 20_000 });
+    grabScreen(env, screenshot.replace(/\.png$/, '-scrolled.png'));
 
     // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
     await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
@@ -367,7 +194,7 @@ async function main() {
     check('editing a card text writes it to the library', Boolean(saved));
 
     await sleep(800);
-    const shot = spawnSync('import', ['-window', 'root', screenshot], { env, timeout: 20_000 });
+    const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
 
@@ -388,47 +215,21 @@ async function main() {
       wd.exec(`return [...document.querySelectorAll('img.library-card__image')].slice(0, 3).map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
     check('stored thumbnails show after a restart', typeof reloaded === 'number', JSON.stringify(reloaded));
     await sleep(800);
-    spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-restart.png')], { env, timeout: 20_000 });
+    grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     await wd.close();
   } catch (error) {
     // What the screen showed when it went wrong.
-    if (env.DISPLAY) spawnSync('import', ['-window', 'root', screenshot.replace(/\.png$/, '-failed.png')], { env, timeout: 20_000 });
+    if (env.DISPLAY) grabScreen(env, screenshot.replace(/\.png$/, '-failed.png'));
     throw error;
   } finally {
-    for (const child of children.reverse()) {
-      try {
-        child.kill('SIGTERM');
-      } catch {}
-    }
-    await sleep(300);
-    rmSync(root, { recursive: true, force: true });
+    await session.stop();
   }
-  log(`${passes} passed, ${failures} failed`);
-  return failures === 0 ? 0 : 1;
 }
 
-const watchdog = setTimeout(() => {
-  log(`gave up after ${TOTAL_MS} ms`);
-  for (const child of children) {
-    try {
-      child.kill('SIGKILL');
-    } catch {}
-  }
-  process.exit(1);
-}, TOTAL_MS);
-
-main()
-  .then((code) => {
-    clearTimeout(watchdog);
-    process.exit(code);
-  })
-  .catch((e) => {
-    log(`error: ${e.stack ?? e}`);
-    for (const child of children) {
-      try {
-        child.kill('SIGKILL');
-      } catch {}
-    }
-    log(`${passes} passed, ${failures + 1} failed`);
-    process.exit(1);
-  });
+run({
+  checks,
+  totalMs: TOTAL_MS,
+  tools: ['WebKitWebDriver', 'Xvfb', 'import'],
+  binaries: [['application', app], ['invoke tool', invokeTool]],
+  main,
+});

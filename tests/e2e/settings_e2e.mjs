@@ -4,30 +4,19 @@
 //   node settings_e2e.mjs /path/to/quillory [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { existsSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, launch, sleep, until, which } from './harness.mjs';
+import { Checks, launch, run, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-settings-e2e.png');
 const TOTAL_MS = 150_000;
 const checks = new Checks('settings-e2e');
-let session = null;
 
 async function main() {
-  for (const tool of ['WebKitWebDriver', 'Xvfb']) {
-    if (!which(tool)) {
-      checks.log(`skipped: ${tool} is not installed`);
-      return 77;
-    }
-  }
-  if (!app || !existsSync(app)) {
-    checks.log(`the application binary is missing: ${app}`);
-    return 1;
-  }
-  session = await launch(app, checks);
+  const session = await launch(app, checks);
   const { wd } = session;
   try {
     await until('the main page', () =>
@@ -124,24 +113,6 @@ async function main() {
   } finally {
     await session.stop();
   }
-  checks.log(`${checks.passes} passed, ${checks.failures} failed`);
-  return checks.failures === 0 ? 0 : 1;
 }
 
-const watchdog = setTimeout(() => {
-  checks.log(`gave up after ${TOTAL_MS} ms`);
-  session?.kill();
-  process.exit(1);
-}, TOTAL_MS);
-
-main()
-  .then((code) => {
-    clearTimeout(watchdog);
-    process.exit(code);
-  })
-  .catch((e) => {
-    checks.log(`error: ${e.stack ?? e}`);
-    session?.kill();
-    checks.log(`${checks.passes} passed, ${checks.failures + 1} failed`);
-    process.exit(1);
-  });
+run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app]], main });

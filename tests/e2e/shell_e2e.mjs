@@ -4,174 +4,24 @@
 //   node shell_e2e.mjs /path/to/quillory [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, chmodSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-e2e.png');
 const TOTAL_MS = 150_000;
-const children = [];
-let failures = 0;
-let passes = 0;
-
-function log(...args) {
-  console.log('[e2e]', ...args);
-}
-
-function which(program) {
-  const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
-
-function check(name, ok, detail = '') {
-  if (ok) {
-    passes += 1;
-    log(`ok   ${name}`);
-  } else {
-    failures += 1;
-    log(`FAIL ${name} ${detail}`);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 20_000, stepMs = 100) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(stepMs);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    children.push(xvfb);
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d.toString();
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${out.trim()}`);
-      }
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-class WebDriver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async request(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30_000),
-    });
-    const json = await res.json().catch(() => ({}));
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
-    return json.value;
-  }
-  async newSession(binary, env) {
-    const value = await this.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-        },
-      },
-    });
-    this.session = value.sessionId;
-    return value;
-  }
-  exec(script, args = []) {
-    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args });
-  }
-  execAsync(script, args = []) {
-    return this.request('POST', `/session/${this.session}/execute/async`, { script, args });
-  }
-  // One bridge call from the page, as the shell module makes it.
-  invoke(cmd, args = {}) {
-    return this.execAsync(
-      `const [cmd, args, done] = arguments;
-       window.webkit.messageHandlers.quillory.postMessage({cmd, args})
-         .then((r) => done(r), (e) => done({thrown: String(e)}));`,
-      [cmd, args],
-    );
-  }
-  async close() {
-    if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
-  }
-}
+const checks = new Checks('e2e');
+const log = (...args) => checks.log(...args);
+const check = (...args) => checks.check(...args);
 
 async function main() {
-  for (const tool of ['WebKitWebDriver', 'Xvfb', 'import']) {
-    if (!which(tool)) {
-      log(`skipped: ${tool} is not installed`);
-      return 77;
-    }
-  }
-  if (!app || !existsSync(app)) {
-    log(`the application binary is missing: ${app}`);
-    return 1;
-  }
-
-  const root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
-  const home = join(root, 'home');
-  const runtime = join(root, 'run');
-  mkdirSync(home, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_RUNTIME_DIR: runtime,
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const session = await launch(app, checks);
+  const { wd, env, home } = session;
   try {
-    if (!env.DISPLAY) {
-      env.DISPLAY = await startXvfb();
-      log(`started Xvfb on ${env.DISPLAY}`);
-    }
-    const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
-      env,
-      stdio: ['ignore', 'inherit', 'inherit'],
-    });
-    children.push(driver);
-    const wd = new WebDriver(port);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
-
-    await wd.newSession(app, env);
     log('session started');
 
     // main loads the embedded page from the application's own origin.
@@ -236,24 +86,24 @@ async function main() {
       window.__storage = [];
       window.addEventListener('storage', (e) => window.__storage.push([e.key, e.newValue]));
       return true;`);
-    const mainHandle = await wd.request('GET', `/session/${wd.session}/window`);
-    const handles = await wd.request('GET', `/session/${wd.session}/window/handles`);
+    const mainHandle = await wd.currentWindow();
+    const handles = await wd.windows();
     let edgeHandle = null;
     for (const h of handles) {
-      await wd.request('POST', `/session/${wd.session}/window`, { handle: h });
+      await wd.switchTo(h);
       const l = await wd.exec('return window.__QUILLORY__ && window.__QUILLORY__.label;');
       if (l === 'edge') edgeHandle = h;
     }
     check('WebDriver sees every window', handles.length >= 5, String(handles.length));
     if (edgeHandle) {
-      await wd.request('POST', `/session/${wd.session}/window`, { handle: edgeHandle });
+      await wd.switchTo(edgeHandle);
       const edgeSize = await wd.invoke('plugin:window|inner_size');
       check('edge has its configured 20 x 800', edgeSize?.ok?.width === 20 && edgeSize?.ok?.height === 800, JSON.stringify(edgeSize));
       const onTop = await wd.invoke('plugin:window|is_always_on_top', { label: 'snip' });
       check('snip is always on top', onTop?.ok === true, JSON.stringify(onTop));
       await wd.exec('localStorage.setItem("e2e_key", "from-edge"); return true;');
     }
-    await wd.request('POST', `/session/${wd.session}/window`, { handle: mainHandle });
+    await wd.switchTo(mainHandle);
     const stored = await until('the storage event', () =>
       wd.exec('return (window.__storage || []).find((e) => e[0] === "e2e_key") || null;'), 5_000).catch(() => null);
     check('a storage change in another window reaches main', Array.isArray(stored) && stored[1] === 'from-edge', String(stored));
@@ -282,46 +132,14 @@ async function main() {
     check('the rescue emits force-rescue', rescue === true);
 
     await sleep(500);
-    const shot = spawnSync('import', ['-window', 'root', screenshot], { env, timeout: 20_000 });
+    const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
 
     await wd.close();
   } finally {
-    for (const child of children.reverse()) {
-      try {
-        child.kill('SIGTERM');
-      } catch {}
-    }
-    await sleep(300);
-    rmSync(root, { recursive: true, force: true });
+    await session.stop();
   }
-  log(`${passes} passed, ${failures} failed`);
-  return failures === 0 ? 0 : 1;
 }
 
-const watchdog = setTimeout(() => {
-  log(`gave up after ${TOTAL_MS} ms`);
-  for (const child of children) {
-    try {
-      child.kill('SIGKILL');
-    } catch {}
-  }
-  process.exit(1);
-}, TOTAL_MS);
-
-main()
-  .then((code) => {
-    clearTimeout(watchdog);
-    process.exit(code);
-  })
-  .catch((e) => {
-    log(`error: ${e.stack ?? e}`);
-    for (const child of children) {
-      try {
-        child.kill('SIGKILL');
-      } catch {}
-    }
-    log(`${passes} passed, ${failures + 1} failed`);
-    process.exit(1);
-  });
+run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb', 'import'], binaries: [['application', app]], main });

@@ -43,7 +43,7 @@ import {
   TagIcon,
   TrashIcon,
   VideoIcon,
-} from './icons';
+} from '../shared/icons';
 import { remarkLines } from './items';
 import { LazyImage } from './LazyImage';
 import { naturalImageSize } from './pageMedia';

@@ -28,7 +28,7 @@ import {
   storedSize,
   wheelResize,
 } from './gridLayout';
-import { SearchIcon } from './icons';
+import { SearchIcon } from '../shared/icons';
 import { aiGeneratedFolderTree, filterShownItems, isDataImageUrl } from './items';
 import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';

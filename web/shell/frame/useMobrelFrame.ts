@@ -182,20 +182,7 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const resizeHandlesShown = open || pinned || holds.preview || holds.imageEditor || holds.helpDialog;
 
   // Everything callbacks registered once need to see of the latest render.
-  const live = useRef({
-    size,
-    triggerMode,
-    workbenchActive,
-    showCondition,
-    slideState,
-    pinned,
-    dragHold,
-    holds,
-    snipActive,
-    canvasMode,
-    canvasAsWorkbench,
-  });
-  live.current = {
+  const latest = {
     size,
     triggerMode,
     workbenchActive,
@@ -208,6 +195,8 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     canvasMode,
     canvasAsWorkbench,
   };
+  const live = useRef(latest);
+  live.current = latest;
 
   const slideStateRef = useRef(slideState);
   const setSlideState = useCallback((next: MobrelSlideState) => {

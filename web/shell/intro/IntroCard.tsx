@@ -29,7 +29,7 @@ export function IntroCard({ onEnd }: IntroCardProps) {
         />
         <button
           type="button"
-          className="q-intro__close"
+          className="q-dialog-close q-intro__close"
           title={introTexts.decline}
           aria-label={introTexts.decline}
           onClick={() => onEnd(true, false)}

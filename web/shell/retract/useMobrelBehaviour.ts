@@ -34,6 +34,18 @@ import { EDGE_EVENTS, NATIVE_EVENTS, retractTexts } from './strings';
 
 export const SEARCH_FOCUS_DELAY_MS = 180;
 
+/** The dialogs that both the frame reset and the rescue close. */
+const DIALOGS_CLOSED: Readonly<Partial<MobrelPanels>> = Object.freeze({
+  settingsOpen: false,
+  usageGuideOpen: false,
+  pairingOpen: false,
+  updateLogOpen: false,
+  confirmDialogOpen: false,
+  textInputShown: false,
+  referenceSearchOpen: false,
+  folderDialogOpen: false,
+});
+
 /** Opening one of these keeps the mobrel out for 1.8 s, also with the pointer outside. */
 const SUPPRESSING_PANELS: ReadonlyArray<keyof MobrelPanels> = [
   'textInputShown',
@@ -278,14 +290,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
   useFramePanelsReset(() => {
     stopRecording();
     setPanels({
-      settingsOpen: false,
-      usageGuideOpen: false,
-      pairingOpen: false,
-      updateLogOpen: false,
-      confirmDialogOpen: false,
-      textInputShown: false,
-      referenceSearchOpen: false,
-      folderDialogOpen: false,
+      ...DIALOGS_CLOSED,
       moveItemsDialogOpen: false,
       moveFoldersDialogOpen: false,
       folderContextMenuOpen: false,
@@ -385,16 +390,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
       fl.pointerInside = true;
       now.setPinned(false);
       now.openMobrel();
-      setPanels({
-        settingsOpen: false,
-        usageGuideOpen: false,
-        pairingOpen: false,
-        updateLogOpen: false,
-        confirmDialogOpen: false,
-        textInputShown: false,
-        referenceSearchOpen: false,
-        folderDialogOpen: false,
-      });
+      setPanels(DIALOGS_CLOSED);
       void invokeQuietly('toggle_pin', { pinned: false });
       await invokeQuietly('open_mobrel', {
         width: now.width,

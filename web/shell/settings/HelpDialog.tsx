@@ -45,7 +45,7 @@ export function HelpDialog({
           <h2>{title}</h2>
           <button
             type="button"
-            className="q-help__close"
+            className="q-dialog-close"
             title={closeLabel}
             aria-label={closeLabel}
             onClick={onClose}
