@@ -38,47 +38,6 @@ std::atomic<bool>& cache_poisoned() {
 
 // ---- small helpers ----
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; 0 when malformed.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3f);
-  }
-  out = c;
-  return n;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    size_t n = decode_at(text, begin, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    char32_t c = 0;
-    size_t n = decode_at(text, start, c);
-    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -391,7 +350,7 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
 
 Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes, std::string_view extension,
                                                      const fs::path& folder) {
-  std::string_view ext = trim_white_space(extension);
+  std::string_view ext = trim_unicode(extension);
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   const std::string wanted_ext = lower_ascii(ext);
   const std::string wanted_digest = sha256_upper(bytes);

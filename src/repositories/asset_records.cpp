@@ -10,31 +10,10 @@
 #include "repositories/library_schema.h"
 #include "repositories/record_ids.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace quillory {
 namespace {
-
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at `s[i]`; 0 bytes consumed when malformed.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3f);
-  }
-  out = c;
-  return n;
-}
 
 const char* column_type_name(int type) {
   switch (type) {
@@ -51,42 +30,50 @@ const char* column_type_name(int type) {
   }
 }
 
-std::string invalid_column(const SQLite::Statement& row, int index) {
+}  // namespace
+
+std::string invalid_column_error(const SQLite::Statement& row, int index) {
   return fmt::format("Invalid column type {} at index: {}, name: {}",
                      column_type_name(row.getColumn(index).getType()), index, row.getColumnName(index));
 }
 
+namespace {
+
 Result<std::string> column_text(const SQLite::Statement& row, int index) {
   auto col = row.getColumn(index);
-  if (col.getType() != SQLITE_TEXT) return fail(invalid_column(row, index));
+  if (col.getType() != SQLITE_TEXT) return fail(invalid_column_error(row, index));
   const char* text = col.getText();
   auto bytes = static_cast<size_t>(col.getBytes());  // after getText, as SQLite asks
   return std::string(text, bytes);
 }
 
-Result<std::optional<std::string>> column_optional_text(const SQLite::Statement& row, int index) {
+Result<int64_t> column_i64(const SQLite::Statement& row, int index) {
+  auto col = row.getColumn(index);
+  if (col.getType() != SQLITE_INTEGER) return fail(invalid_column_error(row, index));
+  return col.getInt64();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> optional_text_column(const SQLite::Statement& row, int index) {
   if (row.isColumnNull(index)) return std::optional<std::string>{};
   QY_TRY(text, column_text(row, index));
   return std::optional<std::string>(std::move(text));
 }
 
-Result<int64_t> column_i64(const SQLite::Statement& row, int index) {
-  auto col = row.getColumn(index);
-  if (col.getType() != SQLITE_INTEGER) return fail(invalid_column(row, index));
-  return col.getInt64();
-}
-
-Result<std::optional<int64_t>> column_optional_i64(const SQLite::Statement& row, int index) {
+Result<std::optional<int64_t>> optional_integer_column(const SQLite::Statement& row, int index) {
   if (row.isColumnNull(index)) return std::optional<int64_t>{};
   QY_TRY(value, column_i64(row, index));
   return std::optional<int64_t>(value);
 }
 
+namespace {
+
 Result<double> column_f64(const SQLite::Statement& row, int index) {
   auto col = row.getColumn(index);
   int type = col.getType();
   if (type == SQLITE_INTEGER) return static_cast<double>(col.getInt64());
-  if (type != SQLITE_FLOAT) return fail(invalid_column(row, index));
+  if (type != SQLITE_FLOAT) return fail(invalid_column_error(row, index));
   return col.getDouble();
 }
 
@@ -151,26 +138,6 @@ constexpr const char* kUpsertAssetSql =
     "metadata_json = excluded.metadata_json";
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    size_t n = decode_at(text, begin, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    char32_t c = 0;
-    size_t n = decode_at(text, start, c);
-    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<std::string> record_text(const Json& record, std::string_view key) {
   const Json* value = json::find(record, key);
@@ -372,11 +339,11 @@ Result<Json> metadata_json_row(const SQLite::Statement& row) {
 Result<Json> folder_row_json(const SQLite::Statement& row) {
   QY_TRY(id, column_text(row, 0));
   QY_TRY(library_id, column_text(row, 1));
-  QY_TRY(parent_id, column_optional_text(row, 2));
+  QY_TRY(parent_id, optional_text_column(row, 2));
   QY_TRY(name, column_text(row, 3));
   QY_TRY(sort_order, column_i64(row, 4));
-  QY_TRY(metadata, column_optional_text(row, 5));
-  QY_TRY(deleted_at, column_optional_i64(row, 6));
+  QY_TRY(metadata, optional_text_column(row, 5));
+  QY_TRY(deleted_at, optional_integer_column(row, 6));
 
   Json out;
   bool usable = false;
@@ -433,7 +400,7 @@ Result<Json> thumbnail_row_json(const SQLite::Statement& row) {
 Result<Json> tag_row_json(const SQLite::Statement& row) {
   QY_TRY(id, column_text(row, 0));
   QY_TRY(name, column_text(row, 1));
-  QY_TRY(color, column_optional_text(row, 2));
+  QY_TRY(color, optional_text_column(row, 2));
   QY_TRY(created_at, column_i64(row, 3));
   QY_TRY(updated_at, column_i64(row, 4));
   Json out = Json::object();
@@ -455,7 +422,7 @@ Result<Json> tag_count_row(const SQLite::Statement& row) {
 }
 
 Result<Json> folder_count_row(const SQLite::Statement& row) {
-  QY_TRY(folder_id, column_optional_text(row, 0));
+  QY_TRY(folder_id, optional_text_column(row, 0));
   QY_TRY(count, column_i64(row, 1));
   Json out = Json::object();
   out["folderId"] = folder_id ? Json(*folder_id) : Json(nullptr);
@@ -466,7 +433,7 @@ Result<Json> folder_count_row(const SQLite::Statement& row) {
 Result<Json> canvas_node_row_json(const SQLite::Statement& row) {
   QY_TRY(id, column_text(row, 0));
   QY_TRY(canvas_id, column_text(row, 1));
-  QY_TRY(asset_id, column_optional_text(row, 2));
+  QY_TRY(asset_id, optional_text_column(row, 2));
   QY_TRY(x, column_f64(row, 3));
   QY_TRY(y, column_f64(row, 4));
   QY_TRY(width, column_f64(row, 5));
@@ -476,8 +443,8 @@ Result<Json> canvas_node_row_json(const SQLite::Statement& row) {
     QY_TRY(r, column_f64(row, 7));
     rotation = r;
   }
-  QY_TRY(z_index, column_optional_i64(row, 8));
-  QY_TRY(metadata_text, column_optional_text(row, 9));
+  QY_TRY(z_index, optional_integer_column(row, 8));
+  QY_TRY(metadata_text, optional_text_column(row, 9));
   Json metadata = Json::object();
   if (metadata_text) {
     if (auto parsed = parse_json(*metadata_text)) metadata = std::move(*parsed);

@@ -45,13 +45,19 @@ Result<Json> folder_count_row(const SQLite::Statement& row);
 //   -> {id, canvasId, assetId, x, y, width, height, rotation, zIndex, metadata}
 Result<Json> canvas_node_row_json(const SQLite::Statement& row);
 
+// "Invalid column type {Integer|Real|Text|Blob|Null} at index: {i}, name: {column}" for the
+// current row's column `index`.
+std::string invalid_column_error(const SQLite::Statement& row, int index);
+// NULL -> none; text -> its bytes; another type -> invalid_column_error.
+Result<std::optional<std::string>> optional_text_column(const SQLite::Statement& row, int index);
+// NULL -> none; integer -> its value; another type -> invalid_column_error.
+Result<std::optional<int64_t>> optional_integer_column(const SQLite::Statement& row, int index);
+
 // {id, name, color: "#10b981"}: the folder record when stored metadata is unusable.
 Json default_folder_json(std::string_view id, std::string_view name);
 
 // ---- Record field reads shared by the row writers ----
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
 // A string value trimmed of Unicode white space, when non-empty; other types count as absent.
 std::optional<std::string> record_text(const Json& record, std::string_view key);
 // A number written without fraction or exponent that fits a signed 64-bit integer.

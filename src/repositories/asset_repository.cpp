@@ -8,6 +8,7 @@
 #include "repositories/library_database.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "repositories/storage_mode.h"
+#include "support/text.h"
 
 namespace quillory {
 namespace {

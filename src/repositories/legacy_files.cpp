@@ -35,38 +35,6 @@ constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-
 
 // ---- UTF-8 ----
 
-// Decodes the code point at s[i]; returns its length, 0 when the sequence is invalid.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 void encode_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -349,18 +317,7 @@ std::recursive_mutex& legacy_files_mutex() {
 }
 
 std::string_view trim_ws(std::string_view s) {
-  size_t b = leading_space_bytes(s);
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one code point.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    size_t n = decode_utf8(s, start, cp);
-    if (n != e - start || !is_unicode_space(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
+  return quillory::trim(s);
 }
 
 std::optional<int64_t> json_integer(const Json& value) {

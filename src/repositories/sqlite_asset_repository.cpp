@@ -12,6 +12,7 @@
 #include "repositories/asset_records.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/record_ids.h"
+#include "support/text.h"
 #include "support/time.h"
 
 namespace quillory {

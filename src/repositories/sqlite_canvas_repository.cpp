@@ -9,6 +9,7 @@
 #include "repositories/canvas_node_rows.h"
 #include "repositories/record_ids.h"
 #include "repositories/sqlite_asset_repository.h"
+#include "support/text.h"
 #include "support/time.h"
 
 namespace quillory {
@@ -16,43 +17,6 @@ namespace {
 
 constexpr const char* kDefault = "default";
 constexpr const char* kDefaultCanvasTitle = "默认画布";
-
-const char* sqlite_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-std::string type_error(const SQLite::Statement& row, int i, int type) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", sqlite_type_name(type), i,
-                     row.getColumnName(i));
-}
-
-// Text or NULL; another stored type is an error.
-Result<std::optional<std::string>> text_column(const SQLite::Statement& row, int i) {
-  SQLite::Column c = row.getColumn(i);
-  int type = c.getType();
-  if (type == SQLITE_NULL) return std::optional<std::string>{};
-  if (type != SQLITE_TEXT) return fail(type_error(row, i, type));
-  return std::optional<std::string>(c.getString());
-}
-
-Result<std::optional<int64_t>> integer_column(const SQLite::Statement& row, int i) {
-  SQLite::Column c = row.getColumn(i);
-  int type = c.getType();
-  if (type == SQLITE_NULL) return std::optional<int64_t>{};
-  if (type != SQLITE_INTEGER) return fail(type_error(row, i, type));
-  return std::optional<int64_t>(c.getInt64());
-}
 
 double real_or_zero(const SQLite::Column& c) {
   return c.isNull() ? 0.0 : c.getDouble();
@@ -69,6 +33,29 @@ Result<JsonList> read_canvas_rows(CachedStatement& stmt) {
     out.push_back(std::move(record));
   }
   return out;
+}
+
+// The canvases of the scope that `where` (with ?1 project, ?2 library) selects, in its order.
+Result<JsonList> scope_canvases(LibraryConnection& conn, const ResolvedScope& r, std::string_view where) {
+  return sqlite_try([&]() -> Result<JsonList> {
+    auto s = conn.cached(select_canvases(where));
+    s->bind(1, r.project_id);
+    s->bind(2, r.library_id);
+    return read_canvas_rows(s);
+  });
+}
+
+// The first canvas of the scope that `where` (with ?1 project, ?2 library) selects, if any.
+Result<std::optional<Json>> first_scope_canvas(LibraryConnection& conn, const ResolvedScope& r,
+                                               std::string_view where) {
+  return sqlite_try([&]() -> Result<std::optional<Json>> {
+    auto s = conn.cached(select_canvases(where));
+    s->bind(1, r.project_id);
+    s->bind(2, r.library_id);
+    if (!s->executeStep()) return std::optional<Json>{};
+    QY_TRY(record, canvas_record_json(s.get()));
+    return std::optional<Json>(std::move(record));
+  });
 }
 
 // Makes `id` the one active canvas of its scope; every live canvas of the scope gets `now`.
@@ -124,20 +111,20 @@ Result<std::string> trimmed_name(const std::string& name) {
 
 Result<Json> canvas_record_json(const SQLite::Statement& row) {
   SQLite::Column id_col = row.getColumn(0);
-  if (id_col.getType() != SQLITE_TEXT) return fail(type_error(row, 0, id_col.getType()));
-  QY_TRY(project, text_column(row, 1));
-  QY_TRY(library, text_column(row, 2));
-  QY_TRY(name, text_column(row, 3));
-  QY_TRY(description, text_column(row, 4));
-  QY_TRY(thumbnail, text_column(row, 5));
-  QY_TRY(sort_order, integer_column(row, 6));
-  QY_TRY(is_active, integer_column(row, 7));
-  QY_TRY(is_snapshot, integer_column(row, 8));
-  QY_TRY(source, text_column(row, 9));
-  QY_TRY(created_at, integer_column(row, 10));
-  QY_TRY(updated_at, integer_column(row, 11));
-  QY_TRY(last_opened_at, integer_column(row, 12));
-  QY_TRY(deleted_at, integer_column(row, 13));
+  if (id_col.getType() != SQLITE_TEXT) return fail(invalid_column_error(row, 0));
+  QY_TRY(project, optional_text_column(row, 1));
+  QY_TRY(library, optional_text_column(row, 2));
+  QY_TRY(name, optional_text_column(row, 3));
+  QY_TRY(description, optional_text_column(row, 4));
+  QY_TRY(thumbnail, optional_text_column(row, 5));
+  QY_TRY(sort_order, optional_integer_column(row, 6));
+  QY_TRY(is_active, optional_integer_column(row, 7));
+  QY_TRY(is_snapshot, optional_integer_column(row, 8));
+  QY_TRY(source, optional_text_column(row, 9));
+  QY_TRY(created_at, optional_integer_column(row, 10));
+  QY_TRY(updated_at, optional_integer_column(row, 11));
+  QY_TRY(last_opened_at, optional_integer_column(row, 12));
+  QY_TRY(deleted_at, optional_integer_column(row, 13));
   Json out = Json::object();
   out["id"] = id_col.getString();
   out["projectId"] = project.value_or(kDefault);
@@ -188,16 +175,10 @@ Result<std::optional<Json>> SqliteCanvasRepository::get_canvas_record(const std:
 
 Result<Json> SqliteCanvasRepository::ensure_default_canvas(const CanvasScope& scope) {
   const ResolvedScope r = resolve_canvas_scope(scope);
-  QY_TRY(best, sqlite_try([&]() -> Result<std::optional<Json>> {
-           auto s = conn_.cached(select_canvases(
-               "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL "
-               "ORDER BY is_active DESC, last_opened_at DESC, updated_at DESC, sort_order ASC LIMIT 1"));
-           s->bind(1, r.project_id);
-           s->bind(2, r.library_id);
-           if (!s->executeStep()) return std::optional<Json>{};
-           QY_TRY(record, canvas_record_json(s.get()));
-           return std::optional<Json>(std::move(record));
-         }));
+  QY_TRY(best, first_scope_canvas(
+                   conn_, r,
+                   "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL "
+                   "ORDER BY is_active DESC, last_opened_at DESC, updated_at DESC, sort_order ASC LIMIT 1"));
   if (best) return std::move(*best);
   const std::string id = make_record_id("canvas-default", r.project_id + ":" + r.library_id);
   QY_CHECK(sqlite_try([&] {
@@ -350,26 +331,16 @@ Result<Json> SqliteCanvasRepository::copy_canvas_with_nodes(const std::string& s
 Result<JsonList> SqliteCanvasRepository::list_canvases(const CanvasScope& scope) {
   QY_CHECK(ensure_default_canvas(scope));
   const ResolvedScope r = resolve_canvas_scope(scope);
-  return sqlite_try([&]() -> Result<JsonList> {
-    auto s =
-        conn_.cached(select_canvases("WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL ORDER "
-                                     "BY sort_order ASC, created_at ASC"));
-    s->bind(1, r.project_id);
-    s->bind(2, r.library_id);
-    return read_canvas_rows(s);
-  });
+  return scope_canvases(conn_, r,
+                        "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL ORDER "
+                        "BY sort_order ASC, created_at ASC");
 }
 
 Result<JsonList> SqliteCanvasRepository::list_deleted_canvases(const CanvasScope& scope) {
   const ResolvedScope r = resolve_canvas_scope(scope);
-  return sqlite_try([&]() -> Result<JsonList> {
-    auto s =
-        conn_.cached(select_canvases("WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NOT NULL "
-                                     "ORDER BY deleted_at DESC, updated_at DESC"));
-    s->bind(1, r.project_id);
-    s->bind(2, r.library_id);
-    return read_canvas_rows(s);
-  });
+  return scope_canvases(conn_, r,
+                        "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NOT NULL "
+                        "ORDER BY deleted_at DESC, updated_at DESC");
 }
 
 Result<std::optional<Json>> SqliteCanvasRepository::get_canvas(const std::string& id) {
@@ -521,16 +492,9 @@ Result<Json> SqliteCanvasRepository::set_active_canvas(const CanvasScope&, const
 Result<Json> SqliteCanvasRepository::get_active_canvas(const CanvasScope& scope) {
   QY_TRY(ensured, ensure_default_canvas(scope));
   const ResolvedScope r = resolve_canvas_scope(scope);
-  QY_TRY(active, sqlite_try([&]() -> Result<std::optional<Json>> {
-           auto s = conn_.cached(select_canvases(
-               "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL AND is_active = 1 "
-               "ORDER BY last_opened_at DESC, updated_at DESC LIMIT 1"));
-           s->bind(1, r.project_id);
-           s->bind(2, r.library_id);
-           if (!s->executeStep()) return std::optional<Json>{};
-           QY_TRY(record, canvas_record_json(s.get()));
-           return std::optional<Json>(std::move(record));
-         }));
+  QY_TRY(active, first_scope_canvas(conn_, r,
+                                    "WHERE project_id = ?1 AND library_id = ?2 AND deleted_at IS NULL AND "
+                                    "is_active = 1 ORDER BY last_opened_at DESC, updated_at DESC LIMIT 1"));
   if (active) return std::move(*active);
   const Json* id = json::find(ensured, "id");
   if (!id || !id->is_string()) return fail("default canvas id missing");

@@ -35,6 +35,43 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+namespace {
+// The sequence at s[i] by its lead byte and continuation bytes alone; 0 bytes when malformed.
+size_t decode_lenient_at(std::string_view s, size_t i, uint32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3f);
+  }
+  out = c;
+  return n;
+}
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    uint32_t c = 0;
+    size_t n = decode_lenient_at(text, begin, c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    uint32_t c = 0;
+    size_t n = decode_lenient_at(text, start, c);
+    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,6 +121,14 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 }  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  size_t len = 0;
+  uint32_t c = decode_at(s, i, len);
+  if (c == 0xFFFFFFFFu) return 0;
+  cp = c;
+  return len;
+}
 
 std::string sanitize_utf8(std::string_view s) {
   std::string out;

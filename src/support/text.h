@@ -6,10 +6,16 @@
 namespace quillory {
 
 std::string_view trim(std::string_view s);
+// Trims Unicode white space at both ends, reading any lead byte with the right continuation
+// bytes as its value (overlong forms included), unlike `trim`.
+std::string_view trim_unicode(std::string_view text);
 std::string to_lower_ascii(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// The well-formed UTF-8 sequence at s[i]: its scalar value in `cp` and its length; 0 (`cp`
+// unset) when malformed, overlong, a surrogate or above U+10FFFF.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 // Number of Unicode scalar values (invalid bytes count as one each).
 size_t utf8_length(std::string_view s);
 // The first `n` Unicode scalar values.

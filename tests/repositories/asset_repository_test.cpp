@@ -20,6 +20,7 @@
 namespace quillory {
 namespace {
 
+using testing::ids_of;
 using testing::query_i64;
 using testing::query_rows;
 using testing::query_text;
@@ -27,12 +28,6 @@ using testing::TempDir;
 
 Json parse(const std::string& text) {
   return *parse_json(text);
-}
-
-std::vector<std::string> ids_of(const JsonList& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.value("id", std::string("?")));
-  return out;
 }
 
 std::vector<std::string> sorted_ids(const JsonList& list) {

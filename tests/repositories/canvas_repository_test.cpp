@@ -16,16 +16,11 @@
 namespace quillory {
 namespace {
 
+using testing::ids_of;
 using testing::query_i64;
 using testing::query_rows;
 using testing::query_text;
 using testing::TempDir;
-
-std::vector<std::string> ids_of(const JsonList& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.value("id", std::string("?")));
-  return out;
-}
 
 std::string id_of(const Json& v) {
   return v.value("id", std::string("?"));

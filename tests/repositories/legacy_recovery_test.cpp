@@ -14,6 +14,7 @@ namespace quillory {
 namespace {
 namespace fs = std::filesystem;
 using legacy::FolderListCandidate;
+using testing::ids_of;
 using testing::TempDir;
 using testing::write_text;
 
@@ -25,12 +26,6 @@ void set_mtime_ms(const fs::path& path, int64_t ms) {
   fs::last_write_time(path,
                       fs::file_time_type::clock::from_sys(
                           std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
-}
-
-std::vector<std::string> ids_of(const JsonList& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list) out.push_back(f.value("id", std::string("?")));
-  return out;
 }
 
 FolderListCandidate candidate(const char* list, int64_t time) {

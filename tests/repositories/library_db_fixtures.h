@@ -9,8 +9,16 @@
 #include <vector>
 
 #include "repositories/library_database.h"
+#include "support/json.h"
 
 namespace quillory::testing {
+
+// The "id" of each record ("?" where there is none), in list order.
+inline std::vector<std::string> ids_of(const std::vector<Json>& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) out.push_back(v.value("id", std::string("?")));
+  return out;
+}
 
 // open_library_database that fails the test on error.
 inline LibraryConnection open_library_or_die(const std::filesystem::path& data_dir) {

@@ -98,6 +98,24 @@ TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
 }
 
+TEST(Text, TrimUnicodeReadsOverlongFormsByValue) {
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80x\xC2\xA0"), "x");
+  EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
+  // An overlong space is white space here, but not to `trim`.
+  EXPECT_EQ(trim_unicode("\xC0\xA0y"), "y");
+  EXPECT_EQ(trim("\xC0\xA0y"), "\xC0\xA0y");
+}
+
+TEST(Text, DecodeUtf8RejectsIllFormedSequences) {
+  char32_t cp = 0;
+  EXPECT_EQ(decode_utf8("\xE4\xB8\xAD", 0, cp), 3u);
+  EXPECT_EQ(cp, U'\u4E2D');
+  EXPECT_EQ(decode_utf8("\xC0\xA0", 0, cp), 0u);
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80", 0, cp), 0u);
+  EXPECT_EQ(decode_utf8("\xF4\x90\x80\x80", 0, cp), 0u);
+  EXPECT_EQ(decode_utf8("\xE4\xB8", 0, cp), 0u);
+}
+
 TEST(TaskRuntime, BlockingPoolGrowsPastWorkerCount) {
   TaskRuntime runtime(2, 64);
   // Eight jobs that each wait for all the others: only a pool that grows can finish them.

@@ -13,6 +13,7 @@
 #include "media/file_names.h"
 #include "repositories/asset_records.h"
 #include "repositories/legacy_files.h"
+#include "support/text.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -25,33 +26,6 @@ struct IndexedAsset {
   bool deleted = false;
 };
 
-const char* column_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-std::string invalid_column(const SQLite::Statement& row, int index) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}",
-                     column_type_name(row.getColumn(index).getType()), index, row.getColumnName(index));
-}
-
-Result<std::optional<std::string>> optional_text(const SQLite::Statement& row, int index) {
-  auto column = row.getColumn(index);
-  if (column.isNull()) return std::optional<std::string>{};
-  if (column.getType() != SQLITE_TEXT) return fail(invalid_column(row, index));
-  return std::optional<std::string>(column.getString());
-}
-
 struct AssetIndex {
   std::unordered_set<std::string> ids;
   std::unordered_map<std::string, IndexedAsset> by_key;
@@ -63,16 +37,16 @@ Result<AssetIndex> build_asset_index(LibraryConnection& conn) {
     auto stmt =
         conn.cached("SELECT id, file_path, hash, quick_hash, source_url, folder_id, deleted_at FROM assets");
     while (stmt->executeStep()) {
-      QY_TRY(id, optional_text(*stmt, 0));
-      if (!id) return fail(invalid_column(*stmt, 0));
-      QY_TRY(path, optional_text(*stmt, 1));
-      QY_TRY(hash, optional_text(*stmt, 2));
-      QY_TRY(quick, optional_text(*stmt, 3));
-      QY_TRY(source, optional_text(*stmt, 4));
-      QY_TRY(folder, optional_text(*stmt, 5));
+      QY_TRY(id, optional_text_column(*stmt, 0));
+      if (!id) return fail(invalid_column_error(*stmt, 0));
+      QY_TRY(path, optional_text_column(*stmt, 1));
+      QY_TRY(hash, optional_text_column(*stmt, 2));
+      QY_TRY(quick, optional_text_column(*stmt, 3));
+      QY_TRY(source, optional_text_column(*stmt, 4));
+      QY_TRY(folder, optional_text_column(*stmt, 5));
       auto deleted = stmt->getColumn(6);
       if (!deleted.isNull() && deleted.getType() != SQLITE_INTEGER) {
-        return fail(invalid_column(*stmt, 6));
+        return fail(invalid_column_error(*stmt, 6));
       }
       index.ids.insert(*id);
       IndexedAsset asset{*id, folder, !deleted.isNull()};

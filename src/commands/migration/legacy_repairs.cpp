@@ -7,6 +7,7 @@
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "repositories/asset_records.h"
+#include "support/text.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
