@@ -21,7 +21,7 @@ build: web configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-native test-web
+	@$(MAKE) --no-print-directory test-web test-native
 
 test-native:
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
