@@ -170,7 +170,7 @@ class Shell {
   };
   virtual Status set_app_menu(const std::vector<Menu>& menus,
                               std::function<void(const std::string& item_id)> on_item);
-  virtual Status create_tray(TraySpec spec);
+  virtual Status create_tray(TraySpec tray);
 
   // ---- dialogs (the callback runs later, on the main thread) ----
   virtual void open_file_dialog(const FileDialogOptions& options, PathsCallback done);

@@ -119,7 +119,7 @@ class GtkDesktopShell final : public DesktopShell {
   Result<PhysicalPosition> cursor_position() const override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
-  Status create_tray(TraySpec spec) override;
+  Status create_tray(TraySpec tray) override;
   void open_file_dialog(const FileDialogOptions& options, PathsCallback done) override;
   void save_file_dialog(const FileDialogOptions& options, PathCallback done) override;
   void message_dialog(const MessageDialogOptions& options, AnswerCallback done) override;
@@ -736,11 +736,11 @@ Status GtkDesktopShell::set_app_menu(const std::vector<Menu>& menus,
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-Status GtkDesktopShell::create_tray(TraySpec spec) {
-  GdkPixbuf* icon = pixbuf_from_rgba(spec.icon);
+Status GtkDesktopShell::create_tray(TraySpec tray) {
+  GdkPixbuf* icon = pixbuf_from_rgba(tray.icon);
   if (!icon) return fail("the tray icon image is empty");
   if (tray_icon_) g_object_unref(tray_icon_);
-  tray_ = std::make_unique<TraySpec>(std::move(spec));
+  tray_ = std::make_unique<TraySpec>(std::move(tray));
   tray_icon_ = gtk_status_icon_new_from_pixbuf(icon);
   g_object_unref(icon);
   gtk_status_icon_set_tooltip_text(tray_icon_, tray_->tooltip.c_str());

@@ -227,9 +227,9 @@ Status HeadlessShell::set_app_menu(const std::vector<Menu>& menus,
   return {};
 }
 
-Status HeadlessShell::create_tray(TraySpec spec) {
+Status HeadlessShell::create_tray(TraySpec tray) {
   std::lock_guard lock(mutex_);
-  tray_ = std::move(spec);
+  tray_ = std::move(tray);
   return {};
 }
 

@@ -62,7 +62,7 @@ class HeadlessShell : public DesktopShell {
   Result<PhysicalPosition> cursor_position() const override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
-  Status create_tray(TraySpec spec) override;
+  Status create_tray(TraySpec tray) override;
   void open_file_dialog(const FileDialogOptions& options, PathsCallback done) override;
   void save_file_dialog(const FileDialogOptions& options, PathCallback done) override;
   void message_dialog(const MessageDialogOptions& options, AnswerCallback done) override;
