@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -148,6 +149,11 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
     if (it != doc->end() && it->is_array()) return ollama_models_contain(*it, model);
   }
   return fail(fmt::format("Ollama 模型列表格式异常：{}", dump_json(*doc)));
+}
+
+std::string configured_ollama_base_url() {
+  const char* url = std::getenv("QUILLORY_OLLAMA_URL");
+  return url && *url ? std::string(url) : std::string("http://127.0.0.1:11434");
 }
 
 }  // namespace quillory::ai_gateway

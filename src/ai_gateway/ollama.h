@@ -27,4 +27,7 @@ bool ollama_models_contain(const Json& entries, std::string_view model);
 // body that is not {"models": [...]}.
 Result<bool> ollama_model_installed(std::string_view base_url, std::string_view model);
 
+// The local Ollama server's address: $QUILLORY_OLLAMA_URL, else http://127.0.0.1:11434.
+std::string configured_ollama_base_url();
+
 }  // namespace quillory::ai_gateway

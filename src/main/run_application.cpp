@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_gateway/ollama.h"
 #include "commands/dispatcher.h"
 #include "main/command_registry.h"
 #include "main/setup_hook.h"
@@ -135,6 +136,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
   app.runtime = &runtime;
   app.shell = &sh;
   app.credentials = credentials.get();
+  app.ollama_base_url = ai_gateway::configured_ollama_base_url();
 
   const CommandTable& table = application_command_table();
   shell::CommandBridge bridge(sh, [&table, &app](Invocation call, Responder respond) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "ai_gateway/ollama.h"
 #include "commands/dispatcher.h"
 #include "main/command_registry.h"
 #include "platform/credential_store.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   app.runtime = &runtime;
   app.shell = &shell;
   app.credentials = credentials.get();
-  if (const char* url = std::getenv("QUILLORY_OLLAMA_URL")) app.ollama_base_url = url;
+  app.ollama_base_url = ai_gateway::configured_ollama_base_url();
 
   const CommandTable& table = application_command_table();
   std::string line;
