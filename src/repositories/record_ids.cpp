@@ -77,17 +77,19 @@ std::string stable_hash_hex(std::string_view text) {
 std::string make_record_id(std::string_view prefix, std::string_view seed) {
   static std::mutex mutex;
   static int64_t last_ms = -1;
-  static uint64_t sequence = 0;
+  static uint64_t counter = 0;
 
-  int64_t now = now_ms();
+  int64_t now = 0;
   uint64_t seq = 0;
   {
+    // The clock is read under the lock, so the plain form goes to at most one id per
+    // millisecond; a repeated (or stepped-back) millisecond takes a counter that never resets.
     std::lock_guard lock(mutex);
-    if (now == last_ms) {
-      seq = ++sequence;
-    } else {
+    now = now_ms();
+    if (now > last_ms) {
       last_ms = now;
-      sequence = 0;
+    } else {
+      seq = ++counter;
     }
   }
   std::string input = fmt::format("{}:{}:{}", prefix, now, seed);
