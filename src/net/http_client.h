@@ -47,7 +47,7 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   long status = 0;
-  std::string url;  // the address that answered (after redirects)
+  std::string url;                                           // the address that answered (after redirects)
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 
   // The first header of that name (ASCII case ignored).
@@ -65,6 +65,10 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 // Decides one redirect: `visited` holds the first address and every earlier redirect target.
 // A failure refuses the redirect with its text.
 using RedirectRule = std::function<Status(std::string_view target, const std::vector<std::string>& visited)>;
+
+// The lower-cased scheme and host of an absolute URL; none when it does not parse or has no host.
+std::optional<std::string> url_scheme(std::string_view url);
+std::optional<std::string> url_host(std::string_view url);
 
 // At most kMaxRedirects redirects in a row.
 Status default_redirect_rule(std::string_view target, const std::vector<std::string>& visited);

@@ -14,7 +14,8 @@
 
 namespace quillory::net {
 
-inline constexpr const char* kMediaAccept = "image/avif,image/webp,image/apng,image/svg+xml,image/*,video/*,*/*;q=0.8";
+inline constexpr const char* kMediaAccept =
+    "image/avif,image/webp,image/apng,image/svg+xml,image/*,video/*,*/*;q=0.8";
 
 enum class ExpectedMediaKind : int { Any = 0, Image = 1, Video = 2, ImageOrVideo = 3 };
 
@@ -39,7 +40,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& target);
 // Clients with media_redirect_policy and the proxy choice (or none); errors are the client's
 // text without prefix.
 Result<HttpClient> build_download_client(const std::filesystem::path& data_dir,
-                                         std::optional<std::string_view> explicit_proxy, uint64_t timeout_secs);
+                                         std::optional<std::string_view> explicit_proxy,
+                                         uint64_t timeout_secs);
 Result<HttpClient> build_direct_download_client(uint64_t timeout_secs);
 
 // One download on `client`. Success carries the reply's Content-Type exactly as received
@@ -50,11 +52,9 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
 
 // The entry point: proxy first with one direct retry (when the proxy is not the caller's own),
 // or direct first for the hosts above with one proxied retry. Blocking.
-Result<std::optional<std::string>> download_media_with_fallback(const std::filesystem::path& data_dir,
-                                                                std::string_view url,
-                                                                const std::filesystem::path& target,
-                                                                std::optional<std::string_view> explicit_proxy,
-                                                                uint64_t timeout_secs, bool rename_only,
-                                                                ExpectedMediaKind kind);
+Result<std::optional<std::string>> download_media_with_fallback(
+    const std::filesystem::path& data_dir, std::string_view url, const std::filesystem::path& target,
+    std::optional<std::string_view> explicit_proxy, uint64_t timeout_secs, bool rename_only,
+    ExpectedMediaKind kind);
 
 }  // namespace quillory::net

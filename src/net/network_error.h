@@ -20,10 +20,10 @@ enum class NetworkErrorKind {
 
 struct NetworkError {
   NetworkErrorKind kind = NetworkErrorKind::Request;
-  bool timeout = false;  // connect or total time-out
-  bool connect = false;  // no connection: name resolution, TCP, TLS or proxy
-  std::string url;       // the request address, already reduced by `display_url`
-  long status = 0;       // for Status
+  bool timeout = false;             // connect or total time-out
+  bool connect = false;             // no connection: name resolution, TCP, TLS or proxy
+  std::string url;                  // the request address, already reduced by `display_url`
+  long status = 0;                  // for Status
   std::vector<std::string> causes;  // the direct cause first
 };
 
