@@ -202,7 +202,7 @@ std::string display_url(std::string_view url) {
     return std::string(kHiddenAddress);
   }
   std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  std::string host = url_part(u.get(), CURLUPART_HOST);
+  std::string host = to_lower_ascii(url_part(u.get(), CURLUPART_HOST));
   std::string port = url_part(u.get(), CURLUPART_PORT);
   std::string path = url_part(u.get(), CURLUPART_PATH);
   if (scheme.empty()) return std::string(kHiddenAddress);
