@@ -2,6 +2,7 @@
 
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
+#include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
 #include "media/media_commands.h"
@@ -18,6 +19,7 @@ CommandTable build_table() {
   register_library_commands(table);
   register_migration_commands(table);
   register_media_thumbnail_commands(table);
+  register_media_file_commands(table);
   return table;
 }
 }  // namespace
