@@ -87,10 +87,10 @@ Result<VImage> decode_image(std::string_view bytes) {
 
 VImage to_rgba8(VImage img) {
   img = to_srgb8(img);
-  if (img.bands() == 1) img = img.bandjoin({img, img});
+  if (img.bands() == 1) img = VImage::bandjoin(std::vector<VImage>{img, img, img});
   if (img.bands() == 2) {
     VImage grey = img.extract_band(0);
-    img = grey.bandjoin({grey, grey, img.extract_band(1)});
+    img = VImage::bandjoin(std::vector<VImage>{grey, grey, grey, img.extract_band(1)});
   }
   if (img.bands() == 3) img = img.bandjoin_const({255});
   return img;
