@@ -158,6 +158,16 @@ TEST(EnsureSqliteAssetLibrary, UnreadableItemsFileBeforeFirstImportFails) {
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE id = 'json-to-sqlite-v1'"), 0);
 }
 
+TEST(EnsureSqliteAssetLibrary, DeeplyNestedItemsFileFailsTheStartWithoutCrashing) {
+  TestApp app;
+  write_text(app.data_dir() / "mobrel_items.json", std::string(200000, '['));
+  for (int start = 0; start < 2; ++start) {
+    auto reply = app.call("ensure_sqlite_asset_library");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "recursion limit exceeded at line 1 column 128");
+  }
+}
+
 TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
   TestApp app;
   {
