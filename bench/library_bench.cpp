@@ -1,5 +1,6 @@
-// The library commands on a library of 100,000 assets, each timed through invoke_dispatcher with
-// the arguments the pages send, beside the same query run as bare SQL on the same file.
+// The library commands on a library of 250,000 assets, each timed through invoke_dispatcher with
+// the arguments the pages send, beside the plain statement run as bare SQL on the same file.
+// The generated library is kept under $TMPDIR/quillory-bench-cache between runs.
 //
 //   library_bench [assets]
 #include <SQLiteCpp/Database.h>
@@ -21,6 +22,7 @@
 #include "commands/dispatcher.h"
 #include "main/command_registry.h"
 #include "repositories/asset_records.h"
+#include "repositories/library_database.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "support/json.h"
 
@@ -96,6 +98,37 @@ Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
   return asset;
 }
 
+// The options as the page sends them, read the way the command reads them.
+AssetListOptions list_options_of(const Json& j) {
+  AssetListOptions o;
+  if (j.contains("keyword")) o.keyword = j["keyword"].get<std::string>();
+  if (j.contains("folder_id")) o.folder_id = j["folder_id"].get<std::string>();
+  if (j.contains("folder_ids")) o.folder_ids = j["folder_ids"].get<std::vector<std::string>>();
+  if (j.contains("tags")) o.tags = j["tags"].get<std::vector<std::string>>();
+  if (j.contains("file_type")) o.file_type = j["file_type"].get<std::string>();
+  if (j.contains("quick_access")) o.quick_access = j["quick_access"].get<bool>();
+  if (j.contains("sort")) o.sort = j["sort"].get<std::string>();
+  if (j.contains("limit")) o.limit = j["limit"].get<int64_t>();
+  if (j.contains("offset")) o.offset = j["offset"].get<int64_t>();
+  return o;
+}
+
+fs::path temp_root() {
+  const char* base = std::getenv("TMPDIR");
+  return fs::path(base && *base ? base : "/tmp");
+}
+
+// The files of a data folder that make a library: the database and the marker of its one-off
+// backup (without it the first open would copy the whole file aside).
+const std::vector<std::string> kLibraryFiles = {"library.db", "canvas_schema_v2_backup_done.txt"};
+
+void copy_library(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& name : kLibraryFiles) {
+    if (fs::exists(from / name)) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
+  }
+}
+
 class Bench {
  public:
   explicit Bench(fs::path dir) : table_(application_command_table()) { app_.data_dir = std::move(dir); }
@@ -158,7 +191,7 @@ void print_row(const std::string& name, double command_ms, const Floor& floor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100'000;
+  const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 250'000;
   Scratch scratch;
   Bench bench(scratch.path);
   std::mt19937_64 rng(42);
@@ -172,17 +205,45 @@ int main(int argc, char** argv) {
                        {"parentId", f >= 10 ? Json(fmt::format("folder-{:02}", f % 10)) : Json(nullptr)}});
   bench.call("replace_folders", Json{{"folders", folders}});
 
-  auto build_start = std::chrono::steady_clock::now();
-  for (int start = 0; start < asset_count; start += 1000) {
-    Json batch = Json::array();
-    for (int i = start; i < std::min(asset_count, start + 1000); ++i) batch.push_back(make_asset(i, rng));
-    bench.call("upsert_assets", Json{{"assets", std::move(batch)}});
-  }
-  const double build_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
   const fs::path db_file = scratch.path / "library.db";
-  std::printf("library: %d assets written with upsert_assets in slices of 1,000 in %.2f s (%.0f assets/s)\n",
-              asset_count, build_s, asset_count / build_s);
+  // Bump when make_asset changes.
+  const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v1", asset_count);
+  if (fs::exists(cache / "library.db")) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file.string() + suffix);
+    copy_library(cache, scratch.path);
+    std::printf("library: %d assets from the cache %s\n", asset_count, cache.c_str());
+  } else {
+    // Generated straight through the row writer in one transaction; the timed writes come later.
+    auto build_start = std::chrono::steady_clock::now();
+    {
+      auto conn = open_library_database(scratch.path);
+      if (!conn) {
+        std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+        return 1;
+      }
+      conn->exec("PRAGMA cache_size = -262144");
+      conn->exec("BEGIN IMMEDIATE");
+      for (int i = 0; i < asset_count; ++i) {
+        if (auto w = write_asset_row(*conn, make_asset(i, rng), kBaseTime); !w) {
+          std::fprintf(stderr, "write failed: %s\n", w.error().c_str());
+          return 1;
+        }
+      }
+      conn->exec("COMMIT");
+      conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const double build_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+    std::printf("library: %d assets written through the row writer in one transaction in %.2f s\n", asset_count,
+                build_s);
+    fs::create_directories(cache.parent_path());
+    const fs::path partial = cache.string() + ".partial";
+    fs::remove_all(partial);
+    copy_library(scratch.path, partial);
+    fs::remove_all(cache);
+    fs::rename(partial, cache);
+  }
+  std::printf("file: %.0f MiB\n", static_cast<double>(fs::file_size(db_file)) / (1024.0 * 1024.0));
 
   SQLite::Database shared_db = bare_connection(db_file);
   auto measure_floor = [&](int runs, const std::function<void(SQLite::Database&)>& fn) {
@@ -213,47 +274,57 @@ int main(int argc, char** argv) {
     std::string label;
     Json options;  // as the page sends them
   };
+  const Json descendants = Json::array({"folder-01", "folder-11", "folder-21", "folder-31", "folder-41", "folder-51"});
+  // The library view's own calls first (root view, a folder with its descendants, search, the
+  // quick-access list, deep pages), then other filters.
   const std::vector<Filter> filters = {
-      {"default", Json::object()},
-      {"keyword \"sunset\"", {{"keyword", "sunset"}}},
-      {"keyword \"zzz-none\" (no match)", {{"keyword", "zzz-none"}}},
+      {"root view", {{"folder_id", "all"}}},
+      {"root view, images", {{"folder_id", "all"}, {"file_type", "image"}}},
+      {"folder and descendants", {{"folder_ids", descendants}}},
+      {"folder and descendants, videos", {{"folder_ids", descendants}, {"file_type", "video"}}},
+      {"search \"sunset\"", {{"keyword", "sunset"}}},
+      {"search \"sunset-forest\"", {{"keyword", "sunset-forest"}}},
+      {"search \"zzz-none\" (no match)", {{"keyword", "zzz-none"}}},
+      {"search \"50\" (2 characters)", {{"keyword", "50"}}},
+      {"quick access", {{"quick_access", true}, {"sort", "updated_at_desc"}}},
+      {"root view, offset 20,000", {{"folder_id", "all"}, {"offset", 20'000}}},
+      {"no filter, offset 200,000", {{"offset", 200'000}}},
+      {"folder and descendants, offset 10,000", {{"folder_ids", descendants}, {"offset", 10'000}}},
+      {"no filter", Json::object()},
       {"folder", {{"folder_id", "folder-07"}}},
       {"tag", {{"tags", Json::array({pet_tag})}}},
       {"type video", {{"file_type", "video"}}},
+      {"file name order, offset 100,000", {{"sort", "file_name_asc"}, {"offset", 100'000}}},
   };
   for (const auto& f : filters) {
     Json page_options = f.options;
-    page_options["limit"] = 200;
-    page_options["offset"] = 0;
-    page_options["sort"] = "created_at_desc";
-    AssetListOptions o;
-    if (f.options.contains("keyword")) o.keyword = f.options["keyword"].get<std::string>();
-    if (f.options.contains("folder_id")) o.folder_id = f.options["folder_id"].get<std::string>();
-    if (f.options.contains("tags")) o.tags = f.options["tags"].get<std::vector<std::string>>();
-    if (f.options.contains("file_type")) o.file_type = f.options["file_type"].get<std::string>();
-    o.sort = "created_at_desc";
+    if (!page_options.contains("limit")) page_options["limit"] = 200;
+    if (!page_options.contains("offset")) page_options["offset"] = 0;
+    if (!page_options.contains("sort")) page_options["sort"] = "created_at_desc";
+    const AssetListOptions o = list_options_of(page_options);
     const AssetFilterSql where = build_asset_filter_sql(o);
-    const int runs = f.options.contains("keyword") ? 7 : 15;
+    const int runs = 7;
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {
       listed = bench.call("list_assets", Json{{"options", page_options}}).size();
     });
-    Floor bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
+    Floor bare = measure_floor(3, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
                                         asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
       bind_sql_values(s, where.values);
-      s.bind(static_cast<int>(where.values.size()) + 1, int64_t{200});
-      s.bind(static_cast<int>(where.values.size()) + 2, int64_t{0});
+      s.bind(static_cast<int>(where.values.size()) + 1, *o.limit);
+      s.bind(static_cast<int>(where.values.size()) + 2, *o.offset);
       read_texts(s);
     });
     print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare);
 
+    if (*o.offset > 0) continue;
     int64_t counted = 0;
     cmd = median_ms(runs, [&] {
       counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>();
     });
-    bare = measure_floor(runs, [&](SQLite::Database& floor_db) {
+    bare = measure_floor(3, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
       bind_sql_values(s, where.values);
       s.executeStep();
@@ -261,10 +332,40 @@ int main(int argc, char** argv) {
     print_row(fmt::format("get_asset_count {} ({})", f.label, counted), cmd, bare);
   }
 
+  // ---- the view's count run after every save: three calls, one after another in the lane ----
+  {
+    const Json quick = {{"quick_access", true}, {"sort", "updated_at_desc"}, {"offset", 0}, {"limit", 200}};
+    const Json root = {{"folder_id", "all"}, {"sort", "created_at_desc"}, {"offset", 0}, {"limit", 200}};
+    double cmd = median_ms(7, [&] {
+      bench.call("get_folder_asset_counts", Json{{"libraryId", "default"}, {"library_id", "default"}});
+      bench.call("list_assets", Json{{"options", quick}});
+      bench.call("get_asset_count", Json{{"options", root}});
+    });
+    const AssetFilterSql qw = build_asset_filter_sql(list_options_of(quick));
+    const AssetFilterSql rw = build_asset_filter_sql(list_options_of(root));
+    Floor bare = measure_floor(3, [&](SQLite::Database& floor_db) {
+      SQLite::Statement a(
+          floor_db,
+          "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
+          "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
+      a.bind(1, "default");
+      while (a.executeStep()) {
+      }
+      SQLite::Statement b(floor_db, "SELECT metadata_json FROM assets " + qw.where +
+                                        " ORDER BY updated_at DESC, id DESC LIMIT 200 OFFSET 0");
+      bind_sql_values(b, qw.values);
+      read_texts(b);
+      SQLite::Statement c(floor_db, "SELECT COUNT(*) FROM assets " + rw.where);
+      bind_sql_values(c, rw.values);
+      c.executeStep();
+    });
+    print_row("count run after a save (3 calls)", cmd, bare);
+  }
+
   // ---- side-panel counts ----
   {
     double cmd = median_ms(9, [&] { bench.call("get_folder_asset_counts", Json{{"libraryId", nullptr}}); });
-    Floor bare = measure_floor(9, [&](SQLite::Database& floor_db) {
+    Floor bare = measure_floor(3, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(
           floor_db,
           "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL "
@@ -275,7 +376,7 @@ int main(int argc, char** argv) {
     });
     print_row("get_folder_asset_counts", cmd, bare);
     cmd = median_ms(9, [&] { bench.call("get_tag_asset_counts", Json{{"libraryId", nullptr}}); });
-    bare = measure_floor(9, [&](SQLite::Database& floor_db) {
+    bare = measure_floor(3, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(
           floor_db,
           "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets "

@@ -1,5 +1,6 @@
 // Start-up migration of a legacy JSON library of 10,000 items into library.db, timed against
-// bare SQLite writing the same number of rows in the same batches.
+// bare SQLite writing the very rows the migration left (every table it filled, every column) into
+// a new file with the real schema, in transactions of 100 rows through prepared statements.
 //
 //   migration_bench [items]
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "commands/migration/startup_migration.h"
+#include "repositories/library_database.h"
 #include "support/json.h"
 
 namespace fs = std::filesystem;
@@ -100,34 +102,79 @@ int64_t count(const fs::path& db_path, const char* sql) {
   return n;
 }
 
-// The floor: the same number of rows, each with its record as JSON text, in transactions of
-// 100, through one prepared statement, in WAL mode.
-double bare_sqlite_ms(int items) {
-  Scratch scratch;
-  std::vector<std::string> texts;
-  texts.reserve(items);
-  for (int i = 0; i < items; ++i) texts.push_back(quillory::dump_json(make_item(i)));
+// One table's rows as SQLite values, read from a migrated file.
+struct TableRows {
+  std::string table;
+  int columns = 0;
+  std::vector<sqlite3_value*> values;  // row-major; owned
+};
 
-  auto start = std::chrono::steady_clock::now();
+// The tables the migration writes rows into (the schema routine's own rows are left out: the new
+// file gets them from the same routine).
+const std::vector<std::string> kMigratedTables = {"assets",     "folders", "tags",          "asset_tags",
+                                                  "thumbnails", "canvas_nodes", "import_logs", "import_errors"};
+
+std::vector<TableRows> read_migrated_rows(const fs::path& db_path) {
   sqlite3* db = nullptr;
-  sqlite3_open((scratch.path / "bare.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-               "CREATE TABLE assets (id TEXT PRIMARY KEY, metadata_json TEXT)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assets (id, metadata_json) VALUES (?1, ?2)", -1, &stmt, nullptr);
-  for (int i = 0; i < items; ++i) {
-    if (i % 100 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    std::string id = fmt::format("item-{:06}", i);
-    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, texts[i].c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (i % 100 == 99 || i == items - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::vector<TableRows> out;
+  for (const auto& table : kMigratedTables) {
+    TableRows rows;
+    rows.table = table;
+    sqlite3_stmt* stmt = nullptr;
+    std::string sql = "SELECT * FROM " + table;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    rows.columns = sqlite3_column_count(stmt);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < rows.columns; ++c) rows.values.push_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+    }
+    sqlite3_finalize(stmt);
+    out.push_back(std::move(rows));
   }
-  sqlite3_finalize(stmt);
   sqlite3_close(db);
+  return out;
+}
+
+void free_rows(std::vector<TableRows>& tables) {
+  for (auto& t : tables)
+    for (auto* v : t.values) sqlite3_value_free(v);
+}
+
+// The floor: a new file opened as the application opens it (schema, indexes, triggers), then the
+// migrated rows written again with INSERT OR REPLACE in transactions of 100 rows.
+double bare_sqlite_ms(const std::vector<TableRows>& tables) {
+  Scratch scratch;
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto conn = quillory::open_library_database(scratch.path);
+    if (!conn) {
+      std::fprintf(stderr, "floor open failed: %s\n", conn.error().c_str());
+      std::exit(1);
+    }
+    sqlite3* db = conn->handle();
+    for (const auto& t : tables) {
+      std::string sql = "INSERT OR REPLACE INTO " + t.table + " VALUES (";
+      for (int c = 0; c < t.columns; ++c) sql += c ? ",?" : "?";
+      sql += ")";
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "floor prepare failed: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+      }
+      const size_t rows = t.columns ? t.values.size() / static_cast<size_t>(t.columns) : 0;
+      for (size_t r = 0; r < rows; ++r) {
+        if (r % 100 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int c = 0; c < t.columns; ++c) sqlite3_bind_value(stmt, c + 1, t.values[r * t.columns + c]);
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+          std::fprintf(stderr, "floor insert into %s failed: %s\n", t.table.c_str(), sqlite3_errmsg(db));
+          std::exit(1);
+        }
+        sqlite3_reset(stmt);
+        if (r % 100 == 99 || r == rows - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -165,16 +212,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     migration_runs.push_back(ms);
-    floor_runs.push_back(bare_sqlite_ms(items));
+    auto rows = read_migrated_rows(db);
+    floor_runs.push_back(bare_sqlite_ms(rows));
+    if (run == 0) {
+      std::printf("rows written:");
+      for (const auto& t : rows)
+        std::printf(" %s %zu", t.table.c_str(), t.columns ? t.values.size() / static_cast<size_t>(t.columns) : 0);
+      std::printf("\n");
+    }
+    free_rows(rows);
   }
 
   double migration = median(migration_runs);
   double floor = median(floor_runs);
   std::printf("migration of %d items (+%d folders, %d canvas items), median of %d runs\n", items, kFolders,
               kCanvasItems, kRuns);
-  std::printf("  ensure_sqlite_asset_library: %8.1f ms  (%.0f items/s)\n", migration,
+  std::printf("  ensure_sqlite_asset_library:         %8.1f ms  (%.0f items/s)\n", migration,
               items / (migration / 1000.0));
-  std::printf("  bare SQLite floor:           %8.1f ms\n", floor);
-  std::printf("  ratio:                       %8.2fx\n", migration / floor);
+  std::printf("  bare SQLite, same rows, real schema: %8.1f ms\n", floor);
+  std::printf("  ratio:                               %8.2fx\n", migration / floor);
   return 0;
 }

@@ -13,14 +13,18 @@
 
 namespace quillory {
 class TaskRuntime;
-namespace shell { class Shell; }
-namespace platform { class CredentialStore; }
+namespace shell {
+class Shell;
+}
+namespace platform {
+class CredentialStore;
+}
 
 // Process-wide services a command may use. Owned by start-up (or by a test / tools/invoke).
 struct AppContext {
-  std::filesystem::path data_dir;            // application data folder
+  std::filesystem::path data_dir;  // application data folder
   TaskRuntime* runtime = nullptr;
-  shell::Shell* shell = nullptr;             // events and windows
+  shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
   std::string ollama_base_url = "http://127.0.0.1:11434";  // local vision model server
   std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
@@ -94,6 +98,10 @@ enum class CommandMode {
   Async,        // a task on the worker pool; the handler runs on the blocking pool
 };
 
+// The one lane of every command that works on library.db: off the main thread, so no window waits
+// on SQLite, and one at a time in call order, so every caller hears back in the order it asked.
+inline constexpr const char* kLibraryDatabaseLane = "library-database";
+
 class CommandTable {
  public:
   // Adds a row; a duplicate name is a programming error (aborts). SyncOffMain commands that
@@ -121,8 +129,7 @@ struct Invocation {
 // Handles a call whose name is in the table and returns true; `respond` is then called exactly
 // once (on this thread for Sync, else on a pool thread). Unknown names return false without
 // replying: the caller rejects with `command_not_found_text`.
-bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call,
-                       Responder respond);
+bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call, Responder respond);
 
 std::string command_not_found_text(std::string_view name);  // "Command {} not found"
 

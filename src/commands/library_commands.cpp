@@ -97,7 +97,7 @@ Result<std::optional<T>> either_field(const Json& obj, std::string_view camel, s
 }
 
 void add(CommandTable& table, const char* name, CommandHandler handler) {
-  table.add(name, CommandMode::Sync, std::move(handler));
+  table.add(name, CommandMode::SyncOffMain, std::move(handler), kLibraryDatabaseLane);
 }
 
 // Option records, read by their own keys with the decoder's error texts.

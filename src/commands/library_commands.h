@@ -1,6 +1,7 @@
 #pragma once
 // The library commands: assets, folders, tags and nodes on the asset store; canvases and their
-// nodes on the canvas store. All synchronous; each opens its own store for one operation.
+// nodes on the canvas store. Synchronous in effect, run in the library database lane; each opens
+// its own store for one operation.
 #include "commands/dispatcher.h"
 
 namespace quillory {

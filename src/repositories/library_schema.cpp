@@ -439,6 +439,134 @@ Status upgrade_assets_schema(LibraryConnection& conn) {
                              fmt::format("Cleared incompatible request failures: {}", *cleared));
 }
 
+namespace {
+
+// Indexes that serve the library view's own query shapes at every size: the folder key of the
+// root and folder views with the default order and the columns their other filters read, and the
+// quick-access order. Both are covering for everything but the record itself.
+constexpr const char* kAssetQueryIndexBatch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_assets_library_folder_key_created
+  ON assets(library_id, deleted_at, COALESCE(folder_id, ''), created_at DESC, imported_at DESC, id DESC,
+            file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_quick_access_updated
+  ON assets(library_id, COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0), deleted_at,
+            updated_at DESC, id DESC, mobrel_visible);
+)sql";
+
+// Live, visible assets per library, folder key and type, kept by the triggers for every writer.
+constexpr const char* kAssetCountsBatch = R"sql(
+CREATE TABLE asset_counts (
+  library_id TEXT NOT NULL,
+  folder_key TEXT NOT NULL,
+  file_type_key TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (library_id, folder_key, file_type_key)
+) WITHOUT ROWID;
+INSERT INTO asset_counts (library_id, folder_key, file_type_key, count)
+  SELECT library_id, COALESCE(folder_id, ''), COALESCE(file_type, ''), COUNT(*) FROM assets
+  WHERE library_id IS NOT NULL AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1
+  GROUP BY 1, 2, 3;
+CREATE TRIGGER IF NOT EXISTS asset_counts_after_insert AFTER INSERT ON assets
+WHEN new.library_id IS NOT NULL AND new.deleted_at IS NULL AND COALESCE(new.mobrel_visible, 1) = 1
+BEGIN
+  INSERT INTO asset_counts (library_id, folder_key, file_type_key, count)
+    VALUES (new.library_id, COALESCE(new.folder_id, ''), COALESCE(new.file_type, ''), 1)
+    ON CONFLICT (library_id, folder_key, file_type_key) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS asset_counts_after_delete AFTER DELETE ON assets
+WHEN old.library_id IS NOT NULL AND old.deleted_at IS NULL AND COALESCE(old.mobrel_visible, 1) = 1
+BEGIN
+  UPDATE asset_counts SET count = count - 1
+    WHERE library_id = old.library_id AND folder_key = COALESCE(old.folder_id, '')
+      AND file_type_key = COALESCE(old.file_type, '');
+END;
+CREATE TRIGGER IF NOT EXISTS asset_counts_after_update
+AFTER UPDATE OF library_id, folder_id, file_type, deleted_at, mobrel_visible ON assets
+WHEN old.library_id IS NOT new.library_id OR COALESCE(old.folder_id, '') IS NOT COALESCE(new.folder_id, '')
+  OR COALESCE(old.file_type, '') IS NOT COALESCE(new.file_type, '')
+  OR (old.deleted_at IS NULL) IS NOT (new.deleted_at IS NULL)
+  OR (COALESCE(old.mobrel_visible, 1) = 1) IS NOT (COALESCE(new.mobrel_visible, 1) = 1)
+BEGIN
+  UPDATE asset_counts SET count = count - 1
+    WHERE old.library_id IS NOT NULL AND old.deleted_at IS NULL AND COALESCE(old.mobrel_visible, 1) = 1
+      AND library_id = old.library_id AND folder_key = COALESCE(old.folder_id, '')
+      AND file_type_key = COALESCE(old.file_type, '');
+  INSERT INTO asset_counts (library_id, folder_key, file_type_key, count)
+    SELECT new.library_id, COALESCE(new.folder_id, ''), COALESCE(new.file_type, ''), 1
+    WHERE new.library_id IS NOT NULL AND new.deleted_at IS NULL AND COALESCE(new.mobrel_visible, 1) = 1
+    ON CONFLICT (library_id, folder_key, file_type_key) DO UPDATE SET count = count + 1;
+END;
+)sql";
+
+// Trigram index over the four searched columns: a pre-filter for the keyword search, whose exact
+// LIKE test still decides. It reads its text from assets (no copy) and keeps only row ids.
+constexpr const char* kAssetSearchBatch = R"sql(
+CREATE VIRTUAL TABLE assets_fts USING fts5(
+  file_name, note, source_url, metadata_json,
+  content = 'assets', content_rowid = 'rowid', tokenize = 'trigram', detail = none, columnsize = 0);
+INSERT INTO assets_fts (assets_fts) VALUES ('rebuild');
+CREATE TRIGGER IF NOT EXISTS assets_fts_after_insert AFTER INSERT ON assets BEGIN
+  INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
+    VALUES (new.rowid, new.file_name, new.note, new.source_url, new.metadata_json);
+END;
+CREATE TRIGGER IF NOT EXISTS assets_fts_after_delete AFTER DELETE ON assets BEGIN
+  INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
+    VALUES ('delete', old.rowid, old.file_name, old.note, old.source_url, old.metadata_json);
+END;
+CREATE TRIGGER IF NOT EXISTS assets_fts_after_update AFTER UPDATE OF file_name, note, source_url, metadata_json ON assets
+BEGIN
+  INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
+    VALUES ('delete', old.rowid, old.file_name, old.note, old.source_url, old.metadata_json);
+  INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
+    VALUES (new.rowid, new.file_name, new.note, new.source_url, new.metadata_json);
+END;
+)sql";
+
+Result<bool> schema_object_exists(LibraryConnection& conn, const char* name) {
+  return sqlite_try([&] {
+    auto stmt = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+    stmt->bind(1, name);
+    stmt->executeStep();
+    return stmt->getColumn(0).getInt64() > 0;
+  });
+}
+
+// Creates a derived table with its triggers and first contents in one write transaction, so a
+// table exists only together with the triggers that keep it, whoever opens the file first.
+Status create_derived_table_once(LibraryConnection& conn, const char* table, const char* batch) {
+  QY_TRY(present, schema_object_exists(conn, table));
+  if (present) return {};
+  return sqlite_try([&] {
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+      bool made_meanwhile = false;
+      {
+        auto again = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+        again->bind(1, table);
+        again->executeStep();
+        made_meanwhile = again->getColumn(0).getInt64() > 0;
+      }
+      if (!made_meanwhile) conn.exec(batch);
+      conn.exec("COMMIT");
+    } catch (...) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (...) {
+        // SQLite may have ended the transaction itself.
+      }
+      throw;
+    }
+  });
+}
+
+}  // namespace
+
+Status upgrade_asset_query_schema(LibraryConnection& conn) {
+  QY_CHECK(sqlite_try([&] { conn.exec(kAssetQueryIndexBatch); }));
+  QY_CHECK(create_derived_table_once(conn, "asset_counts", kAssetCountsBatch));
+  return create_derived_table_once(conn, "assets_fts", kAssetSearchBatch);
+}
+
 Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kCreationBatch); }));
 
@@ -484,6 +612,7 @@ Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(add_column_if_missing(conn, "folders", "deleted_at", "INTEGER"));
   QY_CHECK(sqlite_try([&] { conn.exec(kFolderIndexBatch); }));
   QY_CHECK(upgrade_assets_schema(conn));
+  QY_CHECK(upgrade_asset_query_schema(conn));
   return sqlite_try([&] { conn.exec(fmt::format("PRAGMA user_version = {}", kLibrarySchemaVersion)); });
 }
 

@@ -40,6 +40,10 @@ Status run_canvas_schema_v2_step(LibraryConnection& conn);
 // mobrel_visible and its index; once, clears Glimra failures of the incompatible request format.
 Status upgrade_assets_schema(LibraryConnection& conn);
 
+// Query aids that older databases gain on open: the folder-key and quick-access indexes, the
+// trigger-kept table `asset_counts` and the trigram search index `assets_fts`.
+Status upgrade_asset_query_schema(LibraryConnection& conn);
+
 // INSERT OR IGNORE of a canvas of project and library "default" (an existing row, even in the
 // trash, is left unchanged).
 Status insert_default_project_canvas(LibraryConnection& conn, std::string_view id, std::string_view name,

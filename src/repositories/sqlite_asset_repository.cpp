@@ -438,11 +438,43 @@ std::string keyword_like_pattern(std::string_view keyword) {
   return out;
 }
 
-AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
+std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
+  std::vector<size_t> starts;  // byte offset of every character, then the end
+  for (size_t i = 0; i < keyword.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(keyword, i, cp);
+    if (n == 0) return std::nullopt;
+    starts.push_back(i);
+    i += n;
+  }
+  const size_t chars = starts.size();
+  starts.push_back(keyword.size());
+  if (chars < 3) return std::nullopt;
+  // Pieces that do not overlap, and the last one; more would narrow little and cost a lookup each.
+  constexpr size_t kMaxPieces = 12;
+  std::vector<size_t> picks;
+  for (size_t c = 0; c + 3 <= chars && picks.size() + 1 < kMaxPieces; c += 3) picks.push_back(c);
+  if (picks.back() != chars - 3) picks.push_back(chars - 3);
+  std::string out;
+  for (size_t c : picks) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char ch : keyword.substr(starts[c], starts[c + 3] - starts[c])) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm form) {
   AssetFilterSql f;
   std::vector<std::string> conds = {"deleted_at IS NULL", "COALESCE(mobrel_visible, 1) = 1",
                                     "library_id = ?"};
   f.values.emplace_back(o.library_id.value_or(kDefaultLibrary));
+  // Folder ids here are never empty, so the key (empty for no folder) tests the same rows.
+  const char* folder = form.folder_key ? "COALESCE(folder_id, '')" : "folder_id";
 
   bool folder_set = false;
   if (o.folder_ids) {
@@ -452,18 +484,22 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
       if (!t.empty()) ids.emplace_back(t);
     }
     if (!ids.empty()) {
-      conds.push_back("folder_id IN (" + placeholders(ids.size()) + ")");
-      for (auto& id : ids) f.values.emplace_back(std::move(id));
+      conds.push_back(fmt::format("{} IN ({})", folder, placeholders(ids.size())));
+      for (const auto& id : ids) f.values.emplace_back(id);
+      f.folder_keys = std::move(ids);
       folder_set = true;
     }
   }
   if (!folder_set && o.folder_id) {
     std::string_view t = trim_unicode(*o.folder_id);
     if (t == "all") {
-      conds.push_back("(folder_id IS NULL OR folder_id = '')");
+      conds.push_back(form.folder_key ? "COALESCE(folder_id, '') = ''"
+                                      : "(folder_id IS NULL OR folder_id = '')");
+      f.folder_keys = std::vector<std::string>{""};
     } else if (!t.empty()) {
-      conds.push_back("folder_id = ?");
+      conds.push_back(fmt::format("{} = ?", folder));
       f.values.emplace_back(std::string(t));
+      f.folder_keys = std::vector<std::string>{std::string(t)};
     }
   }
   if (o.file_type) {
@@ -471,8 +507,10 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
     if (!t.empty()) {
       conds.push_back("file_type = ?");
       f.values.emplace_back(std::string(t));
+      f.file_type = std::string(t);
     }
   }
+  const size_t counted_conditions = conds.size();
   if (o.rating) {
     conds.push_back("rating = ?");
     f.values.emplace_back(*o.rating);
@@ -501,6 +539,12 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
   if (o.keyword) {
     std::string_view k = trim_unicode(*o.keyword);
     if (!k.empty()) {
+      if (form.keyword_index) {
+        if (auto match = keyword_trigram_query(k)) {
+          conds.push_back("rowid IN (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?)");
+          f.values.emplace_back(std::move(*match));
+        }
+      }
       conds.push_back(
           "(file_name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_url LIKE ? ESCAPE '\\' OR "
           "metadata_json LIKE ? ESCAPE '\\')");
@@ -515,6 +559,7 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o) {
     std::unordered_set<std::string> distinct(o.tags->begin(), o.tags->end());
     f.values.emplace_back(static_cast<int64_t>(distinct.size()));
   }
+  f.counted_keys_only = conds.size() == counted_conditions;
 
   f.where = "WHERE ";
   for (size_t i = 0; i < conds.size(); ++i) {
@@ -536,6 +581,28 @@ std::string asset_order_by_sql(const std::optional<std::string>& sort) {
   if (s == "imported_at_asc") return "imported_at ASC, id ASC";
   return "created_at DESC, imported_at DESC, id DESC";
 }
+
+namespace {
+// The sort keys of an order: the columns a page query carries past its sort and the same order
+// over those carried columns.
+struct OrderKeys {
+  const char* columns;
+  const char* outer_order;
+};
+
+OrderKeys asset_order_keys(const std::optional<std::string>& sort) {
+  std::string_view s = sort ? trim_unicode(*sort) : std::string_view();
+  if (s == "file_name_asc") return {"file_name, id", "p.file_name COLLATE NOCASE ASC, p.id ASC"};
+  if (s == "file_name_desc") return {"file_name, id", "p.file_name COLLATE NOCASE DESC, p.id DESC"};
+  if (s == "file_size_asc") return {"file_size, id", "p.file_size ASC, p.id ASC"};
+  if (s == "file_size_desc") return {"file_size, id", "p.file_size DESC, p.id DESC"};
+  if (s == "created_at_asc") return {"created_at, id", "p.created_at ASC, p.id ASC"};
+  if (s == "updated_at_asc") return {"updated_at, id", "p.updated_at ASC, p.id ASC"};
+  if (s == "updated_at_desc") return {"updated_at, id", "p.updated_at DESC, p.id DESC"};
+  if (s == "imported_at_asc") return {"imported_at, id", "p.imported_at ASC, p.id ASC"};
+  return {"created_at, imported_at, id", "p.created_at DESC, p.imported_at DESC, p.id DESC"};
+}
+}  // namespace
 
 void bind_sql_values(SQLite::Statement& statement, const std::vector<SqlValue>& values, int first) {
   int i = first;
@@ -596,12 +663,40 @@ Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOp
 
 SqliteAssetRepository::SqliteAssetRepository(LibraryConnection conn) : conn_(std::move(conn)) {}
 
+bool SqliteAssetRepository::has_query_aids() {
+  if (!query_aids_) {
+    auto present = sqlite_try([&] {
+      auto s = conn_.cached(
+          "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('asset_counts', 'assets_fts', "
+          "'idx_assets_library_folder_key_created')");
+      s->executeStep();
+      return s->getColumn(0).getInt64() == 3;
+    });
+    query_aids_ = present && *present;
+  }
+  return *query_aids_;
+}
+
 Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
   int64_t limit = o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
   int64_t offset = o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
-  AssetFilterSql f = build_asset_filter_sql(o);
-  std::string sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " +
-                    asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?";
+  std::string sql;
+  AssetFilterSql f;
+  if (has_query_aids()) {
+    // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
+    // a sort holds keys, not records); only the rows of the page then read their record.
+    f = build_asset_filter_sql(o, AssetFilterForm{true, true});
+    OrderKeys keys = asset_order_keys(o.sort);
+    sql = fmt::format(
+        "SELECT a.metadata_json FROM (SELECT rowid AS r, {} FROM assets {} ORDER BY {} LIMIT ? OFFSET ?) AS "
+        "p "
+        "CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
+        keys.columns, f.where, asset_order_by_sql(o.sort), keys.outer_order);
+  } else {
+    f = build_asset_filter_sql(o);
+    sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " + asset_order_by_sql(o.sort) +
+          " LIMIT ? OFFSET ?";
+  }
   return sqlite_try([&]() -> Result<JsonList> {
     auto stmt = conn_.cached(sql);
     bind_sql_values(*stmt, f.values);
@@ -625,7 +720,28 @@ Result<std::optional<Json>> SqliteAssetRepository::get_asset_by_id(const std::st
 }
 
 Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& o) {
-  AssetFilterSql f = build_asset_filter_sql(o);
+  const bool aids = has_query_aids();
+  AssetFilterSql f =
+      aids ? build_asset_filter_sql(o, AssetFilterForm{true, true}) : build_asset_filter_sql(o);
+  if (aids && f.counted_keys_only) {
+    // Library, folder and type only: the kept counts answer without reading the assets.
+    std::string sql = "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?";
+    std::vector<SqlValue> values{f.values.front()};
+    if (f.folder_keys) {
+      sql += " AND folder_key IN (" + placeholders(f.folder_keys->size()) + ")";
+      for (const auto& k : *f.folder_keys) values.emplace_back(k);
+    }
+    if (f.file_type) {
+      sql += " AND file_type_key = ?";
+      values.emplace_back(*f.file_type);
+    }
+    return sqlite_try([&]() -> int64_t {
+      auto stmt = conn_.cached(sql);
+      bind_sql_values(*stmt, values);
+      stmt->executeStep();
+      return stmt->getColumn(0).getInt64();
+    });
+  }
   return sqlite_try([&]() -> int64_t {
     auto stmt = conn_.cached("SELECT COUNT(*) FROM assets " + f.where);
     bind_sql_values(*stmt, f.values);
@@ -1230,9 +1346,14 @@ Result<JsonList> SqliteAssetRepository::get_folder_asset_counts(
     const std::optional<std::string>& library_id) {
   const std::string library = resolve_library(library_id);
   return sqlite_try([&]() -> Result<JsonList> {
+    // The kept counts group the same rows under the same keys, in the same key order.
     auto s = conn_.cached(
-        "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL AND "
-        "COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
+        has_query_aids()
+            ? "SELECT NULLIF(folder_key, ''), SUM(count) FROM asset_counts WHERE library_id = ?1 "
+              "GROUP BY folder_key HAVING SUM(count) > 0 ORDER BY folder_key"
+            : "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = ?1 AND deleted_at IS "
+              "NULL "
+              "AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')");
     s->bind(1, library);
     JsonList out;
     while (s->executeStep()) {
@@ -1247,7 +1368,9 @@ Result<JsonList> SqliteAssetRepository::get_tag_asset_counts(const std::optional
   const std::string library = resolve_library(library_id);
   return sqlite_try([&]() -> Result<JsonList> {
     auto s = conn_.cached(
-        "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN assets ON "
+        // (asset_id, tag_id) is the key of asset_tags and assets.id is unique, so within a tag every
+        // joined row is another asset: COUNT(*) counts the distinct assets.
+        "SELECT asset_tags.tag_id, COUNT(*) FROM asset_tags INNER JOIN assets ON "
         "assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL AND "
         "COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
     s->bind(1, library);

@@ -21,9 +21,27 @@ using SqlValue = std::variant<std::string, int64_t>;
 struct AssetFilterSql {
   std::string where;
   std::vector<SqlValue> values;
+  // Whether the clause holds nothing but the library, folder and type conditions, which the
+  // trigger-kept asset_counts table answers; then the folder keys ("" = in no folder; nullopt =
+  // no folder condition) and the type of those conditions.
+  bool counted_keys_only = true;
+  std::optional<std::vector<std::string>> folder_keys;
+  std::optional<std::string> file_type;
 };
 
-AssetFilterSql build_asset_filter_sql(const AssetListOptions& options);
+// How the clause is written; every form selects exactly the same rows. The plain form is the
+// reference; the indexed form needs the query aids of upgrade_asset_query_schema: folder tests on
+// the folder key the folder index holds, and the trigram index as a pre-filter of the keyword.
+struct AssetFilterForm {
+  bool folder_key = false;
+  bool keyword_index = false;
+};
+
+AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilterForm form = {});
+// The MATCH query for the trigram index that every row holding `keyword` in one of its searched
+// columns satisfies (letters folded as the index folds them): a few of the keyword's three-character
+// pieces, joined by AND. nullopt when the keyword is shorter than three characters.
+std::optional<std::string> keyword_trigram_query(std::string_view keyword);
 // The ORDER BY terms for a sort name (trimmed); unknown names give the default order.
 std::string asset_order_by_sql(const std::optional<std::string>& sort);
 // The LIKE pattern of a keyword: every "\", "%" and "_" escaped with "\", wrapped in "%".
@@ -62,6 +80,8 @@ class SqliteAssetRepository final : public AssetRepository {
   explicit SqliteAssetRepository(LibraryConnection conn);
 
   LibraryConnection& connection() { return conn_; }
+  // Whether the file has the query aids (older files gain them on their first open here).
+  bool has_query_aids();
 
   Result<JsonList> list_assets(const AssetListOptions& options) override;
   Result<std::optional<Json>> get_asset_by_id(const std::string& id) override;
@@ -89,6 +109,7 @@ class SqliteAssetRepository final : public AssetRepository {
 
  private:
   LibraryConnection conn_;
+  std::optional<bool> query_aids_;
 };
 
 // The shared step of update_asset and update_assets_batch, inside the caller's transaction:

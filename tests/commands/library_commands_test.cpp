@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "main/command_registry.h"
 #include "repositories/storage_mode.h"
 #include "testing/test_support.h"
 
@@ -276,6 +279,49 @@ TEST_F(LibraryCommandsTest, LegacyFileModeRefusesAssetWritesButKeepsCanvases) {
   }
   EXPECT_EQ(ok("list_canvases", Json::object()).size(), 1u);
   EXPECT_EQ(ok("list_tags", Json::object()), Json::array());
+}
+
+// Calls sent without waiting, from two windows at once: each window hears back in its call order,
+// and every read sees the writes its window sent before it.
+TEST_F(LibraryCommandsTest, CallsSentTogetherAreAnsweredInCallOrder) {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::vector<std::promise<void>> done(2 * 2 * 20);
+  size_t next = 0;
+  auto send = [&](const std::string& window, const std::string& name, const Json& args, std::string tag) {
+    std::promise<void>* finished = &done[next++];
+    bool handled =
+        invoke_dispatcher(application_command_table(), app_.context(), Invocation{name, args, window},
+                          [&, finished, window, tag](CommandReply r) {
+                            {
+                              std::lock_guard lock(mutex);
+                              heard.push_back(window + " " + tag + " " + (r ? dump_json(*r) : r.error()));
+                            }
+                            finished->set_value();
+                          });
+    ASSERT_TRUE(handled);
+  };
+  for (int i = 0; i < 20; ++i) {
+    for (const std::string window : {"main", "edge"}) {
+      const std::string id = window + std::to_string(i);
+      send(window, "upsert_assets",
+           Json{{"assets", Json::array({Json{{"id", id}, {"name", id + ".png"}, {"type", "image"}}})}},
+           "write " + id);
+      send(window, "get_asset_count", Json{{"options", Json{{"keyword", window}}}}, "count");
+    }
+  }
+  for (auto& d : done)
+    ASSERT_EQ(d.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (const std::string window : {"main", "edge"}) {
+    std::vector<std::string> mine;
+    for (const auto& h : heard)
+      if (h.rfind(window + " ", 0) == 0) mine.push_back(h);
+    ASSERT_EQ(mine.size(), 40u);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(mine[2 * i], window + " write " + window + std::to_string(i) + " 1");
+      EXPECT_EQ(mine[2 * i + 1], window + " count " + std::to_string(i + 1));
+    }
+  }
 }
 
 }  // namespace

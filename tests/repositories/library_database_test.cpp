@@ -19,10 +19,12 @@ namespace quillory::testing {
 namespace {
 namespace fs = std::filesystem;
 
+// asset_counts and assets_fts (with the search index's own three tables) are the query aids.
 const std::vector<std::string> kTables = {
-    "asset_tags",         "assets",        "canvas_nodes",   "canvases",        "chat_attachments",
-    "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls", "folders",
-    "import_errors",      "import_logs",   "libraries",      "migrations",      "tags",
+    "asset_counts",       "asset_tags",     "assets",         "assets_fts",      "assets_fts_config",
+    "assets_fts_data",    "assets_fts_idx", "canvas_nodes",   "canvases",        "chat_attachments",
+    "chat_conversations", "chat_messages",  "chat_summaries", "chat_tool_calls", "folders",
+    "import_errors",      "import_logs",    "libraries",      "migrations",      "tags",
     "thumbnails"};
 
 // index -> "table: columns" (expressions as <expr>, descending columns marked DESC)
@@ -41,9 +43,14 @@ const std::vector<std::pair<std::string, std::string>> kIndexes = {
     {"idx_assets_library_deleted_created", "assets: library_id,deleted_at,created_at DESC,id DESC"},
     {"idx_assets_library_folder_deleted_created",
      "assets: library_id,folder_id,deleted_at,created_at DESC,id DESC"},
+    {"idx_assets_library_folder_key_created",
+     "assets: library_id,deleted_at,<expr>,created_at DESC,imported_at DESC,id "
+     "DESC,file_type,mobrel_visible"},
     {"idx_assets_library_id", "assets: library_id"},
     {"idx_assets_library_mobrel_deleted_created",
      "assets: library_id,mobrel_visible,deleted_at,created_at DESC,id DESC"},
+    {"idx_assets_library_quick_access_updated",
+     "assets: library_id,<expr>,deleted_at,updated_at DESC,id DESC,mobrel_visible"},
     {"idx_assets_library_rating_deleted_created",
      "assets: library_id,rating,deleted_at,created_at DESC,id DESC"},
     {"idx_assets_library_type_analysis",
@@ -182,7 +189,7 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
 
   std::vector<std::string> expected_index_names;
   for (const auto& [name, shape] : kIndexes) expected_index_names.push_back(name);
-  EXPECT_EQ(expected_index_names.size(), 49u);
+  EXPECT_EQ(expected_index_names.size(), 51u);
   EXPECT_EQ(query_rows(conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                        "NULL ORDER BY name"),
@@ -206,7 +213,11 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                                       "chat_messages|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_summaries|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+  // The only triggers keep the query aids.
+  EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            (std::vector<std::string>{"asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
+                                      "asset_counts_after_update|assets", "assets_fts_after_delete|assets",
+                                      "assets_fts_after_insert|assets", "assets_fts_after_update|assets"}));
 
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_rows(conn, "SELECT id, name, path, created_at = updated_at FROM libraries"),

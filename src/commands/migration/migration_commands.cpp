@@ -16,12 +16,14 @@ CommandReply status_reply(Result<migration::MigrationStatus> status) {
 }  // namespace
 
 void register_migration_commands(CommandTable& table) {
-  table.add("get_migration_status", CommandMode::Sync, [](CommandCall& call) {
-    return status_reply(migration::read_migration_status(call.app.data_dir));
-  });
-  table.add("rollback_to_json_mode", CommandMode::Sync, [](CommandCall& call) {
-    return status_reply(migration::rollback_to_json_mode(call.app.data_dir));
-  });
+  table.add(
+      "get_migration_status", CommandMode::SyncOffMain,
+      [](CommandCall& call) { return status_reply(migration::read_migration_status(call.app.data_dir)); },
+      kLibraryDatabaseLane);
+  table.add(
+      "rollback_to_json_mode", CommandMode::SyncOffMain,
+      [](CommandCall& call) { return status_reply(migration::rollback_to_json_mode(call.app.data_dir)); },
+      kLibraryDatabaseLane);
   table.add("ensure_sqlite_asset_library", CommandMode::Async, [](CommandCall& call) {
     return status_reply(migration::ensure_sqlite_asset_library(call.app.data_dir));
   });

@@ -1,0 +1,329 @@
+// The indexed forms of the asset queries (folder-key index, kept counts, trigram pre-filter)
+// against the plain statements on the same file: same rows, same order, same counts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "repositories/library_database.h"
+#include "repositories/library_db_fixtures.h"
+#include "repositories/library_schema.h"
+#include "repositories/sqlite_asset_repository.h"
+#include "testing/test_support.h"
+
+namespace quillory {
+namespace {
+
+using testing::ids_of;
+using testing::query_i64;
+using testing::query_rows;
+using testing::TempDir;
+
+// Names that exercise the LIKE rule: wildcards, the escape character, case, CJK and short runs.
+const std::vector<std::string> kNames = {"Sunset Beach.JPG",
+                                         "sunset-beach.jpg",
+                                         "50% off.png",
+                                         "500 off.png",
+                                         "a_b.png",
+                                         "axb.png",
+                                         "C:\\dir\\x.png",
+                                         "back\\slash.png",
+                                         "图片素材.png",
+                                         "素材库图片.jpg",
+                                         "ÄBC äbc.png",
+                                         "abc.png",
+                                         "it's \"quoted\"",
+                                         "tab\there.png",
+                                         "ab",
+                                         "%",
+                                         "_",
+                                         "\\",
+                                         "Straße.png",
+                                         "STRASSE.png",
+                                         "emoji 🎨.png",
+                                         "x.png"};
+
+const std::vector<std::string> kKeywords = {"sunset",
+                                            "SUNSET",
+                                            "sUnSeT bEaCh",
+                                            "50%",
+                                            "50% off",
+                                            "%",
+                                            "_",
+                                            "a_b",
+                                            "\\",
+                                            "C:\\dir",
+                                            "k\\s",
+                                            "图片",
+                                            "片素材",
+                                            "素材库图",
+                                            "ä",
+                                            "äbc",
+                                            "ÄBC",
+                                            "abc",
+                                            "ab",
+                                            "a",
+                                            "\"quoted\"",
+                                            "'s \"q",
+                                            "tab\th",
+                                            "strasse",
+                                            "straße",
+                                            "🎨",
+                                            "emoji 🎨",
+                                            "f1",
+                                            "folder",
+                                            "zzz-none",
+                                            "  sunset  ",
+                                            "isQuickAccess",
+                                            "\"name\":\"50%",
+                                            "pNg"};
+
+class AssetQueryAidsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_library_database(dir_.path());
+    ASSERT_TRUE(opened) << opened.error();
+    repo_ = std::make_unique<SqliteAssetRepository>(std::move(*opened));
+    ASSERT_TRUE(repo_->has_query_aids());
+    JsonList assets;
+    std::mt19937 rng(7);
+    const std::vector<std::string> types = {"image", "video", "file", "text"};
+    for (int i = 0; i < 160; ++i) {
+      Json a = {{"id", fmt::format("a{:03}", i)},
+                {"name", kNames[i % kNames.size()]},
+                {"type", types[rng() % types.size()]},
+                // Equal times make the later keys decide the order.
+                {"createdAt", static_cast<int64_t>(1000 + (rng() % 40))},
+                {"importedAt", static_cast<int64_t>(rng() % 3)},
+                {"updatedAt", static_cast<int64_t>(rng() % 50)},
+                {"fileSize", static_cast<int64_t>(rng() % 10)}};
+      switch (rng() % 5) {
+        case 0:
+          break;  // no folder
+        case 1:
+          a["folderId"] = "";
+          break;
+        default:
+          a["folderId"] = fmt::format("f{}", rng() % 4);
+      }
+      if (rng() % 4 == 0) a["remark"] = kNames[rng() % kNames.size()];
+      if (rng() % 5 == 0) a["sourceUrl"] = "https://example.com/" + kNames[rng() % kNames.size()];
+      if (rng() % 6 == 0) a["isQuickAccess"] = true;
+      if (rng() % 3 == 0) a["remarks"] = Json::array({fmt::format("#tag{}", rng() % 3)});
+      assets.push_back(std::move(a));
+    }
+    auto n = repo_->upsert_assets(assets);
+    ASSERT_TRUE(n) << n.error();
+    conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id IN ('a003', 'a017')");
+    conn().exec("UPDATE assets SET deleted_at = 5 WHERE id IN ('a004', 'a040')");
+    conn().exec("UPDATE assets SET library_id = 'other' WHERE id IN ('a005', 'a041')");
+  }
+
+  LibraryConnection& conn() { return repo_->connection(); }
+
+  // The plain statements of the reference form.
+  std::vector<std::string> plain_list(const AssetListOptions& o) {
+    AssetFilterSql f = build_asset_filter_sql(o);
+    SQLite::Statement s(conn().db(), "SELECT json_extract(metadata_json, '$.id') FROM assets " + f.where +
+                                         " ORDER BY " + asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
+    bind_sql_values(s, f.values);
+    s.bind(static_cast<int>(f.values.size()) + 1, o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200);
+    s.bind(static_cast<int>(f.values.size()) + 2, o.offset ? std::max<int64_t>(*o.offset, 0) : 0);
+    std::vector<std::string> out;
+    while (s.executeStep()) out.push_back(s.getColumn(0).getString());
+    return out;
+  }
+  int64_t plain_count(const AssetListOptions& o) {
+    AssetFilterSql f = build_asset_filter_sql(o);
+    SQLite::Statement s(conn().db(), "SELECT COUNT(*) FROM assets " + f.where);
+    bind_sql_values(s, f.values);
+    s.executeStep();
+    return s.getColumn(0).getInt64();
+  }
+
+  void expect_same(const AssetListOptions& o, const std::string& label) {
+    auto listed = repo_->list_assets(o);
+    ASSERT_TRUE(listed) << label << ": " << listed.error();
+    EXPECT_EQ(ids_of(*listed), plain_list(o)) << label;
+    auto counted = repo_->count_assets(o);
+    ASSERT_TRUE(counted) << label << ": " << counted.error();
+    EXPECT_EQ(*counted, plain_count(o)) << label;
+  }
+
+  void expect_side_counts_match() {
+    auto folders = repo_->get_folder_asset_counts(std::nullopt);
+    ASSERT_TRUE(folders) << folders.error();
+    EXPECT_EQ(dump_json(Json(*folders)),
+              dump_json(Json(rows_as_counts(
+                  "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = 'default' AND "
+                  "deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')",
+                  "folderId"))));
+    auto tags = repo_->get_tag_asset_counts(std::nullopt);
+    ASSERT_TRUE(tags) << tags.error();
+    EXPECT_EQ(dump_json(Json(*tags)),
+              dump_json(Json(rows_as_counts(
+                  "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN "
+                  "assets ON assets.id = asset_tags.asset_id WHERE assets.library_id = 'default' AND "
+                  "assets.deleted_at IS NULL AND COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY "
+                  "asset_tags.tag_id",
+                  "tagId"))));
+  }
+
+  JsonList rows_as_counts(const std::string& sql, const char* key) {
+    SQLite::Statement s(conn().db(), sql);
+    JsonList out;
+    while (s.executeStep()) {
+      Json row = Json::object();
+      row[key] = s.getColumn(0).isNull() ? Json(nullptr) : Json(s.getColumn(0).getString());
+      row["count"] = s.getColumn(1).getInt64();
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SqliteAssetRepository> repo_;
+};
+
+std::vector<AssetListOptions> view_queries() {
+  std::vector<AssetListOptions> out;
+  const std::vector<std::optional<std::string>> sorts = {
+      std::nullopt,       "created_at_desc", "file_name_asc",   "file_name_desc",
+      " file_size_desc ", "updated_at_desc", "imported_at_asc", "created_at_asc"};
+  for (const auto& sort : sorts) {
+    for (int shape = 0; shape < 7; ++shape) {
+      AssetListOptions o;
+      o.sort = sort;
+      switch (shape) {
+        case 0:
+          o.folder_id = "all";
+          break;
+        case 1:
+          o.folder_ids = std::vector<std::string>{"f2", " f0 ", "f2", ""};
+          break;
+        case 2:
+          o.folder_id = " f1 ";
+          break;
+        case 3:
+          o.folder_id = "all";
+          o.file_type = "image";
+          break;
+        case 4:
+          o.quick_access = true;
+          break;
+        case 5:
+          o.folder_ids = std::vector<std::string>{" ", ""};
+          o.folder_id = "f3";
+          o.file_type = " video ";
+          break;
+        case 6:
+          o.library_id = "other";
+          break;
+      }
+      for (int64_t offset : {0, 7, 50}) {
+        o.offset = offset;
+        o.limit = offset == 0 ? std::nullopt : std::optional<int64_t>(9);
+        out.push_back(o);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(AssetQueryAidsTest, ViewQueriesMatchThePlainStatements) {
+  auto queries = view_queries();
+  for (size_t i = 0; i < queries.size(); ++i) expect_same(queries[i], fmt::format("query {}", i));
+}
+
+TEST_F(AssetQueryAidsTest, KeywordSearchMatchesPlainLike) {
+  for (const auto& k : kKeywords) {
+    AssetListOptions o;
+    o.keyword = k;
+    o.limit = 1000;
+    expect_same(o, "keyword " + k);
+    o.file_type = "image";
+    o.sort = "file_name_asc";
+    expect_same(o, "keyword and type " + k);
+  }
+  // The pre-filter is really used for longer keywords and never for short ones.
+  EXPECT_TRUE(keyword_trigram_query("sunset").has_value());
+  EXPECT_FALSE(keyword_trigram_query("图片").has_value());
+  EXPECT_FALSE(keyword_trigram_query("ab").has_value());
+  EXPECT_EQ(*keyword_trigram_query("say \"hi\""), "\"say\" AND \" \"\"h\" AND \"hi\"\"\"");
+}
+
+TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {
+  expect_side_counts_match();
+  // Moves, type changes, hiding, deletion, revival, another library, a hard delete, new rows.
+  conn().exec("UPDATE assets SET folder_id = 'f9' WHERE id IN ('a010', 'a011')");
+  conn().exec("UPDATE assets SET folder_id = NULL WHERE id = 'a012'");
+  conn().exec("UPDATE assets SET file_type = NULL WHERE id = 'a013'");
+  conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id = 'a014'");
+  conn().exec("UPDATE assets SET mobrel_visible = 1 WHERE id = 'a003'");
+  conn().exec("UPDATE assets SET deleted_at = 9 WHERE id = 'a015'");
+  conn().exec("UPDATE assets SET deleted_at = NULL WHERE id = 'a004'");
+  conn().exec("UPDATE assets SET library_id = NULL WHERE id = 'a016'");
+  conn().exec("DELETE FROM assets WHERE id IN ('a018', 'a017')");
+  auto moved = repo_->move_assets_from_folders({"f1"}, std::string("f2"));
+  ASSERT_TRUE(moved) << moved.error();
+  auto deleted = repo_->delete_assets_batch({"a020", "a021"});
+  ASSERT_TRUE(deleted) << deleted.error();
+  auto written = repo_->upsert_assets(
+      {Json{{"id", "a020"}, {"name", "Back again sunset.png"}, {"type", "image"}, {"folderId", "f9"}},
+       Json{{"id", "new1"}, {"name", "brand new.png"}, {"type", "video"}}});
+  ASSERT_TRUE(written) << written.error();
+  expect_side_counts_match();
+  auto queries = view_queries();
+  for (size_t i = 0; i < queries.size(); i += 5) expect_same(queries[i], fmt::format("after writes {}", i));
+  for (const auto& k : {"sunset", "brand new", "Back again"}) {
+    AssetListOptions o;
+    o.keyword = k;
+    expect_same(o, std::string("after writes, keyword ") + k);
+  }
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_counts WHERE count < 0"), 0);
+}
+
+TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
+  TempDir dir;
+  {
+    auto conn = open_library_database(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    // The file as an older version left it: no aids, and rows written without their triggers.
+    for (const char* name :
+         {"asset_counts_after_insert", "asset_counts_after_delete", "asset_counts_after_update",
+          "assets_fts_after_insert", "assets_fts_after_delete", "assets_fts_after_update"})
+      conn->exec(fmt::format("DROP TRIGGER {}", name));
+    conn->exec(
+        "DROP TABLE asset_counts; DROP TABLE assets_fts; DROP INDEX idx_assets_library_folder_key_created; "
+        "DROP INDEX idx_assets_library_quick_access_updated");
+    EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+    conn->exec(
+        "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "
+        "VALUES "
+        "('o1', 'default', 'f1', 'Old Sunset.png', 'image', 1, '{\"id\":\"o1\"}'), "
+        "('o2', 'default', NULL, 'old dawn.png', 'image', 2, '{\"id\":\"o2\"}'), "
+        "('o3', 'default', '', 'older sunset.gif', 'file', 3, '{\"id\":\"o3\"}')");
+  }
+  forget_opened_library_databases();
+  auto conn = open_library_database(dir.path());
+  ASSERT_TRUE(conn) << conn.error();
+  SqliteAssetRepository repo(std::move(*conn));
+  ASSERT_TRUE(repo.has_query_aids());
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+  AssetListOptions o;
+  o.keyword = "SUNSET";
+  auto found = repo.list_assets(o);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(ids_of(*found), (std::vector<std::string>{"o3", "o1"}));
+  AssetListOptions unfiled;
+  unfiled.folder_id = "all";
+  EXPECT_EQ(*repo.count_assets(unfiled), 2);
+  EXPECT_EQ(query_rows(repo.connection(),
+                       "SELECT library_id, folder_key, file_type_key, count FROM asset_counts ORDER BY 2, 3"),
+            (std::vector<std::string>{"default||file|1", "default||image|1", "default|f1|image|1"}));
+}
+
+}  // namespace
+}  // namespace quillory
