@@ -23,6 +23,7 @@ struct AppContext {
   shell::Shell* shell = nullptr;             // events and windows
   platform::CredentialStore* credentials = nullptr;
   std::string ollama_base_url = "http://127.0.0.1:11434";  // local vision model server
+  std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
 };
 
 // Decodes a command's arguments by lower camel-case key, with the dispatcher's rejection texts.

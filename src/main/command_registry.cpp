@@ -2,9 +2,12 @@
 
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
+#include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "intake/web_image_fetch.h"
 #include "media/media_commands.h"
+#include "media/save_item_source.h"
 
 // Each subsystem's rows.
 
@@ -18,6 +21,9 @@ CommandTable build_table() {
   register_library_commands(table);
   register_migration_commands(table);
   register_media_thumbnail_commands(table);
+  register_media_file_commands(table);
+  register_save_item_source_commands(table);
+  register_web_image_commands(table);
   return table;
 }
 }  // namespace

@@ -79,7 +79,70 @@ FileUrl parse_file_url(std::string_view text) {
   return url;
 }
 
+// What follows the host of a local-asset address ("asset://localhost" or
+// "http(s)://asset.localhost", scheme and host in any letter case, no port or user part).
+std::optional<std::string_view> asset_url_path(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = to_lower_ascii(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  size_t host_end = rest.find_first_of("/?#");
+  std::string host = to_lower_ascii(rest.substr(0, host_end));
+  bool asset_scheme = scheme == "asset" && host == "localhost";
+  bool asset_host = (scheme == "http" || scheme == "https") && host == "asset.localhost";
+  if (!asset_scheme && !asset_host) return std::nullopt;
+  return host_end == std::string_view::npos ? std::string_view{} : rest.substr(host_end);
+}
+
 }  // namespace
+
+unsigned __int128 now_millis_u128() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since < decltype(since)::zero()) return 0;
+  return static_cast<unsigned __int128>(duration_cast<milliseconds>(since).count());
+}
+
+std::string u128_to_string(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+std::string file_extension(std::string_view path) {
+  std::string_view last;
+  bool found = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") {
+      last = part;
+      found = true;
+    }
+    pos = next + 1;
+  }
+  if (!found || last == "..") return "";
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return to_lower_ascii(last.substr(dot + 1));
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  std::string text = sanitize_utf8(path.native());
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kExtended = "\\\\?\\";
+  if (text.starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());
+  if (text.starts_with(kExtended)) return text.substr(kExtended.size());
+  return text;
+}
 
 int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -144,17 +207,11 @@ std::optional<std::string> local_path_from_url(std::string_view raw) {
     }
   }
 
-  if (text.find("asset.localhost") != std::string::npos || text.starts_with("asset://")) {
-    std::string_view rest = text;
-    if (size_t at = rest.find("asset.localhost"); at != std::string_view::npos) {
-      rest.remove_prefix(at + std::string_view("asset.localhost").size());
-    } else if (size_t at2 = rest.find("localhost"); at2 != std::string_view::npos) {
-      rest.remove_prefix(at2 + std::string_view("localhost").size());
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    while (rest.starts_with("/")) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::string path = percent_decode_path(rest);
+  if (auto rest = asset_url_path(text)) {
+    std::string_view path_part = rest->substr(0, rest->find_first_of("?#"));
+    while (path_part.starts_with("/")) path_part.remove_prefix(1);
+    if (path_part.empty()) return std::nullopt;
+    std::string path = percent_decode_path(path_part);
     if (!path.starts_with("/")) path.insert(path.begin(), '/');
     return path;
   }

@@ -46,32 +46,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The lower-cased text after the last "." of the last path component ("." components and
-// trailing slashes skipped); "" when there is none, for hidden-file names and after "..".
-std::string file_extension(std::string_view path) {
-  std::string_view last;
-  bool found = false;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    if (!part.empty() && part != ".") {
-      last = part;
-      found = true;
-    }
-    pos = next + 1;
-  }
-  if (!found || last == "..") return "";
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return lower_ascii(last.substr(dot + 1));
-}
-
-std::string display_path(const fs::path& path) {
-  return sanitize_utf8(path.native());
-}
-
 fs::path canonical_or_self(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -150,21 +124,6 @@ Result<size_t> read_once(int fd, char* buffer, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(os_error_text(errno));
   }
-}
-
-Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 uint64_t modified_millis(const struct stat& st) {
@@ -289,6 +248,31 @@ Result<std::string> decode_base64_strict(std::string_view input) {
     return fail(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
   }
   for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((bits >> (24 - 8 * k)) & 0xff);
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                 uint32_t(uint8_t(bytes[i + 2]));
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -420,7 +404,7 @@ Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_v
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) return fail("second time provided was later than self");
   fs::path target = folder / fmt::format("{}_{}", nanos, safe_name);
-  QY_CHECK(write_whole_file(target, bytes));
+  QY_CHECK(write_file_atomic(target, bytes));
   return display_path(target);
 }
 

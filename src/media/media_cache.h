@@ -77,5 +77,7 @@ Status media_download_redirect_policy(std::string_view target, const std::vector
 // Strict RFC 4648 base64 (standard alphabet, padding required, zero trailing bits), with the
 // usual decoder's messages.
 Result<std::string> decode_base64_strict(std::string_view text);
+// Standard alphabet, padded.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace quillory::media

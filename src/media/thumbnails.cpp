@@ -15,6 +15,7 @@
 #include "intake/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
+#include "media/vips_support.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -29,21 +30,6 @@ constexpr std::string_view kRenderingSuffix = ".alpha-v2.jpg";
 constexpr int kJpegQuality = 75;
 // libvips refuses reduce factors of 1000 and more; a box shrink takes the rest first.
 constexpr double kMaxReduceFactor = 500.0;
-
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("quillory") != 0) vips_error_clear();
-    // Files are replaced on disk under the same name; cached loads would give stale pixels.
-    vips_cache_set_max(0);
-  });
-}
-
-std::string vips_error_text(const vips::VError& e) {
-  std::string text(trim(e.what()));
-  vips_error_clear();
-  return text.empty() ? std::string("image processing failed") : text;
-}
 
 // --- decoding -----------------------------------------------------------------------------
 
@@ -141,17 +127,6 @@ VImage reduce_axis(VImage img, bool horizontal, int target) {
   }
   auto opts = VImage::option()->set("kernel", VIPS_KERNEL_LINEAR);
   return horizontal ? img.reduceh(factor, opts) : img.reducev(factor, opts);
-}
-
-// 8-bit sRGB, three bands or four with alpha, from whatever the decoder gave.
-VImage to_srgb8(VImage img) {
-  VipsInterpretation interp = vips_image_guess_interpretation(img.get_image());
-  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR) {
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB, VImage::option()->set("source_space", interp));
-  }
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-  if (img.bands() > 4) img = img.extract_band(0, VImage::option()->set("n", 4));
-  return img;
 }
 
 std::string encode_jpeg(const VImage& rgb) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/file_names.h"
+#include "media/media_cache.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -192,13 +193,6 @@ fs::path absolute_path(const fs::path& p) {
   return ec ? p : abs;
 }
 
-std::string base64(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
 }  // namespace
 
 std::optional<fs::path> ffmpeg_program() {
@@ -254,7 +248,7 @@ Result<std::string> video_thumbnail_data_url(std::string_view path, const VideoT
   auto bytes = read_file(out);
   ::unlink(out.c_str());
   if (!bytes) return fail(std::move(bytes).error());
-  return "data:image/jpeg;base64," + base64(*bytes);
+  return "data:image/jpeg;base64," + encode_base64(*bytes);
 }
 
 }  // namespace quillory::media

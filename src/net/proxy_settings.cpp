@@ -1,5 +1,7 @@
 #include "net/proxy_settings.h"
 
+#include <cstdlib>
+
 #include "support/files.h"
 #include "support/text.h"
 
@@ -59,6 +61,29 @@ std::string read_network_proxy_file(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / kNetworkProxyFileName);
   if (!text || sanitize_utf8(*text) != *text) return "";
   return std::string(trim(*text));
+}
+
+}  // namespace quillory::net
+
+namespace quillory::net {
+
+std::optional<ChosenProxy> resolve_network_proxy(const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> explicit_proxy) {
+  if (explicit_proxy) {
+    if (auto url = normalize_proxy_url(*explicit_proxy)) return ChosenProxy{*url, ProxySource::Explicit};
+  }
+  if (auto url = normalize_proxy_url(read_network_proxy_file(data_dir))) {
+    return ChosenProxy{*url, ProxySource::Stored};
+  }
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* value = std::getenv(name);
+    if (!value) continue;
+    std::string_view text(value);
+    if (sanitize_utf8(text) != text) continue;
+    if (auto url = normalize_proxy_url(text)) return ChosenProxy{*url, ProxySource::Environment};
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillory::net

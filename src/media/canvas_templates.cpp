@@ -1,0 +1,172 @@
+#include "media/canvas_templates.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <vector>
+
+#include "media/file_names.h"
+#include "media/media_cache.h"
+#include "media/reference_images.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace quillory::media {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 5> kImageFields = {"url", "path", "sourceUrl", "originalUrl", "thumbnail"};
+
+// Builds the value as the parser reads it, counting open arrays and objects: one level past the
+// limit stops the parse before anything deeper is read.
+class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<SortedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<SortedJson>;
+
+ public:
+  explicit DepthLimitedSax(SortedJson& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) {
+    if (++depth_ > kMaxTemplateDepth) return too_deep();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (++depth_ > kMaxTemplateDepth) return too_deep();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without its code.
+    if (what.starts_with('[')) {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    error_ = what;
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool too_deep() {
+    error_ = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxTemplateDepth);
+    return false;
+  }
+  int depth_ = 0;
+  std::string error_;
+};
+
+bool is_true(const SortedJson& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_text(const SortedJson& obj, const char* key, std::string_view text) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+bool is_fixed_reference_node(const SortedJson& node) {
+  auto item = node.find("item");
+  if (item == node.end() || !item->is_object() || item->empty()) return false;
+  if (!is_text(*item, "type", "image")) return false;
+  if (is_true(node, "acceptsExternalInputs")) return false;
+  if (is_text(node, "bridgeType", "reference_image")) return false;
+  auto ai = node.find("ai");
+  return is_true(node, "fixedInput") || ai == node.end() || ai->is_null();
+}
+
+bool is_embedded_image(const SortedJson& value) {
+  if (!value.is_string()) return false;
+  std::string_view t = trim(value.get_ref<const std::string&>());
+  if (t.size() < 11 || !t.starts_with("data:image/")) return false;
+  size_t comma = t.find(',');
+  if (comma == std::string_view::npos) return false;
+  return t.substr(0, comma).ends_with(";base64") && comma + 1 < t.size();
+}
+
+Status rewrite_node(const fs::path& data_dir, SortedJson& node) {
+  if (!is_fixed_reference_node(node)) return {};
+  SortedJson& item = node["item"];
+  const char* picked = nullptr;
+  for (const char* field : kImageFields) {
+    auto it = item.find(field);
+    if (it != item.end() && is_embedded_image(*it)) {
+      picked = field;
+      break;
+    }
+  }
+  if (!picked) return {};
+  auto it = item.find(picked);
+  if (!item.is_object() || it == item.end() || !it->is_string()) return fail("工作流固定参考图数据无效");
+  if (it->get_ref<const std::string&>().size() > kMaxEmbeddedImageBytes) {
+    return fail("单张工作流内嵌图片过大，不能超过 96 MB");
+  }
+  std::string name = workflow_reference_file_name(node, item, it->get_ref<const std::string&>());
+  std::string data_url = std::move(it->get_ref<std::string&>());
+  item.erase(picked);
+  QY_TRY(stored, save_data_url_upload(data_dir, name, data_url));
+  for (const char* field : kImageFields) item.erase(field);
+  item["path"] = stored;
+  return {};
+}
+
+Status walk(const fs::path& data_dir, SortedJson& value) {
+  if (value.is_array()) {
+    for (auto& element : value) QY_CHECK(walk(data_dir, element));
+  } else if (value.is_object()) {
+    QY_CHECK(rewrite_node(data_dir, value));
+    for (auto& [key, child] : value.items()) QY_CHECK(walk(data_dir, child));
+  }
+  return {};
+}
+
+std::string last_component_extension(const fs::path& path) {
+  std::string name = path.filename().native();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<SortedJson> parse_template_json(std::string_view text) {
+  SortedJson root;
+  DepthLimitedSax sax(root);
+  bool ok =
+      SortedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || sax.is_errored()) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return root;
+}
+
+Status rewrite_embedded_images(const fs::path& data_dir, SortedJson& value) {
+  return walk(data_dir, value);
+}
+
+Result<SortedJson> read_canvas_template_json(const fs::path& data_dir, std::string_view arg) {
+  const fs::path path = local_path_from_url(arg).value_or(std::string(arg));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("画布模板 JSON 文件不存在");
+  if (to_lower_ascii(last_component_extension(path)) != "json") return fail("画布模板文件必须是 JSON 格式");
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxTemplateBytes) return fail("画布模板 JSON 文件不能超过 128 MB");
+  auto text = read_file(path);
+  if (!text) return fail(fmt::format("读取画布模板 JSON 失败：{}", text.error()));
+  auto value = parse_template_json(*text);
+  if (!value) return fail(fmt::format("解析画布模板 JSON 失败：{}", value.error()));
+  text->clear();
+  text->shrink_to_fit();
+  QY_CHECK(rewrite_embedded_images(data_dir, *value));
+  return std::move(*value);
+}
+
+}  // namespace quillory::media

@@ -1,0 +1,34 @@
+#include "media/vips_support.h"
+
+#include <mutex>
+
+#include "support/text.h"
+
+namespace quillory::media {
+using vips::VImage;
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quillory") != 0) vips_error_clear();
+    vips_cache_set_max(0);
+  });
+}
+
+std::string vips_error_text(const vips::VError& e) {
+  std::string text(trim(e.what()));
+  vips_error_clear();
+  return text.empty() ? std::string("image processing failed") : text;
+}
+
+VImage to_srgb8(VImage img) {
+  VipsInterpretation interp = vips_image_guess_interpretation(img.get_image());
+  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR) {
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB, VImage::option()->set("source_space", interp));
+  }
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  if (img.bands() > 4) img = img.extract_band(0, VImage::option()->set("n", 4));
+  return img;
+}
+
+}  // namespace quillory::media
