@@ -1173,7 +1173,12 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
       if (!entry.is_object()) continue;
       auto id = record_text(entry, "id");
       auto name = record_text(entry, "name");
-      if (!id || !name) continue;
+      if (!id) continue;
+      if (!name) {
+        // An entry the caller could not fill in is no reason to lose the stored folder.
+        kept.insert(*id);
+        continue;
+      }
 
       const Json* parent_value = json::find(entry, "parentId");
       if (!parent_value) parent_value = json::find(entry, "parent_id");

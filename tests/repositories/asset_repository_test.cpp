@@ -463,8 +463,11 @@ TEST_F(AssetRepositoryTest, ReplaceFolders) {
        folder(R"({"id":"B"})"), Json("not a folder"),
        folder(R"({"id":"D","name":"Delta","parentId":"  ","parent_id":"A","updatedAt":1234})")});
   ASSERT_TRUE(second) << second.error();
-  // B has no name: passed over and soft-deleted.
-  ASSERT_EQ(ids_of(*second), (std::vector<std::string>{"C", "A", "D"}));
+  // B has no name: passed over, and its stored row stays as it was.
+  // (B keeps sort order 1 and sorts after A, which has the same order and was made first.)
+  ASSERT_EQ(ids_of(*second), (std::vector<std::string>{"C", "A", "B", "D"}));
+  EXPECT_EQ((*second)[2]["name"], "Beta");
+  second->erase(second->begin() + 2);
   const Json& c = (*second)[0];
   EXPECT_EQ(c["name"], "Gamma");
   EXPECT_EQ(c["parentId"], "A");
@@ -480,7 +483,7 @@ TEST_F(AssetRepositoryTest, ReplaceFolders) {
   EXPECT_FALSE(d.contains("parentId"));
   EXPECT_EQ(d["updatedAt"], 1234);
   EXPECT_EQ(query_text(conn(), "SELECT created_at FROM folders WHERE id = 'A'"), "5");  // first creation kept
-  EXPECT_EQ(query_text(conn(), "SELECT deleted_at IS NOT NULL FROM folders WHERE id = 'B'"), "1");
+  EXPECT_EQ(query_text(conn(), "SELECT deleted_at IS NULL FROM folders WHERE id = 'B'"), "1");
 
   auto emptied = repo_->replace_folders(std::nullopt, {});
   ASSERT_TRUE(emptied);

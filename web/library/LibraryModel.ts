@@ -63,6 +63,8 @@ type Listener = () => void;
 export class LibraryModel {
   readonly store: LibraryAssetStore;
   readonly undoStack = new UndoStack();
+  /** A non-empty folder list was restored or saved: from then on an empty list is saved too. */
+  foldersTouched = false;
   private state: LibraryState;
   private readonly listeners = new Set<Listener>();
   private readonly api: LibraryApi;
@@ -204,7 +206,9 @@ export class LibraryModel {
     const restore = this.options.restore ?? restoreFolders;
     let folders: FolderRecord[] = [];
     try {
-      folders = (await restore(this.api)).folders;
+      const restored = await restore(this.api);
+      folders = restored.folders;
+      this.foldersTouched = restored.touched;
     } catch {
       folders = [];
     }
@@ -381,6 +385,11 @@ export class LibraryModel {
     } catch (error) {
       if (run === this.countsRun) console.error(libraryLogs.countsFailed, error);
     }
+  }
+
+  /** After a library write made outside the item store (folder moves of items, for instance). */
+  notePersisted(): void {
+    this.onPersisted();
   }
 
   private onPersisted(): void {

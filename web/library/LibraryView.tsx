@@ -32,6 +32,8 @@ import { SearchIcon } from '../shared/icons';
 import { aiGeneratedFolderTree, filterShownItems, isDataImageUrl } from './items';
 import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';
+import { LibraryFolders } from './LibraryFolders';
+import { publishLibraryFolders } from './librarySession';
 import { LibraryModel } from './LibraryModel';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
@@ -75,6 +77,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         onUndoApplied: () => setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false }),
       }),
   );
+  const [folders] = useState(() => new LibraryFolders(model));
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
@@ -108,6 +111,15 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       if (!given) model.dispose();
     };
   }, [model, given, upkeep]);
+
+  // The sidebar's folder rail works on this view's folders.
+  useEffect(() => {
+    publishLibraryFolders(folders);
+    return () => {
+      publishLibraryFolders(null);
+      folders.dispose();
+    };
+  }, [folders]);
 
   useEffect(() => {
     let alive = true;

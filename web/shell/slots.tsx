@@ -1,9 +1,10 @@
 // Where the areas of the main window mount. The library view (web/library) fills the sidebar and
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
-// (web/shell settings) the header tools and the panel slot. Until they are built, the slots are empty.
+// (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import type { ReactNode } from 'react';
 
+import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
@@ -22,7 +23,7 @@ export interface MobrelSlots {
 }
 
 export const defaultSlots: MobrelSlots = {
-  sidebar: null,
+  sidebar: <FolderRail />,
   headerTools: <SettingsToggle />,
   settingsPanel: <SettingsPanel />,
   content: <LibraryView />,

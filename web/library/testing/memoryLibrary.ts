@@ -282,6 +282,55 @@ export class MemoryLibrary {
       get_folder_asset_counts: () => this.folderCounts(),
       list_folders: () => JSON.parse(JSON.stringify(this.folders)),
       load_folders: () => JSON.parse(JSON.stringify(this.legacyFolders)),
+      save_folders: (args) => {
+        this.legacyFolders = JSON.parse(JSON.stringify(args.folders ?? []));
+        return null;
+      },
+      replace_folders: (args) => {
+        // As the native store: entries without an id or a name are passed over (an entry with an
+        // id keeps its stored folder), the others are written in list order.
+        const now = this.now();
+        const byId = new Map(this.folders.map((f) => [f.id as string, f] as const));
+        const next: Array<Record<string, unknown>> = [];
+        for (const entry of (args.folders as unknown[]) ?? []) {
+          if (!entry || typeof entry !== 'object') continue;
+          const record = entry as Record<string, unknown>;
+          const id = text(record.id);
+          if (!id) continue;
+          const name = text(record.name);
+          if (!name) {
+            const kept = byId.get(id);
+            if (kept) next.push(kept);
+            continue;
+          }
+          next.push({ ...record, id, name, updatedAt: integer(record.updatedAt) ?? now });
+        }
+        this.folders = next;
+        return JSON.parse(JSON.stringify(next));
+      },
+      move_folders: (args) => {
+        const options = args.options as { folderIds: string[]; newParentId: string | null };
+        for (const folder of this.folders) {
+          if (!options.folderIds.includes(folder.id as string)) continue;
+          if (options.newParentId) folder.parentId = options.newParentId;
+          else delete folder.parentId;
+        }
+        return JSON.parse(JSON.stringify(this.folders));
+      },
+      move_assets_from_folders: (args) => {
+        const sources = new Set(args.sourceFolderIds as string[]);
+        const destination = (args.destinationFolderId as string | null) ?? null;
+        let moved = 0;
+        for (const row of this.rows.values()) {
+          if (row.deletedAt !== null || row.folderId === null || !sources.has(row.folderId)) continue;
+          row.folderId = destination;
+          if (destination) row.record.folderId = destination;
+          else delete row.record.folderId;
+          row.json = sortedJson(row.record);
+          moved += 1;
+        }
+        return moved;
+      },
     };
   }
 
