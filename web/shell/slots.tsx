@@ -1,9 +1,10 @@
 // Where the areas of the main window mount. The library view (web/library) fills the sidebar and
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
-// (web/shell settings) the header tools and the panel slot. Until they are built, the slots are empty.
+// (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import type { ReactNode } from 'react';
 
+import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
@@ -23,8 +24,18 @@ export interface MobrelSlots {
 
 export const defaultSlots: MobrelSlots = {
   sidebar: null,
-  headerTools: <SettingsToggle />,
+  headerTools: (
+    <>
+      <CanvasToggleButton />
+      <SettingsToggle />
+    </>
+  ),
   settingsPanel: <SettingsPanel />,
-  content: <LibraryView />,
+  content: (
+    <>
+      <LibraryView />
+      <CanvasArea />
+    </>
+  ),
   overlays: <MobrelBehaviour />,
 };
