@@ -489,7 +489,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   };
 
   return (
-    <div className="canvas-workbench" data-canvas-workbench="">
+    <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
       <div
         ref={surfaceRef}
         className="canvas-surface"

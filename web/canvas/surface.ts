@@ -448,6 +448,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.model.get().size,
     );
     if (!step) return;
+    this.cancelFocus();
     if (!this.zooming) {
       this.zooming = true;
       this.resetImageQuality();
@@ -512,6 +513,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   fitNodes(ids?: readonly string[]): void {
+    this.cancelFocus();
     const wanted = ids && ids.length > 0 ? new Set(ids) : null;
     const nodes = this.model.nodes.filter((n) => !wanted || wanted.has(n.id));
     const fit = fitBoxes(nodes.map(layoutBox), this.client());
@@ -535,12 +537,14 @@ export class SurfaceController implements CanvasSurfaceHost {
   focusNode(id: string): void {
     const token = ++this.focusToken;
     let attempts = 0;
+    let done = false;
     const tryFocus = () => {
-      if (token !== this.focusToken || !this.model.get().workbenchOpen || this.interacting) return true;
+      if (done || token !== this.focusToken || !this.model.get().workbenchOpen || this.interacting) return true;
       const node = this.model.nodes.find((n) => n.id === id);
       if (!node) return true;
       this.centerNode(node);
-      return this.nodeElements.has(id);
+      done = this.nodeElements.has(id);
+      return done;
     };
     const frame = () => {
       attempts += 1;
@@ -550,6 +554,11 @@ export class SurfaceController implements CanvasSurfaceHost {
     requestAnimationFrame(() => requestAnimationFrame(frame));
     setTimeout(tryFocus, 80);
     setTimeout(tryFocus, 220);
+  }
+
+  /** Another way of moving the view replaces a running focus request. */
+  cancelFocus(): void {
+    this.focusToken += 1;
   }
 
   // ---- pan ----
@@ -650,6 +659,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   beginNodePress(event: PointerEvent, nodeId: string, additive: boolean): void {
     const s = this.surface;
     if (!s) return;
+    this.cancelFocus();
     this.cancelQualityQueue();
     (event.currentTarget as Element | null)?.setPointerCapture?.(event.pointerId);
     const selection = pressSelection(this.model.nodes, this.model.selectedIds, nodeId, additive);

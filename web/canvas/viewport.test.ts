@@ -14,6 +14,8 @@ import {
   wheelDelta,
   zoomedScale,
   zoomStep,
+  type ZoomAnchor,
+  type ZoomStepResult,
 } from './viewport';
 
 function node(id: string, x: number, y: number, width = 100, height = 100, item: Partial<CanvasNodeRecord['item']> = {}): CanvasNodeRecord {
@@ -40,10 +42,10 @@ describe('zoom', () => {
     const scroll = { left: 500, top: 400 };
     const before = { x: (scroll.left + p.x) / 1, y: (scroll.top + p.y) / 1 };
     let scale = 1;
-    let anchor = null;
+    let anchor: ZoomAnchor | null = null;
     let size = { width: 3200, height: 2200 };
     for (const delta of [-120, -120, -60, 120]) {
-      const step = zoomStep(scale, delta, p, anchor, scroll, client, size)!;
+      const step: ZoomStepResult = zoomStep(scale, delta, p, anchor, scroll, client, size)!;
       scale = step.scale;
       anchor = step.anchor;
       size = step.size;
