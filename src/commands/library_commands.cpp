@@ -368,8 +368,12 @@ void register_library_commands(CommandTable& table) {
   add(table, "update_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
-    return with_canvases(
-        c, [&](CanvasRepository& r) { return reply_scalar(r.update_canvas_nodes(id, nodes.get())); });
+    // An empty list empties a canvas only when the caller says so (as the legacy empty-save guard).
+    QY_TRY(allow_empty, c.args.optional_boolean("allowEmpty"));
+    const bool keep_live = !allow_empty.value_or(false);
+    return with_canvases(c, [&](CanvasRepository& r) {
+      return reply_scalar(r.update_canvas_nodes(id, nodes.get(), keep_live));
+    });
   });
   add(table, "patch_canvas_nodes", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));

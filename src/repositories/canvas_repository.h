@@ -43,8 +43,9 @@ class CanvasRepository {
   virtual Result<Json> get_active_canvas(const CanvasScope& scope) = 0;                         // 12
   virtual Result<JsonList> list_canvas_nodes(const std::string& canvas_id) = 0;                 // 13
   virtual Result<JsonList> get_canvas_nodes_in_viewport(const ViewportOptions& options) = 0;    // 14
-  virtual Result<int64_t> update_canvas_nodes(const std::string& canvas_id,
-                                              const JsonList& nodes) = 0;  // 15
+  // With `keep_live_nodes`, an empty list is refused while the canvas holds live nodes.
+  virtual Result<int64_t> update_canvas_nodes(const std::string& canvas_id, const JsonList& nodes,
+                                              bool keep_live_nodes = false) = 0;  // 15
   virtual Result<int64_t> patch_canvas_nodes(const std::string& canvas_id,
                                              const JsonList& nodes) = 0;  // 16
 };

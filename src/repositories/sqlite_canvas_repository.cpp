@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kDefault = "default";
 constexpr const char* kDefaultCanvasTitle = "默认画布";
+// One busy database at start-up must not turn a page's fallback state into an emptied canvas.
+constexpr const char* kEmptyReplaceRefused =
+    "refused to empty a canvas that still holds {} live nodes; pass allowEmpty to confirm";
 
 double real_or_zero(const SQLite::Column& c) {
   return c.isNull() ? 0.0 : c.getDouble();
@@ -521,7 +524,7 @@ Result<JsonList> SqliteCanvasRepository::get_canvas_nodes_in_viewport(const View
 }
 
 Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& canvas_id,
-                                                            const JsonList& nodes) {
+                                                            const JsonList& nodes, bool keep_live_nodes) {
   QY_TRY(canvas, get_canvas_record(canvas_id, true));
   if (!canvas) return fail("canvas not found");
   return sqlite_try([&]() -> Result<int64_t> {
@@ -534,6 +537,12 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
       written.insert(std::move(id));
     }
     if (nodes.empty()) {
+      if (keep_live_nodes) {
+        auto count = conn_.cached("SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
+        count->bind(1, canvas_id);
+        int64_t live = count->executeStep() ? count->getColumn(0).getInt64() : 0;
+        if (live > 0) return fail(fmt::format(kEmptyReplaceRefused, live));
+      }
       auto s = conn_.cached(
           "UPDATE canvas_nodes SET deleted_at = ?1, updated_at = ?1 WHERE canvas_id = ?2 AND deleted_at IS "
           "NULL");

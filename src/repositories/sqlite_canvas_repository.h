@@ -48,7 +48,8 @@ class SqliteCanvasRepository final : public CanvasRepository {
   Result<Json> get_active_canvas(const CanvasScope& scope) override;
   Result<JsonList> list_canvas_nodes(const std::string& canvas_id) override;
   Result<JsonList> get_canvas_nodes_in_viewport(const ViewportOptions& options) override;
-  Result<int64_t> update_canvas_nodes(const std::string& canvas_id, const JsonList& nodes) override;
+  Result<int64_t> update_canvas_nodes(const std::string& canvas_id, const JsonList& nodes,
+                                      bool keep_live_nodes = false) override;
   Result<int64_t> patch_canvas_nodes(const std::string& canvas_id, const JsonList& nodes) override;
 
   // Building blocks.

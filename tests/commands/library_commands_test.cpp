@@ -254,6 +254,38 @@ TEST_F(LibraryCommandsTest, CanvasCommands) {
       1u);
 }
 
+TEST_F(LibraryCommandsTest, EmptyFullReplaceNeedsAllowEmptyWhileNodesLive) {
+  Json created = ok("create_canvas", j(R"({"name":"Board"})"));
+  const std::string id = created["id"];
+  const Json nodes = {{"canvasId", id}, {"nodes", j(R"([{"id":"a"},{"id":"b"}])")}};
+  ASSERT_EQ(ok("update_canvas_nodes", nodes), 2);
+
+  struct Case {
+    Json allow;  // the allowEmpty value sent, null: the key is left out
+    bool refused;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{false, true}}) {
+    Json args = {{"canvasId", id}, {"nodes", Json::array()}};
+    if (!c.allow.is_null()) args["allowEmpty"] = c.allow;
+    auto r = app_.call("update_canvas_nodes", args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), "refused to empty a canvas that still holds 2 live nodes; pass allowEmpty to confirm");
+    EXPECT_EQ(ok("list_canvas_nodes", Json{{"canvasId", id}}).size(), 2u) << "nothing was removed";
+  }
+  auto wrong = app_.call("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", "yes"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(ok("list_canvas_nodes", Json{{"canvasId", id}}).size() == 2u);
+
+  // The explicit flag empties the canvas; an empty canvas takes an empty list without it.
+  EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", true}}), 0);
+  EXPECT_TRUE(ok("list_canvas_nodes", Json{{"canvasId", id}}).empty());
+  EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}}), 0);
+  // A non-empty list replaces as before, without the flag.
+  ASSERT_EQ(ok("update_canvas_nodes", nodes), 2);
+  EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", j(R"([{"id":"c"}])")}}), 1);
+  EXPECT_EQ(ok("list_canvas_nodes", Json{{"canvasId", id}}).size(), 1u);
+}
+
 TEST_F(LibraryCommandsTest, LegacyFileModeRefusesAssetWritesButKeepsCanvases) {
   ASSERT_TRUE(set_json_storage_mode(app_.data_dir(), true));
   struct Case {

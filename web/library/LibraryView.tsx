@@ -11,6 +11,7 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from 'react';
 
+import { notifyLibraryStorageMode, registerLibraryUndo } from '../canvas/pageModel';
 import { formatShortcutLabel, isPrimaryModifier } from '../shared/capabilities';
 import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/shortcuts';
 import { readText, writeText } from '../shared/storage';
@@ -177,6 +178,10 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   }, [upkeep, state.quickAccess]);
 
   // ---- undo ----
+
+  // The board's undo falls back to the library's; the canvas loads once the storage mode is known.
+  useEffect(() => registerLibraryUndo(() => model.undo()), [model]);
+  useEffect(() => notifyLibraryStorageMode(state.storageMode), [state.storageMode]);
 
   const frameRef = useRef(frame);
   frameRef.current = frame;

@@ -4,6 +4,7 @@
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import type { ReactNode } from 'react';
 
+import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from './MobrelBehaviour';
@@ -24,8 +25,18 @@ export interface MobrelSlots {
 
 export const defaultSlots: MobrelSlots = {
   sidebar: <FolderRail />,
-  headerTools: <SettingsToggle />,
+  headerTools: (
+    <>
+      <CanvasToggleButton />
+      <SettingsToggle />
+    </>
+  ),
   settingsPanel: <SettingsPanel />,
-  content: <LibraryView />,
+  content: (
+    <>
+      <LibraryView />
+      <CanvasArea />
+    </>
+  ),
   overlays: <MobrelBehaviour />,
 };

@@ -1,0 +1,180 @@
+// Fixtures of the canvas end-to-end test and benchmark: small PNG files, canvas image nodes, a
+// library and canvas written through tools/invoke, and pointer and key actions.
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+
+import { ELEMENT_KEY } from './harness.mjs';
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'ascii');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+/** A diagonal gradient PNG from colour a to colour b. */
+export function png(width, height, [r0, g0, b0], [r1, g1, b1]) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      const t = (x / width + y / height) / 2;
+      const o = row + 1 + x * 3;
+      raw[o] = Math.round(r0 + (r1 - r0) * t);
+      raw[o + 1] = Math.round(g0 + (g1 - g0) * t);
+      raw[o + 2] = Math.round(b0 + (b1 - b0) * t);
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const PALETTE = [
+  [[244, 114, 182], [99, 102, 241]],
+  [[52, 211, 153], [14, 116, 144]],
+  [[251, 191, 36], [239, 68, 68]],
+  [[148, 163, 184], [30, 41, 59]],
+];
+
+/** `count` image files (and a small thumbnail of each) in `folder`. */
+export function makeImages(folder, count, width = 400, height = 300, thumbSide = 96) {
+  mkdirSync(folder, { recursive: true });
+  const files = [];
+  for (let i = 0; i < count; i++) {
+    const [a, b] = PALETTE[i % PALETTE.length];
+    const file = join(folder, `picture-${i}.png`);
+    const thumb = join(folder, `picture-${i}.thumb.png`);
+    writeFileSync(file, png(width, height, a, b));
+    writeFileSync(thumb, png(thumbSide, Math.round((thumbSide * height) / width), a, b));
+    files.push({ file, thumb, width, height });
+  }
+  return files;
+}
+
+export function imageNode(id, image, x, y, width = 400, height = 300, createdAt = 1_760_000_000_000) {
+  return {
+    id,
+    x,
+    y,
+    width,
+    height,
+    item: { id: `item-${id}`, type: 'image', name: `${id}.png`, path: image.file, thumbnail: image.thumb, createdAt },
+  };
+}
+
+/** Runs JSON-line commands through tools/invoke and gives the replies. */
+export function invokeLines(invokeTool, env, commands, timeout = 120_000) {
+  const input = `${commands.map((c) => JSON.stringify(c)).join('\n')}\n`;
+  const result = spawnSync(invokeTool, [], { env, input, encoding: 'utf8', timeout, maxBuffer: 256 * 1024 * 1024 });
+  const replies = (result.stdout || '').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return { status: result.status, replies, stderr: result.stderr };
+}
+
+/** Writes `nodes` into the active canvas of a fresh SQLite library; gives the canvas id. */
+export function writeCanvas(invokeTool, env, nodes) {
+  const first = invokeLines(invokeTool, env, [
+    { cmd: 'ensure_sqlite_asset_library', args: {} },
+    { cmd: 'get_active_canvas', args: {} },
+  ]);
+  const canvasId = first.replies[1]?.ok?.id;
+  if (!canvasId) throw new Error(`no active canvas: ${JSON.stringify(first.replies)} ${first.stderr}`);
+  const written = invokeLines(invokeTool, env, [{ cmd: 'update_canvas_nodes', args: { canvasId, nodes } }]);
+  if (written.replies[0]?.ok !== nodes.length) throw new Error(`nodes not written: ${JSON.stringify(written.replies)} ${written.stderr}`);
+  return canvasId;
+}
+
+export function actions(wd, list) {
+  return wd.request('POST', wd.s('/actions'), { actions: list });
+}
+
+export function releaseActions(wd) {
+  return wd.request('DELETE', wd.s('/actions')).catch(() => undefined);
+}
+
+/** A left-button drag from an element's centre by (dx, dy) in `steps` moves. */
+export async function dragElement(wd, elementId, dx, dy, { steps = 8, modifiers = [] } = {}) {
+  const moves = [];
+  for (let i = 1; i <= steps; i++) {
+    moves.push({ type: 'pointerMove', origin: 'pointer', x: Math.round(dx / steps), y: Math.round(dy / steps), duration: 16 });
+  }
+  const keys = modifiers.map((value) => ({ type: 'keyDown', value }));
+  const list = [
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: { [ELEMENT_KEY]: elementId }, x: 0, y: 0 },
+        ...keys.map(() => ({ type: 'pause', duration: 0 })),
+        { type: 'pointerDown', button: 0 },
+        ...moves,
+        { type: 'pointerUp', button: 0 },
+      ],
+    },
+  ];
+  if (keys.length > 0) {
+    list.push({ type: 'key', id: 'keys', actions: [...keys, ...Array(steps + 2).fill({ type: 'pause', duration: 0 })] });
+  }
+  await actions(wd, list);
+  await releaseActions(wd);
+}
+
+/** Presses a key with modifiers held ("\uE009" is Control). */
+export async function chord(wd, modifiers, key) {
+  await actions(wd, [
+    {
+      type: 'key',
+      id: 'keyboard',
+      actions: [
+        ...modifiers.map((value) => ({ type: 'keyDown', value })),
+        { type: 'keyDown', value: key },
+        { type: 'keyUp', value: key },
+        ...modifiers.map((value) => ({ type: 'keyUp', value })),
+      ],
+    },
+  ]);
+}
+
+/** A double click at a viewport point. */
+export async function doubleClickAt(wd, x, y) {
+  await actions(wd, [
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    },
+  ]);
+  await releaseActions(wd);
+}

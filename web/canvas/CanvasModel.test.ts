@@ -1,0 +1,292 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import type { CanvasApi } from './canvasApi';
+import { CanvasModel, LOAD_RETRY_FIRST_MS, PATCH_DELAY_MS, SAVE_DELAY_MS } from './CanvasModel';
+import type { CanvasNodeRecord, CanvasRecord } from './types';
+
+function node(id: string, x = 0, extra: Partial<CanvasNodeRecord> = {}): CanvasNodeRecord {
+  return { id, x, y: 0, width: 100, height: 100, item: { id: `i-${id}`, type: 'image' }, ...extra };
+}
+
+function canvas(id: string): CanvasRecord {
+  return { id, projectId: 'default', libraryId: 'default', name: id, sortOrder: 0, isActive: true, isSnapshot: false, createdAt: 1, updatedAt: 1, lastOpenedAt: 1 };
+}
+
+/** A store of canvases in memory that records every call in order. */
+function fakeApi(stored: Record<string, unknown[]> = { c1: [node('a'), node('b')] }) {
+  const calls: Array<{ cmd: string; args: unknown[] }> = [];
+  let failLoads = 0;
+  const record = (cmd: string, ...args: unknown[]) => calls.push({ cmd, args });
+  const api: CanvasApi = {
+    listCanvases: async () => (record('listCanvases'), [canvas('c1'), canvas('c2')]),
+    listDeletedCanvases: async () => [],
+    createCanvas: async (name) => canvas(name),
+    duplicateCanvas: async (id) => canvas(`${id}-copy`),
+    saveCanvasSnapshot: async (id) => canvas(`${id}-snap`),
+    renameCanvas: async () => null,
+    softDeleteCanvas: async (id) => ({ deletedCanvasId: id, activeCanvasId: null }),
+    restoreCanvas: async () => null,
+    permanentlyDeleteCanvas: async (id) => ({ deletedCanvasId: id, deletedNodeCount: 0 }),
+    getCanvasTrashCount: async () => 0,
+    setActiveCanvas: async (id) => (record('setActiveCanvas', id), canvas(id)),
+    getActiveCanvas: async () => {
+      record('getActiveCanvas');
+      if (failLoads > 0) {
+        failLoads -= 1;
+        throw new Error('database is locked');
+      }
+      return canvas('c1');
+    },
+    listCanvasNodes: async (id) => (record('listCanvasNodes', id), structuredClone(stored[id] ?? [])),
+    updateCanvasNodes: async (id, nodes, allowEmpty) => {
+      record('updateCanvasNodes', id, nodes.map((n) => n.id), allowEmpty);
+      stored[id] = structuredClone(nodes);
+      return nodes.length;
+    },
+    patchCanvasNodes: async (id, nodes) => (record('patchCanvasNodes', id, nodes.map((n) => n.id)), nodes.length),
+    loadCanvasState: async () => (record('loadCanvasState'), { items: [node('legacy')], scale: 2 }),
+    saveCanvasState: async (state) => void record('saveCanvasState', state.items.map((n) => n.id)),
+    ensureImageThumbnailFile: async () => null,
+  };
+  return {
+    api,
+    calls,
+    stored,
+    failNextLoads(n: number) {
+      failLoads = n;
+    },
+    names: () => calls.map((c) => c.cmd),
+    of: (cmd: string) => calls.filter((c) => c.cmd === cmd),
+  };
+}
+
+async function started(fake = fakeApi(), libraryUndo?: () => boolean) {
+  const toasts: string[] = [];
+  const model = new CanvasModel({ api: fake.api, toast: (m) => toasts.push(m), libraryUndo });
+  await model.start();
+  model.setWorkbenchOpen(true);
+  fake.calls.length = 0;
+  return { model, fake, toasts };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('loading', () => {
+  it('loads the active canvas, marking interrupted generations failed', async () => {
+    const fake = fakeApi({ c1: [node('a', 3900), node('w', 0, { ai: { type: 'image-generator', status: 'working', outputs: [{ id: 'o', status: 'working' }] } })] });
+    const { model } = await started(fake);
+    expect(model.nodes.map((n) => n.id)).toEqual(['a', 'w']);
+    expect(model.nodes[1].ai).toMatchObject({ status: 'error', error: '上次生成已中断，请重新生成', outputs: [{ status: 'error' }] });
+    expect(model.get().size).toEqual({ width: 5600, height: 2200 });
+    expect(model.get().canvases.map((c) => c.id)).toEqual(['c1', 'c2']);
+  });
+
+  it('keeps a running generation running when the page started it', async () => {
+    const fake = fakeApi({ c1: [node('w', 0, { ai: { type: 'image-generator', status: 'working' } })] });
+    const model = new CanvasModel({ api: fake.api, toast: () => {} });
+    model.beginCanvasRun('c1', 'w');
+    await model.start();
+    expect(model.nodes[0].ai?.status).toBe('working');
+  });
+
+  it('saves nothing before the first load has finished', async () => {
+    const fake = fakeApi();
+    const model = new CanvasModel({ api: fake.api, toast: () => {} });
+    model.setWorkbenchOpen(true);
+    model.updateCanvasNodes(() => [node('x')]);
+    model.queueNodePatch(['x']);
+    await model.writeCanvasState({ syncNodes: true });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(fake.calls).toEqual([]);
+  });
+});
+
+describe('saving', () => {
+  it('sends two edits within 700 ms as one patch with both nodes', async () => {
+    const { model, fake } = await started();
+    model.editNodes(['a'], (n) => ({ ...n, x: 10 }));
+    await vi.advanceTimersByTimeAsync(400);
+    model.editNodes(['b'], (n) => ({ ...n, x: 20 }));
+    await vi.advanceTimersByTimeAsync(PATCH_DELAY_MS - 1);
+    expect(fake.of('patchCanvasNodes')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.of('patchCanvasNodes').map((c) => c.args)).toEqual([['c1', ['a', 'b']]]);
+    // The edits were patched: the state save that follows replaces no nodes.
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('updateCanvasNodes')).toEqual([]);
+    expect(fake.of('saveCanvasState').length).toBeGreaterThan(0);
+  });
+
+  it('holds back a long drag and patches 900 ms after it ends', async () => {
+    const { model, fake } = await started();
+    model.setInteracting(true);
+    model.commitGesture(new Map([['a', { x: 300, y: 40 }]]));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.names()).toEqual([]);
+    model.setInteracting(false);
+    await vi.advanceTimersByTimeAsync(899);
+    expect(fake.names()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1 + PATCH_DELAY_MS);
+    expect(fake.of('patchCanvasNodes').map((c) => c.args)).toEqual([['c1', ['a']]]);
+    expect(model.nodes[0]).toMatchObject({ x: 300, y: 40 });
+    expect(fake.of('updateCanvasNodes')).toEqual([]);
+  });
+
+  it('replaces the whole set 320 ms after a removal, once', async () => {
+    const { model, fake } = await started();
+    expect(model.removeNodes(['a'])).toBe(1);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('updateCanvasNodes').map((c) => c.args)).toEqual([['c1', ['b'], false]]);
+    // Nothing changed since: the next full save sends no replace.
+    model.scheduleCanvasSave({ syncNodes: true });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('updateCanvasNodes')).toHaveLength(1);
+  });
+
+  it('says so when the user empties the board', async () => {
+    const { model, fake } = await started();
+    model.removeNodes(['a', 'b']);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('updateCanvasNodes').map((c) => c.args)).toEqual([['c1', [], true]]);
+  });
+
+  it('puts the ids of a failed patch back for the next one', async () => {
+    const { model, fake } = await started();
+    const patch = vi.spyOn(fake.api, 'patchCanvasNodes').mockRejectedValueOnce(new Error('busy'));
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    model.editNodes(['a'], (n) => ({ ...n, x: 1 }));
+    await vi.advanceTimersByTimeAsync(PATCH_DELAY_MS);
+    expect(warn).toHaveBeenCalledWith('保存变更画布节点失败:', expect.any(Error));
+    model.editNodes(['b'], (n) => ({ ...n, x: 2 }));
+    await vi.advanceTimersByTimeAsync(PATCH_DELAY_MS);
+    expect(patch.mock.calls.at(-1)?.[1].map((n) => n.id)).toEqual(['a', 'b']);
+    warn.mockRestore();
+  });
+
+  it('flushes the whole node set before a switch', async () => {
+    const { model, fake } = await started();
+    model.editNodes(['a'], (n) => ({ ...n, x: 77 }));
+    expect(await model.switchCanvas('c2')).toBe(true);
+    const names = fake.names();
+    expect(names.indexOf('updateCanvasNodes')).toBeGreaterThanOrEqual(0);
+    expect(names.indexOf('updateCanvasNodes')).toBeLessThan(names.indexOf('setActiveCanvas'));
+    expect(fake.stored.c1.map((n) => (n as CanvasNodeRecord).x)).toEqual([77, 0]);
+    expect(model.activeCanvasId).toBe('c2');
+    expect(model.nodes).toEqual([]);
+    // The timers of the left canvas were cancelled: nothing more is sent for it.
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(fake.of('patchCanvasNodes')).toEqual([]);
+  });
+
+  it('loads a canvas only after its background writes', async () => {
+    const { model, fake } = await started();
+    let release!: () => void;
+    vi.spyOn(fake.api, 'patchCanvasNodes').mockImplementationOnce(
+      () => new Promise<number>((resolve) => (release = () => resolve(1))),
+    );
+    void model.persistBackgroundNode('c2', node('late'));
+    const opening = model.openCanvasContent('c2');
+    await vi.advanceTimersByTimeAsync(10);
+    expect(fake.of('listCanvasNodes')).toEqual([]);
+    release();
+    await opening;
+    expect(fake.of('listCanvasNodes').map((c) => c.args)).toEqual([['c2']]);
+  });
+});
+
+describe('a failed load', () => {
+  it('shows the legacy state, saves nothing, retries and then works from the database', async () => {
+    const fake = fakeApi();
+    fake.failNextLoads(2);
+    const toasts: string[] = [];
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const model = new CanvasModel({ api: fake.api, toast: (m) => toasts.push(m) });
+    await model.start();
+    model.setWorkbenchOpen(true);
+    expect(warn).toHaveBeenCalledWith('恢复 SQLite 画布失败，尝试旧画布状态:', expect.any(Error));
+    expect(model.nodes.map((n) => n.id)).toEqual(['legacy']);
+    expect(model.activeCanvasId).toBe('default');
+    expect(model.get()).toMatchObject({ loaded: false, loadFailed: true, scale: 2 });
+    expect(toasts).toEqual(['画布读取失败，正在重试；重试成功前的修改不会保存']);
+
+    // Edits and removals on the fallback board reach no store.
+    model.removeNodes(['legacy']);
+    model.scheduleCanvasSave({ syncNodes: true });
+    await model.writeCanvasState({ syncNodes: true });
+    await vi.advanceTimersByTimeAsync(LOAD_RETRY_FIRST_MS - 1);
+    expect(fake.of('updateCanvasNodes')).toEqual([]);
+    expect(fake.of('saveCanvasState')).toEqual([]);
+    expect(fake.of('patchCanvasNodes')).toEqual([]);
+
+    // First retry fails again, the second (4 s later) succeeds.
+    await vi.advanceTimersByTimeAsync(1);
+    expect(model.get().loaded).toBe(false);
+    await vi.advanceTimersByTimeAsync(LOAD_RETRY_FIRST_MS * 2);
+    expect(model.get()).toMatchObject({ loaded: true, loadFailed: false, activeCanvasId: 'c1' });
+    expect(model.nodes.map((n) => n.id)).toEqual(['a', 'b']);
+    expect(toasts.at(-1)).toBe('画布已从数据库恢复');
+    expect(fake.stored.c1).toHaveLength(2);
+    warn.mockRestore();
+  });
+});
+
+describe('undo and clipboard', () => {
+  it('keeps six snapshots; the seventh undo falls back to the library', async () => {
+    const libraryUndo = vi.fn(() => true);
+    const { model, toasts } = await started(fakeApi(), libraryUndo);
+    for (let i = 1; i <= 7; i++) {
+      model.pushUndo(`step ${i}`);
+      model.editNodes(['a'], (n) => ({ ...n, x: i * 10 }));
+    }
+    expect(model.undo.size).toBe(6);
+    for (let i = 0; i < 6; i++) expect(model.undoOrLibrary()).toBe(true);
+    expect(libraryUndo).not.toHaveBeenCalled();
+    expect(model.nodes[0].x).toBe(10);
+    expect(toasts.at(-1)).toBe('已撤回：step 2');
+    expect(model.undoOrLibrary()).toBe(true);
+    expect(libraryUndo).toHaveBeenCalledTimes(1);
+  });
+
+  it('undoes a removal with its selection', async () => {
+    const { model } = await started();
+    model.setSelection(['a']);
+    model.removeNodes(['a']);
+    expect(model.nodes.map((n) => n.id)).toEqual(['b']);
+    expect(model.selectedIds).toEqual([]);
+    expect(model.undoCanvas()).toBe(true);
+    expect(model.nodes.map((n) => n.id)).toEqual(['a', 'b']);
+    expect(model.selectedIds).toEqual(['a']);
+  });
+
+  it('copies, pastes with offsets and duplicates as undoable additions', async () => {
+    const { model, fake, toasts } = await started();
+    expect(model.copyNodes(['a', 'b'])).toHaveLength(2);
+    expect(model.pasteNodes(null)).toBe(2);
+    expect(model.nodes).toHaveLength(4);
+    expect(model.nodes.slice(2).map((n) => n.x)).toEqual([54, 60]);
+    expect(model.selectedIds).toEqual(model.nodes.slice(2).map((n) => n.id));
+    expect(toasts.at(-1)).toBe('已粘贴 2 个画布元素');
+    // Additions are patched, not replaced.
+    await vi.advanceTimersByTimeAsync(PATCH_DELAY_MS + SAVE_DELAY_MS);
+    expect(fake.of('patchCanvasNodes').map((c) => (c.args[1] as string[]).length)).toEqual([2]);
+    expect(fake.of('updateCanvasNodes')).toEqual([]);
+    expect(model.duplicateNodes([model.nodes[0].id], { x: 1000, y: 1000 })).toBe(1);
+    expect(model.nodes.at(-1)).toMatchObject({ x: 1000, y: 1000 });
+    model.undoCanvas();
+    model.undoCanvas();
+    expect(model.nodes.map((n) => n.id)).toEqual(['a', 'b']);
+  });
+
+  it('does nothing on the board while the workbench is closed', async () => {
+    const { model } = await started();
+    model.setWorkbenchOpen(false);
+    model.copyNodes(['a']);
+    expect(model.pasteNodes(null)).toBe(0);
+    expect(model.removeNodes(['a'])).toBe(0);
+  });
+});

@@ -1,0 +1,706 @@
+// The canvas workbench in the main window's content: the board surface with its drawn window of
+// nodes, selection frames, marquee and context menu, the keyboard map, and the way in and out.
+import {
+  forwardRef,
+  memo,
+  startTransition,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+} from 'react';
+
+import { isPrimaryModifier } from '../shared/capabilities';
+import { FrameContext } from '../shell/frame/FrameContext';
+import type { MobrelFrame } from '../shell/frame/types';
+import './canvas.css';
+import type { CanvasModel } from './CanvasModel';
+import { expandWithGroups, menuPosition, type Corner } from './gestures';
+import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
+import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
+import { canvasTexts, menuTexts } from './strings';
+import { startsGesture, SurfaceController } from './surface';
+import type { CanvasNodeRecord, ViewRect } from './types';
+import { boundsOf, drawnNodes } from './viewport';
+
+const TEXT_CARD_SIZE = { width: 560, height: 520 };
+const TEXT_CARD_NAME = '文字卡片';
+const TEXT_CARD_LABEL = '新增文字卡片';
+const TEXT_CARD_TOAST = '已添加文字卡片';
+
+interface MenuState {
+  x: number;
+  y: number;
+  worldX: number;
+  worldY: number;
+  type: 'canvas' | 'item';
+  targets: string[];
+}
+
+function isEditableTarget(el: Element | null): boolean {
+  if (!el) return false;
+  if (el.closest('[data-canvas-edit-control="true"]')) return true;
+  const tag = el.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag === 'INPUT') return true;
+  return el instanceof HTMLElement && el.isContentEditable;
+}
+
+/** A plain text card at a board position (each coordinate at least 24). */
+export function makeTextCard(canvasId: string, x: number, y: number, now = Date.now()): CanvasNodeRecord {
+  const itemId = randomId();
+  return {
+    id: makeCanvasNodeId(itemId, 'text', canvasId),
+    item: { id: itemId, type: 'text', content: '', name: TEXT_CARD_NAME, createdAt: now, updatedAt: now, isQuickAccess: false },
+    x: Math.max(24, x),
+    y: Math.max(24, y),
+    width: TEXT_CARD_SIZE.width,
+    height: TEXT_CARD_SIZE.height,
+    textMode: 'plain',
+  };
+}
+
+/** Opens and closes the workbench; also answers Alt with the backquote key. */
+export function useWorkbenchToggle(model: CanvasModel, frame: MobrelFrame | null) {
+  const keepUndo = useRef(false);
+  const open = useCallback(() => {
+    if (!frame) return;
+    frame.setCanvasMode(true);
+    model.showToast(canvasTexts.enteredWorkbench);
+  }, [frame, model]);
+  const close = useCallback(() => {
+    if (!frame) return;
+    const hadNodes = model.nodes.length > 0;
+    if (model.host) model.rememberScroll(model.host.scroll());
+    void model.writeCanvasState({ syncNodes: true });
+    keepUndo.current = true;
+    frame.setCanvasMode(false);
+    model.setSelection([]);
+    model.showToast(hadNodes ? canvasTexts.leftWorkbenchKept : canvasTexts.leftWorkbench);
+  }, [frame, model]);
+  return { open, close, keepUndo };
+}
+
+/** The content slot: the canvas model runs for the page's whole life; the board shows in canvas mode. */
+export function CanvasArea() {
+  const frame = useContext(FrameContext);
+  const model = useCanvasModel();
+  const canvasMode = frame?.canvasMode ?? false;
+  const { open, close, keepUndo } = useWorkbenchToggle(model, frame);
+
+  useEffect(() => {
+    let cancelled = false;
+    void whenLibraryStorageKnown().then(() => {
+      if (!cancelled && !model.isLoaded) void model.start();
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [model]);
+
+  useEffect(() => {
+    model.setWorkbenchOpen(canvasMode);
+    if (!canvasMode) {
+      if (!keepUndo.current) model.undo.clear();
+      keepUndo.current = false;
+      model.setSelection([]);
+    }
+  }, [model, canvasMode, keepUndo]);
+
+  // Alt with the backquote key leaves or enters the workbench.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!event.altKey || event.repeat || event.code !== 'Backquote') return;
+      event.preventDefault();
+      if (frame?.canvasMode) close();
+      else open();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [frame?.canvasMode, open, close]);
+
+  // Closing the page writes the board at once.
+  useEffect(() => {
+    const onHide = () => void model.writeCanvasState({ syncNodes: true });
+    window.addEventListener('pagehide', onHide);
+    return () => window.removeEventListener('pagehide', onHide);
+  }, [model]);
+
+  if (!canvasMode) return null;
+  return <CanvasSurface model={model} frame={frame} />;
+}
+
+/** Header button: "生图" in the library view, "退出画布" in canvas mode. */
+export function CanvasToggleButton() {
+  const frame = useContext(FrameContext);
+  const model = useCanvasModel();
+  const { open, close } = useWorkbenchToggle(model, frame);
+  if (!frame) return null;
+  const inCanvas = frame.canvasMode;
+  return (
+    <button
+      type="button"
+      className="mobrel-text-button canvas-toggle-button"
+      data-canvas-toggle={inCanvas ? 'exit' : 'enter'}
+      title={inCanvas ? canvasTexts.exitButtonTitle : canvasTexts.enterButtonTitle('Alt+`')}
+      onClick={inCanvas ? close : open}
+    >
+      {inCanvas ? canvasTexts.exitButton : canvasTexts.enterButton}
+    </button>
+  );
+}
+
+interface SurfaceProps {
+  model: CanvasModel;
+  frame: MobrelFrame | null;
+}
+
+function CanvasSurface({ model, frame }: SurfaceProps) {
+  const page = useSyncExternalStore(model.subscribe, model.getSnapshot, model.getSnapshot);
+  const [view, setView] = useState<{ rect: ViewRect | null; gesture: boolean }>({ rect: null, gesture: false });
+  const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const surfaceRef = useRef<HTMLDivElement>(null);
+  const spacerRef = useRef<HTMLDivElement>(null);
+  const contentRef = useRef<HTMLDivElement>(null);
+  const marqueeRef = useRef<HTMLDivElement>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
+
+  const controller = useMemo(
+    () =>
+      new SurfaceController(model, {
+        publishView: (rect, gesture) => setView({ rect, gesture }),
+        closeMenus: () => setMenu(null),
+      }),
+    [model],
+  );
+
+  useLayoutEffect(() => {
+    controller.surface = surfaceRef.current;
+    controller.spacer = spacerRef.current;
+    controller.content = contentRef.current;
+    controller.marqueeEl = marqueeRef.current;
+    model.host = controller;
+    controller.scale = model.get().scale;
+    controller.renderBoard(controller.scale, model.get().size, { updateViewport: false });
+    const remembered = model.lastScroll;
+    controller.setScroll(remembered.left, remembered.top, false);
+    controller.requestViewRefresh();
+    surfaceRef.current?.focus({ preventScroll: true });
+    // Entering: the most recently created image node, else the first node, comes into view.
+    const nodes = model.nodes;
+    if (nodes.length > 0) {
+      const images = nodes.filter(isImageNode);
+      const newest = images.reduce<CanvasNodeRecord | null>(
+        (best, n) => (!best || (n.item.createdAt ?? 0) > (best.item.createdAt ?? 0) ? n : best),
+        null,
+      );
+      const target = newest ?? nodes[0];
+      if (remembered.left === 0 && remembered.top === 0) controller.focusNode(target.id);
+    }
+    return () => {
+      if (model.host === controller) {
+        model.rememberScroll(controller.scroll());
+        model.host = null;
+      }
+      controller.dispose();
+    };
+  }, [controller, model]);
+
+  useLayoutEffect(() => {
+    controller.selectionFrameEl = frameRef.current;
+  });
+
+  useEffect(() => model.onSelection((ids) => startTransition(() => setSelected([...ids]))), [model]);
+
+  useLayoutEffect(() => {
+    controller.syncFromModel();
+  }, [controller, page.size, page.scale]);
+
+  useLayoutEffect(() => {
+    controller.reapplyDrag();
+  }, [controller, page.nodes, view]);
+
+  // ---- native listeners ----
+
+  useEffect(() => {
+    const surface = surfaceRef.current;
+    if (!surface) return;
+    const onWheel = (e: WheelEvent) => controller.onWheel(e);
+    const onMove = (e: PointerEvent) => controller.onPointerMove(e);
+    const onUp = (e: PointerEvent) => controller.onPointerUp(e);
+    const onCancel = (e: PointerEvent) => controller.onPointerUp(e, true);
+    const onMouseUp = (e: MouseEvent) => {
+      if (controller.panning && e.button !== 0) controller.endPan();
+    };
+    const onBlur = () => {
+      controller.spaceHeld = false;
+      surface.removeAttribute('data-canvas-space-pressed');
+      controller.cancelGestures();
+      model.setInteracting(false, 0);
+      model.preferBoardClipboard = false;
+    };
+    const onMiddle = (e: MouseEvent) => {
+      if (e.button === 1) e.preventDefault();
+    };
+    const resize = new ResizeObserver(() => controller.requestViewRefresh());
+    resize.observe(surface);
+    surface.addEventListener('wheel', onWheel, { capture: true, passive: false });
+    surface.addEventListener('mousedown', onMiddle, true);
+    surface.addEventListener('auxclick', onMiddle, true);
+    window.addEventListener('pointermove', onMove);
+    window.addEventListener('pointerup', onUp);
+    window.addEventListener('pointercancel', onCancel);
+    window.addEventListener('mouseup', onMouseUp);
+    window.addEventListener('blur', onBlur);
+    return () => {
+      resize.disconnect();
+      surface.removeEventListener('wheel', onWheel, true);
+      surface.removeEventListener('mousedown', onMiddle, true);
+      surface.removeEventListener('auxclick', onMiddle, true);
+      window.removeEventListener('pointermove', onMove);
+      window.removeEventListener('pointerup', onUp);
+      window.removeEventListener('pointercancel', onCancel);
+      window.removeEventListener('mouseup', onMouseUp);
+      window.removeEventListener('blur', onBlur);
+    };
+  }, [controller, model]);
+
+  const addTextCardAt = useCallback(
+    (x: number, y: number) => {
+      const added = model.addNodes([makeTextCard(model.activeCanvasId, x, y)], { label: TEXT_CARD_LABEL });
+      if (added > 0) model.showToast(TEXT_CARD_TOAST);
+    },
+    [model],
+  );
+
+  const copySelection = useCallback(
+    (ids: readonly string[]) => {
+      const copied = model.copyNodes(ids);
+      if (copied.length > 0) model.showToast(canvasTexts.copied(copied.length));
+    },
+    [model],
+  );
+
+  const removeTargets = useCallback(
+    (ids: readonly string[]) => {
+      const n = model.removeNodes(ids);
+      if (n > 0) model.showToast(canvasTexts.removed(n));
+    },
+    [model],
+  );
+
+  // ---- keyboard ----
+
+  useEffect(() => {
+    const surface = surfaceRef.current;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (isEditableTarget(document.activeElement)) return;
+      const primary = isPrimaryModifier(event);
+      const key = event.key.toLowerCase();
+      const selection = model.selectedIds;
+      if (primary && !event.altKey) {
+        if (key === 'a') {
+          event.preventDefault();
+          model.setSelection(model.nodes.map((n) => n.id));
+          return;
+        }
+        if (key === 'c' && selection.length > 0) {
+          event.preventDefault();
+          copySelection(selection);
+          return;
+        }
+        if (key === 'd' && selection.length > 0) {
+          event.preventDefault();
+          model.duplicateNodes(selection, null);
+          return;
+        }
+        if (key === '0' || key === 'f') {
+          event.preventDefault();
+          controller.fitNodes(selection.length > 0 ? selection : undefined);
+          return;
+        }
+        if (key === 'z' && !event.shiftKey && !event.repeat) {
+          event.preventDefault();
+          model.undoOrLibrary();
+          controller.hideMarquee();
+          return;
+        }
+      }
+      if (event.key === 'Delete' || event.key === 'Backspace') {
+        if (selection.length === 0) return;
+        event.preventDefault();
+        removeTargets(selection);
+        return;
+      }
+      if (event.key === 'Escape') {
+        if (controller.gestureRunning || selection.length > 0 || menu) {
+          controller.cancelGestures();
+          setMenu(null);
+          model.setSelection([]);
+          controller.hideMarquee();
+        }
+        return;
+      }
+      if (event.code === 'Space' && !primary && !event.altKey) {
+        event.preventDefault();
+        if (!controller.spaceHeld) {
+          controller.spaceHeld = true;
+          (document.activeElement as HTMLElement | null)?.blur?.();
+          surface?.focus({ preventScroll: true });
+          surface?.setAttribute('data-canvas-space-pressed', 'true');
+        }
+      }
+    };
+    const onKeyUp = (event: KeyboardEvent) => {
+      if (event.code !== 'Space' || !controller.spaceHeld) return;
+      controller.spaceHeld = false;
+      surface?.removeAttribute('data-canvas-space-pressed');
+      if (controller.panning) controller.endPan();
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      if (isEditableTarget(document.activeElement)) return;
+      const data = event.clipboardData;
+      const images = data ? [...data.files].filter((f) => f.type.startsWith('image/')).length : 0;
+      const text = data?.getData('text/plain') ?? '';
+      const boardCount = model.clipboardSize;
+      if ((model.preferBoardClipboard && boardCount > 0) || (images === 0 && !text.trim() && boardCount > 0)) {
+        event.preventDefault();
+        event.stopPropagation();
+        model.pasteNodes(null);
+      }
+    };
+    const onCopy = () => {
+      model.preferBoardClipboard = false;
+    };
+    window.addEventListener('keydown', onKeyDown, true);
+    window.addEventListener('keyup', onKeyUp, true);
+    document.addEventListener('paste', onPaste, true);
+    document.addEventListener('copy', onCopy, true);
+    return () => {
+      window.removeEventListener('keydown', onKeyDown, true);
+      window.removeEventListener('keyup', onKeyUp, true);
+      document.removeEventListener('paste', onPaste, true);
+      document.removeEventListener('copy', onCopy, true);
+    };
+  }, [controller, model, menu, copySelection, removeTargets]);
+
+  // ---- pointer presses ----
+
+  const onSurfacePointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const native = event.nativeEvent;
+    setMenu(null);
+    if (event.button === 2 && event.altKey) {
+      frame?.beginRightButtonMove(event);
+      return;
+    }
+    const onNode = (event.target as Element).closest?.('[data-canvas-item-id]');
+    if (onNode) return;
+    if (controller.spaceHeld || event.button === 1 || (event.button === 0 && event.shiftKey)) {
+      event.preventDefault();
+      controller.beginPan(native);
+      return;
+    }
+    if (event.button === 0 && startsGesture(event.target)) {
+      controller.beginMarquee(native, isPrimaryModifier(native));
+    }
+  };
+
+  const openMenu = (event: ReactMouseEvent, type: MenuState['type'], targets: string[]) => {
+    event.preventDefault();
+    const point = controller.clientToBoard(event.clientX, event.clientY);
+    const pos = menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
+    setMenu({ x: pos.left, y: pos.top, worldX: point.x, worldY: point.y, type, targets });
+  };
+
+  const onContextMenu = (event: ReactMouseEvent<HTMLDivElement>) => {
+    if (event.altKey) {
+      event.preventDefault();
+      return;
+    }
+    const nodeEl = (event.target as Element).closest?.('[data-canvas-item-id]');
+    if (nodeEl) {
+      const id = nodeEl.getAttribute('data-canvas-item-id')!;
+      let selection = model.selectedIds;
+      if (!selection.includes(id)) {
+        model.selectWithGroups([id]);
+        selection = model.selectedIds;
+      }
+      const targets = selection.includes(id) ? [...selection] : expandWithGroups(model.nodes, [id]);
+      openMenu(event, 'item', targets);
+      return;
+    }
+    openMenu(event, 'canvas', [...model.selectedIds]);
+  };
+
+  const onDoubleClick = (event: ReactMouseEvent<HTMLDivElement>) => {
+    if ((event.target as Element).closest?.('[data-canvas-item-id]')) return;
+    if (!startsGesture(event.target)) return;
+    openMenu(event, 'canvas', [...model.selectedIds]);
+  };
+
+  const onNodePointerDown = useCallback(
+    (event: ReactPointerEvent<HTMLElement>, id: string) => {
+      if (event.button !== 0 || controller.spaceHeld || !startsGesture(event.target)) return;
+      event.stopPropagation();
+      setMenu(null);
+      controller.beginNodePress(event.nativeEvent, id, event.shiftKey || isPrimaryModifier(event.nativeEvent));
+    },
+    [controller],
+  );
+
+  const registerNode = useCallback(
+    (id: string, el: HTMLElement | null) => {
+      if (el) controller.nodeElements.set(id, el);
+      else controller.nodeElements.delete(id);
+    },
+    [controller],
+  );
+
+  const onRemoveNode = useCallback((id: string) => removeTargets([id]), [removeTargets]);
+
+  const onHover = useCallback(
+    (id: string | null) => {
+      controller.hovered = id;
+    },
+    [controller],
+  );
+
+  // ---- what is drawn ----
+
+  const selectedSet = useMemo(() => new Set(selected), [selected]);
+  const drawn = useMemo(
+    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet),
+    [page.nodes, view, selectedSet],
+  );
+  const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);
+
+  const beginResize = (event: ReactPointerEvent<HTMLElement>, corner: Corner, group: boolean) => {
+    if (event.button !== 0) return;
+    event.stopPropagation();
+    event.preventDefault();
+    controller.beginResize(event.nativeEvent, corner, group);
+  };
+
+  return (
+    <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
+      <div
+        ref={surfaceRef}
+        className="canvas-surface"
+        data-canvas-surface=""
+        tabIndex={0}
+        onPointerDown={onSurfacePointerDown}
+        onScroll={() => controller.onScroll()}
+        onContextMenu={onContextMenu}
+        onDoubleClick={onDoubleClick}
+      >
+        <div ref={spacerRef} className="canvas-spacer">
+          <div ref={contentRef} className="canvas-content" data-canvas-content="">
+            {drawn.map((node) => (
+              <CanvasNodeView
+                key={node.id}
+                node={node}
+                selected={selectedSet.has(node.id)}
+                imageSrc={controller.imageSourceFor(node)}
+                register={registerNode}
+                onPointerDown={onNodePointerDown}
+                onRemove={onRemoveNode}
+                onHover={onHover}
+              />
+            ))}
+            <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
+            <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
+          </div>
+        </div>
+      </div>
+      {page.nodes.length === 0 && page.loaded && <div className="canvas-empty-hint">{canvasTexts.emptyHint}</div>}
+      {menu && (
+        <CanvasMenu
+          menu={menu}
+          hasClipboard={model.clipboardSize > 0}
+          onClose={() => setMenu(null)}
+          onTextCard={() => addTextCardAt(menu.worldX, menu.worldY)}
+          onPaste={() => model.pasteNodes({ x: menu.worldX, y: menu.worldY })}
+          onFit={(ids) => controller.fitNodes(ids)}
+          onCopy={() => copySelection(menu.targets)}
+          onRemove={() => removeTargets(menu.targets)}
+        />
+      )}
+    </div>
+  );
+}
+
+interface NodeViewProps {
+  node: CanvasNodeRecord;
+  selected: boolean;
+  imageSrc: string;
+  register(id: string, el: HTMLElement | null): void;
+  onPointerDown(event: ReactPointerEvent<HTMLElement>, id: string): void;
+  onRemove(id: string): void;
+  onHover(id: string | null): void;
+}
+
+const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, register, onPointerDown, onRemove, onHover }: NodeViewProps) {
+  const ref = useCallback((el: HTMLDivElement | null) => register(node.id, el), [register, node.id]);
+  const item = node.item;
+  let body;
+  if (isImageNode(node)) {
+    body = imageSrc ? (
+      <img data-canvas-image="" className="canvas-node__image" src={imageSrc} alt={item.name ?? ''} draggable={false} decoding="async" />
+    ) : (
+      <div className="canvas-node__placeholder">{item.name || '图片'}</div>
+    );
+  } else if (isVideoNode(node)) {
+    body = imageSrc ? (
+      <img data-canvas-image="" className="canvas-node__image" src={imageSrc} alt={item.name ?? ''} draggable={false} decoding="async" />
+    ) : (
+      <div className="canvas-node__placeholder">{item.name || '视频'}</div>
+    );
+  } else if (item.type === 'text') {
+    const text = String(item.remark || item.content || '');
+    body = (
+      <div className="canvas-node__text">
+        <div className="canvas-node__text-header">
+          <span>{item.name || TEXT_CARD_NAME}</span>
+          <span className="canvas-node__tag">TEXT</span>
+        </div>
+        <div className="canvas-node__text-body">{text}</div>
+      </div>
+    );
+  } else {
+    body = <div className="canvas-node__placeholder">{item.name || item.type || '节点'}</div>;
+  }
+  return (
+    <div
+      ref={ref}
+      className="canvas-node"
+      data-canvas-item-id={node.id}
+      data-canvas-kind={item.type}
+      data-canvas-selected-state={selected ? 'true' : undefined}
+      style={{ left: node.x, top: node.y, width: node.width, height: node.height, zIndex: selected ? 2 : 0 }}
+      onPointerDown={(e) => onPointerDown(e, node.id)}
+      onPointerEnter={() => onHover(node.id)}
+      onPointerLeave={() => onHover(null)}
+    >
+      {body}
+      <button
+        type="button"
+        className="canvas-node__remove"
+        title={canvasTexts.removeButton}
+        aria-label={canvasTexts.removeButton}
+        onClick={(e) => {
+          e.stopPropagation();
+          onRemove(node.id);
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+});
+
+interface SelectionFrameProps {
+  nodes: readonly CanvasNodeRecord[];
+  onResize(event: ReactPointerEvent<HTMLElement>, corner: Corner, group: boolean): void;
+}
+
+const CORNERS: readonly Corner[] = ['nw', 'ne', 'sw', 'se'];
+
+
+const SelectionFrame = forwardRef<HTMLDivElement, SelectionFrameProps>(function SelectionFrame({ nodes, onResize }, ref) {
+  if (nodes.length === 0) return null;
+  const group = nodes.length > 1;
+  const bounds = boundsOf(nodes.map(layoutBox))!;
+  const pad = group ? 0 : 12;
+  const style = {
+    left: bounds.x - pad,
+    top: bounds.y - pad,
+    width: bounds.width + 2 * pad,
+    height: bounds.height + 2 * pad,
+    borderRadius: group ? 0 : 18,
+  };
+  const title = group ? canvasTexts.groupResizeHandleTitle : canvasTexts.resizeHandleTitle;
+  return (
+    <div ref={ref} className="canvas-selection-frame" data-canvas-selection-frame={group ? 'group' : 'single'} style={style}>
+      {CORNERS.map((corner) => (
+        <span
+          key={corner}
+          className={`canvas-handle canvas-handle--${corner}`}
+          data-canvas-handle={corner}
+          title={title}
+          onPointerDown={(e) => onResize(e, corner, group)}
+        />
+      ))}
+    </div>
+  );
+});
+
+interface MenuProps {
+  menu: MenuState;
+  hasClipboard: boolean;
+  onClose(): void;
+  onTextCard(): void;
+  onPaste(): void;
+  onFit(ids?: string[]): void;
+  onCopy(): void;
+  onRemove(): void;
+}
+
+function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove }: MenuProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      if (!(e.target instanceof Element) || !e.target.closest('[data-canvas-floating-layer="true"]')) onClose();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose();
+    };
+    document.addEventListener('pointerdown', onDown, true);
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('keydown', onKey, true);
+    };
+  }, [onClose]);
+  const choose = (action: () => void) => () => {
+    onClose();
+    action();
+  };
+  const entry = (label: string, action: () => void) => (
+    <button key={label} type="button" className="canvas-menu__entry" data-canvas-menu-entry={label} onClick={choose(action)}>
+      {label}
+    </button>
+  );
+  return (
+    <div
+      ref={ref}
+      className="canvas-menu"
+      data-canvas-floating-layer="true"
+      data-canvas-menu={menu.type}
+      style={{ left: menu.x, top: menu.y }}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      {menu.type === 'canvas' ? (
+        <>
+          <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
+          {entry(menuTexts.textNode, onTextCard)}
+          {hasClipboard && entry(menuTexts.paste, onPaste)}
+          {entry(menuTexts.fitAll, () => onFit())}
+        </>
+      ) : (
+        <>
+          <div className="canvas-menu__heading">{menuTexts.nodeHeading}</div>
+          {entry(menuTexts.copy, onCopy)}
+          {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
+          {entry(menuTexts.remove, onRemove)}
+        </>
+      )}
+    </div>
+  );
+}

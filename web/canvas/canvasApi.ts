@@ -1,0 +1,74 @@
+// The canvas commands as the workbench calls them: every key sent in lower camel case and again
+// in snake case.
+import { invoke } from '../shared/bridge';
+import { LIBRARY_ID, PROJECT_ID } from './nodes';
+import type { CanvasNodeRecord, CanvasRecord, CanvasState } from './types';
+
+function snake(key: string): string {
+  return key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
+}
+
+function twice(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) {
+    out[key] = value;
+    const s = snake(key);
+    if (s !== key) out[s] = value;
+  }
+  return out;
+}
+
+const scope = { projectId: PROJECT_ID, libraryId: LIBRARY_ID };
+
+export interface ThumbnailFileReply {
+  path?: string;
+  url?: string;
+  [key: string]: unknown;
+}
+
+/** What the workbench needs of the native side; tests give a fake. */
+export interface CanvasApi {
+  listCanvases(): Promise<CanvasRecord[]>;
+  listDeletedCanvases(): Promise<CanvasRecord[]>;
+  createCanvas(name: string): Promise<CanvasRecord>;
+  duplicateCanvas(canvasId: string, newName: string): Promise<CanvasRecord>;
+  saveCanvasSnapshot(canvasId: string, snapshotName: string): Promise<CanvasRecord>;
+  renameCanvas(canvasId: string, name: string): Promise<CanvasRecord | null>;
+  softDeleteCanvas(canvasId: string): Promise<{ deletedCanvasId: string; activeCanvasId: string | null }>;
+  restoreCanvas(canvasId: string): Promise<CanvasRecord | null>;
+  permanentlyDeleteCanvas(canvasId: string): Promise<{ deletedCanvasId: string; deletedNodeCount: number }>;
+  getCanvasTrashCount(): Promise<number>;
+  setActiveCanvas(canvasId: string): Promise<CanvasRecord>;
+  getActiveCanvas(): Promise<CanvasRecord>;
+  listCanvasNodes(canvasId: string): Promise<unknown[]>;
+  /** `allowEmpty`: the caller means to empty a canvas that holds nodes. */
+  updateCanvasNodes(canvasId: string, nodes: CanvasNodeRecord[], allowEmpty?: boolean): Promise<number>;
+  patchCanvasNodes(canvasId: string, nodes: CanvasNodeRecord[]): Promise<number>;
+  loadCanvasState(): Promise<unknown>;
+  saveCanvasState(state: CanvasState): Promise<void>;
+  ensureImageThumbnailFile(path: string, size: number): Promise<ThumbnailFileReply | string | null>;
+}
+
+export const canvasApi: CanvasApi = {
+  listCanvases: () => invoke('list_canvases', twice(scope)),
+  listDeletedCanvases: () => invoke('list_deleted_canvases', twice(scope)),
+  createCanvas: (name) => invoke('create_canvas', twice({ ...scope, name })),
+  duplicateCanvas: (canvasId, newName) => invoke('duplicate_canvas', twice({ canvasId, newName })),
+  saveCanvasSnapshot: (canvasId, snapshotName) => invoke('save_canvas_snapshot', twice({ canvasId, snapshotName })),
+  renameCanvas: (canvasId, name) => invoke('rename_canvas', twice({ canvasId, name })),
+  softDeleteCanvas: (canvasId) => invoke('soft_delete_canvas', twice({ canvasId })),
+  restoreCanvas: (canvasId) => invoke('restore_canvas', twice({ canvasId })),
+  permanentlyDeleteCanvas: (canvasId) => invoke('permanently_delete_canvas', twice({ canvasId })),
+  getCanvasTrashCount: () => invoke('get_canvas_trash_count', twice(scope)),
+  setActiveCanvas: (canvasId) => invoke('set_active_canvas', twice({ ...scope, canvasId })),
+  getActiveCanvas: () => invoke('get_active_canvas', twice(scope)),
+  listCanvasNodes: (canvasId) => invoke('list_canvas_nodes', twice({ canvasId })),
+  updateCanvasNodes: (canvasId, nodes, allowEmpty) =>
+    invoke('update_canvas_nodes', twice(allowEmpty ? { canvasId, nodes, allowEmpty: true } : { canvasId, nodes })),
+  patchCanvasNodes: (canvasId, nodes) => invoke('patch_canvas_nodes', twice({ canvasId, nodes })),
+  loadCanvasState: () => invoke('load_canvas_state'),
+  saveCanvasState: async (state) => {
+    await invoke('save_canvas_state', { state });
+  },
+  ensureImageThumbnailFile: (path, size) => invoke('ensure_image_thumbnail_file', { path, size }),
+};
