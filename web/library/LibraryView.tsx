@@ -16,6 +16,7 @@ import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/short
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
+import { libraryExtensions, provideLibraryModel, useLibraryExtensions } from '../shell/libraryLink';
 import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
 import { isSingleHttpUrl } from './cardHelpers';
 import {
@@ -72,9 +73,14 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       given ??
       new LibraryModel({
         // Undo also ends the selection and closes the item dialogs.
-        onUndoApplied: () => setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false }),
+        onUndoApplied: () => {
+          setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false });
+          libraryExtensions().onUndoApplied?.();
+        },
       }),
   );
+  useEffect(() => provideLibraryModel(model), [model]);
+  const extensions = useLibraryExtensions();
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
@@ -233,6 +239,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           else delete next.remarks;
           return next;
         });
+        libraryExtensions().onRemarkEdited?.(id, remark, lines);
       },
       onUpdateText: (id: string, text: string) => {
         if (text.trim() === '') {
@@ -241,6 +248,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         }
         model.recordTextEdit(id, undoLabels.editText);
         model.updateItem(id, (held) => updatedText(held, text));
+        libraryExtensions().onTextEdited?.(id, text);
       },
       onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
       onTextEditEnd: (id: string) => model.textEditEnd(id),
@@ -288,11 +296,12 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           optimizeLargeList={largeList}
           selectionScopeKey={selectionScopeKey}
           {...handlers}
+          onCreateFloatingNote={extensions.onCreateFloatingNote}
           onMediaDimensionsResolved={(_id, size) => reportMediaSize(size)}
         />
       );
     },
-    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers],
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, extensions],
   );
 
   // ---- search field ----
@@ -345,6 +354,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         </label>
       </div>
       <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
+        {!gridShown && !canvasMode && extensions.renderTab?.(state.activeTab)}
         {gridShown && (
           <LazyImageRootContext.Provider value={scrollElement}>
             {libraryEmpty ? (

@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
@@ -44,7 +44,7 @@ describe('pageForWindowLabel', () => {
 describe('WindowRouter', () => {
   it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
-    expect(await screen.findByText('', { selector: '[data-placeholder-page="note"]' })).toBeTruthy();
+    await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull());
     expect(container.querySelector('[data-mobrel-shell]')).toBeNull();
   });
 
@@ -120,6 +120,6 @@ describe('entry scripts', () => {
     await act(async () => {
       await import('./note');
     });
-    expect(document.querySelector('#root [data-placeholder-page="note"]')).not.toBeNull();
+    expect(document.querySelector('#root [data-floating-note]')).not.toBeNull();
   });
 });

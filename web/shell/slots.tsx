@@ -5,6 +5,7 @@
 import type { ReactNode } from 'react';
 
 import { LibraryView } from '../library/LibraryView';
+import { MainWindowWindows } from '../windows/mainWindow';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
 
@@ -26,5 +27,10 @@ export const defaultSlots: MobrelSlots = {
   headerTools: <SettingsToggle />,
   settingsPanel: <SettingsPanel />,
   content: <LibraryView />,
-  overlays: <MobrelBehaviour />,
+  overlays: (
+    <>
+      <MobrelBehaviour />
+      <MainWindowWindows />
+    </>
+  ),
 };

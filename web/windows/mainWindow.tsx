@@ -1,0 +1,102 @@
+// The windows area inside the main window: the notes manager with its lists and message
+// handling, and the actions the shortcuts start.
+import { useEffect } from 'react';
+
+import { useShellEvent } from '../shared/bridge';
+import { NOTE_EVENTS, NOTE_STORAGE_KEYS, type NoteSourceItem } from '../shared/notes';
+import { readJson } from '../shared/storage';
+import type { LibraryModel } from '../library/LibraryModel';
+import type { LibraryItem } from '../library/types';
+import { libraryModel, provideLibraryExtensions, useLibraryModel } from '../shell/libraryLink';
+import { provideMobrelActions } from '../shell/retract/controls';
+import { NotesPage } from './notes/NotesPage';
+import { NotesManager, type DestroyMessage, type NotesLibrary, type TextMessage } from './notes/notesManager';
+
+/** The notes manager's view of the library view's model. */
+export function notesLibraryOf(model: LibraryModel): NotesLibrary {
+  return {
+    findItem: (id) => model.store.assets.find((item) => item.id === id),
+    putFirst: (item) => void model.store.prependAssetsAndPersist([item]).catch(() => undefined),
+    removeItem: (id) => model.setAssets((held) => held.filter((item) => item.id !== id)),
+    updateItem: (id, update) => model.updateItem(id, update),
+    recordUndo: (label) => model.recordUndo(label),
+    currentFolderId: () => {
+      const folder = model.getState().activeFolder;
+      return folder === 'all' ? null : folder;
+    },
+    showNotesList: () => model.setView({ activeTab: 'notes' }),
+  };
+}
+
+function currentLibrary(): NotesLibrary | null {
+  const model = libraryModel();
+  return model ? notesLibraryOf(model) : null;
+}
+
+let sharedManager: NotesManager | null = null;
+
+/** The main window's one notes manager. */
+export function notesManager(): NotesManager {
+  sharedManager ??= new NotesManager({ library: currentLibrary });
+  return sharedManager;
+}
+
+function itemText(model: LibraryModel | null, itemId: string): string | null {
+  const item = model?.store.assets.find((i) => i.id === itemId);
+  if (!item) return null;
+  return String(item.remark || item.content || item.name || '');
+}
+
+/** Mounted once in the main window. */
+export function MainWindowWindows() {
+  const manager = notesManager();
+  const model = useLibraryModel();
+
+  useEffect(() => manager.startupCheck(), [manager]);
+
+  useEffect(
+    () =>
+      provideMobrelActions({
+        createEmptyNote: () => void manager.createBlankNote(),
+      }),
+    [manager],
+  );
+
+  useEffect(
+    () =>
+      provideLibraryExtensions({
+        onCreateFloatingNote: (item: LibraryItem) => void manager.openFloatingNote(item as NoteSourceItem),
+        onTextEdited: (id, text) => manager.textEdited(id, text),
+        onRemarkEdited: (id, remark, lines) => manager.remarkEdited(id, remark, lines),
+        onUndoApplied: () => manager.undoApplied(),
+        renderTab: (tab) => {
+          const current = libraryModel();
+          if (tab === 'notes') return <NotesPage manager={manager} itemText={(id) => itemText(current, id)} />;
+          return null;
+        },
+      }),
+    [manager],
+  );
+
+  useShellEvent<TextMessage>(NOTE_EVENTS.textUpdated, (payload) => manager.handleTextMessage(payload));
+  useShellEvent<TextMessage>(NOTE_EVENTS.titleUpdated, (payload) => manager.handleTitleMessage(payload));
+  useShellEvent<DestroyMessage>(NOTE_EVENTS.destroyed, (payload) => manager.handleDestroyMessage(payload));
+
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => {
+      const key = event.key ?? '';
+      if (key === NOTE_STORAGE_KEYS.textBridge) manager.handleTextMessage(readJson(key) as TextMessage);
+      else if (key === NOTE_STORAGE_KEYS.titleBridge) manager.handleTitleMessage(readJson(key) as TextMessage);
+      else if (key === NOTE_STORAGE_KEYS.destroyBridge) manager.handleDestroyMessage(readJson(key) as DestroyMessage);
+      if (key === NOTE_STORAGE_KEYS.openNotes || key.startsWith('mobrel_floating_note_')) manager.refresh();
+    };
+    window.addEventListener('storage', onStorage);
+    return () => window.removeEventListener('storage', onStorage);
+  }, [manager]);
+
+  useEffect(() => {
+    if (model) manager.refresh();
+  }, [manager, model]);
+
+  return null;
+}
