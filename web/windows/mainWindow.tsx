@@ -1,6 +1,6 @@
 // The windows area inside the main window: the notes manager with its lists and message
-// handling, and the actions the shortcuts start.
-import { useEffect } from 'react';
+// handling, the calendar tab, and the actions the shortcuts start.
+import { useEffect, useMemo, useSyncExternalStore } from 'react';
 
 import { useShellEvent } from '../shared/bridge';
 import { NOTE_EVENTS, NOTE_STORAGE_KEYS, type NoteSourceItem } from '../shared/notes';
@@ -9,6 +9,7 @@ import type { LibraryModel } from '../library/LibraryModel';
 import type { LibraryItem } from '../library/types';
 import { libraryModel, provideLibraryExtensions, useLibraryModel } from '../shell/libraryLink';
 import { provideMobrelActions } from '../shell/retract/controls';
+import { ScheduleCalendar } from './calendar/ScheduleCalendar';
 import { NotesPage } from './notes/NotesPage';
 import { NotesManager, type DestroyMessage, type NotesLibrary, type TextMessage } from './notes/notesManager';
 
@@ -47,6 +48,16 @@ function itemText(model: LibraryModel | null, itemId: string): string | null {
   return String(item.remark || item.content || item.name || '');
 }
 
+function CalendarTab({ manager, model }: { manager: NotesManager; model: LibraryModel | null }) {
+  const state = useSyncExternalStore(
+    model?.subscribe ?? (() => () => undefined),
+    model?.getState ?? (() => null),
+    model?.getState ?? (() => null),
+  );
+  const library = useMemo(() => (model ? notesLibraryOf(model) : null), [model]);
+  return <ScheduleCalendar manager={manager} library={library} folders={state?.folders ?? []} />;
+}
+
 /** Mounted once in the main window. */
 export function MainWindowWindows() {
   const manager = notesManager();
@@ -72,6 +83,7 @@ export function MainWindowWindows() {
         renderTab: (tab) => {
           const current = libraryModel();
           if (tab === 'notes') return <NotesPage manager={manager} itemText={(id) => itemText(current, id)} />;
+          if (tab === 'calendar') return <CalendarTab manager={manager} model={current} />;
           return null;
         },
       }),
