@@ -68,7 +68,7 @@ describe('WindowRouter', () => {
     fresh.label = 'main';
     expect(router.windowLabel).toBe('edge');
     const { container } = render(<router.WindowRouter />);
-    expect(container.querySelector('[data-placeholder-page="edge"]')).not.toBeNull();
+    expect(container.querySelector('[data-edge-page]')).not.toBeNull();
     fresh.uninstall();
   });
 });

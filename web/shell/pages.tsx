@@ -4,7 +4,7 @@ import { Component, lazy, Suspense, type ComponentType, type ReactNode } from 'r
 
 import { lazyPageTexts } from './strings';
 
-export { EdgeTriggerPage } from './placeholders/EdgeTriggerPage';
+export { EdgeTriggerPage } from '../windows/edge/EdgeTriggerPage';
 export { SnipOverlayPage, SnipOverlayPage as SnipOverlay } from './placeholders/SnipOverlayPage';
 
 export const loadFloatingNoteHost = () => import('./noteHost');
