@@ -49,11 +49,11 @@ describe('WindowRouter', () => {
   });
 
   it.each([
-    ['edge', 'edge'],
-    ['snip', 'snip'],
-  ])('shows the %s page', (label, page) => {
+    ['edge', '[data-edge-page]'],
+    ['snip', '[data-snip-overlay]'],
+  ])('shows the %s page', (label, selector) => {
     const { container } = render(<WindowRouter label={label} />);
-    expect(container.querySelector(`[data-placeholder-page="${page}"]`)).not.toBeNull();
+    expect(container.querySelector(selector)).not.toBeNull();
   });
 
   it.each(['main', 'unknown-window'])('shows the main window page for %s', async (label) => {
@@ -109,7 +109,7 @@ describe('entry scripts', () => {
     });
     fresh.uninstall();
     expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
-    expect(document.querySelector('#root [data-placeholder-page="snip"]')).not.toBeNull();
+    expect(document.querySelector('#root [data-snip-overlay]')).not.toBeNull();
   });
 
   it('the note script renders the note page without the main script', async () => {

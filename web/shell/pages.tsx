@@ -5,7 +5,7 @@ import { Component, lazy, Suspense, type ComponentType, type ReactNode } from 'r
 import { lazyPageTexts } from './strings';
 
 export { EdgeTriggerPage } from '../windows/edge/EdgeTriggerPage';
-export { SnipOverlayPage, SnipOverlayPage as SnipOverlay } from './placeholders/SnipOverlayPage';
+export { SnipOverlay as SnipOverlayPage, SnipOverlay } from '../windows/snip/SnipOverlay';
 
 export const loadFloatingNoteHost = () => import('./noteHost');
 export const loadGlimraSpaceWindow = () => import('./placeholders/GlimraSpaceWindow');

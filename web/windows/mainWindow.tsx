@@ -1,6 +1,6 @@
 // The windows area inside the main window: the notes manager with its lists and message
-// handling, the calendar tab, and the actions the shortcuts start.
-import { useEffect, useMemo, useSyncExternalStore } from 'react';
+// handling, the calendar tab, the snip flow, and the actions the shortcuts start.
+import { useContext, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 
 import { useShellEvent } from '../shared/bridge';
 import { NOTE_EVENTS, NOTE_STORAGE_KEYS, type NoteSourceItem } from '../shared/notes';
@@ -8,10 +8,15 @@ import { readJson } from '../shared/storage';
 import type { LibraryModel } from '../library/LibraryModel';
 import type { LibraryItem } from '../library/types';
 import { libraryModel, provideLibraryExtensions, useLibraryModel } from '../shell/libraryLink';
-import { provideMobrelActions } from '../shell/retract/controls';
+import { FrameContext } from '../shell/frame/FrameContext';
+import type { MobrelFrame } from '../shell/frame/types';
+import { setPanels } from '../shell/panels';
+import { mobrelActions, mobrelRetract, provideMobrelActions } from '../shell/retract/controls';
 import { ScheduleCalendar } from './calendar/ScheduleCalendar';
 import { NotesPage } from './notes/NotesPage';
 import { NotesManager, type DestroyMessage, type NotesLibrary, type TextMessage } from './notes/notesManager';
+import { SnipFlow, type SnipCapturedPayload, type SnipHost, type SnipLibrary } from './snip/snipFlow';
+import { SNIP_EVENTS } from './snip/strings';
 
 /** The notes manager's view of the library view's model. */
 export function notesLibraryOf(model: LibraryModel): NotesLibrary {
@@ -58,10 +63,62 @@ function CalendarTab({ manager, model }: { manager: NotesManager; model: Library
   return <ScheduleCalendar manager={manager} library={library} folders={state?.folders ?? []} />;
 }
 
+function snipHostOf(frame: MobrelFrame): SnipHost {
+  return {
+    panelState: () => frame.slideState,
+    isOpen: () => frame.open,
+    isPinned: () => frame.flags.current.pinned,
+    isCanvasMode: () => frame.canvasMode,
+    isAntiTouch: () => frame.snapshot.current.isAntiTouchMode,
+    antiTouchLockdown: (withNotice) => void mobrelRetract.lockClose(withNotice),
+    markOpen: (pinned) => {
+      frame.openMobrel();
+      if (pinned) frame.setPinned(true);
+    },
+    markClosed: () => frame.closeMobrel(),
+    setPanelState: (state) => frame.setSlideState(state),
+    setSnipActive: (active) => frame.setSnipPhase(active ? 'selecting' : 'idle'),
+    clearSelection: () => setPanels({ multiSelect: false }),
+  };
+}
+
+function snipLibraryOf(model: LibraryModel): SnipLibrary {
+  const notes = notesLibraryOf(model);
+  return {
+    showImages: () => model.setView({ activeTab: 'image' }),
+    recordUndo: notes.recordUndo,
+    putFirst: notes.putFirst,
+    currentFolderId: notes.currentFolderId,
+  };
+}
+
 /** Mounted once in the main window. */
 export function MainWindowWindows() {
   const manager = notesManager();
   const model = useLibraryModel();
+  const frame = useContext(FrameContext);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+
+  const snip = useMemo(
+    () =>
+      new SnipFlow({
+        host: () => (frameRef.current ? snipHostOf(frameRef.current) : null),
+        library: () => {
+          const current = libraryModel();
+          return current ? snipLibraryOf(current) : null;
+        },
+        notes: notesManager,
+        canvasImageFromPath: () => mobrelActions().createImageNodeFromPath,
+      }),
+    [],
+  );
+
+  useEffect(() => provideMobrelActions({ startSnip: () => void snip.startSnip() }), [snip]);
+  useShellEvent<SnipCapturedPayload>(SNIP_EVENTS.captured, (payload) => void snip.handleSnipCaptured(payload));
+  useShellEvent(SNIP_EVENTS.recovered, () => snip.recovered());
+  useShellEvent(SNIP_EVENTS.cancelled, () => void snip.restoreAfterSnipWindow());
+  useShellEvent<{ message?: unknown } | null>(SNIP_EVENTS.failed, (payload) => void snip.failed(payload?.message));
 
   useEffect(() => manager.startupCheck(), [manager]);
 
