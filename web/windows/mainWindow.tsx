@@ -13,6 +13,8 @@ import type { MobrelFrame } from '../shell/frame/types';
 import { setPanels } from '../shell/panels';
 import { mobrelActions, mobrelRetract, provideMobrelActions } from '../shell/retract/controls';
 import { ScheduleCalendar } from './calendar/ScheduleCalendar';
+import { calendarEntries, notificationFilter, NOTIFY_INTERVAL_MS, runDailyNotification } from './calendar/scheduleCalendar';
+import { usePreferences } from '../shell/settings/settingsState';
 import { NotesPage } from './notes/NotesPage';
 import { NotesManager, type DestroyMessage, type NotesLibrary, type TextMessage } from './notes/notesManager';
 import { SnipFlow, type SnipCapturedPayload, type SnipHost, type SnipLibrary } from './snip/snipFlow';
@@ -166,6 +168,20 @@ export function MainWindowWindows() {
   useEffect(() => {
     if (model) manager.refresh();
   }, [manager, model]);
+
+  // The calendar's daily notification: at once and every minute while the setting is on.
+  const { calendarNotifications } = usePreferences();
+  useEffect(() => {
+    if (!calendarNotifications) return;
+    const run = () => {
+      const current = libraryModel();
+      const entries = calendarEntries(manager.openNotes(), (id) => current?.store.assets.find((i) => i.id === id));
+      void runDailyNotification(entries, notificationFilter(), current?.getState().folders ?? []);
+    };
+    run();
+    const timer = setInterval(run, NOTIFY_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [manager, calendarNotifications]);
 
   return null;
 }

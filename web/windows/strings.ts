@@ -70,8 +70,6 @@ export const notesManagerTexts = {
   emptyTitle: '还没有保存的桌面便签',
   emptyHint: '回到素材页，鼠标悬停卡片后点击右上角的便签按钮即可固定到桌面。',
   kinds: { image: '图片便签', text: '文字便签', video: '视频便签', file: '文件便签' },
-  autoPinOn: '截图后将自动置顶为便签',
-  autoPinOff: '已关闭截图自动置顶便签',
 } as const;
 
 export const notesUndoLabels = {
@@ -123,9 +121,6 @@ export const calendarTexts = {
   todayMark: '今',
   weekHeadings: ['日', '一', '二', '三', '四', '五', '六'],
   notifyTitle: (n: number) => `今天有 ${n} 项日程`,
-  notificationsOn: '已开启日程通知',
-  notificationsOff: '已关闭日程通知',
-  notifications: '日程通知',
   deleteEntry: '删除日程',
   prevMonth: '上个月',
   nextMonth: '下个月',

@@ -1,6 +1,6 @@
 // The library view's calendar tab: a month of the open schedule notes' entries with the day
 // labels, the selected day's list, the composer and the daily notification switch.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 import {
   calendarDayInfo,
@@ -14,8 +14,6 @@ import {
 } from '../../shared/calendar';
 import { folderPathLabel, type FolderRecord } from '../../shared/folders';
 import { CloseIcon } from '../../shared/icons';
-import { writeText } from '../../shared/storage';
-import { showToast } from '../../shared/toast';
 import type { LibraryItem } from '../../library/types';
 import { useOpenNotes } from '../notes/NotesPage';
 import type { NotesLibrary, NotesManager } from '../notes/notesManager';
@@ -29,10 +27,7 @@ import {
   FILTER_ALL,
   FILTER_NONE,
   isScheduleNote,
-  NOTIFICATIONS_KEY,
-  NOTIFY_INTERVAL_MS,
-  notificationsEnabled,
-  runDailyNotification,
+  setNotificationFilter,
   sundayMonthGrid,
   updateScheduleEntry,
   type CalendarEntry,
@@ -55,7 +50,7 @@ export function ScheduleCalendar({ manager, library, folders }: ScheduleCalendar
   const [composer, setComposer] = useState('');
   const [priority, setPriority] = useState<ScheduleGrade>('B');
   const [target, setTarget] = useState<string | null>(null);
-  const [notify, setNotify] = useState(notificationsEnabled);
+  useEffect(() => setNotificationFilter(filter), [filter]);
 
   const ctx: ScheduleContext = { manager, library };
   const findItem = (id: string): LibraryItem | undefined => library?.findItem(id);
@@ -71,17 +66,6 @@ export function ScheduleCalendar({ manager, library, folders }: ScheduleCalendar
     }
     return map;
   }, [shown]);
-
-  // The daily notification: at once and every minute while enabled.
-  const latest = useRef({ all, filter, folders });
-  latest.current = { all, filter, folders };
-  useEffect(() => {
-    if (!notify) return;
-    const run = () => void runDailyNotification(latest.current.all, latest.current.filter, latest.current.folders);
-    run();
-    const timer = setInterval(run, NOTIFY_INTERVAL_MS);
-    return () => clearInterval(timer);
-  }, [notify]);
 
   const filterLabel =
     filter === FILTER_ALL ? t.filterAll : filter === FILTER_NONE ? t.filterNone : folderPathLabel(folders, filter) || t.unknownTag;
@@ -155,19 +139,6 @@ export function ScheduleCalendar({ manager, library, folders }: ScheduleCalendar
             </option>
           ))}
         </select>
-        <label className="q-cal-notify">
-          <input
-            type="checkbox"
-            checked={notify}
-            onChange={() => {
-              const next = !notify;
-              writeText(NOTIFICATIONS_KEY, String(next));
-              setNotify(next);
-              showToast(next ? t.notificationsOn : t.notificationsOff);
-            }}
-          />
-          {t.notifications}
-        </label>
       </div>
       <div className="q-cal-month">
         <button type="button" aria-label={t.prevMonth} onClick={() => setMonth((m) => shift(m, -1))}>

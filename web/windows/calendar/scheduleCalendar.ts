@@ -113,6 +113,17 @@ export function notificationsEnabled(): boolean {
   return readText(NOTIFICATIONS_KEY) === 'true';
 }
 
+// The calendar's tag filter as the daily notification applies it, also while the tab is closed.
+let currentFilter: TagFilter = 'all';
+
+export function setNotificationFilter(filter: TagFilter): void {
+  currentFilter = filter;
+}
+
+export function notificationFilter(): TagFilter {
+  return currentFilter;
+}
+
 /** Sends the day's summary once per slot; resolves true when one went out. */
 export async function runDailyNotification(
   entries: readonly CalendarEntry[],

@@ -38,7 +38,6 @@ export const BLANK_END_MS = 250;
 export const REPEAT_FILTER_MS = 4000;
 export const UNDO_MERGE_MS = 900;
 export const FLOATING_NOTE_UPDATED = 'floating-note-updated';
-export const AUTO_PIN_KEY = 'mobrel_screenshot_auto_pin_note';
 
 /** What the notes manager needs of the library view. */
 export interface NotesLibrary {
