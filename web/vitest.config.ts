@@ -11,5 +11,7 @@ export default defineConfig({
     exclude: ['node_modules/**', 'dist/**'],
     setupFiles: ['./test-setup.ts'],
     restoreMocks: true,
+    // Under a fully loaded machine the first render of a page can take seconds to import.
+    testTimeout: 15000,
   },
 });

@@ -17,6 +17,7 @@ import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/short
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
+import { libraryExtensions, provideLibraryModel, useLibraryExtensions } from '../shell/libraryLink';
 import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
 import { isSingleHttpUrl } from './cardHelpers';
 import {
@@ -75,10 +76,15 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       given ??
       new LibraryModel({
         // Undo also ends the selection and closes the item dialogs.
-        onUndoApplied: () => setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false }),
+        onUndoApplied: () => {
+          setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false });
+          libraryExtensions().onUndoApplied?.();
+        },
       }),
   );
   const [folders] = useState(() => new LibraryFolders(model));
+  useEffect(() => provideLibraryModel(model), [model]);
+  const extensions = useLibraryExtensions();
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
@@ -250,6 +256,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           else delete next.remarks;
           return next;
         });
+        libraryExtensions().onRemarkEdited?.(id, remark, lines);
       },
       onUpdateText: (id: string, text: string) => {
         if (text.trim() === '') {
@@ -258,6 +265,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         }
         model.recordTextEdit(id, undoLabels.editText);
         model.updateItem(id, (held) => updatedText(held, text));
+        libraryExtensions().onTextEdited?.(id, text);
       },
       onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
       onTextEditEnd: (id: string) => model.textEditEnd(id),
@@ -305,11 +313,12 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           optimizeLargeList={largeList}
           selectionScopeKey={selectionScopeKey}
           {...handlers}
+          onCreateFloatingNote={extensions.onCreateFloatingNote}
           onMediaDimensionsResolved={(_id, size) => reportMediaSize(size)}
         />
       );
     },
-    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers],
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, extensions],
   );
 
   // ---- search field ----
@@ -362,6 +371,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         </label>
       </div>
       <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
+        {!gridShown && !canvasMode && extensions.renderTab?.(state.activeTab)}
         {gridShown && (
           <LazyImageRootContext.Provider value={scrollElement}>
             {libraryEmpty ? (

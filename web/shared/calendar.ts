@@ -84,10 +84,22 @@ export function parseScheduleText(
     byText.set(key, list);
   });
   const used = new Set<number>();
-  return scheduleLines(text).map((line, g) => {
-    let matchIndex = byText.get(line)?.find((i) => !used.has(i));
-    if (matchIndex === undefined && g < existing.length && !used.has(g)) matchIndex = g;
-    if (matchIndex !== undefined) used.add(matchIndex);
+  const lines = scheduleLines(text);
+  // Same texts first, then positions: a line inserted in the middle must not take the identity
+  // of an unchanged line below it.
+  const matches: Array<number | undefined> = lines.map((line) => {
+    const index = byText.get(line)?.find((i) => !used.has(i));
+    if (index !== undefined) used.add(index);
+    return index;
+  });
+  lines.forEach((_line, g) => {
+    if (matches[g] === undefined && g < existing.length && !used.has(g)) {
+      matches[g] = g;
+      used.add(g);
+    }
+  });
+  return lines.map((line, g) => {
+    const matchIndex = matches[g];
     const match = matchIndex !== undefined ? existing[matchIndex] : undefined;
     const unchanged = match !== undefined && String(match.text ?? '').trim() === line;
     return {

@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
@@ -44,16 +44,16 @@ describe('pageForWindowLabel', () => {
 describe('WindowRouter', () => {
   it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
-    expect(await screen.findByText('', { selector: '[data-placeholder-page="note"]' })).toBeTruthy();
+    await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull());
     expect(container.querySelector('[data-mobrel-shell]')).toBeNull();
   });
 
   it.each([
-    ['edge', 'edge'],
-    ['snip', 'snip'],
-  ])('shows the %s page', (label, page) => {
+    ['edge', '[data-edge-page]'],
+    ['snip', '[data-snip-overlay]'],
+  ])('shows the %s page', (label, selector) => {
     const { container } = render(<WindowRouter label={label} />);
-    expect(container.querySelector(`[data-placeholder-page="${page}"]`)).not.toBeNull();
+    expect(container.querySelector(selector)).not.toBeNull();
   });
 
   it.each(['main', 'unknown-window'])('shows the main window page for %s', async (label) => {
@@ -68,7 +68,7 @@ describe('WindowRouter', () => {
     fresh.label = 'main';
     expect(router.windowLabel).toBe('edge');
     const { container } = render(<router.WindowRouter />);
-    expect(container.querySelector('[data-placeholder-page="edge"]')).not.toBeNull();
+    expect(container.querySelector('[data-edge-page]')).not.toBeNull();
     fresh.uninstall();
   });
 });
@@ -109,7 +109,7 @@ describe('entry scripts', () => {
     });
     fresh.uninstall();
     expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
-    expect(document.querySelector('#root [data-placeholder-page="snip"]')).not.toBeNull();
+    expect(document.querySelector('#root [data-snip-overlay]')).not.toBeNull();
   });
 
   it('the note script renders the note page without the main script', async () => {
@@ -120,6 +120,6 @@ describe('entry scripts', () => {
     await act(async () => {
       await import('./note');
     });
-    expect(document.querySelector('#root [data-placeholder-page="note"]')).not.toBeNull();
+    expect(document.querySelector('#root [data-floating-note]')).not.toBeNull();
   });
 });

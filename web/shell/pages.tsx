@@ -4,8 +4,8 @@ import { Component, lazy, Suspense, type ComponentType, type ReactNode } from 'r
 
 import { lazyPageTexts } from './strings';
 
-export { EdgeTriggerPage } from './placeholders/EdgeTriggerPage';
-export { SnipOverlayPage, SnipOverlayPage as SnipOverlay } from './placeholders/SnipOverlayPage';
+export { EdgeTriggerPage } from '../windows/edge/EdgeTriggerPage';
+export { SnipOverlay as SnipOverlayPage, SnipOverlay } from '../windows/snip/SnipOverlay';
 
 export const loadFloatingNoteHost = () => import('./noteHost');
 export const loadGlimraSpaceWindow = () => import('./placeholders/GlimraSpaceWindow');

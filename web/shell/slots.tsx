@@ -7,6 +7,7 @@ import type { ReactNode } from 'react';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
+import { MainWindowWindows } from '../windows/mainWindow';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
 
@@ -38,5 +39,10 @@ export const defaultSlots: MobrelSlots = {
       <CanvasArea />
     </>
   ),
-  overlays: <MobrelBehaviour />,
+  overlays: (
+    <>
+      <MobrelBehaviour />
+      <MainWindowWindows />
+    </>
+  ),
 };

@@ -327,8 +327,8 @@ describe('anti-touch lock', () => {
     localStorage.setItem('mobrel_anti_touch_mode', 'true');
     const snip = vi.fn();
     const note = vi.fn();
-    const release = provideMobrelActions({ startSnip: snip, createEmptyNote: note });
     win = await renderMainWindow();
+    const release = provideMobrelActions({ startSnip: snip, createEmptyNote: note });
     win.shell.clear();
     act(() => win!.shell.fireShortcut(accelerator));
     await win.flush(10);
@@ -502,8 +502,8 @@ describe('shortcut actions', () => {
   it('snip, note and canvas run their actions', async () => {
     const snip = vi.fn();
     const note = vi.fn();
-    const release = provideMobrelActions({ startSnip: snip, createEmptyNote: note });
     win = await renderMainWindow();
+    const release = provideMobrelActions({ startSnip: snip, createEmptyNote: note });
     act(() => {
       win!.shell.fireShortcut('F1');
       win!.shell.fireShortcut('Alt+E');

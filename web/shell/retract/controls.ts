@@ -55,6 +55,8 @@ export interface MobrelActions {
   startSnip?: () => void;
   /** A new, empty desktop note. */
   createEmptyNote?: () => void;
+  /** The open canvas's image node from a local image path (the canvas workbench lends it). */
+  createImageNodeFromPath?: (path: string) => void;
 }
 
 const actions: MobrelActions = {};

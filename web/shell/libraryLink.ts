@@ -1,0 +1,74 @@
+// How other areas of the main window reach the library view: the view lends its model while it
+// is mounted, and areas lend the view their additions (the note button of the cards, text edits
+// passed on, the pages of the notes and calendar tabs).
+import { useSyncExternalStore, type ReactNode } from 'react';
+
+import type { LibraryModel } from '../library/LibraryModel';
+import type { LibraryItem, LibraryTab } from '../library/types';
+
+export interface LibraryExtensions {
+  /** The cards' note button. */
+  onCreateFloatingNote?: (item: LibraryItem) => void;
+  /** A text card's text changed in the main window. */
+  onTextEdited?: (id: string, text: string) => void;
+  /** A card's remark changed in the main window. */
+  onRemarkEdited?: (id: string, remark: string, lines: string[]) => void;
+  /** The library view's undo put items and notes back. */
+  onUndoApplied?: () => void;
+  /** What a tab without the grid shows. */
+  renderTab?: (tab: LibraryTab) => ReactNode;
+}
+
+let model: LibraryModel | null = null;
+let extensions: LibraryExtensions = {};
+const listeners = new Set<() => void>();
+
+function changed(): void {
+  for (const listener of [...listeners]) listener();
+}
+
+/** The library view lends its model; the returned function takes it back. */
+export function provideLibraryModel(given: LibraryModel): () => void {
+  model = given;
+  changed();
+  return () => {
+    if (model === given) {
+      model = null;
+      changed();
+    }
+  };
+}
+
+export function libraryModel(): LibraryModel | null {
+  return model;
+}
+
+export function provideLibraryExtensions(given: LibraryExtensions): () => void {
+  extensions = { ...extensions, ...given };
+  changed();
+  return () => {
+    const next = { ...extensions };
+    for (const key of Object.keys(given) as Array<keyof LibraryExtensions>) {
+      if (next[key] === given[key]) delete next[key];
+    }
+    extensions = next;
+    changed();
+  };
+}
+
+export function libraryExtensions(): Readonly<LibraryExtensions> {
+  return extensions;
+}
+
+const subscribe = (listener: () => void) => {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+};
+
+export function useLibraryExtensions(): Readonly<LibraryExtensions> {
+  return useSyncExternalStore(subscribe, libraryExtensions, libraryExtensions);
+}
+
+export function useLibraryModel(): LibraryModel | null {
+  return useSyncExternalStore(subscribe, libraryModel, libraryModel);
+}
