@@ -32,7 +32,10 @@ import { SearchIcon } from '../shared/icons';
 import { aiGeneratedFolderTree, filterShownItems, isDataImageUrl } from './items';
 import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';
+import { LibraryIntake } from './LibraryIntake';
 import { LibraryModel } from './LibraryModel';
+import { QuickNote } from './QuickNote';
+import { useLibraryIntake } from './useLibraryIntake';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
 import { ThumbnailUpkeep } from './thumbnailUpkeep';
@@ -121,6 +124,16 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   useEffect(() => writeText(CARD_WIDTH_KEY, String(cardWidth)), [cardWidth]);
   useEffect(() => writeText(MEDIA_HEIGHT_KEY, String(mediaHeight)), [mediaHeight]);
+
+  // ---- adding items: drops, paste and the quick note ----
+
+  const frameLive = useRef(frame);
+  frameLive.current = frame;
+  const intake = useMemo(
+    () => new LibraryIntake(model, { showPanel: () => frameLive.current?.openMobrel() }),
+    [model],
+  );
+  useLibraryIntake(intake, frame);
 
   // ---- search: the field's text reaches the query 250 ms after it last changed ----
 
@@ -344,6 +357,10 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           />
         </label>
       </div>
+      <QuickNote
+        buttonShown={!canvasMode && state.activeTab !== 'calendar' && state.activeTab !== 'notes'}
+        onSave={(text) => intake.addQuickNote(text)}
+      />
       <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
         {gridShown && (
           <LazyImageRootContext.Provider value={scrollElement}>
