@@ -51,6 +51,21 @@ function readBlobAsDataUrl(blob: Blob): Promise<string> {
   });
 }
 
+async function clipboardImages(): Promise<string[]> {
+  const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
+  if (!clipboard || typeof clipboard.read !== 'function') return [];
+  try {
+    const urls: string[] = [];
+    for (const entry of await clipboard.read()) {
+      const type = entry.types.find((t) => t.startsWith('image/'));
+      if (type) urls.push(await readBlobAsDataUrl(await entry.getType(type)));
+    }
+    return urls.filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | null): void {
   const frameRef = useRef(frame);
   frameRef.current = frame;
@@ -146,13 +161,21 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
         }
       }
       if (images.length === 0) text = data.getData('text/plain') ?? '';
-      if (images.length === 0 && text.trim() === '') return;
-      event.preventDefault();
       if (images.length > 0) {
+        event.preventDefault();
         void Promise.all(images.map(readBlobAsDataUrl)).then((urls) => intake.addPastedImages(urls.filter(Boolean)));
-      } else {
-        void intake.addPastedText(text);
+        return;
       }
+      if (text.trim() !== '') {
+        event.preventDefault();
+        void intake.addPastedText(text);
+        return;
+      }
+      // WebKitGTK leaves images out of a paste into a page that is not editable; the
+      // asynchronous clipboard still has them while the paste is being handled.
+      void clipboardImages().then((urls) => {
+        if (urls.length > 0) void intake.addPastedImages(urls);
+      });
     };
     document.addEventListener('paste', onPaste);
 
