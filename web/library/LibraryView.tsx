@@ -36,7 +36,11 @@ import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';
 import { LibraryFolders } from './LibraryFolders';
 import { publishLibraryFolders } from './librarySession';
+import { LibraryIntake } from './LibraryIntake';
 import { LibraryModel } from './LibraryModel';
+import { QuickNote } from './QuickNote';
+import { useCardDrag } from './useCardDrag';
+import { useLibraryIntake } from './useLibraryIntake';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
 import { ThumbnailUpkeep } from './thumbnailUpkeep';
@@ -54,6 +58,10 @@ export interface LibraryViewProps {
   onOpenVideo?: (item: LibraryItem) => void;
   /** The confirmed delete flow for images; absent, the image is removed at once (undo restores it). */
   onDeleteImage?: (item: LibraryItem, label: string) => void;
+  /** A card dropped on a folder row or the home entry ("all"). */
+  onDropOnFolder?: (itemId: string, folderId: string) => void;
+  /** A card dropped on the open canvas at a client point. */
+  onDropOnCanvas?: (item: LibraryItem, clientX: number, clientY: number) => void;
 }
 
 function isEditableFocus(): boolean {
@@ -70,7 +78,7 @@ function useLibraryState(model: LibraryModel) {
   return { state, items };
 }
 
-export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteImage }: LibraryViewProps) {
+export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteImage, onDropOnFolder, onDropOnCanvas }: LibraryViewProps) {
   const [model] = useState(
     () =>
       given ??
@@ -96,6 +104,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
     storedSize(readText(MEDIA_HEIGHT_KEY), DEFAULT_MEDIA_HEIGHT, MEDIA_HEIGHT_RANGE),
   );
   const [isResizing, setIsResizing] = useState(false);
+  const isResizingRef = useRef(false);
+  isResizingRef.current = isResizing;
   const [shortcuts, setShortcuts] = useState<Shortcuts>(initialShortcuts);
 
   // ---- start-up and lifetime ----
@@ -140,6 +150,29 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   useEffect(() => writeText(CARD_WIDTH_KEY, String(cardWidth)), [cardWidth]);
   useEffect(() => writeText(MEDIA_HEIGHT_KEY, String(mediaHeight)), [mediaHeight]);
+
+  // ---- adding items: drops, paste and the quick note ----
+
+  const frameLive = useRef(frame);
+  frameLive.current = frame;
+  const intake = useMemo(
+    () => new LibraryIntake(model, { showPanel: () => frameLive.current?.openMobrel() }),
+    [model],
+  );
+  useLibraryIntake(intake, frame);
+
+  useCardDrag(scrollElement, {
+    itemById: (id) => model.store.assets.find((item) => item.id === id),
+    dragSet: (item) => [item],
+    canvasOpen: () => frameLive.current?.canvasMode ?? false,
+    resizing: () => isResizingRef.current,
+    dropOnFolder: (itemId, folderId) => {
+      if (live.current.onDropOnFolder) live.current.onDropOnFolder(itemId, folderId);
+      else folders.moveItemToFolder(itemId, folderId === 'all' ? null : folderId);
+    },
+    dropOnCanvas: (item, x, y) => live.current.onDropOnCanvas?.(item, x, y),
+    dragOut: (dragged) => void intake.dragOut(dragged),
+  });
 
   // ---- search: the field's text reaches the query 250 ms after it last changed ----
 
@@ -207,8 +240,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   // ---- the cards' operations (stable: the cards re-render only for their own changes) ----
 
-  const live = useRef({ onOpenImage, onOpenVideo, onDeleteImage });
-  live.current = { onOpenImage, onOpenVideo, onDeleteImage };
+  const live = useRef({ onOpenImage, onOpenVideo, onDeleteImage, onDropOnFolder, onDropOnCanvas });
+  live.current = { onOpenImage, onOpenVideo, onDeleteImage, onDropOnFolder, onDropOnCanvas };
 
   const handlers = useMemo(
     () => ({
@@ -370,6 +403,10 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           />
         </label>
       </div>
+      <QuickNote
+        buttonShown={!canvasMode && state.activeTab !== 'calendar' && state.activeTab !== 'notes'}
+        onSave={(text) => intake.addQuickNote(text)}
+      />
       <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
         {!gridShown && !canvasMode && extensions.renderTab?.(state.activeTab)}
         {gridShown && (

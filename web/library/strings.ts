@@ -109,3 +109,55 @@ export const cardTexts = {
   linkName: '网址链接',
   textFragment: '文本片段',
 } as const;
+
+/** Texts of adding items: drops, web images, paste and the quick note. */
+export const addingTexts = {
+  unknownFile: '未知文件',
+  pastedImageContent: '图片',
+  pastedImageName: (time: string) => `粘贴图 ${time}.png`,
+  linkName: '网址链接',
+  pastedTextName: '文本片段',
+  quickNoteName: 'Glimra笔记',
+  webImageAdded: '已添加网页图片，正在缓存',
+  webImageCached: '网页图片已缓存',
+  webImageSaveFailed: '网页图片保存失败',
+  webImageCacheFailed: '网页图片已添加，缓存失败',
+  webImageSaving: '正在保存网页图片',
+  webImageSaved: '网页图片已保存',
+  extensionNoImage: '浏览器插件没有返回可用图片',
+  extensionLocalizeFailed: '网页图片本地化失败',
+  noCandidates: 'No usable image URL candidates',
+  dragOutFeature: '从应用拖出文件',
+  dragOutNoFile: '拖出失败：没有可读取的本地文件或图片缓存',
+  dragOutRestoredMany: '已恢复缺失的本地缓存，正在拖出文件',
+  dragOutRestoredOne: '已恢复本地缓存，正在拖出图片',
+  dragOutCopiedMany: '已复制这些文件，可直接粘贴到目标程序',
+  dragOutCopiedOne: '已复制文件，可直接粘贴到目标程序',
+  dragOutFailed: '拖出失败：找不到可拖拽的本地文件',
+  dragOutImageName: '拖出图片',
+  quickNoteButton: '写下Glimra',
+  quickNoteTitle: ' 记录Glimra',
+  quickNotePlaceholder: '随便写点什么...\n(Enter 提交，Shift+Enter 换行)',
+  quickNoteCount: (n: number) => `${n} 字`,
+  quickNoteSave: ' 保存',
+} as const;
+
+export const addingUndoLabels = {
+  dropped: '拖入素材',
+  webImage: '添加网页图片',
+  pastedImage: '粘贴图片',
+  pastedText: '粘贴文本',
+  quickNote: '新增文字',
+} as const;
+
+export const addingLogs = {
+  relocateFailed: '文件缓存路径迁移失败:',
+  localCacheFailed: '本地文件缓存失败，保留原路径:',
+  videoThumbFailed: '视频缩略图生成失败:',
+  backgroundFailed: '后台缓存拖入素材失败:',
+  webImageCacheFailed: '网页图片缓存失败:',
+  extensionSaveFailed: 'browser extension image save failed:',
+  dragOutRestoreFailed: '拖出图片本地缓存恢复失败:',
+  nativeDragFailed: '系统文件拖拽失败:',
+  copyFallbackFailed: '复制文件兜底失败:',
+} as const;

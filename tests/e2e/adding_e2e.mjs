@@ -1,0 +1,216 @@
+// End-to-end test of adding items to the library in the real executable under Xvfb: texts and an
+// image pasted through the X clipboard (xclip), files and a folder dropped from a small GTK drag
+// source driven by xdotool, the new items with thumbnails, all kept across a restart.
+//
+//   node adding_e2e.mjs /path/to/quillory /path/to/invoke /path/to/drag_source [screenshot.png]
+//
+// Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Checks, grabScreen, launch, png, run, sleep, until } from './harness.mjs';
+
+const app = process.argv[2];
+const invokeTool = process.argv[3];
+const dragSource = process.argv[4];
+const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-adding-e2e.png');
+const TOTAL_MS = 180_000;
+const PASTES = Number(process.env.E2E_PASTES ?? 20);
+const DROPS = 3;
+const checks = new Checks('adding-e2e');
+const log = (...args) => checks.log(...args);
+const check = (...args) => checks.check(...args);
+
+function sh(program, args, env, input) {
+  return spawnSync(program, args, { env, input, encoding: 'utf8', timeout: 20_000 });
+}
+
+async function passIntro(wd) {
+  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
+  if (!accept) return;
+  await wd.clickElement(accept);
+  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
+}
+
+async function allAssets(wd) {
+  const reply = await wd.invoke('list_assets', { options: { limit: 1000, offset: 0 } });
+  const list = reply?.ok ?? reply;
+  return Array.isArray(list) ? list : [];
+}
+
+/** Puts `file` (or `text`) on the X clipboard; xclip keeps serving it in the background. */
+function setClipboard(env, { text, file, type }) {
+  const args = ['-selection', 'clipboard'];
+  if (type) args.push('-t', type);
+  if (file) args.push('-i', file);
+  const child = spawn('xclip', args, { env, stdio: ['pipe', 'ignore', 'ignore'], detached: false });
+  if (text !== undefined) child.stdin.end(text);
+  else child.stdin.end();
+  return child;
+}
+
+/** Control+V into the main window, through the X server as a keyboard would send it. */
+async function pressPaste(wd, env) {
+  await wd.exec(`if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur(); return true;`);
+  const main = mainWindowGeometry(env);
+  if (main) sh('xdotool', ['windowfocus', '--sync', main.id], env);
+  sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
+}
+
+/** The main window's place on the screen, read from the X server. */
+function mainWindowGeometry(env) {
+  const found = sh('xdotool', ['search', '--onlyvisible', '--class', 'quillory'], env);
+  const ids = found.stdout.trim().split('\n').filter(Boolean);
+  let best = null;
+  for (const id of ids) {
+    const g = sh('xdotool', ['getwindowgeometry', '--shell', id], env).stdout;
+    const v = Object.fromEntries(g.trim().split('\n').map((l) => l.split('=')));
+    const w = Number(v.WIDTH);
+    const h = Number(v.HEIGHT);
+    if (!best || w * h > best.w * best.h) best = { id, x: Number(v.X), y: Number(v.Y), w, h };
+  }
+  return best;
+}
+
+async function dropFiles(env, files, target) {
+  const source = spawn(dragSource, ['20', '20', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const ready = new Promise((resolve) => {
+      let out = '';
+      source.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('ready')) resolve(true);
+      });
+      source.on('exit', () => resolve(false));
+    });
+    check('the drag source shows', await Promise.race([ready, sleep(10_000).then(() => false)]));
+    await sleep(300);
+    const step = (x, y) => sh('xdotool', ['mousemove', String(x), String(y)], env);
+    step(80, 80);
+    await sleep(150);
+    sh('xdotool', ['mousedown', '1'], env);
+    for (let i = 1; i <= 12; i++) {
+      step(80 + Math.round(((target.x - 80) * i) / 12), 80 + Math.round(((target.y - 80) * i) / 12));
+      await sleep(60);
+    }
+    await sleep(300);
+    step(target.x + 2, target.y + 2);
+    await sleep(300);
+    sh('xdotool', ['mouseup', '1'], env);
+    await sleep(800);
+  } finally {
+    source.kill('SIGTERM');
+  }
+}
+
+async function main() {
+  let files = [];
+  let folder = '';
+  const prepare = (env, home) => {
+    const dir = join(home, 'Desktop');
+    mkdirSync(dir, { recursive: true });
+    files = [
+      join(dir, 'sunset.png'),
+      join(dir, 'forest.png'),
+    ];
+    writeFileSync(files[0], png(640, 400, [250, 120, 40], [90, 20, 120]));
+    writeFileSync(files[1], png(400, 600, [20, 160, 60], [10, 40, 30]));
+    writeFileSync(join(dir, 'pasted.png'), png(300, 200, [30, 90, 250], [250, 250, 250]));
+    folder = join(dir, 'clips');
+    mkdirSync(folder);
+    const ff = sh('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x120:rate=10', '-pix_fmt', 'yuv420p', join(folder, 'clip.mp4')], env);
+    check('a short video is made for the dropped folder', ff.status === 0, ff.stderr);
+    const setup = sh(invokeTool, [], env, `${JSON.stringify({ cmd: 'ensure_sqlite_asset_library', args: {} })}\n`);
+    check('the SQLite library is set up', setup.stdout.includes('sqlite'), setup.stdout + setup.stderr);
+  };
+  const session = await launch(app, checks, { prefix: 'quillory-adding-e2e-', prepare });
+  const { wd, env, home } = session;
+  try {
+    await until('the library view', () => wd.exec(`return Boolean(document.querySelector('[data-library-view]'));`), 30_000);
+    await passIntro(wd);
+
+    // Paste texts many times through the X clipboard, as a user would one after another.
+    for (let i = 0; i < PASTES; i++) {
+      const clip = setClipboard(env, { text: `粘贴的笔记 ${i}` });
+      await sleep(150);
+      await pressPaste(wd, env);
+      await until(`pasted text ${i}`, async () => (await allAssets(wd)).some((a) => a.content === `粘贴的笔记 ${i}`), 8_000).catch(() => false);
+      clip.kill();
+    }
+    const texts = (await allAssets(wd)).filter((a) => a.type === 'text' && String(a.content).startsWith('粘贴的笔记'));
+    check(`${PASTES} pasted texts are stored as text items`, texts.length === PASTES && texts.every((a) => a.name === '文本片段'), String(texts.length));
+
+    // A pasted link and a pasted image.
+    let clip = setClipboard(env, { text: 'https://example.test/reference' });
+    await sleep(150);
+    await pressPaste(wd, env);
+    const link = await until('the pasted link', async () => (await allAssets(wd)).find((a) => a.isUrl), 8_000).catch(() => null);
+    check('a pasted address becomes a link item "网址链接"', link?.name === '网址链接', JSON.stringify(link));
+    clip.kill();
+    clip = setClipboard(env, { file: join(home, 'Desktop', 'pasted.png'), type: 'image/png' });
+    await sleep(200);
+    await pressPaste(wd, env);
+    const pasted = await until('the pasted image', async () => (await allAssets(wd)).find((a) => a.type === 'image' && String(a.name).startsWith('粘贴图')), 10_000).catch(() => null);
+    check('a pasted image becomes an image item', Boolean(pasted), JSON.stringify(pasted)?.slice(0, 200));
+    clip.kill();
+
+    // Drop two images and a folder from another application, a few times.
+    const geometry = mainWindowGeometry(env);
+    check('the main window is on the screen', Boolean(geometry && geometry.w > 100), JSON.stringify(geometry));
+    const target = { x: geometry.x + Math.round(geometry.w / 2), y: geometry.y + Math.round(geometry.h / 2) };
+    for (let i = 0; i < DROPS; i++) {
+      await dropFiles(env, [...files, folder], target);
+      const count = await until(`drop ${i + 1}`, async () => {
+        const n = (await allAssets(wd)).filter((a) => a.name === 'sunset.png' || a.name === 'forest.png' || a.name === 'clips').length;
+        return n >= 3 * (i + 1) ? n : null;
+      }, 10_000).catch(() => 0);
+      check(`drop ${i + 1} adds the two images and the folder`, count === 3 * (i + 1), String(count));
+    }
+    const dropped = (await allAssets(wd)).filter((a) => ['sunset.png', 'forest.png', 'clips'].includes(a.name));
+    const dir = dropped.find((a) => a.name === 'clips');
+    check('the folder is one item without an address', dir?.isDirectory === true && !dir.url, JSON.stringify(dir));
+    const cachedImage = await until('cached copies of the dropped images', async () => {
+      const list = (await allAssets(wd)).filter((a) => a.name === 'sunset.png');
+      return list.length > 0 && list.every((a) => a.path && a.path !== files[0] && a.sourceUrl === files[0]) ? list[0] : null;
+    }, 15_000).catch(() => null);
+    check('dropped images are cached, keeping where they came from', Boolean(cachedImage));
+
+    const thumbs = await until('thumbnails of the new images', () => wd.exec(`
+      const imgs = [...document.querySelectorAll('img.library-card__image')].filter((i) => i.complete && i.naturalWidth > 0);
+      return imgs.length >= 3 ? imgs.length : null;`), 20_000).catch(() => 0);
+    check('the new images show as pictures', thumbs >= 3, String(thumbs));
+    await sleep(600);
+    const shot = grabScreen(env, screenshot);
+    check('screenshot taken', shot.status === 0, String(shot.stderr));
+    log(`screenshot: ${screenshot}`);
+
+    // Everything survives a restart.
+    const before = (await allAssets(wd)).length;
+    await wd.close();
+    await sleep(500);
+    await wd.newSession(app);
+    await until('the library view after the restart', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 30_000);
+    await passIntro(wd);
+    const after = await allAssets(wd);
+    check('every added item is still there after a restart', after.length === before && before === PASTES + 2 + 3 * DROPS, `${before} -> ${after.length}`);
+    const cards = await wd.exec(`return document.querySelectorAll('[data-library-card]').length;`);
+    check('the cards show after the restart', cards > 5, String(cards));
+    grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
+    await wd.close();
+  } catch (error) {
+    if (env.DISPLAY) grabScreen(env, screenshot.replace(/\.png$/, '-failed.png'));
+    throw error;
+  } finally {
+    await session.stop();
+  }
+}
+
+run({
+  checks,
+  totalMs: TOTAL_MS,
+  tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xclip', 'xdotool', 'ffmpeg'],
+  binaries: [['application', app], ['invoke tool', invokeTool], ['drag source', dragSource]],
+  main,
+});

@@ -1,0 +1,48 @@
+// A small drag source for end-to-end tests: a window at a given place that offers the given files
+// as a text/uri-list drag, as a file manager would. Prints "ready" once it is on screen.
+//
+//   drag_source X Y FILE...
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static gchar** uris;
+
+static void on_drag_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data,
+                             guint info, guint time, gpointer user) {
+  (void)widget, (void)context, (void)info, (void)time, (void)user;
+  gtk_selection_data_set_uris(data, uris);
+}
+
+static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer user) {
+  (void)widget, (void)event, (void)user;
+  printf("ready\n");
+  fflush(stdout);
+  return FALSE;
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 4) {
+    fprintf(stderr, "usage: drag_source X Y FILE...\n");
+    return 2;
+  }
+  uris = g_new0(gchar*, argc - 2);
+  for (int i = 3; i < argc; i++) uris[i - 3] = g_filename_to_uri(argv[i], NULL, NULL);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag-source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 160);
+  gtk_window_move(GTK_WINDOW(window), atoi(argv[1]), atoi(argv[2]));
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_uri_targets(box);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), NULL);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

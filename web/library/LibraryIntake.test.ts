@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { installFakeShell, type FakeShell } from '../shared/shell/testing';
+import { getToastState } from '../shared/toast';
+import { resetPanelsForTests } from '../shell/panels';
+import { LibraryIntake } from './LibraryIntake';
+import { LibraryModel } from './LibraryModel';
+import { MemoryLibrary } from './testing/memoryLibrary';
+
+// The drop parser's own cases are its tests; here it only has to hand addresses through.
+vi.mock('../windows/edge/webDrop', () => ({
+  normalizeImageUrl: (url: string) => (/^(?:https?:|data:image\/)/i.test(url.trim()) ? url.trim() : ''),
+  suggestWebImageName: (url: string) => url.split('/').pop() || 'image.png',
+  extractWebImageDrop: () => null,
+  firstImageFile: () => null,
+  readFileAsDataUrl: async () => '',
+}));
+
+let shell: FakeShell;
+let lib: MemoryLibrary;
+let model: LibraryModel;
+let clock: number;
+let shown: number;
+
+function makeIntake(extra: Partial<ConstructorParameters<typeof LibraryIntake>[1]> = {}) {
+  return new LibraryIntake(model, { showPanel: () => (shown += 1), now: () => clock, ...extra });
+}
+
+async function settle() {
+  for (let i = 0; i < 5; i += 1) await vi.advanceTimersByTimeAsync(50);
+  await model.store.whenIdle();
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  resetPanelsForTests();
+  localStorage.clear();
+  clock = 10_000;
+  shown = 0;
+  shell = installFakeShell({ label: 'main', fallback: () => null });
+  lib = new MemoryLibrary().install(shell);
+  shell.handle('get_web_image_cache_dir', '/cache');
+  shell.handle('path_kind', ({ path }: { path: string }) => (path.endsWith('/') || !path.includes('.') ? 'directory' : 'file'));
+  shell.handle('relocate_web_cache_file', ({ path }: { path: string }) => path);
+  shell.handle('cache_local_file_to_dir', ({ path }: { path: string }) => `/cache/${path.split('/').pop()}`);
+  shell.handle('get_video_thumb', 'data:image/jpeg;base64,THUMB');
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  model = new LibraryModel();
+  await model.start();
+  await settle();
+});
+afterEach(() => {
+  model.dispose();
+  shell.uninstall();
+  vi.useRealTimers();
+});
+
+describe('dropped files', () => {
+  it('adds three files once when the same drop comes twice within half a second, then caches them', async () => {
+    const intake = makeIntake();
+    const paths = ['/in/a.png', '/in/b.mp4', '/in/c.pdf'];
+    await intake.addDroppedPathsToLibrary(paths);
+    clock += 400;
+    expect(await intake.addDroppedPathsToLibrary([...paths, ' ', '/in/a.png'])).toEqual([]);
+    await settle();
+    const held = model.store.assets;
+    expect(held.map((i) => i.name)).toEqual(['a.png', 'b.mp4', 'c.pdf']);
+    expect(held.map((i) => i.type)).toEqual(['image', 'video', 'file']);
+    expect(held[0]).toMatchObject({ path: '/cache/a.png', sourceUrl: '/in/a.png', originalUrl: '/in/a.png' });
+    expect(held[1].thumbnail).toBe('data:image/jpeg;base64,THUMB');
+    expect(shell.callsTo('relocate_web_cache_file').map((c) => c.args.path)).toEqual(['/in/a.png']);
+    expect(model.getState().activeTab).toBe('all');
+    expect(shown).toBe(1);
+    // The stored rows carry the cached paths.
+    expect(lib.get(held[0].id)?.path).toBe('/cache/a.png');
+  });
+
+  it('adds a folder as one uncached item and keeps a rename made while caching ran', async () => {
+    let release: () => void = () => undefined;
+    shell.handle('cache_local_file_to_dir', () => new Promise((resolve) => (release = () => resolve('/cache/x.txt'))));
+    const intake = makeIntake();
+    await intake.addDroppedPathsToLibrary(['/in/refs', '/in/x.txt']);
+    const [folder, file] = model.store.assets;
+    expect(folder).toMatchObject({ isDirectory: true, url: '', name: 'refs' });
+    model.updateItem(file.id, (item) => ({ ...item, name: 'renamed' }));
+    release();
+    await settle();
+    const after = model.store.assets.find((i) => i.id === file.id)!;
+    expect(after).toMatchObject({ name: 'renamed', content: 'x.txt', path: '/cache/x.txt' });
+    expect(shell.callsTo('cache_local_file_to_dir').map((c) => c.args.path)).toEqual(['/in/x.txt']);
+  });
+
+  it('keeps the dropped path when caching fails', async () => {
+    shell.reject('cache_local_file_to_dir', 'disk full');
+    const intake = makeIntake();
+    await intake.addDroppedPathsToLibrary(['/in/a.txt']);
+    await settle();
+    expect(model.store.assets[0]).toMatchObject({ path: '/in/a.txt' });
+    expect(model.store.assets[0].sourceUrl).toBeUndefined();
+  });
+});
+
+describe('web images', () => {
+  it('caches through the first candidate that answers and records the source', async () => {
+    shell.handle('cache_web_image', ({ url }: { url: string }) => {
+      if (url.includes('broken')) throw 'HTTP 404';
+      return '/cache/web.png';
+    });
+    const intake = makeIntake();
+    const item = await intake.addWebImageToLibrary('https://img.test/broken.png', '', ['https://img.test/good.png']);
+    expect(item).toMatchObject({ path: '/cache/web.png', sourceUrl: 'https://img.test/broken.png' });
+    expect(shell.callsTo('cache_web_image').map((c) => c.args.url)).toEqual(['https://img.test/broken.png', 'https://img.test/good.png']);
+    expect(getToastState().message).toBe('网页图片已缓存');
+    expect(model.getState().activeTab).toBe('image');
+  });
+
+  it('keeps only the inline copy when a browser sends the address and then the data', async () => {
+    shell.handle('cache_web_image', '/cache/a.png');
+    const intake = makeIntake();
+    await intake.addWebImageToLibrary('https://img.test/a.png', 'a.png', []);
+    clock += 200;
+    await intake.addWebImageToLibrary('data:image/png;base64,AAAA', 'a.png', []);
+    await settle();
+    expect(model.store.assets).toHaveLength(1);
+    expect(model.store.assets[0].path).toBe('/cache/a.png');
+    expect(model.store.assets[0].sourceUrl).toBeUndefined();
+    // The reverse order keeps the first.
+    clock += 5000;
+    await intake.addWebImageToLibrary('data:image/png;base64,BBBB', 'b.png', []);
+    clock += 200;
+    expect(await intake.addWebImageToLibrary('https://img.test/b.png', 'b.png', [])).toBeNull();
+    expect(model.store.assets).toHaveLength(2);
+  });
+
+  it('keeps a failed web image with its address, but removes a failed extension image', async () => {
+    shell.reject('cache_web_image', 'offline');
+    const intake = makeIntake();
+    const kept = await intake.addWebImageToLibrary('https://img.test/a.png', 'a.png', []);
+    expect(kept?.path).toBe('https://img.test/a.png');
+    expect(getToastState().message).toBe('网页图片已添加，缓存失败');
+    clock += 5000;
+    const gone = await intake.addWebImageToLibrary('https://img.test/b.png', 'b.png', [], { captureSource: 'browser-extension', dragId: 'd1' });
+    expect(gone).toBeNull();
+    expect(model.store.assets.map((i) => i.name)).toEqual(['a.png']);
+    expect(getToastState().message).toBe('网页图片保存失败');
+    expect(shell.callsTo('plugin:event|emit_to').map((c) => c.args)).toContainEqual(
+      expect.objectContaining({ target: 'edge', event: 'browser-extension-image-save-failed' }),
+    );
+  });
+
+  it('refuses an extension hand-over without a usable image', async () => {
+    const intake = makeIntake();
+    await expect(intake.addExtensionImageToLibrary('javascript:alert(1)', '', [])).rejects.toThrow('浏览器插件没有返回可用图片');
+  });
+});
+
+describe('paste and quick note', () => {
+  it('turns pasted texts into text or link items and a quick note into a "Glimra笔记"', async () => {
+    const intake = makeIntake();
+    expect(await intake.addPastedText('   ')).toBeNull();
+    await intake.addPastedText(' https://example.test/page ');
+    clock += 1;
+    intake.addQuickNote('remember this');
+    await settle();
+    expect(model.store.assets.map((i) => [i.name, i.content])).toEqual([
+      ['Glimra笔记', 'remember this'],
+      ['网址链接', 'https://example.test/page'],
+    ]);
+    expect(model.getState().activeTab).toBe('text');
+    model.undo();
+    expect(model.store.assets.map((i) => i.name)).toEqual(['网址链接']);
+  });
+
+  it('adds each pasted image as its own item', async () => {
+    const intake = makeIntake();
+    const items = await intake.addPastedImages(['data:image/png;base64,A', 'data:image/png;base64,B']);
+    expect(items.map((i) => i.content)).toEqual(['图片', '图片']);
+    expect(items[0].name).toMatch(/^粘贴图 \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png$/);
+    expect(model.getState().activeTab).toBe('image');
+  });
+});
+
+describe('drag out of the window', () => {
+  it('says the feature is not available when the platform cannot start a file drag', async () => {
+    shell.handle('get_platform_capabilities', { platform: 'linux', nativeFileDrag: false });
+    const { loadPlatformCapabilities } = await import('../shared/capabilities');
+    await loadPlatformCapabilities();
+    await makeIntake().dragOut([{ id: 'x', type: 'image', path: '/a.png' }]);
+    expect(getToastState().message).toContain('从应用拖出文件');
+    expect(shell.callsTo('start_file_drag')).toEqual([]);
+  });
+});

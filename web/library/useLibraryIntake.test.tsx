@@ -1,0 +1,93 @@
+import { act, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { installFakeShell, type FakeShell } from '../shared/shell/testing';
+import { resetPanelsForTests, setPanels } from '../shell/panels';
+import { LibraryView } from './LibraryView';
+import { MemoryLibrary } from './testing/memoryLibrary';
+
+vi.mock('../windows/edge/webDrop', () => ({
+  normalizeImageUrl: (url: string) => url.trim(),
+  suggestWebImageName: () => 'web.png',
+  extractWebImageDrop: () => null,
+  firstImageFile: () => null,
+  readFileAsDataUrl: async () => '',
+}));
+
+let shell: FakeShell;
+let lib: MemoryLibrary;
+
+async function flush(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+function paste(target: Element, text: string) {
+  const event = new Event('paste', { bubbles: true, cancelable: true });
+  Object.defineProperty(event, 'clipboardData', {
+    value: { items: [], getData: (type: string) => (type === 'text/plain' ? text : '') },
+  });
+  target.dispatchEvent(event);
+}
+
+const names = () => [...lib.rows.keys()].map((id) => lib.get(id)?.name);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetPanelsForTests();
+  shell = installFakeShell({ label: 'main', fallback: () => null });
+  lib = new MemoryLibrary().install(shell);
+  shell.handle('path_kind', 'file');
+  shell.handle('cache_local_file_to_dir', ({ path }: { path: string }) => path);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  shell.uninstall();
+  vi.useRealTimers();
+});
+
+describe('adding items in the library view', () => {
+  it('stores pasted texts, except while the search field has the focus', { timeout: 20_000 }, async () => {
+    const { container } = render(<LibraryView />);
+    await flush();
+    for (let i = 0; i < 30; i += 1) paste(document.body, `note ${i}`);
+    await flush(100);
+    expect(names().filter((n) => n === '文本片段')).toHaveLength(30);
+    const search = container.querySelector<HTMLInputElement>('[data-mobrel-search-input]')!;
+    search.focus();
+    paste(search, 'typed into search');
+    await flush(100);
+    expect(lib.rows.size).toBe(30);
+  });
+
+  it('adds the paths of a shell drop and ignores edge drops right after a web image', async () => {
+    render(<LibraryView />);
+    await flush();
+    act(() => shell.fireDragDrop({ type: 'enter', paths: [] }));
+    act(() => shell.fireDragDrop({ type: 'drop', paths: ['/in/one.png', '/in/two.pdf'] }));
+    await flush(100);
+    expect(names().sort()).toEqual(['one.png', 'two.pdf']);
+    act(() => shell.fire('edge-web-image-dropped', { url: 'https://img.test/w.png', fallbackUrls: [] }));
+    await flush(10);
+    act(() => shell.fire('edge-files-dropped', ['/tmp/w.png']));
+    await flush(100);
+    expect(names()).not.toContain('w.png');
+  });
+
+  it('saves a quick note with Enter and keeps Shift+Enter as a line break', async () => {
+    const { container } = render(<LibraryView />);
+    await flush();
+    act(() => setPanels({ textInputShown: true }));
+    const area = container.querySelector<HTMLTextAreaElement>('[data-quick-note] textarea')!;
+    fireEvent.change(area, { target: { value: 'first line' } });
+    fireEvent.keyDown(area, { key: 'Enter', shiftKey: true });
+    expect(container.querySelector('[data-quick-note]')).toBeTruthy();
+    expect(container.textContent).toContain('10 字');
+    fireEvent.keyDown(area, { key: 'Enter' });
+    await flush(100);
+    expect(container.querySelector('[data-quick-note]')).toBeNull();
+    expect(names()).toEqual(['Glimra笔记']);
+  });
+});
