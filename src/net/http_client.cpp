@@ -174,6 +174,18 @@ class Transfer {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
 
+    // A header that would break the request line apart is refused before anything is sent.
+    for (const HttpHeader& header : request_.headers) {
+      bool name_ok = !header.name.empty();
+      for (unsigned char c : header.name) name_ok &= c > 0x20 && c < 0x7F && c != ':';
+      bool value_ok = true;
+      for (unsigned char c : header.value) value_ok &= (c >= 0x20 || c == '\t') && c != 0x7F;
+      if (!name_ok || !value_ok) {
+        return error(NetworkErrorKind::Builder,
+                     fmt::format("invalid HTTP header {} `{}`", name_ok ? "value for" : "name",
+                                 name_ok ? header.name : ""));
+      }
+    }
     curl_slist* list = nullptr;
     for (const HttpHeader& header : request_.headers) {
       list = curl_slist_append(list, fmt::format("{}: {}", header.name, header.value).c_str());
@@ -334,7 +346,11 @@ class Transfer {
     }
     auto ok = self->on_chunk_(std::string_view(data, n));
     if (!ok) {
-      self->chunk_failure_ = std::move(ok).error();
+      if (ok.error().stop) {
+        self->stopped_ = true;
+      } else {
+        self->chunk_failure_ = std::move(ok).error();
+      }
       return 0;
     }
     return n;
