@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai_gateway/ai_requests.h"
+#include "ai_gateway/balance.h"
 #include "ai_gateway/models.h"
 #include "support/text.h"
 
@@ -136,6 +137,13 @@ CommandReply models(CommandCall& call, bool connection_test) {
   return Json(list);
 }
 
+CommandReply balance(CommandCall& call) {
+  QY_TRY(provider, decode_provider_args(call.args, "endpoint", std::nullopt));
+  QY_TRY(client, net::build_blocking_client(call.app.data_dir, std::nullopt, kModelListTimeoutSecs));
+  QY_TRY(result, query_gateway_balance(client, provider.settings));
+  return serialize_gateway_balance(result);
+}
+
 CommandReply vision_models(CommandCall& call) {
   QY_TRY(endpoint, call.args.string("endpoint"));
   QY_TRY(api_key, call.args.string("apiKey"));
@@ -160,6 +168,7 @@ void register_ai_gateway_commands(CommandTable& table) {
   table.add("test_canvas_api_connection", CommandMode::SyncOffMain,
             [](CommandCall& c) { return models(c, true); });
   table.add("get_siliconflow_vision_models", CommandMode::SyncOffMain, vision_models);
+  table.add("query_canvas_api_balance", CommandMode::SyncOffMain, balance);
 }
 
 }  // namespace quillory
