@@ -154,21 +154,41 @@ CommandReply vision_models(CommandCall& call) {
   return Json(filter_vision_models(list));
 }
 
+// A fault inside the job becomes the command's own failure text.
+CommandHandler guarded(const char* failure, CommandHandler handler) {
+  return [failure, handler = std::move(handler)](CommandCall& call) -> CommandReply {
+    try {
+      return handler(call);
+    } catch (const std::exception& e) {
+      return fail(fmt::format(fmt::runtime(failure), e.what()));
+    } catch (...) {
+      return fail(fmt::format(fmt::runtime(failure), "unknown failure"));
+    }
+  };
+}
+
 }  // namespace
 
 void register_ai_gateway_commands(CommandTable& table) {
   // Each waits on the network: off the main thread with the same reply.
-  table.add("post_ai_json", CommandMode::SyncOffMain, [](CommandCall& c) { return post_ai(c, true); });
-  table.add("post_ai_text", CommandMode::SyncOffMain, [](CommandCall& c) { return post_ai(c, false); });
-  table.add("get_ai_json", CommandMode::SyncOffMain, [](CommandCall& c) { return get_ai(c, true); });
-  table.add("get_ai_text", CommandMode::SyncOffMain, [](CommandCall& c) { return get_ai(c, false); });
-  table.add("get_ai_image_content", CommandMode::SyncOffMain, image_content);
+  table.add("post_ai_json", CommandMode::SyncOffMain,
+            guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, true); }));
+  table.add("post_ai_text", CommandMode::SyncOffMain,
+            guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, false); }));
+  table.add("get_ai_json", CommandMode::SyncOffMain,
+            guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, true); }));
+  table.add("get_ai_text", CommandMode::SyncOffMain,
+            guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, false); }));
+  table.add("get_ai_image_content", CommandMode::SyncOffMain,
+            guarded("AI image content GET task failed: {}", image_content));
   table.add("get_openai_compatible_models", CommandMode::SyncOffMain,
-            [](CommandCall& c) { return models(c, false); });
+            guarded("Refresh model list task failed: {}", [](CommandCall& c) { return models(c, false); }));
   table.add("test_canvas_api_connection", CommandMode::SyncOffMain,
-            [](CommandCall& c) { return models(c, true); });
-  table.add("get_siliconflow_vision_models", CommandMode::SyncOffMain, vision_models);
-  table.add("query_canvas_api_balance", CommandMode::SyncOffMain, balance);
+            guarded("测试 Canvas API 连接任务失败：{}", [](CommandCall& c) { return models(c, true); }));
+  table.add("get_siliconflow_vision_models", CommandMode::SyncOffMain,
+            guarded("刷新模型列表任务失败：{}", vision_models));
+  table.add("query_canvas_api_balance", CommandMode::SyncOffMain,
+            guarded("查询 Canvas API 余额任务失败：{}", balance));
 }
 
 }  // namespace quillory
