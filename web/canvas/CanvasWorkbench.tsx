@@ -25,6 +25,8 @@ import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { canvasTexts, menuTexts } from './strings';
+import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
+import { isToolNode } from './tools/videoTools';
 import { startsGesture, SurfaceController } from './surface';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
@@ -166,6 +168,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const [view, setView] = useState<{ rect: ViewRect | null; gesture: boolean }>({ rect: null, gesture: false });
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const videoTools = useVideoTools(model);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const spacerRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -489,50 +492,52 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   };
 
   return (
-    <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
-      <div
-        ref={surfaceRef}
-        className="canvas-surface"
-        data-canvas-surface=""
-        tabIndex={0}
-        onPointerDown={onSurfacePointerDown}
-        onScroll={() => controller.onScroll()}
-        onContextMenu={onContextMenu}
-        onDoubleClick={onDoubleClick}
-      >
-        <div ref={spacerRef} className="canvas-spacer">
-          <div ref={contentRef} className="canvas-content" data-canvas-content="">
-            {drawn.map((node) => (
-              <CanvasNodeView
-                key={node.id}
-                node={node}
-                selected={selectedSet.has(node.id)}
-                imageSrc={controller.imageSourceFor(node)}
-                register={registerNode}
-                onPointerDown={onNodePointerDown}
-                onRemove={onRemoveNode}
-                onHover={onHover}
-              />
-            ))}
-            <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
-            <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
+    <VideoToolsContext.Provider value={videoTools}>
+      <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
+        <div
+          ref={surfaceRef}
+          className="canvas-surface"
+          data-canvas-surface=""
+          tabIndex={0}
+          onPointerDown={onSurfacePointerDown}
+          onScroll={() => controller.onScroll()}
+          onContextMenu={onContextMenu}
+          onDoubleClick={onDoubleClick}
+        >
+          <div ref={spacerRef} className="canvas-spacer">
+            <div ref={contentRef} className="canvas-content" data-canvas-content="">
+              {drawn.map((node) => (
+                <CanvasNodeView
+                  key={node.id}
+                  node={node}
+                  selected={selectedSet.has(node.id)}
+                  imageSrc={controller.imageSourceFor(node)}
+                  register={registerNode}
+                  onPointerDown={onNodePointerDown}
+                  onRemove={onRemoveNode}
+                  onHover={onHover}
+                />
+              ))}
+              <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
+              <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
+            </div>
           </div>
         </div>
+        {page.nodes.length === 0 && page.loaded && <div className="canvas-empty-hint">{canvasTexts.emptyHint}</div>}
+        {menu && (
+          <CanvasMenu
+            menu={menu}
+            hasClipboard={model.clipboardSize > 0}
+            onClose={() => setMenu(null)}
+            onTextCard={() => addTextCardAt(menu.worldX, menu.worldY)}
+            onPaste={() => model.pasteNodes({ x: menu.worldX, y: menu.worldY })}
+            onFit={(ids) => controller.fitNodes(ids)}
+            onCopy={() => copySelection(menu.targets)}
+            onRemove={() => removeTargets(menu.targets)}
+          />
+        )}
       </div>
-      {page.nodes.length === 0 && page.loaded && <div className="canvas-empty-hint">{canvasTexts.emptyHint}</div>}
-      {menu && (
-        <CanvasMenu
-          menu={menu}
-          hasClipboard={model.clipboardSize > 0}
-          onClose={() => setMenu(null)}
-          onTextCard={() => addTextCardAt(menu.worldX, menu.worldY)}
-          onPaste={() => model.pasteNodes({ x: menu.worldX, y: menu.worldY })}
-          onFit={(ids) => controller.fitNodes(ids)}
-          onCopy={() => copySelection(menu.targets)}
-          onRemove={() => removeTargets(menu.targets)}
-        />
-      )}
-    </div>
+    </VideoToolsContext.Provider>
   );
 }
 
@@ -562,6 +567,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     ) : (
       <div className="canvas-node__placeholder">{item.name || '视频'}</div>
     );
+  } else if (isToolNode(node)) {
+    body = <VideoToolNodeBody node={node} />;
   } else if (item.type === 'text') {
     const text = String(item.remark || item.content || '');
     body = (
@@ -692,6 +699,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
+          <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
         </>
       ) : (
         <>
@@ -699,6 +707,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.copy, onCopy)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {entry(menuTexts.remove, onRemove)}
+          <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
         </>
       )}
     </div>
