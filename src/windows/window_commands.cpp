@@ -380,6 +380,7 @@ void register_window_commands(CommandTable& table) {
   register_sizing(table);
   register_animation(table);
   register_edge(table);
+  register_desktop_commands(table);
 }
 
 }  // namespace quillory

@@ -474,7 +474,7 @@ Status GtkDesktopShell::show_window(std::string_view label) {
 
 Status GtkDesktopShell::hide_window(std::string_view label) {
   QY_ENTRY(label);
-  gtk_widget_hide(e->window);
+  x11::hide_and_wait_unmapped(e->window);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -132,6 +134,38 @@ std::optional<MonitorInfo> monitor_for(const std::vector<MonitorInfo>& monitors,
     }
   }
   return best;
+}
+
+void hide_and_wait_unmapped(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_mapped(window) ? gtk_widget_get_window(window) : nullptr;
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+    gtk_widget_hide(window);
+    return;
+  }
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  // The frame: the ancestor just below the root.
+  Window xid = GDK_WINDOW_XID(gdk), top = xid;
+  for (Window w = xid;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) {
+      top = w;
+      break;
+    }
+    w = parent;
+  }
+  gtk_widget_hide(window);
+  XSync(dpy, False);
+  if (top == xid) return;
+  gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+  for (int i = 0; i < 100; ++i) {  // at most 0.5 s for the window manager to take the frame down
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy, top, &attrs) || attrs.map_state != IsViewable) break;
+    usleep(5000);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
 }
 
 }  // namespace quillory::shell::x11

@@ -8,6 +8,7 @@
 #include "support/result.h"
 
 typedef struct _GdkDisplay GdkDisplay;
+typedef struct _GtkWidget GtkWidget;
 
 namespace quillory::shell::x11 {
 
@@ -17,5 +18,9 @@ Result<std::vector<MonitorInfo>> monitors(GdkDisplay* display, double scale);
 // The monitor a rectangle overlaps most, else the one nearest to its centre.
 std::optional<MonitorInfo> monitor_for(const std::vector<MonitorInfo>& monitors, int64_t x, int64_t y,
                                        int64_t width, int64_t height);
+
+// Hides a toplevel and returns once the X server shows neither it nor the window manager's
+// frame around it (bounded), so that a screen capture right after never catches it.
+void hide_and_wait_unmapped(GtkWidget* window);
 
 }  // namespace quillory::shell::x11
