@@ -1,6 +1,8 @@
 // A dock window that reserves a strip along one edge of the screen, as a desktop panel does:
 //   strut_panel bottom|top|left|right START END THICKNESS
-// START..END is the span along that edge (root coordinates). Runs until killed.
+// START..END is the span along that edge (root coordinates). Or a plain block of one colour:
+//   strut_panel block X Y WIDTH HEIGHT RRGGBB
+// Runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -10,6 +12,25 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
+  if (argc == 7 && !std::strcmp(argv[1], "block")) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return 1;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = std::strtoul(argv[6], nullptr, 16);
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), std::atoi(argv[2]), std::atoi(argv[3]),
+                               std::atoi(argv[4]), std::atoi(argv[5]), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapWindow(dpy, win);
+    XFlush(dpy);
+    for (;;) {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+      }
+      usleep(50000);
+    }
+  }
   if (argc != 5) {
     std::fprintf(stderr, "usage: strut_panel bottom|top|left|right START END THICKNESS\n");
     return 2;

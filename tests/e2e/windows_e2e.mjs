@@ -5,6 +5,10 @@
 //   node windows_e2e.mjs /path/to/quillory /path/to/strut_panel
 //
 // Exit 0: all checks passed; 1: a check failed; 77: the desktop cannot be set up (skipped).
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { Checks, launch, run, sleep, until } from './harness.mjs';
 import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from './x_desktop.mjs';
 
@@ -17,19 +21,32 @@ const check = (...args) => checks.check(...args);
 
 const right = MONITORS[1];
 // The right monitor's work area: the panel takes its bottom 30 pixels.
+// Blocks of known colours: one up to the border of the left monitor, one on the right monitor
+// where the main window will cover it.
+const BLOCKS = [
+  { x: 1200, y: 600, width: 80, height: 60, color: 'cc2233' },
+  { x: 1400, y: 600, width: 60, height: 60, color: '22cc55' },
+];
+// The distinct colours of a PNG and its size, through ImageMagick.
+function pngColours(file) {
+  const size = spawnSync('identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout.trim();
+  const txt = spawnSync('convert', [file, '-alpha', 'off', '-unique-colors', 'txt:-'], { encoding: 'utf8' }).stdout;
+  const colours = [...txt.matchAll(/#([0-9A-F]{6})/g)].map((m) => m[1].toLowerCase());
+  return { size, colours };
+}
 const AREA = { x: right.x, y: right.y, width: right.width, height: right.height - PANEL.height };
 
 async function main() {
   let desktop;
   try {
-    desktop = await startDesktop(log, { panel: { ...PANEL, program: panelProgram } });
+    desktop = await startDesktop(log, { panel: { ...PANEL, program: panelProgram }, blocks: BLOCKS });
   } catch (e) {
     log(`skipped: the two-monitor desktop could not be set up: ${e.message}`);
     process.exit(77);
   }
   const { display } = desktop;
   const session = await launch(app, checks, { prefix: 'quillory-windows-e2e-', prepare: (env) => { env.DISPLAY = display; } });
-  const { wd } = session;
+  const { wd, home } = session;
   const frame = (label) => frameOf(display, label);
   // Waits until the X geometry of `label` satisfies `ok`; gives the last frame read.
   const settle = async (label, ok, what) => {
@@ -146,7 +163,48 @@ async function main() {
       f = await settle('note_2', (n) => n.x === wantX, what);
       check(`move_current_window_by: ${what}`, f?.x === wantX, JSON.stringify(f));
     }
-    await wd.switchTo(handles.main ?? (await wd.windowsByLabel()).main);
+    await wd.switchTo(handles.main);
+
+    // A transient note hidden and shown again at once stays.
+    for (let i = 0; i < 3; i += 1) {
+      await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
+      await settle('note_5', (n) => n.mapped, 'note_5 shown');
+      await call('hide_note_window', { label: 'note_5' });
+      await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
+      await sleep(400);
+      f = frame('note_5');
+      check(`a note shown again right after its hide stays (${i + 1})`, f?.mapped === true, JSON.stringify(f));
+    }
+    await call('hide_note_window', { label: 'note_5' });
+    await sleep(400);
+    check('a hidden transient note is closed', (await wd.windows()).length === Object.keys(handles).length);
+
+    // The settings file, byte for byte.
+    await call('update_shortcut', { name: 'update-snip-shortcut', shortcut: ' F2 ' });
+    await call('update_shortcut', { name: 'update_note_shortcut', shortcut: 'Alt+N' });
+    const file = join(home, '.local/share/app.quillory.desktop.library/shortcuts.json');
+    const text = readFileSync(file, 'utf8');
+    check('shortcuts.json holds the exact bytes', text === '{\n  "update_note_shortcut": "Alt+N",\n  "update_snip_shortcut": "F2"\n}', JSON.stringify(text));
+    const got = await call('get_shortcut', { name: 'update_snip_shortcut' });
+    check('get_shortcut reads it back', got?.ok === 'F2', JSON.stringify(got));
+
+    // Captures from main, which covers the green block: main hides first and stays out of them.
+    const mainAt = frame('main');
+    check('main covers the green block', mainAt && mainAt.x < 1400 && mainAt.y + mainAt.height > 660, JSON.stringify(mainAt));
+    const green = await call('capture_screen_area_to_file', { x: 1410 - mainAt.x, y: 610 - mainAt.y, width: 40, height: 20 });
+    let px = green?.ok ? pngColours(green.ok) : null;
+    check('a capture under the main window shows what lies beneath it', px?.size === '40 20' && px.colours.join() === '22cc55', JSON.stringify(px));
+    f = frame('main');
+    check('the capturing window is hidden', f && !f.mapped, JSON.stringify(f));
+    // Starting on the left monitor, the capture stops at its edge.
+    const red = await call('capture_screen_area_absolute_to_file', { x: 1210, y: 610, width: 120, height: 20 });
+    px = red?.ok ? pngColours(red.ok) : null;
+    check('a capture across two monitors is cut at the first one\'s edge', px?.size === '70 20' && px.colours.join() === 'cc2233', JSON.stringify(px));
+    for (let i = 0; i < 3; i += 1) {
+      const again = await call('capture_screen_area_absolute_to_file', { x: 1400, y: 600, width: 60, height: 60 });
+      px = again?.ok ? pngColours(again.ok) : null;
+      check(`repeated captures keep their own files (${i + 1})`, again?.ok && again.ok !== green.ok && px?.colours.join() === '22cc55', JSON.stringify(again));
+    }
     await wd.close();
   } finally {
     await session.stop();

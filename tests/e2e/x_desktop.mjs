@@ -86,8 +86,9 @@ function startXorg(dir, children) {
   });
 }
 
-/** Gives {display, stop, panel?} or throws when the desktop cannot be set up. */
-export async function startDesktop(log, { panel = PANEL } = {}) {
+/** Gives {display, stop} or throws when the desktop cannot be set up. `blocks` are plain windows
+ * of one colour each ({x, y, width, height, color: 'rrggbb'}), drawn by the panel program. */
+export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
   const children = [];
   const dir = mkdtempSync(join(tmpdir(), 'quillory-xdesk-'));
   const stop = async () => {
@@ -126,6 +127,12 @@ export async function startDesktop(log, { panel = PANEL } = {}) {
       await until('the panel', () => (xrun(display, ['-root', '_NET_WORKAREA']) ?? '').length > 0 &&
         (xrun(display, ['-name', 'strut-panel', '_NET_WM_STRUT_PARTIAL']) ?? '').includes('='), 10_000);
     }
+    for (const b of blocks) {
+      children.push(spawn(panel.program, ['block', String(b.x), String(b.y), String(b.width), String(b.height), b.color], {
+        env, stdio: 'ignore',
+      }));
+    }
+    if (blocks.length) await sleep(300);
     log(`desktop on ${display}: two monitors, openbox${panel?.program ? ', a panel' : ''}`);
     return { display, stop };
   } catch (e) {
