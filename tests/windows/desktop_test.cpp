@@ -166,7 +166,8 @@ TEST(NoteWindows, AVisibleNoteKeepsItsPlace) {
   f.place("note_1", 10, 20, 100, 100);
   ASSERT_TRUE(f.shell.show_window("note_1"));
   ASSERT_TRUE(f.call("show_note_window", {{"label", "note_1"}, {"width", 200}, {"topmost", true}}));
-  ASSERT_TRUE(f.pump_until([&] { return f.window("note_1").config.always_on_top; }));
+  ASSERT_TRUE(
+      f.pump_until([&] { return f.window("note_1").config.always_on_top && f.window("note_1").focused; }));
   EXPECT_EQ(f.window("note_1").x, 10);
   EXPECT_EQ(f.window("note_1").config.width, 200);
 }

@@ -119,6 +119,9 @@ TEST(AnimateCurrentWindowResize, ClampsAndRunsOnTheBlockingPool) {
       f.shell.wait_and_run_pending(100);
     EXPECT_EQ(f.window(c.label).config.width, c.want_w) << c.label;
     EXPECT_EQ(f.window(c.label).config.height, c.want_h) << c.label;
+    // The exact final request may still be on its way.
+    while (f.shell.wait_and_run_pending(100)) {
+    }
   }
 }
 
