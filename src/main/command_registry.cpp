@@ -9,6 +9,7 @@
 #include "intake/web_image_fetch.h"
 #include "media/media_commands.h"
 #include "media/save_item_source.h"
+#include "windows/window_commands.h"
 
 // Each subsystem's rows.
 
@@ -26,6 +27,7 @@ CommandTable build_table() {
   register_save_item_source_commands(table);
   register_web_image_commands(table);
   register_ai_gateway_commands(table);
+  register_window_commands(table);
   return table;
 }
 }  // namespace
