@@ -49,12 +49,30 @@ CommandReply get_platform_capabilities(CommandCall&) {
   return caps;
 }
 
+// "<name>.log", cut to the 255 bytes a file name may take, at a character boundary.
+std::string debug_log_file_name(std::string_view name) {
+  constexpr size_t kMaxFileName = 255;
+  constexpr std::string_view kSuffix = ".log";
+  std::string base = media::sanitize_file_name(name);
+  size_t keep = 0;
+  for (size_t i = 0; i < base.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(base, i, cp);
+    if (n == 0) n = 1;
+    if (i + n > kMaxFileName - kSuffix.size()) break;
+    i += n;
+    keep = i;
+  }
+  base.resize(keep);
+  return base + std::string(kSuffix);
+}
+
 CommandReply append_ai_debug_log(CommandCall& call) {
   QY_TRY(name, call.args.string("name"));
   QY_TRY(line, call.args.string("line"));
   const fs::path dir = call.app.data_dir / "logs";
   QY_CHECK(create_dirs(dir));
-  QY_CHECK(append_file(dir / (media::sanitize_file_name(name) + ".log"), line + "\n"));
+  QY_CHECK(append_file(dir / debug_log_file_name(name), line + "\n"));
   return Json(nullptr);
 }
 

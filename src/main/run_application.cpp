@@ -14,6 +14,7 @@
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
 #include "platform/screen_capture.h"
+#include "repositories/legacy_files.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
@@ -140,6 +141,9 @@ int run_application(int argc, char** argv, const Startup& startup) {
   app.shell = &sh;
   app.credentials = credentials.get();
   app.ollama_base_url = ai_gateway::configured_ollama_base_url();
+  // Writes a crash cut short leave their temporary siblings beside the legacy files.
+  if (size_t removed = legacy::remove_leftover_temporaries(app.data_dir))
+    log_info("quillory", "removed {} leftover temporary files", removed);
 
   const CommandTable& table = application_command_table();
   shell::CommandBridge bridge(sh, [&table, &app](Invocation call, Responder respond) {

@@ -374,8 +374,9 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<Json> parse_legacy_json(std::string_view text) {
-  QY_TRY(doc, parse_sorted_json(text));
-  return sorted(doc);
+  auto doc = parse_sorted_json(text);
+  if (!doc) return fail(std::move(doc).error());
+  return sorted(*doc);
 }
 
 std::string legacy_json_text(const Json& value) {
@@ -418,6 +419,28 @@ Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::st
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   fsync_folder(target.parent_path());
   return {};
+}
+
+size_t remove_leftover_temporaries(const fs::path& data_dir) {
+  std::vector<std::string> names = {std::string(kItemsFileName), std::string(kFoldersFileName),
+                                    std::string(kCanvasFileName),
+                                    empty_confirmed_marker_path(data_dir).filename().string(),
+                                    canvas_empty_confirmed_marker_path(data_dir).filename().string()};
+  auto leftover = [&](const std::string& file) {
+    for (const auto& name : names) {
+      if (file.starts_with(name + ".tmp.")) return true;
+      if (file.starts_with("." + name + ".") && file.ends_with(".tmp")) return true;
+    }
+    return false;
+  };
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || !leftover(entry.path().filename().string())) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status write_json_atomic(const fs::path& path, const Json& value) {
@@ -643,8 +666,9 @@ Result<std::optional<Json>> recover_json_backup(const fs::path& data_dir) {
 }
 
 Result<std::optional<Json>> recover_canvas_from_sqlite(const fs::path& data_dir) {
-  QY_TRY(backup, recover_json_backup(data_dir));
-  if (backup) return backup;
+  auto backup = recover_json_backup(data_dir);
+  if (!backup) return fail(std::move(backup).error());
+  if (*backup) return std::move(*backup);
   if (!library_database_exists(data_dir)) return std::optional<Json>{};
   QY_TRY(conn, open_library_database(data_dir));
 

@@ -75,6 +75,10 @@ Status replace_file_atomic(const std::filesystem::path& target, const std::files
 // Creates the parent folders, then replaces `path` with the value as legacy JSON through the
 // sibling "<name>.json.tmp.<ms>".
 Status write_json_atomic(const std::filesystem::path& path, const Json& value);
+// Removes the temporary siblings a crash left beside the legacy files and their markers
+// ("<name>.tmp.<t>", "<name>.json.tmp.<t>" for "<name>.json", ".<name>.<pid>.<t>.tmp"); the
+// number removed.
+size_t remove_leftover_temporaries(const std::filesystem::path& data_dir);
 // Test seam: called after the temporary file is flushed and before it replaces the target.
 using ReplaceHook =
     std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)>;

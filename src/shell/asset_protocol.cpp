@@ -97,33 +97,47 @@ RangeRequest parse_range_header(std::string_view header, uint64_t size, uint64_t
   return out;
 }
 
-AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_range_bytes) {
+AssetAnswer::~AssetAnswer() {
+  if (fd >= 0) ::close(fd);
+}
+
+AssetAnswer::AssetAnswer(AssetAnswer&& other) noexcept
+    : head(std::move(other.head)), path(std::move(other.path)), fd(other.fd), offset(other.offset) {
+  other.fd = -1;
+}
+
+AssetAnswer prepare_asset_answer(const AssetRequest& request, uint64_t max_range_bytes) {
+  AssetAnswer answer;
+  auto refuse = [&](int status, std::string reason, std::string text) {
+    answer.head = error_response(status, std::move(reason), std::move(text));
+    return std::move(answer);
+  };
   if (!request.from_app_page)
-    return error_response(403, "Forbidden", "the asset protocol answers only the application's pages");
+    return refuse(403, "Forbidden", "the asset protocol answers only the application's pages");
   bool head = request.method == "HEAD";
   if (!head && request.method != "GET")
-    return error_response(405, "Method Not Allowed", fmt::format("method {} not allowed", request.method));
+    return refuse(405, "Method Not Allowed", fmt::format("method {} not allowed", request.method));
   auto path = asset_path_from_uri(request.uri);
-  if (!path) return error_response(400, "Bad Request", path.error());
+  if (!path) return refuse(400, "Bad Request", path.error());
 
   // Non-blocking, so that a FIFO answers "not a file" instead of waiting for a writer.
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     int status = err == ENOENT || err == ENOTDIR ? 404 : 403;
-    return error_response(status, status == 404 ? "Not Found" : "Forbidden", os_error_text(err));
+    return refuse(status, status == 404 ? "Not Found" : "Forbidden", os_error_text(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return error_response(404, "Not Found", fmt::format("not a file: {}", *path));
+    return refuse(404, "Not Found", fmt::format("not a file: {}", *path));
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   char head_bytes[512];
   ssize_t got = ::pread(fd, head_bytes, sizeof head_bytes, 0);
   std::string_view sniff(head_bytes, got > 0 ? static_cast<size_t>(got) : 0);
 
-  AssetResponse r;
+  AssetResponse& r = answer.head;
   r.content_type = content_type_for(*path, sniff);
   r.headers.emplace_back("Accept-Ranges", "bytes");
   add_cors_headers(r);
@@ -132,39 +146,51 @@ AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_rang
                                      : RangeRequest{};
   if (range.kind == RangeKind::Unsatisfiable) {
     ::close(fd);
-    AssetResponse e = error_response(416, "Range Not Satisfiable", "range not satisfiable");
-    e.headers.emplace_back("Accept-Ranges", "bytes");
-    e.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-    return e;
+    answer.head = error_response(416, "Range Not Satisfiable", "range not satisfiable");
+    answer.head.headers.emplace_back("Accept-Ranges", "bytes");
+    answer.head.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return answer;
   }
   if (range.kind == RangeKind::Satisfiable) {
     r.status = 206;
     r.reason = "Partial Content";
     r.content_length = range.range.length;
+    answer.offset = range.range.start;
     r.headers.emplace_back("Content-Range",
                            fmt::format("bytes {}-{}/{}", range.range.start,
                                        range.range.start + range.range.length - 1, size));
-    if (!head) {
-      r.body.resize(range.range.length);
-      uint64_t done = 0;
-      while (done < range.range.length) {
-        ssize_t n = ::pread(fd, r.body.data() + done, range.range.length - done,
-                            static_cast<off_t>(range.range.start + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<uint64_t>(n);
-      }
-      if (done != range.range.length) {
-        ::close(fd);
-        return error_response(500, "Internal Server Error", "the file changed while it was read");
-      }
-    }
   } else {
     r.content_length = size;
-    if (!head) r.stream_file = *path;
   }
-  ::close(fd);
   r.headers.emplace_back("Content-Length", std::to_string(r.content_length));
+  if (head) {
+    ::close(fd);
+  } else {
+    answer.fd = fd;
+    answer.path = *path;
+  }
+  return answer;
+}
+
+AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_range_bytes) {
+  AssetAnswer answer = prepare_asset_answer(request, max_range_bytes);
+  AssetResponse r = std::move(answer.head);
+  if (answer.fd < 0) return r;
+  if (r.status != 206) {
+    r.stream_file = answer.path;
+    return r;
+  }
+  r.body.resize(r.content_length);
+  uint64_t done = 0;
+  while (done < r.content_length) {
+    ssize_t n = ::pread(answer.fd, r.body.data() + done, r.content_length - done,
+                        static_cast<off_t>(answer.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (done != r.content_length)
+    return error_response(500, "Internal Server Error", "the file changed while it was read");
   return r;
 }
 

@@ -56,6 +56,21 @@ struct AssetResponse {
 
 inline constexpr uint64_t kMaxRangeChunk = 8ull * 1024 * 1024;
 
+// An answer without its bytes: the head, and for a GET that succeeded, the open file and the
+// offset its `head.content_length` bytes start at.
+struct AssetAnswer {
+  AssetResponse head;
+  std::filesystem::path path;
+  int fd = -1;
+  uint64_t offset = 0;
+  AssetAnswer() = default;
+  AssetAnswer(AssetAnswer&& other) noexcept;
+  AssetAnswer& operator=(AssetAnswer&&) = delete;
+  ~AssetAnswer();
+};
+
+AssetAnswer prepare_asset_answer(const AssetRequest& request, uint64_t max_range_bytes);
+
 AssetResponse serve_asset_request(const AssetRequest& request,
                                   uint64_t max_range_bytes = kMaxRangeChunk);
 

@@ -181,6 +181,18 @@ TEST(AppendAiDebugLog, NamesBecomeSafeFileNames) {
   const std::vector<Case> cases = {
       {"chat/run:1", "chat_run_1.log"},   {"...", "dropped_file.log"},    {"   ", "dropped_file.log"},
       {"../../escape", "_.._escape.log"}, {"分析 日志", "分析 日志.log"},
+      // Cut to the 255 bytes a file name may take, never inside a character.
+      {std::string(300, 'a'), std::string(120, 'a') + ".log"},
+      {"x" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "日";
+         return s;
+       }(),
+       "x" + [] {
+         std::string s;
+         for (int i = 0; i < 83; ++i) s += "日";
+         return s;
+       }() + ".log"},
   };
   for (const auto& c : cases) {
     TestApp app;

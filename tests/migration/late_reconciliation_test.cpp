@@ -166,6 +166,17 @@ TEST(LateReconciliation, MissingFoldersArePositionedAmongThemselves) {
             (std::vector<std::string>{"known|-", "m1|0", "m2|1"}));
 }
 
+TEST(LateReconciliation, DeletedFoldersStayDeleted) {
+  TempDir dir;
+  create_library(dir.path());
+  Json gone = legacy_folder("gone", "G");
+  gone["deletedAt"] = 1234;
+  write_folders(dir.path(), Json::array({legacy_folder("live", "L"), gone}));
+  ASSERT_TRUE(run_late_json_reconciliation(dir.path()));
+  EXPECT_EQ(rows(dir.path(), "SELECT id, COALESCE(deleted_at, '-') FROM folders ORDER BY id"),
+            (std::vector<std::string>{"gone|1234", "live|-"}));
+}
+
 TEST(LateReconciliation, WritesMissingItemsInBatches) {
   TempDir dir;
   create_library(dir.path());

@@ -66,6 +66,26 @@ TEST(LegacyReaders, ItemsFileYieldsArrayElementsOnly) {
   EXPECT_EQ((*list)[2], J(R"({"b":2,"id":"a"})"));
 }
 
+TEST(LegacyTemporaries, LeftoversOfACrashAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {
+      "mobrel_folders.json.tmp.1700000000000", "mobrel_canvas.json.tmp.5",
+      ".mobrel_items.json.4242.1700000000000000000.tmp",
+      legacy::empty_confirmed_marker_path(dir.path()).filename().string() + ".tmp.17",
+  };
+  const std::vector<std::string> kept = {
+      "mobrel_items.json", "mobrel_folders.json", "notes.json.tmp.1", ".other.json.1.tmp", "mobrel_items.json.bak",
+  };
+  for (const auto& name : leftovers) write_text(dir.path() / name, "partial");
+  for (const auto& name : kept) write_text(dir.path() / name, "[]");
+  fs::create_directory(dir.path() / "mobrel_canvas.json.tmp.9");  // not a file: left alone
+  EXPECT_EQ(legacy::remove_leftover_temporaries(dir.path()), leftovers.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(fs::exists(dir.path() / "mobrel_canvas.json.tmp.9"));
+  EXPECT_EQ(legacy::remove_leftover_temporaries(dir.path() / "missing"), 0u);
+}
+
 TEST(LegacyReaders, ReadAndParseFailuresAreErrors) {
   TempDir dir;
   write_text(dir / "mobrel_items.json", "");

@@ -53,10 +53,11 @@ export interface LazyImageProps {
   title?: string;
   onClick?: (event: MouseEvent<HTMLImageElement>) => void;
   onLoad?: (event: SyntheticEvent<HTMLImageElement>) => void;
+  onError?: (event: SyntheticEvent<HTMLImageElement>) => void;
   onVisible?: () => void;
 }
 
-export function LazyImage({ src, alt, className, style, title, onClick, onLoad, onVisible }: LazyImageProps) {
+export function LazyImage({ src, alt, className, style, title, onClick, onLoad, onError, onVisible }: LazyImageProps) {
   const ref = useRef<HTMLImageElement>(null);
   const root = useContext(LazyImageRootContext);
   const [visible, setVisible] = useState(() => typeof IntersectionObserver === 'undefined');
@@ -96,6 +97,7 @@ export function LazyImage({ src, alt, className, style, title, onClick, onLoad, 
       draggable={false}
       onClick={onClick}
       onLoad={onLoad}
+      onError={onError}
     />
   );
 }

@@ -103,6 +103,18 @@ describe('text cards', () => {
     expect(screen.queryByText(cardTexts.expand) !== null).toBe(shown);
   });
 
+  it('an image whose file is missing shows the card placeholder, and a new source tries again', () => {
+    const item: LibraryItem = { id: 'i', type: 'image', name: 'gone.png', thumbnail: '/no/such/gone.jpg', width: 40, height: 30 };
+    const { container, rerender, props } = renderCard(item);
+    const img = container.querySelector('img.library-card__image');
+    expect(img).not.toBeNull();
+    fireEvent.error(img!);
+    expect(container.querySelector('img.library-card__image')).toBeNull();
+    expect(container.querySelector('.library-card__placeholder')).not.toBeNull();
+    rerender(<LibraryAssetCard {...props} item={{ ...item, thumbnail: '/found/there.jpg' }} />);
+    expect(container.querySelector('img.library-card__image')).not.toBeNull();
+  });
+
   it('saves an edit with Control + Enter and cancels one with Escape', () => {
     const { props } = renderCard({ id: 't', type: 'text', content: 'old' });
     fireEvent.doubleClick(screen.getByText('old'));

@@ -286,6 +286,9 @@ function CardImpl(props: LibraryAssetCardProps) {
   // ---- thumbnails and sizes ----
 
   const shown = item.type === 'image' ? shownImageSource(item, props.preferFullImageSource ?? false) : '';
+  // A source that failed to load (a missing file) shows the card's own placeholder, not the
+  // browser's broken-image box; another source tries again.
+  const [failedImage, setFailedImage] = useState<string | null>(null);
   const probeNaturalSize = useCallback(() => {
     const current = propsRef.current.item;
     if (knownMediaSize(current) || sizeProbeStarted.current === current.id) return;
@@ -360,7 +363,7 @@ function CardImpl(props: LibraryAssetCardProps) {
     const caption = item.name || item.content || 'image';
     return (
       <div className="library-card__media" style={mediaStyle}>
-        {shown ? (
+        {shown && failedImage !== shown ? (
           <LazyImage
             src={shown}
             alt={caption}
@@ -368,6 +371,7 @@ function CardImpl(props: LibraryAssetCardProps) {
             title={cardTexts.preview}
             onVisible={onImageVisible}
             onLoad={onImageLoad}
+            onError={() => setFailedImage(shown)}
             onClick={() => {
               if (isSelectMode) return;
               const full = fullImageSource(item) || thumbnailSource(item);

@@ -87,6 +87,30 @@ describe('start-up', () => {
     if (loadFails) expect(errors).toHaveBeenCalledWith(libraryLogs.legacyLoadFailed, expect.anything());
   });
 
+  it.each([
+    ['the native side keeps the SQLite mode', (l: MemoryLibrary) => { l.migrated = true; }],
+    ['the rollback fails', (l: MemoryLibrary) => { l.fail('rollback_to_json_mode', 3); }],
+  ])('a failed start never enters the JSON mode when %s: it tells the user and retries', async (_name, setup) => {
+    lib.seed(30);
+    lib.legacyItems = [{ id: 'stale', type: 'text', content: 'old' }];
+    setup(lib);
+    lib.fail('ensure_sqlite_asset_library', 3);
+    await startWith();
+    expect(model.getState()).toMatchObject({ ready: false });
+    expect(model.getState().storageMode).not.toBe('json');
+    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+    await flush(2000); // second try fails
+    await flush(4000); // third try fails
+    expect(model.getState().ready).toBe(false);
+    await flush(8000); // fourth try succeeds
+    expect(model.getState()).toMatchObject({ storageMode: 'sqlite', ready: true, total: 30 });
+    expect(ids(model.items)).toContain('item-0');
+    expect(shell.callsTo('ensure_sqlite_asset_library')).toHaveLength(4);
+    expect(shell.callsTo('load_items')).toHaveLength(0);
+    expect(shell.callsTo('save_items')).toHaveLength(0);
+    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+  });
+
   it('empties the grid when the first page fails', async () => {
     lib.fail('list_assets', 2); // the first page and the counts' quick-access list
     await startWith((l) => l.seed(10));
@@ -414,6 +438,27 @@ describe('undo', () => {
     await flush(900);
     model.recordTextEdit('item-0', '修改文本');
     expect(model.undoStack.size).toBe(2);
+  });
+
+  it('a text edit cancelled without a change leaves no undo step', async () => {
+    await startWith((l) => l.seed(1));
+    for (let k = 0; k < 3; k++) {
+      model.textEditStart('item-0', '修改文本');
+      model.textEditEnd('item-0');
+      await flush(900);
+    }
+    expect(model.undoStack.size).toBe(0);
+    expect(model.undo()).toBe(false);
+    // A changed edit undoes to the text it started from.
+    model.textEditStart('item-0', '修改文本');
+    model.recordTextEdit('item-0', '修改文本');
+    model.updateItem('item-0', (held) => ({ ...held, content: 'changed' }));
+    model.textEditEnd('item-0');
+    expect(model.undoStack.size).toBe(1);
+    const before = model.items[0]!.content;
+    expect(before).toBe('changed');
+    model.undo();
+    expect(model.items[0]!.content).not.toBe('changed');
   });
 });
 

@@ -20,10 +20,12 @@ import { libraryApi, type LibraryApi } from './libraryApi';
 import { DEFAULT_RETRY_DELAYS_MS, LibraryAssetStore } from './LibraryAssetStore';
 import { libraryLogs, libraryTexts } from './strings';
 import type { AssetQuery, FolderAssetCount, LibraryItem, LibraryTab, StorageMode } from './types';
-import { itemsAfterUndo, makeUndoEntry, restoreNotes, UndoStack, type RecordOptions } from './undo';
+import { itemsAfterUndo, makeUndoEntry, restoreNotes, UndoStack, type RecordOptions, type UndoEntry } from './undo';
 
 export const JSON_SAVE_DELAY_MS = 360;
 export const TEXT_EDIT_GRACE_MS = 900;
+export const START_RETRY_FIRST_MS = 2000;
+export const START_RETRY_MAX_MS = 30_000;
 export const PROMPT_CLEANUP_KEY = 'mobrel_ai_generated_prompt_note_cleanup_v1';
 
 export interface LibraryState {
@@ -60,6 +62,11 @@ export interface LibraryModelOptions {
 
 type Listener = () => void;
 
+/** The `mode` of a migration status reply, if it has one. */
+function modeOf(reply: unknown): unknown {
+  return reply && typeof reply === 'object' ? (reply as { mode?: unknown }).mode : undefined;
+}
+
 export class LibraryModel {
   readonly store: LibraryAssetStore;
   readonly undoStack = new UndoStack();
@@ -76,6 +83,7 @@ export class LibraryModel {
   private readonly offsetsInFlight = new Set<number>();
   private previousInFlight = false;
   private readonly textEditMarkers = new Map<string, ReturnType<typeof setTimeout> | 'editing'>();
+  private readonly pendingTextUndo = new Map<string, UndoEntry>();
   private jsonSaveTimer: ReturnType<typeof setTimeout> | undefined;
   private jsonSaving = false;
   private jsonSaveAgain = false;
@@ -83,6 +91,8 @@ export class LibraryModel {
   private jsonRetryTimer: ReturnType<typeof setTimeout> | undefined;
   private cleanupDone = false;
   private started = false;
+  private startRetries = 0;
+  private startRetryTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private readonly unsubscribeStore: () => void;
 
@@ -166,10 +176,19 @@ export class LibraryModel {
       }
     } catch (error) {
       console.error(libraryLogs.initFailed, error);
+      // The page follows the mode the native side reports: a migrated library stays in the
+      // database, and writing to the legacy files instead would lose what the user adds.
+      let reported: unknown = null;
       try {
-        await this.api.rollbackToJsonMode();
-      } catch {
-        // the JSON mode is used either way
+        reported = await this.api.rollbackToJsonMode();
+      } catch (rollbackError) {
+        console.error(libraryLogs.rollbackFailed, rollbackError);
+      }
+      if (modeOf(reported) !== 'json') {
+        if (this.disposed) return;
+        if (this.startRetries === 0) this.toast(libraryTexts.databaseRetrying);
+        this.scheduleStartRetry();
+        return;
       }
       mode = 'json';
       let items: LibraryItem[] = [];
@@ -193,6 +212,18 @@ export class LibraryModel {
     } else {
       this.runStartupCleanup();
     }
+  }
+
+  // While the database stays in force the start is tried again, a little later each time.
+  private scheduleStartRetry(): void {
+    const delay = Math.min(START_RETRY_MAX_MS, START_RETRY_FIRST_MS * 2 ** this.startRetries);
+    this.startRetries += 1;
+    this.startRetryTimer = setTimeout(() => {
+      this.startRetryTimer = null;
+      if (this.disposed) return;
+      this.started = false;
+      void this.start();
+    }, delay);
   }
 
   private enterJsonMode(items: LibraryItem[]): void {
@@ -517,17 +548,19 @@ export class LibraryModel {
 
   recordUndo(label: string, options: RecordOptions = {}): void {
     if (this.undoStack.applying) return;
-    this.undoStack.push(
-      makeUndoEntry(
-        label,
-        {
-          items: this.store.assets,
-          folders: this.state.folders,
-          activeFolder: this.state.activeFolder,
-          activeTab: this.state.activeTab,
-        },
-        options,
-      ),
+    this.undoStack.push(this.undoEntry(label, options));
+  }
+
+  private undoEntry(label: string, options: RecordOptions = {}): UndoEntry {
+    return makeUndoEntry(
+      label,
+      {
+        items: this.store.assets,
+        folders: this.state.folders,
+        activeFolder: this.state.activeFolder,
+        activeTab: this.state.activeTab,
+      },
+      options,
     );
   }
 
@@ -535,25 +568,38 @@ export class LibraryModel {
   textEditStart(id: string, label: string): void {
     const marker = this.textEditMarkers.get(id);
     if (marker !== undefined && marker !== 'editing') clearTimeout(marker);
-    if (marker === undefined) this.recordUndo(label);
+    // The entry holds the text as it was at the start, but joins the stack only with the first
+    // change: a cancelled edit leaves no step that undoes nothing.
+    if (marker === undefined && !this.undoStack.applying) this.pendingTextUndo.set(id, this.undoEntry(label));
     this.textEditMarkers.set(id, 'editing');
   }
 
   textEditEnd(id: string): void {
     if (!this.textEditMarkers.has(id)) return;
-    const timer = setTimeout(() => this.textEditMarkers.delete(id), TEXT_EDIT_GRACE_MS);
+    const timer = setTimeout(() => {
+      this.textEditMarkers.delete(id);
+      this.pendingTextUndo.delete(id);
+    }, TEXT_EDIT_GRACE_MS);
     this.textEditMarkers.set(id, timer);
   }
 
-  /** Records `label` unless the item is being edited (its entry exists already). */
+  /** Records `label` unless the item is being edited (its entry is then kept, once). */
   recordTextEdit(id: string, label: string): void {
-    if (this.textEditMarkers.has(id)) return;
-    this.recordUndo(label);
+    if (!this.textEditMarkers.has(id)) {
+      this.recordUndo(label);
+      return;
+    }
+    const pending = this.pendingTextUndo.get(id);
+    if (pending && !this.undoStack.applying) {
+      this.pendingTextUndo.delete(id);
+      this.undoStack.push(pending);
+    }
   }
 
   private clearTextEditMarkers(): void {
     for (const marker of this.textEditMarkers.values()) if (marker !== 'editing') clearTimeout(marker);
     this.textEditMarkers.clear();
+    this.pendingTextUndo.clear();
   }
 
   undo(): boolean {
@@ -583,6 +629,7 @@ export class LibraryModel {
     void this.flushJsonSave();
     this.disposed = true;
     if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
+    if (this.startRetryTimer !== null) clearTimeout(this.startRetryTimer);
     this.generation += 1;
     this.clearTextEditMarkers();
     this.unsubscribeStore();

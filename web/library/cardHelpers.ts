@@ -1,5 +1,6 @@
 // What a card derives from its item: sources, the format label, links and local paths.
 import { isAssetProtocolUrl, toDisplaySource } from '../shared/paths';
+import { convertMediaSrc } from '../shared/shell';
 import { isDataImageUrl, isHttpUrl } from './items';
 import { cardTexts } from './strings';
 import type { LibraryItem, MediaSize } from './types';
@@ -33,8 +34,8 @@ export function pathDisplayUrl(item: LibraryItem): string {
 }
 
 export function playableVideoSource(item: LibraryItem): string {
-  const source = firstText(item.url, pathDisplayUrl(item));
-  return source && !isDataImageUrl(source) ? source : '';
+  const source = firstText(item.url, item.path);
+  return source && !isDataImageUrl(source) ? toDisplaySource(source, convertMediaSrc) : '';
 }
 
 export function videoStill(item: LibraryItem): string {

@@ -44,8 +44,9 @@ export const libraryApi = {
   async ensureSqliteLibrary(): Promise<unknown> {
     return invoke('ensure_sqlite_asset_library');
   },
-  async rollbackToJsonMode(): Promise<void> {
-    await invoke('rollback_to_json_mode');
+  /** The migration status the native side keeps after the request: its `mode` decides. */
+  async rollbackToJsonMode(): Promise<unknown> {
+    return invoke('rollback_to_json_mode');
   },
   async loadItems(): Promise<LibraryItem[]> {
     return itemsFromReply(await invoke('load_items'));

@@ -4,6 +4,7 @@ export const libraryLogs = {
   writeFailed: 'SQLite 素材写入失败:',
   initFailed: 'SQLite 素材库初始化失败，回退到旧 JSON 兼容模式:',
   legacyLoadFailed: '旧素材数据恢复失败:',
+  rollbackFailed: '回退到旧 JSON 兼容模式失败:',
   firstPageFailed: 'SQLite 素材首屏查询失败:',
   nextPageFailed: 'SQLite 素材分页查询失败:',
   previousPageFailed: 'SQLite 素材上一页查询失败:',
@@ -26,6 +27,8 @@ export const libraryLogs = {
 export const libraryTexts = {
   /** Shown once while library writes keep failing; they are retried in the background. */
   writeRetrying: '素材保存失败，正在自动重试…',
+  /** Shown while the library database stays in force but cannot start; the start is retried. */
+  databaseRetrying: '素材库暂时无法打开，正在自动重试…',
   nothingToUndo: '没有可撤回的操作',
   undone: (label: string) => `已撤回：${label}`,
   rootTitle: 'Quillory',

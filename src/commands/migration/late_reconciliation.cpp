@@ -79,6 +79,15 @@ Status write_missing_folders(LibraryConnection& conn, const std::vector<const Js
     QY_TRY(tx, BatchTransaction::begin(conn));
     for (size_t i = begin; i < end; ++i) {
       QY_CHECK(write_folder_row(conn, *missing[i], static_cast<int64_t>(i), now));
+      // A folder deleted in the files arrives deleted, as items do.
+      if (auto deleted = record_deleted_at(*missing[i])) {
+        QY_CHECK(sqlite_try([&] {
+          auto stmt = conn.cached("UPDATE folders SET deleted_at = ?2 WHERE id = ?1");
+          stmt->bind(1, *record_text(*missing[i], "id"));
+          stmt->bind(2, *deleted);
+          stmt->exec();
+        }));
+      }
     }
     QY_CHECK(tx.commit());
   }

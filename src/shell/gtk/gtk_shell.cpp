@@ -24,6 +24,7 @@
 #include "shell/drop_paths.h"
 #include "shell/gtk/x11_geometry.h"
 #include "shell/launcher.h"
+#include "shell/media_relay.h"
 #include "shell/permissions.h"
 #include "shell/plugin_commands.h"
 #include "shell/shortcuts.h"
@@ -190,6 +191,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
   CommandBridge* bridge_ = nullptr;
+  std::unique_ptr<MediaRelay> media_relay_;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::vector<std::string> order_;
   // menus and tray
@@ -239,6 +241,9 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+
+  if (auto relay = MediaRelay::start()) media_relay_ = std::move(*relay);
+  else log_info("shell", "media playback falls back to the asset protocol: {}", relay.error());
 
   GdkPixbuf* icon = pixbuf_from_rgba(default_window_icon());
   if (icon) {
@@ -336,11 +341,12 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
                    G_CALLBACK(on_script_message), this);
   // Boot values for the page module, and a queue for events that arrive before it loads.
   std::string boot = fmt::format(
-      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{}}});"
+      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{},mediaOrigin:{}}});"
       "if(!window.__quillory_event){{window.__quillory_pending=[];"
       "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
       "window.__quillory_pending.push([n,p]);}};}}",
-      js_string(config.label), js_string(kAssetOrigin));
+      js_string(config.label), js_string(kAssetOrigin),
+      media_relay_ ? js_string(media_relay_->origin()) : std::string("null"));
   WebKitUserScript* script = webkit_user_script_new(
       boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);

@@ -58,6 +58,8 @@ export interface MemoryLibraryOptions {
 export class MemoryLibrary {
   readonly rows = new Map<string, Row>();
   mode: 'sqlite' | 'json';
+  /** The first import succeeded: the native side keeps the SQLite mode whatever the page asks. */
+  migrated = false;
   legacyItems: LibraryItem[] = [];
   folders: Array<Record<string, unknown>> = [];
   legacyFolders: Array<Record<string, unknown>> = [];
@@ -224,6 +226,8 @@ export class MemoryLibrary {
     return {
       ensure_sqlite_asset_library: () => ({ mode: this.mode, status: 'completed' }),
       rollback_to_json_mode: () => {
+        // A migrated library stays in the database, as the native side keeps it.
+        if (this.migrated) return { mode: 'sqlite', status: 'success' };
         this.mode = 'json';
         return { mode: 'json' };
       },

@@ -8,6 +8,8 @@ export interface ShellBackend {
   windowLabel(): string;
   /** Turns a local path into an address the page can load. */
   convertFileSrc(path: string): string;
+  /** The same for media elements, where the transport has an address of its own for them. */
+  convertMediaSrc?(path: string): string;
 }
 
 export type ShellEventHandler = (event: string, payload: unknown) => void;
@@ -15,6 +17,7 @@ export type ShellEventHandler = (event: string, payload: unknown) => void;
 interface QuilloryBoot {
   label?: string;
   assetOrigin?: string;
+  mediaOrigin?: string | null;
 }
 
 interface ReplyEnvelope {
@@ -84,6 +87,13 @@ export class WebKitBackend implements ShellBackend {
   convertFileSrc(path: string): string {
     const origin = globals().__QUILLORY__?.assetOrigin ?? DEFAULT_ASSET_ORIGIN;
     return `${origin}/${encodeURIComponent(path)}`;
+  }
+
+  // WebKit's media player loads only http(s) and blob addresses: media elements take the
+  // asset protocol's loopback relay when the native side has one.
+  convertMediaSrc(path: string): string {
+    const origin = globals().__QUILLORY__?.mediaOrigin;
+    return origin ? `${origin}/${encodeURIComponent(path)}` : this.convertFileSrc(path);
   }
 }
 

@@ -168,6 +168,12 @@ export function convertFileSrc(path: string): string {
   return getShellBackend().convertFileSrc(path);
 }
 
+/** The address under which a local video or audio file plays in a media element. */
+export function convertMediaSrc(path: string): string {
+  const backend = getShellBackend();
+  return backend.convertMediaSrc ? backend.convertMediaSrc(path) : backend.convertFileSrc(path);
+}
+
 export function getVersion(): Promise<string> {
   return invoke<string>('plugin:app|version');
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   WebKitBackend,
   convertFileSrc,
+  convertMediaSrc,
   cursorPosition,
   emit,
   emitTo,
@@ -187,7 +188,7 @@ describe('the WebKit transport', () => {
   type Handler = { postMessage: (m: unknown) => Promise<unknown> };
   const w = window as unknown as {
     webkit?: { messageHandlers: Record<string, Handler> };
-    __QUILLORY__?: { label: string };
+    __QUILLORY__?: { label: string; mediaOrigin?: string | null };
     __quillory_event?: (n: string, p: unknown) => void;
   };
   let previous: ReturnType<typeof setShellBackend>;
@@ -220,6 +221,15 @@ describe('the WebKit transport', () => {
     w.webkit = { messageHandlers: { quillory: { postMessage: async () => text } } };
     const value = (await invoke('get_platform_capabilities')) as Record<string, unknown>;
     expect(Object.keys(value)).toEqual(['platform', 'zeta', 'alpha']);
+  });
+
+  it.each([
+    [{ label: 'main', mediaOrigin: 'http://127.0.0.1:4000/abc' }, 'http://127.0.0.1:4000/abc/%2Fv%2Fclip%20one.mp4'],
+    [{ label: 'main', mediaOrigin: null }, 'asset://localhost/%2Fv%2Fclip%20one.mp4'],
+  ])('media elements take the relay address when there is one (%j)', (boot, expected) => {
+    w.__QUILLORY__ = boot;
+    expect(convertMediaSrc('/v/clip one.mp4')).toBe(expected);
+    expect(convertFileSrc('/v/clip one.mp4')).toBe('asset://localhost/%2Fv%2Fclip%20one.mp4');
   });
 
   it('rejects with a text when there is no native side', async () => {

@@ -1,0 +1,88 @@
+// The loopback media relay: asset answers over HTTP, only for addresses carrying its token.
+#include "shell/media_relay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testing/test_support.h"
+
+namespace quillory::shell {
+namespace {
+
+// One request on a fresh connection; the whole answer as text.
+std::string round_trip(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(MediaRelay, ServesRangesOnlyForItsOwnAddresses) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+  auto file = dir.path() / "clip.mp4";
+  testing::write_text(file, content);
+
+  auto relay = MediaRelay::start();
+  ASSERT_TRUE(relay) << relay.error();
+  const std::string origin = (*relay)->origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:"));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(17, origin.find('/', 17) - 17)));
+  const std::string path = origin.substr(origin.find('/', 17)) + "/" + [&] {
+    std::string encoded;
+    for (char c : file.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    return encoded;
+  }();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // Longer than the asset protocol's cut of a range: the whole span arrives.
+  std::string ranged = round_trip(port, "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=100-\r\n\r\n");
+  ASSERT_TRUE(ranged.starts_with("HTTP/1.1 206 Partial Content\r\n")) << ranged.substr(0, 200);
+  EXPECT_NE(ranged.find("Content-Range: bytes 100-19999/20000\r\n"), std::string::npos);
+  EXPECT_NE(ranged.find("Content-Type: video/mp4\r\n"), std::string::npos);
+  EXPECT_EQ(ranged.substr(ranged.find("\r\n\r\n") + 4), content.substr(100));
+
+  std::string whole = round_trip(port, "GET " + path + " HTTP/1.1\r\n" + host + "Origin: quillory://localhost\r\n\r\n");
+  ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 200);
+  EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), content);
+
+  struct Refused {
+    const char* what;
+    std::string request;
+  };
+  const std::string other_token = "/" + std::string(64, '0') + path.substr(path.find('/', 1));
+  const Refused refused[] = {
+      {"another token", "GET " + other_token + " HTTP/1.1\r\n" + host + "\r\n"},
+      {"a rebound host name", "GET " + path + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n"},
+      {"another site's page", "GET " + path + " HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n"},
+  };
+  for (const auto& r : refused) {
+    std::string answer = round_trip(port, r.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.what << ": " << answer.substr(0, 100);
+  }
+  std::string missing = round_trip(port, "GET " + path + "-gone HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing.substr(0, 100);
+}
+
+}  // namespace
+}  // namespace quillory::shell
