@@ -14,6 +14,8 @@
 #include "media/media_cache.h"
 #include "media/media_types.h"
 #include "media/vips_support.h"
+#include "net/http_client.h"
+#include "testing/loopback_server.h"
 #include "testing/test_support.h"
 
 namespace quillory::media {
@@ -220,6 +222,38 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
   ASSERT_TRUE(no_marker) << no_marker.error();
   EXPECT_EQ(no_marker->bytes, png);
   EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA").error().starts_with("参考图 Base64 解析失败："));
+}
+
+// The download road on a real client against a loopback server.
+TEST(LoadReferenceImage, DownloadsOverLoopback) {
+  testing::ScopedEnv no_proxy("NO_PROXY", "*");
+  const std::string png = encode(picture(12, 12), ".png");
+  const std::string gif = encode(picture(12, 12), ".gif");
+  testing::LoopbackServer server([&](const testing::TestRequest& request, testing::TestResponder& out) {
+    if (request.path() == "/a.png") return out.respond(200, {{"Content-Type", "image/png"}}, png);
+    if (request.path() == "/anim") return out.respond(200, {{"Content-Type", "text/plain"}}, gif);
+    out.respond(404, {{"Content-Type", "text/plain"}}, "missing");
+  });
+  net::HttpClient client(net::ClientOptions{.total_timeout_ms = 10000, .proxy_mode = net::ProxyMode::None});
+  ReferenceFetcher fetch = reference_fetcher(client);
+  auto direct = load_reference_image(fetch, server.url("/a.png"));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->mime, "image/png");
+  EXPECT_EQ(direct->bytes, png);
+  // A text Content-Type: typed by the address (no extension gives PNG), which the upload set
+  // passes on as it is.
+  auto typed = load_reference_image(fetch, server.url("/anim"));
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->mime, "image/png");
+  EXPECT_EQ(typed->bytes, gif);
+  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error(), "下载参考图失败，HTTP 404 Not Found");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0].header("accept"), "image/*,*/*");
+
+  const uint16_t closed = testing::free_loopback_port();
+  auto refused = load_reference_image(fetch, "http://127.0.0.1:" + std::to_string(closed) + "/x.png");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("下载参考图失败：")) << refused.error();
 }
 
 TEST(ReadReferenceFile, VideosKeepTheirExtensionImagesBecomeJpeg) {
