@@ -87,9 +87,11 @@ TEST(NumberedCacheName, StemAndExtension) {
 TEST(CacheLocalFileCommand, ThroughTheDispatcher) {
   TestApp app;
   write_text(app.home() / "z.png", "z");
-  auto reply = app.call("cache_local_file_to_dir", {{"path", (app.home() / "z.png").string()}, {"dir", nullptr}});
+  auto reply =
+      app.call("cache_local_file_to_dir", {{"path", (app.home() / "z.png").string()}, {"dir", nullptr}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(), fs::canonical(app.data_dir() / "web_image_cache"));
+  EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(),
+            fs::canonical(app.data_dir() / "web_image_cache"));
   EXPECT_FALSE(app.call("cache_local_file_to_dir", {{"path", "x"}, {"dir", 3}}));
 }
 

@@ -134,15 +134,24 @@ TEST(ReadCanvasTemplateJson, FileChecks) {
   write_text(dir / "broken.json", "{} x");
   write_text(dir / "deep.json", std::string(129, '[') + std::string(129, ']'));
   const fs::path data = dir / "data";
-  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.JSON").string()).value().dump(), R"({"k":[1,2]})");
-  EXPECT_EQ(read_canvas_template_json(data, "file://" + dir.path().string() + "/template.JSON").value().dump(),
+  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.JSON").string()).value().dump(),
             R"({"k":[1,2]})");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.json.txt").string()).error(), "画布模板文件必须是 JSON 格式");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / ".json").string()).error(), "画布模板文件必须是 JSON 格式");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / "none.json").string()).error(), "画布模板 JSON 文件不存在");
+  EXPECT_EQ(
+      read_canvas_template_json(data, "file://" + dir.path().string() + "/template.JSON").value().dump(),
+      R"({"k":[1,2]})");
+  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.json.txt").string()).error(),
+            "画布模板文件必须是 JSON 格式");
+  EXPECT_EQ(read_canvas_template_json(data, (dir / ".json").string()).error(),
+            "画布模板文件必须是 JSON 格式");
+  EXPECT_EQ(read_canvas_template_json(data, (dir / "none.json").string()).error(),
+            "画布模板 JSON 文件不存在");
   EXPECT_EQ(read_canvas_template_json(data, dir.path().string()).error(), "画布模板 JSON 文件不存在");
-  EXPECT_TRUE(read_canvas_template_json(data, (dir / "broken.json").string()).error().starts_with("解析画布模板 JSON 失败："));
-  EXPECT_TRUE(read_canvas_template_json(data, (dir / "deep.json").string()).error().starts_with("解析画布模板 JSON 失败："));
+  EXPECT_TRUE(read_canvas_template_json(data, (dir / "broken.json").string())
+                  .error()
+                  .starts_with("解析画布模板 JSON 失败："));
+  EXPECT_TRUE(read_canvas_template_json(data, (dir / "deep.json").string())
+                  .error()
+                  .starts_with("解析画布模板 JSON 失败："));
 }
 
 TEST(ReadCanvasTemplateJson, SizeLimitOnSparseFiles) {

@@ -66,7 +66,8 @@ std::string pad_png(const std::string& png, size_t size) {
   put32(static_cast<uint32_t>(data_len));
   std::string body = "prVt" + std::string(data_len, 'x');
   chunk += body;
-  put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return png.substr(0, iend) + chunk + png.substr(iend);
 }
 
@@ -115,8 +116,9 @@ TEST(ImageSourceToDataUrl, FilesByTheirPathAndUrlForms) {
   testing::write_text(dir / "bad.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   const std::string expected = data_url("image/png", png);
   const std::string path = (dir / "a b.png").string();
-  for (const std::string& source : {path, "file://" + std::string(dir.path()) + "/a%20b.png",
-                                    "asset://localhost/" + std::string(dir.path()).substr(1) + "/a%20b.png"}) {
+  for (const std::string& source :
+       {path, "file://" + std::string(dir.path()) + "/a%20b.png",
+        "asset://localhost/" + std::string(dir.path()).substr(1) + "/a%20b.png"}) {
     auto out = image_source_to_data_url(source);
     ASSERT_TRUE(out) << source << ": " << out.error();
     EXPECT_EQ(*out, expected) << source;
@@ -143,7 +145,8 @@ TEST(ImageSourceToDataUrl, OtherSources) {
   EXPECT_EQ(image_source_to_data_url("file:///no/such/file.png").error(),
             "local image source does not exist or is not a file");
   EXPECT_EQ(image_source_to_data_url("data:image/png;base64").error(), "参考图不是 data URL");
-  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error(), "参考图 Base64 解析失败：Invalid padding");
+  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error(),
+            "参考图 Base64 解析失败：Invalid padding");
   // A GIF data URL stays as it is, even when its bytes are no image.
   EXPECT_EQ(image_source_to_data_url("data:image/gif;base64,QUJD").value(), "data:image/gif;base64,QUJD");
 }
@@ -211,7 +214,8 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
 
   answer.status = 404;
   answer.reason = "Not Found";
-  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error(), "下载参考图失败，HTTP 404 Not Found");
+  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error(),
+            "下载参考图失败，HTTP 404 Not Found");
   ReferenceFetcher broken = [](const std::string&) -> Result<FetchedReference> { return fail("timed out"); };
   EXPECT_EQ(load_reference_image(broken, "http://example.com/x").error(), "下载参考图失败：timed out");
 
@@ -221,7 +225,9 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
   auto no_marker = load_reference_image(fetch, "data:image/png," + encode_base64(png));
   ASSERT_TRUE(no_marker) << no_marker.error();
   EXPECT_EQ(no_marker->bytes, png);
-  EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA").error().starts_with("参考图 Base64 解析失败："));
+  EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA")
+                  .error()
+                  .starts_with("参考图 Base64 解析失败："));
 }
 
 // The download road on a real client against a loopback server.
@@ -246,7 +252,8 @@ TEST(LoadReferenceImage, DownloadsOverLoopback) {
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(typed->mime, "image/png");
   EXPECT_EQ(typed->bytes, gif);
-  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error(), "下载参考图失败，HTTP 404 Not Found");
+  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error(),
+            "下载参考图失败，HTTP 404 Not Found");
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[0].header("accept"), "image/*,*/*");
 
@@ -287,7 +294,9 @@ TEST(WorkflowReferenceFileName, StemAndExtensionRules) {
       {Json::object(), {{"name", "poster.v2.PNG"}}, jpeg, "poster.v2.jpg"},
       {Json::object(), {{"content", "from content"}}, "data:image/WEBP;base64,x", "from content.webp"},
       {{{"id", "node-1"}}, {{"name", 5}, {"content", true}}, "data:image/gif;base64,x", "node-1.gif"},
-      {{{"id", "node-1"}}, {{"name", "   "}, {"content", "c"}}, "data:image/x-ms-bmp;base64,x",
+      {{{"id", "node-1"}},
+       {{"name", "   "}, {"content", "c"}},
+       "data:image/x-ms-bmp;base64,x",
        "workflow-reference.bmp"},
       {Json::object(), {{"name", "a/b:c.png"}}, "data:image/svg+xml;base64,x", "a_b_c.svg"},
       {Json::object(), {{"name", "..."}}, jpeg, "dropped_file.jpg"},

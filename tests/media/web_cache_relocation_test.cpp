@@ -72,13 +72,15 @@ TEST_F(Relocation, CollisionNamesNeverReplaceAFile) {
   fs::create_directories(pictures());
   write_text(pictures() / "Photo.PNG", "existing");
   write_text(pictures() / "archive.tar.png", "existing 2");
-  write_text(data() / "web_image_cache" / "Photo.PNG", (fs::create_directories(data() / "web_image_cache"), "new"));
+  write_text(data() / "web_image_cache" / "Photo.PNG",
+             (fs::create_directories(data() / "web_image_cache"), "new"));
   write_text(tmp() / "archive.tar.png", "new 2");
   auto a = relocate((data() / "web_image_cache" / "Photo.PNG").string());
   auto b = relocate((tmp() / "archive.tar.png").string());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(fs::path(*a).filename().string(), std::regex(R"(Photo_\d{13,}\.PNG)"))) << *a;
-  EXPECT_TRUE(std::regex_match(fs::path(*b).filename().string(), std::regex(R"(archive\.tar_\d{13,}\.png)"))) << *b;
+  EXPECT_TRUE(std::regex_match(fs::path(*b).filename().string(), std::regex(R"(archive\.tar_\d{13,}\.png)")))
+      << *b;
   EXPECT_EQ(read_text(pictures() / "Photo.PNG"), "existing");
   EXPECT_EQ(read_text(pictures() / "archive.tar.png"), "existing 2");
   EXPECT_EQ(read_text(*a), "new");
@@ -89,7 +91,8 @@ TEST_F(Relocation, CollisionNamesNeverReplaceAFile) {
     ASSERT_TRUE(relocate((tmp() / "same.png").string()));
   }
   int count = 0;
-  for (const auto& e : fs::directory_iterator(pictures())) count += e.path().filename().string().starts_with("same") ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(pictures()))
+    count += e.path().filename().string().starts_with("same") ? 1 : 0;
   EXPECT_EQ(count, 20);
 }
 
@@ -97,7 +100,8 @@ TEST_F(Relocation, SourcesInsideTheTargetAndTheDefaultCacheStay) {
   fs::create_directories(pictures());
   write_text(pictures() / "in.png", "x");
   fs::create_directory_symlink(pictures(), user() / "link-to-pictures");
-  EXPECT_EQ(relocate((user() / "link-to-pictures" / "in.png").string()).value(), (pictures() / "in.png").string());
+  EXPECT_EQ(relocate((user() / "link-to-pictures" / "in.png").string()).value(),
+            (pictures() / "in.png").string());
   fs::create_directories(data() / "web_image_cache");
   write_text(data() / "web_image_cache" / "c.jpg", "x");
   const std::string cached = fs::canonical(data() / "web_image_cache" / "c.jpg").string();
@@ -158,15 +162,18 @@ TEST(RelocateCommand, KeepsFilesTheLibraryStillNames) {
   const fs::path shared = fs::canonical(tmp.path()) / "shared.png";
   write_text(shared, "pixels");
   Json assets = Json::array();
-  for (const char* id : {"a1", "a2"}) assets.push_back({{"id", id}, {"type", "image"}, {"name", "s"}, {"path", shared.string()}});
+  for (const char* id : {"a1", "a2"})
+    assets.push_back({{"id", id}, {"type", "image"}, {"name", "s"}, {"path", shared.string()}});
   ASSERT_TRUE(app.call("upsert_assets", {{"assets", assets}}));
   auto reply = app.call("relocate_web_cache_file", {{"path", shared.string()}, {"dir", ""}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(), fs::canonical(app.data_dir() / "web_image_cache"));
+  EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(),
+            fs::canonical(app.data_dir() / "web_image_cache"));
   EXPECT_EQ(read_text(shared), "pixels");
 
   write_text(tmp.path() / "loose.png", "loose");
-  auto loose = app.call("relocate_web_cache_file", {{"path", (tmp.path() / "loose.png").string()}, {"dir", ""}});
+  auto loose =
+      app.call("relocate_web_cache_file", {{"path", (tmp.path() / "loose.png").string()}, {"dir", ""}});
   ASSERT_TRUE(loose) << loose.error();
   EXPECT_FALSE(fs::exists(tmp.path() / "loose.png"));
   EXPECT_FALSE(app.call("relocate_web_cache_file", {{"path", "x"}}));
