@@ -240,7 +240,10 @@ TEST(LoadReferenceImage, DownloadsOverLoopback) {
     if (request.path() == "/anim") return out.respond(200, {{"Content-Type", "text/plain"}}, gif);
     out.respond(404, {{"Content-Type", "text/plain"}}, "missing");
   });
-  net::HttpClient client(net::ClientOptions{.total_timeout_ms = 10000, .proxy_mode = net::ProxyMode::None});
+  net::ClientOptions options;
+  options.total_timeout_ms = 10000;
+  options.proxy_mode = net::ProxyMode::None;
+  net::HttpClient client(options);
   ReferenceFetcher fetch = reference_fetcher(client);
   auto direct = load_reference_image(fetch, server.url("/a.png"));
   ASSERT_TRUE(direct) << direct.error();
