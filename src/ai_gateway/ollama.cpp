@@ -1,12 +1,18 @@
 #include "ai_gateway/ollama.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
+#include "net/http_client.h"
+#include "shell/shell.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace quillory::ai_gateway {
@@ -14,69 +20,6 @@ namespace {
 
 constexpr std::string_view kServiceMissing =
     "未检测到 Ollama 服务，无法下载本地大模型。请先安装并启动 Ollama，然后重试。";
-
-struct Reason {
-  long status;
-  std::string_view text;
-};
-
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {413, "Payload Too Large"},
-    {415, "Unsupported Media Type"},
-    {422, "Unprocessable Entity"},
-    {429, "Too Many Requests"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-};
-
-std::string_view reason_phrase(long status) {
-  for (const auto& r : kReasons) {
-    if (r.status == status) return r.text;
-  }
-  return "<unknown status code>";
-}
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -104,43 +47,21 @@ bool ollama_models_contain(const Json& entries, std::string_view model) {
 }
 
 Result<bool> ollama_model_installed(std::string_view base_url, std::string_view model) {
-  ensure_curl_global();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("初始化直连网络客户端失败：builder error");
-
-  const std::string url = std::string(base_url) + "/api/tags";
-  std::string body;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "quillory");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOllamaListTimeoutMs);
-  // An empty proxy switches every proxy off, the environment's included.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-
-  CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    // The client's own wording, without the request address.
-    if (status == 0) {
-      return fail(
-          fmt::format("{} 原因：error sending request: {}", kServiceMissing, curl_easy_strerror(code)));
-    }
-    return fail(fmt::format("读取 Ollama 模型列表失败：request or response body error: {}",
-                            curl_easy_strerror(code)));
+  QY_TRY(client, net::build_direct_client(kOllamaListTimeoutMs / 1000));
+  auto response = client.send(net::HttpRequest::get(std::string(base_url) + "/api/tags"));
+  if (!response) {
+    // The client's own wording, without the local address.
+    net::NetworkError error = std::move(response).error();
+    error.url.clear();
+    const bool answered =
+        error.kind == net::NetworkErrorKind::Body || error.kind == net::NetworkErrorKind::Decode;
+    if (!answered) return fail(fmt::format("{} 原因：{}", kServiceMissing, net::client_error_text(error)));
+    return fail(fmt::format("读取 Ollama 模型列表失败：{}", net::client_error_text(error)));
   }
-
-  const std::string text = sanitize_utf8(body);
-  if (status < 200 || status > 299) {
-    return fail(fmt::format("读取 Ollama 模型列表失败 HTTP {} {}：{}", status, reason_phrase(status), text));
+  const std::string text = net::decode_body_text(response->body, response->header("content-type"));
+  if (response->status < 200 || response->status > 299) {
+    return fail(
+        fmt::format("读取 Ollama 模型列表失败 HTTP {}：{}", net::http_status_text(response->status), text));
   }
   auto doc = parse_json(text);
   if (!doc) return fail(fmt::format("解析 Ollama 模型列表失败：{}；原始返回：{}", doc.error(), text));
@@ -149,6 +70,80 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
     if (it != doc->end() && it->is_array()) return ollama_models_contain(*it, model);
   }
   return fail(fmt::format("Ollama 模型列表格式异常：{}", dump_json(*doc)));
+}
+
+Status start_ollama_serve() {
+  // Detached by a double fork: the intermediate child exits at once and is reaped here, so the
+  // server is adopted by init and never becomes our zombie. A close-on-exec pipe carries the
+  // errno of a failed exec back.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(errno)));
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int err = errno;
+        (void)!::write(fds[1], &err, sizeof err);
+      }
+      ::_exit(0);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    char program[] = "ollama";
+    char serve[] = "serve";
+    char* argv[] = {program, serve, nullptr};
+    ::execvp(program, argv);
+    int err = errno;
+    (void)!::write(fds[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(fds[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
+  }
+  return {};
+}
+
+Json local_vision_progress_payload(std::string_view stage, std::string_view message,
+                                   std::optional<std::string_view> file, uint64_t loaded, uint64_t total,
+                                   double progress) {
+  Json payload = Json::object();
+  payload["stage"] = std::string(stage);
+  payload["message"] = std::string(message);
+  payload["file"] = file ? Json(std::string(*file)) : Json(nullptr);
+  payload["loaded"] = loaded;
+  payload["total"] = total;
+  payload["progress"] = std::isnan(progress) ? Json(nullptr) : Json(std::clamp(progress, 0.0, 100.0));
+  return payload;
+}
+
+void emit_local_vision_progress(shell::Shell* shell, std::string_view stage, std::string_view message,
+                                std::optional<std::string_view> file, uint64_t loaded, uint64_t total,
+                                double progress) {
+  if (!shell) return;
+  shell->emit(kLocalVisionProgressEvent,
+              local_vision_progress_payload(stage, message, file, loaded, total, progress));
 }
 
 std::string configured_ollama_base_url() {

@@ -1,11 +1,16 @@
 #pragma once
 // The local Ollama server that runs the local vision model.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/json.h"
 #include "support/result.h"
+
+namespace quillory::shell {
+class Shell;
+}
 
 namespace quillory::ai_gateway {
 
@@ -26,6 +31,21 @@ bool ollama_models_contain(const Json& entries, std::string_view model);
 // `model`. Blocking. Errors: server unreachable, body unreadable, status outside 2xx, or a
 // body that is not {"models": [...]}.
 Result<bool> ollama_model_installed(std::string_view base_url, std::string_view model);
+
+// Starts "ollama serve" from the search path, detached (no handle kept, no zombie left), its
+// standard streams on /dev/null. Does not wait for the server to answer.
+Status start_ollama_serve();
+
+inline constexpr const char* kLocalVisionProgressEvent = "local-vision-model-progress";
+
+// {stage, message, file, loaded, total, progress}: progress clamped to 0..100, null when NaN.
+Json local_vision_progress_payload(std::string_view stage, std::string_view message,
+                                   std::optional<std::string_view> file, uint64_t loaded, uint64_t total,
+                                   double progress);
+// Sends it to every window; a missing shell is ignored.
+void emit_local_vision_progress(shell::Shell* shell, std::string_view stage, std::string_view message,
+                                std::optional<std::string_view> file, uint64_t loaded, uint64_t total,
+                                double progress);
 
 // The local Ollama server's address: $QUILLORY_OLLAMA_URL, else http://127.0.0.1:11434.
 std::string configured_ollama_base_url();

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace quillory::intake {
 namespace fs = std::filesystem;
@@ -201,13 +202,6 @@ std::optional<SplitAddress> split_after_scheme(std::string_view t) {
   return SplitAddress{after.substr(0, end), after.substr(end)};
 }
 
-// The path of an absolute address (without query and fragment), "" when it has none.
-std::string_view address_path(std::string_view url) {
-  auto split = split_after_scheme(url);
-  if (!split) return {};
-  return split->rest.substr(0, split->rest.find_first_of("?#"));
-}
-
 bool site_rules(std::string_view t, const WebImageHosts& hosts) {
   auto split = split_after_scheme(t);
   if (!split) return false;
@@ -245,27 +239,15 @@ bool site_rules(std::string_view t, const WebImageHosts& hosts) {
 
 // ---- fetching ----
 
-std::string form_decode(std::string_view s) {
-  std::string plus(s);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return media::percent_decode_path(plus);
-}
-
 std::string choose_address(const std::string& url) {
-  if (!net::url_scheme(url)) return url;
-  size_t q = url.find('?');
-  if (q == std::string::npos) return url;
-  std::string_view query = std::string_view(url).substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  for (const std::string& pair : split(query, '&')) {
-    size_t eq = pair.find('=');
-    std::string key = to_lower_ascii(form_decode(std::string_view(pair).substr(0, eq)));
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->query) return url;
+  for (auto& [name, raw] : parse_form_urlencoded(*parsed->query)) {
+    const std::string key = to_lower_ascii(name);
     bool wanted = false;
     for (std::string_view k : kAddressKeys) wanted |= key == k;
     if (!wanted) continue;
-    std::string value = eq == std::string::npos ? "" : form_decode(std::string_view(pair).substr(eq + 1));
+    std::string value = raw;
     for (int pass = 0; pass < 3; ++pass) {
       std::string next = media::percent_decode_path(value);
       if (next == value) break;
@@ -281,11 +263,12 @@ std::string choose_address(const std::string& url) {
 }
 
 std::optional<std::string> huaban_pin_id(std::string_view address, const WebImageHosts& hosts) {
-  auto host = net::url_host(address);
-  if (!host || !is_host_or_subdomain(*host, hosts.huaban_site)) return std::nullopt;
-  std::string_view path = address_path(address);
+  auto parsed = parse_url(address);
+  if (!parsed || !parsed->host || !is_host_or_subdomain(*parsed->host, hosts.huaban_site))
+    return std::nullopt;
+  const std::string path = parsed->pathname();
   if (!path.starts_with('/')) return std::nullopt;
-  auto segments = split(path.substr(1), '/');
+  auto segments = split(std::string_view(path).substr(1), '/');
   if (segments.size() < 2 || segments[0] != "pins") return std::nullopt;
   std::string id(trim(segments[1]));
   if (!all_digits(id)) return std::nullopt;
@@ -375,11 +358,12 @@ bool looks_like_image_url(std::string_view text) {
   }
   if (type_parameter_rule(t)) return true;
   const WebImageHosts hosts = web_image_hosts();
-  if (auto host = net::url_host(t)) {
-    std::string_view path = address_path(t);
-    bool baidu_search = *host == hosts.baidu_image_search &&
+  if (auto parsed = parse_url(t); parsed && parsed->host && !parsed->host->empty()) {
+    const std::string& host = *parsed->host;
+    const std::string path = parsed->pathname();
+    bool baidu_search = host == hosts.baidu_image_search &&
                         (path.starts_with("/search/index") || path.starts_with("/search/detail"));
-    if (image_like_host(*host) && !baidu_search) return true;
+    if (image_like_host(host) && !baidu_search) return true;
   }
   if ((t.starts_with("http://") || t.starts_with("https://")) && site_rules(t, hosts)) return true;
   return false;

@@ -1,5 +1,6 @@
 #include "main/command_registry.h"
 
+#include "ai_gateway/ai_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -24,6 +25,7 @@ CommandTable build_table() {
   register_media_file_commands(table);
   register_save_item_source_commands(table);
   register_web_image_commands(table);
+  register_ai_gateway_commands(table);
   return table;
 }
 }  // namespace

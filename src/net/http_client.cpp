@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "support/text.h"
+#include "support/url.h"
 
 namespace quillory::net {
 namespace {
@@ -51,7 +52,7 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return text;
 }
 
-UrlHandle parse_url(std::string_view text) {
+UrlHandle parse_curl_url(std::string_view text) {
   UrlHandle u(curl_url());
   const std::string copy(text);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -61,7 +62,7 @@ UrlHandle parse_url(std::string_view text) {
 
 // scheme://host:port with the scheme's default port filled in; empty when it does not parse.
 std::string origin_of(std::string_view url) {
-  UrlHandle u = parse_url(url);
+  UrlHandle u = parse_curl_url(url);
   if (!u) return "";
   return to_lower_ascii(url_part(u.get(), CURLUPART_SCHEME)) + "://" +
          to_lower_ascii(url_part(u.get(), CURLUPART_HOST)) + ":" +
@@ -174,6 +175,18 @@ class Transfer {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
 
+    // A header that would break the request line apart is refused before anything is sent.
+    for (const HttpHeader& header : request_.headers) {
+      bool name_ok = !header.name.empty();
+      for (unsigned char c : header.name) name_ok &= c > 0x20 && c < 0x7F && c != ':';
+      bool value_ok = true;
+      for (unsigned char c : header.value) value_ok &= (c >= 0x20 || c == '\t') && c != 0x7F;
+      if (!name_ok || !value_ok) {
+        return error(NetworkErrorKind::Builder,
+                     fmt::format("invalid HTTP header {} `{}`", name_ok ? "value for" : "name",
+                                 name_ok ? header.name : ""));
+      }
+    }
     curl_slist* list = nullptr;
     for (const HttpHeader& header : request_.headers) {
       list = curl_slist_append(list, fmt::format("{}: {}", header.name, header.value).c_str());
@@ -334,7 +347,11 @@ class Transfer {
     }
     auto ok = self->on_chunk_(std::string_view(data, n));
     if (!ok) {
-      self->chunk_failure_ = std::move(ok).error();
+      if (ok.error().stop) {
+        self->stopped_ = true;
+      } else {
+        self->chunk_failure_ = std::move(ok).error();
+      }
       return 0;
     }
     return n;
@@ -576,17 +593,15 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 }
 
 std::optional<std::string> url_scheme(std::string_view url) {
-  UrlHandle u = parse_url(trim(url));
-  if (!u) return std::nullopt;
-  return to_lower_ascii(url_part(u.get(), CURLUPART_SCHEME));
+  auto parsed = parse_url(trim(url));
+  if (!parsed) return std::nullopt;
+  return parsed->scheme;
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  UrlHandle u = parse_url(trim(url));
-  if (!u) return std::nullopt;
-  std::string host = url_part(u.get(), CURLUPART_HOST);
-  if (host.empty()) return std::nullopt;
-  return to_lower_ascii(host);
+  auto parsed = parse_url(trim(url));
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  return *parsed->host;
 }
 
 Status default_redirect_rule(std::string_view, const std::vector<std::string>& visited) {
@@ -595,7 +610,7 @@ Status default_redirect_rule(std::string_view, const std::vector<std::string>& v
 }
 
 Status validate_proxy_url(std::string_view url) {
-  UrlHandle u = parse_url(trim(url));
+  UrlHandle u = parse_curl_url(trim(url));
   if (!u) return fail("invalid proxy URL");
   const std::string scheme = to_lower_ascii(url_part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" &&

@@ -99,7 +99,11 @@ using HeadHandler = std::function<bool(const HttpResponseHead&)>;
 struct ChunkFailure {
   std::string text;
   bool decode_failure = false;
+  bool stop = false;  // not a failure: the reader has all it wants, end the transfer quietly
 };
+inline std::unexpected<ChunkFailure> stop_reading() {
+  return std::unexpected(ChunkFailure{"", false, true});
+}
 using ChunkHandler = std::function<std::expected<void, ChunkFailure>(std::string_view)>;
 
 class HttpClient {

@@ -1,11 +1,11 @@
 #include "net/network_error.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "support/text.h"
+#include "support/url.h"
 
 namespace quillory::net {
 namespace {
@@ -79,18 +79,6 @@ constexpr Reason kReasons[] = {
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
 };
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return "";
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
 
 std::string_view kind_phrase(NetworkErrorKind kind) {
   switch (kind) {
@@ -196,20 +184,10 @@ std::string_view category(const NetworkError& e) {
 }  // namespace
 
 std::string display_url(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  const std::string text(trim(url));
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::string(kHiddenAddress);
-  }
-  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  std::string host = to_lower_ascii(url_part(u.get(), CURLUPART_HOST));
-  std::string port = url_part(u.get(), CURLUPART_PORT);
-  std::string path = url_part(u.get(), CURLUPART_PATH);
-  if (scheme.empty()) return std::string(kHiddenAddress);
-  std::string out = scheme + "://" + host;
-  if (!port.empty()) out += ":" + port;
-  out += path.empty() ? "/" : path;
-  return out;
+  auto parsed = parse_url(trim(url));
+  if (!parsed || !parsed->host) return std::string(kHiddenAddress);
+  std::string path = parsed->pathname();
+  return parsed->scheme + "://" + parsed->host_with_port() + (path.empty() ? "/" : path);
 }
 
 std::string_view http_reason_phrase(long status) {

@@ -1,0 +1,54 @@
+#pragma once
+// URLs as browsers parse them (the WHATWG URL Standard): special schemes with hosts, IPv4 and
+// IPv6 hosts, the percent-encode sets, dot segments, default ports, opaque paths for other
+// schemes, and the application/x-www-form-urlencoded serializer. Hosts that need IDNA
+// processing (non-ASCII letters, "xn--" labels) are refused with kUrlIdnaUnsupported.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace quillory {
+
+inline constexpr const char* kUrlInvalid = "invalid URL";
+inline constexpr const char* kUrlIdnaUnsupported = "international domain names are not supported";
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // serialised: domain, dotted IPv4, "[v6]", opaque or empty
+  std::optional<uint16_t> port;     // none when absent or the scheme's default
+  std::vector<std::string> path;    // segments, unless `opaque_path`
+  bool opaque_path = false;
+  std::string opaque;  // the path of a URL with an opaque path
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const;
+  std::string href() const;            // the whole URL
+  std::string pathname() const;        // "/a/b", or the opaque path
+  std::string host_with_port() const;  // host[:port], "" without host
+  std::string search() const;          // "?q" or ""
+  std::string hash() const;            // "#f" or ""
+  std::string href_without_fragment() const;
+};
+
+// Parses `input` against an optional base (already parsed). Errors: kUrlInvalid, or
+// kUrlIdnaUnsupported for a host this parser cannot map.
+Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+// The scheme's default port: ftp 21, http 80, https 443, ws 80, wss 443.
+std::optional<uint16_t> default_port(std::string_view scheme);
+
+// application/x-www-form-urlencoded byte serializer: space as "+", unreserved kept.
+std::string form_urlencode(std::string_view bytes);
+
+// Name/value pairs of a query as form data ("+" as space, escapes decoded, invalid UTF-8
+// replaced by U+FFFD).
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
+
+}  // namespace quillory

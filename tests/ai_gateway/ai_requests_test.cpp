@@ -1,0 +1,377 @@
+// The AI request commands against a fake gateway on loopback.
+#include "ai_gateway/ai_requests.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "ai_gateway/models.h"
+#include "testing/loopback_server.h"
+#include "testing/test_support.h"
+
+namespace quillory::testing {
+namespace {
+
+using namespace ai_gateway;
+
+constexpr const char* kKey = "sk-test-secret-123";
+
+void gateway(const TestRequest& req, TestResponder& res) {
+  const std::string path = req.path();
+  const std::string auth = req.header("authorization").value_or("");
+  if (path == "/v1/chat/completions") {
+    Json answer = {{"auth", auth},
+                   {"body", req.body},
+                   {"custom", req.header("x-team").value_or("")},
+                   {"clientId", req.header("x-client-request-id").value_or("")}};
+    return res.respond(200, {{"Content-Type", "application/json"}, {"x-request-id", "req-42"}},
+                       dump_json(answer));
+  }
+  if (path == "/v1/images/generations") {
+    return res.respond(429, {{"Content-Type", "application/json"}},
+                       fmt::format(R"({{"error":"bad key {}"}})", kKey));
+  }
+  if (path == "/v1/responses") return res.respond(200, {{"Content-Type", "application/json"}}, "");
+  if (path == "/v1/images/edits") return res.respond(200, {{"Content-Type", "application/json"}}, "{} {}");
+  if (path == "/zorv/workerTaskWait") {
+    if (!res.respond_head(200, {{"Content-Type", "application/json"}}, std::nullopt)) return;
+    res.write("data: {\"progress\":10}\n");
+    res.write("\n");
+    res.write("DATA:[done]\n");
+    res.pause_ms(300);
+    res.write("data: after\n");
+    return;
+  }
+  if (path == "/sse") {
+    if (!res.respond_head(200, {{"Content-Type", "Text/Event-Stream; charset=utf-8"}}, std::nullopt)) return;
+    res.write("event: progress\ndata: {\"status\":\"succeeded\"}\n: comment\n");
+    res.write("data: {\"data\":{\"output\":{\"url\":\"https://cdn.example/a.png\"}}}\n");
+    res.pause_ms(300);
+    res.write("data: after\n");
+    return;
+  }
+  if (path == "/sse-failed") {
+    if (!res.respond_head(500, {{"Content-Type", "text/event-stream"}}, std::nullopt)) return;
+    res.write(fmt::format("data: {{\"status\":\" Failed \",\"why\":\"{}\"}}\n", kKey));
+    res.pause_ms(300);
+    res.write("data: after\n");
+    return;
+  }
+  if (path == "/sse-endless") {
+    if (!res.respond_head(200, {{"Content-Type", "text/event-stream"}}, std::nullopt)) return;
+    const std::string line = "data: {\"status\":\"running\",\"output\":\"pending\"}\n";
+    std::string block;
+    while (block.size() < 64 * 1024) block += line;
+    for (int i = 0; i < 200; ++i) {  // 12 MiB at most
+      if (!res.write(block)) return;
+    }
+    return;
+  }
+  if (path == "/task.json")
+    return res.respond(200, {{"Content-Type", "application/json"}}, R"({"status":"done"})");
+  if (path == "/img.webp") return res.respond(200, {{"Content-Type", "image/webp"}}, "WEBP");
+  if (path == "/img.jpg")
+    return res.respond(200, {{"Content-Type", "IMAGE/JPEG; charset=x"}}, "\xFF\xD8\xFF");
+  if (path == "/img.raw") return res.respond(200, {}, "abc");
+  if (path == "/img.empty") return res.respond(200, {{"Content-Type", "image/png"}}, "");
+  if (path == "/img.problem") {
+    return res.respond(200, {{"Content-Type", "application/problem+json"}}, R"({"urls":["https://x"]})");
+  }
+  if (path == "/img.missing") {
+    return res.respond(404, {{"Content-Type", "application/json"}}, fmt::format(R"({{"e":"{}"}})", kKey));
+  }
+  res.respond(404, {{"Content-Type", "text/plain"}}, "no route " + path);
+}
+
+void models_routes(const TestRequest& req, TestResponder& res) {
+  const std::string path = req.path();
+  if (path == "/a/v1/models") return res.respond(200, {}, R"([" b ","a","b"])");
+  if (path == "/b/v1/models") {
+    return res.respond(
+        200, {}, R"({"data":{"x":1},"models":[{"id":" z "},{"name":"Y"},{"id":5,"name":"n"},7,null,"z"]})");
+  }
+  if (path == "/c/v1/models") return res.respond(200, {}, R"({"data":[]})");
+  if (path == "/d/v1/models") {
+    std::string body = fmt::format("unauthorised {}\n", kKey);
+    while (body.size() < 1000) body += "more   text\n";
+    return res.respond(401, {}, body);
+  }
+  if (path == "/e/v1/models") {
+    return res.respond(
+        200, {},
+        R"({"data":[{"id":"Qwen/Qwen2.5-VL-72B-Instruct"},{"id":"deepseek-ai/deepseek-vl2"},{"id":"Qwen/Qwen3-8B"},{"id":"my-VISION-1"}]})");
+  }
+  if (path == "/f/v1/models") return res.respond(200, {}, R"({"object":"list"})");
+  if (path == "/g/v1/models") return res.respond(200, {}, "<html>");
+  res.respond(404, {}, "");
+}
+
+class AiGatewayTest : public ::testing::Test {
+ protected:
+  AiGatewayTest() : gateway_(gateway), models_(models_routes) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+  Json args(const std::string& path, Json extra = Json::object()) {
+    Json a = {{"url", "https://elsewhere.example" + path}, {"apiKey", kKey}, {"provider", "openai"}};
+    a["headers"] = Json::object();
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    // Requests move onto the configured base, which is the fake gateway.
+    a["url"] = gateway_.url(path);
+    return a;
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  TestApp app_;
+  LoopbackServer gateway_;
+  LoopbackServer models_;
+};
+
+TEST_F(AiGatewayTest, PostJsonSendsTheKeyTheBodyAndTheHeaders) {
+  for (int round = 0; round < 3; ++round) {
+    ::testing::internal::CaptureStderr();
+    auto reply = app_.call("post_ai_json",
+                           args("/v1/chat/completions", {{"body", {{"model", "gpt-image-1"}, {"n", round}}},
+                                                         {"headers", {{"X-Team", " t-9 "}, {"Blank", "  "}}},
+                                                         {"clientRequestId", " cid-1 "}}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["auth"], std::string("Bearer ") + kKey);
+    EXPECT_EQ((*reply)["body"], fmt::format(R"({{"model":"gpt-image-1","n":{}}})", round));
+    EXPECT_EQ((*reply)["custom"], "t-9");
+    EXPECT_EQ((*reply)["clientId"], "cid-1");
+    EXPECT_NE(log.find("[newapi_image_request] model=gpt-image-1 protocol= status=200 request_id=req-42 "
+                       "client_request_id=cid-1 elapsed_ms="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("reference_host= reference_ready_duration_ms=0 first_request=true\n"),
+              std::string::npos)
+        << log;
+  }
+  auto text = app_.call("post_ai_text", args("/v1/chat/completions", {{"body", Json::object()}}));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->get<std::string>().starts_with("{\"auth\""));
+}
+
+TEST_F(AiGatewayTest, PostFailures) {
+  EXPECT_EQ(app_.call("post_ai_json", args("/v1/chat/completions", {{"body", 1}, {"apiKey", "   "}})).error(),
+            "请先填写 API Key");
+  EXPECT_EQ(gateway_.request_count(), 0u);
+
+  auto limited = app_.call("post_ai_json", args("/v1/images/generations", {{"body", Json::object()}}));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), R"(AI 请求失败，HTTP 429 Too Many Requests：{"error":"bad key [redacted]"})");
+
+  auto empty = app_.call("post_ai_json", args("/v1/responses", {{"body", Json::object()}}));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("AI 响应 JSON 解析失败：")) << empty.error();
+  EXPECT_TRUE(empty.error().ends_with("；原始返回：")) << empty.error();
+  auto empty_text = app_.call("post_ai_text", args("/v1/responses", {{"body", Json::object()}}));
+  ASSERT_TRUE(empty_text);
+  EXPECT_EQ(*empty_text, "");
+  EXPECT_FALSE(app_.call("post_ai_json", args("/v1/images/edits", {{"body", Json::object()}})));
+
+  auto bad_header = app_.call("post_ai_json",
+                              args("/v1/chat/completions", {{"body", 1}, {"headers", {{"Bad Name", "v"}}}}));
+  EXPECT_EQ(bad_header.error(), "AI Header 名称无效：Bad Name");
+  auto bad_value = app_.call(
+      "post_ai_json", args("/v1/chat/completions", {{"body", 1}, {"headers", {{"X-Ok", "a\nsecret"}}}}));
+  EXPECT_EQ(bad_value.error(), "AI Header 值无效：X-Ok");
+}
+
+TEST_F(AiGatewayTest, TransportFailuresAndTheDirectRetry) {
+  const std::string dead =
+      fmt::format("http://127.0.0.1:{}/v1/chat/completions?key={}", free_loopback_port(), kKey);
+  Json base = {{"url", dead}, {"apiKey", kKey}, {"body", Json::object()}};
+
+  ::testing::internal::CaptureStderr();
+  Json single = base;
+  single["singleAttempt"] = true;
+  single["endpointProtocol"] = "openai-images";
+  auto once = app_.call("post_ai_json", single);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().starts_with("AI 请求失败：error sending request for url (http://127.0.0.1:"))
+      << once.error();
+  EXPECT_EQ(once.error().find("；无代理直连重试也失败"), std::string::npos);
+  EXPECT_EQ(once.error().find(kKey), std::string::npos) << once.error();
+  EXPECT_NE(log.find("status=transport_error request_id= client_request_id= elapsed_ms="), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("response_bytes=0 "), std::string::npos) << log;
+
+  auto twice = app_.call("post_ai_json", base);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("；无代理直连重试也失败：error sending request"), std::string::npos)
+      << twice.error();
+
+  Json proxied = base;
+  proxied["proxy"] = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  auto through = app_.call("post_ai_json", proxied);
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().starts_with("AI 请求失败：")) << through.error();
+  EXPECT_EQ(through.error().find("无代理直连重试"), std::string::npos) << through.error();
+
+  Json get = {{"url", dead}, {"apiKey", kKey}};
+  EXPECT_NE(app_.call("get_ai_text", get).error().find("AI GET 请求失败：error sending request"),
+            std::string::npos);
+  EXPECT_NE(app_.call("get_ai_text", get).error().find("；无代理直连重试也失败："), std::string::npos);
+  get["proxy"] = proxied["proxy"];
+  EXPECT_EQ(app_.call("get_ai_text", get).error().find("；无代理直连重试也失败："), std::string::npos);
+
+  // A key that cannot form a header fails before sending, on both attempts.
+  Json control = {{"url", gateway_.url("/task.json")}, {"apiKey", "sk\x01key"}};
+  auto refused = app_.call("get_ai_text", control);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("AI GET 请求失败：builder error")) << refused.error();
+  EXPECT_NE(refused.error().find("；无代理直连重试也失败：builder error"), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(gateway_.request_count(), 0u);
+}
+
+TEST_F(AiGatewayTest, EventStreamsStopAtTheirEnd) {
+  auto wait = app_.call("get_ai_text", args("/zorv/workerTaskWait", {{"provider", "zorv"}}));
+  ASSERT_TRUE(wait) << wait.error();
+  EXPECT_EQ(*wait, "data: {\"progress\":10}\n\nDATA:[done]\n");
+
+  auto sse = app_.call("get_ai_text", args("/sse"));
+  ASSERT_TRUE(sse) << sse.error();
+  const std::string text = sse->get<std::string>();
+  EXPECT_TRUE(text.ends_with("https://cdn.example/a.png\"}}}\n")) << text;
+  EXPECT_EQ(text.find("after"), std::string::npos);
+  EXPECT_FALSE(app_.call("get_ai_json", args("/sse")));
+
+  auto failed = app_.call("get_ai_text", args("/sse-failed"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "AI GET 请求失败，HTTP 500 Internal Server Error：data: {\"status\":\" Failed "
+            "\",\"why\":\"[redacted]\"}\n");
+
+  auto endless = app_.call("get_ai_text", args("/sse-endless"));
+  ASSERT_TRUE(endless) << endless.error();
+  EXPECT_GT(endless->get<std::string>().size(), kAiStreamTextLimit);
+  EXPECT_LT(endless->get<std::string>().size(), kAiStreamTextLimit + 100);
+
+  auto json = app_.call("get_ai_json", args("/task.json"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["status"], "done");
+  EXPECT_EQ(app_.call("get_ai_json", args("/task.json", {{"apiKey", " "}})).error(),
+            "Please enter API Key first.");
+}
+
+TEST(TaskPayloads, TerminalRules) {
+  struct Case {
+    const char* json;
+    bool terminal;
+  } cases[] = {
+      {R"({"status":" Failed "})", true},
+      {R"({"state":"cancelled"})", true},
+      {R"({"status":"succeeded"})", false},
+      {R"({"data":{"output":{"url":"https://x/a.png"}}})", true},
+      {R"({"output":"pending"})", false},
+      {R"({"url":"null"})", false},
+      {R"({"URL":"anything"})", true},
+      {R"({"url":5})", false},
+      {R"([1,{"results":["a"]}])", true},
+      {R"({"outputs":[" In_Progress "]})", false},
+      {R"("failed")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_terminal_task_payload(*parse_json(c.json)), c.terminal) << c.json;
+}
+
+TEST_F(AiGatewayTest, ImageContent) {
+  struct Case {
+    const char* path;
+    Result<std::string> expected;
+  } cases[] = {
+      {"/img.webp", std::string("data:image/webp;base64,V0VCUA==")},
+      {"/img.jpg", std::string("data:image/jpeg;base64,/9j/")},
+      {"/img.raw", std::string("data:image/png;base64,YWJj")},
+      {"/img.empty", std::string("data:image/png;base64,")},
+      {"/img.problem", std::string(R"({"urls":["https://x"]})")},
+      {"/img.missing", fail(R"(AI image content GET failed: HTTP 404 Not Found: {"e":"[redacted]"})")},
+  };
+  for (const auto& c : cases) {
+    auto reply = app_.call("get_ai_image_content", args(c.path));
+    EXPECT_EQ(
+        reply ? Result<std::string>(reply->get<std::string>()) : Result<std::string>(fail(reply.error())),
+        c.expected)
+        << c.path;
+  }
+  auto header = app_.call("get_ai_image_content", args("/img.webp", {{"headers", {{"Bad Name", "v"}}}}));
+  EXPECT_EQ(header.error(),
+            "AI image content GET failed: AI Header 名称无效：Bad Name; direct retry failed: AI Header "
+            "名称无效：Bad Name");
+}
+
+TEST_F(AiGatewayTest, ModelListsAndConnectionTests) {
+  auto list = [&](const std::string& base, Json extra = Json::object()) {
+    Json a = {{"endpoint", models_.url(base)}, {"apiKey", kKey}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return app_.call("get_openai_compatible_models", a);
+  };
+  EXPECT_EQ(*list("/a/v1"), Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(*list("/b/v1/chat/completions"), Json::parse(R"(["Y","z"])"));
+  EXPECT_EQ(*list("/c"), Json::array());
+  auto denied = list("/d");
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().starts_with("模型列表 HTTP 401：unauthorised [redacted] more text more"))
+      << denied.error();
+  EXPECT_EQ(denied.error().find('\n'), std::string::npos);
+  EXPECT_EQ(list("/f").error(), "模型列表缺少 data/models 数组");
+  EXPECT_TRUE(list("/g").error().starts_with("模型列表 JSON 解析失败：")) << list("/g").error();
+  EXPECT_EQ(list("/a", {{"apiKey", " "}, {"endpoint", "not a url"}}).error(), "API Key 尚未配置");
+  EXPECT_EQ(list("/a", {{"endpoint", "h.example"}}).error(), "API Base URL 必须是有效的 http(s) URL");
+
+  auto vision =
+      app_.call("get_siliconflow_vision_models", Json{{"endpoint", models_.url("/e")}, {"apiKey", kKey}});
+  ASSERT_TRUE(vision) << vision.error();
+  EXPECT_EQ(*vision,
+            Json::parse(R"(["Qwen/Qwen2.5-VL-72B-Instruct","deepseek-ai/deepseek-vl2","my-VISION-1"])"));
+
+  auto test =
+      app_.call("test_canvas_api_connection", Json{{"endpoint", models_.url("/c")}, {"apiKey", kKey}});
+  ASSERT_TRUE(test) << test.error();
+  EXPECT_EQ(dump_json(*test),
+            R"({"ok":true,"gatewayKind":"open_ai_compatible","provider":"canvas-ai","modelCount":0,)"
+            R"("message":"连接成功，读取到 0 个模型","endpointKind":"openai_compatible /v1/models"})");
+  auto zorv = app_.call("test_canvas_api_connection",
+                        Json{{"endpoint", models_.url("/a")}, {"apiKey", kKey}, {"gatewayKind", "zorv"}});
+  ASSERT_TRUE(zorv);
+  EXPECT_EQ((*zorv)["endpointKind"], "zorv /v1/models");
+  EXPECT_EQ((*zorv)["modelCount"], 2);
+}
+
+TEST(AiOptions, LimitsAndLogContext) {
+  auto timeout = [](std::optional<uint64_t> t) {
+    AiRequestOptionInput in;
+    in.timeout_secs = t;
+    return build_ai_request_options(in).timeout_secs;
+  };
+  EXPECT_EQ(timeout(10), 30u);
+  EXPECT_EQ(timeout(5000), 900u);
+  EXPECT_EQ(timeout(120), 120u);
+  EXPECT_EQ(timeout(std::nullopt), 900u);
+  AiRequestOptionInput blank;
+  blank.client_request_id = "   ";
+  EXPECT_FALSE(build_ai_request_options(blank).log_context);
+  EXPECT_EQ(clip_log_field(std::string(300, 'r'), 120), std::string(120, 'r'));
+  EXPECT_EQ(clip_log_field(" a\x01\tb ", 10), "ab");
+  net::HttpResponseHead head;
+  head.headers = {{"x-request-id", "bad\xff"}, {"cf-ray", "ray-1"}};
+  EXPECT_EQ(read_request_ids(head), "ray-1");
+  EXPECT_EQ(redact_ai_secrets("abc abcd xabcdx", "abc", std::nullopt), "abc abcd xabcdx");
+  EXPECT_EQ(redact_ai_secrets("abc abcd xabcdx", "abcd", std::nullopt), "abc [redacted] x[redacted]x");
+  EXPECT_EQ(resolve_ai_provider_settings(std::nullopt, std::nullopt, "", "", "", std::nullopt).provider,
+            "canvas-ai");
+  EXPECT_EQ(resolve_ai_provider_settings(std::string(" "), std::nullopt, "", "", "", std::nullopt).provider,
+            " ");
+  EXPECT_EQ(compact_response_snippet("  a \n\t b  "), "a b");
+}
+
+}  // namespace
+}  // namespace quillory::testing
