@@ -15,6 +15,8 @@
 #include "media/media_cache.h"
 #include "media/media_types.h"
 #include "media/vips_support.h"
+#include "net/http_client.h"
+#include "net/network_error.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -209,6 +211,30 @@ bool printable_header(std::string_view v) {
 }
 
 }  // namespace
+
+ReferenceFetcher reference_fetcher(const net::HttpClient& client) {
+  return [&client](const std::string& url) -> Result<FetchedReference> {
+    auto answer = client.send(net::HttpRequest::get(url).header("accept", "image/*,*/*"));
+    if (!answer) {
+      const net::NetworkError& e = answer.error();
+      if (e.kind != net::NetworkErrorKind::Body && e.kind != net::NetworkErrorKind::Decode) {
+        return fail(net::client_error_text(e));
+      }
+      // The head came in; the body did not.
+      FetchedReference partial;
+      partial.status = e.status != 0 ? e.status : 200;
+      partial.reason = std::string(net::http_reason_phrase(partial.status));
+      partial.body_error = net::client_error_text(e);
+      return partial;
+    }
+    FetchedReference out;
+    out.status = answer->status;
+    out.reason = std::string(net::http_reason_phrase(answer->status));
+    out.content_type = answer->header("content-type");
+    out.body = std::move(answer->body);
+    return out;
+  };
+}
 
 bool is_passthrough_image_mime(std::string_view mime) {
   const std::string m = lower(mime);

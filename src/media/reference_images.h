@@ -15,6 +15,9 @@
 namespace vips {
 class VImage;
 }
+namespace quillory::net {
+class HttpClient;
+}
 
 namespace quillory::media {
 
@@ -41,6 +44,10 @@ struct FetchedReference {
   std::optional<std::string> body_error;
 };
 using ReferenceFetcher = std::function<Result<FetchedReference>(const std::string& url)>;
+
+// GET with "accept: image/*,*/*" on the caller's client (its proxy and time-out); the client
+// must outlive the fetcher.
+ReferenceFetcher reference_fetcher(const net::HttpClient& client);
 
 Result<ReferenceImage> load_reference_image(const ReferenceFetcher& fetch, std::string_view source);
 Result<ReferenceImage> parse_image_data_url(std::string_view text);

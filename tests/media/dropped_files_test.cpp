@@ -36,16 +36,17 @@ TEST(CollectDropMediaPaths, MediaFilesOfATreeOnly) {
   write_text(root / "sub" / "deeper" / "d.avif", "x");
   auto found = collect_drop_media_paths({root.string()});
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(sorted_copy(*found), sorted_copy({(root / "a.JPG").string(), (root / "archive.tar.png").string(),
-                                              (root / "sub" / "c.webm").string(),
-                                              (root / "sub" / "deeper" / "d.avif").string()}));
+  EXPECT_EQ(sorted_copy(*found),
+            sorted_copy({(root / "a.JPG").string(), (root / "archive.tar.png").string(),
+                         (root / "sub" / "c.webm").string(), (root / "sub" / "deeper" / "d.avif").string()}));
 }
 
 TEST(CollectDropMediaPaths, BlanksMissingPathsAndDuplicates) {
   TempDir dir;
   write_text(dir / "A.png", "x");
-  auto found = collect_drop_media_paths({"   ", (dir / "missing.png").string(), " " + (dir / "A.png").string() + " ",
-                                         (dir / "a.PNG").string(), (dir / "A.png").string()});
+  auto found =
+      collect_drop_media_paths({"   ", (dir / "missing.png").string(), " " + (dir / "A.png").string() + " ",
+                                (dir / "a.PNG").string(), (dir / "A.png").string()});
   ASSERT_TRUE(found) << found.error();
   // The lower-cased duplicate is dropped even though it names nothing of its own.
   EXPECT_EQ(*found, std::vector<std::string>{(dir / "A.png").string()});
@@ -109,11 +110,13 @@ TEST(DropCommands, UnsupportedFeaturesAndUploads) {
   EXPECT_EQ(app.call("copy_image", {{"dataUrl", "data:image/png;base64,QUJD"}}).error(),
             "copy_image currently supports Windows only");
 
-  auto saved = app.call("save_dropped_file", {{"fileName", "a/b.png"}, {"dataUrl", "data:image/png;base64,QUJD"}});
+  auto saved =
+      app.call("save_dropped_file", {{"fileName", "a/b.png"}, {"dataUrl", "data:image/png;base64,QUJD"}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->get<std::string>().ends_with("_a_b.png"));
   EXPECT_EQ(testing::read_text(saved->get<std::string>()), "ABC");
-  EXPECT_EQ(app.call("save_dropped_file", {{"fileName", "x.png"}, {"dataUrl", "nocomma"}}).error(), "invalid data url");
+  EXPECT_EQ(app.call("save_dropped_file", {{"fileName", "x.png"}, {"dataUrl", "nocomma"}}).error(),
+            "invalid data url");
 
   fs::create_directories(app.home() / "drop");
   write_text(app.home() / "drop" / "p.png", "x");

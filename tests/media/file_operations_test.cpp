@@ -37,7 +37,8 @@ class FakeLauncher {
     fs::create_directories(dir_ / "bin");
     fs::path script = dir_ / "bin" / "xdg-open";
     write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record().string() +
-                           "'; done\nprintf -- '--\\n' >> '" + record().string() + "'\nexit ${FAKE_LAUNCHER_EXIT:-0}\n");
+                           "'; done\nprintf -- '--\\n' >> '" + record().string() +
+                           "'\nexit ${FAKE_LAUNCHER_EXIT:-0}\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   fs::path record() const { return dir_.path() / "record.txt"; }
@@ -58,7 +59,8 @@ class FakeLauncher {
   }
   // The launcher of a reveal is not waited for: wait (bounded) for its record.
   std::vector<std::vector<std::string>> wait_for_runs(size_t n) const {
-    for (int i = 0; i < 500 && runs().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && runs().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return runs();
   }
 
@@ -67,8 +69,8 @@ class FakeLauncher {
   ScopedEnv path_, no_bus_, runtime_;
 };
 
-void make_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                     fs::perms::owner_write) {
+void make_file(const fs::path& path, const std::string& content,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   write_text(path, content);
   fs::permissions(path, perms);
 }
@@ -101,7 +103,11 @@ TEST(OpenFile, SpecialNamesAndTargetsGoToTheLauncherUnchanged) {
 TEST(OpenFile, RefusesOptionsProgramsAndDesktopEntries) {
   FakeLauncher launcher;
   TempDir dir;
-  make_file(dir / "tool", std::string("\x7f" "ELF\x02\x01\x01", 7), fs::perms::owner_all);
+  make_file(dir / "tool",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01",
+                        7),
+            fs::perms::owner_all);
   make_file(dir / "run.sh", "#!/bin/sh\necho hi\n", fs::perms::owner_all);
   make_file(dir / "setup.exe", "MZ\x90", fs::perms::owner_all);
   make_file(dir / "App.Desktop", "[Desktop Entry]\nExec=sh\n");
@@ -213,7 +219,8 @@ TEST(PathKind, FollowsLinks) {
 
 TEST(CopyLocalFile, ReplacesThroughASiblingAndKeepsModes) {
   TempDir dir;
-  make_file(dir / "src.sh", "new contents", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  make_file(dir / "src.sh", "new contents",
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
   make_file(dir / "dest.sh", "old");
   ASSERT_TRUE(copy_local_file((dir / "src.sh").string(), (dir / "dest.sh").string()));
   EXPECT_EQ(read_text(dir / "dest.sh"), "new contents");
@@ -234,7 +241,8 @@ TEST(CopyLocalFile, ReplacesThroughASiblingAndKeepsModes) {
   EXPECT_FALSE(fs::exists(dir / "y"));
   // Nothing but the files themselves is left in the folder.
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    entries += e.path().filename().string().starts_with(".") ? 100 : 1;
   EXPECT_EQ(entries, 3u);
 }
 

@@ -46,11 +46,19 @@ TEST(ParseDataUrl, HeadersAndPayloads) {
 
 TEST(MimeForPath, ByLowerCasedExtensionWithPngDefault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/B.JPG", "image/jpeg"},  {"/a/b", "image/png"},          {"/a/.png", "image/png"},
-      {"/a/b.opus", "audio/ogg"},  {"notes.txt", "text/plain; charset=utf-8"},
-      {"x.json", "application/json; charset=utf-8"},               {"m.onnx", "application/octet-stream"},
-      {"v.M4V", "video/mp4"},      {"v.mkv", "video/x-matroska"},  {"a.wma", "audio/x-ms-wma"},
-      {"a.tiff", "image/png"},     {"", "image/png"},              {"s.svg", "image/svg+xml"},
+      {"/a/B.JPG", "image/jpeg"},
+      {"/a/b", "image/png"},
+      {"/a/.png", "image/png"},
+      {"/a/b.opus", "audio/ogg"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"x.json", "application/json; charset=utf-8"},
+      {"m.onnx", "application/octet-stream"},
+      {"v.M4V", "video/mp4"},
+      {"v.mkv", "video/x-matroska"},
+      {"a.wma", "audio/x-ms-wma"},
+      {"a.tiff", "image/png"},
+      {"", "image/png"},
+      {"s.svg", "image/svg+xml"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(mime_for_path(path), mime) << path;
 }
@@ -65,10 +73,17 @@ TEST(ImageExtForMime, WholeLowerCasedText) {
 
 TEST(MediaExtensionForMime, OrderedSubstringTests) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"image/svg+xml", "svg"},      {"image/x-icon", "png"},  {"video/ogg", "mp4"},
-      {"audio/mpeg", "mp3"},         {"audio/mp4", "m4a"},     {"audio/amr", "bin"},
-      {"audio/webm", "webm"},        {"video/quicktime", "mov"}, {"IMAGE/JPEG; charset=x", "jpg"},
-      {"application/octet-stream", std::nullopt},              {"", std::nullopt},
+      {"image/svg+xml", "svg"},
+      {"image/x-icon", "png"},
+      {"video/ogg", "mp4"},
+      {"audio/mpeg", "mp3"},
+      {"audio/mp4", "m4a"},
+      {"audio/amr", "bin"},
+      {"audio/webm", "webm"},
+      {"video/quicktime", "mov"},
+      {"IMAGE/JPEG; charset=x", "jpg"},
+      {"application/octet-stream", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [mime, ext] : cases) EXPECT_EQ(media_extension_for_mime(mime), ext) << mime;
 }
@@ -84,17 +99,29 @@ TEST(IsKnownMediaExtension, TwentyTwoNamesWithoutDot) {
 
 TEST(MediaExtensionFromUrl, LastSegmentImagesAndVideosOnly) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/a/b/photo.JPG?w=200#top", "jpg"}, {"/img/", std::nullopt},     {"/a.mp3", std::nullopt},
-      {"C:\\pics\\a.webp", "webp"},        {"https://x/y.jpeg", "jpeg"}, {"https://x/a.png/", "png"},
-      {"", std::nullopt},                  {"no-dot", std::nullopt},     {"https://x/clip.MOV?x=1.png", "mov"},
+      {"/a/b/photo.JPG?w=200#top", "jpg"},
+      {"/img/", std::nullopt},
+      {"/a.mp3", std::nullopt},
+      {"C:\\pics\\a.webp", "webp"},
+      {"https://x/y.jpeg", "jpeg"},
+      {"https://x/a.png/", "png"},
+      {"", std::nullopt},
+      {"no-dot", std::nullopt},
+      {"https://x/clip.MOV?x=1.png", "mov"},
   };
   for (const auto& [url, ext] : cases) EXPECT_EQ(media_extension_from_url(url), ext) << url;
 }
 
 TEST(FileExtension, LastComponentRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"archive.tar.GZ", "gz"}, {".hidden", ""}, {"photo.", ""},     {"dir/photo.png/", "png"},
-      {"dir/..", ""},           {"/", ""},       {"", ""},           {"dir/a.PNG/.", "png"},
+      {"archive.tar.GZ", "gz"},
+      {".hidden", ""},
+      {"photo.", ""},
+      {"dir/photo.png/", "png"},
+      {"dir/..", ""},
+      {"/", ""},
+      {"", ""},
+      {"dir/a.PNG/.", "png"},
       {"a.b/c", ""},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(file_extension(path), ext) << path;

@@ -14,6 +14,8 @@
 #include "media/media_cache.h"
 #include "media/media_types.h"
 #include "media/vips_support.h"
+#include "net/http_client.h"
+#include "testing/loopback_server.h"
 #include "testing/test_support.h"
 
 namespace quillory::media {
@@ -64,7 +66,8 @@ std::string pad_png(const std::string& png, size_t size) {
   put32(static_cast<uint32_t>(data_len));
   std::string body = "prVt" + std::string(data_len, 'x');
   chunk += body;
-  put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return png.substr(0, iend) + chunk + png.substr(iend);
 }
 
@@ -113,8 +116,9 @@ TEST(ImageSourceToDataUrl, FilesByTheirPathAndUrlForms) {
   testing::write_text(dir / "bad.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   const std::string expected = data_url("image/png", png);
   const std::string path = (dir / "a b.png").string();
-  for (const std::string& source : {path, "file://" + std::string(dir.path()) + "/a%20b.png",
-                                    "asset://localhost/" + std::string(dir.path()).substr(1) + "/a%20b.png"}) {
+  for (const std::string& source :
+       {path, "file://" + std::string(dir.path()) + "/a%20b.png",
+        "asset://localhost/" + std::string(dir.path()).substr(1) + "/a%20b.png"}) {
     auto out = image_source_to_data_url(source);
     ASSERT_TRUE(out) << source << ": " << out.error();
     EXPECT_EQ(*out, expected) << source;
@@ -141,7 +145,8 @@ TEST(ImageSourceToDataUrl, OtherSources) {
   EXPECT_EQ(image_source_to_data_url("file:///no/such/file.png").error(),
             "local image source does not exist or is not a file");
   EXPECT_EQ(image_source_to_data_url("data:image/png;base64").error(), "参考图不是 data URL");
-  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error(), "参考图 Base64 解析失败：Invalid padding");
+  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error(),
+            "参考图 Base64 解析失败：Invalid padding");
   // A GIF data URL stays as it is, even when its bytes are no image.
   EXPECT_EQ(image_source_to_data_url("data:image/gif;base64,QUJD").value(), "data:image/gif;base64,QUJD");
 }
@@ -209,7 +214,8 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
 
   answer.status = 404;
   answer.reason = "Not Found";
-  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error(), "下载参考图失败，HTTP 404 Not Found");
+  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error(),
+            "下载参考图失败，HTTP 404 Not Found");
   ReferenceFetcher broken = [](const std::string&) -> Result<FetchedReference> { return fail("timed out"); };
   EXPECT_EQ(load_reference_image(broken, "http://example.com/x").error(), "下载参考图失败：timed out");
 
@@ -219,7 +225,45 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
   auto no_marker = load_reference_image(fetch, "data:image/png," + encode_base64(png));
   ASSERT_TRUE(no_marker) << no_marker.error();
   EXPECT_EQ(no_marker->bytes, png);
-  EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA").error().starts_with("参考图 Base64 解析失败："));
+  EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA")
+                  .error()
+                  .starts_with("参考图 Base64 解析失败："));
+}
+
+// The download road on a real client against a loopback server.
+TEST(LoadReferenceImage, DownloadsOverLoopback) {
+  testing::ScopedEnv no_proxy("NO_PROXY", "*");
+  const std::string png = encode(picture(12, 12), ".png");
+  const std::string gif = encode(picture(12, 12), ".gif");
+  testing::LoopbackServer server([&](const testing::TestRequest& request, testing::TestResponder& out) {
+    if (request.path() == "/a.png") return out.respond(200, {{"Content-Type", "image/png"}}, png);
+    if (request.path() == "/anim") return out.respond(200, {{"Content-Type", "text/plain"}}, gif);
+    out.respond(404, {{"Content-Type", "text/plain"}}, "missing");
+  });
+  net::ClientOptions options;
+  options.total_timeout_ms = 10000;
+  options.proxy_mode = net::ProxyMode::None;
+  net::HttpClient client(options);
+  ReferenceFetcher fetch = reference_fetcher(client);
+  auto direct = load_reference_image(fetch, server.url("/a.png"));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->mime, "image/png");
+  EXPECT_EQ(direct->bytes, png);
+  // A text Content-Type: typed by the address (no extension gives PNG), which the upload set
+  // passes on as it is.
+  auto typed = load_reference_image(fetch, server.url("/anim"));
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->mime, "image/png");
+  EXPECT_EQ(typed->bytes, gif);
+  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error(),
+            "下载参考图失败，HTTP 404 Not Found");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0].header("accept"), "image/*,*/*");
+
+  const uint16_t closed = testing::free_loopback_port();
+  auto refused = load_reference_image(fetch, "http://127.0.0.1:" + std::to_string(closed) + "/x.png");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("下载参考图失败：")) << refused.error();
 }
 
 TEST(ReadReferenceFile, VideosKeepTheirExtensionImagesBecomeJpeg) {
@@ -253,7 +297,9 @@ TEST(WorkflowReferenceFileName, StemAndExtensionRules) {
       {Json::object(), {{"name", "poster.v2.PNG"}}, jpeg, "poster.v2.jpg"},
       {Json::object(), {{"content", "from content"}}, "data:image/WEBP;base64,x", "from content.webp"},
       {{{"id", "node-1"}}, {{"name", 5}, {"content", true}}, "data:image/gif;base64,x", "node-1.gif"},
-      {{{"id", "node-1"}}, {{"name", "   "}, {"content", "c"}}, "data:image/x-ms-bmp;base64,x",
+      {{{"id", "node-1"}},
+       {{"name", "   "}, {"content", "c"}},
+       "data:image/x-ms-bmp;base64,x",
        "workflow-reference.bmp"},
       {Json::object(), {{"name", "a/b:c.png"}}, "data:image/svg+xml;base64,x", "a_b_c.svg"},
       {Json::object(), {{"name", "..."}}, jpeg, "dropped_file.jpg"},
