@@ -34,6 +34,14 @@ import { LazyImageRootContext } from './LazyImage';
 import { LibraryAssetCard } from './LibraryAssetCard';
 import { LibraryFolders } from './LibraryFolders';
 import { publishLibraryFolders } from './librarySession';
+import { clickCard, exitSelectMode, startSelectionWith, useSelection } from './librarySelection';
+import { closeConfirm, deleteItemsWithConfirmation } from './deleteFlow';
+import { exportItems } from './exportSelection';
+import { ImagePreview, openImagePreview, openVideoPlayer, VideoPlayer } from './MediaPreview';
+import { MoveItemsDialog } from './MoveItemsDialog';
+import { ConfirmDialog, SelectionBar } from './SelectionControls';
+import { selectedHeldItems } from './selectionRules';
+import { useSelectShortcut } from './useSelectShortcut';
 import { LibraryModel } from './LibraryModel';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
@@ -47,10 +55,11 @@ export const LARGE_SHOWN_LIST = 240;
 export interface LibraryViewProps {
   /** A model made by the caller (tests); by default the view makes and starts its own. */
   model?: LibraryModel;
-  /** The image preview; absent, a click on an image does nothing. */
+  /** The image preview; by default the view's own, with the shown images as its gallery. */
   onOpenImage?: (displaySource: string, item: LibraryItem, thumbnailSource: string) => void;
+  /** The video player; by default the view's own. */
   onOpenVideo?: (item: LibraryItem) => void;
-  /** The confirmed delete flow for images; absent, the image is removed at once (undo restores it). */
+  /** The delete flow for images; by default the view's confirmation with the local files. */
   onDeleteImage?: (item: LibraryItem, label: string) => void;
 }
 
@@ -74,13 +83,18 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       given ??
       new LibraryModel({
         // Undo also ends the selection and closes the item dialogs.
-        onUndoApplied: () => setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false }),
+        onUndoApplied: () => {
+          exitSelectMode();
+          closeConfirm();
+          setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false });
+        },
       }),
   );
   const [folders] = useState(() => new LibraryFolders(model));
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
+  const selection = useSelection();
   const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
   const [cardWidth, setCardWidth] = useState(() =>
     storedSize(readText(CARD_WIDTH_KEY), DEFAULT_CARD_WIDTH, CARD_WIDTH_RANGE),
@@ -164,6 +178,12 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
     return filterShownItems(items, state);
   }, [items, state, gridShown]);
 
+  const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+  const selectedSet = useMemo(() => new Set(selection.selected), [selection.selected]);
+  useSelectShortcut(gridShown && shown.length > 0);
+
   const aiTree = useMemo(() => aiGeneratedFolderTree(state.folders), [state.folders]);
   const selectionScopeKey = [state.activeTab, state.activeFolder, state.searchText, '', '', ''].join('|');
 
@@ -214,7 +234,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         }
         if (item.type === 'image') {
           if (live.current.onDeleteImage) live.current.onDeleteImage(item, undoLabels.deleteImage);
-          else model.removeItems([item], undoLabels.deleteImage);
+          else deleteItemsWithConfirmation(model, [item], { label: undoLabels.deleteImage });
           return;
         }
         model.removeItems([item], undoLabels.deleteCard);
@@ -231,12 +251,25 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         model.recordUndo(flag ? undoLabels.pin : undoLabels.unpin);
         void model.setQuickAccess(item, flag);
       },
-      onImageClick: (source: string, item: LibraryItem, thumb: string) => live.current.onOpenImage?.(source, item, thumb),
-      onVideoClick: (item: LibraryItem) => {
-        if (item.path) live.current.onOpenVideo?.(item);
+      onImageClick: (source: string, item: LibraryItem, thumb: string) => {
+        if (live.current.onOpenImage) {
+          live.current.onOpenImage(source, item, thumb);
+          return;
+        }
+        const gallery = shownRef.current.filter((i) => i.type === 'image');
+        openImagePreview(item, { galleryItems: gallery, galleryIndex: gallery.findIndex((i) => i.id === item.id) });
       },
-      // The select mode belongs to the selection feature; cards here are never in it.
-      onToggleSelect: (_event: ReactMouseEvent, _item: LibraryItem) => undefined,
+      onVideoClick: (item: LibraryItem) => {
+        if (!item.path) return;
+        if (live.current.onOpenVideo) live.current.onOpenVideo(item);
+        else openVideoPlayer(item);
+      },
+      onToggleSelect: (event: ReactMouseEvent, item: LibraryItem) =>
+        clickCard(
+          shownRef.current.map((i) => i.id),
+          item.id,
+          event.shiftKey,
+        ),
       onUpdateRemark: (id: string, remark: string, lines: string[]) => {
         model.recordUndo(undoLabels.editRemark);
         model.updateItem(id, (held) => {
@@ -294,8 +327,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           cardWidth={cardWidth}
           mediaHeight={mediaHeight}
           isResizing={isResizing}
-          isSelectMode={false}
-          isSelected={false}
+          isSelectMode={selection.selectMode}
+          isSelected={selectedSet.has(item.id)}
           preferFullImageSource={prefer}
           optimizeLargeList={largeList}
           selectionScopeKey={selectionScopeKey}
@@ -304,7 +337,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         />
       );
     },
-    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers],
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, selection.selectMode, selectedSet],
   );
 
   // ---- search field ----
@@ -317,6 +350,26 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   const canvasKey = label(shortcuts.update_canvas_shortcut);
   const libraryEmpty = state.itemsLoaded && !state.loading && state.total === 0;
   const noMatch = !libraryEmpty && state.itemsLoaded && !state.loading && state.total > 0 && shown.length === 0;
+
+  // ---- the selection's actions ----
+
+  const selectedItems = () => selectedHeldItems(model.store.assets, selection.selected);
+  const onExport = () => {
+    void exportItems(selectedItems()).then((result) => {
+      if (result && result.ok > 0) exitSelectMode();
+    });
+  };
+  const onDeleteSelected = () =>
+    deleteItemsWithConfirmation(model, selectedItems(), { label: undoLabels.batchDelete, afterDelete: exitSelectMode });
+  // A card pressed with Shift outside the select mode starts it with that card.
+  const onGridClickCapture = (event: ReactMouseEvent) => {
+    if (selection.selectMode || !event.shiftKey) return;
+    const card = (event.target as HTMLElement).closest<HTMLElement>('[data-library-card]');
+    if (!card?.dataset.libraryCard) return;
+    event.preventDefault();
+    event.stopPropagation();
+    startSelectionWith(card.dataset.libraryCard);
+  };
 
   return (
     <div className="library-view" data-library-view="" data-storage-mode={state.storageMode}>
@@ -336,6 +389,13 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
             </button>
           ))}
         </div>
+        <SelectionBar
+          shownIds={shownIds}
+          onEnter={() => setPanels({ settingsOpen: false, settingsSection: null, searchQuery: '', searchActive: false })}
+          onExport={onExport}
+          onMove={() => setPanels({ moveItemsDialogOpen: true })}
+          onDelete={onDeleteSelected}
+        />
         <label className="library-search" data-active={searchActive ? 'true' : 'false'}>
           <SearchIcon />
           <input
@@ -356,7 +416,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           />
         </label>
       </div>
-      <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
+      <div className="library-scroll" ref={setScrollElement} data-library-scroll="" onClickCapture={onGridClickCapture}>
         {gridShown && (
           <LazyImageRootContext.Provider value={scrollElement}>
             {libraryEmpty ? (
@@ -403,6 +463,17 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           </LazyImageRootContext.Provider>
         )}
       </div>
+      {panels.moveItemsDialogOpen && (
+        <MoveItemsDialog
+          folders={folders}
+          itemIds={selectedItems().map((i) => i.id)}
+          onClose={() => setPanels({ moveItemsDialogOpen: false })}
+          onMoved={exitSelectMode}
+        />
+      )}
+      <ConfirmDialog />
+      <ImagePreview />
+      <VideoPlayer />
     </div>
   );
 }
