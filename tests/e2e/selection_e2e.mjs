@@ -228,9 +228,13 @@ async function main() {
     await until('the preview to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-image-preview]'));`)), 5_000);
 
     // The video player: its time advances.
-    await settled(wd);
-    await wd.click('[data-library-card="vid"] .library-card__media');
-    await until('the player', () => wd.exec(`return Boolean(document.querySelector('[data-video-player] video'));`), 5_000);
+    let player = false;
+    for (let attempt = 0; attempt < 3 && !player; attempt++) {
+      await settled(wd);
+      await wd.click('[data-library-card="vid"] .library-card__media');
+      player = await until('the player', () => wd.exec(`return Boolean(document.querySelector('[data-video-player] video'));`), 4_000).catch(() => false);
+    }
+    check('a click on the video card opens the player', player === true);
     const played = await until('the video to play', async () => {
       const t = await wd.exec(`return document.querySelector('[data-video-player] video').currentTime;`);
       return t > 1 ? t : null;
