@@ -174,12 +174,22 @@ async function main() {
     await sleep(300);
     check('a folder cannot go into its own child', (await byName(wd, 'Alpha')).depth === 0 && (await byName(wd, 'Gamma')).depth === 1);
 
-    // Two assets go into Gamma (written as another window would), then a few rounds of
-    // creating and deleting folders.
-    const filed = await wd.invoke('update_assets_batch', {
-      updates: [{ ids: ['item-0', 'item-1'], patch: { folder_id: gamma.id } }],
-    });
-    check('two assets filed into Gamma', Array.isArray(filed?.ok) && filed.ok.length === 2, JSON.stringify(filed));
+    // Two assets go into Gamma through the select mode and the item-move dialog, then a few
+    // rounds of creating and deleting folders.
+    await settled(wd);
+    await wd.clickWhenShown('[data-select-mode-toggle]');
+    await wd.click('[data-library-card="item-0"]');
+    await wd.click('[data-library-card="item-1"]');
+    await wd.click('[data-select-move]');
+    await until('the item-move dialog', () => wd.find(`[data-move-items-dialog] [data-item-target="${gamma.id}"]`), 5_000);
+    await wd.click(`[data-move-items-dialog] [data-item-target="${gamma.id}"]`);
+    const filed = await until('the assets in Gamma', async () => {
+      const a = await wd.invoke('get_asset_by_id', { id: 'item-0' });
+      const b = await wd.invoke('get_asset_by_id', { id: 'item-1' });
+      return a?.ok?.folderId === gamma.id && b?.ok?.folderId === gamma.id ? true : null;
+    }, 10_000).catch(() => false);
+    check('two assets moved into Gamma', filed === true);
+    check('the home view no longer shows them', JSON.stringify(await wd.exec(`return [...document.querySelectorAll('[data-library-card]')].map((e) => e.dataset.libraryCard);`)) === JSON.stringify(['item-2', 'item-3', 'item-4', 'item-5']));
     for (let round = 0; round < 4; round++) {
       const temp = await createFolder(wd, `Temp ${round}`);
       await contextMenu(wd, temp.id, 'delete');

@@ -104,13 +104,14 @@ async function main() {
     check('the first page starts with the newest asset', first[0] === 'item-0', first.slice(0, 5).join(','));
     check('only cards near the viewport are rendered', first.length > 3 && first.length < 120, String(first.length));
 
-    // Thumbnails: the native thumbnail files replace the sources of the visible images.
+    // Thumbnails: the native thumbnail files replace the sources of the visible images. Beside
+    // the folder rail the window shows one column, so two images are in view at first.
     const thumbs = await until('thumbnails on the first page', () =>
       wd.exec(`
         const shown = [...document.querySelectorAll('img.library-card__image')]
           .filter((img) => img.complete && img.naturalWidth > 0 && (img.getAttribute('src') || '').includes('alpha-v2.jpg'));
-        return shown.length >= 3 ? shown.length : null;`), 40_000).catch(() => 0);
-    check('the first page shows native thumbnails', thumbs >= 3, String(thumbs));
+        return shown.length >= 2 ? shown.length : null;`), 40_000).catch(() => 0);
+    check('the first page shows native thumbnails', thumbs >= 2, String(thumbs));
     const stored = await wd.invoke('get_asset_by_id', { id: 'item-0' });
     check('a new thumbnail is written back to the library', String(stored?.ok?.thumbnail ?? '').includes('alpha-v2.jpg'), JSON.stringify(stored?.ok?.thumbnail));
 
@@ -143,6 +144,8 @@ async function main() {
     // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
     await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
     await until('item-1 in view', () => wd.exec(`return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 15_000);
+    await wd.exec(`document.querySelector('[data-library-card="item-1"] .library-card__text').scrollIntoView({ block: 'center' }); return true;`);
+    await sleep(300);
     const text = await wd.find('[data-library-card="item-1"] .library-card__text');
     await wd.doubleClick(text);
     const area = await until('the text editor', () => wd.find('[data-library-card="item-1"] textarea'), 5_000);
@@ -173,7 +176,7 @@ async function main() {
       wd.exec(`
         const imgs = [...document.querySelectorAll('img.library-card__image')];
         const loaded = imgs.filter((img) => img.complete && img.naturalWidth > 0 && (img.getAttribute('src') || '').includes('alpha-v2.jpg'));
-        return loaded.length >= 3 ? loaded.length : null;`), 20_000).catch(async () =>
+        return loaded.length >= 2 ? loaded.length : null;`), 20_000).catch(async () =>
       wd.exec(`return [...document.querySelectorAll('img.library-card__image')].slice(0, 3).map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
     check('stored thumbnails show after a restart', typeof reloaded === 'number', JSON.stringify(reloaded));
     await sleep(800);

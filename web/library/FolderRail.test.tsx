@@ -9,6 +9,7 @@ import { FolderRail } from './FolderRail';
 import { folderTexts } from './folderStrings';
 import { LibraryModel } from './LibraryModel';
 import { LibraryView } from './LibraryView';
+import { closeImagePreview, previewStore } from './MediaPreview';
 import { MemoryLibrary } from './testing/memoryLibrary';
 
 let shell: FakeShell;
@@ -167,5 +168,33 @@ describe('FolderRail', () => {
     fireEvent.keyDown(again, { key: 'Enter' });
     expect(row('a').textContent).toContain('Renamed');
     expect(getToastState().message).toBe(folderTexts.folderRenamed);
+  });
+
+  it('opens quick-access entries and takes them out again', async () => {
+    shell.handle('open_file', null);
+    await mount((l) => {
+      l.seed(2, (i) =>
+        i === 0
+          ? { type: 'image', name: 'pic.png', url: 'https://x/pic.png', isQuickAccess: true }
+          : { type: 'file', name: 'Deck.pptx', path: '/docs/Deck.pptx', isQuickAccess: true },
+      );
+    });
+    const entry = (id: string) => document.querySelector<HTMLElement>(`[data-quick-entry="${id}"]`)!;
+    expect(entry('item-1').title).toBe('PPTX：Deck.pptx');
+    fireEvent.click(entry('item-1'));
+    await flush();
+    expect(shell.callsTo('open_file').map((c) => c.args)).toEqual([{ path: '/docs/Deck.pptx' }]);
+    fireEvent.click(entry('item-0'));
+    expect(previewStore.get().image?.full).toBe('https://x/pic.png');
+    closeImagePreview();
+    fireEvent.click(entry('computer'));
+    await flush();
+    expect(shell.callsTo('open_file').at(-1)!.args).toEqual({ path: 'SYSTEM_COMPUTER' });
+
+    fireEvent.click(entry('item-1').querySelector('button')!);
+    await flush(10);
+    expect(entry('item-1')).toBeNull();
+    expect(lib.get('item-1')!.isQuickAccess).toBe(false);
+    expect(model.undoStack.size).toBe(1);
   });
 });

@@ -38,6 +38,7 @@ import {
 import { folderTexts } from './folderStrings';
 import type { LibraryFolders } from './LibraryFolders';
 import { usePublishedLibraryFolders } from './librarySession';
+import { openImagePreview } from './MediaPreview';
 import { QuickNav } from './QuickNav';
 import { showToast } from '../shared/toast';
 import './folders.css';
@@ -404,7 +405,7 @@ function FolderRailBody({ folders: ops }: { folders: LibraryFolders }) {
         title={folderTexts.heightHandle}
         onPointerDown={startHeightDrag}
       />
-      <QuickNav model={model} />
+      <QuickNav model={model} onOpenImage={(item) => openImagePreview(item)} />
       {layout === 'folders' && (
         <div
           className="folder-rail__width-handle"

@@ -37,6 +37,14 @@ import { LibraryAssetCard } from './LibraryAssetCard';
 import { LibraryFolders } from './LibraryFolders';
 import { publishLibraryFolders } from './librarySession';
 import { LibraryIntake } from './LibraryIntake';
+import { clickCard, exitSelectMode, startSelectionWith, useSelection } from './librarySelection';
+import { closeConfirm, deleteItemsWithConfirmation } from './deleteFlow';
+import { exportItems } from './exportSelection';
+import { ImagePreview, openImagePreview, openVideoPlayer, VideoPlayer } from './MediaPreview';
+import { MoveItemsDialog } from './MoveItemsDialog';
+import { ConfirmDialog, SelectionBar } from './SelectionControls';
+import { selectedHeldItems } from './selectionRules';
+import { useSelectShortcut } from './useSelectShortcut';
 import { LibraryModel } from './LibraryModel';
 import { QuickNote } from './QuickNote';
 import { useCardDrag } from './useCardDrag';
@@ -53,10 +61,11 @@ export const LARGE_SHOWN_LIST = 240;
 export interface LibraryViewProps {
   /** A model made by the caller (tests); by default the view makes and starts its own. */
   model?: LibraryModel;
-  /** The image preview; absent, a click on an image does nothing. */
+  /** The image preview; by default the view's own, with the shown images as its gallery. */
   onOpenImage?: (displaySource: string, item: LibraryItem, thumbnailSource: string) => void;
+  /** The video player; by default the view's own. */
   onOpenVideo?: (item: LibraryItem) => void;
-  /** The confirmed delete flow for images; absent, the image is removed at once (undo restores it). */
+  /** The delete flow for images; by default the view's confirmation with the local files. */
   onDeleteImage?: (item: LibraryItem, label: string) => void;
   /** A card dropped on a folder row or the home entry ("all"). */
   onDropOnFolder?: (itemId: string, folderId: string) => void;
@@ -85,6 +94,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       new LibraryModel({
         // Undo also ends the selection and closes the item dialogs.
         onUndoApplied: () => {
+          exitSelectMode();
+          closeConfirm();
           setPanels({ multiSelect: false, moveItemsDialogOpen: false, confirmDialogOpen: false });
           libraryExtensions().onUndoApplied?.();
         },
@@ -96,6 +107,9 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   const frame = useContext(FrameContext);
   const { state, items } = useLibraryState(model);
   const panels = usePanels();
+  const selection = useSelection();
+  const selectionRef = useRef(selection.selected);
+  selectionRef.current = selection.selected;
   const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
   const [cardWidth, setCardWidth] = useState(() =>
     storedSize(readText(CARD_WIDTH_KEY), DEFAULT_CARD_WIDTH, CARD_WIDTH_RANGE),
@@ -163,7 +177,10 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   useCardDrag(scrollElement, {
     itemById: (id) => model.store.assets.find((item) => item.id === id),
-    dragSet: (item) => [item],
+    dragSet: (item) => {
+      const chosen = selectedHeldItems(model.store.assets, selectionRef.current);
+      return chosen.length > 1 && chosen.some((i) => i.id === item.id) ? chosen : [item];
+    },
     canvasOpen: () => frameLive.current?.canvasMode ?? false,
     resizing: () => isResizingRef.current,
     dropOnFolder: (itemId, folderId) => {
@@ -203,6 +220,12 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
     if (!gridShown) return [];
     return filterShownItems(items, state);
   }, [items, state, gridShown]);
+
+  const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+  const selectedSet = useMemo(() => new Set(selection.selected), [selection.selected]);
+  useSelectShortcut(gridShown && shown.length > 0);
 
   const aiTree = useMemo(() => aiGeneratedFolderTree(state.folders), [state.folders]);
   const selectionScopeKey = [state.activeTab, state.activeFolder, state.searchText, '', '', ''].join('|');
@@ -258,7 +281,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         }
         if (item.type === 'image') {
           if (live.current.onDeleteImage) live.current.onDeleteImage(item, undoLabels.deleteImage);
-          else model.removeItems([item], undoLabels.deleteImage);
+          else deleteItemsWithConfirmation(model, [item], { label: undoLabels.deleteImage });
           return;
         }
         model.removeItems([item], undoLabels.deleteCard);
@@ -275,12 +298,25 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         model.recordUndo(flag ? undoLabels.pin : undoLabels.unpin);
         void model.setQuickAccess(item, flag);
       },
-      onImageClick: (source: string, item: LibraryItem, thumb: string) => live.current.onOpenImage?.(source, item, thumb),
-      onVideoClick: (item: LibraryItem) => {
-        if (item.path) live.current.onOpenVideo?.(item);
+      onImageClick: (source: string, item: LibraryItem, thumb: string) => {
+        if (live.current.onOpenImage) {
+          live.current.onOpenImage(source, item, thumb);
+          return;
+        }
+        const gallery = shownRef.current.filter((i) => i.type === 'image');
+        openImagePreview(item, { galleryItems: gallery, galleryIndex: gallery.findIndex((i) => i.id === item.id) });
       },
-      // The select mode belongs to the selection feature; cards here are never in it.
-      onToggleSelect: (_event: ReactMouseEvent, _item: LibraryItem) => undefined,
+      onVideoClick: (item: LibraryItem) => {
+        if (!item.path) return;
+        if (live.current.onOpenVideo) live.current.onOpenVideo(item);
+        else openVideoPlayer(item);
+      },
+      onToggleSelect: (event: ReactMouseEvent, item: LibraryItem) =>
+        clickCard(
+          shownRef.current.map((i) => i.id),
+          item.id,
+          event.shiftKey,
+        ),
       onUpdateRemark: (id: string, remark: string, lines: string[]) => {
         model.recordUndo(undoLabels.editRemark);
         model.updateItem(id, (held) => {
@@ -340,8 +376,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           cardWidth={cardWidth}
           mediaHeight={mediaHeight}
           isResizing={isResizing}
-          isSelectMode={false}
-          isSelected={false}
+          isSelectMode={selection.selectMode}
+          isSelected={selectedSet.has(item.id)}
           preferFullImageSource={prefer}
           optimizeLargeList={largeList}
           selectionScopeKey={selectionScopeKey}
@@ -351,7 +387,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         />
       );
     },
-    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, extensions],
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, extensions, selection.selectMode, selectedSet],
   );
 
   // ---- search field ----
@@ -364,6 +400,26 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   const canvasKey = label(shortcuts.update_canvas_shortcut);
   const libraryEmpty = state.itemsLoaded && !state.loading && state.total === 0;
   const noMatch = !libraryEmpty && state.itemsLoaded && !state.loading && state.total > 0 && shown.length === 0;
+
+  // ---- the selection's actions ----
+
+  const selectedItems = () => selectedHeldItems(model.store.assets, selection.selected);
+  const onExport = () => {
+    void exportItems(selectedItems()).then((result) => {
+      if (result && result.ok > 0) exitSelectMode();
+    });
+  };
+  const onDeleteSelected = () =>
+    deleteItemsWithConfirmation(model, selectedItems(), { label: undoLabels.batchDelete, afterDelete: exitSelectMode });
+  // A card pressed with Shift outside the select mode starts it with that card.
+  const onGridClickCapture = (event: ReactMouseEvent) => {
+    if (selection.selectMode || !event.shiftKey) return;
+    const card = (event.target as HTMLElement).closest<HTMLElement>('[data-library-card]');
+    if (!card?.dataset.libraryCard) return;
+    event.preventDefault();
+    event.stopPropagation();
+    startSelectionWith(card.dataset.libraryCard);
+  };
 
   return (
     <div className="library-view" data-library-view="" data-storage-mode={state.storageMode}>
@@ -383,6 +439,13 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
             </button>
           ))}
         </div>
+        <SelectionBar
+          shownIds={shownIds}
+          onEnter={() => setPanels({ settingsOpen: false, settingsSection: null, searchQuery: '', searchActive: false })}
+          onExport={onExport}
+          onMove={() => setPanels({ moveItemsDialogOpen: true })}
+          onDelete={onDeleteSelected}
+        />
         <label className="library-search" data-active={searchActive ? 'true' : 'false'}>
           <SearchIcon />
           <input
@@ -407,7 +470,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         buttonShown={!canvasMode && state.activeTab !== 'calendar' && state.activeTab !== 'notes'}
         onSave={(text) => intake.addQuickNote(text)}
       />
-      <div className="library-scroll" ref={setScrollElement} data-library-scroll="">
+      <div className="library-scroll" ref={setScrollElement} data-library-scroll="" onClickCapture={onGridClickCapture}>
         {!gridShown && !canvasMode && extensions.renderTab?.(state.activeTab)}
         {gridShown && (
           <LazyImageRootContext.Provider value={scrollElement}>
@@ -455,6 +518,17 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           </LazyImageRootContext.Provider>
         )}
       </div>
+      {panels.moveItemsDialogOpen && (
+        <MoveItemsDialog
+          folders={folders}
+          itemIds={selectedItems().map((i) => i.id)}
+          onClose={() => setPanels({ moveItemsDialogOpen: false })}
+          onMoved={exitSelectMode}
+        />
+      )}
+      <ConfirmDialog />
+      <ImagePreview />
+      <VideoPlayer />
     </div>
   );
 }

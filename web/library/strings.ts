@@ -65,6 +65,7 @@ export const undoLabels = {
   unpin: '取消快速访问',
   deleteCard: '删除卡片',
   deleteImage: '删除图片',
+  batchDelete: '批量删除',
 } as const;
 
 export const cardTexts = {

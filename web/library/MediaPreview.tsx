@@ -1,0 +1,385 @@
+// The full-window image preview (gallery, zoom, pan, copy) and the video player.
+import { useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type SyntheticEvent, type WheelEvent as ReactWheelEvent } from 'react';
+
+import { CloseIcon } from '../shared/icons';
+import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
+import { invoke } from '../shared/shell';
+import { clipboard } from '../shared/shell/plugins';
+import { showToast } from '../shared/toast';
+import { FrameContext } from '../shell/frame/FrameContext';
+import { createStore, setPanels, useStore } from '../shell/panels';
+import { dataUrlBytes, toPngDataUrl } from './pageMedia';
+import { selectionLogs, selectionTexts } from './selectionStrings';
+import type { LibraryItem } from './types';
+
+export const ZOOM = { min: 0.25, max: 5, step: 0.12 } as const;
+export const ZOOM_BADGE_MS = 1000;
+const PAN_THRESHOLD = 2;
+
+export interface ImagePreviewState {
+  /** The image shown now (the thumbnail until the full source has loaded). */
+  shown: string;
+  full: string;
+  itemId: string | null;
+  gallery: { items: LibraryItem[]; index: number } | null;
+  fromCanvas: boolean;
+}
+
+export interface VideoPlayerState {
+  source: string;
+  fromCanvas: boolean;
+}
+
+interface PreviewStore {
+  image: ImagePreviewState | null;
+  video: VideoPlayerState | null;
+}
+
+export const previewStore = createStore<PreviewStore>({ image: null, video: null });
+const loadedSources = new Set<string>();
+let openCount = 0;
+
+function fullSourceOf(item: LibraryItem): string {
+  return toDisplaySource(item.path || item.url || item.thumbnail || item.content || '');
+}
+
+function hasSource(item: LibraryItem): boolean {
+  return Boolean(item.path || item.url || item.thumbnail || item.content);
+}
+
+export interface OpenImageOptions {
+  galleryItems?: readonly LibraryItem[];
+  galleryIndex?: number;
+  fromCanvas?: boolean;
+  /** Image loading (tests). */
+  load?: (source: string) => Promise<void>;
+}
+
+function loadImage(source: string): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve();
+    image.onerror = () => reject(new Error(`failed to load ${source}`));
+    image.src = source;
+  });
+}
+
+/** Opens the preview with an item (its thumbnail first, then its full source) or a plain source. */
+export function openImagePreview(target: LibraryItem | string, options: OpenImageOptions = {}): void {
+  const item = typeof target === 'string' ? null : target;
+  const full = item ? fullSourceOf(item) : target as string;
+  const key = item ? `${item.id}|${full}` : '';
+  const first = item && item.thumbnail && !loadedSources.has(key) ? toDisplaySource(item.thumbnail) : full;
+  const withSource = (options.galleryItems ?? []).filter(hasSource);
+  const gallery =
+    withSource.length > 1
+      ? { items: withSource, index: Math.max(0, Math.min(withSource.length - 1, options.galleryIndex ?? 0)) }
+      : null;
+  const open = ++openCount;
+  previewStore.set({
+    image: { shown: first, full, itemId: item?.id ?? null, gallery, fromCanvas: Boolean(options.fromCanvas) },
+  });
+  setPanels({ imagePreviewOpen: true });
+  if (first === full || !full) return;
+  (options.load ?? loadImage)(full).then(
+    () => {
+      loadedSources.add(key);
+      const current = previewStore.get().image;
+      if (open === openCount && current) previewStore.set({ image: { ...current, shown: full } });
+    },
+    (error: unknown) => console.warn(selectionLogs.previewLoadFailed, error),
+  );
+}
+
+/** Steps the gallery, wrapping around. */
+export function stepGallery(delta: number, options: Pick<OpenImageOptions, 'load'> = {}): void {
+  const current = previewStore.get().image;
+  if (!current?.gallery) return;
+  const { items, index } = current.gallery;
+  const next = (index + delta + items.length) % items.length;
+  openImagePreview(items[next]!, { galleryItems: items, galleryIndex: next, fromCanvas: current.fromCanvas, load: options.load });
+}
+
+export function openVideoPlayer(item: Pick<LibraryItem, 'url' | 'path'>, options: { fromCanvas?: boolean } = {}): void {
+  const source = item.url || (item.path ? toDisplaySource(item.path) : '');
+  if (!source) return;
+  previewStore.set({ video: { source, fromCanvas: Boolean(options.fromCanvas) } });
+  setPanels({ videoPreviewOpen: true });
+}
+
+export function closeImagePreview(): void {
+  previewStore.set({ image: null });
+  setPanels({ imagePreviewOpen: false });
+}
+
+export function closeVideoPlayer(): void {
+  previewStore.set({ video: null });
+  setPanels({ videoPreviewOpen: false });
+}
+
+function localFileOf(source: string): string {
+  if (isAssetProtocolUrl(source)) return assetUrlToPath(source);
+  if (/^file:/i.test(source)) return fileUrlToPath(source);
+  if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(source)) return '';
+  return source;
+}
+
+/** Copies the previewed image: as a file when it is one, else as image data. */
+export async function copyPreviewImage(
+  source: string,
+  toPng: (source: string) => Promise<string> = toPngDataUrl,
+): Promise<string> {
+  if (!source) return selectionTexts.noPreviewImage;
+  const local = localFileOf(source);
+  if (local) {
+    try {
+      await invoke('copy_files_to_clipboard', { paths: [local] });
+      return selectionTexts.imageCopied;
+    } catch {
+      // the image data goes instead
+    }
+  }
+  if (!isBlobUrl(source)) {
+    try {
+      await invoke('copy_image', { dataUrl: source });
+      return selectionTexts.imageCopied;
+    } catch {
+      // the page reads it itself
+    }
+  }
+  try {
+    const png = await toPng(source);
+    await clipboard.writeImage(dataUrlBytes(png));
+    return selectionTexts.imageCopied;
+  } catch {
+    return selectionTexts.imageCopyFailed;
+  }
+}
+
+export const clampZoom = (zoom: number) => Math.max(ZOOM.min, Math.min(ZOOM.max, Math.round(zoom * 100) / 100));
+
+/** Keeps the frame from retracting while shown, and re-pins it after a preview from the canvas. */
+function usePreviewFrame(open: boolean) {
+  const frame = useContext(FrameContext);
+  const owner = useRef({});
+  const setHold = frame?.setHold;
+  useEffect(() => {
+    if (!setHold) return undefined;
+    setHold('preview', owner.current, open);
+    return () => setHold('preview', owner.current, false);
+  }, [setHold, open]);
+  return frame;
+}
+
+export function ImagePreview() {
+  const { image } = useStore(previewStore);
+  const frame = usePreviewFrame(image !== null);
+  const [zoom, setZoom] = useState(1);
+  const [pan, setPan] = useState({ x: 0, y: 0 });
+  const [badge, setBadge] = useState(false);
+  const badgeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const drag = useRef<{ x: number; y: number; panX: number; panY: number; moved: boolean } | null>(null);
+  const openKey = image ? `${image.itemId}|${image.full}` : '';
+
+  useEffect(() => {
+    setZoom(1);
+    setPan({ x: 0, y: 0 });
+  }, [openKey]);
+
+  const close = () => {
+    const fromCanvas = previewStore.get().image?.fromCanvas;
+    closeImagePreview();
+    if (fromCanvas && frame?.canvasMode) frame.reopenPinned();
+  };
+
+  useEffect(() => {
+    if (!image) return undefined;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        close();
+      } else if (event.key === 'ArrowLeft') {
+        event.preventDefault();
+        stepGallery(-1);
+      } else if (event.key === 'ArrowRight') {
+        event.preventDefault();
+        stepGallery(1);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  useEffect(() => () => clearTimeout(badgeTimer.current), []);
+
+  if (!image) return null;
+
+  const showBadge = () => {
+    setBadge(true);
+    clearTimeout(badgeTimer.current);
+    badgeTimer.current = setTimeout(() => setBadge(false), ZOOM_BADGE_MS);
+  };
+  const onWheel = (event: ReactWheelEvent) => {
+    if (event.deltaY === 0) return;
+    setZoom((z) => clampZoom(z + (event.deltaY < 0 ? ZOOM.step : -ZOOM.step)));
+    showBadge();
+  };
+  const onBackdropPointerDown = (event: ReactPointerEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.button === 2) frame?.beginRightButtonMove(event);
+    else if (event.button === 0) close();
+  };
+  const onImagePointerDown = (event: ReactPointerEvent<HTMLElement>) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    drag.current = { x: event.clientX, y: event.clientY, panX: pan.x, panY: pan.y, moved: false };
+    const move = (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const dx = e.clientX - d.x;
+      const dy = e.clientY - d.y;
+      if (!d.moved && Math.hypot(dx, dy) < PAN_THRESHOLD) return;
+      d.moved = true;
+      setPan({ x: d.panX + dx, y: d.panY + dy });
+    };
+    const up = () => {
+      drag.current = null;
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const gallery = image.gallery;
+
+  return (
+    <div className="media-preview" data-image-preview="" onPointerDown={onBackdropPointerDown} onWheel={onWheel} onContextMenu={(e) => e.preventDefault()}>
+      <img
+        className="media-preview__image"
+        src={image.shown}
+        alt=""
+        draggable={false}
+        data-zoom={zoom}
+        style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}
+        onPointerDown={onImagePointerDown}
+        onContextMenu={(event) => {
+          event.preventDefault();
+          void copyPreviewImage(image.full || image.shown).then(showToast);
+        }}
+      />
+      <button type="button" className="media-preview__close" title={selectionTexts.closePreview} aria-label={selectionTexts.closePreview} onClick={close}>
+        <CloseIcon />
+      </button>
+      {gallery && (
+        <>
+          <button type="button" className="media-preview__step media-preview__step--prev" title={selectionTexts.previous} onClick={() => stepGallery(-1)}>
+            ‹
+          </button>
+          <button type="button" className="media-preview__step media-preview__step--next" title={selectionTexts.next} onClick={() => stepGallery(1)}>
+            ›
+          </button>
+          <div className="media-preview__counter" data-preview-counter="">
+            {gallery.index + 1} / {gallery.items.length}
+          </div>
+        </>
+      )}
+      {badge && (
+        <button
+          type="button"
+          className="media-preview__badge"
+          data-zoom-badge=""
+          title={selectionTexts.resetZoom}
+          onClick={() => {
+            setZoom(1);
+            setPan({ x: 0, y: 0 });
+          }}
+        >
+          {Math.round(zoom * 100)}%
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** Largest file the player reads into memory when the web view cannot stream it from the asset address. */
+export const VIDEO_BLOB_LIMIT = 512 * 1024 * 1024;
+
+/**
+ * The web view's media engine does not read the asset address itself; the file then plays from
+ * memory, when it is not too large. Null when it cannot.
+ */
+export async function videoBlobUrl(source: string, limit = VIDEO_BLOB_LIMIT): Promise<string | null> {
+  if (!isAssetProtocolUrl(source) || typeof URL.createObjectURL !== 'function') return null;
+  const abort = new AbortController();
+  const response = await fetch(source, { signal: abort.signal });
+  const length = Number(response.headers.get('content-length'));
+  if (!response.ok || !Number.isFinite(length) || length > limit) {
+    abort.abort();
+    return null;
+  }
+  return URL.createObjectURL(await response.blob());
+}
+
+export function VideoPlayer() {
+  const { video } = useStore(previewStore);
+  const frame = usePreviewFrame(video !== null);
+  const [fallback, setFallback] = useState<{ source: string; url: string | null } | null>(null);
+  useEffect(() => {
+    if (!fallback?.url) return undefined;
+    const url = fallback.url;
+    return () => URL.revokeObjectURL(url);
+  }, [fallback]);
+  const source = video && fallback?.source === video.source && fallback.url ? fallback.url : video?.source;
+  const onError = (event: SyntheticEvent<HTMLVideoElement>) => {
+    const current = video?.source;
+    const code = event.currentTarget.error?.code;
+    if (!current || fallback?.source === current || code !== 4) return;
+    setFallback({ source: current, url: null });
+    void videoBlobUrl(current).then(
+      (url) => setFallback({ source: current, url }),
+      () => undefined,
+    );
+  };
+  const close = () => {
+    const fromCanvas = previewStore.get().video?.fromCanvas;
+    closeVideoPlayer();
+    if (fromCanvas && frame?.canvasMode) frame.reopenPinned();
+  };
+  useEffect(() => {
+    if (!video) return undefined;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      close();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+  if (!video) return null;
+  return (
+    <div
+      className="media-preview"
+      data-video-player=""
+      onPointerDown={(event) => {
+        if (event.target !== event.currentTarget) return;
+        if (event.button === 2) frame?.beginRightButtonMove(event);
+        else if (event.button === 0) close();
+      }}
+    >
+      <video
+        className="media-preview__video"
+        src={source}
+        controls
+        autoPlay
+        onError={onError}
+        onCanPlay={(event) => {
+          // A source swapped in after a read from memory starts as well.
+          if (event.currentTarget.paused) void event.currentTarget.play().catch(() => undefined);
+        }}
+      />
+      <button type="button" className="media-preview__close" aria-label={selectionTexts.closePlayer} onClick={close}>
+        {selectionTexts.closePlayer}
+      </button>
+    </div>
+  );
+}
