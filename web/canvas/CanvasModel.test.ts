@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { CanvasApi } from './canvasApi';
-import { CanvasModel, LOAD_RETRY_FIRST_MS, PATCH_DELAY_MS, SAVE_DELAY_MS } from './CanvasModel';
+import { CanvasModel, LOAD_RETRY_FIRST_MS, PATCH_DELAY_MS, SAVE_DELAY_MS, VIEW_SAVE_DELAY_MS } from './CanvasModel';
 import type { CanvasNodeRecord, CanvasRecord } from './types';
 
 function node(id: string, x = 0, extra: Partial<CanvasNodeRecord> = {}): CanvasNodeRecord {
@@ -288,5 +288,24 @@ describe('undo and clipboard', () => {
     model.copyNodes(['a']);
     expect(model.pasteNodes(null)).toBe(0);
     expect(model.removeNodes(['a'])).toBe(0);
+  });
+});
+
+describe('view-only saves', () => {
+  it('waits 3 s before saving a state that only moved the view', async () => {
+    const { model, fake } = await started();
+    model.scheduleCanvasSave();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(1);
+    model.rememberScroll({ left: 40, top: 0 });
+    model.scheduleCanvasSave();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(VIEW_SAVE_DELAY_MS - SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(2);
+    // A node change is saved at the normal pace again.
+    model.editNodes(['a'], (n) => ({ ...n, x: 5 }));
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(3);
   });
 });

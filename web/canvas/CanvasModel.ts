@@ -24,6 +24,8 @@ import { boardCovering } from './viewport';
 
 export const PATCH_DELAY_MS = 700;
 export const SAVE_DELAY_MS = 320;
+/** A save that only carries a new scroll or zoom: the whole state is large, so it waits longer. */
+export const VIEW_SAVE_DELAY_MS = 3000;
 export const INTERACTION_END_MS = 900;
 export const LOAD_RETRY_FIRST_MS = 2000;
 export const LOAD_RETRY_MAX_MS = 30_000;
@@ -105,6 +107,8 @@ export class CanvasModel {
   private interactionTimer: ReturnType<typeof setTimeout> | undefined;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private syncOnNextSave = false;
+  private lastStateItems: CanvasNodeRecord[] | null = null;
+  private lastStateSize: BoardSize | null = null;
   private saveDeferred = false;
   private alreadyPatched = false;
   private interacting = false;
@@ -333,6 +337,7 @@ export class CanvasModel {
       return;
     }
     if (this.saveTimer !== undefined) clearTimeout(this.saveTimer);
+    const viewOnly = !this.syncOnNextSave && this.mirror === this.lastStateItems && this.state.size === this.lastStateSize;
     this.saveTimer = setTimeout(() => {
       this.saveTimer = undefined;
       if (this.interacting) {
@@ -342,7 +347,7 @@ export class CanvasModel {
       const sync = this.syncOnNextSave;
       this.syncOnNextSave = false;
       void this.writeCanvasState({ syncNodes: sync });
-    }, SAVE_DELAY_MS);
+    }, viewOnly ? VIEW_SAVE_DELAY_MS : SAVE_DELAY_MS);
   }
 
   async writeCanvasState({ syncNodes = false }: { syncNodes?: boolean } = {}): Promise<void> {
@@ -353,6 +358,8 @@ export class CanvasModel {
       return;
     }
     const state = this.buildCanvasState();
+    this.lastStateItems = this.mirror;
+    this.lastStateSize = this.state.size;
     const canvasId = this.state.activeCanvasId;
     const saving = this.api.saveCanvasState(state).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
     if (syncNodes) {
