@@ -5,6 +5,7 @@
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
 #include "media/media_commands.h"
+#include "windows/window_commands.h"
 
 // Each subsystem's rows.
 
@@ -18,6 +19,7 @@ CommandTable build_table() {
   register_library_commands(table);
   register_migration_commands(table);
   register_media_thumbnail_commands(table);
+  register_window_commands(table);
   return table;
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include "main/setup_hook.h"
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
+#include "platform/screen_capture.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
@@ -128,6 +129,8 @@ int run_application(int argc, char** argv, const Startup& startup) {
   sh.states().manage(std::make_unique<AgentRuntimeState>());
   sh.states().manage(std::make_unique<BrowserExtensionManagerState>());
   sh.states().manage(std::make_unique<windows::SnipState>());
+  sh.states().manage(std::make_unique<platform::ScreenCaptureSlot>(
+      platform::ScreenCaptureSlot{platform::make_x11_screen_capture()}));
 
   TaskRuntime runtime;
   auto credentials = platform::make_secret_service_store();

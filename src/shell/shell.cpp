@@ -54,6 +54,15 @@ Result<WindowState> Shell::window_state(std::string_view) const {
 Result<PhysicalPosition> Shell::cursor_position() const {
   return fail(unsupported_shell_text("the cursor position"));
 }
+Status Shell::set_physical_position(std::string_view, PhysicalPosition) {
+  return unsupported("window positions");
+}
+Result<std::optional<MonitorInfo>> Shell::current_monitor(std::string_view) const {
+  return fail(unsupported_shell_text("monitors"));
+}
+Result<std::vector<MonitorInfo>> Shell::available_monitors() const {
+  return fail(unsupported_shell_text("monitors"));
+}
 Status Shell::set_app_menu(const std::vector<Menu>&, std::function<void(const std::string&)>) {
   return unsupported("the application menu");
 }

@@ -64,6 +64,17 @@ struct WindowState {
   bool fullscreen = false;
 };
 
+// A monitor as the display server reports it, in physical pixels. The work area is the part
+// that panels and docks (the window manager's struts) leave free.
+struct MonitorInfo {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+  double scale_factor = 1;
+};
+
 // A 32-bit RGBA image, rows top to bottom.
 struct RgbaImage {
   int width = 0, height = 0;
@@ -161,6 +172,17 @@ class Shell {
   virtual Status start_dragging(std::string_view label);
   virtual Result<WindowState> window_state(std::string_view label) const;
   virtual Result<PhysicalPosition> cursor_position() const;
+  // Moves the window's outer top-left corner, in physical pixels.
+  virtual Status set_physical_position(std::string_view label, PhysicalPosition position);
+
+  // ---- monitors ----
+  // The monitor the window is on; nullopt when none can be told.
+  virtual Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const;
+  // Every monitor, in the display server's order.
+  virtual Result<std::vector<MonitorInfo>> available_monitors() const;
+
+  // True on the thread that runs the event loop (window requests belong there).
+  virtual bool on_main_thread() const { return true; }
 
   // ---- menus and tray ----
   // The application menu: top-level menus, each a title with its items.

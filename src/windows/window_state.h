@@ -13,6 +13,14 @@ std::atomic<bool>& post_install_launch_pending();
 std::atomic<uint64_t>& startup_close_lock_deadline();
 // The anti-touch lock of the mobrel.
 std::atomic<bool>& anti_touch_lock();
+// While the main window shows the canvas workbench it is only shown, never placed.
+std::atomic<bool>& main_workbench_active();
+// True while the start-up close lock has not run out.
+bool startup_close_lock_active();
+
+// The logical top of the edge strip, once it was placed.
+std::optional<double> edge_strip_top();
+void set_edge_strip_top(std::optional<double> top);
 
 // now + ms, saturating; a clock before the epoch counts as 0.
 uint64_t deadline_after(int64_t now_ms, uint64_t ms);

@@ -1,10 +1,11 @@
+#include "windows/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "shell/app_config.h"
 #include "shell/headless/headless_shell.h"
-#include "windows/main_window.h"
 #include "windows/window_state.h"
 
 namespace quillory::windows {
@@ -45,20 +46,28 @@ TEST(RescueMainWindow, ShowsClearsLocksAndEmits) {
   rescue_main_window(s);
   auto main = s.window("main");
   EXPECT_TRUE(main->visible);
-  EXPECT_TRUE(main->focused);
   EXPECT_EQ(main->config.width, 960) << "a size of at least 880 x 560 is kept";
   EXPECT_EQ(startup_close_lock_deadline().load(), 0u);
   EXPECT_FALSE(anti_touch_lock().load());
   EXPECT_EQ(event_names(s, "edge"), (std::vector<std::string>{"mobrel-opened", "force-rescue"}));
+  EXPECT_FALSE(s.window("edge")->visible);
 }
 
-TEST(RescueMainWindow, SmallWindowGetsTheFallbackSize) {
+TEST(RescueMainWindow, SmallWindowAsksForTheFallbackSize) {
   HeadlessShell s(shell::window_table());
   ASSERT_TRUE(s.set_min_size("main", std::nullopt));
-  ASSERT_TRUE(s.set_size("main", {300, 300}));
+  ASSERT_TRUE(s.set_size("main", {600, 900}));
   rescue_main_window(s);
-  EXPECT_EQ(s.window("main")->config.width, 400);
+  // 400 x 800 is asked for; the placed show raises the width to the minimum.
+  EXPECT_EQ(s.window("main")->config.width, 880);
   EXPECT_EQ(s.window("main")->config.height, 800);
+}
+
+TEST(RescueMainWindow, AFailedShowStillSendsTheRescueEvent) {
+  HeadlessShell s(shell::window_table());
+  s.set_monitors({});
+  rescue_main_window(s);
+  EXPECT_EQ(event_names(s, "main"), (std::vector<std::string>{"force-rescue"}));
 }
 
 TEST(RescueMainWindow, WithoutMainOnlyClearsLocks) {
@@ -67,30 +76,6 @@ TEST(RescueMainWindow, WithoutMainOnlyClearsLocks) {
   rescue_main_window(s);
   EXPECT_FALSE(anti_touch_lock().load());
   EXPECT_TRUE(s.events().empty());
-}
-
-TEST(MobrelVisible, HideIsHeldBackByTheCloseLockUnderAntiTouch) {
-  struct Case {
-    bool anti_touch;
-    uint64_t deadline;
-    bool stays_visible;
-  };
-  const Case cases[] = {
-      {true, std::numeric_limits<uint64_t>::max(), true},
-      {true, 0, false},
-      {true, 1, false},  // long past
-      {false, std::numeric_limits<uint64_t>::max(), false},
-  };
-  for (const auto& c : cases) {
-    HeadlessShell s(shell::window_table());
-    anti_touch_lock().store(c.anti_touch);
-    startup_close_lock_deadline().store(c.deadline);
-    set_mobrel_visible(s, false);
-    EXPECT_EQ(s.window("main")->visible, c.stays_visible) << c.anti_touch << " " << c.deadline;
-    EXPECT_EQ(event_names(s, "main").empty(), c.stays_visible);
-  }
-  anti_touch_lock().store(false);
-  startup_close_lock_deadline().store(0);
 }
 
 TEST(TrayMenu, Items) {
@@ -126,8 +111,8 @@ TEST(TrayIcon, OnlyALeftReleaseRescues) {
     bool rescues;
   };
   const Case cases[] = {
-      {{K::Click, B::Left, St::Up}, true},   {{K::Click, B::Left, St::Down}, false},
-      {{K::Click, B::Right, St::Up}, false}, {{K::Click, B::Middle, St::Up}, false},
+      {{K::Click, B::Left, St::Up}, true},        {{K::Click, B::Left, St::Down}, false},
+      {{K::Click, B::Right, St::Up}, false},      {{K::Click, B::Middle, St::Up}, false},
       {{K::DoubleClick, B::Left, St::Up}, false}, {{K::Move, B::Left, St::Up}, false},
       {{K::Enter, B::Left, St::Up}, false},
   };

@@ -22,6 +22,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/drop_paths.h"
+#include "shell/gtk/x11_geometry.h"
 #include "shell/launcher.h"
 #include "shell/permissions.h"
 #include "shell/plugin_commands.h"
@@ -54,6 +55,9 @@ struct WindowEntry {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
+  // Where a hidden window was asked to go; applied again once it is mapped, as window managers
+  // place a re-shown window by their own policy otherwise.
+  std::optional<std::pair<int, int>> pending_position;
   std::optional<LogicalSize> min_size;
   PhysicalPosition last_position{-1, -1};
   PhysicalSize last_size{-1, -1};
@@ -117,6 +121,10 @@ class GtkDesktopShell final : public DesktopShell {
   Status start_dragging(std::string_view label) override;
   Result<WindowState> window_state(std::string_view label) const override;
   Result<PhysicalPosition> cursor_position() const override;
+  Status set_physical_position(std::string_view label, PhysicalPosition position) override;
+  Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> available_monitors() const override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
   Status create_tray(TraySpec tray) override;
@@ -139,7 +147,6 @@ class GtkDesktopShell final : public DesktopShell {
   const WindowEntry* find(std::string_view label) const;
   WindowEntry* find_by_view(WebKitWebView* view);
   WindowEntry* find_by_widget(GtkWidget* widget);
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void deliver(WindowEntry& entry, std::string_view event, const Json& payload);
   void apply_size(WindowEntry& entry, double width, double height);
   void apply_geometry(WindowEntry& entry);
@@ -393,7 +400,9 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   WindowEntry& e = *entry;
   windows_.emplace(config.label, std::move(entry));
   order_.push_back(config.label);
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  // Every window stays resizable for GTK; a window the user may not resize gets equal minimum
+  // and maximum size hints instead, so that code can still size it exactly.
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   apply_size(e, config.width, config.height);
   apply_geometry(e);
   if (config.label == kMainLabel && menubar_) {
@@ -416,25 +425,24 @@ void GtkDesktopShell::apply_size(WindowEntry& e, double width, double height) {
   }
   e.config.width = w;
   e.config.height = h;
-  if (gtk_window_get_resizable(GTK_WINDOW(e.window))) {
-    gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
-    gtk_window_set_default_size(GTK_WINDOW(e.window), w, h);
-    gtk_window_resize(GTK_WINDOW(e.window), w, h);
-  } else {
-    // A window the user cannot resize takes its size from its content.
-    int menu = 0;
-    if (menubar_ && gtk_widget_get_parent(menubar_) == e.box)
-      gtk_widget_get_preferred_height(menubar_, &menu, nullptr);
-    gtk_widget_set_size_request(GTK_WIDGET(e.view), w, std::max(1, h - menu));
-    gtk_window_resize(GTK_WINDOW(e.window), w, h);
-  }
+  gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
+  apply_geometry(e);
+  gtk_window_set_default_size(GTK_WINDOW(e.window), w, h);
+  gtk_window_resize(GTK_WINDOW(e.window), w, h);
 }
 
 void GtkDesktopShell::apply_geometry(WindowEntry& e) {
   GdkGeometry geometry{};
-  geometry.min_width = e.min_size ? std::max(1, static_cast<int>(std::lround(e.min_size->width))) : 1;
-  geometry.min_height = e.min_size ? std::max(1, static_cast<int>(std::lround(e.min_size->height))) : 1;
-  gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  int flags = GDK_HINT_MIN_SIZE;
+  if (e.config.resizable) {
+    geometry.min_width = e.min_size ? std::max(1, static_cast<int>(std::lround(e.min_size->width))) : 1;
+    geometry.min_height = e.min_size ? std::max(1, static_cast<int>(std::lround(e.min_size->height))) : 1;
+  } else {
+    geometry.min_width = geometry.max_width = std::max(1, static_cast<int>(e.config.width));
+    geometry.min_height = geometry.max_height = std::max(1, static_cast<int>(e.config.height));
+    flags |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &geometry, static_cast<GdkWindowHints>(flags));
 }
 
 void GtkDesktopShell::apply_input_shape(WindowEntry& e) {
@@ -456,13 +464,17 @@ void GtkDesktopShell::apply_input_shape(WindowEntry& e) {
 Status GtkDesktopShell::show_window(std::string_view label) {
   QY_ENTRY(label);
   if (e->minimized) gtk_window_deiconify(GTK_WINDOW(e->window));
+  bool was_mapped = gtk_widget_get_mapped(e->window);
   gtk_widget_show(e->window);
+  if (!was_mapped && e->pending_position)
+    gtk_window_move(GTK_WINDOW(e->window), e->pending_position->first, e->pending_position->second);
+  e->pending_position.reset();
   return {};
 }
 
 Status GtkDesktopShell::hide_window(std::string_view label) {
   QY_ENTRY(label);
-  gtk_widget_hide(e->window);
+  x11::hide_and_wait_unmapped(e->window);
   return {};
 }
 
@@ -525,8 +537,9 @@ Status GtkDesktopShell::set_position(std::string_view label, LogicalPosition pos
   QY_ENTRY(label);
   if (!std::isfinite(position.x) || !std::isfinite(position.y))
     return fail("window positions must be finite numbers");
-  gtk_window_move(GTK_WINDOW(e->window), static_cast<int>(std::lround(position.x)),
-                  static_cast<int>(std::lround(position.y)));
+  int x = static_cast<int>(std::lround(position.x)), y = static_cast<int>(std::lround(position.y));
+  gtk_window_move(GTK_WINDOW(e->window), x, y);
+  if (!gtk_widget_get_mapped(e->window)) e->pending_position = std::pair{x, y};
   return {};
 }
 
@@ -534,7 +547,6 @@ Status GtkDesktopShell::set_resizable(std::string_view label, bool resizable) {
   QY_ENTRY(label);
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(e->window), &w, &h);
-  gtk_window_set_resizable(GTK_WINDOW(e->window), resizable);
   e->config.resizable = resizable;
   apply_size(*e, w, h);
   return {};
@@ -613,7 +625,9 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   gtk_window_get_position(w, &x, &y);
   st.outer_position = {static_cast<int64_t>(x * s), static_cast<int64_t>(y * s)};
   st.inner_position = st.outer_position;
-  if (GdkWindow* gdk = gtk_widget_get_window(e->window)) {
+  // A hidden window has no frame; GTK reports the place and size it will be mapped with.
+  GdkWindow* mapped = gtk_widget_get_mapped(e->window) ? gtk_widget_get_window(e->window) : nullptr;
+  if (GdkWindow* gdk = mapped) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
     st.outer_size = {static_cast<int64_t>(frame.width * s), static_cast<int64_t>(frame.height * s)};
@@ -624,7 +638,7 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   }
   st.visible = gtk_widget_get_visible(e->window);
   st.focused = gtk_window_is_active(w);
-  st.resizable = gtk_window_get_resizable(w);
+  st.resizable = e->config.resizable;
   st.decorated = gtk_window_get_decorated(w);
   st.always_on_top = e->config.always_on_top;
   st.maximized = gtk_window_is_maximized(w);
@@ -643,6 +657,29 @@ Result<PhysicalPosition> GtkDesktopShell::cursor_position() const {
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
   int s = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
   return PhysicalPosition{static_cast<int64_t>(x) * s, static_cast<int64_t>(y) * s};
+}
+
+Status GtkDesktopShell::set_physical_position(std::string_view label, PhysicalPosition position) {
+  WindowEntry* e = find(label);
+  if (!e) return fail(window_not_found_text(label));
+  double s = scale(*e);
+  int x = static_cast<int>(std::lround(position.x / s)), y = static_cast<int>(std::lround(position.y / s));
+  gtk_window_move(GTK_WINDOW(e->window), x, y);
+  if (!gtk_widget_get_mapped(e->window)) e->pending_position = std::pair{x, y};
+  return {};
+}
+
+Result<std::vector<MonitorInfo>> GtkDesktopShell::available_monitors() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  double s = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+  return x11::monitors(gdk_display_get_default(), s);
+}
+
+Result<std::optional<MonitorInfo>> GtkDesktopShell::current_monitor(std::string_view label) const {
+  QY_TRY(state, window_state(label));
+  QY_TRY(all, available_monitors());
+  return x11::monitor_for(all, state.outer_position.x, state.outer_position.y,
+                          state.outer_size.width, state.outer_size.height);
 }
 
 GtkWindow* GtkDesktopShell::parent_for(std::string_view label) {

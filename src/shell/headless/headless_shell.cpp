@@ -14,8 +14,45 @@ namespace {
 Status not_found(std::string_view label) { return fail(window_not_found_text(label)); }
 }  // namespace
 
-HeadlessShell::HeadlessShell(const std::vector<WindowConfig>& table) {
+HeadlessShell::HeadlessShell(const std::vector<WindowConfig>& table)
+    : main_thread_(std::this_thread::get_id()) {
+  MonitorInfo m;
+  m.name = "headless-0";
+  m.size = m.work_size = {1920, 1080};
+  monitors_.push_back(m);
   for (const auto& c : table) (void)create_window(c);
+}
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::string HeadlessShell::refused_text(std::string_view operation, std::string_view label) {
+  return fmt::format("{} refused for {}", operation, label);
+}
+
+Status HeadlessShell::refused(std::string_view operation, std::string_view label) const {
+  for (const auto& [op, l] : refusals_)
+    if (op == operation && (l.empty() || l == label)) return fail(refused_text(operation, label));
+  return {};
+}
+
+void HeadlessShell::refuse(std::string operation, std::string label) {
+  std::lock_guard lock(mutex_);
+  refusals_.emplace_back(std::move(operation), std::move(label));
+}
+
+void HeadlessShell::clear_refusals() {
+  std::lock_guard lock(mutex_);
+  refusals_.clear();
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_scale_factor(std::string_view label, double scale) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = find(label)) w->scale = scale;
 }
 
 HeadlessShell::Window* HeadlessShell::find(std::string_view label) {
@@ -93,7 +130,8 @@ Status HeadlessShell::create_window(const WindowConfig& config) {
 #define QY_WINDOW(label)                         \
   std::lock_guard lock(mutex_);                  \
   Window* w = find(label);                       \
-  if (!w) return not_found(label)
+  if (!w) return not_found(label);               \
+  QY_CHECK(refused(__func__, label))
 
 Status HeadlessShell::show_window(std::string_view label) {
   QY_WINDOW(label);
@@ -154,6 +192,15 @@ Status HeadlessShell::set_position(std::string_view label, LogicalPosition posit
   w->y = position.y;
   return {};
 }
+Status HeadlessShell::set_physical_position(std::string_view label, PhysicalPosition position) {
+  std::lock_guard lock(mutex_);
+  Window* w = find(label);
+  if (!w) return not_found(label);
+  QY_CHECK(refused("set_position", label));
+  w->x = static_cast<double>(position.x) / w->scale;
+  w->y = static_cast<double>(position.y) / w->scale;
+  return {};
+}
 Status HeadlessShell::set_resizable(std::string_view label, bool resizable) {
   QY_WINDOW(label);
   w->config.resizable = resizable;
@@ -195,16 +242,26 @@ Status HeadlessShell::start_dragging(std::string_view label) {
 }
 #undef QY_WINDOW
 
+namespace {
+int64_t physical(double logical, double scale) { return std::llround(logical * scale); }
+
+int64_t overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+  return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+}
+}  // namespace
+
 Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const Window* w = find(label);
   if (!w) return fail(window_not_found_text(label));
+  QY_CHECK(refused("window_state", label));
   WindowState s;
   s.label = w->config.label;
   s.title = w->config.title;
-  s.inner_size = {static_cast<int64_t>(w->config.width), static_cast<int64_t>(w->config.height)};
+  s.scale_factor = w->scale;
+  s.inner_size = {physical(w->config.width, w->scale), physical(w->config.height, w->scale)};
   s.outer_size = s.inner_size;
-  s.inner_position = s.outer_position = {static_cast<int64_t>(w->x), static_cast<int64_t>(w->y)};
+  s.inner_position = s.outer_position = {physical(w->x, w->scale), physical(w->y, w->scale)};
   s.visible = w->visible;
   s.focused = w->focused;
   s.resizable = w->config.resizable;
@@ -213,6 +270,32 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
   s.maximized = w->maximized;
   s.minimized = w->minimized;
   return s;
+}
+
+Result<std::optional<MonitorInfo>> HeadlessShell::current_monitor(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* w = find(label);
+  if (!w) return fail(window_not_found_text(label));
+  QY_CHECK(refused("current_monitor", label));
+  int64_t x0 = physical(w->x, w->scale), y0 = physical(w->y, w->scale);
+  int64_t x1 = x0 + physical(w->config.width, w->scale), y1 = y0 + physical(w->config.height, w->scale);
+  std::optional<MonitorInfo> best;
+  int64_t best_area = 0;
+  for (const auto& m : monitors_) {
+    int64_t area = overlap(x0, x1, m.position.x, m.position.x + m.size.width) *
+                   overlap(y0, y1, m.position.y, m.position.y + m.size.height);
+    if (area > best_area) {
+      best_area = area;
+      best = m;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<MonitorInfo>> HeadlessShell::available_monitors() const {
+  std::lock_guard lock(mutex_);
+  QY_CHECK(refused("available_monitors", ""));
+  return monitors_;
 }
 
 Result<PhysicalPosition> HeadlessShell::cursor_position() const {

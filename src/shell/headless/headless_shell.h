@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/desktop.h"
@@ -23,7 +24,8 @@ class HeadlessShell : public DesktopShell {
     bool minimized = false;
     bool maximized = false;
     bool ignore_cursor_events = false;
-    double x = 0, y = 0;
+    double x = 0, y = 0;  // logical
+    double scale = 1;
     std::optional<LogicalSize> min_size;
   };
   struct Event {
@@ -60,6 +62,10 @@ class HeadlessShell : public DesktopShell {
   Status start_dragging(std::string_view label) override;
   Result<WindowState> window_state(std::string_view label) const override;
   Result<PhysicalPosition> cursor_position() const override;
+  Status set_physical_position(std::string_view label, PhysicalPosition position) override;
+  Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> available_monitors() const override;
+  bool on_main_thread() const override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
   Status create_tray(TraySpec tray) override;
@@ -113,10 +119,22 @@ class HeadlessShell : public DesktopShell {
   std::optional<int> exit_code() const;
   int restart_count() const;
   void set_cursor(PhysicalPosition p);
+  // Fake monitors (one 1920 x 1080 monitor until a test sets others). A window's current monitor
+  // is the one its outer frame overlaps most; none when it overlaps none.
+  void set_monitors(std::vector<MonitorInfo> monitors);
+  void set_scale_factor(std::string_view label, double scale);
+  // Makes `operation` (a method name: "set_size", "set_position", "show_window", "hide_window",
+  // "set_min_size", "set_resizable", "set_always_on_top", "set_ignore_cursor_events", ...,
+  // "window_state", "current_monitor", "available_monitors") fail for `label` ("" = any window).
+  void refuse(std::string operation, std::string label = "");
+  void clear_refusals();
+  // The shell error of a refused request.
+  static std::string refused_text(std::string_view operation, std::string_view label);
 
  private:
   Window* find(std::string_view label);
   const Window* find(std::string_view label) const;
+  Status refused(std::string_view operation, std::string_view label) const;  // under mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable posted_;
@@ -135,6 +153,9 @@ class HeadlessShell : public DesktopShell {
   std::optional<int> exit_code_;
   int restarts_ = 0;
   PhysicalPosition cursor_;
+  std::vector<MonitorInfo> monitors_;
+  std::vector<std::pair<std::string, std::string>> refusals_;
+  std::thread::id main_thread_;
   CommandBridge* bridge_ = nullptr;
   std::function<void()> on_activate_;
 };

@@ -1,0 +1,162 @@
+#include "windows/screen_area_capture.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/time.h"
+
+namespace quillory::windows {
+
+namespace {
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quillory") != 0) vips_error_clear();
+  });
+}
+
+std::string vips_failure(std::string_view fallback) {
+  std::string text(trim(vips_error_buffer()));
+  vips_error_clear();
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// Writes `bytes` to a fresh owner-only file next to `target` and links it in under `target`;
+// an existing file keeps its name (EEXIST).
+Status write_new_file(const std::filesystem::path& target, std::string_view bytes) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex rng_mutex;
+  uint64_t nonce;
+  {
+    std::lock_guard lock(rng_mutex);
+    nonce = rng();
+  }
+  std::filesystem::path temp =
+      target.parent_path() / fmt::format(".{}.{:016x}.tmp", target.filename().string(), nonce);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(io_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(io_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(io_error_text(err));
+  }
+  int linked = ::link(temp.c_str(), target.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) return fail(io_error_text(err));
+  return {};
+}
+
+}  // namespace
+
+int32_t capture_position(double v) {
+  double r = std::round(v);
+  if (std::isnan(r)) return 0;
+  return static_cast<int32_t>(std::clamp(r, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                                         static_cast<double>(std::numeric_limits<int32_t>::max())));
+}
+
+uint32_t capture_size(double v) {
+  if (std::isnan(v)) return 1;
+  double r = std::max(std::round(v), 1.0);
+  return static_cast<uint32_t>(std::min(r, static_cast<double>(std::numeric_limits<uint32_t>::max())));
+}
+
+std::filesystem::path private_capture_dir() {
+  return app_cache_dir() / "snip-captures";
+}
+
+Result<std::string> encode_png(const platform::CapturedImage& image) {
+  ensure_vips();
+  VipsImage* in =
+      vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
+                                 static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
+  if (!in) return fail(vips_failure("PNG encoding failed"));
+  void* buf = nullptr;
+  size_t len = 0;
+  int rc = vips_pngsave_buffer(in, &buf, &len, nullptr);
+  g_object_unref(in);
+  if (rc != 0) return fail(vips_failure("PNG encoding failed"));
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+Result<std::string> encode_jpeg(const platform::CapturedImage& image, int quality) {
+  ensure_vips();
+  VipsImage* in =
+      vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
+                                 static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
+  if (!in) return fail(vips_failure("JPEG encoding failed"));
+  VipsImage* rgb = nullptr;
+  int rc = vips_extract_band(in, &rgb, 0, "n", 3, nullptr);
+  g_object_unref(in);
+  if (rc != 0) return fail(vips_failure("JPEG encoding failed"));
+  void* buf = nullptr;
+  size_t len = 0;
+  rc = vips_jpegsave_buffer(rgb, &buf, &len, "Q", quality, nullptr);
+  g_object_unref(rgb);
+  if (rc != 0) return fail(vips_failure("JPEG encoding failed"));
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+Result<std::string> capture_snip_area_png(platform::ScreenCapture& capture,
+                                          const std::filesystem::path& folder, CaptureRect rect) {
+  QY_TRY(display, capture.display_at(rect.x, rect.y));
+  int64_t rx = static_cast<int64_t>(rect.x) - display.x, ry = static_cast<int64_t>(rect.y) - display.y;
+  int64_t available_w = std::max<int64_t>(static_cast<int64_t>(display.width) - rx, 1);
+  int64_t available_h = std::max<int64_t>(static_cast<int64_t>(display.height) - ry, 1);
+  uint32_t w = static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(available_w, rect.width), 1));
+  uint32_t h = static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(available_h, rect.height), 1));
+  QY_TRY(image, capture.capture(display, std::max<int64_t>(rx, 0), std::max<int64_t>(ry, 0), w, h));
+  QY_TRY(png, encode_png(image));
+  QY_CHECK(create_dirs(folder));
+  // Two captures in one millisecond each keep their own file: the later one takes the next free
+  // millisecond for its name.
+  int64_t ms = now_ms();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+    std::filesystem::path target = folder / fmt::format("mobrel_snip_area_{}.png", ms);
+    auto written = write_new_file(target, png);
+    if (written) return sanitize_utf8(target.string());
+    if (!std::filesystem::exists(target)) return fail(std::move(written).error());
+  }
+  return fail("no free capture file name");
+}
+
+}  // namespace quillory::windows

@@ -1,0 +1,40 @@
+#pragma once
+// Screen-area captures behind the snip overlay: page or window coordinates to physical screen
+// pixels, the window out of the picture first, and the pixels to a PNG file that never replaces
+// another.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/screen_capture.h"
+#include "shell/shell.h"
+#include "support/result.h"
+
+namespace quillory::windows {
+
+struct CaptureRect {
+  int32_t x = 0, y = 0;
+  uint32_t width = 1, height = 1;
+};
+
+// Half away from zero into signed 32 bits.
+int32_t capture_position(double v);
+// Rounded, at least 1 (not a number counts as 1).
+uint32_t capture_size(double v);
+
+// Cuts the rectangle at the edges of the display under its top-left corner, captures it and
+// writes "mobrel_snip_area_{ms}.png" (owner-only) into `folder`; gives the file's path.
+Result<std::string> capture_snip_area_png(platform::ScreenCapture& capture,
+                                          const std::filesystem::path& folder, CaptureRect rect);
+
+// The folder of `capture_screen_area`: a private one below the cache folder.
+std::filesystem::path private_capture_dir();
+
+// Encoders of captured pixels.
+Result<std::string> encode_png(const platform::CapturedImage& image);
+Result<std::string> encode_jpeg(const platform::CapturedImage& image, int quality);
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace quillory::windows

@@ -1,0 +1,221 @@
+// End-to-end test of window placement under a real window manager: Xorg with two virtual
+// monitors, openbox, a panel strut on the right monitor, and the real executable driven through
+// WebKitWebDriver. Geometry is read back from the X server.
+//
+//   node windows_e2e.mjs /path/to/quillory /path/to/strut_panel
+//
+// Exit 0: all checks passed; 1: a check failed; 77: the desktop cannot be set up (skipped).
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Checks, launch, run, sleep, until } from './harness.mjs';
+import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from './x_desktop.mjs';
+
+const app = process.argv[2];
+const panelProgram = process.argv[3];
+const TOTAL_MS = 150_000;
+const checks = new Checks('windows-e2e');
+const log = (...args) => checks.log(...args);
+const check = (...args) => checks.check(...args);
+
+const right = MONITORS[1];
+// The right monitor's work area: the panel takes its bottom 30 pixels.
+// Blocks of known colours: one up to the border of the left monitor, one on the right monitor
+// where the main window will cover it.
+const BLOCKS = [
+  { x: 1200, y: 600, width: 80, height: 60, color: 'cc2233' },
+  { x: 1400, y: 600, width: 60, height: 60, color: '22cc55' },
+];
+// The distinct colours of a PNG and its size, through ImageMagick.
+function pngColours(file) {
+  const size = spawnSync('identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout.trim();
+  const txt = spawnSync('convert', [file, '-alpha', 'off', '-unique-colors', 'txt:-'], { encoding: 'utf8' }).stdout;
+  const colours = [...txt.matchAll(/#([0-9A-F]{6})/g)].map((m) => m[1].toLowerCase());
+  return { size, colours };
+}
+const AREA = { x: right.x, y: right.y, width: right.width, height: right.height - PANEL.height };
+
+async function main() {
+  let desktop;
+  try {
+    desktop = await startDesktop(log, { panel: { ...PANEL, program: panelProgram }, blocks: BLOCKS });
+  } catch (e) {
+    log(`skipped: the two-monitor desktop could not be set up: ${e.message}`);
+    process.exit(77);
+  }
+  const { display } = desktop;
+  const session = await launch(app, checks, { prefix: 'quillory-windows-e2e-', prepare: (env) => { env.DISPLAY = display; } });
+  const { wd, home } = session;
+  const frame = (label) => frameOf(display, label);
+  // Waits until the X geometry of `label` satisfies `ok`; gives the last frame read.
+  const settle = async (label, ok, what) => {
+    let last = null;
+    try {
+      await until(what, () => {
+        last = frame(label);
+        return last && ok(last);
+      }, 5_000, 50);
+    } catch {}
+    return last;
+  };
+  const call = async (cmd, args = {}) => {
+    const r = await wd.invoke(cmd, args);
+    if (!r || 'err' in r || 'thrown' in r) log(`${cmd} -> ${JSON.stringify(r)}`);
+    return r;
+  };
+  try {
+    await until('the main page', () => wd.exec('return document.readyState === "complete";'));
+    await call('set_startup_close_lock', { ms: 0 });
+
+    // Retract main through the anti-touch gate, then place the trigger on the right monitor.
+    await call('set_anti_touch_lock', { locked: true });
+    await call('open_mobrel', { width: 900, height: 600 });
+    await call('set_anti_touch_lock', { locked: false });
+    let f = await settle('main', (m) => !m.mapped, 'main hidden');
+    check('the anti-touch gate hides main', f && !f.mapped, JSON.stringify(f));
+
+    await call('position_edge', { height: 96, mode: 'float', x: 1800, y: 300 });
+    f = await settle('edge', (e) => e.mapped && e.x === 1800 && e.y === 300, 'the square');
+    check('the float square sits where asked', f?.mapped && f.x === 1800 && f.y === 300 && f.width === 56 && f.height === 56, JSON.stringify(f));
+    await call('position_edge', { height: 96, mode: 'float', x: 5000, y: 100 });
+    f = await settle('edge', (e) => e.x === AREA.x + AREA.width - 56, 'the square clamped');
+    check('beyond every monitor the square goes to the nearest work area', f?.x === AREA.x + AREA.width - 56 && f.y === 100, JSON.stringify(f));
+    const stripTop = AREA.y + (AREA.height - 96) / 2;
+    await call('position_edge', { height: 96 });
+    f = await settle('edge', (e) => e.width === 20 && e.height === 96 && e.y === stripTop, 'the strip');
+    check('the strip sits at the right edge of the right monitor, centred in its work area',
+      f?.x === AREA.x + AREA.width - 20 && f.y === stripTop && f.width === 20 && f.height === 96, JSON.stringify(f));
+
+    // The mobrel beside the strip, inside the work area the panel leaves.
+    const r = await call('open_mobrel', { width: 900, height: 600, mode: 'edge' });
+    check('open_mobrel replies null', r && r.ok === null, JSON.stringify(r));
+    const anchor = stripTop + 48;
+    const wantY = Math.min(Math.max(anchor - 300, AREA.y + 12), AREA.y + AREA.height - 600 - 12);
+    f = await settle('main', (m) => m.mapped && m.x + m.width === AREA.x + AREA.width && m.y === wantY, 'main placed');
+    check('main is flush with the right edge of the right work area', f?.mapped && f.x + f.width === AREA.x + AREA.width, JSON.stringify(f));
+    check('main is centred on the strip and inside the work area', f?.y === wantY && f.y + f.height <= AREA.y + AREA.height, JSON.stringify(f));
+    check('main has the asked size', f?.client.width === 900 && f.client.height === 600, JSON.stringify(f?.client));
+    f = await settle('edge', (e) => !e.mapped, 'edge hidden');
+    check('the trigger hides when main opens', f && !f.mapped, JSON.stringify(f));
+
+    for (let i = 0; i < 3; i += 1) {
+      await call('position_edge', { height: 96 });
+      await sleep(150);
+      f = frame('edge');
+      check(`position_edge keeps the trigger hidden while main shows (${i + 1})`, f && !f.mapped, JSON.stringify(f));
+    }
+
+    // 1000 is more than the work area width - 40 allows.
+    for (const [asked, width] of [[1000, 984], [950, 950], [880, 880], [960, 960]]) {
+      await call('resize_mobrel', { width: asked, height: 600 });
+      f = await settle('main', (m) => m.client.width === width, `main ${width} wide`);
+      check(`resize_mobrel ${asked} keeps the right edge`, f?.client.width === width && f.x + f.width === AREA.x + AREA.width, JSON.stringify(f));
+    }
+
+    for (const on of [true, false, true, false]) {
+      await call('set_topmost', { topmost: on });
+      const id = frame('main')?.id;
+      let state = '';
+      await until(`above ${on}`, () => {
+        state = netWmState(display, id);
+        return state.includes('_NET_WM_STATE_ABOVE') === on;
+      }, 5_000, 50).catch(() => {});
+      check(`set_topmost ${on} sets the window manager's above state`, state.includes('_NET_WM_STATE_ABOVE') === on, state.trim());
+    }
+
+    // Two notes: note_2 snaps onto note_1's right edge.
+    await call('plugin:window|show', { label: 'note_1' });
+    await call('plugin:window|show', { label: 'note_2' });
+    const handles = await until('note windows', async () => {
+      const h = await wd.windowsByLabel();
+      return h.note_1 && h.note_2 ? h : null;
+    });
+    const moveTo = async (label, x, y) => {
+      await wd.switchTo(handles[label]);
+      const at = frame(label);
+      await call('move_current_window_by', { dx: x - at.x, dy: y - at.y });
+    };
+    const moveBy = async (label, dx, dy) => {
+      await wd.switchTo(handles[label]);
+      await call('move_current_window_by', { dx, dy });
+    };
+    for (const label of ['note_1', 'note_2']) {
+      await wd.switchTo(handles[label]);
+      await call('resize_current_window', { width: 300, height: 200 });
+      await settle(label, (n) => n.client.width === 300 && n.client.height === 200, `${label} resized`);
+    }
+    await moveTo('note_2', 1000, 450);
+    await settle('note_2', (n) => n.x === 1000, 'note_2 out of the way');
+    await moveTo('note_1', 100, 100);
+    await settle('note_1', (n) => n.x === 100 && n.y === 100, 'note_1 placed');
+    await moveTo('note_2', 700, 120);
+    await settle('note_2', (n) => n.x === 700, 'note_2 placed');
+    const steps = [
+      [-295, 0, 400, 'snaps onto the right edge 5 px away'],
+      [3, 0, 403, 'a drag away from the edge is not pulled back'],
+      [20, 0, 423, 'far from any edge it moves freely'],
+      [-20, 0, 400, 'back within reach it snaps again'],
+      [0, 6, 400, 'a vertical drag keeps it on the edge'],
+    ];
+    for (const [dx, dy, wantX, what] of steps) {
+      await moveBy('note_2', dx, dy);
+      f = await settle('note_2', (n) => n.x === wantX, what);
+      check(`move_current_window_by: ${what}`, f?.x === wantX, JSON.stringify(f));
+    }
+    await wd.switchTo(handles.main);
+
+    // A transient note hidden and shown again at once stays.
+    for (let i = 0; i < 3; i += 1) {
+      await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
+      await settle('note_5', (n) => n.mapped, 'note_5 shown');
+      await call('hide_note_window', { label: 'note_5' });
+      await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
+      await sleep(400);
+      f = frame('note_5');
+      check(`a note shown again right after its hide stays (${i + 1})`, f?.mapped === true, JSON.stringify(f));
+    }
+    await call('hide_note_window', { label: 'note_5' });
+    await sleep(400);
+    check('a hidden transient note is closed', (await wd.windows()).length === Object.keys(handles).length);
+
+    // The settings file, byte for byte.
+    await call('update_shortcut', { name: 'update-snip-shortcut', shortcut: ' F2 ' });
+    await call('update_shortcut', { name: 'update_note_shortcut', shortcut: 'Alt+N' });
+    const file = join(home, '.local/share/app.quillory.desktop.library/shortcuts.json');
+    const text = readFileSync(file, 'utf8');
+    check('shortcuts.json holds the exact bytes', text === '{\n  "update_note_shortcut": "Alt+N",\n  "update_snip_shortcut": "F2"\n}', JSON.stringify(text));
+    const got = await call('get_shortcut', { name: 'update_snip_shortcut' });
+    check('get_shortcut reads it back', got?.ok === 'F2', JSON.stringify(got));
+
+    // Captures from main, which covers the green block: main hides first and stays out of them.
+    const mainAt = frame('main');
+    check('main covers the green block', mainAt && mainAt.x < 1400 && mainAt.y + mainAt.height > 660, JSON.stringify(mainAt));
+    const green = await call('capture_screen_area_to_file', { x: 1410 - mainAt.x, y: 610 - mainAt.y, width: 40, height: 20 });
+    let px = green?.ok ? pngColours(green.ok) : null;
+    check('a capture under the main window shows what lies beneath it', px?.size === '40 20' && px.colours.join() === '22cc55', JSON.stringify(px));
+    f = frame('main');
+    check('the capturing window is hidden', f && !f.mapped, JSON.stringify(f));
+    // Starting on the left monitor, the capture stops at its edge.
+    const red = await call('capture_screen_area_absolute_to_file', { x: 1210, y: 610, width: 120, height: 20 });
+    px = red?.ok ? pngColours(red.ok) : null;
+    check('a capture across two monitors is cut at the first one\'s edge', px?.size === '70 20' && px.colours.join() === 'cc2233', JSON.stringify(px));
+    for (let i = 0; i < 3; i += 1) {
+      const again = await call('capture_screen_area_absolute_to_file', { x: 1400, y: 600, width: 60, height: 60 });
+      px = again?.ok ? pngColours(again.ok) : null;
+      check(`repeated captures keep their own files (${i + 1})`, again?.ok && again.ok !== green.ok && px?.colours.join() === '22cc55', JSON.stringify(again));
+    }
+    await wd.close();
+  } finally {
+    await session.stop();
+    await desktop.stop();
+  }
+}
+
+run({
+  checks,
+  totalMs: TOTAL_MS,
+  tools: ['WebKitWebDriver', ...desktopTools],
+  binaries: [['application', app], ['panel', panelProgram]],
+  main,
+});
