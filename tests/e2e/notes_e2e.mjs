@@ -66,7 +66,15 @@ async function main() {
     const native = await wd.invoke('prewarm_note_window', { label: 'note_1' });
     const nativeNotes = native && !('err' in native && /not found/i.test(String(native.err)));
     if (nativeNotes) {
-      await wd.exec(`document.querySelector('[data-library-card="${ITEM}"] button[aria-label="固定为桌面便签"]').click(); return true;`);
+      // The card's tools show under the pointer.
+      await wd.exec(
+        `const card = document.querySelector('[data-library-card="${ITEM}"]');
+         card.scrollIntoView({ block: 'center' });
+         card.dispatchEvent(new MouseEvent('mouseover', { bubbles: true, relatedTarget: document.body }));
+         return true;`,
+      );
+      const button = await until('the note button', () => wd.find(`[data-library-card="${ITEM}"] button[aria-label="固定为桌面便签"]`), 5_000);
+      await wd.clickElement(button);
     } else {
       // Without the native note commands the page's own records stand in for the open, and the
       // window is shown through the shell.
@@ -121,8 +129,12 @@ async function main() {
     check('other items stay as they were', other?.ok?.content === 'unrelated', JSON.stringify(other?.ok?.content));
 
     await sleep(600);
-    const noteShot = grabScreen(env, screenshot.replace(/\.png$/, '-note.png'));
-    check('screenshot of the note taken', noteShot.status === 0, String(noteShot.stderr));
+    grabScreen(env, screenshot.replace(/\.png$/, '-screen.png'));
+    await wd.switchTo(noteHandle);
+    const notePage = await wd.screenshot();
+    writeFileSync(screenshot.replace(/\.png$/, '-note.png'), Buffer.from(String(notePage), 'base64'));
+    check('screenshot of the note taken', String(notePage).length > 1000, String(notePage).slice(0, 40));
+    await wd.switchTo(mainHandle);
 
     // The calendar tab.
     await wd.exec(`[...document.querySelectorAll('.library-tab')].find((b) => b.textContent === '日历').click(); return true;`);

@@ -1,6 +1,6 @@
 // End-to-end test of the screen snip: the global snip shortcut, a rectangle dragged out in the
 // overlay through WebDriver, and a new snip item in the library holding the pixels of a window of
-// known colour. Repeated a few times.
+// known colour (the root window). Repeated a few times.
 //
 //   node snip_e2e.mjs /path/to/quillory /path/to/invoke [screenshot.png]
 //
@@ -125,17 +125,15 @@ async function main() {
       return;
     }
 
-    // A window of known colour: the main window covered by one plain block.
-    await wd.exec(
-      `const d = document.createElement('div');
-       d.id = 'e2e-colour';
-       d.style.cssText = 'position:fixed;inset:0;z-index:2147483647;pointer-events:none;background:rgb(${COLOUR.join(',')})';
-       document.body.appendChild(d);
-       return true;`,
-    );
+    // A window of known colour: the root window, which the X server repaints itself when the
+    // overlay goes (an application window without a compositor may still be black then).
+    const root = spawnSync('xsetroot', ['-solid', `rgb:${COLOUR.map((v) => v.toString(16).padStart(2, '0')).join('/')}`], { env, timeout: 10_000 });
+    check('the root window has the known colour', root.status === 0, String(root.stderr));
     const position = (await wd.invoke('plugin:window|outer_position', { label: 'main' }))?.ok ?? { x: 0, y: 0 };
     const size = (await wd.invoke('plugin:window|outer_size', { label: 'main' }))?.ok ?? { width: 960, height: 800 };
     log(`main window at ${JSON.stringify(position)} ${JSON.stringify(size)}`);
+    // Below the main window, clear of the edge strip at the right edge.
+    const area = { x: 40, y: Math.min(position.y + size.height + 40, 1024 - 180) };
 
     const handles = await wd.windowsByLabel();
     const snipHandle = handles.snip;
@@ -150,8 +148,8 @@ async function main() {
       if (!shown) break;
       await wd.switchTo(snipHandle);
       await sleep(300);
-      const left = position.x + 80 + round * 20;
-      const top = position.y + 120 + round * 10;
+      const left = area.x + round * 20;
+      const top = area.y + round * 10;
       const width = 160 + round * 10;
       const height = 110;
       await drag(wd, [left, top], [left + width, top + height]);
@@ -189,7 +187,7 @@ async function main() {
 run({
   checks,
   totalMs: TOTAL_MS,
-  tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'xdotool'],
+  tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'xdotool', 'xsetroot'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,
 });

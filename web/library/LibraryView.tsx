@@ -336,6 +336,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         model.updateItem(id, (held) => updatedText(held, text));
         libraryExtensions().onTextEdited?.(id, text);
       },
+      // The cards keep their first handlers: the note button asks the windows area at click time.
+      onCreateFloatingNote: (item: LibraryItem) => libraryExtensions().onCreateFloatingNote?.(item),
       onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
       onTextEditEnd: (id: string) => model.textEditEnd(id),
       showToast,
@@ -382,7 +384,6 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           optimizeLargeList={largeList}
           selectionScopeKey={selectionScopeKey}
           {...handlers}
-          onCreateFloatingNote={extensions.onCreateFloatingNote}
           onMediaDimensionsResolved={(_id, size) => reportMediaSize(size)}
         />
       );

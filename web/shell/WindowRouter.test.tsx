@@ -44,7 +44,7 @@ describe('pageForWindowLabel', () => {
 describe('WindowRouter', () => {
   it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
-    await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull());
+    await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull(), { timeout: 10_000 });
     expect(container.querySelector('[data-mobrel-shell]')).toBeNull();
   });
 

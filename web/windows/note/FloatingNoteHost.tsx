@@ -135,7 +135,7 @@ export function FloatingNoteHost({ getStoredMobrelSize, getStoredTriggerMode }: 
   const capabilities = usePlatformCapabilities();
   const [note, setNoteState] = useState<NoteSnapshot | undefined>(() => readNoteSnapshot(label));
   const noteRef = useRef(note);
-  const start = initialSize(note);
+  const [start] = useState(() => initialSize(note));
   const [text, setText] = useState(() => String(note?.content ?? ''));
   const textRef = useRef(text);
   const [zoom, setZoom] = useState(start.zoom);
