@@ -374,11 +374,7 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<Json> parse_legacy_json(std::string_view text) {
-  SortedJson doc = SortedJson::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) {
-    auto probe = parse_json(text);
-    return fail(probe ? std::string("invalid JSON at line 1 column 0") : probe.error());
-  }
+  QY_TRY(doc, parse_sorted_json(text));
   return sorted(doc);
 }
 

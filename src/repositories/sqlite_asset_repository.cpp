@@ -618,7 +618,7 @@ void bind_sql_values(SQLite::Statement& statement, const std::vector<SqlValue>& 
 // ---- support ----
 
 LibraryTransaction::LibraryTransaction(LibraryConnection& conn) : conn_(conn) {
-  conn_.exec("BEGIN DEFERRED");
+  conn_.exec("BEGIN IMMEDIATE");  // writers queue on the busy time-out, not fail at their first write
 }
 
 LibraryTransaction::~LibraryTransaction() {
@@ -835,6 +835,8 @@ Result<std::optional<Json>> patch_asset_row(LibraryConnection& conn, const std::
     if (patch.metadata && patch.metadata->is_object()) {
       for (const auto& [key, value] : patch.metadata->items()) stored[key] = value;
     }
+    // The row is written under the record's id: a patch never moves it onto another asset.
+    if (json::get_string(stored, "id") != id) stored["id"] = id;
     if (patch.clear_glimra_analysis_failure) stored.erase("glimraAnalysisFailure");
     const int64_t now = now_ms();
     stored["updatedAt"] = now;

@@ -41,6 +41,15 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// The application's page reads answers, errors included, across origins: it needs its origin
+// allowed and the range headers exposed.
+void add_cors_headers(AssetResponse& r) {
+  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  r.headers.emplace_back("Access-Control-Expose-Headers",
+                         "Content-Range, Accept-Ranges, Content-Length, Content-Type");
+  r.headers.emplace_back("Vary", "Origin");
+}
+
 AssetResponse error_response(int status, std::string reason, std::string text) {
   AssetResponse r;
   r.status = status;
@@ -48,6 +57,8 @@ AssetResponse error_response(int status, std::string reason, std::string text) {
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(text);
   r.content_length = r.body.size();
+  add_cors_headers(r);
+  r.headers.emplace_back("Content-Length", std::to_string(r.content_length));
   return r;
 }
 
@@ -95,7 +106,8 @@ AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_rang
   auto path = asset_path_from_uri(request.uri);
   if (!path) return error_response(400, "Bad Request", path.error());
 
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO answers "not a file" instead of waiting for a writer.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     int status = err == ENOENT || err == ENOTDIR ? 404 : 403;
@@ -114,14 +126,14 @@ AssetResponse serve_asset_request(const AssetRequest& request, uint64_t max_rang
   AssetResponse r;
   r.content_type = content_type_for(*path, sniff);
   r.headers.emplace_back("Accept-Ranges", "bytes");
-  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  add_cors_headers(r);
 
   RangeRequest range = request.range ? parse_range_header(*request.range, size, max_range_bytes)
                                      : RangeRequest{};
   if (range.kind == RangeKind::Unsatisfiable) {
     ::close(fd);
     AssetResponse e = error_response(416, "Range Not Satisfiable", "range not satisfiable");
-    e.headers = r.headers;
+    e.headers.emplace_back("Accept-Ranges", "bytes");
     e.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     return e;
   }

@@ -105,12 +105,19 @@ class SyntaxProbe {
       }
     }
   }
+  // Nesting is bounded like the parse itself, so the probe never recurses past the bound.
+  std::string enter() {
+    if (++depth_ >= kMaxJsonDepth) return at("recursion limit exceeded", i_ + 1);
+    return {};
+  }
   std::string object() {
+    if (auto e = enter(); !e.empty()) return e;
     ++i_;
     skip_ws();
     if (i_ >= s_.size()) return eof("an object");
     if (s_[i_] == '}') {
       ++i_;
+      --depth_;
       return {};
     }
     while (true) {
@@ -129,6 +136,7 @@ class SyntaxProbe {
       if (i_ >= s_.size()) return eof("an object");
       if (s_[i_] == '}') {
         ++i_;
+        --depth_;
         return {};
       }
       if (s_[i_] != ',') return at("expected `,` or `}`", i_ + 1);
@@ -136,11 +144,13 @@ class SyntaxProbe {
     }
   }
   std::string list() {
+    if (auto e = enter(); !e.empty()) return e;
     ++i_;
     skip_ws();
     if (i_ >= s_.size()) return eof("a list");
     if (s_[i_] == ']') {
       ++i_;
+      --depth_;
       return {};
     }
     while (true) {
@@ -151,6 +161,7 @@ class SyntaxProbe {
       if (i_ >= s_.size()) return eof("a list");
       if (s_[i_] == ']') {
         ++i_;
+        --depth_;
         return {};
       }
       if (s_[i_] != ',') return at("expected `,` or `]`", i_ + 1);
@@ -160,7 +171,58 @@ class SyntaxProbe {
 
   std::string_view s_;
   size_t i_ = 0;
+  int depth_ = 0;
 };
+
+// Builds the value as nlohmann's own DOM reader does, but stops at the nesting bound: deeper
+// values would overflow the stack in every later copy, comparison or dump.
+template <class J>
+class BoundedSax {
+ public:
+  explicit BoundedSax(J& out) : dom_(out, false) {}
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return ++depth_ < kMaxJsonDepth && dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ < kMaxJsonDepth && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class E>
+  bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  int depth_ = 0;
+};
+
+template <class J>
+Result<J> parse_bounded(std::string_view text) {
+  J out;
+  BoundedSax<J> sax(out);
+  if (J::sax_parse(text.begin(), text.end(), &sax) && !out.is_discarded()) return out;
+  std::string message = SyntaxProbe(text).error();
+  if (message.empty()) message = "invalid JSON at line 1 column 0";  // accepted by the probe only
+  return fail(std::move(message));
+}
 
 std::string float_text(double d) {
   if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
@@ -171,12 +233,10 @@ std::string float_text(double d) {
 
 Json sorted(const SortedJson& value) { return Json(value); }
 
-Result<Json> parse_json(std::string_view text) {
-  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (!out.is_discarded()) return out;
-  std::string message = SyntaxProbe(text).error();
-  if (message.empty()) message = "invalid JSON at line 1 column 0";  // accepted by the probe only
-  return fail(std::move(message));
+Result<Json> parse_json(std::string_view text) { return parse_bounded<Json>(text); }
+
+Result<SortedJson> parse_sorted_json(std::string_view text) {
+  return parse_bounded<SortedJson>(text);
 }
 
 std::string dump_json(const Json& value) {

@@ -18,8 +18,14 @@ using SortedJson = nlohmann::json;
 // A free value with its keys in sorted order, as a `Json` (order is kept from here on).
 Json sorted(const SortedJson& value);
 
+// Values nest at most this deep less one: the bracket that would open level 128 is refused
+// with "recursion limit exceeded at line {L} column {C}".
+inline constexpr int kMaxJsonDepth = 128;
+
 // Parses JSON text; the error reads "{message} at line {L} column {C}".
 Result<Json> parse_json(std::string_view text);
+// The same, keys sorted (a key given twice keeps its later value).
+Result<SortedJson> parse_sorted_json(std::string_view text);
 
 // Compact text; invalid UTF-8 is replaced rather than thrown on.
 std::string dump_json(const Json& value);

@@ -142,6 +142,26 @@ TEST_F(LegacyCommands, LoadItemsReplies) {
   EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
 }
 
+TEST_F(LegacyCommands, DeeplyNestedFilesAreRefusedWithTheParserText) {
+  struct Case {
+    std::string file, command, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"mobrel_items.json", "load_items", std::string(100000, '[') + std::string(100000, ']'),
+       "recursion limit exceeded at line 1 column 128"},
+      {"mobrel_items.json", "load_items", "[" + std::string(200000, '{'), "key must be a string at line 1 column 3"},
+      {"mobrel_items.json", "load_items", "[\n" + std::string(200000, '['),
+       "recursion limit exceeded at line 2 column 127"},
+  };
+  for (const auto& c : cases) {
+    write_text(at(c.file), c.text);
+    auto reply = call(c.command);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(read_text(at(c.file)), c.text);
+  }
+}
+
 TEST_F(LegacyCommands, UnreadableItemsFileIsReportedAndNeverOverwritten) {
   const std::string damaged = "[{\"id\":\"keep-me\",\"name\":\"caf\xe9\"}]";  // Latin-1, not UTF-8
   write_text(at("mobrel_items.json"), damaged);

@@ -223,6 +223,19 @@ TEST(AiAnalysisConfig, DefaultsOnAFreshFolder) {
   EXPECT_EQ((*reply)["apiKey"], "sk-stored");
 }
 
+TEST(AiAnalysisConfig, DeeplyNestedFileOrArgumentIsRefused) {
+  TestApp app;
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  write_text(app.data_dir() / "ai_analysis_config.json", deep);
+  auto loaded = app.call("load_ai_analysis_config");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "recursion limit exceeded at line 1 column 128");
+  write_text(app.data_dir() / "ai_analysis_config.json", "{\"a\":" + std::string(200000, '['));
+  loaded = app.call("load_ai_analysis_config");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "recursion limit exceeded at line 1 column 132");
+}
+
 TEST(AiAnalysisConfig, AnyValueRoundTrips) {
   for (const Json& value : {Json::array({1, "two", nullptr}), Json("text"), Json(3.5), Json::object()}) {
     TestApp app;

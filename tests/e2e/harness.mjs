@@ -5,6 +5,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 
 export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -13,6 +14,55 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export function which(program) {
   const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
   return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// ---- test images: small PNG gradients ----
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'ascii');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+export function png(width, height, [r0, g0, b0], [r1, g1, b1]) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    raw[row] = 0;
+    for (let x = 0; x < width; x++) {
+      const t = (x / width + y / height) / 2;
+      const o = row + 1 + x * 3;
+      raw[o] = Math.round(r0 + (r1 - r0) * t);
+      raw[o + 1] = Math.round(g0 + (g1 - g0) * t);
+      raw[o + 2] = Math.round(b0 + (b1 - b0) * t);
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 /** Counts checks and prints one line each. */
@@ -67,6 +117,7 @@ function startXvfb(children) {
   return new Promise((resolve, reject) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+      detached: true,
     });
     children.push(xvfb);
     let out = '';
@@ -118,7 +169,8 @@ export class WebDriver {
     return this.execAsync(
       `const [cmd, args, done] = arguments;
        window.webkit.messageHandlers.quillory.postMessage({cmd, args})
-         .then((r) => done(r), (e) => done({thrown: String(e)}));`,
+         .then((r) => done(typeof r === 'string' ? JSON.parse(r) : {thrown: 'not JSON text: ' + JSON.stringify(r)}),
+               (e) => done({thrown: String(e)}));`,
       [cmd, args],
     );
   }
@@ -207,8 +259,27 @@ export function grabScreen(env, file) {
   return spawnSync('import', ['-window', 'root', file], { env, timeout: 20_000 });
 }
 
-// Kill functions of the launches still up, for the watchdog and a crash.
+// Kill functions of the launches still up, for the watchdog, a crash and a signal.
 const live = new Set();
+
+function groupAlive(pid) {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    for (const kill of live) kill();
+    process.exit(1);
+  });
+}
+process.on('exit', () => {
+  for (const kill of live) kill();
+});
 
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
@@ -233,22 +304,27 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     NO_AT_BRIDGE: '1',
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const stop = async () => {
-    live.delete(kill);
-    for (const child of children.reverse()) {
+  // Every child leads a process group of its own, so that stopping it also stops what it
+  // started (the driver starts the application).
+  const signal = (child, sig) => {
+    try {
+      process.kill(-child.pid, sig);
+    } catch {
       try {
-        child.kill('SIGTERM');
+        child.kill(sig);
       } catch {}
     }
-    await sleep(300);
+  };
+  const stop = async () => {
+    live.delete(kill);
+    for (const child of [...children].reverse()) signal(child, 'SIGTERM');
+    const deadline = Date.now() + 3000;
+    while (Date.now() < deadline && children.some((c) => groupAlive(c.pid))) await sleep(100);
+    for (const child of children) if (groupAlive(child.pid)) signal(child, 'SIGKILL');
     rmSync(root, { recursive: true, force: true });
   };
   const kill = () => {
-    for (const child of children) {
-      try {
-        child.kill('SIGKILL');
-      } catch {}
-    }
+    for (const child of children) signal(child, 'SIGKILL');
   };
   live.add(kill);
   try {
@@ -261,6 +337,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
       env,
       stdio: ['ignore', 'inherit', 'inherit'],
+      detached: true,
     });
     children.push(driver);
     const wd = new WebDriver(port);

@@ -9,68 +9,18 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deflateSync } from 'node:zlib';
 
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, png, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-library-e2e.png');
-const TOTAL_MS = 170_000;
+const TOTAL_MS = 260_000;
 const ASSETS = 5000;
 const IMAGES = 24;
 const checks = new Checks('library-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
-
-// ---- test images: small PNG gradients of several sizes ----
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'ascii');
-  data.copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
-
-function png(width, height, [r0, g0, b0], [r1, g1, b1]) {
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    const row = y * (width * 3 + 1);
-    raw[row] = 0;
-    for (let x = 0; x < width; x++) {
-      const t = (x / width + y / height) / 2;
-      const o = row + 1 + x * 3;
-      raw[o] = Math.round(r0 + (r1 - r0) * t);
-      raw[o + 1] = Math.round(g0 + (g1 - g0) * t);
-      raw[o + 2] = Math.round(b0 + (b1 - b0) * t);
-    }
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 const SIZES = [[640, 400], [400, 600], [800, 450], [500, 500], [360, 640], [900, 500]];
 const PALETTE = [
@@ -174,6 +124,18 @@ async function main() {
       return ids.some((id) => Number(id.slice(5)) >= 200) ? ids : null;
     }, 30_000, 400).catch(() => []);
     check('scrolling loads the next page', next.length > 0, String(next.slice(0, 5)));
+    // On to the very last card, page after page, as a user scrolling through the library.
+    const last = await until('the last card', async () => {
+      const ids = await wd.exec(`
+        const box = document.querySelector('[data-library-scroll]');
+        box.scrollTop = box.scrollHeight;
+        ${CARD_IDS.replace('return ', 'const ids = ')}
+        return ids;`);
+      return ids.includes(`item-${ASSETS - 1}`) ? ids : null;
+    }, 90_000, 250).catch(() => null);
+    check('scrolling reaches the last card', Boolean(last));
+    const alive = await wd.invoke('get_asset_count', { options: {} });
+    check('the application still answers after the scroll', alive?.ok === ASSETS, JSON.stringify(alive));
     await passIntro(wd);
     await sleep(1500);
     grabScreen(env, screenshot.replace(/\.png$/, '-scrolled.png'));

@@ -294,10 +294,13 @@ TEST(JsonToSqliteMigration, FailedReimportLeavesAMigratedLibraryInTheDatabase) {
   write_items(dir, items);
   auto reply = app.call("migrate_json_to_sqlite");
   ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "migration preserved SQLite mode because 1 assets failed to import");
   EXPECT_FALSE(mode_file_exists(dir));
   auto status = app.call("get_migration_status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["mode"], "sqlite");
+  EXPECT_EQ((*status)["status"], "failed");  // not the earlier reconciliation's success
+  EXPECT_EQ((*status)["failedCount"], 1);
 }
 
 TEST(JsonToSqliteMigration, ReimportKeepsCanvasNodesOfTheDatabase) {

@@ -48,7 +48,7 @@ TEST(MigrationStatus, FreshDatabaseIsSchemaReadyWithKeysInOrder) {
   EXPECT_TRUE((*reply)["finishedAt"].is_null());
 }
 
-TEST(MigrationStatus, ReconciliationRowWinsAndNullCountsReadZero) {
+TEST(MigrationStatus, ReconciliationRowWinsOverASucceededImportAndNullCountsReadZero) {
   TempDir dir;
   create_library(dir.path());
   {
@@ -67,6 +67,16 @@ TEST(MigrationStatus, ReconciliationRowWinsAndNullCountsReadZero) {
   exec_sql(dir.path(),
            "INSERT INTO migrations (id, version, name, status, started_at, finished_at, error) "
            "VALUES ('json-to-sqlite-v2-reconcile', 2, 'x', 'success', 30, 40, NULL)");
+  // While the first import stays failed, its row speaks: no success is reported.
+  auto first_failed = read_migration_status(dir.path());
+  ASSERT_TRUE(first_failed);
+  EXPECT_EQ(first_failed->status, "failed");
+  EXPECT_EQ(first_failed->error, "boom");
+  {
+    auto conn = open_library_or_die(dir.path());
+    ASSERT_TRUE(
+        upsert_migration_row(conn, {kFirstImport, "success", {9, 9, 9, 0}, std::nullopt, std::nullopt, 10, 20}));
+  }
   auto both = read_migration_status(dir.path());
   ASSERT_TRUE(both);
   EXPECT_EQ(both->status, "success");
@@ -201,6 +211,20 @@ TEST(RollbackToJsonMode, ForcesJsonOnlyWhileNeverMigrated) {
     EXPECT_EQ((*reply)["jsonModeForced"], false);
     EXPECT_EQ((*reply)["status"], "success");
     EXPECT_FALSE(mode_file_exists(app.data_dir()));
+  }
+  {
+    TestApp app;  // a database that cannot be opened answers nothing: JSON mode, file untouched
+    const std::string garbage(8192, 'x');
+    write_text(app.data_dir() / "library.db", garbage);
+    auto reply = app.call("rollback_to_json_mode");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["mode"], "json");
+    EXPECT_EQ((*reply)["jsonModeForced"], true);
+    EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
+    EXPECT_EQ(read_text(app.data_dir() / "library.db"), garbage);
+    auto started = app.call("ensure_sqlite_asset_library");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["mode"], "json");
   }
 }
 

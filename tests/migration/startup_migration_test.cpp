@@ -158,6 +158,43 @@ TEST(EnsureSqliteAssetLibrary, UnreadableItemsFileBeforeFirstImportFails) {
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE id = 'json-to-sqlite-v1'"), 0);
 }
 
+TEST(EnsureSqliteAssetLibrary, AnInterruptedFirstImportIsFinishedCanvasIncluded) {
+  TestApp app;
+  const auto dir = app.data_dir();
+  write_items(dir, legacy_items(250));
+  write_canvas(dir, Json{{"items", Json::array({Json{{"id", "node-1"}, {"x", 1}, {"y", 2}},
+                                                Json{{"id", "node-2"}, {"x", 3}, {"y", 4}}})}});
+  {
+    // What a run cut short after its first batch leaves: some assets, a running row.
+    auto conn = open_library_or_die(dir);
+    ASSERT_TRUE(ensure_migration_progress_columns(conn));
+    Json items = legacy_items(100);
+    for (const auto& item : items) ASSERT_TRUE(write_asset_row(conn, item, 1000));
+    ASSERT_TRUE(upsert_migration_row(
+        conn, {kFirstImport, "running", {250, 100, 100, 0}, std::nullopt, std::nullopt, 1, std::nullopt}));
+  }
+  auto reply = app.call("ensure_sqlite_asset_library");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["mode"], "sqlite");
+  EXPECT_EQ((*reply)["status"], "success");
+  EXPECT_EQ((*reply)["totalCount"], 250);
+  EXPECT_EQ((*reply)["successCount"], 250);
+  EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"), 250);
+  EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = 'default'"), 2);
+  EXPECT_EQ(rows(dir, "SELECT status || ':' || success_count FROM migrations WHERE id = 'json-to-sqlite-v1'"),
+            (std::vector<std::string>{"success:250"}));
+}
+
+TEST(EnsureSqliteAssetLibrary, DeeplyNestedItemsFileFailsTheStartWithoutCrashing) {
+  TestApp app;
+  write_text(app.data_dir() / "mobrel_items.json", std::string(200000, '['));
+  for (int start = 0; start < 2; ++start) {
+    auto reply = app.call("ensure_sqlite_asset_library");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "recursion limit exceeded at line 1 column 128");
+  }
+}
+
 TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
   TestApp app;
   {

@@ -349,6 +349,21 @@ TEST_F(AssetRepositoryTest, UpdatePatchCases) {
   EXPECT_FALSE(repo_->update_asset("nope", {})->has_value());
 }
 
+TEST_F(AssetRepositoryTest, PatchKeepsTheRowsOwnId) {
+  upsert({R"({"id":"c","name":"mine"})", R"({"id":"other","name":"theirs"})"});
+  AssetUpdatePatch p;
+  p.metadata = Json::parse(R"({"id":"other","name":"patched"})");
+  auto r = repo_->update_asset("c", p);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((**r)["id"], "c");
+  EXPECT_EQ((**repo_->get_asset_by_id("c"))["name"], "patched");
+  EXPECT_EQ((**repo_->get_asset_by_id("other"))["name"], "theirs");
+  auto batch = repo_->update_assets_batch({{{"c"}, p}});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(ids_of(*batch), (std::vector<std::string>{"c"}));
+  EXPECT_EQ((**repo_->get_asset_by_id("other"))["name"], "theirs");
+}
+
 TEST_F(AssetRepositoryTest, FolderPatchMovesTheColumnToo) {
   upsert({R"({"id":"c","folderId":"f1"})"});
   AssetUpdatePatch p;

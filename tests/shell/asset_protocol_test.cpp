@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "shell/asset_protocol.h"
@@ -159,6 +164,43 @@ TEST_F(ServeTest, Refusals) {
   }
   auto r416 = serve_asset_request({"GET", uri(), "bytes=300-", true});
   EXPECT_EQ(header(r416, "Content-Range"), "bytes */300");
+}
+
+TEST_F(ServeTest, EveryAnswerCarriesTheHeadersThePageNeedsToReadIt) {
+  const AssetRequest requests[] = {
+      {"GET", uri(), std::nullopt, true},
+      {"GET", uri(), "bytes=0-9", true},
+      {"GET", uri(), "bytes=300-", true},
+      {"GET", "asset://localhost/%2Fno%2Fsuch%2Ffile", std::nullopt, true},
+      {"POST", uri(), std::nullopt, true},
+      {"GET", uri(), std::nullopt, false},
+  };
+  for (const auto& request : requests) {
+    auto r = serve_asset_request(request);
+    SCOPED_TRACE(request.method + " " + request.uri + " " + request.range.value_or(""));
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "quillory://localhost");
+    EXPECT_NE(header(r, "Access-Control-Expose-Headers").find("Content-Range"), std::string::npos);
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(r.content_length));
+  }
+}
+
+TEST_F(ServeTest, AFifoAnswersAtOnceInsteadOfWaitingForAWriter) {
+  std::filesystem::path fifo = dir_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a blocking open would never return; the watchdog turns that into a failure.
+  auto answer = std::async(std::launch::async, [&] {
+    return serve_asset_request({"GET", "asset://localhost/" + fifo.string(), std::nullopt, true});
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // releases the reader
+    ADD_FAILURE() << "the request waited on the FIFO";
+    answer.wait();
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.stream_file);
 }
 
 }  // namespace

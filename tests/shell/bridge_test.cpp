@@ -237,6 +237,12 @@ TEST(ParseBridgeMessage, Table) {
       {R"(not json)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bridge_message(c.text).has_value(), c.ok) << c.text;
+  // Arguments nested past the parser's bound are refused with its text.
+  std::string deep = R"({"cmd":"x","args":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_EQ(parse_bridge_message(deep).error(),
+            "invalid command message: recursion limit exceeded at line 1 column 149");
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":)" + std::string(200000, '{')).error(),
+            "invalid command message: key must be a string at line 1 column 25");
   EXPECT_EQ(reply_envelope(Json(1)).dump(), R"({"ok":1})");
   EXPECT_EQ(reply_envelope(fail("x")).dump(), R"({"err":"x"})");
 }

@@ -42,6 +42,45 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
   }
 }
 
+TEST(JsonParse, NestingIsBoundedWithoutRecursingPastTheBound) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t k = 0; k < n; ++k) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {repeat("[", 127) + repeat("]", 127), ""},
+      {repeat("[", 128) + repeat("]", 128), "recursion limit exceeded at line 1 column 128"},
+      {repeat("{\"a\":", 127) + "1" + repeat("}", 127), ""},
+      {repeat("{\"a\":", 128) + "1" + repeat("}", 128), "recursion limit exceeded at line 1 column 636"},
+      {"\n" + repeat("[", 200000), "recursion limit exceeded at line 2 column 128"},
+      {repeat("[", 100000) + repeat("]", 100000), "recursion limit exceeded at line 1 column 128"},
+      {repeat("{\"k\":[", 50000) + repeat("]}", 50000), "recursion limit exceeded at line 1 column 384"},
+      // A syntax error before the bound is the one reported.
+      {"[1 " + repeat("[", 200000), "expected `,` or `]` at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    auto s = parse_sorted_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(s) << s.error();
+      Json copy = *r;  // copies and dumps of the deepest accepted value stay sound
+      EXPECT_EQ(dump_json(copy), c.text);
+    } else {
+      ASSERT_FALSE(r) << c.text.substr(0, 40);
+      EXPECT_EQ(r.error(), c.error);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+}
+
 TEST(JsonParse, KeepsDeclarationOrderAndSortsFreeValues) {
   auto r = parse_json(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
   ASSERT_TRUE(r);

@@ -337,9 +337,9 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
   if (!imported) return fail_run({total, 0, 0, total}, imported.error());
   const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
   if (imported->failed > 0) {
-    return fail_run(counts, fmt::format("migration preserved JSON mode because {} assets failed "
-                                        "to import",
-                                        imported->failed));
+    // A library already in the database keeps SQLite mode; the text says which mode it kept.
+    return fail_run(counts, fmt::format("migration preserved {} mode because {} assets failed to import",
+                                        already_migrated ? "SQLite" : "JSON", imported->failed));
   }
 
   QY_TRY(asset_count, count_library_assets(conn));

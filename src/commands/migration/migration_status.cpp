@@ -78,7 +78,15 @@ Result<MigrationStatus> read_migration_status(const fs::path& data_dir) {
     return status;
   }
 
-  QY_TRY(conn, open_library_database(data_dir));
+  auto opened = open_library_database(data_dir);
+  if (!opened && status.json_mode_forced) {
+    // The legacy files answer while the database cannot be opened; the file waits for a repair.
+    status.mode = "json";
+    status.status = "failed";
+    status.error = opened.error();
+    return status;
+  }
+  QY_TRY(conn, std::move(opened));
   QY_CHECK(ensure_migration_progress_columns(conn));
   status.mode = status.json_mode_forced ? "json" : "sqlite";
 
@@ -86,7 +94,9 @@ Result<MigrationStatus> read_migration_status(const fs::path& data_dir) {
     auto stmt = conn.cached(
         "SELECT status, total_count, processed_count, success_count, failed_count, current_file, "
         "error, started_at, finished_at FROM migrations WHERE id IN (?1, ?2) "
-        "ORDER BY CASE WHEN id = ?2 THEN 0 ELSE 1 END LIMIT 1");
+        // A first import that did not succeed speaks over the reconciliation row.
+        "ORDER BY CASE WHEN id = ?1 AND status <> 'success' THEN 0 WHEN id = ?2 THEN 1 ELSE 2 END "
+        "LIMIT 1");
     stmt->bind(1, kFirstImport.id);
     stmt->bind(2, kLateReconciliation.id);
     if (!stmt->executeStep()) {

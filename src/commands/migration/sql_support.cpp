@@ -23,7 +23,7 @@ Status use_memory_statement_journals(LibraryConnection& conn) {
 }
 
 Result<BatchTransaction> BatchTransaction::begin(LibraryConnection& conn) {
-  QY_CHECK(sqlite_try([&] { conn.exec("BEGIN"); }));
+  QY_CHECK(sqlite_try([&] { conn.exec("BEGIN IMMEDIATE"); }));
   return BatchTransaction(conn);
 }
 

@@ -43,6 +43,16 @@ Result<int64_t> count_default_live_assets(LibraryConnection& conn) {
   });
 }
 
+// The first import's row status; none when no run ever recorded one.
+Result<std::optional<std::string>> first_import_row_status(LibraryConnection& conn) {
+  return sqlite_try([&] {
+    auto stmt = conn.cached("SELECT status FROM migrations WHERE id = ?1");
+    stmt->bind(1, kFirstImport.id);
+    if (!stmt->executeStep() || stmt->isColumnNull(0)) return std::optional<std::string>{};
+    return std::optional<std::string>(stmt->getColumn(0).getString());
+  });
+}
+
 }  // namespace
 
 Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
@@ -59,6 +69,7 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   QY_TRY(reconciliation_done, migration_succeeded(*conn, kLateReconciliation.id));
   QY_TRY(canvas_repair_done, migration_succeeded(*conn, kCanvasOnlyRepair.id));
   QY_TRY(embedded_repair_done, migration_succeeded(*conn, kEmbeddedSourceRepair.id));
+  QY_TRY(first_import_status, first_import_row_status(*conn));
 
   if (!canvas_repair_done) {
     auto cutoff = items_file_cutoff(data_dir);
@@ -82,6 +93,13 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
       QY_CHECK(upsert_migration_row(
           *conn, done_row(kEmbeddedSourceRepair, *rewritten, started_at, media::now_millis())));
     }
+  }
+
+  // An import that was cut short left some assets but not the rest (canvas nodes come last):
+  // the rows, not the asset count, tell that it has to run again.
+  if (first_import_status && !first_import_done) {
+    conn.reset();
+    return run_json_to_sqlite_migration(data_dir);
   }
 
   if (live_assets > 0) {
@@ -123,16 +141,20 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
 
 Result<MigrationStatus> rollback_to_json_mode(const fs::path& data_dir) {
   if (library_database_exists(data_dir)) {
-    bool migrated = false;
-    {
+    auto migrated = [&]() -> Result<bool> {
       QY_TRY(conn, open_library_database(data_dir));
       QY_CHECK(ensure_migration_progress_columns(conn));
-      QY_TRY(done, migration_succeeded(conn, kFirstImport.id));
-      migrated = done;
-    }
+      return migration_succeeded(conn, kFirstImport.id);
+    }();
     // The library lives in the database: going back to the older files would show a stale
     // library and a later import would pour it over newer rows.
-    if (migrated) return read_migration_status(data_dir);
+    if (migrated && *migrated) return read_migration_status(data_dir);
+    if (!migrated) {
+      // A database that cannot be opened answers nothing: the JSON files are all that is left.
+      // The file stays as it is, for a later repair.
+      log_info(kMigrationLogTag, "library database cannot be opened, forcing JSON mode: {}",
+               migrated.error());
+    }
   }
   QY_CHECK(set_json_storage_mode(data_dir, true));
   return read_migration_status(data_dir);

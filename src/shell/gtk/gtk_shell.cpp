@@ -182,7 +182,6 @@ class GtkDesktopShell final : public DesktopShell {
   DesktopOptions options_;
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;
   CommandBridge* bridge_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::vector<std::string> order_;
@@ -233,7 +232,6 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
-  reply_context_ = jsc_context_new();
 
   GdkPixbuf* icon = pixbuf_from_rgba(default_window_icon());
   if (icon) {
@@ -250,7 +248,6 @@ GtkDesktopShell::~GtkDesktopShell() {
   windows_.clear();
   if (tray_icon_) g_object_unref(tray_icon_);
   if (menubar_) g_object_unref(menubar_);
-  if (reply_context_) g_object_unref(reply_context_);
   if (context_) g_object_unref(context_);
 }
 
@@ -1084,11 +1081,18 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
   WindowEntry* entry = nullptr;
   for (auto& [label, e] : shell->windows_)
     if (e->content == manager) entry = e.get();
-  auto send = [shell, reply](const Result<Json>& result) {
+  // Replies travel as JSON text the page parses: a string built in the message's own context
+  // (kept alive until the reply goes out) is the one value WebKit copies safely, and the text
+  // keeps record key orders.
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto send = [reply, ctx](const Result<Json>& result) {
     std::string text = dump_json(reply_envelope(result));
-    JSCValue* v = jsc_value_new_from_json(shell->reply_context_, text.c_str());
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());  // dumps escape every NUL
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
   };
   if (!entry || !shell->bridge_) {
     send(fail("the command bridge is not ready"));
@@ -1102,16 +1106,7 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
   }
   const char* uri = webkit_web_view_get_uri(entry->view);
   bool app_page = uri && is_app_origin_uri(uri);
-  webkit_script_message_reply_ref(reply);
-  JSCContext* ctx = shell->reply_context_;
-  shell->bridge_->handle(entry->config.label, app_page, std::move(*message),
-                         [reply, ctx](Result<Json> result) {
-                           std::string text = dump_json(reply_envelope(result));
-                           JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-                           webkit_script_message_reply_return_value(reply, v);
-                           g_object_unref(v);
-                           webkit_script_message_reply_unref(reply);
-                         });
+  shell->bridge_->handle(entry->config.label, app_page, std::move(*message), std::move(send));
   return TRUE;
 }
 
@@ -1163,36 +1158,73 @@ void GtkDesktopShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer se
   finish_bytes(request, 200, "OK", asset->content_type, headers, asset->bytes);
 }
 
-void GtkDesktopShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+namespace {
+
+// One asset request on its way: read on a pool thread, answered on the main one.
+struct AssetJob {
+  WebKitURISchemeRequest* request = nullptr;
   AssetRequest req;
+  AssetResponse res;
+  GInputStream* stream = nullptr;  // the opened file, for streamed answers
+  ~AssetJob() {
+    if (stream) g_object_unref(stream);
+    g_object_unref(request);
+  }
+};
+
+}  // namespace
+
+void GtkDesktopShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto* job = new AssetJob;
+  job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  req.uri = uri ? uri : "";
+  job->req.uri = uri ? uri : "";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  req.method = method ? method : "GET";
+  job->req.method = method ? method : "GET";
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
-    if (const char* range = soup_message_headers_get_one(h, "Range")) req.range = range;
+    if (const char* range = soup_message_headers_get_one(h, "Range")) job->req.range = range;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  req.from_app_page = page && is_app_origin_uri(page);
+  job->req.from_app_page = page && is_app_origin_uri(page);
 
-  AssetResponse res = serve_asset_request(req);
-  if (res.stream_file) {
-    GFile* file = g_file_new_for_path(res.stream_file->c_str());
+  // Opening and reading a file can wait (a slow disk, a FIFO): never on the main thread.
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+        AssetResponse& res = job->res;
+        if (job->stream)
+          finish_with(job->request, res.status, res.reason, res.content_type, res.headers, job->stream,
+                      static_cast<gint64>(res.content_length));
+        else
+          finish_bytes(job->request, res.status, res.reason, res.content_type, res.headers, res.body);
+      },
+      nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<AssetJob*>(data); });
+  g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<AssetJob*>(data);
+    job->res = serve_asset_request(job->req);
+    if (!job->res.stream_file) return;
+    GFile* file = g_file_new_for_path(job->res.stream_file->c_str());
     GError* error = nullptr;
     GFileInputStream* in = g_file_read(file, nullptr, &error);
     g_object_unref(file);
-    if (!in) {
-      std::string text = error ? error->message : "the file could not be opened";
-      if (error) g_error_free(error);
-      finish_bytes(request, 404, "Not Found", "text/plain; charset=utf-8", {}, text);
+    if (in) {
+      job->stream = G_INPUT_STREAM(in);
       return;
     }
-    finish_with(request, res.status, res.reason, res.content_type, res.headers, G_INPUT_STREAM(in),
-                static_cast<gint64>(res.content_length));
-    g_object_unref(in);
-    return;
-  }
-  finish_bytes(request, res.status, res.reason, res.content_type, res.headers, res.body);
+    std::string text = error ? error->message : "the file could not be opened";
+    if (error) g_error_free(error);
+    AssetResponse failed;
+    failed.status = 404;
+    failed.reason = "Not Found";
+    failed.content_type = "text/plain; charset=utf-8";
+    for (const auto& h : job->res.headers)
+      if (h.first.starts_with("Access-Control-") || h.first == "Vary") failed.headers.push_back(h);
+    failed.body = std::move(text);
+    job->res = std::move(failed);
+  });
+  g_object_unref(task);
 }
 
 gboolean GtkDesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -61,9 +61,19 @@ export class WebKitBackend implements ShellBackend {
     } catch (error) {
       throw errorText(error);
     }
-    const envelope = (reply ?? {}) as ReplyEnvelope;
-    if (typeof envelope === 'object' && 'err' in envelope) throw errorText(envelope.err);
-    if (typeof envelope === 'object' && 'ok' in envelope) return envelope.ok;
+    // The native side answers with the envelope as JSON text: parsing it here keeps key order
+    // and never shares a value between two script contexts.
+    if (typeof reply !== 'string') throw 'the desktop shell sent a reply that is not JSON text';
+    let envelope: ReplyEnvelope;
+    try {
+      envelope = JSON.parse(reply) as ReplyEnvelope;
+    } catch (error) {
+      throw `the desktop shell sent an unreadable reply: ${errorText(error)}`;
+    }
+    if (envelope !== null && typeof envelope === 'object') {
+      if ('err' in envelope) throw errorText(envelope.err);
+      if ('ok' in envelope) return envelope.ok;
+    }
     return null;
   }
 

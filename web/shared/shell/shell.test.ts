@@ -201,16 +201,25 @@ describe('the WebKit transport', () => {
   });
 
   it.each([
-    [{ ok: { a: 1 } }, 'resolve', { a: 1 }],
-    [{ ok: null }, 'resolve', null],
-    [{ err: 'Command x not found' }, 'reject', 'Command x not found'],
+    ['{"ok":{"a":1}}', 'resolve', { a: 1 }],
+    ['{"ok":null}', 'resolve', null],
+    ['{"err":"Command x not found"}', 'reject', 'Command x not found'],
+    [{ ok: 1 }, 'reject', 'the desktop shell sent a reply that is not JSON text'],
+    ['{"ok":', 'reject', expect.stringContaining('the desktop shell sent an unreadable reply')],
   ])('reply %j makes the call %s', async (reply, how, value) => {
     const posted: unknown[] = [];
     w.webkit = { messageHandlers: { quillory: { postMessage: async (m) => { posted.push(m); return reply; } } } };
     const p = invoke('x', { k: 1 });
     if (how === 'resolve') await expect(p).resolves.toEqual(value);
-    else await expect(p).rejects.toBe(value);
+    else await expect(p).rejects.toEqual(value);
     expect(posted).toEqual([{ cmd: 'x', args: { k: 1 } }]);
+  });
+
+  it('keeps the key order of the reply text', async () => {
+    const text = '{"ok":{"platform":"linux","zeta":1,"alpha":2}}';
+    w.webkit = { messageHandlers: { quillory: { postMessage: async () => text } } };
+    const value = (await invoke('get_platform_capabilities')) as Record<string, unknown>;
+    expect(Object.keys(value)).toEqual(['platform', 'zeta', 'alpha']);
   });
 
   it('rejects with a text when there is no native side', async () => {
