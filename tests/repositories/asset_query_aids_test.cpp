@@ -297,7 +297,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
         "DROP TABLE asset_counts; DROP TABLE assets_fts; DROP INDEX idx_assets_library_folder_key_created; "
-        "DROP INDEX idx_assets_library_quick_access_updated");
+        "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order");
     EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
     conn->exec(
         "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "
