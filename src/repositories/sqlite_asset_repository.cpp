@@ -561,7 +561,8 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
     f.from =
         "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ?) AS k CROSS JOIN assets ON assets.rowid "
         "= k.m";
-    f.values.insert(f.values.begin(), std::move(*search_match));
+    f.values.insert(f.values.begin(), *search_match);
+    f.search_match = std::move(search_match);
   } else if (form.folder_key && f.folder_keys) {
     f.from = "assets INDEXED BY idx_assets_library_folder_key_created";
   } else if (form.folder_key && o.sort.value_or("") != "updated_at_desc" && !o.quick_access) {
@@ -670,6 +671,11 @@ Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOp
 
 SqliteAssetRepository::SqliteAssetRepository(LibraryConnection conn) : conn_(std::move(conn)) {}
 
+namespace {
+// Candidates past which a page of a keyword search walks the order instead.
+constexpr int64_t kManySearchCandidates = 4000;
+}  // namespace
+
 bool SqliteAssetRepository::has_query_aids() {
   if (!query_aids_) {
     auto present = sqlite_try([&] {
@@ -694,6 +700,20 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
     // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
     // a sort holds keys, not records); only the rows of the page then read their record.
     f = build_asset_filter_sql(o, AssetFilterForm{true, true});
+    if (f.search_match) {
+      // A keyword found in many rows fills a page soonest by walking the order and testing each
+      // row; a rarer one is quickest from its few candidates.
+      auto many = sqlite_try([&] {
+        auto s = conn_.cached(
+            "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT ?2)");
+        s->bind(1, *f.search_match);
+        s->bind(2, kManySearchCandidates);
+        s->executeStep();
+        return s->getColumn(0).getInt64() >= kManySearchCandidates;
+      });
+      if (!many) return fail(std::move(many).error());
+      if (*many) f = build_asset_filter_sql(o, AssetFilterForm{true, false});
+    }
     OrderKeys keys = asset_order_keys(o.sort);
     sql = fmt::format(
         "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?) "

@@ -28,6 +28,8 @@ struct AssetFilterSql {
   bool counted_keys_only = true;
   std::optional<std::vector<std::string>> folder_keys;
   std::optional<std::string> file_type;
+  // The trigram query when the rows are drawn from the search index.
+  std::optional<std::string> search_match;
 };
 
 // How the clause is written; every form selects exactly the same rows. The plain form is the
