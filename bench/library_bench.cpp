@@ -191,6 +191,7 @@ void print_row(const std::string& name, double command_ms, const Floor& floor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 250'000;
   Scratch scratch;
   Bench bench(scratch.path);
@@ -209,9 +210,20 @@ int main(int argc, char** argv) {
   // Bump when make_asset changes.
   const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v1", asset_count);
   if (fs::exists(cache / "library.db")) {
+    // A cache made by an older build gains what the schema adds on open, as users' files do.
+    auto open_start = std::chrono::steady_clock::now();
+    {
+      auto conn = open_library_database(cache);
+      if (!conn) {
+        std::fprintf(stderr, "open of the cache failed: %s\n", conn.error().c_str());
+        return 1;
+      }
+      conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::printf("library: %d assets from the cache %s (first open %.2f s)\n", asset_count, cache.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count());
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file.string() + suffix);
     copy_library(cache, scratch.path);
-    std::printf("library: %d assets from the cache %s\n", asset_count, cache.c_str());
   } else {
     // Generated straight through the row writer in one transaction; the timed writes come later.
     auto build_start = std::chrono::steady_clock::now();
@@ -234,8 +246,8 @@ int main(int argc, char** argv) {
     }
     const double build_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
-    std::printf("library: %d assets written through the row writer in one transaction in %.2f s\n", asset_count,
-                build_s);
+    std::printf("library: %d assets written through the row writer in one transaction in %.2f s\n",
+                asset_count, build_s);
     fs::create_directories(cache.parent_path());
     const fs::path partial = cache.string() + ".partial";
     fs::remove_all(partial);
@@ -274,7 +286,8 @@ int main(int argc, char** argv) {
     std::string label;
     Json options;  // as the page sends them
   };
-  const Json descendants = Json::array({"folder-01", "folder-11", "folder-21", "folder-31", "folder-41", "folder-51"});
+  const Json descendants =
+      Json::array({"folder-01", "folder-11", "folder-21", "folder-31", "folder-41", "folder-51"});
   // The library view's own calls first (root view, a folder with its descendants, search, the
   // quick-access list, deep pages), then other filters.
   const std::vector<Filter> filters = {
@@ -681,6 +694,16 @@ int main(int argc, char** argv) {
       read_texts(s);
     });
     print_row(fmt::format("get_canvas_nodes_in_viewport ({} nodes)", listed), cmd, bare);
+  }
+  // ---- the page's side, through the real bridge in the window ----
+  const std::string app_binary = QUILLORY_APP_BINARY;
+  if (!app_binary.empty() && fs::exists(app_binary) && std::system("command -v node >/dev/null") == 0) {
+    std::fflush(stdout);
+    const std::string command = fmt::format("node '{}/library_page_bench.mjs' '{}' '{}'", QUILLORY_BENCH_DIR,
+                                            app_binary, cache.string());
+    if (std::system(command.c_str()) != 0) std::printf("page-side figures: the page bench failed\n");
+  } else {
+    std::printf("page-side figures: skipped (no application binary or no node)\n");
   }
   return 0;
 }

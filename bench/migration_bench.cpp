@@ -111,8 +111,8 @@ struct TableRows {
 
 // The tables the migration writes rows into (the schema routine's own rows are left out: the new
 // file gets them from the same routine).
-const std::vector<std::string> kMigratedTables = {"assets",     "folders", "tags",          "asset_tags",
-                                                  "thumbnails", "canvas_nodes", "import_logs", "import_errors"};
+const std::vector<std::string> kMigratedTables = {
+    "assets", "folders", "tags", "asset_tags", "thumbnails", "canvas_nodes", "import_logs", "import_errors"};
 
 std::vector<TableRows> read_migrated_rows(const fs::path& db_path) {
   sqlite3* db = nullptr;
@@ -126,7 +126,8 @@ std::vector<TableRows> read_migrated_rows(const fs::path& db_path) {
     sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
     rows.columns = sqlite3_column_count(stmt);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < rows.columns; ++c) rows.values.push_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+      for (int c = 0; c < rows.columns; ++c)
+        rows.values.push_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
     }
     sqlite3_finalize(stmt);
     out.push_back(std::move(rows));
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
     if (run == 0) {
       std::printf("rows written:");
       for (const auto& t : rows)
-        std::printf(" %s %zu", t.table.c_str(), t.columns ? t.values.size() / static_cast<size_t>(t.columns) : 0);
+        std::printf(" %s %zu", t.table.c_str(),
+                    t.columns ? t.values.size() / static_cast<size_t>(t.columns) : 0);
       std::printf("\n");
     }
     free_rows(rows);

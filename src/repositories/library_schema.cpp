@@ -442,12 +442,14 @@ Status upgrade_assets_schema(LibraryConnection& conn) {
 namespace {
 
 // Indexes that serve the library view's own query shapes at every size: the folder key of the
-// root and folder views with the default order and the columns their other filters read, and the
-// quick-access order. Both are covering for everything but the record itself.
+// root and folder views, and the whole library, each with the default order and the columns their
+// other filters read, and the quick-access order. All cover everything but the record itself.
 constexpr const char* kAssetQueryIndexBatch = R"sql(
 CREATE INDEX IF NOT EXISTS idx_assets_library_folder_key_created
   ON assets(library_id, deleted_at, COALESCE(folder_id, ''), created_at DESC, imported_at DESC, id DESC,
             file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_order
+  ON assets(library_id, deleted_at, created_at DESC, imported_at DESC, id DESC, file_type, mobrel_visible);
 CREATE INDEX IF NOT EXISTS idx_assets_library_quick_access_updated
   ON assets(library_id, COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0), deleted_at,
             updated_at DESC, id DESC, mobrel_visible);

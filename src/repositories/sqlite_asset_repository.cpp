@@ -470,6 +470,7 @@ std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
 
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm form) {
   AssetFilterSql f;
+  std::optional<std::string> search_match;
   std::vector<std::string> conds = {"deleted_at IS NULL", "COALESCE(mobrel_visible, 1) = 1",
                                     "library_id = ?"};
   f.values.emplace_back(o.library_id.value_or(kDefaultLibrary));
@@ -539,12 +540,7 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
   if (o.keyword) {
     std::string_view k = trim_unicode(*o.keyword);
     if (!k.empty()) {
-      if (form.keyword_index) {
-        if (auto match = keyword_trigram_query(k)) {
-          conds.push_back("rowid IN (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?)");
-          f.values.emplace_back(std::move(*match));
-        }
-      }
+      if (form.keyword_index) search_match = keyword_trigram_query(k);
       conds.push_back(
           "(file_name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_url LIKE ? ESCAPE '\\' OR "
           "metadata_json LIKE ? ESCAPE '\\')");
@@ -560,6 +556,18 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
     f.values.emplace_back(static_cast<int64_t>(distinct.size()));
   }
   f.counted_keys_only = conds.size() == counted_conditions;
+
+  if (search_match) {
+    f.from =
+        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ?) AS k CROSS JOIN assets ON assets.rowid "
+        "= k.m";
+    f.values.insert(f.values.begin(), *search_match);
+    f.search_match = std::move(search_match);
+  } else if (form.folder_key && f.folder_keys) {
+    f.from = "assets INDEXED BY idx_assets_library_folder_key_created";
+  } else if (form.folder_key && o.sort.value_or("") != "updated_at_desc" && !o.quick_access) {
+    f.from = "assets INDEXED BY idx_assets_library_deleted_order";
+  }
 
   f.where = "WHERE ";
   for (size_t i = 0; i < conds.size(); ++i) {
@@ -663,14 +671,20 @@ Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOp
 
 SqliteAssetRepository::SqliteAssetRepository(LibraryConnection conn) : conn_(std::move(conn)) {}
 
+namespace {
+// Candidates past which a page of a keyword search walks the order instead.
+constexpr int64_t kManySearchCandidates = 4000;
+}  // namespace
+
 bool SqliteAssetRepository::has_query_aids() {
   if (!query_aids_) {
     auto present = sqlite_try([&] {
       auto s = conn_.cached(
           "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('asset_counts', 'assets_fts', "
-          "'idx_assets_library_folder_key_created')");
+          "'idx_assets_library_folder_key_created', 'idx_assets_library_deleted_order', "
+          "'idx_assets_library_quick_access_updated')");
       s->executeStep();
-      return s->getColumn(0).getInt64() == 3;
+      return s->getColumn(0).getInt64() == 5;
     });
     query_aids_ = present && *present;
   }
@@ -686,12 +700,25 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
     // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
     // a sort holds keys, not records); only the rows of the page then read their record.
     f = build_asset_filter_sql(o, AssetFilterForm{true, true});
+    if (f.search_match) {
+      // A keyword found in many rows fills a page soonest by walking the order and testing each
+      // row; a rarer one is quickest from its few candidates.
+      auto many = sqlite_try([&] {
+        auto s = conn_.cached(
+            "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT ?2)");
+        s->bind(1, *f.search_match);
+        s->bind(2, kManySearchCandidates);
+        s->executeStep();
+        return s->getColumn(0).getInt64() >= kManySearchCandidates;
+      });
+      if (!many) return fail(std::move(many).error());
+      if (*many) f = build_asset_filter_sql(o, AssetFilterForm{true, false});
+    }
     OrderKeys keys = asset_order_keys(o.sort);
     sql = fmt::format(
-        "SELECT a.metadata_json FROM (SELECT rowid AS r, {} FROM assets {} ORDER BY {} LIMIT ? OFFSET ?) AS "
-        "p "
-        "CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
-        keys.columns, f.where, asset_order_by_sql(o.sort), keys.outer_order);
+        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?) "
+        "AS p CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
+        keys.columns, f.from, f.where, asset_order_by_sql(o.sort), keys.outer_order);
   } else {
     f = build_asset_filter_sql(o);
     sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " + asset_order_by_sql(o.sort) +
@@ -743,7 +770,7 @@ Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& o) {
     });
   }
   return sqlite_try([&]() -> int64_t {
-    auto stmt = conn_.cached("SELECT COUNT(*) FROM assets " + f.where);
+    auto stmt = conn_.cached("SELECT COUNT(*) FROM " + f.from + " " + f.where);
     bind_sql_values(*stmt, f.values);
     stmt->executeStep();
     return stmt->getColumn(0).getInt64();

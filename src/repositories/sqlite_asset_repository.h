@@ -19,6 +19,7 @@ using SqlValue = std::variant<std::string, int64_t>;
 
 // A WHERE clause ("WHERE ...", never empty) and its values in placeholder order.
 struct AssetFilterSql {
+  std::string from = "assets";  // the rows the clause reads; its placeholders come first
   std::string where;
   std::vector<SqlValue> values;
   // Whether the clause holds nothing but the library, folder and type conditions, which the
@@ -27,11 +28,15 @@ struct AssetFilterSql {
   bool counted_keys_only = true;
   std::optional<std::vector<std::string>> folder_keys;
   std::optional<std::string> file_type;
+  // The trigram query when the rows are drawn from the search index.
+  std::optional<std::string> search_match;
 };
 
 // How the clause is written; every form selects exactly the same rows. The plain form is the
 // reference; the indexed form needs the query aids of upgrade_asset_query_schema: folder tests on
-// the folder key the folder index holds, and the trigram index as a pre-filter of the keyword.
+// the folder key the folder index holds, the walk led by the index that serves the shape (the
+// planner has no statistics to choose it), and the rows of a keyword drawn from the trigram index
+// before the exact LIKE test.
 struct AssetFilterForm {
   bool folder_key = false;
   bool keyword_index = false;

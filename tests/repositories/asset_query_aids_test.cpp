@@ -254,6 +254,29 @@ TEST_F(AssetQueryAidsTest, KeywordSearchMatchesPlainLike) {
   EXPECT_EQ(*keyword_trigram_query("say \"hi\""), "\"say\" AND \" \"\"h\" AND \"hi\"\"\"");
 }
 
+// A keyword with thousands of candidates takes the ordered walk; its pages and counts still
+// match the plain statements, at the start and deep in the list.
+TEST_F(AssetQueryAidsTest, KeywordWithManyCandidatesMatchesPlainLike) {
+  conn().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+      "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, imported_at, "
+      "metadata_json) "
+      "SELECT 'bulk' || i, 'default', CASE WHEN i % 3 = 0 THEN NULL ELSE 'f1' END, "
+      "CASE WHEN i % 2 = 0 THEN 'Sunset ' || i ELSE 'sun set ' || i END, 'image', 1000 + i % 37, i % 5, "
+      "json_object('id', 'bulk' || i, 'name', CASE WHEN i % 7 = 0 THEN 'SUNSET' ELSE 'dawn' END) FROM n");
+  for (const char* k : {"sunset", "SUNSET", "sun set", "set 1", "unset 4"}) {
+    for (int64_t offset : {0, 150, 2000}) {
+      AssetListOptions o;
+      o.keyword = k;
+      o.offset = offset;
+      expect_same(o, fmt::format("keyword {} offset {}", k, offset));
+      o.file_type = "image";
+      o.sort = "file_name_desc";
+      expect_same(o, fmt::format("keyword {} by name offset {}", k, offset));
+    }
+  }
+}
+
 TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {
   expect_side_counts_match();
   // Moves, type changes, hiding, deletion, revival, another library, a hard delete, new rows.
@@ -297,7 +320,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
         "DROP TABLE asset_counts; DROP TABLE assets_fts; DROP INDEX idx_assets_library_folder_key_created; "
-        "DROP INDEX idx_assets_library_quick_access_updated");
+        "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order");
     EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
     conn->exec(
         "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "

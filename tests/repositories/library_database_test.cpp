@@ -41,6 +41,8 @@ const std::vector<std::pair<std::string, std::string>> kIndexes = {
     {"idx_assets_hash", "assets: hash"},
     {"idx_assets_imported_at", "assets: imported_at"},
     {"idx_assets_library_deleted_created", "assets: library_id,deleted_at,created_at DESC,id DESC"},
+    {"idx_assets_library_deleted_order",
+     "assets: library_id,deleted_at,created_at DESC,imported_at DESC,id DESC,file_type,mobrel_visible"},
     {"idx_assets_library_folder_deleted_created",
      "assets: library_id,folder_id,deleted_at,created_at DESC,id DESC"},
     {"idx_assets_library_folder_key_created",
@@ -189,7 +191,7 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
 
   std::vector<std::string> expected_index_names;
   for (const auto& [name, shape] : kIndexes) expected_index_names.push_back(name);
-  EXPECT_EQ(expected_index_names.size(), 51u);
+  EXPECT_EQ(expected_index_names.size(), 52u);
   EXPECT_EQ(query_rows(conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                        "NULL ORDER BY name"),
