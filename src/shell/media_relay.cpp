@@ -1,6 +1,7 @@
 #include "shell/media_relay.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "shell/app_config.h"
 #include "shell/asset_protocol.h"
@@ -83,9 +82,12 @@ std::optional<HttpRequest> read_head(int fd) {
     if (colon == std::string_view::npos) continue;
     std::string name = to_lower_ascii(trim(field.substr(0, colon)));
     std::string value(trim(field.substr(colon + 1)));
-    if (name == "range") r.range = value;
-    else if (name == "host") r.host = value;
-    else if (name == "origin") r.origin = value;
+    if (name == "range")
+      r.range = value;
+    else if (name == "host")
+      r.host = value;
+    else if (name == "origin")
+      r.origin = value;
   }
   return r;
 }
@@ -130,7 +132,8 @@ MediaRelay::~MediaRelay() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listener_);
   // Connections finish on their own within their time-outs; wait for them, bounded.
-  for (int k = 0; k < 200 && connections_ > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 200 && connections_ > 0; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void MediaRelay::accept_loop() {

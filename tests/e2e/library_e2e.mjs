@@ -142,8 +142,10 @@ async function main() {
     grabScreen(env, screenshot.replace(/\.png$/, '-scrolled.png'));
 
     // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
-    await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
-    await until('item-1 in view', () => wd.exec(`return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 15_000);
+    // From the last card, earlier pages come back as the user keeps scrolling up.
+    await until('item-1 in view', () => wd.exec(`
+      document.querySelector('[data-library-scroll]').scrollTop = 0;
+      return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 90_000, 250);
     await wd.exec(`document.querySelector('[data-library-card="item-1"] .library-card__text').scrollIntoView({ block: 'center' }); return true;`);
     await sleep(300);
     const text = await wd.find('[data-library-card="item-1"] .library-card__text');

@@ -62,7 +62,8 @@ TEST(MediaRelay, ServesRangesOnlyForItsOwnAddresses) {
   EXPECT_NE(ranged.find("Content-Type: video/mp4\r\n"), std::string::npos);
   EXPECT_EQ(ranged.substr(ranged.find("\r\n\r\n") + 4), content.substr(100));
 
-  std::string whole = round_trip(port, "GET " + path + " HTTP/1.1\r\n" + host + "Origin: quillory://localhost\r\n\r\n");
+  std::string whole =
+      round_trip(port, "GET " + path + " HTTP/1.1\r\n" + host + "Origin: quillory://localhost\r\n\r\n");
   ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 200);
   EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), content);
 
@@ -73,7 +74,8 @@ TEST(MediaRelay, ServesRangesOnlyForItsOwnAddresses) {
   const std::string other_token = "/" + std::string(64, '0') + path.substr(path.find('/', 1));
   const Refused refused[] = {
       {"another token", "GET " + other_token + " HTTP/1.1\r\n" + host + "\r\n"},
-      {"a rebound host name", "GET " + path + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n"},
+      {"a rebound host name",
+       "GET " + path + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n"},
       {"another site's page", "GET " + path + " HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n"},
   };
   for (const auto& r : refused) {
