@@ -8,6 +8,7 @@ import { clipboard } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
 import { createStore, setPanels, useStore } from '../shell/panels';
+import { playableVideoSource } from './cardHelpers';
 import { dataUrlBytes, toPngDataUrl } from './pageMedia';
 import { selectionLogs, selectionTexts } from './selectionStrings';
 import type { LibraryItem } from './types';
@@ -101,7 +102,8 @@ export function stepGallery(delta: number, options: Pick<OpenImageOptions, 'load
 }
 
 export function openVideoPlayer(item: Pick<LibraryItem, 'url' | 'path'>, options: { fromCanvas?: boolean } = {}): void {
-  const source = item.url || (item.path ? toDisplaySource(item.path) : '');
+  // Local videos play through the shell's media address, which the web view's player streams.
+  const source = playableVideoSource(item as LibraryItem);
   if (!source) return;
   previewStore.set({ video: { source, fromCanvas: Boolean(options.fromCanvas) } });
   setPanels({ videoPreviewOpen: true });
