@@ -7,7 +7,7 @@
 import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Checks, launch, run, until } from '../tests/e2e/harness.mjs';
+import { Checks, launch, run, sleep, until } from '../tests/e2e/harness.mjs';
 
 const app = process.argv[2];
 const library = process.argv[3];
@@ -41,7 +41,7 @@ async function timeInPage(wd, calls, runs) {
            const reply = typeof text === 'string' ? JSON.parse(text) : text;
            parseMs += performance.now() - p0;
            if (reply.err !== undefined) throw new Error(cmd + ': ' + reply.err);
-           rows = Array.isArray(reply.ok) ? reply.ok.length : reply.ok;
+           rows = Array.isArray(reply.ok) ? reply.ok.length : typeof reply.ok === 'number' ? reply.ok : 1;
          }
          total.push(performance.now() - t0);
          parse.push(parseMs);
@@ -57,6 +57,8 @@ async function main() {
   const { wd } = session;
   try {
     await until('the first cards', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 120_000);
+    // The page's own start-up calls (counts, thumbnail upkeep) share the lane: let them finish.
+    await sleep(5000);
     const page = (options) => ['list_assets', { options: { limit: 200, offset: 0, sort: 'created_at_desc', ...options } }];
     const rows = [
       ['list_assets root view, 200 assets', [page({ folder_id: 'all' })]],
