@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, png, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -25,13 +25,6 @@ const check = (...args) => checks.check(...args);
 
 function sh(program, args, env, input) {
   return spawnSync(program, args, { env, input, encoding: 'utf8', timeout: 20_000 });
-}
-
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
 }
 
 async function allAssets(wd) {

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, ELEMENT_KEY, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -31,13 +31,6 @@ function writeLibrary(env) {
   ];
   const result = spawnSync(invokeTool, [], { env, input: `${lines.join('\n')}\n`, encoding: 'utf8', timeout: 60_000 });
   return result.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
 }
 
 const RAIL = `return [...document.querySelectorAll('[data-folder-row]')].map((e) => ({

@@ -254,6 +254,14 @@ export class WebDriver {
   }
 }
 
+/** The start-up intro covers the main window at every launch; accept it as a user would. */
+export async function passIntro(wd) {
+  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
+  if (!accept) return;
+  await wd.clickElement(accept);
+  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
+}
+
 /** Grabs the whole X screen (ImageMagick `import`), as a user would see it. */
 export function grabScreen(env, file) {
   return spawnSync('import', ['-window', 'root', file], { env, timeout: 20_000 });

@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, png, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -74,14 +74,6 @@ async function waitForFirstPage(wd, what) {
     const ids = await wd.exec(CARD_IDS);
     return ids.length > 0 ? ids : null;
   }, 30_000);
-}
-
-/** The start-up intro covers the window at every launch; accept it as a user would. */
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
 }
 
 async function main() {

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -22,13 +22,6 @@ const COLOUR = [12, 200, 90];
 const checks = new Checks('snip-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
-
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
-}
 
 /** The colour of one pixel of a PNG file and its size, read with ImageMagick. */
 function pixelOf(file, x, y) {

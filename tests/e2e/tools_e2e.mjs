@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { writeCanvas } from './canvas_fixtures.mjs';
-import { Checks, ELEMENT_KEY, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -32,13 +32,6 @@ const TOOL_JS = `const e = document.querySelector('[data-canvas-tool="frame-inte
     disabled: e.querySelector('[data-canvas-tool-run]')?.disabled ?? null,
     status: e.dataset.canvasToolStatus,
   };`;
-
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
-}
 
 async function openBoard(wd) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
