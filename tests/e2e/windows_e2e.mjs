@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Checks, launch, run, sleep, until } from './harness.mjs';
+import { Checks, launch, passIntro, run, sleep, until } from './harness.mjs';
 import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from './x_desktop.mjs';
 
 const app = process.argv[2];
@@ -66,6 +66,12 @@ async function main() {
   };
   try {
     await until('the main page', () => wd.exec('return document.readyState === "complete";'));
+    // The start-up intro holds the main window where it is until it is accepted, as a user does.
+    await until('the main window page', () => wd.exec(`return Boolean(document.querySelector('[data-library-view], .q-intro__accept'));`), 30_000).catch(() => null);
+    await passIntro(wd);
+    // On this platform the page keeps main as a normal workbench window; these checks are of the
+    // mobrel placement, so they switch the workbench mode off as the mobrel presentation does.
+    await call('set_main_workbench_active', { active: false });
     await call('set_startup_close_lock', { ms: 0 });
 
     // Retract main through the anti-touch gate, then place the trigger on the right monitor.
