@@ -170,10 +170,13 @@ async function main() {
     }, 15_000).catch(() => null);
     check('dropped images are cached, keeping where they came from', Boolean(cachedImage));
 
+    // Beside the folder rail the grid has one column: two cards fill the view.
+    await wd.exec(`document.querySelector('[data-library-scroll]').scrollTop = 0; return true;`);
     const thumbs = await until('thumbnails of the new images', () => wd.exec(`
       const imgs = [...document.querySelectorAll('img.library-card__image')].filter((i) => i.complete && i.naturalWidth > 0);
-      return imgs.length >= 3 ? imgs.length : null;`), 20_000).catch(() => 0);
-    check('the new images show as pictures', thumbs >= 3, String(thumbs));
+      return imgs.length >= 2 ? imgs.length : null;`), 20_000).catch(async () =>
+      wd.exec(`return [...document.querySelectorAll('img.library-card__image')].map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
+    check('the new images show as pictures', typeof thumbs === 'number', JSON.stringify(thumbs));
     await sleep(600);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
