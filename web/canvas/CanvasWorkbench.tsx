@@ -21,11 +21,13 @@ import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
 import type { CanvasModel } from './CanvasModel';
+import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { canvasTexts, menuTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
+import { useVideoTools, VideoToolsContext } from './tools/VideoToolNode';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
 
@@ -171,6 +173,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const contentRef = useRef<HTMLDivElement>(null);
   const marqueeRef = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
+  const videoTools = useVideoTools(model);
 
   const controller = useMemo(
     () =>
@@ -489,6 +492,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   };
 
   return (
+    <VideoToolsContext.Provider value={videoTools}>
     <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
       <div
         ref={surfaceRef}
@@ -516,10 +520,19 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
             ))}
             <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
             <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
+            {page.nodes.length === 0 && page.loaded && <EmptyBoardCard />}
           </div>
         </div>
       </div>
-      {page.nodes.length === 0 && page.loaded && <div className="canvas-empty-hint">{canvasTexts.emptyHint}</div>}
+      <WorkbenchChrome
+        model={model}
+        controller={controller}
+        nodes={page.nodes}
+        drawn={drawn}
+        selected={selectedSet}
+        scale={page.scale}
+        onTextCard={addTextCardAt}
+      />
       {menu && (
         <CanvasMenu
           menu={menu}
@@ -533,6 +546,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         />
       )}
     </div>
+    </VideoToolsContext.Provider>
   );
 }
 
