@@ -487,6 +487,16 @@ export class CanvasModel {
     return normalizeCanvasState({ items }, { activeRunNodeIds: runs }).items;
   }
 
+  /** A canvas's stored nodes as the board would hold them (for reading a canvas not shown). */
+  normalizeLoaded(canvasId: string, raw: unknown): CanvasNodeRecord[] {
+    return this.loadedNodes(canvasId, Array.isArray(raw) ? raw : []);
+  }
+
+  /** The canvas list's own changes: the list, trash count, active id and switching flag. */
+  setCanvasList(patch: Partial<Pick<CanvasPageState, 'canvases' | 'activeCanvasId' | 'trashCount' | 'switching'>>): void {
+    this.set(patch);
+  }
+
   /** Loads a canvas into the board (after the canvas's queued writes). */
   async openCanvasContent(canvasId: string, { knownEmpty = false }: { knownEmpty?: boolean } = {}): Promise<void> {
     this.host?.resetImageQuality();

@@ -39,6 +39,7 @@ import { folderTexts } from './folderStrings';
 import type { LibraryFolders } from './LibraryFolders';
 import { usePublishedLibraryFolders } from './librarySession';
 import { QuickNav } from './QuickNav';
+import { CanvasListSection } from '../canvas/list/CanvasListSection';
 import { showToast } from '../shared/toast';
 import './folders.css';
 
@@ -404,6 +405,7 @@ function FolderRailBody({ folders: ops }: { folders: LibraryFolders }) {
         title={folderTexts.heightHandle}
         onPointerDown={startHeightDrag}
       />
+      <CanvasListSection layout={layout} folders={ops} />
       <QuickNav model={model} />
       {layout === 'folders' && (
         <div
