@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { CanvasApi } from './canvasApi';
-import { CanvasModel, LOAD_RETRY_FIRST_MS, PATCH_DELAY_MS, SAVE_DELAY_MS } from './CanvasModel';
+import { CanvasModel, LOAD_RETRY_FIRST_MS, PATCH_DELAY_MS, SAVE_DELAY_MS, VIEW_SAVE_DELAY_MS } from './CanvasModel';
 import type { CanvasNodeRecord, CanvasRecord } from './types';
 
 function node(id: string, x = 0, extra: Partial<CanvasNodeRecord> = {}): CanvasNodeRecord {
@@ -288,5 +288,97 @@ describe('undo and clipboard', () => {
     model.copyNodes(['a']);
     expect(model.pasteNodes(null)).toBe(0);
     expect(model.removeNodes(['a'])).toBe(0);
+  });
+});
+
+describe('view-only saves', () => {
+  it('waits 3 s before saving a state that only moved the view', async () => {
+    const { model, fake } = await started();
+    model.scheduleCanvasSave();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(1);
+    model.rememberScroll({ left: 40, top: 0 });
+    model.scheduleCanvasSave();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(VIEW_SAVE_DELAY_MS - SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(2);
+    // A node change is saved at the normal pace again.
+    model.editNodes(['a'], (n) => ({ ...n, x: 5 }));
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(fake.of('saveCanvasState')).toHaveLength(3);
+  });
+});
+
+describe('connections, groups and arranging', () => {
+  const gen = () => node('gen', 0, { item: { id: 'g', type: 'text' }, ai: { type: 'image-generator' } });
+
+  it('connects, refuses repeats and disconnects, each undoable', async () => {
+    const fake = fakeApi({ c1: [node('a'), node('b', 500), gen()] });
+    const { model, toasts } = await started(fake);
+    expect(model.connectInputs(['a', 'b', 'gen'], 'gen')).toBe(true);
+    expect(model.nodes[2].inputs).toEqual(['a', 'b']);
+    expect(toasts.at(-1)).toBe('已连接 2 个输入到 AI 生图节点');
+    expect(model.connectInputs(['a', 'b'], 'gen')).toBe(true);
+    expect(toasts.at(-1)).toBe('这些输入已经连接过了');
+    expect(model.connectInput('a', 'b')).toBe(false); // an image takes no inputs
+    expect(model.disconnectInput('gen', 'a')).toBe(true);
+    expect(model.nodes[2].inputs).toEqual(['b']);
+    expect(model.disconnectInput('gen', 'a')).toBe(false);
+    model.undoCanvas();
+    expect(model.nodes[2].inputs).toEqual(['a', 'b']);
+    // Connections are patched, not replaced.
+    await vi.advanceTimersByTimeAsync(PATCH_DELAY_MS + SAVE_DELAY_MS);
+    expect(fake.of('updateCanvasNodes')).toHaveLength(1); // the undo replaced the list once
+  });
+
+  it('groups, renames and ungroups', async () => {
+    const { model, toasts } = await started();
+    expect(model.createGroup(['a'], '编组 1')).toBeNull();
+    expect(toasts.at(-1)).toBe('请先框选至少两个节点');
+    expect(model.createGroup(['a', 'b'], '   ')).toBeNull();
+    expect(toasts.at(-1)).toBe('请输入编组名称');
+    const id = model.createGroup(['a', 'b'], ' 编组 1 ');
+    expect(id).toMatch(/^canvas_group_[0-9a-z]+_[0-9a-z]{6}$/);
+    expect(model.nodes.map((n) => n.canvasGroup)).toEqual([{ id, name: '编组 1' }, { id, name: '编组 1' }]);
+    expect(model.isWholeGroup(['a', 'b'])).toBe(true);
+    expect(toasts.at(-1)).toBe('已创建编组“编组 1”');
+    expect(model.renameGroup(['a'], '新名字')).toBe(true);
+    expect(model.nodes[1].canvasGroup?.name).toBe('新名字');
+    expect(model.ungroup(['a'])).toBe(1);
+    expect(model.nodes.every((n) => !n.canvasGroup)).toBe(true);
+    expect(toasts.at(-1)).toBe('已取消编组');
+    expect(model.ungroup(['a'])).toBe(0);
+    expect(toasts.at(-1)).toBe('选中的节点没有编组');
+  });
+
+  it('arranges as one undoable step and refuses fewer than two nodes', async () => {
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0));
+    const fake = fakeApi({ c1: [node('a', 900), node('b', 3000)] });
+    const { model, toasts } = await started(fake);
+    expect(model.arrangeCanvasNodes(['a'])).toBe(0);
+    expect(toasts.at(-1)).toBe('至少需要 2 个元素才能整理');
+    expect(model.arrangeCanvasNodes()).toBe(2);
+    expect(model.nodes.map((n) => [n.x, n.y])).toEqual([[904, 72], [1064, 72]]);
+    expect(toasts.at(-1)).toBe('已整理 2 个画布元素');
+    model.undoCanvas();
+    expect(model.nodes.map((n) => n.x)).toEqual([900, 3000]);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('connecting the selection', () => {
+  it('connects the selected sources the target takes, and offers the header button', async () => {
+    const fake = fakeApi({ c1: [node('a'), node('b', 500), node('agent', 900, { item: { id: 't', type: 'text' } })] });
+    const { model, toasts } = await started(fake);
+    expect(model.connectOffer()).toBeNull();
+    model.setSelection(['a', 'b', 'agent']);
+    expect(model.connectOffer()).toEqual({ targetId: 'agent', count: 2 });
+    expect(model.connectSelectionTo('agent')).toBe(true);
+    expect(model.nodes[2].inputs).toEqual(['a', 'b']);
+    expect(toasts.at(-1)).toBe('已连接 2 个输入到 Design Agent');
+    expect(model.selectedIds).toEqual(['agent']);
+    expect(model.connectSelectionTo('a')).toBe(false);
+    expect(toasts.at(-1)).toBe('目标节点不能接入输入');
   });
 });

@@ -3,8 +3,11 @@
 // selection, the undo history and the board clipboard. The surface (CanvasWorkbench) draws it.
 import { errorMessage } from '../shared/bridge';
 import { showToast as sharedToast } from '../shared/toast';
+import { layoutCanvasNodes, layoutInput, snap } from './arrange';
 import { canvasApi, type CanvasApi } from './canvasApi';
+import { acceptsInput, cleanGroupName, inputsAfterConnect, isFusion, isImageLike, isTargetCapable, kindLabel } from './connections';
 import { expandWithGroups, pasteCopies } from './gestures';
+import { makeCanvasGroupId } from './nodes';
 import {
   boardSizeForNodes,
   clampScale,
@@ -17,13 +20,15 @@ import {
   serializeNodes,
   sortCanvases,
 } from './nodes';
-import { canvasLogs, canvasTexts, undoLabels } from './strings';
+import { arrangeTexts, canvasLogs, canvasTexts, connectionTexts, groupTexts, undoLabels } from './strings';
 import type { BoardSize, CanvasNodeRecord, CanvasRecord, CanvasState, ScrollPosition } from './types';
 import { CanvasUndoHistory } from './undo';
 import { boardCovering } from './viewport';
 
 export const PATCH_DELAY_MS = 700;
 export const SAVE_DELAY_MS = 320;
+/** A save that only carries a new scroll or zoom: the whole state is large, so it waits longer. */
+export const VIEW_SAVE_DELAY_MS = 3000;
 export const INTERACTION_END_MS = 900;
 export const LOAD_RETRY_FIRST_MS = 2000;
 export const LOAD_RETRY_MAX_MS = 30_000;
@@ -47,6 +52,7 @@ export interface CanvasSurfaceHost {
   /** Board point for paste without a pointer (null: offsets). */
   clientToBoard?(clientX: number, clientY: number): { x: number; y: number };
   focusNode?(id: string): void;
+  fitNodes?(ids?: readonly string[]): void;
 }
 
 export interface CanvasModelOptions {
@@ -105,6 +111,8 @@ export class CanvasModel {
   private interactionTimer: ReturnType<typeof setTimeout> | undefined;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private syncOnNextSave = false;
+  private lastStateItems: CanvasNodeRecord[] | null = null;
+  private lastStateSize: BoardSize | null = null;
   private saveDeferred = false;
   private alreadyPatched = false;
   private interacting = false;
@@ -333,6 +341,7 @@ export class CanvasModel {
       return;
     }
     if (this.saveTimer !== undefined) clearTimeout(this.saveTimer);
+    const viewOnly = !this.syncOnNextSave && this.mirror === this.lastStateItems && this.state.size === this.lastStateSize;
     this.saveTimer = setTimeout(() => {
       this.saveTimer = undefined;
       if (this.interacting) {
@@ -342,7 +351,7 @@ export class CanvasModel {
       const sync = this.syncOnNextSave;
       this.syncOnNextSave = false;
       void this.writeCanvasState({ syncNodes: sync });
-    }, SAVE_DELAY_MS);
+    }, viewOnly ? VIEW_SAVE_DELAY_MS : SAVE_DELAY_MS);
   }
 
   async writeCanvasState({ syncNodes = false }: { syncNodes?: boolean } = {}): Promise<void> {
@@ -353,6 +362,8 @@ export class CanvasModel {
       return;
     }
     const state = this.buildCanvasState();
+    this.lastStateItems = this.mirror;
+    this.lastStateSize = this.state.size;
     const canvasId = this.state.activeCanvasId;
     const saving = this.api.saveCanvasState(state).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
     if (syncNodes) {
@@ -726,6 +737,213 @@ export class CanvasModel {
   duplicateNodes(ids: readonly string[], point: { x: number; y: number } | null): number {
     if (this.copyNodes(ids).length === 0) return 0;
     return this.pasteNodes(point, undoLabels.duplicate);
+  }
+
+  // ---- connections ----
+
+  private node(id: string): CanvasNodeRecord | undefined {
+    return this.mirror.find((n) => n.id === id);
+  }
+
+  private setInputs(targetId: string, inputs: string[]): void {
+    this.editNodes([targetId], (n) => ({ ...n, inputs }));
+  }
+
+  /** Feeds one node into another; gives whether the source is (now) an input. */
+  connectInput(sourceId: string, targetId: string): boolean {
+    const source = this.node(sourceId);
+    const target = this.node(targetId);
+    if (!source || !target || sourceId === targetId || !isTargetCapable(target)) return false;
+    if (isFusion(target) && !isImageLike(source)) {
+      this.toast(connectionTexts.fusionNeedsImages);
+      return false;
+    }
+    if (!acceptsInput(source, target)) return false;
+    if (!isFusion(target) && (target.inputs ?? []).includes(sourceId)) {
+      this.setSelection([targetId]);
+      return true;
+    }
+    this.pushUndo(undoLabels.connect);
+    this.setInputs(targetId, inputsAfterConnect(target, [sourceId]));
+    this.setSelection([targetId]);
+    this.toast(connectionTexts.connected(kindLabel(target)));
+    return true;
+  }
+
+  /** Feeds several nodes into one; gives whether anything was accepted. */
+  connectInputs(sourceIds: readonly string[], targetId: string): boolean {
+    const target = this.node(targetId);
+    if (!target || !isTargetCapable(target)) return false;
+    const accepted = [...new Set(sourceIds)].filter((id) => {
+      const s = this.node(id);
+      return s && id !== targetId && acceptsInput(s, target);
+    });
+    if (accepted.length === 0) return false;
+    const old = target.inputs ?? [];
+    const next = inputsAfterConnect(target, accepted);
+    const changed = next.length !== old.length || next.some((id, i) => id !== old[i]);
+    if (!changed) {
+      this.setSelection([targetId]);
+      this.toast(isFusion(target) ? connectionTexts.fusionFull : connectionTexts.alreadyConnected);
+      return true;
+    }
+    this.pushUndo(undoLabels.connect);
+    this.setInputs(targetId, next);
+    this.setSelection([targetId]);
+    const added = next.filter((id) => !old.includes(id)).length;
+    const single = target.ai?.type === 'frame-interpolation' || target.ai?.type === 'image-enhancement' || target.ai?.type === 'video-enhancement';
+    this.toast(
+      isFusion(target)
+        ? connectionTexts.fusionSlots
+        : single
+          ? connectionTexts.replaced
+          : connectionTexts.connectedMany(Math.max(1, added), kindLabel(target)),
+    );
+    return true;
+  }
+
+  /** The header's connect: the other selected nodes that the target takes become its inputs. */
+  connectSelectionTo(targetId: string): boolean {
+    const target = this.node(targetId);
+    if (!target || !isTargetCapable(target)) {
+      this.toast(connectionTexts.notTarget);
+      return false;
+    }
+    const fusion = isFusion(target);
+    const accepted = this.selection.filter((id) => {
+      const s = this.node(id);
+      return s && id !== targetId && acceptsInput(s, target) && (!fusion || isImageLike(s));
+    });
+    if (accepted.length === 0) {
+      this.toast(connectionTexts.selectSources);
+      return false;
+    }
+    this.pushUndo(undoLabels.connect);
+    const old = target.inputs ?? [];
+    const next = fusion ? accepted.slice(0, 2) : [...old, ...accepted.filter((id) => !old.includes(id))];
+    this.setInputs(targetId, next);
+    this.setSelection([targetId]);
+    this.toast(fusion ? connectionTexts.fusionSlots : connectionTexts.connectedMany(accepted.length, kindLabel(target)));
+    return true;
+  }
+
+  /** The header's connect button: the first selected target and how many selected sources it takes. */
+  connectOffer(): { targetId: string; count: number } | null {
+    const selected = this.mirror.filter((n) => this.selection.includes(n.id));
+    const target = selected.find(isTargetCapable);
+    if (!target) return null;
+    const count = selected.filter((s) => s.id !== target.id && acceptsInput(s, target)).length;
+    return count >= 1 ? { targetId: target.id, count } : null;
+  }
+
+  disconnectInput(targetId: string, sourceId: string, label: string = undoLabels.disconnect): boolean {
+    const target = this.node(targetId);
+    if (!target || !(target.inputs ?? []).includes(sourceId)) return false;
+    this.pushUndo(label);
+    this.setInputs(targetId, (target.inputs ?? []).filter((id) => id !== sourceId));
+    return true;
+  }
+
+  // ---- groups ----
+
+  /** Gathers the nodes (with their groups) into a new group; gives its id or null. */
+  createGroup(ids: readonly string[], name: string): string | null {
+    const members = expandWithGroups(this.mirror, ids);
+    if (members.length < 2) {
+      this.toast(groupTexts.needTwo);
+      return null;
+    }
+    const clean = cleanGroupName(name);
+    if (!clean) {
+      this.toast(groupTexts.needName);
+      return null;
+    }
+    const id = makeCanvasGroupId();
+    this.pushUndo(undoLabels.group);
+    this.editNodes(members, (n) => ({ ...n, canvasGroup: { id, name: clean } }));
+    this.setSelection(members);
+    this.toast(groupTexts.created(clean));
+    return id;
+  }
+
+  renameGroup(ids: readonly string[], name: string): boolean {
+    const members = expandWithGroups(this.mirror, ids);
+    const groups = new Set(this.mirror.filter((n) => members.includes(n.id)).map((n) => n.canvasGroup?.id));
+    if (groups.size !== 1 || groups.has(undefined)) {
+      this.toast(groupTexts.needOneGroup);
+      return false;
+    }
+    const clean = cleanGroupName(name);
+    if (!clean) {
+      this.toast(groupTexts.needName);
+      return false;
+    }
+    this.pushUndo(undoLabels.renameGroup);
+    this.editNodes(members, (n) => ({ ...n, canvasGroup: { id: n.canvasGroup!.id, name: clean } }));
+    this.toast(groupTexts.renamed(clean));
+    return true;
+  }
+
+  ungroup(ids: readonly string[]): number {
+    const members = expandWithGroups(this.mirror, ids);
+    const groups = new Set(
+      this.mirror.filter((n) => members.includes(n.id) && n.canvasGroup?.id).map((n) => n.canvasGroup!.id),
+    );
+    if (groups.size === 0) {
+      this.toast(groupTexts.noGroup);
+      return 0;
+    }
+    this.pushUndo(undoLabels.ungroup);
+    const touched = this.mirror.filter((n) => n.canvasGroup && groups.has(n.canvasGroup.id)).map((n) => n.id);
+    this.editNodes(touched, (n) => {
+      const next = { ...n };
+      delete next.canvasGroup;
+      return next;
+    });
+    this.setSelection(members);
+    this.toast(groups.size > 1 ? groupTexts.ungroupedMany(groups.size) : groupTexts.ungrouped);
+    return groups.size;
+  }
+
+  /** Whether the ids are exactly the members of one group. */
+  isWholeGroup(ids: readonly string[]): boolean {
+    const nodes = this.mirror.filter((n) => ids.includes(n.id));
+    const gid = nodes[0]?.canvasGroup?.id;
+    if (!gid || nodes.some((n) => n.canvasGroup?.id !== gid)) return false;
+    return this.mirror.filter((n) => n.canvasGroup?.id === gid).length === ids.length;
+  }
+
+  // ---- auto-arrange ----
+
+  /** Lays the targets out as one undoable step; gives the number arranged (0 when refused). */
+  arrangeCanvasNodes(ids?: readonly string[]): number {
+    if (!this.state.workbenchOpen) return 0;
+    const fromIds = Boolean(ids && ids.length > 0);
+    const fromSelection = !fromIds && this.selection.length > 1;
+    const wanted = new Set(fromIds ? ids : fromSelection ? this.selection : this.mirror.map((n) => n.id));
+    const targets = this.mirror.filter((n) => wanted.has(n.id));
+    if (targets.length === 0) {
+      this.toast(arrangeTexts.nothing);
+      return 0;
+    }
+    if (targets.length === 1) {
+      this.toast(arrangeTexts.needTwo);
+      return 0;
+    }
+    const startX = snap(Math.max(72, Math.min(...targets.map((n) => n.x))));
+    const startY = snap(Math.max(72, Math.min(...targets.map((n) => n.y))));
+    const { placements, bounds } = layoutCanvasNodes(layoutInput(targets), { startX, startY });
+    const previous = [...this.selection];
+    this.pushUndo(arrangeTexts.undo);
+    this.updateCanvasNodes((nodes) => nodes.map((n) => (placements.has(n.id) ? { ...n, ...placements.get(n.id)! } : n)));
+    this.host?.cancelTransient();
+    if (fromIds || fromSelection) this.selectWithGroups(targets.map((n) => n.id));
+    else this.setSelection(previous);
+    if (bounds) this.ensureBoardCovers(bounds.x + bounds.width + 160, bounds.y + bounds.height + 160);
+    const arranged = targets.map((n) => n.id);
+    requestAnimationFrame(() => this.host?.fitNodes?.(arranged));
+    this.toast(arrangeTexts.done(targets.length));
+    return targets.length;
   }
 
   showToast(message: string): void {

@@ -35,6 +35,48 @@ export const undoLabels = {
   remove: '从画布移除节点',
   paste: '粘贴画布元素',
   duplicate: '复制画布元素',
+  connect: '连接 AI 输入',
+  disconnect: '删除连接线',
+  group: '编组画布节点',
+  renameGroup: '重命名画布编组',
+  ungroup: '取消画布编组',
+} as const;
+
+export const connectionTexts = {
+  fusionNeedsImages: '溶图节点的基图和意向图都必须是图片素材或图片生成结果',
+  connected: (label: string) => `已连接到 ${label}`,
+  connectedMany: (n: number, label: string) => `已连接 ${n} 个输入到 ${label}`,
+  fusionSlots: '已设置溶图输入槽位',
+  replaced: '已更换输入素材',
+  fusionFull: '两个溶图槽位均已设置，请点击对应槽位进行更换',
+  alreadyConnected: '这些输入已经连接过了',
+  disconnected: '已删除连接线',
+  notTarget: '目标节点不能接入输入',
+  selectSources: '先多选要接入的图片或文字节点',
+  connectButton: '连接',
+  connectTitle: '把当前多选的图片/文字连接到 AI 或文字节点',
+} as const;
+
+export const groupTexts = {
+  needTwo: '请先框选至少两个节点',
+  needName: '请输入编组名称',
+  needOneGroup: '请选择一个完整编组',
+  noGroup: '选中的节点没有编组',
+  created: (name: string) => `已创建编组“${name}”`,
+  renamed: (name: string) => `编组已重命名为“${name}”`,
+  ungrouped: '已取消编组',
+  ungroupedMany: (n: number) => `已取消 ${n} 个编组`,
+  unnamed: '未命名编组',
+  dialogTitle: '命名编组',
+  renameTitle: '重命名编组',
+  placeholder: '输入编组名称',
+} as const;
+
+export const arrangeTexts = {
+  nothing: '画布里还没有可整理的元素',
+  needTwo: '至少需要 2 个元素才能整理',
+  undo: '一键整理画布',
+  done: (n: number) => `已整理 ${n} 个画布元素`,
 } as const;
 
 export const menuTexts = {

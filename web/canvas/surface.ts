@@ -96,7 +96,10 @@ interface PanGesture {
   startX: number;
   startY: number;
   startScroll: ScrollPosition;
+  /** Where the pan has taken the view; the surface's own scroll follows at the end. */
   position: ScrollPosition;
+  /** The surface's scroll while the pan moves the content by a transform. */
+  real: ScrollPosition;
 }
 
 interface QualityEntry {
@@ -183,6 +186,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   scroll(): ScrollPosition {
     if (!this.surface) return this.model.lastScroll;
     if (this.zooming && this.anchor) return { left: this.anchor.x * this.scale, top: this.anchor.y * this.scale };
+    if (this.pan) return { ...this.pan.position };
     return { left: this.surface.scrollLeft, top: this.surface.scrollTop };
   }
 
@@ -282,6 +286,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     spacer.style.width = `${size.width * scale}px`;
     spacer.style.height = `${size.height * scale}px`;
     content.style.transform = `scale(${scale})`;
+    if (this.pan) this.paintPan();
     this.updateHandleScale(scale);
     if (updateViewport) this.requestViewRefresh();
   }
@@ -318,7 +323,9 @@ export class SurfaceController implements CanvasSurfaceHost {
 
   private currentView(): ViewRect {
     if (this.zooming && this.anchor) return { ...this.anchor };
-    return visibleView(this.metrics(), this.scale);
+    const m = this.metrics();
+    if (this.pan) return visibleView({ ...m, scrollLeft: this.pan.position.left, scrollTop: this.pan.position.top }, this.scale);
+    return visibleView(m, this.scale);
   }
 
   private refreshView(gesture: boolean): void {
@@ -374,10 +381,10 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.refreshPending = true;
       return;
     }
-    if (this.pan && (s.scrollLeft !== this.pan.position.left || s.scrollTop !== this.pan.position.top) && !this.ownScroll) {
+    if (this.pan && (s.scrollLeft !== this.pan.real.left || s.scrollTop !== this.pan.real.top) && !this.ownScroll) {
       // The browser's own autoscroll during a pan is undone.
-      s.scrollLeft = this.pan.position.left;
-      s.scrollTop = this.pan.position.top;
+      s.scrollLeft = this.pan.real.left;
+      s.scrollTop = this.pan.real.top;
       return;
     }
     this.growFarEdge();
@@ -391,7 +398,11 @@ export class SurfaceController implements CanvasSurfaceHost {
   private growFarEdge(): void {
     const s = this.surface;
     if (!s) return;
-    const grown = farEdgeGrowth(this.model.get().size, { left: s.scrollLeft, top: s.scrollTop }, this.scale, this.client());
+    this.growFarEdgeAt({ left: s.scrollLeft, top: s.scrollTop });
+  }
+
+  private growFarEdgeAt(scroll: ScrollPosition): void {
+    const grown = farEdgeGrowth(this.model.get().size, scroll, this.scale, this.client());
     if (grown) this.model.setBoardSize(grown);
   }
 
@@ -454,7 +465,6 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.resetImageQuality();
       this.model.setInteracting(true);
       surface.setAttribute('data-canvas-zooming', 'true');
-      if (this.content) this.content.style.willChange = 'transform';
     }
     this.scale = step.scale;
     this.anchor = step.anchor;
@@ -472,7 +482,6 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.zooming = false;
     this.anchor = null;
     this.surface?.removeAttribute('data-canvas-zooming');
-    if (this.content) this.content.style.willChange = '';
     this.model.setScale(this.scale);
     this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
     if (anchor) {
@@ -576,8 +585,18 @@ export class SurfaceController implements CanvasSurfaceHost {
       startY: event.clientY,
       startScroll: { left: s.scrollLeft, top: s.scrollTop },
       position: { left: s.scrollLeft, top: s.scrollTop },
+      real: { left: s.scrollLeft, top: s.scrollTop },
     };
     this.model.setInteracting(true);
+  }
+
+  /** During a pan only the content's transform moves; layout stays until the pan ends. */
+  private paintPan(): void {
+    const pan = this.pan;
+    if (!pan || !this.content) return;
+    const tx = pan.real.left - pan.position.left;
+    const ty = pan.real.top - pan.position.top;
+    this.content.style.transform = `translate(${tx}px, ${ty}px) scale(${this.scale})`;
   }
 
   private movePan(event: PointerEvent): void {
@@ -610,8 +629,9 @@ export class SurfaceController implements CanvasSurfaceHost {
       });
     }
     pan.position = { left, top };
-    this.setScroll(left, top, false);
-    this.growFarEdge();
+    this.paintPan();
+    this.growFarEdgeAt(pan.position);
+    this.maybeFollowDuringInteraction();
   }
 
   endPan(): void {
@@ -622,7 +642,10 @@ export class SurfaceController implements CanvasSurfaceHost {
     } catch {
       // The capture is already gone.
     }
+    const position = this.pan.position;
     this.pan = null;
+    this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
+    this.setScroll(position.left, position.top, false);
     if (s) this.model.rememberScroll({ left: s.scrollLeft, top: s.scrollTop });
     this.refreshPending = true;
     this.model.scheduleCanvasSave({ syncNodes: false });
@@ -641,6 +664,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
     if (this.pan) {
       this.pan.startScroll = { left: this.pan.startScroll.left + dx * this.scale, top: this.pan.startScroll.top + dy * this.scale };
+      this.pan.position = { left: this.pan.position.left + dx * this.scale, top: this.pan.position.top + dy * this.scale };
     }
     if (this.drag) {
       for (const [id, b] of this.drag.startBoxes) this.drag.startBoxes.set(id, shift(b));
@@ -652,6 +676,10 @@ export class SurfaceController implements CanvasSurfaceHost {
     }
     const s = this.surface;
     if (s) this.setScroll(s.scrollLeft + dx * this.scale, s.scrollTop + dy * this.scale, !this.pan);
+    if (this.pan && s) {
+      this.pan.real = { left: s.scrollLeft, top: s.scrollTop };
+      this.paintPan();
+    }
   }
 
   // ---- node drag ----
