@@ -1,5 +1,6 @@
 // The markup editor's rules: editing resolution, tap and drag shapes, the crop rectangle, the
 // snapshot history with redo, and the saved node's record and place.
+import { fitMediaSize } from '../additions';
 import { makeCanvasNodeId, randomId } from '../nodes';
 import type { CanvasNodeRecord } from '../types';
 
@@ -112,12 +113,6 @@ export class MarkupHistory {
     this.entries = [...this.entries, next].slice(-HISTORY_LIMIT);
     return next;
   }
-}
-
-/** The board size of a saved image: at most 720 x 720, keeping the aspect ratio. */
-export function fitMediaSize(width: number, height: number, limit = 720): { width: number; height: number } {
-  const k = Math.min(1, limit / Math.max(width, height, 1));
-  return { width: Math.round(width * k), height: Math.round(height * k) };
 }
 
 export interface MarkupEdit {
