@@ -9,13 +9,13 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { chord, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, dragElement, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-chrome-e2e.png');
-const TOTAL_MS = 85_000;
+const TOTAL_MS = 100_000;
 const checks = new Checks('canvas-chrome-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -184,6 +184,38 @@ async function main() {
         check('the purged canvas is gone from the database', Array.isArray(trashed?.ok) && !trashed.ok.some((c) => c.id === created[0]));
       }
     }
+    // Markup: a rectangle drawn on an image, saved twice as new image nodes beside the source.
+    for (let round = 0; round < 2; round++) {
+      const before = await wd.exec(COUNT_JS);
+      await wd.exec(`document.querySelector('[data-canvas-item-id="img-a"]')?.scrollIntoView(); return true;`);
+      await until('the image node drawn', () => present(wd, '[data-canvas-item-id="img-a"] [data-canvas-markup-button]'), 8_000);
+      await wd.exec(`document.querySelector('[data-canvas-item-id="img-a"] [data-canvas-markup-button]').click(); return true;`);
+      const size = await until('the editor at the image size', async () => {
+        const t = await wd.exec(`return document.querySelector('[data-markup-size]')?.textContent ?? null;`);
+        return t === '400 x 300' ? t : null;
+      }, 8_000).catch(() => null);
+      check(`round ${round}: the editor edits at the image's size`, size === '400 x 300', String(size));
+      await sleep(300);
+      await wd.click('[data-markup-tool="rectangle"]');
+      const layer = await wd.find('[data-markup-layer]');
+      await dragElement(wd, layer, 60, 40);
+      const painted = await wd.exec(`const c = document.querySelector('[data-markup-layer]');
+        const d = c.getContext('2d').getImageData(Math.round(c.width / 2 + 10), Math.round(c.height / 2 + 10), 1, 1).data; return [...d];`);
+      check(`round ${round}: the rectangle is on the markup layer`, painted[3] > 0 && painted[0] > 200, JSON.stringify(painted));
+      await wd.click('[data-markup-save]');
+      await until('the saved node', async () => ((await wd.exec(COUNT_JS)) === before + 1 ? true : null), 5_000);
+      check(`round ${round}: the editor closed`, !(await present(wd, '[data-markup-editor]')));
+    }
+    const marked = await until('the marked nodes stored', async () => {
+      const r = await wd.invoke('list_canvas_nodes', { canvasId });
+      const list = Array.isArray(r?.ok) ? r.ok.filter((n) => n.item?.name === 'img-a.png 标记.png' || n.item?.name === 'img-a 标记.png') : [];
+      return list.length === 2 ? list : null;
+    }, 10_000).catch(() => null);
+    check('two marked images are stored beside the source', Boolean(marked) && marked.every((n) => n.x === 560 && n.y === 228 && String(n.item.path).startsWith('data:image/png')),
+      JSON.stringify(marked?.map((n) => [n.x, n.y, n.item.name, String(n.item.path).slice(0, 22)])));
+    const source = await wd.invoke('list_canvas_nodes', { canvasId });
+    check('the source node is unchanged', source?.ok?.some((n) => n.id === 'img-a' && n.x === 200 && n.y === 200 && n.width === 400));
+
     await sleep(400);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));

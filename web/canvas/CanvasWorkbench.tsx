@@ -22,6 +22,7 @@ import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
 import type { CanvasModel } from './CanvasModel';
 import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
+import { MarkupButton, MarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
@@ -604,6 +605,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
           </div>
         </div>
       </div>
+      <MarkupEditor model={model} />
       <WorkbenchChrome
         model={model}
         controller={controller}
@@ -697,6 +699,7 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
       onPointerLeave={() => onHover(null)}
     >
       {body}
+      {isImageNode(node) && <MarkupButton nodeId={node.id} />}
       <button
         type="button"
         className="canvas-node__remove"
