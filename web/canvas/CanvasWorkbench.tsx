@@ -31,7 +31,8 @@ import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { mediaPathsFromDataTransfer } from '../shared/paths';
 import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
-import { useVideoTools, VideoToolsContext } from './tools/VideoToolNode';
+import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
+import { isToolNode } from './tools/videoTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
 
@@ -672,6 +673,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     ) : (
       <div className="canvas-node__placeholder">{item.name || '视频'}</div>
     );
+  } else if (isToolNode(node)) {
+    body = <VideoToolNodeBody node={node} />;
   } else if (item.type === 'text') {
     const text = String(item.remark || item.content || '');
     body = (
@@ -824,6 +827,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
+          <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           {entry(menuTexts.arrangeAll, () => onArrange())}
         </>
       ) : (
@@ -835,6 +839,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
           {entry(menuTexts.remove, onRemove)}
+          <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
         </>
       )}
     </div>

@@ -181,3 +181,40 @@ export function VideoToolNodeBody({ node }: { node: CanvasNodeRecord }) {
     </div>
   );
 }
+
+const MENU_ENTRIES: Readonly<Record<'canvas' | 'item', ReadonlyArray<readonly [ToolKind, string]>>> = {
+  canvas: [
+    ['frame-interpolation', '视频补帧节点'],
+    ['image-enhancement', '图片清晰度增强'],
+    ['video-enhancement', '视频清晰度增强'],
+  ],
+  item: [
+    ['frame-interpolation', '新建视频补帧节点'],
+    ['image-enhancement', '新建图片增强节点'],
+    ['video-enhancement', '新建视频增强节点'],
+  ],
+};
+
+/** The tool entries of the blank-canvas and the item context menus. */
+export function ToolMenuEntries({ type, point, onDone }: { type: 'canvas' | 'item'; point: { x: number; y: number }; onDone(): void }) {
+  const tools = useContext(VideoToolsContext);
+  if (!tools) return null;
+  return (
+    <>
+      {MENU_ENTRIES[type].map(([kind, label]) => (
+        <button
+          key={label}
+          type="button"
+          className="canvas-menu__entry"
+          data-canvas-menu-entry={label}
+          onClick={() => {
+            onDone();
+            tools.create(kind, point, type === 'item');
+          }}
+        >
+          {label}
+        </button>
+      ))}
+    </>
+  );
+}
