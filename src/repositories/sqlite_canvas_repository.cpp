@@ -538,7 +538,8 @@ Result<int64_t> SqliteCanvasRepository::update_canvas_nodes(const std::string& c
     }
     if (nodes.empty()) {
       if (keep_live_nodes) {
-        auto count = conn_.cached("SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
+        auto count =
+            conn_.cached("SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS NULL");
         count->bind(1, canvas_id);
         int64_t live = count->executeStep() ? count->getColumn(0).getInt64() : 0;
         if (live > 0) return fail(fmt::format(kEmptyReplaceRefused, live));

@@ -269,15 +269,18 @@ TEST_F(LibraryCommandsTest, EmptyFullReplaceNeedsAllowEmptyWhileNodesLive) {
     if (!c.allow.is_null()) args["allowEmpty"] = c.allow;
     auto r = app_.call("update_canvas_nodes", args);
     ASSERT_FALSE(r) << args.dump();
-    EXPECT_EQ(r.error(), "refused to empty a canvas that still holds 2 live nodes; pass allowEmpty to confirm");
+    EXPECT_EQ(r.error(),
+              "refused to empty a canvas that still holds 2 live nodes; pass allowEmpty to confirm");
     EXPECT_EQ(ok("list_canvas_nodes", Json{{"canvasId", id}}).size(), 2u) << "nothing was removed";
   }
-  auto wrong = app_.call("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", "yes"}});
+  auto wrong = app_.call("update_canvas_nodes",
+                         Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", "yes"}});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(ok("list_canvas_nodes", Json{{"canvasId", id}}).size() == 2u);
 
   // The explicit flag empties the canvas; an empty canvas takes an empty list without it.
-  EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", true}}), 0);
+  EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}, {"allowEmpty", true}}),
+            0);
   EXPECT_TRUE(ok("list_canvas_nodes", Json{{"canvasId", id}}).empty());
   EXPECT_EQ(ok("update_canvas_nodes", Json{{"canvasId", id}, {"nodes", Json::array()}}), 0);
   // A non-empty list replaces as before, without the flag.

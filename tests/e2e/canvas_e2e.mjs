@@ -9,7 +9,7 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { chord, doubleClickAt, dragElement, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -17,6 +17,7 @@ const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-e2e.png');
 const TOTAL_MS = 170_000;
 const CONTROL = '\uE009';
+const SHIFT = '\uE008';
 const checks = new Checks('canvas-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -170,6 +171,31 @@ async function main() {
     check('duplicate and delete leave six nodes', (await wd.exec(COUNT_JS)) === 6);
     await fitAll(wd);
 
+    // Connect img-c into a text card (an agent text node) with the header's connect button.
+    const card = (await wd.exec(NODES_JS)).find((n) => n.kind === 'text');
+    await wd.click('[data-canvas-item-id="img-c"]');
+    await clickWith(wd, await wd.find(`[data-canvas-item-id="${card.id}"]`), SHIFT);
+    await wd.clickWhenShown('[data-canvas-connect]', 5_000);
+    const linked = await until('the connection curve', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img-c->${card.id}"]'));`), 5_000).catch(() => false);
+    check('the connect button links the selection into the card', linked === true);
+
+    // Group img-a and img-b with Control+G and the naming dialog.
+    await wd.click('[data-canvas-item-id="img-a"]');
+    await clickWith(wd, await wd.find('[data-canvas-item-id="img-b"]'), SHIFT);
+    await chord(wd, [CONTROL], 'g');
+    await wd.clickWhenShown('[data-canvas-dialog-confirm]', 5_000);
+    const framed = await until('the group frame', () => wd.exec(`return document.querySelectorAll('[data-canvas-group-frame]').length;`), 5_000).catch(() => 0);
+    check('Control+G groups the two images under one frame', framed === 1, String(framed));
+
+    // Auto-arrange from the board's menu.
+    await chord(wd, [], '\uE00C');
+    const empty = await wd.exec(EMPTY_POINT_JS);
+    await rightClickAt(wd, empty.x, empty.y);
+    await wd.clickWhenShown('[data-canvas-menu-entry="一键整理"]', 5_000);
+    const arranged = await until('the arrange toast', async () => ((await wd.exec(`return document.querySelector('.q-toast')?.textContent ?? '';`)).includes('已整理 6 个画布元素') ? true : null), 5_000).catch(() => false);
+    check('auto-arrange tidies the six nodes', arranged === true);
+    await fitAll(wd);
+
     // The board reaches the database: a patch 1.6 s after a gesture, a full replace after the rest.
     const expected = await until('the database to hold the board', async () => {
       const dom = await wd.exec(NODES_JS);
@@ -180,6 +206,13 @@ async function main() {
       return same ? dom : null;
     }, 15_000).catch(() => null);
     check('the database holds every node as drawn', Boolean(expected));
+    const stored = await storedNodes(wd, canvasId);
+    const storedCard = stored.find((n) => n.id === card.id);
+    check('the database holds the connection', JSON.stringify(storedCard?.inputs) === JSON.stringify(['img-c']), JSON.stringify(storedCard?.inputs));
+    // img-b's duplicate lies over it, so the shift-click may take either: two members, img-a one of them.
+    const members = stored.filter((n) => n.canvasGroup);
+    const groupIds = new Set(members.map((n) => `${n.canvasGroup.id}:${n.canvasGroup.name}`));
+    check('the database holds the group', members.length === 2 && members.some((n) => n.id === 'img-a') && groupIds.size === 1 && [...groupIds][0].endsWith(':编组 1'), JSON.stringify(members.map((n) => [n.id, n.canvasGroup])));
     grabScreen(env, screenshot);
     log(`screenshot: ${screenshot}`);
 
@@ -196,6 +229,8 @@ async function main() {
       again.length === expected.length &&
       expected.every((e) => again.some((a) => a.id === e.id && Math.abs(a.left - e.left) < 0.01 && Math.abs(a.top - e.top) < 0.01 && Math.abs(a.width - e.width) < 0.01));
     check('after a restart the board is as left', same, JSON.stringify(again.map((n) => [n.id, n.left, n.top])));
+    const kept = await wd.exec(`return [document.querySelectorAll('[data-canvas-connection]').length, document.querySelectorAll('[data-canvas-group-frame]').length];`);
+    check('after a restart the connection and the group are drawn', JSON.stringify(kept) === '[1,1]', JSON.stringify(kept));
     await sleep(800);
     const shot = grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     check('screenshot taken', shot.status === 0, String(shot.stderr));

@@ -132,3 +132,39 @@ export async function doubleClickAt(wd, x, y) {
   ]);
   await releaseActions(wd);
 }
+
+/** A click on an element with a modifier held ("\uE008" is Shift). */
+export async function clickWith(wd, elementId, modifier) {
+  await actions(wd, [
+    { type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: modifier }, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, { type: 'keyUp', value: modifier }] },
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: { [ELEMENT_KEY]: elementId }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+        { type: 'pause', duration: 0 },
+      ],
+    },
+  ]);
+  await releaseActions(wd);
+}
+
+/** A right click at a viewport point. */
+export async function rightClickAt(wd, x, y) {
+  await actions(wd, [
+    {
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+        { type: 'pointerDown', button: 2 },
+        { type: 'pointerUp', button: 2 },
+      ],
+    },
+  ]);
+  await releaseActions(wd);
+}

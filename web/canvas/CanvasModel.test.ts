@@ -366,3 +366,19 @@ describe('connections, groups and arranging', () => {
     vi.unstubAllGlobals();
   });
 });
+
+describe('connecting the selection', () => {
+  it('connects the selected sources the target takes, and offers the header button', async () => {
+    const fake = fakeApi({ c1: [node('a'), node('b', 500), node('agent', 900, { item: { id: 't', type: 'text' } })] });
+    const { model, toasts } = await started(fake);
+    expect(model.connectOffer()).toBeNull();
+    model.setSelection(['a', 'b', 'agent']);
+    expect(model.connectOffer()).toEqual({ targetId: 'agent', count: 2 });
+    expect(model.connectSelectionTo('agent')).toBe(true);
+    expect(model.nodes[2].inputs).toEqual(['a', 'b']);
+    expect(toasts.at(-1)).toBe('已连接 2 个输入到 Design Agent');
+    expect(model.selectedIds).toEqual(['agent']);
+    expect(model.connectSelectionTo('a')).toBe(false);
+    expect(toasts.at(-1)).toBe('目标节点不能接入输入');
+  });
+});

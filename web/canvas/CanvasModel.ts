@@ -498,6 +498,16 @@ export class CanvasModel {
     return normalizeCanvasState({ items }, { activeRunNodeIds: runs }).items;
   }
 
+  /** A canvas's stored nodes as the board would hold them (for reading a canvas not shown). */
+  normalizeLoaded(canvasId: string, raw: unknown): CanvasNodeRecord[] {
+    return this.loadedNodes(canvasId, Array.isArray(raw) ? raw : []);
+  }
+
+  /** The canvas list's own changes: the list, trash count, active id and switching flag. */
+  setCanvasList(patch: Partial<Pick<CanvasPageState, 'canvases' | 'activeCanvasId' | 'trashCount' | 'switching'>>): void {
+    this.set(patch);
+  }
+
   /** Loads a canvas into the board (after the canvas's queued writes). */
   async openCanvasContent(canvasId: string, { knownEmpty = false }: { knownEmpty?: boolean } = {}): Promise<void> {
     this.host?.resetImageQuality();
@@ -790,6 +800,40 @@ export class CanvasModel {
           : connectionTexts.connectedMany(Math.max(1, added), kindLabel(target)),
     );
     return true;
+  }
+
+  /** The header's connect: the other selected nodes that the target takes become its inputs. */
+  connectSelectionTo(targetId: string): boolean {
+    const target = this.node(targetId);
+    if (!target || !isTargetCapable(target)) {
+      this.toast(connectionTexts.notTarget);
+      return false;
+    }
+    const fusion = isFusion(target);
+    const accepted = this.selection.filter((id) => {
+      const s = this.node(id);
+      return s && id !== targetId && acceptsInput(s, target) && (!fusion || isImageLike(s));
+    });
+    if (accepted.length === 0) {
+      this.toast(connectionTexts.selectSources);
+      return false;
+    }
+    this.pushUndo(undoLabels.connect);
+    const old = target.inputs ?? [];
+    const next = fusion ? accepted.slice(0, 2) : [...old, ...accepted.filter((id) => !old.includes(id))];
+    this.setInputs(targetId, next);
+    this.setSelection([targetId]);
+    this.toast(fusion ? connectionTexts.fusionSlots : connectionTexts.connectedMany(accepted.length, kindLabel(target)));
+    return true;
+  }
+
+  /** The header's connect button: the first selected target and how many selected sources it takes. */
+  connectOffer(): { targetId: string; count: number } | null {
+    const selected = this.mirror.filter((n) => this.selection.includes(n.id));
+    const target = selected.find(isTargetCapable);
+    if (!target) return null;
+    const count = selected.filter((s) => s.id !== target.id && acceptsInput(s, target)).length;
+    return count >= 1 ? { targetId: target.id, count } : null;
   }
 
   disconnectInput(targetId: string, sourceId: string, label: string = undoLabels.disconnect): boolean {

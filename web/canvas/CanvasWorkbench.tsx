@@ -21,13 +21,18 @@ import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
 import type { CanvasModel } from './CanvasModel';
+import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
+import { MarkupButton, MarkupEditor } from './editor/MarkupEditor';
+import { CanvasAdditions } from './additions';
+import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
-import { canvasTexts, menuTexts } from './strings';
+import { mediaPathsFromDataTransfer } from '../shared/paths';
+import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
+import { startsGesture, SurfaceController } from './surface';
 import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
 import { isToolNode } from './tools/videoTools';
-import { startsGesture, SurfaceController } from './surface';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
 
@@ -64,7 +69,6 @@ export function makeTextCard(canvasId: string, x: number, y: number, now = Date.
     y: Math.max(24, y),
     width: TEXT_CARD_SIZE.width,
     height: TEXT_CARD_SIZE.height,
-    textMode: 'plain',
   };
 }
 
@@ -143,9 +147,23 @@ export function CanvasToggleButton() {
   const frame = useContext(FrameContext);
   const model = useCanvasModel();
   const { open, close } = useWorkbenchToggle(model, frame);
+  const [offer, setOffer] = useState(() => model.connectOffer());
+  useEffect(() => model.onSelection(() => setOffer(model.connectOffer())), [model]);
   if (!frame) return null;
   const inCanvas = frame.canvasMode;
   return (
+    <>
+    {inCanvas && offer && (
+      <button
+        type="button"
+        className="mobrel-text-button canvas-toggle-button"
+        data-canvas-connect=""
+        title={connectionTexts.connectTitle}
+        onClick={() => model.connectSelectionTo(offer.targetId)}
+      >
+        {connectionTexts.connectButton} {offer.count}
+      </button>
+    )}
     <button
       type="button"
       className="mobrel-text-button canvas-toggle-button"
@@ -155,6 +173,7 @@ export function CanvasToggleButton() {
     >
       {inCanvas ? canvasTexts.exitButton : canvasTexts.enterButton}
     </button>
+    </>
   );
 }
 
@@ -168,12 +187,14 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const [view, setView] = useState<{ rect: ViewRect | null; gesture: boolean }>({ rect: null, gesture: false });
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const videoTools = useVideoTools(model);
+  const [groupDialog, setGroupDialog] = useState<{ ids: string[]; rename: boolean; value: string } | null>(null);
+  const additions = useMemo(() => new CanvasAdditions(model), [model]);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const spacerRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const marqueeRef = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
+  const videoTools = useVideoTools(model);
 
   const controller = useMemo(
     () =>
@@ -299,6 +320,23 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     [model],
   );
 
+  const askGroup = useCallback(
+    (ids: readonly string[]) => {
+      const members = expandWithGroups(model.nodes, ids);
+      if (members.length < 2) {
+        model.showToast(groupTexts.needTwo);
+        return;
+      }
+      if (model.isWholeGroup(members)) {
+        const name = model.nodes.find((n) => n.id === members[0])?.canvasGroup?.name ?? '';
+        setGroupDialog({ ids: members, rename: true, value: name });
+      } else {
+        setGroupDialog({ ids: members, rename: false, value: nextGroupName(model.nodes) });
+      }
+    },
+    [model],
+  );
+
   // ---- keyboard ----
 
   useEffect(() => {
@@ -327,6 +365,12 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         if (key === '0' || key === 'f') {
           event.preventDefault();
           controller.fitNodes(selection.length > 0 ? selection : undefined);
+          return;
+        }
+        if (key === 'g' && selection.length > 0) {
+          event.preventDefault();
+          if (event.shiftKey) model.ungroup(selection);
+          else askGroup(selection);
           return;
         }
         if (key === 'z' && !event.shiftKey && !event.repeat) {
@@ -392,7 +436,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       document.removeEventListener('paste', onPaste, true);
       document.removeEventListener('copy', onCopy, true);
     };
-  }, [controller, model, menu, copySelection, removeTargets]);
+  }, [controller, model, menu, copySelection, removeTargets, askGroup]);
 
   // ---- pointer presses ----
 
@@ -483,6 +527,10 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     [page.nodes, view, selectedSet],
   );
   const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);
+  const frames = useMemo(() => {
+    const drawnIds = new Set(drawn.map((n) => n.id));
+    return groupFrames(page.nodes).filter((f) => f.members.some((id) => drawnIds.has(id) || selectedSet.has(id)));
+  }, [page.nodes, drawn, selectedSet]);
 
   const beginResize = (event: ReactPointerEvent<HTMLElement>, corner: Corner, group: boolean) => {
     if (event.button !== 0) return;
@@ -493,50 +541,108 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   return (
     <VideoToolsContext.Provider value={videoTools}>
-      <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
-        <div
-          ref={surfaceRef}
-          className="canvas-surface"
-          data-canvas-surface=""
-          tabIndex={0}
-          onPointerDown={onSurfacePointerDown}
-          onScroll={() => controller.onScroll()}
-          onContextMenu={onContextMenu}
-          onDoubleClick={onDoubleClick}
-        >
-          <div ref={spacerRef} className="canvas-spacer">
-            <div ref={contentRef} className="canvas-content" data-canvas-content="">
-              {drawn.map((node) => (
-                <CanvasNodeView
-                  key={node.id}
-                  node={node}
-                  selected={selectedSet.has(node.id)}
-                  imageSrc={controller.imageSourceFor(node)}
-                  register={registerNode}
-                  onPointerDown={onNodePointerDown}
-                  onRemove={onRemoveNode}
-                  onHover={onHover}
-                />
-              ))}
-              <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
-              <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
-            </div>
+    <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
+      <div
+        ref={surfaceRef}
+        className="canvas-surface"
+        data-canvas-surface=""
+        tabIndex={0}
+        onPointerDown={onSurfacePointerDown}
+        onScroll={() => controller.onScroll()}
+        onContextMenu={onContextMenu}
+        onDoubleClick={onDoubleClick}
+        onDragOver={(e) => {
+          e.preventDefault();
+          e.dataTransfer.dropEffect = 'copy';
+          controller.autoscroll(e.clientX, e.clientY);
+        }}
+        onDrop={(e) => {
+          if ((e.target as Element).closest?.('[data-canvas-item-id]')) return;
+          e.preventDefault();
+          const paths = mediaPathsFromDataTransfer(e.dataTransfer);
+          const point = controller.clientToBoard(e.clientX, e.clientY);
+          if (paths.length > 0) void additions.addDroppedPaths(paths, point);
+          else model.showToast('无限画布只接收图片或视频');
+        }}
+      >
+        <div ref={spacerRef} className="canvas-spacer">
+          <div ref={contentRef} className="canvas-content" data-canvas-content="">
+            <ConnectionLayer
+              nodes={page.nodes}
+              drawn={drawn}
+              size={page.size}
+              onDelete={(target, source) => {
+                if (model.disconnectInput(target, source)) model.showToast(connectionTexts.disconnected);
+              }}
+            />
+            {frames.map((f) => (
+              <div
+                key={f.id}
+                className="canvas-group-frame"
+                data-canvas-group-frame={f.id}
+                data-canvas-group-selected={f.members.every((id) => selectedSet.has(id)) ? 'true' : undefined}
+                style={{ left: f.box.x, top: f.box.y, width: f.box.width, height: f.box.height }}
+              >
+                <span className="canvas-group-frame__chip" title="拖动编组 · 双击重命名">
+                  {f.name} · {f.members.length}
+                </span>
+              </div>
+            ))}
+            {drawn.map((node) => (
+              <CanvasNodeView
+                key={node.id}
+                node={node}
+                selected={selectedSet.has(node.id)}
+                imageSrc={controller.imageSourceFor(node)}
+                register={registerNode}
+                onPointerDown={onNodePointerDown}
+                onRemove={onRemoveNode}
+                onHover={onHover}
+              />
+            ))}
+            <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
+            <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
+            {page.nodes.length === 0 && page.loaded && <EmptyBoardCard />}
           </div>
         </div>
-        {page.nodes.length === 0 && page.loaded && <div className="canvas-empty-hint">{canvasTexts.emptyHint}</div>}
-        {menu && (
-          <CanvasMenu
-            menu={menu}
-            hasClipboard={model.clipboardSize > 0}
-            onClose={() => setMenu(null)}
-            onTextCard={() => addTextCardAt(menu.worldX, menu.worldY)}
-            onPaste={() => model.pasteNodes({ x: menu.worldX, y: menu.worldY })}
-            onFit={(ids) => controller.fitNodes(ids)}
-            onCopy={() => copySelection(menu.targets)}
-            onRemove={() => removeTargets(menu.targets)}
-          />
-        )}
       </div>
+      <MarkupEditor model={model} />
+      <WorkbenchChrome
+        model={model}
+        controller={controller}
+        nodes={page.nodes}
+        drawn={drawn}
+        selected={selectedSet}
+        scale={page.scale}
+        onTextCard={addTextCardAt}
+      />
+      {menu && (
+        <CanvasMenu
+          menu={menu}
+          hasClipboard={model.clipboardSize > 0}
+          onClose={() => setMenu(null)}
+          onTextCard={() => addTextCardAt(menu.worldX, menu.worldY)}
+          onPaste={() => model.pasteNodes({ x: menu.worldX, y: menu.worldY })}
+          onFit={(ids) => controller.fitNodes(ids)}
+          onCopy={() => copySelection(menu.targets)}
+          onRemove={() => removeTargets(menu.targets)}
+          groupState={groupState(model, menu.targets)}
+          onGroup={() => askGroup(menu.targets)}
+          onUngroup={() => model.ungroup(menu.targets)}
+          onArrange={(ids) => model.arrangeCanvasNodes(ids)}
+        />
+      )}
+      {groupDialog && (
+        <GroupDialog
+          dialog={groupDialog}
+          onCancel={() => setGroupDialog(null)}
+          onConfirm={(value) => {
+            const ok = groupDialog.rename ? model.renameGroup(groupDialog.ids, value) : model.createGroup(groupDialog.ids, value) !== null;
+            if (ok) setGroupDialog(null);
+          }}
+        />
+      )}
+    </div>
     </VideoToolsContext.Provider>
   );
 }
@@ -596,6 +702,7 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
       onPointerLeave={() => onHover(null)}
     >
       {body}
+      {isImageNode(node) && <MarkupButton nodeId={node.id} />}
       <button
         type="button"
         className="canvas-node__remove"
@@ -657,9 +764,27 @@ interface MenuProps {
   onFit(ids?: string[]): void;
   onCopy(): void;
   onRemove(): void;
+  groupState: GroupState;
+  onGroup(): void;
+  onUngroup(): void;
+  onArrange(ids?: string[]): void;
 }
 
-function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove }: MenuProps) {
+interface GroupState {
+  /** The label of the group entry, or null when it is not offered. */
+  groupLabel: string | null;
+  anyGrouped: boolean;
+}
+
+function groupState(model: CanvasModel, targets: readonly string[]): GroupState {
+  const nodes = model.nodes.filter((n) => targets.includes(n.id));
+  const anyGrouped = nodes.some((n) => n.canvasGroup);
+  if (targets.length < 2) return { groupLabel: null, anyGrouped };
+  const label = model.isWholeGroup(targets) ? menuTexts.renameGroup : anyGrouped ? menuTexts.regroup : menuTexts.group;
+  return { groupLabel: label, anyGrouped };
+}
+
+function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove, groupState: gs, onGroup, onUngroup, onArrange }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
@@ -695,21 +820,112 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
     >
       {menu.type === 'canvas' ? (
         <>
+          {menu.targets.length >= 2 && <div className="canvas-menu__heading">{menuTexts.selectedHeading}</div>}
+          {menu.targets.length >= 2 && gs.groupLabel && entry(gs.groupLabel, onGroup)}
+          {menu.targets.length >= 2 && gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
           <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
+          {entry(menuTexts.arrangeAll, () => onArrange())}
         </>
       ) : (
         <>
           <div className="canvas-menu__heading">{menuTexts.nodeHeading}</div>
           {entry(menuTexts.copy, onCopy)}
+          {gs.groupLabel && entry(gs.groupLabel, onGroup)}
+          {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
+          {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
           {entry(menuTexts.remove, onRemove)}
           <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
         </>
       )}
+    </div>
+  );
+}
+
+interface ConnectionLayerProps {
+  nodes: readonly CanvasNodeRecord[];
+  drawn: readonly CanvasNodeRecord[];
+  size: { width: number; height: number };
+  onDelete(targetId: string, sourceId: string): void;
+}
+
+/** The connections whose ends are drawn, below the nodes; double click or right click deletes. */
+const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDelete }: ConnectionLayerProps) {
+  const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
+  const drawnIds = useMemo(() => new Set(drawn.map((n) => n.id)), [drawn]);
+  const links: Array<{ key: string; source: CanvasNodeRecord; target: CanvasNodeRecord }> = [];
+  for (const target of nodes) {
+    if (!Array.isArray(target.inputs) || !isTargetCapable(target)) continue;
+    for (const id of target.inputs) {
+      const source = byId.get(id);
+      if (!source || (!drawnIds.has(source.id) && !drawnIds.has(target.id))) continue;
+      links.push({ key: `${source.id}->${target.id}`, source, target });
+    }
+  }
+  if (links.length === 0) return null;
+  return (
+    <svg className="canvas-connections" width={size.width} height={size.height} data-canvas-connections="">
+      <defs>
+        <linearGradient id="canvas-connection-gradient" x1="0" x2="1" y1="0" y2="0">
+          <stop offset="0%" stopColor="#0891b2" />
+          <stop offset="100%" stopColor="#d97706" />
+        </linearGradient>
+      </defs>
+      {links.map(({ key, source, target }) => {
+        const d = connectionPath(layoutBox(source), layoutBox(target));
+        const remove = (e: ReactMouseEvent) => {
+          e.preventDefault();
+          e.stopPropagation();
+          onDelete(target.id, source.id);
+        };
+        return (
+          <g key={key} data-canvas-connection={key}>
+            <path d={d} stroke="white" strokeOpacity={0.3} strokeWidth={6} fill="none" strokeLinecap="round" />
+            <path d={d} stroke="url(#canvas-connection-gradient)" strokeOpacity={0.86} strokeWidth={2.75} fill="none" strokeLinecap="round" />
+            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" onDoubleClick={remove} onContextMenu={remove} />
+          </g>
+        );
+      })}
+    </svg>
+  );
+});
+
+interface GroupDialogProps {
+  dialog: { ids: string[]; rename: boolean; value: string };
+  onCancel(): void;
+  onConfirm(value: string): void;
+}
+
+function GroupDialog({ dialog, onCancel, onConfirm }: GroupDialogProps) {
+  const [value, setValue] = useState(dialog.value);
+  return (
+    <div className="canvas-dialog" data-canvas-floating-layer="true" data-canvas-group-dialog="" role="dialog">
+      <div className="canvas-dialog__title">{dialog.rename ? groupTexts.renameTitle : groupTexts.dialogTitle}</div>
+      {!dialog.rename && <div className="canvas-dialog__text">{`将 ${dialog.ids.length} 个节点编为一组`}</div>}
+      <input
+        className="canvas-dialog__input"
+        data-canvas-edit-control="true"
+        autoFocus
+        value={value}
+        placeholder={groupTexts.placeholder}
+        onChange={(e) => setValue(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') onConfirm(value);
+          if (e.key === 'Escape') onCancel();
+        }}
+      />
+      <div className="canvas-dialog__actions">
+        <button type="button" onClick={onCancel}>
+          取消
+        </button>
+        <button type="button" data-canvas-dialog-confirm="" onClick={() => onConfirm(value)}>
+          {dialog.rename ? '保存名称' : '完成编组'}
+        </button>
+      </div>
     </div>
   );
 }

@@ -51,6 +51,10 @@ export const connectionTexts = {
   fusionFull: '两个溶图槽位均已设置，请点击对应槽位进行更换',
   alreadyConnected: '这些输入已经连接过了',
   disconnected: '已删除连接线',
+  notTarget: '目标节点不能接入输入',
+  selectSources: '先多选要接入的图片或文字节点',
+  connectButton: '连接',
+  connectTitle: '把当前多选的图片/文字连接到 AI 或文字节点',
 } as const;
 
 export const groupTexts = {

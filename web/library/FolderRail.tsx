@@ -40,6 +40,7 @@ import type { LibraryFolders } from './LibraryFolders';
 import { usePublishedLibraryFolders } from './librarySession';
 import { openImagePreview } from './MediaPreview';
 import { QuickNav } from './QuickNav';
+import { CanvasListSection } from '../canvas/list/CanvasListSection';
 import { showToast } from '../shared/toast';
 import './folders.css';
 
@@ -405,6 +406,7 @@ function FolderRailBody({ folders: ops }: { folders: LibraryFolders }) {
         title={folderTexts.heightHandle}
         onPointerDown={startHeightDrag}
       />
+      <CanvasListSection layout={layout} folders={ops} />
       <QuickNav model={model} onOpenImage={(item) => openImagePreview(item)} />
       {layout === 'folders' && (
         <div

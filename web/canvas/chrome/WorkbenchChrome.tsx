@@ -1,0 +1,252 @@
+// The workbench's floating chrome: the tool bar with the navigator minimap, the full-board
+// toggle (also Tab) and the empty-board card.
+import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+
+import type { CanvasModel } from '../CanvasModel';
+import { isImageNode } from '../nodes';
+import type { SurfaceController } from '../surface';
+import { VideoToolsContext } from '../tools/VideoToolNode';
+import { TOOL_KINDS, type ToolKind } from '../tools/videoTools';
+import type { CanvasNodeRecord } from '../types';
+import {
+  chromeTexts,
+  navigatorLabel,
+  navigatorLayout,
+  navigatorTitle,
+  NAVIGATOR_KEY,
+  newestImageNode,
+  readShownFlag,
+  toolbarCenterTop,
+  writeShownFlag,
+} from './chromeRules';
+import './chrome.css';
+
+const TOOL_BUTTONS: Record<ToolKind, { label: string; title: string }> = {
+  'frame-interpolation': { label: '补帧', title: '新增视频补帧节点' },
+  'image-enhancement': { label: '图增强', title: '新增图片清晰度增强节点' },
+  'video-enhancement': { label: '视增强', title: '新增视频清晰度增强节点' },
+};
+
+function isEditable(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el instanceof HTMLElement && el.isContentEditable);
+}
+
+interface ChromeProps {
+  model: CanvasModel;
+  controller: SurfaceController;
+  nodes: readonly CanvasNodeRecord[];
+  drawn: readonly CanvasNodeRecord[];
+  selected: ReadonlySet<string>;
+  scale: number;
+  onTextCard(x: number, y: number): void;
+}
+
+export function WorkbenchChrome({ model, controller, nodes, drawn, selected, scale, onTextCard }: ChromeProps) {
+  const tools = useContext(VideoToolsContext);
+  const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
+  const [fullBoard, setFullBoard] = useState(false);
+  const [top, setTop] = useState(() => window.innerHeight / 2);
+  const navRef = useRef<HTMLDivElement>(null);
+  const barRef = useRef<HTMLDivElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => writeShownFlag(NAVIGATOR_KEY, navigatorShown), [navigatorShown]);
+
+  // The tool bar follows the window's height, the navigator and the node count.
+  useLayoutEffect(() => {
+    const place = () => {
+      const navHeight = navigatorShown ? (navRef.current?.offsetHeight ?? 0) : 0;
+      const barHeight = barRef.current?.offsetHeight ?? 0;
+      setTop(toolbarCenterTop(window.innerHeight, navHeight, barHeight));
+    };
+    place();
+    window.addEventListener('resize', place);
+    return () => window.removeEventListener('resize', place);
+  }, [navigatorShown, nodes.length]);
+
+  // Full board: the window's header goes away and the surface fills the content area.
+  useEffect(() => {
+    const shell = rootRef.current?.closest('[data-mobrel-shell]') ?? document.querySelector('[data-mobrel-shell]');
+    const workbench = rootRef.current?.closest('[data-canvas-workbench]');
+    if (fullBoard) {
+      shell?.setAttribute('data-canvas-chrome-hidden', 'true');
+      workbench?.setAttribute('data-canvas-full-board', 'true');
+    } else {
+      shell?.removeAttribute('data-canvas-chrome-hidden');
+      workbench?.removeAttribute('data-canvas-full-board');
+    }
+    return () => shell?.removeAttribute('data-canvas-chrome-hidden');
+  }, [fullBoard]);
+
+  const flipFullBoard = () => {
+    setFullBoard((on) => !on);
+    requestAnimationFrame(() => controller.surface?.focus({ preventScroll: true }));
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+      if (isEditable(document.activeElement) || document.activeElement?.closest('[role="dialog"]')) return;
+      event.preventDefault();
+      setFullBoard((on) => !on);
+      requestAnimationFrame(() => controller.surface?.focus({ preventScroll: true }));
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [controller]);
+
+  const addTextAtView = () => {
+    const s = controller.surface?.getBoundingClientRect();
+    const p = s ? controller.clientToBoard(s.left + s.width / 2, s.top + s.height / 2) : { x: 120, y: 120 };
+    onTextCard(p.x - 280, p.y - 260);
+  };
+
+  return (
+    <div ref={rootRef} className="canvas-chrome" data-canvas-chrome="">
+      {navigatorShown && (
+        <div ref={navRef} className="canvas-navigator" data-canvas-navigator="">
+          <Navigator
+            model={model}
+            controller={controller}
+            count={nodes.length}
+            drawn={drawn}
+            selected={selected}
+            scale={scale}
+            onHide={() => setNavigatorShown(false)}
+          />
+        </div>
+      )}
+      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" style={{ top }}>
+        <button
+          type="button"
+          className="canvas-toolbar__toggle"
+          data-canvas-navigator-toggle=""
+          title={navigatorShown ? chromeTexts.hideNavigator : chromeTexts.showNavigator}
+          onClick={() => setNavigatorShown((on) => !on)}
+        >
+          {chromeTexts.navigator}
+        </button>
+        {TOOL_KINDS.map((kind) => (
+          <button
+            key={kind}
+            type="button"
+            className="canvas-toolbar__button"
+            data-canvas-tool-button={kind}
+            title={TOOL_BUTTONS[kind].title}
+            disabled={!tools}
+            onClick={() => tools?.create(kind, null)}
+          >
+            {TOOL_BUTTONS[kind].label}
+          </button>
+        ))}
+        <button type="button" className="canvas-toolbar__button" data-canvas-tool-button="text" title={chromeTexts.textTitle} onClick={addTextAtView}>
+          {chromeTexts.textButton}
+        </button>
+      </div>
+      <button
+        type="button"
+        className="canvas-full-board-toggle"
+        data-canvas-full-board-toggle={fullBoard ? 'on' : 'off'}
+        title={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}
+        aria-label={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}
+        onClick={flipFullBoard}
+      >
+        <span className="canvas-full-board-toggle__mark" />
+      </button>
+    </div>
+  );
+}
+
+/** The hint card at board position (40, 40); it lives in the board's content layer. */
+export function EmptyBoardCard() {
+  return (
+    <div className="canvas-empty-card" data-canvas-empty-card="">
+      <div className="canvas-empty-card__title">{chromeTexts.emptyTitle}</div>
+      <div className="canvas-empty-card__text">{chromeTexts.emptyText}</div>
+    </div>
+  );
+}
+
+interface NavigatorProps {
+  model: CanvasModel;
+  controller: SurfaceController;
+  count: number;
+  drawn: readonly CanvasNodeRecord[];
+  selected: ReadonlySet<string>;
+  scale: number;
+  onHide(): void;
+}
+
+const Navigator = memo(function Navigator({ model, controller, count, drawn, selected, scale, onHide }: NavigatorProps) {
+  const layout = useMemo(() => navigatorLayout(drawn, selected), [drawn, selected]);
+  const byId = useMemo(() => new Map(drawn.map((n) => [n.id, n] as const)), [drawn]);
+  const centre = (node: CanvasNodeRecord) => controller.centerNode(node, { select: true });
+  const surfaceCentre = () => {
+    const s = controller.surface?.getBoundingClientRect();
+    return s ? controller.clientToBoard(s.left + s.width / 2, s.top + s.height / 2) : { x: 0, y: 0 };
+  };
+  return (
+    <>
+      <div className="canvas-navigator__header">
+        <span>
+          {chromeTexts.navigator} <span data-canvas-navigator-count="">{count}</span>
+        </span>
+        <button type="button" className="canvas-navigator__close" title={chromeTexts.hideNavigator} aria-label={chromeTexts.hideNavigator} onClick={onHide}>
+          ×
+        </button>
+      </div>
+      <div className="canvas-navigator__map" data-canvas-navigator-map="" title={chromeTexts.mapTitle}>
+        {layout.rects.length === 0 && <div className="canvas-navigator__empty">{chromeTexts.noNodes}</div>}
+        {layout.rects.map((r) => {
+          const node = byId.get(r.id)!;
+          return (
+            <button
+              key={r.id}
+              type="button"
+              className="canvas-navigator__node"
+              data-canvas-navigator-node={r.id}
+              data-selected={r.selected ? 'true' : undefined}
+              title={navigatorTitle(node)}
+              style={{ left: r.left, top: r.top, width: r.width, height: r.height }}
+              onClick={() => centre(node)}
+            >
+              <span className="canvas-navigator__label">{navigatorLabel(node)}</span>
+            </button>
+          );
+        })}
+      </div>
+      <div className="canvas-navigator__footer">
+        <button type="button" data-canvas-zoom="out" title={chromeTexts.zoomOut} onClick={() => controller.zoomAtCenter('out')}>
+          −
+        </button>
+        <button type="button" data-canvas-zoom="reset" title={chromeTexts.resetZoom} onClick={() => controller.zoomTo(1, surfaceCentre())}>
+          {Math.round(scale * 100)}%
+        </button>
+        <button type="button" data-canvas-zoom="in" title={chromeTexts.zoomIn} onClick={() => controller.zoomAtCenter('in')}>
+          +
+        </button>
+        <button
+          type="button"
+          data-canvas-zoom="fit"
+          title={chromeTexts.fit}
+          onClick={() => controller.fitNodes(model.selectedIds.length > 0 ? model.selectedIds : undefined)}
+        >
+          ⤢
+        </button>
+        <button
+          type="button"
+          data-canvas-zoom="nearest-image"
+          title={chromeTexts.nearestImage}
+          onClick={() => {
+            const node = newestImageNode(model.nodes, isImageNode);
+            if (node) controller.centerNode(node, { select: true });
+          }}
+        >
+          ◎
+        </button>
+      </div>
+    </>
+  );
+});
