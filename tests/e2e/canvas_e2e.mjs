@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas } from './canvas_fixtures.mjs';
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -45,13 +45,6 @@ const EMPTY_POINT_JS = `
     }
   }
   return null;`;
-
-async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
-}
 
 async function openBoard(wd, count) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
