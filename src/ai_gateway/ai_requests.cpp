@@ -24,18 +24,6 @@ bool printable_ascii(std::string_view value) {
   return true;
 }
 
-std::string replace_secret(std::string text, std::string_view secret) {
-  if (secret.size() < 4) return text;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(secret, pos)) != std::string::npos; pos = at + secret.size()) {
-    out.append(text, pos, at - pos);
-    out += "[redacted]";
-  }
-  out.append(text, pos);
-  return out;
-}
-
 // A failure before any response arrived: the case for the one direct retry.
 bool no_response(const net::NetworkError& e) {
   return e.kind != net::NetworkErrorKind::Body && e.kind != net::NetworkErrorKind::Decode;
@@ -197,9 +185,9 @@ void log_ai_image_request(const AiRequestOptions& options, std::string_view stat
 
 std::string redact_ai_secrets(std::string text, std::string_view api_key,
                               const std::optional<HeaderMap>& headers) {
-  text = replace_secret(std::move(text), trim_unicode(api_key));
+  text = redact_secret(std::move(text), trim_unicode(api_key));
   if (headers) {
-    for (const auto& [name, value] : *headers) text = replace_secret(std::move(text), trim_unicode(value));
+    for (const auto& [name, value] : *headers) text = redact_secret(std::move(text), trim_unicode(value));
   }
   return text;
 }

@@ -62,18 +62,6 @@ struct EndpointRow {
   enum Carry { None, Query, VideoTask } carry;
 };
 
-std::string replace_all(std::string text, std::string_view secret) {
-  if (secret.size() < 4) return text;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(secret, pos)) != std::string::npos; pos = at + secret.size()) {
-    out.append(text, pos, at - pos);
-    out += "[redacted]";
-  }
-  out.append(text, pos);
-  return out;
-}
-
 }  // namespace
 
 std::string_view gateway_kind_name(GatewayKind kind) {
@@ -265,10 +253,22 @@ Status validate_gateway_headers(net::HttpRequest& request, const AiProviderSetti
   return {};
 }
 
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(secret, pos)) != std::string::npos; pos = at + secret.size()) {
+    out.append(text, pos, at - pos);
+    out += "[redacted]";
+  }
+  out.append(text, pos);
+  return out;
+}
+
 std::string redact_gateway_secrets(std::string text, const AiProviderSettings& settings) {
-  text = replace_all(std::move(text), trim_unicode(settings.api_key));
+  text = redact_secret(std::move(text), trim_unicode(settings.api_key));
   for (const auto& [name, value] : settings.custom_headers)
-    text = replace_all(std::move(text), trim_unicode(value));
+    text = redact_secret(std::move(text), trim_unicode(value));
   return text;
 }
 

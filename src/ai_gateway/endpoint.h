@@ -57,6 +57,9 @@ bool is_valid_header_name(std::string_view name);
 // "Header 值无效：{}" naming the header.
 Status validate_gateway_headers(net::HttpRequest& request, const AiProviderSettings& settings);
 
+// Every occurrence of `secret` (when it has at least 4 bytes) becomes "[redacted]".
+std::string redact_secret(std::string text, std::string_view secret);
+
 // The API key and every custom header value of at least 4 bytes (trimmed) become "[redacted]".
 std::string redact_gateway_secrets(std::string text, const AiProviderSettings& settings);
 
