@@ -98,7 +98,16 @@ const TOAST = `return document.querySelector('.q-toast__label')?.textContent || 
 
 async function selectRange(wd, first, last) {
   await wd.clickWhenShown('[data-select-mode-toggle]');
-  await clickCard(wd, first);
+  // The anchor is the first card once it shows as selected; a click that came before the select
+  // mode reached the cards is made again.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await clickCard(wd, first);
+    const anchored = await until('the anchor', async () => {
+      const ids = await wd.exec(SELECTED);
+      return ids.length === 1 && ids[0] === first ? true : null;
+    }, 2_000).catch(() => false);
+    if (anchored) break;
+  }
   await clickCard(wd, last, { shift: true });
   return until('the range', async () => {
     const ids = await wd.exec(SELECTED);

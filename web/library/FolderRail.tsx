@@ -10,6 +10,7 @@ import {
   type DragEvent as ReactDragEvent,
   type MouseEvent as ReactMouseEvent,
   type PointerEvent as ReactPointerEvent,
+  type ReactNode,
 } from 'react';
 
 import { flattenFolderTree, folderPathLabel, type FolderRecord } from '../shared/folders';
@@ -47,11 +48,11 @@ import './folders.css';
 const FADE_ROWS = { folders: 7, icons: 4 } as const;
 
 /** The sidebar of the main window; renders once the library view has published its folders. */
-export function FolderRail({ folders: given }: { folders?: LibraryFolders }) {
+export function FolderRail({ folders: given, notesList }: { folders?: LibraryFolders; notesList?: ReactNode }) {
   const published = usePublishedLibraryFolders();
   const folders = given ?? published;
   if (!folders) return <aside className="folder-rail" data-mobrel-sidebar="" />;
-  return <FolderRailBody folders={folders} />;
+  return <FolderRailBody folders={folders} notesList={notesList} />;
 }
 
 interface PressState {
@@ -68,7 +69,7 @@ function dropIdAt(x: number, y: number): string | null {
   return target?.dataset.folderDrop ?? null;
 }
 
-function FolderRailBody({ folders: ops }: { folders: LibraryFolders }) {
+function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; notesList?: ReactNode }) {
   const model = ops.model;
   const state = useSyncExternalStore(model.subscribe, model.getState, model.getState);
   const ui = useStore(ops.ui);
@@ -407,7 +408,7 @@ function FolderRailBody({ folders: ops }: { folders: LibraryFolders }) {
         onPointerDown={startHeightDrag}
       />
       <CanvasListSection layout={layout} folders={ops} />
-      <QuickNav model={model} onOpenImage={(item) => openImagePreview(item)} />
+      <QuickNav model={model} onOpenImage={(item) => openImagePreview(item)} notesList={notesList} />
       {layout === 'folders' && (
         <div
           className="folder-rail__width-handle"

@@ -1,5 +1,6 @@
-// Quick navigation below the folder rail: "此电脑", "桌面" and the quick-access items.
-import { useSyncExternalStore } from 'react';
+// Quick navigation below the folder rail: "此电脑", "桌面" and the quick-access items, or, in its
+// notes mode, the list of desktop notes.
+import { useState, useSyncExternalStore, type ReactNode } from 'react';
 
 import { CloseIcon } from '../shared/icons';
 import { invoke } from '../shared/shell';
@@ -13,6 +14,8 @@ export interface QuickNavProps {
   model: LibraryModel;
   /** Opens an image in the preview; absent, images open like other files. */
   onOpenImage?: (item: LibraryItem) => void;
+  /** The desktop notes list of the notes mode; absent, the mode is not offered. */
+  notesList?: ReactNode;
 }
 
 async function openTarget(target: string): Promise<void> {
@@ -23,8 +26,16 @@ async function openTarget(target: string): Promise<void> {
   }
 }
 
-export function QuickNav({ model, onOpenImage }: QuickNavProps) {
+export function QuickNav({ model, onOpenImage, notesList }: QuickNavProps) {
   const state = useSyncExternalStore(model.subscribe, model.getState, model.getState);
+  const [chosen, setChosen] = useState<'quick' | 'notes'>('quick');
+  // Showing the notes (a new blank note, the notes page) switches the list to them too.
+  const [seenTab, setSeenTab] = useState(state.activeTab);
+  if (seenTab !== state.activeTab) {
+    setSeenTab(state.activeTab);
+    if (state.activeTab === 'notes' && notesList) setChosen('notes');
+  }
+  const mode = notesList ? chosen : 'quick';
   const open = (item: LibraryItem) => {
     const source = item.path || item.url || item.thumbnail;
     if (item.type === 'image' && source && onOpenImage) {
@@ -39,8 +50,27 @@ export function QuickNav({ model, onOpenImage }: QuickNavProps) {
     void openTarget(target);
   };
   return (
-    <nav className="quick-nav" data-quick-nav="">
-      <div className="quick-nav__heading">{folderTexts.quickTitle}</div>
+    <nav className="quick-nav" data-quick-nav="" data-quick-nav-mode={mode}>
+      {notesList ? (
+        <div className="quick-nav__modes" role="tablist">
+          {(['quick', 'notes'] as const).map((m) => (
+            <button
+              key={m}
+              type="button"
+              role="tab"
+              aria-selected={mode === m}
+              className="quick-nav__mode"
+              data-quick-nav-tab={m}
+              onClick={() => setChosen(m)}
+            >
+              {m === 'quick' ? folderTexts.quickTitle : folderTexts.notesTitle}
+            </button>
+          ))}
+        </div>
+      ) : (
+        <div className="quick-nav__heading">{folderTexts.quickTitle}</div>
+      )}
+      {mode === 'notes' ? notesList : <>
       <button type="button" className="quick-nav__entry" data-quick-entry="computer" onClick={() => void openTarget('SYSTEM_COMPUTER')}>
         {folderTexts.computer}
       </button>
@@ -70,6 +100,7 @@ export function QuickNav({ model, onOpenImage }: QuickNavProps) {
           </button>
         </div>
       ))}
+      </>}
     </nav>
   );
 }

@@ -91,6 +91,7 @@ export const folderTexts = {
 
   quickTab: '快捷',
   quickTitle: '快速访问',
+  notesTitle: '便签',
   notesTab: '便签',
   computer: '此电脑',
   desktop: '桌面',

@@ -7,7 +7,8 @@ import type { ReactNode } from 'react';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
-import { MainWindowWindows } from '../windows/mainWindow';
+import { MainWindowWindows, notesManager } from '../windows/mainWindow';
+import { NotesSidebarList } from '../windows/notes/NotesPage';
 import { MobrelBehaviour } from './MobrelBehaviour';
 import { SettingsPanel, SettingsToggle } from './settings/SettingsPanel';
 
@@ -25,7 +26,7 @@ export interface MobrelSlots {
 }
 
 export const defaultSlots: MobrelSlots = {
-  sidebar: <FolderRail />,
+  sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} />,
   headerTools: (
     <>
       <CanvasToggleButton />
