@@ -207,22 +207,40 @@ export class WebDriver {
       ],
     });
   }
-  /** Clicks once the element has its full size (entrance animations have run). */
+  /**
+   * Clicks once the element has its full size (entrance animations have run) and nothing covers its
+   * centre; a click the driver still finds not interactable (a toast or panel passing over it) is
+   * made again until the time is up.
+   */
   async clickWhenShown(css, timeoutMs = 10_000) {
-    await until(
-      `${css} to show`,
-      () =>
-        this.exec(
-          `const e = document.querySelector(arguments[0]);
-           if (!e) return false;
-           const r = e.getBoundingClientRect();
-           const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.target?.contains?.(e));
-           return r.width > 0 && r.height > 0 && !moving;`,
-          [css],
-        ),
-      timeoutMs,
-    );
-    await this.click(css);
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      await until(
+        `${css} to show`,
+        () =>
+          this.exec(
+            `const e = document.querySelector(arguments[0]);
+             if (!e) return false;
+             e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+             const r = e.getBoundingClientRect();
+             if (!(r.width > 0 && r.height > 0)) return false;
+             const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.target?.contains?.(e));
+             if (moving) return false;
+             const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+             return Boolean(top && (e === top || e.contains(top)));`,
+            [css],
+          ),
+        Math.max(1_000, deadline - Date.now()),
+      );
+      try {
+        await this.click(css);
+        return;
+      } catch (error) {
+        const retry = /not interactable|click intercepted|stale element/.test(String(error));
+        if (!retry || Date.now() > deadline) throw error;
+        await sleep(200);
+      }
+    }
   }
   currentWindow() {
     return this.request('GET', this.s('/window'));
