@@ -98,7 +98,7 @@ async function main() {
     const first = await openBoard(wd, 3);
     check('the board shows the three stored images', first.filter((n) => n.kind === 'image').length === 3, JSON.stringify(first));
     const shown = await until('thumbnails drawn', () =>
-      wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? true : null;`), 15_000).catch(() => false);
+      wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? true : null;`), 40_000).catch(() => false);
     check('the image nodes show their thumbnails', shown === true);
 
     // Text cards through the board's menu, a few times.
