@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "repositories/asset_records.h"
 #include "repositories/library_database.h"

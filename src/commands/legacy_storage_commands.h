@@ -2,7 +2,7 @@
 // The item, folder and canvas commands over the legacy JSON files (load_items, save_items,
 // load_folders, save_folders, load_canvas_state, save_canvas_state), with the protection of
 // folder lists and canvases against empty saves and their recovery from backups.
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace quillory {
 

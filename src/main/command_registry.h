@@ -1,5 +1,5 @@
 #pragma once
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace quillory {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai_gateway/ollama.h"
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "main/setup_hook.h"
 #include "main/shared_states.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "support/result.h"
 
 namespace quillory::media {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -2,7 +2,7 @@
 // The window commands of the pages: the mobrel's open, close and locks, sizing and moving,
 // the resize animation, the edge trigger, the snip overlay and captures, desktop notes and the
 // shortcut settings.
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace quillory {
 

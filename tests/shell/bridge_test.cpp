@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/headless/headless_shell.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "support/json.h"
 #include "support/result.h"

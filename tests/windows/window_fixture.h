@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "shell/app_config.h"
 #include "shell/headless/headless_shell.h"
 #include "support/task_runtime.h"

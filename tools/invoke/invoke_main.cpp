@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ai_gateway/ollama.h"
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "platform/credential_store.h"
 #include "shell/shell.h"

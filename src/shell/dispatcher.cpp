@@ -1,4 +1,4 @@
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <cstdlib>
 #include <deque>

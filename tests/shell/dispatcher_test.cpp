@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "support/task_runtime.h"
 #include "testing/test_support.h"
 
