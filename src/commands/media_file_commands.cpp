@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "commands/host_helpers.h"
+#include "shell/host_helpers.h"
 #include "intake/local_file_cache.h"
 #include "media/canvas_templates.h"
 #include "media/dropped_files.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "ai_gateway/ollama.h"
-#include "commands/host_helpers.h"
-#include "intake/web_image_cache_dir.h"
+#include "shell/host_helpers.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "net/proxy_settings.h"
 #include "platform/credential_store.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_copy.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"

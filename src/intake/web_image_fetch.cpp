@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "net/http_client.h"

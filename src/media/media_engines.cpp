@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "commands/host_helpers.h"
+#include "shell/host_helpers.h"
 #include "media/file_names.h"
 #include "support/files.h"
 #include "support/text.h"

@@ -12,7 +12,7 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "media/vips_support.h"

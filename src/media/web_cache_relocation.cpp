@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_copy.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"

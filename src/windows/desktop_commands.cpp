@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "commands/host_helpers.h"
-#include "intake/web_image_cache_dir.h"
+#include "shell/host_helpers.h"
+#include "media/web_image_cache_dir.h"
 #include "platform/screen_capture.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/host_helpers.h"
+#include "shell/host_helpers.h"
 #include "platform/credential_store.h"
 #include "testing/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai_gateway/ollama.h"
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "net/proxy_settings.h"
 #include "testing/test_support.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 #include "testing/test_support.h"
 
 namespace quillory::intake {

@@ -1,4 +1,4 @@
-#include "commands/host_helpers.h"
+#include "shell/host_helpers.h"
 
 #include "support/json.h"
 

@@ -1,4 +1,4 @@
-#include "intake/web_image_cache_dir.h"
+#include "media/web_image_cache_dir.h"
 
 #include "media/file_names.h"
 #include "support/files.h"
