@@ -85,7 +85,10 @@ async function motion(wd, surface, useWheelActions) {
       continue;
     }
     if (turn % 2 === 0) {
-      const moves = Array.from({ length: 20 }, () => ({ type: 'pointerMove', origin: 'pointer', x: -18 * dir, y: -9 * dir, duration: 16 }));
+      // Steps that keep the pointer inside the window whatever its size.
+      const sx = Math.max(2, Math.min(18, Math.floor(((surface.w ?? 2 * surface.x) / 2 - 8) / 20)));
+      const sy = Math.max(1, Math.min(9, Math.floor(((surface.h ?? 2 * surface.y) / 2 - 8) / 20)));
+      const moves = Array.from({ length: 20 }, () => ({ type: 'pointerMove', origin: 'pointer', x: -sx * dir, y: -sy * dir, duration: 16 }));
       await actions(wd, [
         {
           type: 'pointer',
@@ -154,7 +157,7 @@ async function main() {
     await until('thumbnails drawn', () =>
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
-    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height };`);
 
     // Reference points of the same page: idle frames, and the surface scrolled by the page itself.
     {
