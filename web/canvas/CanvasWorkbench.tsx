@@ -24,11 +24,13 @@ import type { CanvasModel } from './CanvasModel';
 import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
 import { MarkupButton, MarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
+import { useCanvasIntake } from './canvasIntake';
+import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
+import { measureImage } from './webImages';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
-import { mediaPathsFromDataTransfer } from '../shared/paths';
 import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
 import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
@@ -188,7 +190,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [groupDialog, setGroupDialog] = useState<{ ids: string[]; rename: boolean; value: string } | null>(null);
-  const additions = useMemo(() => new CanvasAdditions(model), [model]);
+  const additions = useMemo(() => new CanvasAdditions(model, { measure: measureImage }), [model]);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const spacerRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -204,6 +206,9 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       }),
     [model],
   );
+  const boardScale = useCallback(() => controller.scale, [controller]);
+  const toBoard = useCallback((x: number, y: number) => controller.clientToBoard(x, y), [controller]);
+  const intake = useCanvasIntake(model, additions, surfaceRef, toBoard, boardScale);
 
   useLayoutEffect(() => {
     controller.surface = surfaceRef.current;
@@ -306,10 +311,9 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   const copySelection = useCallback(
     (ids: readonly string[]) => {
-      const copied = model.copyNodes(ids);
-      if (copied.length > 0) model.showToast(canvasTexts.copied(copied.length));
+      void intake.copyNodes(ids);
     },
-    [model],
+    [intake],
   );
 
   const removeTargets = useCallback(
@@ -413,14 +417,9 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     };
     const onPaste = (event: ClipboardEvent) => {
       if (isEditableTarget(document.activeElement)) return;
-      const data = event.clipboardData;
-      const images = data ? [...data.files].filter((f) => f.type.startsWith('image/')).length : 0;
-      const text = data?.getData('text/plain') ?? '';
-      const boardCount = model.clipboardSize;
-      if ((model.preferBoardClipboard && boardCount > 0) || (images === 0 && !text.trim() && boardCount > 0)) {
+      if (intake.paste(event.clipboardData)) {
         event.preventDefault();
         event.stopPropagation();
-        model.pasteNodes(null);
       }
     };
     const onCopy = () => {
@@ -436,7 +435,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       document.removeEventListener('paste', onPaste, true);
       document.removeEventListener('copy', onCopy, true);
     };
-  }, [controller, model, menu, copySelection, removeTargets, askGroup]);
+  }, [controller, model, menu, copySelection, removeTargets, askGroup, intake]);
 
   // ---- pointer presses ----
 
@@ -541,6 +540,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   return (
     <VideoToolsContext.Provider value={videoTools}>
+    <CanvasIntakeContext.Provider value={intake}>
     <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
       <div
         ref={surfaceRef}
@@ -559,10 +559,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         onDrop={(e) => {
           if ((e.target as Element).closest?.('[data-canvas-item-id]')) return;
           e.preventDefault();
-          const paths = mediaPathsFromDataTransfer(e.dataTransfer);
-          const point = controller.clientToBoard(e.clientX, e.clientY);
-          if (paths.length > 0) void additions.addDroppedPaths(paths, point);
-          else model.showToast('无限画布只接收图片或视频');
+          void intake.surfaceDrop(e.dataTransfer, e.clientX, e.clientY);
         }}
       >
         <div ref={spacerRef} className="canvas-spacer">
@@ -643,6 +640,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         />
       )}
     </div>
+    </CanvasIntakeContext.Provider>
     </VideoToolsContext.Provider>
   );
 }
@@ -703,6 +701,7 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     >
       {body}
       {isImageNode(node) && <MarkupButton nodeId={node.id} />}
+      <CopyImageButton node={node} />
       <button
         type="button"
         className="canvas-node__remove"

@@ -208,9 +208,24 @@ export class CanvasAdditions {
       const node = await this.nodeForLocalFile(media[i], i, point, view);
       if (node) nodes.push(node);
     }
+    return this.addDroppedMedia(nodes, media.length, json.length > 0);
+  }
+
+  /** Records a drop handled by the page, so that the shell's report of it within 700 ms is ignored. */
+  recordDrop(key: string): void {
+    this.lastDrop = { key, at: this.now() };
+  }
+
+  /** When the page last handled a drop (0: never). */
+  get lastDropAt(): number {
+    return this.lastDrop?.at ?? 0;
+  }
+
+  /** The nodes of one drop go on the board as one step; `total` counts what was dropped. */
+  addDroppedMedia(nodes: readonly (CanvasNodeRecord | null)[], total: number, recognisedJson = false): number {
     const added = this.model.addNodes(nodes, { label: additionTexts.addLabel });
-    if (added === 0 && json.length === 0) this.model.showToast(additionTexts.onlyMedia);
-    else if (added > 0 && added < media.length) this.model.showToast(additionTexts.partly(added, media.length - added));
+    if (added === 0 && !recognisedJson) this.model.showToast(additionTexts.onlyMedia);
+    else if (added > 0 && added < total) this.model.showToast(additionTexts.partly(added, total - added));
     else if (added > 0) this.model.showToast(additionTexts.added(added));
     return added;
   }

@@ -1,0 +1,292 @@
+// Everything that brings content onto the open board from outside: drops on the surface, the
+// shell's file drops, the edge trigger's hand-overs, the browser extension's image drags, the
+// system clipboard, and copying an image node out to it.
+import { useEffect, useMemo, useRef, type RefObject } from 'react';
+
+import { invoke as shellInvoke } from '../shared/bridge';
+import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from '../shared/shell';
+import { webImageCacheDir } from '../shell/settings/settingsState';
+import type { CanvasAdditions, PlacementView } from './additions';
+import type { CanvasModel } from './CanvasModel';
+import { NativeDropRules, physicalToLogical, routeSurfaceDrop, type DropRoute } from './dropRouting';
+import { addLibraryAsset, type AddLibraryAssetOptions } from './libraryAssetDrop';
+import { CanvasClipboard, clipboardContent, offersImageCopy, type ClipboardContent } from './systemClipboard';
+import type { CanvasNodeRecord } from './types';
+import { CanvasWebImages, measureImage, type ExtensionDropPayload } from './webImages';
+
+export const EDGE_FILES_DROPPED = 'edge-files-dropped';
+export const EDGE_WEB_IMAGE_DROPPED = 'edge-web-image-dropped';
+export const EXTENSION_DRAG_STARTED = 'browser-extension-image-drag-started';
+export const EXTENSION_DRAG_CANCELLED = 'browser-extension-image-drag-cancelled';
+export const EXTENSION_DROP_COMMITTED = 'browser-extension-image-drop-committed';
+
+export const intakeTexts = {
+  copiedWithImage: '已复制，可在画布或微信等程序粘贴',
+  copiedImageFailed: '已复制到画布，系统图片剪贴板写入失败',
+  copied: (n: number) => `已复制 ${n} 个画布元素`,
+} as const;
+
+export const intakeLogs = {
+  acceptFailed: 'browser extension drag accept failed:',
+} as const;
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+type Point = { x: number; y: number };
+
+/** What the surface offers: board coordinates and the view for placement. */
+export interface IntakeSurface {
+  clientToBoard(clientX: number, clientY: number): Point;
+  view(): PlacementView | null;
+  contains(target: EventTarget | null): boolean;
+}
+
+export interface IntakeOptions {
+  invoke?: Invoke;
+  now?: () => number;
+  measure?: (src: string) => Promise<{ width: number; height: number }>;
+  cacheDir?: () => Promise<string>;
+  /** The asset adder the library side provides; the built-in one reads the asset by id. */
+  addLibraryAsset?: (assetId: string, point: Point | null, options: AddLibraryAssetOptions) => Promise<string>;
+  readClipboardImages?: () => Promise<File[]>;
+}
+
+/** Image entries of the asynchronous clipboard as files (WebKitGTK leaves them out of a paste event). */
+export async function asyncClipboardImages(): Promise<File[]> {
+  const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
+  if (!clipboard || typeof clipboard.read !== 'function') return [];
+  try {
+    const files: File[] = [];
+    for (const entry of await clipboard.read()) {
+      const type = entry.types.find((t) => t.startsWith('image/'));
+      if (type) files.push(new File([await entry.getType(type)], '', { type }));
+    }
+    return files;
+  } catch {
+    return [];
+  }
+}
+
+export class CanvasIntake {
+  readonly rules: NativeDropRules;
+  readonly webImages: CanvasWebImages;
+  readonly clipboard: CanvasClipboard;
+  /** The last pointer of a drag over the window, in page pixels. */
+  pointer: Point | null = null;
+  private extensionDrag: string | null = null;
+  private extensionTarget: { point: Point } | null = null;
+  private readonly invoke: Invoke;
+
+  constructor(
+    private readonly model: CanvasModel,
+    private readonly additions: CanvasAdditions,
+    private readonly surface: IntakeSurface,
+    private readonly options: IntakeOptions = {},
+  ) {
+    this.invoke = options.invoke ?? (shellInvoke as Invoke);
+    const now = options.now ?? Date.now;
+    const measure = options.measure ?? measureImage;
+    const view = () => surface.view();
+    this.rules = new NativeDropRules(now);
+    this.webImages = new CanvasWebImages(model, { invoke: this.invoke, measure, view, now, cacheDir: options.cacheDir ?? webImageCacheDir });
+    this.clipboard = new CanvasClipboard(model, { invoke: this.invoke, measure, view, now });
+  }
+
+  private boardPoint(client: Point | null): Point | null {
+    return client ? this.surface.clientToBoard(client.x, client.y) : null;
+  }
+
+  private addAsset(assetId: string, point: Point | null, options: AddLibraryAssetOptions): Promise<string> {
+    if (this.options.addLibraryAsset) return this.options.addLibraryAsset(assetId, point, options);
+    return addLibraryAsset({ model: this.model, invoke: this.invoke, view: () => this.surface.view(), measure: this.options.measure }, assetId, point, options);
+  }
+
+  // ---- drops on the surface ----
+
+  surfaceDrop(data: DataTransfer, clientX: number, clientY: number): Promise<DropRoute> {
+    this.rules.noteDomDrop();
+    const point = this.surface.clientToBoard(clientX, clientY);
+    return routeSurfaceDrop(data, point, {
+      addLibraryAsset: (id, at) => this.addAsset(id, at, {}),
+      addWebImage: (url, name, at, fallbacks) => this.webImages.addWebImage(url, name, at, fallbacks),
+      addDroppedPaths: (paths, at) => this.additions.addDroppedPaths(paths, at, this.surface.view()),
+      addDroppedFiles: async (images, videoPaths, total, hasJson, at) => {
+        const nodes: Array<CanvasNodeRecord | null> = [];
+        for (const file of images) {
+          nodes.push(await this.clipboard.imageNodeFromFile(file, nodes.length, at).catch(() => null));
+        }
+        for (const path of videoPaths) {
+          nodes.push(await this.additions.nodeForLocalFile(path, nodes.length, at, this.surface.view()));
+        }
+        return this.additions.addDroppedMedia(nodes, total, hasJson);
+      },
+      recordDrop: (key) => this.additions.recordDrop(key),
+      toast: (message) => this.model.showToast(message),
+      noteWebImageDrop: () => this.rules.noteWebImageDrop(),
+    });
+  }
+
+  // ---- the shell's and the edge trigger's drops ----
+
+  shellDrag(payload: DragDropPayload, scaleFactor: number): Promise<number> | null {
+    if (payload.position && payload.type !== 'leave') this.pointer = physicalToLogical(payload.position, scaleFactor);
+    if (payload.type !== 'drop') return null;
+    return this.dropPaths(payload.paths ?? []);
+  }
+
+  dropPaths(paths: readonly string[]): Promise<number> | null {
+    if (paths.length === 0 || !this.rules.accepts(paths)) return null;
+    return this.additions.addDroppedPaths([...paths], this.boardPoint(this.pointer), this.surface.view());
+  }
+
+  edgeWebImage(payload: { url?: unknown; name?: unknown; fallbackUrls?: unknown } | null | undefined): Promise<unknown> | null {
+    const url = typeof payload?.url === 'string' ? payload.url : '';
+    if (!url) return null;
+    this.rules.noteWebImageDrop();
+    const fallbacks = Array.isArray(payload?.fallbackUrls) ? payload!.fallbackUrls.filter((u): u is string => typeof u === 'string') : [];
+    const name = typeof payload?.name === 'string' ? payload.name : undefined;
+    return this.webImages.addWebImage(url, name, this.boardPoint(this.pointer), fallbacks);
+  }
+
+  // ---- the browser extension's image drags ----
+
+  extensionDragStarted(dragId: unknown): void {
+    this.extensionDrag = typeof dragId === 'string' && dragId ? dragId : 'pending';
+    this.extensionTarget = null;
+  }
+
+  extensionDragCancelled(): void {
+    this.extensionDrag = null;
+    this.extensionTarget = null;
+  }
+
+  /** A drop during an extension drag: the board takes it when it lands on the surface. */
+  extensionPageDrop(event: DragEvent): boolean {
+    if (!this.extensionDrag || !this.surface.contains(event.target)) return false;
+    event.preventDefault();
+    event.stopPropagation();
+    this.extensionTarget = { point: this.surface.clientToBoard(event.clientX, event.clientY) };
+    void this.invoke<unknown>('browser_extension_accept_current_web_drag', {}).then(
+      (reply) => {
+        if (!reply) this.extensionTarget = null;
+      },
+      (error: unknown) => {
+        this.extensionTarget = null;
+        console.warn(intakeLogs.acceptFailed, error);
+      },
+    );
+    return true;
+  }
+
+  /** The committed image of an extension drag; false when the board was not its target. */
+  extensionCommitted(payload: ExtensionDropPayload | null | undefined): boolean {
+    const target = this.extensionTarget;
+    this.extensionTarget = null;
+    this.extensionDrag = null;
+    if (!target) return false;
+    void this.webImages.addExtensionImage(payload ?? {}, target.point);
+    return true;
+  }
+
+  // ---- clipboard ----
+
+  /**
+   * The paste rule: the board's own clipboard when it is preferred or the system one is empty,
+   * else the system clipboard's images or text. Gives whether the paste was taken.
+   */
+  paste(data: DataTransfer | null): boolean {
+    const content: ClipboardContent = clipboardContent(data);
+    const boardCount = this.model.clipboardSize;
+    const hasText = content.text.trim() !== '';
+    if ((this.model.preferBoardClipboard && boardCount > 0) || (content.files.length === 0 && !hasText && boardCount > 0)) {
+      this.model.pasteNodes(null);
+      return true;
+    }
+    if (content.files.length > 0 || hasText) {
+      this.model.preferBoardClipboard = false;
+      void this.clipboard.pasteSystemClipboard(content, null);
+      return true;
+    }
+    void (this.options.readClipboardImages ?? asyncClipboardImages)().then((files) => {
+      if (files.length === 0) return;
+      this.model.preferBoardClipboard = false;
+      void this.clipboard.pasteSystemClipboard({ files, text: '' }, null);
+    });
+    return false;
+  }
+
+  /** Copies nodes to the board clipboard; a single image also goes to the system clipboard. */
+  async copyNodes(ids: readonly string[]): Promise<number> {
+    const copied = this.model.copyNodes(ids);
+    if (copied.length === 0) return 0;
+    if (copied.length === 1 && offersImageCopy(copied[0])) {
+      const ok = await this.clipboard.copyImageToSystemClipboard(copied[0], false);
+      this.model.showToast(ok ? intakeTexts.copiedWithImage : intakeTexts.copiedImageFailed);
+    } else {
+      this.model.showToast(intakeTexts.copied(copied.length));
+    }
+    return copied.length;
+  }
+}
+
+/** The board's intake while the workbench is shown, wired to the shell's events. */
+export function useCanvasIntake(
+  model: CanvasModel,
+  additions: CanvasAdditions,
+  surfaceRef: RefObject<HTMLElement>,
+  clientToBoard: (x: number, y: number) => Point,
+  scale: () => number,
+): CanvasIntake {
+  const toBoard = useRef(clientToBoard);
+  toBoard.current = clientToBoard;
+  const intake = useMemo(
+    () =>
+      new CanvasIntake(model, additions, {
+        clientToBoard: (x, y) => toBoard.current(x, y),
+        view: () => {
+          const s = surfaceRef.current;
+          return s ? { scrollLeft: s.scrollLeft, scrollTop: s.scrollTop, clientWidth: s.clientWidth, clientHeight: s.clientHeight, scale: scale() } : null;
+        },
+        contains: (target) => Boolean(surfaceRef.current && target instanceof Node && surfaceRef.current.contains(target)),
+      }),
+    [model, additions, surfaceRef, scale],
+  );
+
+  useEffect(() => {
+    const unlisteners: Array<Promise<UnlistenFn>> = [];
+    let scaleFactor = typeof window !== 'undefined' ? window.devicePixelRatio || 1 : 1;
+    const win = getCurrentWindow();
+    const refreshScale = () => {
+      void win.scaleFactor().then(
+        (s) => {
+          if (typeof s === 'number' && s > 0) scaleFactor = s;
+        },
+        () => undefined,
+      );
+    };
+    refreshScale();
+    unlisteners.push(
+      win.onDragDropEvent((e) => {
+        if (e.payload?.type === 'enter') refreshScale();
+        if (e.payload) void intake.shellDrag(e.payload, scaleFactor);
+      }),
+    );
+    unlisteners.push(
+      listen<unknown>(EDGE_FILES_DROPPED, (e) => {
+        const paths = Array.isArray(e.payload) ? e.payload.filter((p): p is string => typeof p === 'string') : [];
+        void intake.dropPaths(paths);
+      }),
+    );
+    unlisteners.push(listen<{ url?: unknown; name?: unknown; fallbackUrls?: unknown }>(EDGE_WEB_IMAGE_DROPPED, (e) => void intake.edgeWebImage(e.payload)));
+    unlisteners.push(listen<{ dragId?: unknown }>(EXTENSION_DRAG_STARTED, (e) => intake.extensionDragStarted(e.payload?.dragId)));
+    unlisteners.push(listen<unknown>(EXTENSION_DRAG_CANCELLED, () => intake.extensionDragCancelled()));
+    unlisteners.push(listen<ExtensionDropPayload>(EXTENSION_DROP_COMMITTED, (e) => void intake.extensionCommitted(e.payload)));
+    const onDrop = (event: DragEvent) => void intake.extensionPageDrop(event);
+    window.addEventListener('drop', onDrop, true);
+    return () => {
+      window.removeEventListener('drop', onDrop, true);
+      for (const pending of unlisteners) void pending.then((stop) => stop());
+    };
+  }, [intake]);
+
+  return intake;
+}
