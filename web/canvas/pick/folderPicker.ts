@@ -137,7 +137,7 @@ export class FolderPickerModel {
       if (generation !== this.generation) return;
       this.totals = { image: images, video: videos };
       this.set({ total: images + videos });
-      const page = await this.fetchPages();
+      const page = await this.fetchPages(generation);
       if (generation !== this.generation) return;
       const entries = mergeEntries([], page);
       if (entries.length === 0) {
@@ -172,7 +172,7 @@ export class FolderPickerModel {
   }
 
   /** The next 24 images and 24 videos (only of the kinds that have more). */
-  private async fetchPages(): Promise<LibraryItem[]> {
+  private async fetchPages(generation: number): Promise<LibraryItem[]> {
     const query = this.folderQuery();
     const kinds = (['image', 'video'] as const).filter((k) => this.offsets[k] < this.totals[k]);
     const pages = await Promise.all(
@@ -180,6 +180,7 @@ export class FolderPickerModel {
         this.library.listAssets({ ...query, file_type: kind, sort: 'created_at_desc', limit: PICKER_PAGE, offset: this.offsets[kind] }),
       ),
     );
+    if (generation !== this.generation) return [];
     kinds.forEach((kind, i) => {
       const got = pages[i].length;
       // A short page means the count was ahead of the rows: nothing more of that kind.
@@ -204,7 +205,7 @@ export class FolderPickerModel {
     const generation = this.generation;
     this.set({ loadingMore: true });
     try {
-      const page = await this.fetchPages();
+      const page = await this.fetchPages(generation);
       if (generation !== this.generation) return;
       const entries = mergeEntries(this.state.entries, page);
       this.set({ entries, loadingMore: false, shown: Math.min(entries.length, this.state.shown + PICKER_RENDER_STEP) });

@@ -68,12 +68,16 @@ export function assetKind(item: LibraryItem | null | undefined): 'image' | 'vide
   return item.type === 'image' ? 'image' : item.type === 'video' ? 'video' : null;
 }
 
+function present(...values: unknown[]): boolean {
+  return values.some((v) => typeof v === 'string' && v !== '');
+}
+
 /** An image with a thumbnail or some source, or a video with some source. */
 export function isUsableAsset(item: LibraryItem | null | undefined): item is LibraryItem {
   const kind = assetKind(item);
   if (!kind || !item) return false;
-  if (kind === 'video') return Boolean(first(item.url, item.path, item.sourceUrl, item.originalUrl));
-  return Boolean(first(item.thumbnail, item.url, item.path, item.sourceUrl, item.originalUrl));
+  if (kind === 'video') return present(item.url, item.path, item.sourceUrl, item.originalUrl);
+  return present(item.thumbnail, item.url, item.path, item.sourceUrl, item.originalUrl);
 }
 
 /** The source a board copy shows, made loadable; empty when the asset has none. */
