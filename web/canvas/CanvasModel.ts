@@ -23,6 +23,8 @@ import {
 import { arrangeTexts, canvasLogs, canvasTexts, connectionTexts, groupTexts, undoLabels } from './strings';
 import type { BoardSize, CanvasNodeRecord, CanvasRecord, CanvasState, ScrollPosition } from './types';
 import { CanvasUndoHistory } from './undo';
+import type { PlacementView } from './additions';
+import { LibraryAssetAdder, type LibraryAssetOptions } from './pick/libraryAssets';
 import { boardCovering } from './viewport';
 
 export const PATCH_DELAY_MS = 700;
@@ -53,6 +55,8 @@ export interface CanvasSurfaceHost {
   clientToBoard?(clientX: number, clientY: number): { x: number; y: number };
   focusNode?(id: string): void;
   fitNodes?(ids?: readonly string[]): void;
+  /** The visible board for placing new nodes without a point. */
+  placementView?(): PlacementView | null;
 }
 
 export interface CanvasModelOptions {
@@ -686,6 +690,14 @@ export class CanvasModel {
       this.host?.focusNode?.(added[0].id);
     }
     return added.length;
+  }
+
+  private assetAdder: LibraryAssetAdder | null = null;
+
+  /** Adds a copy of a library asset at a client point (pick/libraryAssets); gives the node id or empty text. */
+  addLibraryAsset(assetId: string, point: { x: number; y: number } | null, options: LibraryAssetOptions = {}): Promise<string> {
+    this.assetAdder ??= new LibraryAssetAdder(this);
+    return this.assetAdder.addLibraryAsset(assetId, point, options);
   }
 
   /** Removes nodes from the board (the library assets stay); gives the number removed. */

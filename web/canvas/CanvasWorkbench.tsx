@@ -29,7 +29,7 @@ import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
 import { measureImage } from './webImages';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
-import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
+import { isImageNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
@@ -37,11 +37,13 @@ import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } 
 import { isToolNode } from './tools/videoTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
+import { provideMobrelActions } from '../shell/retract/controls';
+import { FolderPicker } from './pick/FolderPicker';
+import { pageFolderPicker } from './pick/folderPicker';
+import { addTextCard, TextCardBody } from './pick/TextCard';
+import { WorkbenchSearchField, WorkbenchSearchPanel } from './pick/WorkbenchSearch';
+import { closeWorkbench, openWorkbench, takeKeepUndo, toggleWorkbench } from './workbenchToggle';
 
-const TEXT_CARD_SIZE = { width: 560, height: 520 };
-const TEXT_CARD_NAME = '文字卡片';
-const TEXT_CARD_LABEL = '新增文字卡片';
-const TEXT_CARD_TOAST = '已添加文字卡片';
 
 interface MenuState {
   x: number;
@@ -61,38 +63,15 @@ function isEditableTarget(el: Element | null): boolean {
   return el instanceof HTMLElement && el.isContentEditable;
 }
 
-/** A plain text card at a board position (each coordinate at least 24). */
-export function makeTextCard(canvasId: string, x: number, y: number, now = Date.now()): CanvasNodeRecord {
-  const itemId = randomId();
-  return {
-    id: makeCanvasNodeId(itemId, 'text', canvasId),
-    item: { id: itemId, type: 'text', content: '', name: TEXT_CARD_NAME, createdAt: now, updatedAt: now, isQuickAccess: false },
-    x: Math.max(24, x),
-    y: Math.max(24, y),
-    width: TEXT_CARD_SIZE.width,
-    height: TEXT_CARD_SIZE.height,
-  };
-}
-
-/** Opens and closes the workbench; also answers Alt with the backquote key. */
+/** Opens and closes the workbench (the same steps for every way in and out). */
 export function useWorkbenchToggle(model: CanvasModel, frame: MobrelFrame | null) {
-  const keepUndo = useRef(false);
   const open = useCallback(() => {
-    if (!frame) return;
-    frame.setCanvasMode(true);
-    model.showToast(canvasTexts.enteredWorkbench);
+    if (frame) openWorkbench(frame, model);
   }, [frame, model]);
   const close = useCallback(() => {
-    if (!frame) return;
-    const hadNodes = model.nodes.length > 0;
-    if (model.host) model.rememberScroll(model.host.scroll());
-    void model.writeCanvasState({ syncNodes: true });
-    keepUndo.current = true;
-    frame.setCanvasMode(false);
-    model.setSelection([]);
-    model.showToast(hadNodes ? canvasTexts.leftWorkbenchKept : canvasTexts.leftWorkbench);
+    if (frame) closeWorkbench(frame, model);
   }, [frame, model]);
-  return { open, close, keepUndo };
+  return { open, close };
 }
 
 /** The content slot: the canvas model runs for the page's whole life; the board shows in canvas mode. */
@@ -100,7 +79,7 @@ export function CanvasArea() {
   const frame = useContext(FrameContext);
   const model = useCanvasModel();
   const canvasMode = frame?.canvasMode ?? false;
-  const { open, close, keepUndo } = useWorkbenchToggle(model, frame);
+  const { open, close } = useWorkbenchToggle(model, frame);
 
   useEffect(() => {
     let cancelled = false;
@@ -115,11 +94,24 @@ export function CanvasArea() {
   useEffect(() => {
     model.setWorkbenchOpen(canvasMode);
     if (!canvasMode) {
-      if (!keepUndo.current) model.undo.clear();
-      keepUndo.current = false;
+      if (!takeKeepUndo(model)) model.undo.clear();
       model.setSelection([]);
+      pageFolderPicker().close();
     }
-  }, [model, canvasMode, keepUndo]);
+  }, [model, canvasMode]);
+
+  // The root entry's long press and the global shortcut come in through the same toggle.
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  useEffect(
+    () =>
+      provideMobrelActions({
+        toggleWorkbench: () => {
+          if (frameRef.current) toggleWorkbench(frameRef.current, model);
+        },
+      }),
+    [model],
+  );
 
   // Alt with the backquote key leaves or enters the workbench.
   useEffect(() => {
@@ -175,6 +167,7 @@ export function CanvasToggleButton() {
     >
       {inCanvas ? canvasTexts.exitButton : canvasTexts.enterButton}
     </button>
+    {inCanvas && <WorkbenchSearchField />}
     </>
   );
 }
@@ -222,7 +215,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     controller.setScroll(remembered.left, remembered.top, false);
     controller.requestViewRefresh();
     surfaceRef.current?.focus({ preventScroll: true });
-    // Entering: the most recently created image node, else the first node, comes into view.
+    // Entering: the most recently created image node, else the first node, comes into view; an
+    // empty board keeps the remembered scroll.
     const nodes = model.nodes;
     if (nodes.length > 0) {
       const images = nodes.filter(isImageNode);
@@ -231,7 +225,9 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         null,
       );
       const target = newest ?? nodes[0];
-      if (remembered.left === 0 && remembered.top === 0) controller.focusNode(target.id);
+      requestAnimationFrame(() => {
+        if (model.host === controller) controller.focusNode(target.id);
+      });
     }
     return () => {
       if (model.host === controller) {
@@ -301,13 +297,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     };
   }, [controller, model]);
 
-  const addTextCardAt = useCallback(
-    (x: number, y: number) => {
-      const added = model.addNodes([makeTextCard(model.activeCanvasId, x, y)], { label: TEXT_CARD_LABEL });
-      if (added > 0) model.showToast(TEXT_CARD_TOAST);
-    },
-    [model],
-  );
+  const addTextCardAt = useCallback((x: number, y: number) => void addTextCard(model, x, y), [model]);
 
   const copySelection = useCallback(
     (ids: readonly string[]) => {
@@ -546,6 +536,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         ref={surfaceRef}
         className="canvas-surface"
         data-canvas-surface=""
+        data-canvas-viewport=""
         tabIndex={0}
         onPointerDown={onSurfacePointerDown}
         onScroll={() => controller.onScroll()}
@@ -604,6 +595,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         </div>
       </div>
       <MarkupEditor model={model} />
+      <WorkbenchSearchPanel model={model} />
+      <FolderPicker model={model} />
       <WorkbenchChrome
         model={model}
         controller={controller}
@@ -656,6 +649,7 @@ interface NodeViewProps {
 }
 
 const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, register, onPointerDown, onRemove, onHover }: NodeViewProps) {
+  const model = useCanvasModel();
   const ref = useCallback((el: HTMLDivElement | null) => register(node.id, el), [register, node.id]);
   const item = node.item;
   let body;
@@ -673,17 +667,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     );
   } else if (isToolNode(node)) {
     body = <VideoToolNodeBody node={node} />;
-  } else if (item.type === 'text') {
-    const text = String(item.remark || item.content || '');
-    body = (
-      <div className="canvas-node__text">
-        <div className="canvas-node__text-header">
-          <span>{item.name || TEXT_CARD_NAME}</span>
-          <span className="canvas-node__tag">TEXT</span>
-        </div>
-        <div className="canvas-node__text-body">{text}</div>
-      </div>
-    );
+  } else if (item.type === 'text' && !node.ai) {
+    body = <TextCardBody node={node} model={model} />;
   } else {
     body = <div className="canvas-node__placeholder">{item.name || item.type || '节点'}</div>;
   }

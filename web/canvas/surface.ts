@@ -3,6 +3,7 @@
 // DOM directly each frame and commit their data once, at release.
 import { toDisplaySource } from '../shared/paths';
 import type { CanvasModel, CanvasSurfaceHost } from './CanvasModel';
+import type { PlacementView } from './additions';
 import {
   autoscrollSpeed,
   expandWithGroups,
@@ -257,6 +258,12 @@ export class SurfaceController implements CanvasSurfaceHost {
   interactionEnded(): void {
     if (this.refreshPending) this.requestViewRefresh();
     this.refreshImageQuality();
+  }
+
+  placementView(): PlacementView | null {
+    const s = this.surface;
+    if (!s) return null;
+    return { scrollLeft: s.scrollLeft, scrollTop: s.scrollTop, clientWidth: s.clientWidth, clientHeight: s.clientHeight, scale: this.scale };
   }
 
   clientToBoard(clientX: number, clientY: number) {

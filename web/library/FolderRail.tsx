@@ -42,6 +42,10 @@ import { usePublishedLibraryFolders } from './librarySession';
 import { openImagePreview } from './MediaPreview';
 import { QuickNav } from './QuickNav';
 import { CanvasListSection } from '../canvas/list/CanvasListSection';
+import { pageFolderPicker, pickerPosition } from '../canvas/pick/folderPicker';
+import { LongPress } from '../canvas/pick/longPress';
+import { pickerTexts, rootEntryTexts } from '../canvas/pick/pickTexts';
+import { mobrelActions } from '../shell/retract/controls';
 import { showToast } from '../shared/toast';
 import './folders.css';
 
@@ -80,7 +84,26 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
   const [railHeight, setRailHeight] = useState(() => clampRailHeight(readRailHeight(), window.innerHeight));
   const press = useRef<PressState | null>(null);
   const suppressClick = useRef(false);
-  const longPress = useRef<{ timer: ReturnType<typeof setTimeout> | undefined; fired: boolean }>({ timer: undefined, fired: false });
+  const frameLive = useRef(frame);
+  frameLive.current = frame;
+  const [longPress] = useState(
+    () =>
+      new LongPress(() => {
+        const f = frameLive.current;
+        const toggle = mobrelActions().toggleWorkbench;
+        if (toggle) toggle();
+        else f?.setCanvasMode(!f.canvasMode);
+      }, HOME_LONG_PRESS_MS),
+  );
+  useEffect(() => () => longPress.cancel(), [longPress]);
+  const canvasMode = frame?.canvasMode ?? false;
+
+  /** In canvas mode a click on a folder (or the root entry) lists its images and videos. */
+  const openPicker = (event: ReactMouseEvent, folderId: string | null, title: string) => {
+    const r = (event.currentTarget as HTMLElement).getBoundingClientRect();
+    const place = pickerPosition({ right: r.right, top: r.top }, window.innerWidth, window.innerHeight);
+    void pageFolderPicker().open({ folderId, title, ...place });
+  };
 
   const rows = useMemo(() => flattenFolderTree(state.folders, ui.collapsed), [state.folders, ui.collapsed]);
   const rowIds = useMemo(() => rows.map((r) => r.folder.id), [rows]);
@@ -150,6 +173,10 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
   const onRowClick = (event: ReactMouseEvent, id: string) => {
     if (suppressClick.current) return;
     if ((event.target as HTMLElement).closest('button, input')) return;
+    if (canvasMode && !event.ctrlKey && !event.metaKey && !event.shiftKey) {
+      openPicker(event, id, state.folders.find((f) => f.id === id)?.name ?? '');
+      return;
+    }
     if (event.ctrlKey || event.metaKey) {
       ops.toggleSelected(id);
       return;
@@ -189,22 +216,12 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
 
   // ---- home entry: a click opens the root view, a long press toggles the canvas ----
 
-  const onHomePointerDown = (event: ReactPointerEvent) => {
-    if (event.button !== 0) return;
-    longPress.current.fired = false;
-    clearTimeout(longPress.current.timer);
-    longPress.current.timer = setTimeout(() => {
-      longPress.current.fired = true;
-      frame?.setCanvasMode(!frame.canvasMode);
-    }, HOME_LONG_PRESS_MS);
-  };
-  const endHomePress = () => clearTimeout(longPress.current.timer);
-  const onHomeClick = () => {
-    if (longPress.current.fired) {
-      longPress.current.fired = false;
-      return;
-    }
-    if (!suppressClick.current) ops.openFolder(ROOT_FOLDER);
+  const onHomePointerDown = (event: ReactPointerEvent) => longPress.down(event.button);
+  const endHomePress = () => longPress.cancel();
+  const onHomeClick = (event: ReactMouseEvent) => {
+    if (longPress.takeClick() || suppressClick.current) return;
+    if (canvasMode) openPicker(event, null, pickerTexts.rootTitle);
+    else ops.openFolder(ROOT_FOLDER);
   };
 
   // ---- size handles ----
@@ -343,14 +360,14 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
         data-folder-home=""
         {...dropProps(ROOT_FOLDER)}
         {...rowState(ROOT_FOLDER)}
-        title={folderTexts.homeTitle}
+        title={canvasMode ? rootEntryTexts.canvasTitle : folderTexts.homeTitle}
         onPointerDown={onHomePointerDown}
         onPointerUp={endHomePress}
         onPointerLeave={endHomePress}
         onClick={onHomeClick}
       >
         <span className="folder-rail__home-mark" />
-        <span className="folder-rail__name">{folderTexts.home}</span>
+        <span className="folder-rail__name">{canvasMode ? rootEntryTexts.canvasLabel : folderTexts.home}</span>
         <span className="folder-rail__count" data-folder-count="">
           {homeCount}
         </span>

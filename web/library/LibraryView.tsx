@@ -11,7 +11,7 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from 'react';
 
-import { notifyLibraryStorageMode, registerLibraryUndo } from '../canvas/pageModel';
+import { notifyLibraryStorageMode, pageCanvasModel, registerLibraryUndo } from '../canvas/pageModel';
 import { formatShortcutLabel, isPrimaryModifier } from '../shared/capabilities';
 import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/shortcuts';
 import { readText, writeText } from '../shared/storage';
@@ -187,7 +187,10 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       if (live.current.onDropOnFolder) live.current.onDropOnFolder(itemId, folderId);
       else folders.moveItemToFolder(itemId, folderId === 'all' ? null : folderId);
     },
-    dropOnCanvas: (item, x, y) => live.current.onDropOnCanvas?.(item, x, y),
+    dropOnCanvas: (item, x, y) => {
+      if (live.current.onDropOnCanvas) live.current.onDropOnCanvas(item, x, y);
+      else void pageCanvasModel().addLibraryAsset(item.id, { x, y });
+    },
     dragOut: (dragged) => void intake.dragOut(dragged),
   });
 

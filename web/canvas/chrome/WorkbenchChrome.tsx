@@ -2,6 +2,7 @@
 // toggle (also Tab) and the empty-board card.
 import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 
+import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
 import { isImageNode } from '../nodes';
 import type { SurfaceController } from '../surface';
@@ -98,9 +99,8 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   }, [controller]);
 
   const addTextAtView = () => {
-    const s = controller.surface?.getBoundingClientRect();
-    const p = s ? controller.clientToBoard(s.left + s.width / 2, s.top + s.height / 2) : { x: 120, y: 120 };
-    onTextCard(p.x - 280, p.y - 260);
+    const p = placementForNewNode(0, null, controller.placementView(), model.nodes.length);
+    onTextCard(p.x, p.y);
   };
 
   return (

@@ -57,6 +57,8 @@ export interface MobrelActions {
   createEmptyNote?: () => void;
   /** The open canvas's image node from a local image path (the canvas workbench lends it). */
   createImageNodeFromPath?: (path: string) => void;
+  /** Enters or leaves the canvas workbench (the canvas area lends it while mounted). */
+  toggleWorkbench?: () => void;
 }
 
 const actions: MobrelActions = {};

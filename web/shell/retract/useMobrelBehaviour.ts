@@ -169,6 +169,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
       }
       if (name === 'update_canvas_shortcut') {
         if (locked && !f.canvasMode) void rules.lockClose(true);
+        else if (mobrelActions().toggleWorkbench) mobrelActions().toggleWorkbench!();
         else f.setCanvasMode(!f.canvasMode);
         return;
       }
