@@ -25,6 +25,7 @@ import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
 import { MarkupButton, MarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
+import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox, makeCanvasNodeId, randomId } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
@@ -204,6 +205,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       }),
     [model],
   );
+  const connect = useConnect(model, controller);
+  const pins = useConnectPins(connect);
 
   useLayoutEffect(() => {
     controller.surface = surfaceRef.current;
@@ -523,8 +526,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const drawn = useMemo(
-    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet),
-    [page.nodes, view, selectedSet],
+    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet, pins),
+    [page.nodes, view, selectedSet, pins],
   );
   const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);
   const frames = useMemo(() => {
@@ -601,6 +604,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
               />
             ))}
             <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
+            <ConnectionHandles connect={connect} nodes={page.nodes} drawn={drawn} selected={selectedSet} scale={page.scale} />
             <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
             {page.nodes.length === 0 && page.loaded && <EmptyBoardCard />}
           </div>
@@ -616,6 +620,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         scale={page.scale}
         onTextCard={addTextCardAt}
       />
+      <ConnectOverlays connect={connect} nodes={page.nodes} />
       {menu && (
         <CanvasMenu
           menu={menu}
