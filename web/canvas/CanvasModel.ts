@@ -68,6 +68,13 @@ export interface CanvasModelOptions {
 
 type Listener = () => void;
 
+/** A target waiting for the user to click the node that becomes its input. */
+export interface InputPick {
+  targetId: string;
+  /** The fusion slot being chosen. */
+  role?: 'base' | 'intent';
+}
+
 export interface CanvasPageState {
   canvases: CanvasRecord[];
   activeCanvasId: string;
@@ -124,6 +131,8 @@ export class CanvasModel {
   private rememberedScroll: ScrollPosition = { left: 0, top: 0 };
   private selection: string[] = [];
   private clipboard: CanvasNodeRecord[] = [];
+  private pick: InputPick | null = null;
+  private readonly pickListeners = new Set<(pick: InputPick | null) => void>();
   preferBoardClipboard = false;
   readonly undo = new CanvasUndoHistory();
   host: CanvasSurfaceHost | null = null;
@@ -632,6 +641,23 @@ export class CanvasModel {
     this.setSelection([]);
   }
 
+  // ---- input pick ----
+
+  get inputPick(): InputPick | null {
+    return this.pick;
+  }
+
+  setInputPick(pick: InputPick | null): void {
+    if (pick === this.pick || (!pick && !this.pick)) return;
+    this.pick = pick;
+    for (const l of [...this.pickListeners]) l(pick);
+  }
+
+  onInputPick(listener: (pick: InputPick | null) => void): () => void {
+    this.pickListeners.add(listener);
+    return () => this.pickListeners.delete(listener);
+  }
+
   // ---- undo ----
 
   pushUndo(label: string, { shareItems = false }: { shareItems?: boolean } = {}): void {
@@ -777,6 +803,7 @@ export class CanvasModel {
     }
     this.pushUndo(undoLabels.connect);
     this.setInputs(targetId, inputsAfterConnect(target, [sourceId]));
+    this.setInputPick(null);
     this.setSelection([targetId]);
     this.toast(connectionTexts.connected(kindLabel(target)));
     return true;
@@ -795,12 +822,14 @@ export class CanvasModel {
     const next = inputsAfterConnect(target, accepted);
     const changed = next.length !== old.length || next.some((id, i) => id !== old[i]);
     if (!changed) {
+      this.setInputPick(null);
       this.setSelection([targetId]);
       this.toast(isFusion(target) ? connectionTexts.fusionFull : connectionTexts.alreadyConnected);
       return true;
     }
     this.pushUndo(undoLabels.connect);
     this.setInputs(targetId, next);
+    this.setInputPick(null);
     this.setSelection([targetId]);
     const added = next.filter((id) => !old.includes(id)).length;
     const single = target.ai?.type === 'frame-interpolation' || target.ai?.type === 'image-enhancement' || target.ai?.type === 'video-enhancement';
@@ -834,6 +863,7 @@ export class CanvasModel {
     const old = target.inputs ?? [];
     const next = fusion ? accepted.slice(0, 2) : [...old, ...accepted.filter((id) => !old.includes(id))];
     this.setInputs(targetId, next);
+    this.setInputPick(null);
     this.setSelection([targetId]);
     this.toast(fusion ? connectionTexts.fusionSlots : connectionTexts.connectedMany(accepted.length, kindLabel(target)));
     return true;
@@ -970,5 +1000,6 @@ export class CanvasModel {
     }
     this.listeners.clear();
     this.selectionListeners.clear();
+    this.pickListeners.clear();
   }
 }

@@ -28,6 +28,7 @@ import { useCanvasIntake } from './canvasIntake';
 import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
 import { measureImage } from './webImages';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
+import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
@@ -202,6 +203,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const boardScale = useCallback(() => controller.scale, [controller]);
   const toBoard = useCallback((x: number, y: number) => controller.clientToBoard(x, y), [controller]);
   const intake = useCanvasIntake(model, additions, surfaceRef, toBoard, boardScale);
+  const connect = useConnect(model, controller);
+  const pins = useConnectPins(connect);
 
   useLayoutEffect(() => {
     controller.surface = surfaceRef.current;
@@ -512,8 +515,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const drawn = useMemo(
-    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet),
-    [page.nodes, view, selectedSet],
+    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet, pins),
+    [page.nodes, view, selectedSet, pins],
   );
   const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);
   const frames = useMemo(() => {
@@ -589,6 +592,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
               />
             ))}
             <SelectionFrame ref={frameRef} nodes={selectedNodes} onResize={beginResize} />
+            <ConnectionHandles connect={connect} nodes={page.nodes} drawn={drawn} selected={selectedSet} scale={page.scale} />
             <div ref={marqueeRef} className="canvas-marquee" data-canvas-marquee="" style={{ display: 'none' }} />
             {page.nodes.length === 0 && page.loaded && <EmptyBoardCard />}
           </div>
@@ -606,6 +610,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         scale={page.scale}
         onTextCard={addTextCardAt}
       />
+      <ConnectOverlays connect={connect} nodes={page.nodes} />
       {menu && (
         <CanvasMenu
           menu={menu}

@@ -110,6 +110,13 @@ interface QualityEntry {
   path: string;
 }
 
+/** Told when a node drag or resize moves nodes (connection curves and handles follow). */
+export interface GestureObserver {
+  gestureStarted(ids: readonly string[]): void;
+  gestureMoved(boxes: ReadonlyMap<string, Box>): void;
+  gestureEnded(): void;
+}
+
 export interface SurfaceCallbacks {
   /** The published view reached page state (drives the drawn window). */
   publishView(view: ViewRect | null, gesture: boolean): void;
@@ -146,6 +153,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   private gestureFrame = 0;
   private focusToken = 0;
   hovered: string | null = null;
+  gestureObserver: GestureObserver | null = null;
 
   private readonly quality = new Map<string, QualityEntry>();
   private qualityQueue: CanvasNodeRecord[] = [];
@@ -730,6 +738,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.model.setInteracting(true);
       for (const id of d.ids) this.nodeElements.get(id)?.setAttribute('data-canvas-dragging', 'true');
       this.model.pushUndo(undoLabels.move);
+      this.gestureObserver?.gestureStarted(d.ids);
     }
     let farX = 0;
     let farY = 0;
@@ -777,6 +786,11 @@ export class SurfaceController implements CanvasSurfaceHost {
         const bounds = boundsOf([...d.startBoxes.values()]);
         if (bounds) this.selectionFrameEl.style.transform = `translate(${Math.max(-bounds.x, d.dx)}px, ${Math.max(-bounds.y, d.dy)}px)`;
       }
+      if (this.gestureObserver) {
+        const live = new Map<string, Box>();
+        for (const [id, b] of d.startBoxes) live.set(id, { ...b, x: Math.max(0, b.x + d.dx), y: Math.max(0, b.y + d.dy) });
+        this.gestureObserver.gestureMoved(live);
+      }
     }
     const r = this.resize;
     if (r && r.resized) {
@@ -789,6 +803,7 @@ export class SurfaceController implements CanvasSurfaceHost {
         el.style.height = `${b.height}px`;
       }
       if (this.selectionFrameEl) this.selectionFrameEl.style.visibility = 'hidden';
+      this.gestureObserver?.gestureMoved(r.latest);
     }
     const m = this.marquee;
     if (m && m.shown && this.marqueeEl) {
@@ -822,6 +837,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.model.commitGesture(boxes);
     }
     if (d.moved) this.model.setInteracting(false, cancelled ? 0 : undefined);
+    if (d.moved) this.gestureObserver?.gestureEnded();
   }
 
   // ---- resize ----
@@ -856,6 +872,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     if (!r.resized) {
       r.resized = true;
       this.model.pushUndo(undoLabels.resize);
+      this.gestureObserver?.gestureStarted([...r.startBoxes.keys()]);
     }
     if (r.group) r.latest = resizeGroup(r.startBounds, r.startBoxes, r.corner, dx, dy);
     else {
@@ -883,6 +900,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       }
     }
     this.model.setInteracting(false, cancelled || !r.resized ? 0 : undefined);
+    if (r.resized) this.gestureObserver?.gestureEnded();
   }
 
   // ---- marquee ----
