@@ -22,7 +22,7 @@ import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
 import type { CanvasModel } from './CanvasModel';
 import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
-import { MarkupButton, MarkupEditor } from './editor/MarkupEditor';
+import { MARKUP_LABEL, MarkupButton, MarkupEditor, openMarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
 import { useCanvasIntake } from './canvasIntake';
 import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
@@ -53,6 +53,8 @@ interface MenuState {
   worldY: number;
   type: 'canvas' | 'item';
   targets: string[];
+  /** The image node an item menu was opened on (offers the markup editor). */
+  imageId?: string;
 }
 
 function isEditableTarget(el: Element | null): boolean {
@@ -451,11 +453,11 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     }
   };
 
-  const openMenu = (event: ReactMouseEvent, type: MenuState['type'], targets: string[]) => {
+  const openMenu = (event: ReactMouseEvent, type: MenuState['type'], targets: string[], imageId?: string) => {
     event.preventDefault();
     const point = controller.clientToBoard(event.clientX, event.clientY);
     const pos = menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
-    setMenu({ x: pos.left, y: pos.top, worldX: point.x, worldY: point.y, type, targets });
+    setMenu({ x: pos.left, y: pos.top, worldX: point.x, worldY: point.y, type, targets, imageId });
   };
 
   const onContextMenu = (event: ReactMouseEvent<HTMLDivElement>) => {
@@ -472,7 +474,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         selection = model.selectedIds;
       }
       const targets = selection.includes(id) ? [...selection] : expandWithGroups(model.nodes, [id]);
-      openMenu(event, 'item', targets);
+      const clicked = model.nodes.find((n) => n.id === id);
+      openMenu(event, 'item', targets, clicked && isImageNode(clicked) ? id : undefined);
       return;
     }
     openMenu(event, 'canvas', [...model.selectedIds]);
@@ -625,6 +628,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
           onGroup={() => askGroup(menu.targets)}
           onUngroup={() => model.ungroup(menu.targets)}
           onArrange={(ids) => model.arrangeCanvasNodes(ids)}
+          onMarkup={menu.imageId ? () => openMarkupEditor(model, menu.imageId!) : undefined}
         />
       )}
       {groupDialog && (
@@ -757,6 +761,7 @@ interface MenuProps {
   onGroup(): void;
   onUngroup(): void;
   onArrange(ids?: string[]): void;
+  onMarkup?(): void;
 }
 
 interface GroupState {
@@ -773,7 +778,7 @@ function groupState(model: CanvasModel, targets: readonly string[]): GroupState 
   return { groupLabel: label, anyGrouped };
 }
 
-function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove, groupState: gs, onGroup, onUngroup, onArrange }: MenuProps) {
+function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove, groupState: gs, onGroup, onUngroup, onArrange, onMarkup }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
@@ -825,6 +830,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.copy, onCopy)}
           {gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
+          {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
           {entry(menuTexts.remove, onRemove)}

@@ -1,6 +1,6 @@
 // The workbench's floating chrome: the tool bar with the navigator minimap, the full-board
 // toggle (also Tab) and the empty-board card.
-import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
@@ -20,6 +20,8 @@ import {
   toolbarCenterTop,
   writeShownFlag,
 } from './chromeRules';
+import { GeneratedList } from './GeneratedList';
+import { NavigatorThumbCache } from './navigatorThumbs';
 import './chrome.css';
 
 const TOOL_BUTTONS: Record<ToolKind, { label: string; title: string }> = {
@@ -52,6 +54,8 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
+  const thumbs = useMemo(() => new NavigatorThumbCache(), []);
+  useEffect(() => () => thumbs.dispose(), [thumbs]);
 
   useEffect(() => writeShownFlag(NAVIGATOR_KEY, navigatorShown), [navigatorShown]);
 
@@ -114,6 +118,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
             drawn={drawn}
             selected={selected}
             scale={scale}
+            thumbs={thumbs}
             onHide={() => setNavigatorShown(false)}
           />
         </div>
@@ -145,6 +150,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           {chromeTexts.textButton}
         </button>
       </div>
+      <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button
         type="button"
         className="canvas-full-board-toggle"
@@ -176,11 +182,30 @@ interface NavigatorProps {
   drawn: readonly CanvasNodeRecord[];
   selected: ReadonlySet<string>;
   scale: number;
+  thumbs: NavigatorThumbCache;
   onHide(): void;
 }
 
-const Navigator = memo(function Navigator({ model, controller, count, drawn, selected, scale, onHide }: NavigatorProps) {
+const THUMB_RETRY_MS = 400;
+
+const Navigator = memo(function Navigator({ model, controller, count, drawn, selected, scale, thumbs, onHide }: NavigatorProps) {
   const layout = useMemo(() => navigatorLayout(drawn, selected), [drawn, selected]);
+  useSyncExternalStore(thumbs.subscribe, thumbs.getCounter, thumbs.getCounter);
+  // Thumbnails are made only while nothing moves the board.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const run = () => {
+      if (model.isInteracting || controller.gestureRunning) {
+        thumbs.pause();
+        timer = setTimeout(run, THUMB_RETRY_MS);
+        return;
+      }
+      const all = new Map(model.nodes.map((n) => [n.id, n] as const));
+      thumbs.update(drawn, (id) => all.get(id));
+    };
+    run();
+    return () => clearTimeout(timer);
+  }, [thumbs, drawn, model, controller]);
   const byId = useMemo(() => new Map(drawn.map((n) => [n.id, n] as const)), [drawn]);
   const centre = (node: CanvasNodeRecord) => controller.centerNode(node, { select: true });
   const surfaceCentre = () => {
@@ -212,7 +237,11 @@ const Navigator = memo(function Navigator({ model, controller, count, drawn, sel
               style={{ left: r.left, top: r.top, width: r.width, height: r.height }}
               onClick={() => centre(node)}
             >
-              <span className="canvas-navigator__label">{navigatorLabel(node)}</span>
+              {thumbReady(thumbs, r.id) ? (
+                <img className="canvas-navigator__thumb" data-canvas-navigator-thumb="" src={thumbs.get(r.id)!.thumbnail} alt="" draggable={false} />
+              ) : (
+                <span className="canvas-navigator__label">{navigatorLabel(node)}</span>
+              )}
             </button>
           );
         })}
@@ -250,3 +279,8 @@ const Navigator = memo(function Navigator({ model, controller, count, drawn, sel
     </>
   );
 });
+
+function thumbReady(thumbs: NavigatorThumbCache, id: string): boolean {
+  const t = thumbs.get(id);
+  return t?.status === 'ready' && Boolean(t.thumbnail);
+}

@@ -64,19 +64,34 @@ export function openMarkupEditor(model: CanvasModel, nodeId: string): boolean {
     model.showToast('这张图片没有可编辑的来源');
     return false;
   }
-  model.selectNodes([node.id]);
-  const size = editingSize(node.width, node.height);
-  setEdit({
+  return startMarkupEdit(model, {
     targetId: node.id,
     source,
-    baseDataUrl: source,
+    sourcePath: String(item.path ?? ''),
     name: String(item.name || item.content || '画布图片'),
     x: node.x,
     y: node.y,
     nodeWidth: node.width,
     nodeHeight: node.height,
-    ...size,
   });
+}
+
+export interface MarkupStart {
+  targetId: string;
+  source: string;
+  sourcePath?: string;
+  name: string;
+  x: number;
+  y: number;
+  nodeWidth: number;
+  nodeHeight: number;
+}
+
+/** Starts an edit of any image source (a node's, or an output's) placed at a board box. */
+export function startMarkupEdit(model: CanvasModel, start: MarkupStart): boolean {
+  if (model.nodes.some((n) => n.id === start.targetId)) model.selectNodes([start.targetId]);
+  const size = editingSize(start.nodeWidth, start.nodeHeight);
+  setEdit({ ...start, baseDataUrl: start.source, ...size });
   return true;
 }
 
@@ -190,10 +205,9 @@ function MarkupPanel({ model, initial }: { model: CanvasModel; initial: MarkupEd
   // Calibration: the image's own pixels replace the provisional preview when they can be read.
   useEffect(() => {
     let cancelled = false;
-    const node = model.nodes.find((n) => n.id === initial.targetId);
     void (async () => {
       try {
-        const data = await readImageDataUrl(initial.source, String(node?.item.path ?? ''));
+        const data = await readImageDataUrl(initial.source, initial.sourcePath ?? '');
         const img = await loadImage(data);
         if (cancelled) return;
         keepMarkup.current = markRef.current?.toDataURL('image/png') ?? null;
@@ -504,6 +518,8 @@ function MarkupPanel({ model, initial }: { model: CanvasModel; initial: MarkupEd
   );
 }
 
+export const MARKUP_LABEL = '画笔标记';
+
 /** The pencil button on an image node. */
 export function MarkupButton({ nodeId }: { nodeId: string }) {
   const model = useCanvasModel();
@@ -512,8 +528,8 @@ export function MarkupButton({ nodeId }: { nodeId: string }) {
       type="button"
       className="canvas-node__markup"
       data-canvas-markup-button=""
-      title="画笔标记"
-      aria-label="画笔标记"
+      title={MARKUP_LABEL}
+      aria-label={MARKUP_LABEL}
       onPointerDown={(e) => e.stopPropagation()}
       onClick={(e) => {
         e.stopPropagation();

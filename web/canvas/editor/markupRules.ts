@@ -126,6 +126,8 @@ export interface MarkupEdit {
   nodeHeight: number;
   width: number;
   height: number;
+  /** The local file behind `source`, read for the full-quality image. */
+  sourcePath?: string;
 }
 
 /** The new image node beside the source (the source stays as it is). */

@@ -1,6 +1,7 @@
 // The sidebar's canvas section (folder layout and icon rail): the list with its menus, the
 // trash panel, and the naming and confirmation dialogs the list operations ask.
 import { memo, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
+import { createPortal } from 'react-dom';
 
 import type { LibraryFolders } from '../../library/LibraryFolders';
 import { showToast } from '../../shared/toast';
@@ -9,7 +10,7 @@ import { useWorkbenchToggle } from '../CanvasWorkbench';
 import { useCanvasModel } from '../pageModel';
 import type { CanvasRecord } from '../types';
 import { CanvasListOps, listTexts, type LibrarySink } from './canvasListOps';
-import { canvasName, deletionTimeText } from './canvasListRules';
+import { canvasName, deletionTimeText, menuBeside, type MenuPlace } from './canvasListRules';
 import './canvasList.css';
 
 type Layout = 'folders' | 'icons';
@@ -53,12 +54,43 @@ export function CanvasListSection({ layout, folders }: { layout: Layout; folders
   );
   const page = useSyncExternalStore(model.subscribe, model.getSnapshot, model.getSnapshot);
   const ui = useSyncExternalStore(ops.subscribe, ops.getUi, ops.getUi);
+  // Where the open menu shows: floating at a window point, or (null) inline under its row.
+  const [place, setPlace] = useState<{ id: string; at: MenuPlace | null }>({ id: '', at: null });
+
+  // An open menu closes on a press outside it, on Escape, and (floating) when the list scrolls.
+  useEffect(() => {
+    if (!ui.menuId) return;
+    const onDown = (e: PointerEvent) => {
+      const t = e.target instanceof Element ? e.target : null;
+      if (t?.closest('[data-canvas-list-menu], [data-canvas-row-menu]')) return;
+      ops.toggleMenu(null);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') ops.toggleMenu(null);
+    };
+    const onResize = () => ops.toggleMenu(null);
+    document.addEventListener('pointerdown', onDown, true);
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('resize', onResize);
+    return () => {
+      document.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('resize', onResize);
+    };
+  }, [ui.menuId, ops]);
 
   // Stable callbacks: a row redraws only when its own record or state changes.
   const actions = useMemo(
     () => ({
       open: (c: CanvasRecord) => void ops.switchCanvas(c.id),
-      menu: (c: CanvasRecord) => ops.toggleMenu(c.id),
+      menu: (c: CanvasRecord, at: MenuPlace | null) => {
+        setPlace({ id: c.id, at });
+        ops.toggleMenu(c.id);
+      },
+      menuAt: (c: CanvasRecord, at: MenuPlace) => {
+        setPlace({ id: c.id, at });
+        if (ops.getUi().menuId !== c.id) ops.toggleMenu(c.id);
+      },
       remove: (c: CanvasRecord) => ops.confirmCanvasDeletion(c),
       choose: (c: CanvasRecord, what: 'open' | 'rename' | 'copy' | 'snapshot' | 'trash') => {
         ops.toggleMenu(null);
@@ -80,7 +112,12 @@ export function CanvasListSection({ layout, folders }: { layout: Layout; folders
           +
         </button>
       </div>
-      <div className="canvas-list__items">
+      <div
+        className="canvas-list__items"
+        onScroll={() => {
+          if (ui.menuId && place.at) ops.toggleMenu(null);
+        }}
+      >
         {page.canvases.map((c) => (
           <CanvasRow
             key={c.id}
@@ -88,6 +125,7 @@ export function CanvasListSection({ layout, folders }: { layout: Layout; folders
             layout={layout}
             active={c.id === page.activeCanvasId}
             menuOpen={ui.menuId === c.id}
+            menuAt={ui.menuId === c.id && place.id === c.id ? place.at : null}
             switching={page.switching}
             actions={actions}
           />
@@ -116,7 +154,8 @@ export function CanvasListSection({ layout, folders }: { layout: Layout; folders
 
 type RowActions = {
   open(c: CanvasRecord): void;
-  menu(c: CanvasRecord): void;
+  menu(c: CanvasRecord, at: MenuPlace | null): void;
+  menuAt(c: CanvasRecord, at: MenuPlace): void;
   remove(c: CanvasRecord): void;
   choose(c: CanvasRecord, what: 'open' | 'rename' | 'copy' | 'snapshot' | 'trash'): void;
 };
@@ -127,6 +166,7 @@ const CanvasRow = memo(
     layout,
     active,
     menuOpen,
+    menuAt,
     switching,
     actions,
   }: {
@@ -134,16 +174,52 @@ const CanvasRow = memo(
     layout: Layout;
     active: boolean;
     menuOpen: boolean;
+    menuAt: MenuPlace | null;
     switching: boolean;
     actions: RowActions;
   }) {
     const name = canvasName(canvas);
+    const rowRef = useRef<HTMLDivElement>(null);
+    const beside = () => menuBeside(rowRef.current?.getBoundingClientRect() ?? null, window.innerWidth, window.innerHeight);
     const onContext = (e: ReactMouseEvent) => {
       e.preventDefault();
-      actions.menu(canvas);
+      actions.menuAt(canvas, beside());
     };
+    const entries = (
+      <div
+        className={menuAt ? 'canvas-list__menu canvas-list__menu--floating' : 'canvas-list__menu'}
+        data-canvas-list-menu={canvas.id}
+        data-canvas-list-menu-place={menuAt ? 'floating' : 'inline'}
+        role="menu"
+        style={menuAt ? { left: menuAt.left, top: menuAt.top } : undefined}
+        onContextMenu={(e) => e.preventDefault()}
+      >
+        {(
+          [
+            ['open', listTexts.open],
+            ['rename', listTexts.rename],
+            ['copy', listTexts.duplicate],
+            ['snapshot', listTexts.snapshot],
+            ['trash', listTexts.moveToTrash],
+          ] as const
+        ).map(([what, label]) => (
+          <button
+            key={what}
+            type="button"
+            role="menuitem"
+            data-canvas-list-entry={label}
+            className={what === 'trash' ? 'canvas-list__menu-entry canvas-list__menu-entry--danger' : 'canvas-list__menu-entry'}
+            disabled={what === 'trash' && switching}
+            onClick={() => actions.choose(canvas, what)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+    );
+    const layer = menuOpen && menuAt ? (rowRef.current?.closest('[data-mobrel-theme]') ?? document.body) : null;
     return (
-      <div className="canvas-list__row" data-canvas-row={canvas.id} data-active={active ? 'true' : undefined} data-busy={switching ? 'true' : undefined}>
+      <div ref={rowRef} className="canvas-list__row" data-canvas-row={canvas.id} data-active={active ? 'true' : undefined} data-busy={switching ? 'true' : undefined}>
         <button type="button" className="canvas-list__open" title={name} disabled={switching} onClick={() => actions.open(canvas)} onContextMenu={onContext}>
           <span className="canvas-list__icon">▦</span>
           <span className="canvas-list__name" data-canvas-row-name="">
@@ -163,33 +239,17 @@ const CanvasRow = memo(
             ×
           </button>
         )}
-        <button type="button" className="canvas-list__small" data-canvas-row-menu="" title={listTexts.menuTitle} onClick={() => actions.menu(canvas)}>
+        <button
+          type="button"
+          className="canvas-list__small"
+          data-canvas-row-menu=""
+          title={listTexts.menuTitle}
+          onClick={() => actions.menu(canvas, layout === 'icons' ? beside() : null)}
+        >
           ⋯
         </button>
-        {menuOpen && (
-          <div className="canvas-list__menu" data-canvas-list-menu={canvas.id}>
-            {(
-              [
-                ['open', listTexts.open],
-                ['rename', listTexts.rename],
-                ['copy', listTexts.duplicate],
-                ['snapshot', listTexts.snapshot],
-                ['trash', listTexts.moveToTrash],
-              ] as const
-            ).map(([what, label]) => (
-              <button
-                key={what}
-                type="button"
-                data-canvas-list-entry={label}
-                className={what === 'trash' ? 'canvas-list__menu-entry canvas-list__menu-entry--danger' : 'canvas-list__menu-entry'}
-                disabled={what === 'trash' && switching}
-                onClick={() => actions.choose(canvas, what)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
-        )}
+        {menuOpen && !menuAt && entries}
+        {layer && createPortal(entries, layer)}
       </div>
     );
   },
@@ -200,6 +260,7 @@ const CanvasRow = memo(
     a.canvas.deletedAt === b.canvas.deletedAt &&
     a.active === b.active &&
     a.menuOpen === b.menuOpen &&
+    a.menuAt === b.menuAt &&
     a.switching === b.switching &&
     a.layout === b.layout &&
     a.actions === b.actions,

@@ -70,3 +70,21 @@ export function withActive(list: readonly CanvasRecord[], record: CanvasRecord):
   if (!found) next.push({ ...record, isActive: true });
   return sortCanvases(next);
 }
+
+/** A floating menu's window point. */
+export interface MenuPlace {
+  left: number;
+  top: number;
+}
+
+export const LIST_MENU_SIZE = { width: 140, height: 176 } as const;
+
+/** Beside a row (right of it, level with its top), kept inside the window. */
+export function menuBeside(row: Pick<DOMRect, 'top' | 'right'> | null, windowWidth: number, windowHeight: number): MenuPlace {
+  const left = (row?.right ?? 0) + 4;
+  const top = row?.top ?? 0;
+  return {
+    left: Math.max(4, Math.min(left, windowWidth - LIST_MENU_SIZE.width - 4)),
+    top: Math.max(4, Math.min(top, windowHeight - LIST_MENU_SIZE.height - 4)),
+  };
+}
