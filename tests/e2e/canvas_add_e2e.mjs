@@ -187,12 +187,16 @@ async function main() {
     const first = nodes.find((n) => n.id === droppedNode?.id);
     check('image nodes offer "复制图片"', Boolean(first?.copy) && nodes.filter((n) => n.copy).length === PASTES + 1, JSON.stringify(nodes));
     for (let i = 0; i < 3; i++) {
-      sh('xclip', ['-selection', 'clipboard', '-i'], env, `text ${i}`);
+      // Text first, so that only this copy can put the image there.
+      const text = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+      text.stdin.end(`text ${i}`);
+      await until('the text on the X clipboard', () => spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', timeout: 5_000 }).stdout === `text ${i}`, 5_000).catch(() => false);
+      text.kill();
       await wd.clickWhenShown(`[data-canvas-item-id="${first.id}"] [data-canvas-copy-image]`);
-      const toast = await until(`copy ${i + 1}`, async () => ((await wd.exec(TOAST_JS)).startsWith('图片') ? wd.exec(TOAST_JS) : null), 8_000).catch(() => '');
-      check(`copy ${i + 1} says the image was copied`, toast === '图片已复制，可粘贴到微信等程序', toast);
-      const out = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'image/png'], { env, timeout: 10_000 });
-      check(`copy ${i + 1} puts the PNG of 900 x 300 on the X clipboard`, JSON.stringify(pngSize(out.stdout)) === '{"width":900,"height":300}', String(out.stderr));
+      const readPng = () => pngSize(spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'image/png'], { env, timeout: 5_000 }).stdout);
+      const size = await until(`copy ${i + 1}`, readPng, 10_000).catch(() => null);
+      check(`copy ${i + 1} puts the PNG of 900 x 300 on the X clipboard`, JSON.stringify(size) === '{"width":900,"height":300}', JSON.stringify(size));
+      check(`copy ${i + 1} says the image was copied`, (await wd.exec(TOAST_JS)) === '图片已复制，可粘贴到微信等程序', await wd.exec(TOAST_JS));
     }
     // Control+C on one selected image copies it to both clipboards; Control+V pastes the board copy.
     const spot = await until('a visible part of the node', () => wd.exec(`
