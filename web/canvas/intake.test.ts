@@ -395,3 +395,16 @@ describe('copying an image node to the system clipboard', () => {
     expect(model.preferBoardClipboard).toBe(true);
   });
 });
+
+describe('local files', () => {
+  it('are copied into the configured cache folder', async () => {
+    const model = await openModel();
+    shell.handle('path_kind', 'file');
+    shell.handle('collect_drop_media_paths', (a: Record<string, unknown>) => a.paths);
+    shell.handle('cache_local_file_to_dir', (a: Record<string, unknown>) => `${String(a.dir ?? '/default')}/a.png`);
+    const additions = new CanvasAdditions(model, { now: () => now, cacheDir: async () => '/mine' });
+    expect(await additions.addDroppedPaths(['/p/a.png'], null)).toBe(1);
+    expect(shell.callsTo('cache_local_file_to_dir')[0].args).toEqual({ path: '/p/a.png', dir: '/mine' });
+    expect(model.nodes[0].item).toMatchObject({ path: '/mine/a.png', sourceUrl: '/p/a.png' });
+  });
+});
