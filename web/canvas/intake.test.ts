@@ -131,6 +131,20 @@ describe('drops on the surface', () => {
     expect(toasts).toEqual(['无限画布只接收图片或视频']);
   });
 
+  it('read an image file a web page drag carries, with the page address as a candidate', async () => {
+    const { intake, model } = await setup();
+    shell.handle('cache_web_image', (a: Record<string, unknown>) => {
+      if (String(a.url).startsWith('data:')) throw 'not cached';
+      return '/cache/page.png';
+    });
+    const data = transfer({ data: { 'text/uri-list': 'https://img.test/p.png' }, files: [pngFile('p.png')] });
+    expect(await intake.surfaceDrop(data, 300, 300)).toBe('web-image');
+    expect(shell.callsTo('cache_web_image').map((c) => String(c.args.url).slice(0, 11))).toEqual(['data:image/', 'https://img']);
+    expect(model.nodes[0].item).toMatchObject({ name: 'p.png', path: '/cache/page.png', sourceUrl: 'https://img.test/p.png' });
+    // The shell's report of the same drop is not taken.
+    expect(intake.dropPaths(['/tmp/p.png'])).toBeNull();
+  });
+
   it('record a signature of the dropped files', () => {
     const a = new File(['x'], 'a.png', { type: 'image/png', lastModified: 5 });
     expect(fileDropSignature([a])).toBe('a.png|1|5');
