@@ -26,7 +26,8 @@ import { MARKUP_LABEL, MarkupButton, MarkupEditor, openMarkupEditor } from './ed
 import { CanvasAdditions } from './additions';
 import { useCanvasIntake } from './canvasIntake';
 import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
-import { measureImage } from './webImages';
+import { naturalSizeOf } from './webImages';
+import { webImageCacheDir } from '../shell/settings/settingsState';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
@@ -186,7 +187,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [groupDialog, setGroupDialog] = useState<{ ids: string[]; rename: boolean; value: string } | null>(null);
-  const additions = useMemo(() => new CanvasAdditions(model, { measure: measureImage }), [model]);
+  const additions = useMemo(() => new CanvasAdditions(model, { measure: naturalSizeOf, cacheDir: webImageCacheDir }), [model]);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const spacerRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);

@@ -24,7 +24,10 @@ export function CopyImageButton({ node }: { node: CanvasNodeRecord }) {
         void intake.clipboard.copyImageToSystemClipboard(node);
       }}
     >
-      ⧉
+      <svg width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" strokeWidth="1.5" aria-hidden="true">
+        <rect x="4.5" y="4.5" width="8" height="8" rx="1.5" />
+        <path d="M9.5 2.5v-0.5a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h0.5" />
+      </svg>
     </button>
   );
 }

@@ -94,6 +94,8 @@ export interface AdditionOptions {
   measure?: (src: string) => Promise<{ width: number; height: number } | null>;
   /** Receives the templates read from dropped JSON files (the preset import). */
   importTemplate?: (template: unknown, path: string) => void;
+  /** The configured web image cache folder ('' when none). */
+  cacheDir?: () => Promise<string>;
   now?: () => number;
 }
 
@@ -115,7 +117,8 @@ export class CanvasAdditions {
 
   private async cachedPath(path: string, log: string): Promise<string> {
     try {
-      const reply = await this.invoke<unknown>('cache_local_file_to_dir', { path });
+      const dir = this.options.cacheDir ? await this.options.cacheDir().catch(() => '') : '';
+      const reply = await this.invoke<unknown>('cache_local_file_to_dir', dir ? { path, dir } : { path });
       return typeof reply === 'string' && reply ? reply : path;
     } catch (error) {
       console.warn(log, error);

@@ -8,6 +8,7 @@ import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from 
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import type { CanvasAdditions, PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';
+import { canvasTexts } from './strings';
 import { NativeDropRules, physicalToLogical, routeSurfaceDrop, type DropRoute } from './dropRouting';
 import { addLibraryAsset, type AddLibraryAssetOptions } from './libraryAssetDrop';
 import { CanvasClipboard, clipboardContent, offersImageCopy, type ClipboardContent } from './systemClipboard';
@@ -19,12 +20,6 @@ export const EDGE_WEB_IMAGE_DROPPED = 'edge-web-image-dropped';
 export const EXTENSION_DRAG_STARTED = 'browser-extension-image-drag-started';
 export const EXTENSION_DRAG_CANCELLED = 'browser-extension-image-drag-cancelled';
 export const EXTENSION_DROP_COMMITTED = 'browser-extension-image-drop-committed';
-
-export const intakeTexts = {
-  copiedWithImage: '已复制，可在画布或微信等程序粘贴',
-  copiedImageFailed: '已复制到画布，系统图片剪贴板写入失败',
-  copied: (n: number) => `已复制 ${n} 个画布元素`,
-} as const;
 
 export const intakeLogs = {
   acceptFailed: 'browser extension drag accept failed:',
@@ -220,9 +215,9 @@ export class CanvasIntake {
     if (copied.length === 0) return 0;
     if (copied.length === 1 && offersImageCopy(copied[0])) {
       const ok = await this.clipboard.copyImageToSystemClipboard(copied[0], false);
-      this.model.showToast(ok ? intakeTexts.copiedWithImage : intakeTexts.copiedImageFailed);
+      this.model.showToast(ok ? canvasTexts.copiedImage : canvasTexts.copiedImageFailed);
     } else {
-      this.model.showToast(intakeTexts.copied(copied.length));
+      this.model.showToast(canvasTexts.copied(copied.length));
     }
     return copied.length;
   }

@@ -131,6 +131,20 @@ describe('drops on the surface', () => {
     expect(toasts).toEqual(['无限画布只接收图片或视频']);
   });
 
+  it('read an image file a web page drag carries, with the page address as a candidate', async () => {
+    const { intake, model } = await setup();
+    shell.handle('cache_web_image', (a: Record<string, unknown>) => {
+      if (String(a.url).startsWith('data:')) throw 'not cached';
+      return '/cache/page.png';
+    });
+    const data = transfer({ data: { 'text/uri-list': 'https://img.test/p.png' }, files: [pngFile('p.png')] });
+    expect(await intake.surfaceDrop(data, 300, 300)).toBe('web-image');
+    expect(shell.callsTo('cache_web_image').map((c) => String(c.args.url).slice(0, 11))).toEqual(['data:image/', 'https://img']);
+    expect(model.nodes[0].item).toMatchObject({ name: 'p.png', path: '/cache/page.png', sourceUrl: 'https://img.test/p.png' });
+    // The shell's report of the same drop is not taken.
+    expect(intake.dropPaths(['/tmp/p.png'])).toBeNull();
+  });
+
   it('record a signature of the dropped files', () => {
     const a = new File(['x'], 'a.png', { type: 'image/png', lastModified: 5 });
     expect(fileDropSignature([a])).toBe('a.png|1|5');
@@ -393,5 +407,18 @@ describe('copying an image node to the system clipboard', () => {
     await intake.copyNodes(['n1']);
     expect(toasts.at(-1)).toBe('已复制到画布，系统图片剪贴板写入失败');
     expect(model.preferBoardClipboard).toBe(true);
+  });
+});
+
+describe('local files', () => {
+  it('are copied into the configured cache folder', async () => {
+    const model = await openModel();
+    shell.handle('path_kind', 'file');
+    shell.handle('collect_drop_media_paths', (a: Record<string, unknown>) => a.paths);
+    shell.handle('cache_local_file_to_dir', (a: Record<string, unknown>) => `${String(a.dir ?? '/default')}/a.png`);
+    const additions = new CanvasAdditions(model, { now: () => now, cacheDir: async () => '/mine' });
+    expect(await additions.addDroppedPaths(['/p/a.png'], null)).toBe(1);
+    expect(shell.callsTo('cache_local_file_to_dir')[0].args).toEqual({ path: '/p/a.png', dir: '/mine' });
+    expect(model.nodes[0].item).toMatchObject({ path: '/mine/a.png', sourceUrl: '/p/a.png' });
   });
 });

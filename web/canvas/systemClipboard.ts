@@ -6,6 +6,7 @@ import { copyImageDataUrlToClipboard } from '../windows/snip/clipboard';
 import { readFileAsDataUrl } from '../windows/edge/webDrop';
 import { additionTexts, clipboardTextName, clipboardTextSize, fitMediaSize, placementForNewNode, type PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';
+import { canvasTexts } from './strings';
 import { isImageNode, makeCanvasNodeId, randomId } from './nodes';
 import type { CanvasNodeRecord } from './types';
 
@@ -15,7 +16,6 @@ export const clipboardTexts = {
   images: (n: number) => `${n} 张图片`,
   oneText: '1 段文字',
   anything: '剪贴板内容',
-  pasteFailed: '粘贴失败',
   defaultFileName: 'canvas-image.png',
   notImage: '请选择画布里的图片',
   noSource: '这张图片没有可复制的来源',
@@ -156,7 +156,7 @@ export class CanvasClipboard {
       return added;
     } catch (error) {
       console.warn(clipboardLogs.pasteFailed, error);
-      this.model.showToast(clipboardTexts.pasteFailed);
+      this.model.showToast(canvasTexts.pasteFailed);
       return 0;
     }
   }

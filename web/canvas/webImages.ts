@@ -39,14 +39,20 @@ export const webImageLogs = {
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Point = { x: number; y: number };
 
-/** The natural size of an image fitted for the board; 360 x 260 when it does not load in time. */
-export async function measureImage(src: string): Promise<{ width: number; height: number }> {
+/** The natural size of an image, or null when it does not load within 1,800 ms. */
+export async function naturalSizeOf(src: string): Promise<{ width: number; height: number } | null> {
   try {
     const image = await loadImage(src, MEASURE_TIMEOUT_MS, false);
-    return fitMediaSize(image.naturalWidth, image.naturalHeight);
+    return image.naturalWidth > 0 && image.naturalHeight > 0 ? { width: image.naturalWidth, height: image.naturalHeight } : null;
   } catch {
-    return fitMediaSize();
+    return null;
   }
+}
+
+/** The size of an image fitted for the board; 360 x 260 when it does not load in time. */
+export async function measureImage(src: string): Promise<{ width: number; height: number }> {
+  const size = await naturalSizeOf(src);
+  return fitMediaSize(size?.width, size?.height);
 }
 
 export interface CachedWebImage {
