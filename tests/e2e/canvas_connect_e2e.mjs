@@ -213,6 +213,8 @@ async function main() {
     await wd.clickWhenShown('[data-canvas-input-menu="tool"] [data-canvas-menu-entry="画布图片"]');
     const banner = await until('the pick banner', () => wd.exec(`return document.querySelector('[data-canvas-pick-banner]')?.textContent ?? null;`), 5_000).catch(() => null);
     check('the pick banner asks for an image', banner?.startsWith('点击画布图片作为输入') === true, banner);
+    await sleep(600);
+    grabScreen(env, screenshot.replace(/\.png$/, '-pick.png'));
     const emptyPick = await wd.exec(EMPTY_POINT_JS);
     await clickAt(wd, emptyPick.x, emptyPick.y);
     check('a press on empty board says what to pick', (await wd.exec(TOAST_JS)).includes('请选择画布里的图片，Esc 取消'), await wd.exec(TOAST_JS));

@@ -360,7 +360,9 @@ export class ConnectController {
       return true;
     }
     const candidate = this.node(card.getAttribute('data-canvas-item-id'));
-    if (!candidate || candidate.id === waiting.id) return true;
+    if (!candidate) return true;
+    // The waiting node's own controls keep working.
+    if (candidate.id === waiting.id) return false;
     const verdict = pickVerdict(waiting, candidate);
     if (!verdict.ok) {
       this.model.showToast(verdict.message);
