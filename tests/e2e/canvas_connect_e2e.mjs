@@ -172,7 +172,8 @@ async function main() {
       const t = document.querySelector(arguments[0]);
       return p && p.getAttribute('d') && t ? { d: p.getAttribute('d'), markers: document.querySelectorAll('[data-canvas-target-marker]').length, target: t.title } : null;`, [targetHandle('tool')]), 5_000).catch(() => null);
     check('a forward drag draws the preview and a marker on each target', preview?.markers === 2 && preview.target === '连接到此 图片清晰度增强', JSON.stringify(preview));
-    await sleep(400);
+    // Software rendering under Xvfb reaches the screen a little later than the DOM.
+    await sleep(1200);
     grabScreen(env, screenshot.replace(/\.png$/, '-drag.png'));
     await actions(wd, pointerActions([{ type: 'pointerMove', origin: 'viewport', x: Math.round(toolCard.left + 2), y: Math.round(toolCard.cy), duration: 16 }, { type: 'pointerUp', button: 0 }]));
     await releaseActions(wd);
