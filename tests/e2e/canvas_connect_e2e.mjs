@@ -133,8 +133,10 @@ async function connectByDrag(wd, from, to) {
 
 async function main() {
   let canvasId = '';
+  let uploadFile = '';
   const prepare = (env, home) => {
     const images = makeImages(join(home, 'Pictures'), 3);
+    uploadFile = images[1].file;
     canvasId = writeCanvas(invokeTool, env, [
       imageNode('img0', images[0], 120, 120),
       imageNode('img1', images[1], 120, 700),
@@ -207,6 +209,24 @@ async function main() {
     check('"文字说明" adds a node', (await wd.exec(COUNT_JS)) === before + 1);
     check('and says it is connected', (await wd.exec(TOAST_JS)).includes('已添加文字说明并连接到节点'), await wd.exec(TOAST_JS));
 
+    // "上传图片" opens the page's file chooser (the driver answers it with a file): the image lands
+    // left of the target, saved and connected.
+    await fitAll(wd);
+    await select(wd, 'agent');
+    await shown(wd, targetHandle('agent'));
+    const empty3 = await wd.exec(EMPTY_POINT_JS);
+    await dragTo(wd, targetHandle('agent'), empty3.x, empty3.y);
+    await wd.clickWhenShown('[data-canvas-menu="target-input"] [data-canvas-menu-entry="上传图片"]');
+    await wd.sendKeys(await wd.find('[data-canvas-input-images]'), uploadFile);
+    const uploaded = await until('the uploaded image', async () => {
+      const r = await wd.invoke('list_canvas_nodes', { canvasId });
+      const nodes = Array.isArray(r?.ok) ? r.ok : [];
+      const agentNode = nodes.find((n) => n.id === 'agent');
+      const added = nodes.find((n) => n.item?.type === 'image' && !['img0', 'img1', 'img2'].includes(n.id));
+      return added && agentNode?.inputs?.includes(added.id) ? { added, agentNode } : null;
+    }, 10_000).catch(() => null);
+    check('the uploaded image is saved, placed left of the target and connected', Boolean(uploaded) && uploaded.added.item.path.includes('uploads') && uploaded.added.x + uploaded.added.width <= 1100 - 72, JSON.stringify(uploaded?.added)?.slice(0, 400));
+
     // The input pick: from the tool node's input menu, a wrong press, then the right one.
     await fitAll(wd);
     await select(wd, 'tool');
@@ -258,7 +278,7 @@ async function main() {
     const stored = await until('the connections stored', async () => {
       const inputs = await storedInputs(wd, canvasId);
       const agentInputs = inputs.agent ?? [];
-      return JSON.stringify(inputs.tool) === '["img2"]' && agentInputs.length === 3 && agentInputs[0] === 'img1' && agentInputs[2] === 'img0' ? inputs : null;
+      return JSON.stringify(inputs.tool) === '["img2"]' && agentInputs.length === 4 && agentInputs[0] === 'img1' && agentInputs[3] === 'img0' ? inputs : null;
     }, 15_000).catch(() => null);
     check('the database holds the connections', Boolean(stored), JSON.stringify(await storedInputs(wd, canvasId)));
 
@@ -266,7 +286,7 @@ async function main() {
     await sleep(500);
     await wd.newSession(app);
     await openBoard(wd, 6);
-    const curves = await until('the curves after the restart', () => wd.exec(`return [...document.querySelectorAll('[data-canvas-connection]')].map((g) => g.dataset.canvasConnection).sort();`).then((l) => (l.length === 4 ? l : null)), 15_000).catch(() => null);
+    const curves = await until('the curves after the restart', () => wd.exec(`return [...document.querySelectorAll('[data-canvas-connection]')].map((g) => g.dataset.canvasConnection).sort();`).then((l) => (l.length === 5 ? l : null)), 15_000).catch(() => null);
     check('the connections come back after a restart', curves?.includes('img2->tool') && curves.includes('img1->agent') && curves.includes('img0->agent'), JSON.stringify(curves));
     grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     await wd.close();
