@@ -417,7 +417,7 @@ export class ConnectController {
   cancelAll(): boolean {
     const any = Boolean(this.drag || this.state.menu || this.state.inputMenuNodeId || this.model.inputPick);
     this.cancelDrag();
-    this.set({ menu: null, inputMenuNodeId: null });
+    if (this.state.menu || this.state.inputMenuNodeId) this.set({ menu: null, inputMenuNodeId: null });
     this.endPick();
     return any;
   }
