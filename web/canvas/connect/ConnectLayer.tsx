@@ -69,8 +69,14 @@ export function useInputPick(model: CanvasModel): InputPick | null {
 export function useConnectPins(connect: ConnectController): ReadonlySet<string> {
   const state = useConnectState(connect);
   const pick = useInputPick(connect.model);
-  // The pins change exactly when the connect state or the pick does.
-  return useMemo(() => connect.pinned(), [connect, state, pick]);
+  const last = useRef<ReadonlySet<string>>(new Set());
+  return useMemo(() => {
+    // The same set while its members stay: the drawn window is not recomputed for nothing.
+    const next = connect.pinned();
+    const same = next.size === last.current.size && [...next].every((id) => last.current.has(id));
+    if (!same) last.current = next;
+    return last.current;
+  }, [connect, state, pick]);
 }
 
 interface HandlesProps {

@@ -160,6 +160,9 @@ describe('input pick', () => {
     expect(toasts.at(-1)).toBe('请选择视频素材或视频生成结果');
     expect(model.inputPick).not.toBeNull();
 
+    expect(connect.pickPress(nodeElements.get('rife')!)).toBe(false);
+    expect(model.inputPick).not.toBeNull();
+
     expect(connect.pickPress(surfaceEl)).toBe(true);
     expect(toasts.at(-1)).toBe('请选择画布里的图片，Esc 取消');
 

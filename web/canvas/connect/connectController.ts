@@ -360,7 +360,9 @@ export class ConnectController {
       return true;
     }
     const candidate = this.node(card.getAttribute('data-canvas-item-id'));
-    if (!candidate || candidate.id === waiting.id) return true;
+    if (!candidate) return true;
+    // The waiting node's own controls keep working.
+    if (candidate.id === waiting.id) return false;
     const verdict = pickVerdict(waiting, candidate);
     if (!verdict.ok) {
       this.model.showToast(verdict.message);
@@ -415,7 +417,7 @@ export class ConnectController {
   cancelAll(): boolean {
     const any = Boolean(this.drag || this.state.menu || this.state.inputMenuNodeId || this.model.inputPick);
     this.cancelDrag();
-    this.set({ menu: null, inputMenuNodeId: null });
+    if (this.state.menu || this.state.inputMenuNodeId) this.set({ menu: null, inputMenuNodeId: null });
     this.endPick();
     return any;
   }

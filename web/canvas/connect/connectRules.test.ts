@@ -86,6 +86,31 @@ describe('covered handles', () => {
     expect([...coveredHandles(drawn, handlesFor(drawn, all), selected)]).toEqual(expected);
   });
 
+  it('agrees with a plain check of every pair on a crowded board', () => {
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const drawn = Array.from({ length: 400 }, (_, i) =>
+      i % 7 === 0
+        ? { ...agent, id: `n${i}`, x: random() * 3000, y: random() * 2000, width: 200 + random() * 900, height: 150 + random() * 700 }
+        : { ...image, id: `n${i}`, x: random() * 3000, y: random() * 2000, width: 60 + random() * 400, height: 60 + random() * 300 },
+    );
+    const selected = new Set(drawn.filter((_, i) => i % 5 === 0).map((n) => n.id));
+    const handles = handlesFor(drawn, { ...idle, selected: new Set(drawn.map((n) => n.id)) });
+    const naive = new Set<string>();
+    const index = new Map(drawn.map((n, i) => [n.id, i]));
+    for (const h of handles) {
+      const own = index.get(h.nodeId)!;
+      const hit = drawn.some((o, i) => {
+        if (o.id === h.nodeId) return false;
+        const above = Number(selected.has(o.id)) > Number(selected.has(h.nodeId)) || (selected.has(o.id) === selected.has(h.nodeId) && i > own);
+        return above && h.point.x > o.x && h.point.x < o.x + o.width && h.point.y > o.y && h.point.y < o.y + o.height;
+      });
+      if (hit) naive.add(h.key);
+    }
+    expect(naive.size).toBeGreaterThan(50);
+    expect(coveredHandles(drawn, handles, selected)).toEqual(naive);
+  });
+
   it('does not count a point on the edge as inside', () => {
     const a = { ...image, id: 'a', x: 0, y: 0, width: 100, height: 100 };
     const b = { ...image, id: 'b', x: 100, y: 0, width: 100, height: 100 };

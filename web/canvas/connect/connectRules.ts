@@ -126,19 +126,40 @@ function inside(p: Point, b: Box): boolean {
   return p.x > b.x && p.x < b.x + b.width && p.y > b.y && p.y < b.y + b.height;
 }
 
+const COVER_CELL = 512;
+
 /**
  * Keys of the handles whose point lies inside another drawn node that is drawn above the
  * handle's node: a selected node is above an unselected one, otherwise the later one in the list.
+ * Nodes are bucketed in a coarse grid so that a board with every node selected stays cheap.
  */
 export function coveredHandles(drawn: readonly CanvasNodeRecord[], handles: readonly Handle[], selected: ReadonlySet<string>): Set<string> {
-  const order = new Map<string, number>();
-  drawn.forEach((n, i) => order.set(n.id, i));
-  const level = (id: string) => (selected.has(id) ? 1 : 0);
   const covered = new Set<string>();
+  if (handles.length === 0) return covered;
+  const order = new Map<string, number>();
+  const grid = new Map<string, number[]>();
+  drawn.forEach((n, i) => {
+    order.set(n.id, i);
+    const b = layoutBox(n);
+    const x0 = Math.floor(b.x / COVER_CELL);
+    const x1 = Math.floor((b.x + b.width) / COVER_CELL);
+    const y0 = Math.floor(b.y / COVER_CELL);
+    const y1 = Math.floor((b.y + b.height) / COVER_CELL);
+    for (let cx = x0; cx <= x1; cx++) {
+      for (let cy = y0; cy <= y1; cy++) {
+        const key = `${cx},${cy}`;
+        const cell = grid.get(key);
+        if (cell) cell.push(i);
+        else grid.set(key, [i]);
+      }
+    }
+  });
+  const level = (id: string) => (selected.has(id) ? 1 : 0);
   for (const h of handles) {
     const own = order.get(h.nodeId) ?? -1;
     const ownLevel = level(h.nodeId);
-    for (let i = 0; i < drawn.length; i++) {
+    const cell = grid.get(`${Math.floor(h.point.x / COVER_CELL)},${Math.floor(h.point.y / COVER_CELL)}`) ?? [];
+    for (const i of cell) {
       const other = drawn[i];
       if (other.id === h.nodeId) continue;
       const otherLevel = level(other.id);
