@@ -158,7 +158,8 @@ async function main() {
     await chord(wd, [], '\uE00C');
     await fitAll(wd);
     const textCard = (await wd.exec(NODES_JS)).find((n) => n.kind === 'text');
-    await wd.click(`[data-canvas-item-id="${textCard.id}"]`);
+    // The card's text area takes clicks for typing; the card is picked by its header.
+    await wd.click(`[data-canvas-item-id="${textCard.id}"] [data-canvas-text-name]`);
     await chord(wd, [], '\uE017');
     await until('the removal', async () => (await wd.exec(COUNT_JS)) === 6, 5_000);
     check('duplicate and delete leave six nodes', (await wd.exec(COUNT_JS)) === 6);
@@ -167,7 +168,7 @@ async function main() {
     // Connect img-c into a text card (an agent text node) with the header's connect button.
     const card = (await wd.exec(NODES_JS)).find((n) => n.kind === 'text');
     await wd.click('[data-canvas-item-id="img-c"]');
-    await clickWith(wd, await wd.find(`[data-canvas-item-id="${card.id}"]`), SHIFT);
+    await clickWith(wd, await wd.find(`[data-canvas-item-id="${card.id}"] [data-canvas-text-name]`), SHIFT);
     await wd.clickWhenShown('[data-canvas-connect]', 5_000);
     const linked = await until('the connection curve', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img-c->${card.id}"]'));`), 5_000).catch(() => false);
     check('the connect button links the selection into the card', linked === true);

@@ -221,8 +221,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     controller.setScroll(remembered.left, remembered.top, false);
     controller.requestViewRefresh();
     surfaceRef.current?.focus({ preventScroll: true });
-    // Entering: the most recently created image node, else the first node, comes into view; an
-    // empty board keeps the remembered scroll.
+    // Entering: the most recently created image node, else the first node, comes into view.
     const nodes = model.nodes;
     if (nodes.length > 0) {
       const images = nodes.filter(isImageNode);
@@ -231,9 +230,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         null,
       );
       const target = newest ?? nodes[0];
-      requestAnimationFrame(() => {
-        if (model.host === controller) controller.focusNode(target.id);
-      });
+      if (remembered.left === 0 && remembered.top === 0) controller.focusNode(target.id);
     }
     return () => {
       if (model.host === controller) {

@@ -10,7 +10,7 @@ import type { CanvasAdditions, PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';
 import { canvasTexts } from './strings';
 import { NativeDropRules, physicalToLogical, routeSurfaceDrop, type DropRoute } from './dropRouting';
-import { addLibraryAsset, type AddLibraryAssetOptions } from './libraryAssetDrop';
+import type { LibraryAssetOptions } from './pick/libraryAssets';
 import { CanvasClipboard, clipboardContent, offersImageCopy, type ClipboardContent } from './systemClipboard';
 import type { CanvasNodeRecord } from './types';
 import { CanvasWebImages, measureImage, type ExtensionDropPayload } from './webImages';
@@ -40,8 +40,8 @@ export interface IntakeOptions {
   now?: () => number;
   measure?: (src: string) => Promise<{ width: number; height: number }>;
   cacheDir?: () => Promise<string>;
-  /** The asset adder the library side provides; the built-in one reads the asset by id. */
-  addLibraryAsset?: (assetId: string, point: Point | null, options: AddLibraryAssetOptions) => Promise<string>;
+  /** Adds a library asset at a client point; the model's own adder by default. */
+  addLibraryAsset?: (assetId: string, clientPoint: Point | null, options: LibraryAssetOptions) => Promise<string>;
   readClipboardImages?: () => Promise<File[]>;
 }
 
@@ -90,9 +90,9 @@ export class CanvasIntake {
     return client ? this.surface.clientToBoard(client.x, client.y) : null;
   }
 
-  private addAsset(assetId: string, point: Point | null, options: AddLibraryAssetOptions): Promise<string> {
-    if (this.options.addLibraryAsset) return this.options.addLibraryAsset(assetId, point, options);
-    return addLibraryAsset({ model: this.model, invoke: this.invoke, view: () => this.surface.view(), measure: this.options.measure }, assetId, point, options);
+  private addAsset(assetId: string, clientPoint: Point | null, options: LibraryAssetOptions): Promise<string> {
+    if (this.options.addLibraryAsset) return this.options.addLibraryAsset(assetId, clientPoint, options);
+    return this.model.addLibraryAsset(assetId, clientPoint, options);
   }
 
   // ---- drops on the surface ----
@@ -101,7 +101,7 @@ export class CanvasIntake {
     this.rules.noteDomDrop();
     const point = this.surface.clientToBoard(clientX, clientY);
     return routeSurfaceDrop(data, point, {
-      addLibraryAsset: (id, at) => this.addAsset(id, at, {}),
+      addLibraryAsset: (id) => this.addAsset(id, { x: clientX, y: clientY }, {}),
       addWebImage: (url, name, at, fallbacks) => this.webImages.addWebImage(url, name, at, fallbacks),
       addDroppedPaths: (paths, at) => this.additions.addDroppedPaths(paths, at, this.surface.view()),
       addDroppedFiles: async (images, videoPaths, total, hasJson, at) => {

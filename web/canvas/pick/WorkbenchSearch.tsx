@@ -30,7 +30,7 @@ export function WorkbenchSearchField({ search = pageWorkbenchSearch() }: { searc
     <label className="canvas-search" data-canvas-search="" data-open={state.open ? 'true' : 'false'}>
       <input
         ref={inputRef}
-        type="search"
+        type="text"
         className="canvas-search__input"
         data-canvas-search-input=""
         data-canvas-edit-control="true"

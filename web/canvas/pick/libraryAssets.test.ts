@@ -79,6 +79,12 @@ describe('which assets go on the board and what they show', () => {
     expect(await assetNodeSize({ id: 'a', type: 'image', path: '/a.png' }, measured({ width: 3000, height: 1000 }))).toEqual({ width: 720, height: 240 });
     expect(await assetNodeSize({ id: 'a', type: 'image', path: '/a.png', thumbnail: svg(1000, 3000) }, measured(null))).toEqual({ width: 187, height: 560 });
     expect(await assetNodeSize({ id: 'a', type: 'image', path: '/a.png' }, measured(null))).toEqual({ width: 360, height: 260 });
+    // A small thumbnail does not size the copy while the file itself can be measured.
+    const asked: string[] = [];
+    const byFile = async (src: string) => (asked.push(src), src.includes('thumb') ? { width: 96, height: 72 } : { width: 400, height: 300 });
+    expect(await assetNodeSize({ id: 'a', type: 'image', path: '/p/a.png', thumbnail: '/p/a.thumb.png' }, byFile)).toEqual({ width: 400, height: 300 });
+    expect(asked).toEqual([toDisplaySource('/p/a.png')]);
+    expect(await assetNodeSize({ id: 'a', type: 'image', thumbnail: '/p/a.thumb.png' }, byFile)).toEqual({ width: 96, height: 72 });
     expect(await assetNodeSize({ id: 'v', type: 'video', path: '/v.mp4' }, measured({ width: 999, height: 999 }))).toEqual({ width: 320, height: 180 });
     expect(await assetNodeSize({ id: 'v', type: 'video', path: '/v.mp4', thumbnail: 'data:image/jpeg;base64,AA' }, measured({ width: 640, height: 360 }))).toEqual({ width: 640, height: 360 });
     expect(quickAssetSize({ id: 'v', type: 'video', path: '/v.mp4' })).toEqual({ width: 320, height: 180 });

@@ -137,7 +137,7 @@ export function quickAssetSize(item: LibraryItem): Size {
   return known ? fitMediaSize(known.width, known.height) : { ...DEFAULT_MEDIA_SIZE };
 }
 
-/** The size of a copy: a video from its thumbnail, an image from its source, else the thumbnail's text. */
+/** The size of a copy: a video from its thumbnail, an image from its full source, else the thumbnail's text. */
 export async function assetNodeSize(item: LibraryItem, measure: (src: string) => Promise<Size | null>): Promise<Size> {
   if (assetKind(item) === 'video') {
     const thumb = text(item.thumbnail);
@@ -147,7 +147,9 @@ export async function assetNodeSize(item: LibraryItem, measure: (src: string) =>
     const known = thumbnailTextSize(thumb);
     return known ? fitMediaSize(known.width, known.height) : { ...VIDEO_FALLBACK_SIZE };
   }
-  const measured = await measure(assetDisplaySource(item));
+  // The full image decides, not a small thumbnail that the copy may show first.
+  const full = first(item.url, item.path, item.sourceUrl, item.originalUrl);
+  const measured = await measure(full ? toDisplaySource(full) : assetDisplaySource(item));
   if (measured) return fitMediaSize(measured.width, measured.height);
   return quickAssetSize(item);
 }
