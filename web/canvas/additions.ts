@@ -2,9 +2,8 @@
 // to the template reader) and clipboard text.
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { isAudioPath, isImagePath, isJsonPath, isVideoPath, normalizeLocalPath, toDisplaySource } from '../shared/paths';
-import type { CanvasModel } from './CanvasModel';
 import { makeCanvasNodeId, randomId } from './nodes';
-import type { CanvasNodeRecord } from './types';
+import type { CanvasNodeRecord, NodeBoard, PlacementView } from './types';
 
 export const DEFAULT_MEDIA_SIZE = { width: 360, height: 260 };
 export const DROP_REPEAT_MS = 700;
@@ -42,13 +41,7 @@ export function fitMediaSize(width?: number, height?: number): { width: number; 
   return { width: Math.max(1, Math.round(w)), height: Math.max(1, Math.round(h)) };
 }
 
-export interface PlacementView {
-  scrollLeft: number;
-  scrollTop: number;
-  clientWidth: number;
-  clientHeight: number;
-  scale: number;
-}
+export type { PlacementView } from './types';
 
 /** Where the index-th new node goes: near a board point, else in the view, else after the others. */
 export function placementForNewNode(
@@ -105,7 +98,7 @@ export class CanvasAdditions {
   private lastDrop: { key: string; at: number } | null = null;
 
   constructor(
-    private readonly model: CanvasModel,
+    private readonly model: NodeBoard,
     private readonly options: AdditionOptions = {},
   ) {
     this.invoke = options.invoke ?? (shellInvoke as Invoke);

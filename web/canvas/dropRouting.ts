@@ -1,7 +1,7 @@
 // Where a drop on the board goes: a library asset, a web image, local media paths, or files
 // carried by the drag itself; and when the shell's own report of a file drop is taken.
 import { isImagePath, isJsonPath, isVideoPath, mediaPathsFromDataTransfer } from '../shared/paths';
-import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../windows/edge/webDrop';
+import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { additionTexts } from './additions';
 
 export const WEB_IMAGE_QUIET_MS = 1500;

@@ -2,8 +2,8 @@
 // out of it (as a file where the platform can, else as image data).
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
-import { copyImageDataUrlToClipboard } from '../windows/snip/clipboard';
-import { readFileAsDataUrl } from '../windows/edge/webDrop';
+import { copyImageDataUrlToClipboard } from '../library/pageMedia';
+import { readFileAsDataUrl } from '../shared/webDrop';
 import { additionTexts, clipboardTextName, clipboardTextSize, fitMediaSize, placementForNewNode, type PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';
 import { canvasTexts } from './strings';

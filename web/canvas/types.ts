@@ -104,3 +104,24 @@ export interface Box {
 
 /** A board rectangle that the surface shows. */
 export type ViewRect = Box;
+
+/** The visible part of the board, for placing new nodes without a point. */
+export interface PlacementView {
+  scrollLeft: number;
+  scrollTop: number;
+  clientWidth: number;
+  clientHeight: number;
+  scale: number;
+}
+
+/** What code that puts nodes on the board needs of the canvas model. */
+export interface NodeBoard {
+  readonly nodes: readonly CanvasNodeRecord[];
+  readonly activeCanvasId: string;
+  readonly host: {
+    clientToBoard?(clientX: number, clientY: number): { x: number; y: number };
+    placementView?(): PlacementView | null;
+  } | null;
+  addNodes(nodes: readonly (CanvasNodeRecord | null | undefined)[], options?: { label?: string; select?: boolean }): number;
+  showToast(message: string): void;
+}

@@ -5,7 +5,7 @@ import { toDisplaySource } from '../shared/paths';
 import { cacheCandidates, WebImageDropGuard, webImageItem, type WebImageDetails } from '../library/adding';
 import { isHttpUrl } from '../library/items';
 import { loadImage } from '../library/pageMedia';
-import { normalizeImageUrl, suggestWebImageName } from '../windows/edge/webDrop';
+import { normalizeImageUrl, suggestWebImageName } from '../shared/webDrop';
 import { fitMediaSize, placementForNewNode, type PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';
 import { makeCanvasNodeId } from './nodes';

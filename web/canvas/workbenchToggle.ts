@@ -2,7 +2,7 @@
 // key, the sidebar's root entry and the global canvas shortcut.
 import { exitSelectMode } from '../library/librarySelection';
 import { invoke } from '../shared/bridge';
-import { libraryModel } from '../shell/libraryLink';
+import { libraryModel } from '../library/libraryLink';
 import { setPanels } from '../shell/panels';
 import type { MobrelFrame } from '../shell/frame/types';
 import type { CanvasModel } from './CanvasModel';

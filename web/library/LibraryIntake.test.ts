@@ -8,7 +8,7 @@ import { LibraryModel } from './LibraryModel';
 import { MemoryLibrary } from './testing/memoryLibrary';
 
 // The drop parser's own cases are its tests; here it only has to hand addresses through.
-vi.mock('../windows/edge/webDrop', () => ({
+vi.mock('../shared/webDrop', () => ({
   normalizeImageUrl: (url: string) => (/^(?:https?:|data:image\/)/i.test(url.trim()) ? url.trim() : ''),
   suggestWebImageName: (url: string) => url.split('/').pop() || 'image.png',
   extractWebImageDrop: () => null,

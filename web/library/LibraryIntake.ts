@@ -5,7 +5,7 @@ import { invoke, emitTo } from '../shared/shell';
 import { normalizeLocalPath, toDisplaySource } from '../shared/paths';
 import { showToast } from '../shared/toast';
 import { webImageCacheDir } from '../shell/settings/settingsState';
-import { normalizeImageUrl, suggestWebImageName } from '../windows/edge/webDrop';
+import { normalizeImageUrl, suggestWebImageName } from '../shared/webDrop';
 import {
   cacheCandidates,
   distinctPaths,

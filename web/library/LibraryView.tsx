@@ -17,7 +17,7 @@ import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/short
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
-import { libraryExtensions, provideLibraryModel, useLibraryExtensions } from '../shell/libraryLink';
+import { libraryExtensions, provideLibraryModel, useLibraryExtensions } from './libraryLink';
 import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
 import { isSingleHttpUrl } from './cardHelpers';
 import {

@@ -1,5 +1,7 @@
 // Image and video work the page does itself: thumbnails and stills drawn on a canvas, sizes of
 // data URLs, PNG conversion for the clipboard.
+import { invoke } from '../shared/bridge';
+import { clipboard } from '../shared/shell/plugins';
 import { libraryLogs } from './strings';
 import type { MediaSize } from './types';
 
@@ -245,4 +247,31 @@ export function makeVideoStill(displayUrl: string): Promise<string> {
     }
   };
   return withTimeout(work(), VIDEO_TIMEOUT_MS, 'video still').catch(() => lastFrame);
+}
+
+/** Copies image data: the native copy first, then a PNG through the shell's clipboard, then the browser's. */
+export async function copyImageDataUrlToClipboard(dataUrl: string): Promise<void> {
+  if (!/^data:image\//i.test(dataUrl)) throw new Error('invalid image data url');
+  let last: unknown;
+  try {
+    await invoke('copy_image', { dataUrl });
+    return;
+  } catch (error) {
+    last = error;
+  }
+  try {
+    const png = await toPngDataUrl(dataUrl);
+    await clipboard.writeImage(dataUrlBytes(png));
+    return;
+  } catch (error) {
+    last = error;
+  }
+  try {
+    const blob = new Blob([dataUrlBytes(dataUrl) as BlobPart], { type: dataUrl.slice(5, dataUrl.indexOf(';')) || 'image/png' });
+    await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);
+    return;
+  } catch (error) {
+    last = error;
+  }
+  throw last instanceof Error ? last : new Error(String(last));
 }

@@ -6,7 +6,7 @@ import { resetPanelsForTests, setPanels } from '../shell/panels';
 import { LibraryView } from './LibraryView';
 import { MemoryLibrary } from './testing/memoryLibrary';
 
-vi.mock('../windows/edge/webDrop', () => ({
+vi.mock('../shared/webDrop', () => ({
   normalizeImageUrl: (url: string) => url.trim(),
   suggestWebImageName: () => 'web.png',
   extractWebImageDrop: () => null,

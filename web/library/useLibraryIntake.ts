@@ -6,7 +6,7 @@ import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from 
 import { mobrelRetract } from '../shell/retract/controls';
 import type { MobrelFrame } from '../shell/frame/types';
 import { getPanels } from '../shell/panels';
-import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../windows/edge/webDrop';
+import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { pasteAllowed } from './adding';
 import { LibraryIntake } from './LibraryIntake';
 

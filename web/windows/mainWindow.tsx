@@ -7,7 +7,7 @@ import { NOTE_EVENTS, NOTE_STORAGE_KEYS, type NoteSourceItem } from '../shared/n
 import { readJson } from '../shared/storage';
 import type { LibraryModel } from '../library/LibraryModel';
 import type { LibraryItem } from '../library/types';
-import { libraryModel, provideLibraryExtensions, useLibraryModel } from '../shell/libraryLink';
+import { libraryModel, provideLibraryExtensions, useLibraryModel } from '../library/libraryLink';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import { setPanels } from '../shell/panels';

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { thumbnailSource, videoStill } from '../../library/cardHelpers';
 import type { LibraryItem } from '../../library/types';
 import { formatShortcutLabel } from '../../shared/capabilities';
-import { useLibraryModel } from '../../shell/libraryLink';
+import { useLibraryModel } from '../../library/libraryLink';
 import type { CanvasModel } from '../CanvasModel';
 import { assetDisplaySource } from './libraryAssets';
 import { assetTexts, searchTexts } from './pickTexts';

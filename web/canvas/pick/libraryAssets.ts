@@ -5,11 +5,10 @@ import { loadImage } from '../../library/pageMedia';
 import type { AssetListOptions, LibraryItem, StorageMode } from '../../library/types';
 import type { FolderRecord } from '../../shared/folders';
 import { toDisplaySource } from '../../shared/paths';
-import { libraryModel } from '../../shell/libraryLink';
+import { libraryModel } from '../../library/libraryLink';
 import { DEFAULT_MEDIA_SIZE, fitMediaSize, placementForNewNode, type PlacementView } from '../additions';
-import type { CanvasModel } from '../CanvasModel';
 import { makeCanvasNodeId, randomId } from '../nodes';
-import type { CanvasNodeRecord } from '../types';
+import type { CanvasNodeRecord, NodeBoard } from '../types';
 import { assetTexts, pickerTexts } from './pickTexts';
 
 export const MEASURE_TIMEOUT_MS = 1800;
@@ -186,7 +185,7 @@ export class LibraryAssetAdder {
   readonly library: LibraryAccess;
 
   constructor(
-    private readonly model: CanvasModel,
+    private readonly model: NodeBoard,
     private readonly deps: AdderDeps = {},
   ) {
     this.library = deps.library ?? pageLibraryAccess;

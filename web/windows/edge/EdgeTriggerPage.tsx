@@ -20,7 +20,7 @@ import {
 import { fileUrlToPath } from '../../shared/paths';
 import { getCurrentWindow } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
-import { extractWebImageDrop, firstImageFile, isWebDrag, normalizeImageUrl, readFileAsDataUrl, type DropData } from './webDrop';
+import { extractWebImageDrop, firstImageFile, isWebDrag, normalizeImageUrl, readFileAsDataUrl, type DropData } from '../../shared/webDrop';
 import './edge.css';
 
 export const EDGE_DWELL_MS = 140;

@@ -1,8 +1,6 @@
-// Copying a screenshot to the clipboard: the native copy first, then a PNG written through the
-// shell's clipboard, then the browser's clipboard.
+// Copying a screenshot to the clipboard: the native copy of the file first, then its image data.
 import { invoke } from '../../shared/bridge';
-import { clipboard } from '../../shared/shell/plugins';
-import { dataUrlBytes, toPngDataUrl } from '../../library/pageMedia';
+import { copyImageDataUrlToClipboard } from '../../library/pageMedia';
 import { snipLogs } from './strings';
 
 export const COPY_RETRY_DELAYS_MS = [240, 360] as const;
@@ -10,32 +8,6 @@ export const COPY_RETRY_DELAYS_MS = [240, 360] as const;
 function errorOf(value: unknown): Error {
   if (value instanceof Error) return value;
   return new Error(typeof value === 'string' ? value : String(value));
-}
-
-export async function copyImageDataUrlToClipboard(dataUrl: string): Promise<void> {
-  if (!/^data:image\//i.test(dataUrl)) throw new Error('invalid image data url');
-  let last: unknown;
-  try {
-    await invoke('copy_image', { dataUrl });
-    return;
-  } catch (error) {
-    last = error;
-  }
-  try {
-    const png = await toPngDataUrl(dataUrl);
-    await clipboard.writeImage(dataUrlBytes(png));
-    return;
-  } catch (error) {
-    last = error;
-  }
-  try {
-    const blob = new Blob([dataUrlBytes(dataUrl) as BlobPart], { type: dataUrl.slice(5, dataUrl.indexOf(';')) || 'image/png' });
-    await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })]);
-    return;
-  } catch (error) {
-    last = error;
-  }
-  throw errorOf(last);
 }
 
 async function copyOnce(path: string): Promise<void> {

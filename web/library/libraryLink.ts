@@ -3,8 +3,8 @@
 // passed on, the pages of the notes and calendar tabs).
 import { useSyncExternalStore, type ReactNode } from 'react';
 
-import type { LibraryModel } from '../library/LibraryModel';
-import type { LibraryItem, LibraryTab } from '../library/types';
+import type { LibraryModel } from './LibraryModel';
+import type { LibraryItem, LibraryTab } from './types';
 
 export interface LibraryExtensions {
   /** The cards' note button. */
