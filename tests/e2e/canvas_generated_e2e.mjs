@@ -84,7 +84,17 @@ async function markAndSave(wd, before, label) {
     try { return c && c.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 255 ? true : null; } catch { return null; }`), 8_000).catch(() => false);
   check(`${label}: the picture is read for editing`, readable === true);
   await wd.clickWhenShown('[data-markup-tool="rectangle"]', 5_000);
-  await dragElement(wd, await wd.find('[data-markup-layer]'), 60, 40);
+  // One more try when the driver refuses the first drag (logged, so a pattern shows).
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await dragElement(wd, await wd.find('[data-markup-layer]'), 60, 40);
+      break;
+    } catch (error) {
+      log(`${label}: the drag was refused: ${String(error).slice(0, 200)}`);
+      if (attempt >= 1) throw error;
+      await sleep(300);
+    }
+  }
   // A late full-quality image redraws the layers and puts the markup back.
   const painted = await until(`${label}: the rectangle`, async () => {
     const d = await wd.exec(`const c = document.querySelector('[data-markup-layer]');
