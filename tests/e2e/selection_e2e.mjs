@@ -6,10 +6,11 @@
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -115,40 +116,14 @@ async function selectRange(wd, first, last) {
   }, 5_000).catch(async () => wd.exec(SELECTED));
 }
 
-/**
- * Answers the folder dialog on the private display. The dialog starts in the working folder
- * (set up in prepare), which is the export folder; the dialog's default button takes it.
- */
-async function answerFolderDialog(env) {
-  const xdo = (...args) => spawnSync('xdotool', args, { env, encoding: 'utf8', timeout: 10_000 });
-  const win = await until('the folder dialog', () => {
-    const r = xdo('search', '--name', '选择导出文件夹');
-    return r.stdout.trim().split('\n').filter(Boolean)[0] || null;
-  }, 15_000, 300);
-  await sleep(1000);
-  xdo('windowactivate', '--sync', win);
-  xdo('windowfocus', '--sync', win);
-  for (const keys of ['Return', 'alt+o', 'alt+s', 'Return']) {
-    await sleep(300);
-    xdo('key', keys);
-    await sleep(700);
-    if (!xdo('search', '--name', '选择导出文件夹').stdout.trim()) return;
-  }
-}
-
 async function main() {
   const prepare = (env, home) => {
     makeMedia(home);
     const replies = writeLibrary(env);
     check('the library is set up', replies[0]?.ok?.mode === 'sqlite' && replies[1]?.ok === 5, JSON.stringify(replies));
     files.exportDir = join(home, 'Exported');
-    mkdirSync(files.exportDir, { recursive: true });
     // The folder dialog opens in the working folder, which the application inherits.
-    env.GSETTINGS_BACKEND = 'keyfile';
-    const settings = join(env.XDG_CONFIG_HOME, 'glib-2.0', 'settings');
-    mkdirSync(settings, { recursive: true });
-    writeFileSync(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
-    process.chdir(files.exportDir);
+    prepareFolderDialog(env, files.exportDir);
   };
   const session = await launch(app, checks, { prefix: 'quillory-selection-e2e-', prepare });
   const { wd, env } = session;

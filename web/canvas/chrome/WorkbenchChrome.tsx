@@ -233,6 +233,7 @@ const Navigator = memo(function Navigator({ model, controller, count, drawn, sel
               className="canvas-navigator__node"
               data-canvas-navigator-node={r.id}
               data-selected={r.selected ? 'true' : undefined}
+              data-canvas-navigator-thumb-status={thumbs.get(r.id)?.status}
               title={navigatorTitle(node)}
               style={{ left: r.left, top: r.top, width: r.width, height: r.height }}
               onClick={() => centre(node)}

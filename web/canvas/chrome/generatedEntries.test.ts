@@ -104,6 +104,8 @@ describe('generated entries', () => {
     ];
     const entries = generatedEntries(nodes);
     expect(entries.filter(isFinished).map((e) => e.id)).toEqual(['n:ok', 'n:thumbOnly']);
+    expect(entries.find((e) => e.id === 'n:thumbOnly')?.item.url).toBe('data:image/png;base64,AA');
+    expect(entries.find((e) => e.id === 'n:ok')?.item.url).toBeUndefined();
     const all = toggleAll(entries, new Set());
     expect([...all]).toEqual(['n:ok', 'n:thumbOnly']);
     expect(toggleAll(entries, all).size).toBe(0);

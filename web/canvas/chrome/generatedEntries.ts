@@ -93,9 +93,9 @@ function outputEntry(node: CanvasNodeRecord, output: CanvasAiOutput, index: numb
     id,
     type: mediaType,
     name: outputName(node, output, index),
-    content: prompt,
     path: text(output.path) || undefined,
-    url: text(output.url) || undefined,
+    // An output known only by its picture downloads that picture.
+    url: text(output.url) || (location ? undefined : text(output.thumbnail)) || undefined,
     thumbnail: text(output.thumbnail) || undefined,
     createdAt: time || undefined,
     isQuickAccess: false,

@@ -149,6 +149,18 @@ function withTimeout<T>(promise: Promise<T>, ms: number, onTimeout: () => void):
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+let webpEncoding: boolean | undefined;
+
+/** Whether the engine encodes WebP (some give PNG for any type they cannot write). */
+function canEncodeWebp(): boolean {
+  if (webpEncoding === undefined) {
+    const probe = document.createElement('canvas');
+    probe.width = probe.height = 1;
+    webpEncoding = probe.toDataURL('image/webp', THUMB_QUALITY).startsWith('data:image/webp');
+  }
+  return webpEncoding;
+}
+
 function encode(source: CanvasImageSource, width: number, height: number): string {
   const size = thumbSize(width, height);
   const canvas = document.createElement('canvas');
@@ -156,10 +168,16 @@ function encode(source: CanvasImageSource, width: number, height: number): strin
   canvas.height = size.height;
   const ctx = canvas.getContext('2d');
   if (!ctx) throw new Error('no drawing context');
+  const webp = canEncodeWebp();
+  if (!webp) {
+    // JPEG at the same quality keeps the copy small where WebP cannot be written; it has no alpha.
+    ctx.fillStyle = '#ffffff';
+    ctx.fillRect(0, 0, size.width, size.height);
+  }
   ctx.imageSmoothingEnabled = true;
   ctx.imageSmoothingQuality = 'high';
   ctx.drawImage(source, 0, 0, size.width, size.height);
-  return canvas.toDataURL('image/webp', THUMB_QUALITY);
+  return canvas.toDataURL(webp ? 'image/webp' : 'image/jpeg', THUMB_QUALITY);
 }
 
 /** A WebP thumbnail of an image; an SVG data URL is used as it is. */

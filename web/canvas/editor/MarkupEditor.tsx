@@ -406,7 +406,9 @@ function MarkupPanel({ model, initial }: { model: CanvasModel; initial: MarkupEd
   };
 
   const shapes = tool === 'rectangle' || tool === 'circle' || tool === 'ellipse';
-  const displayWidth = `min(${edit.width}px, 100%, calc((92vh - 104px) * ${edit.width / edit.height}))`;
+  // "100%" of a panel that sizes to its content resolves against nothing useful; the room beside
+  // the side column stands for it.
+  const displayWidth = `min(${edit.width}px, calc(96vw - 290px), calc((92vh - 104px) * ${edit.width / edit.height}))`;
   return (
     <div className="markup-backdrop" data-markup-editor="" onPointerDown={(e) => e.target === e.currentTarget && closeMarkupEditor()}>
       <div ref={panelRef} className="markup-panel" role="dialog" tabIndex={-1} data-canvas-floating-layer="true" data-canvas-edit-control="true" onPointerLeave={() => setCursor(null)}>
