@@ -97,9 +97,16 @@ async function main() {
   try {
     const first = await openBoard(wd, 3);
     check('the board shows the three stored images', first.filter((n) => n.kind === 'image').length === 3, JSON.stringify(first));
-    const shown = await until('thumbnails drawn', () =>
-      wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? true : null;`), 40_000).catch(() => false);
-    check('the image nodes show their thumbnails', shown === true);
+    // Entering may focus the newest image, which can leave another outside the drawn window on a
+    // small or slow screen; the view is fitted then, since the check is about the thumbnails.
+    const THUMBS_JS = `const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? true : null;`;
+    let shown = await until('thumbnails drawn', () => wd.exec(THUMBS_JS), 10_000).catch(() => false);
+    if (shown !== true) {
+      await fitAll(wd);
+      shown = await until('thumbnails drawn after a fit', () => wd.exec(THUMBS_JS), 30_000).catch(() => false);
+    }
+    const imageState = shown === true ? '' : JSON.stringify(await wd.exec(`return [...document.querySelectorAll('[data-canvas-item-id]')].map((n) => { const i = n.querySelector('img'); return [n.dataset.canvasItemId, i ? [i.getAttribute('src'), i.complete, i.naturalWidth] : n.textContent.slice(0, 40)]; });`));
+    check('the image nodes show their thumbnails', shown === true, imageState);
 
     // Text cards through the board's menu, a few times.
     for (let i = 0; i < 3; i++) {
