@@ -3,6 +3,7 @@
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
+import { folderRailBoard } from '../canvas/folderRailBoard';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
@@ -12,7 +13,7 @@ import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
 
 export const mainWindowSlots: MobrelSlots = {
-  sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} />,
+  sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
   headerTools: (
     <>
       <CanvasToggleButton />
