@@ -33,6 +33,7 @@ import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from '
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { isImageNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
+import { provideLibraryExtensions } from '../library/libraryLink';
 import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
 import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
@@ -94,6 +95,12 @@ export function CanvasArea() {
       cancelled = true;
     };
   }, [model]);
+
+  // Cards dropped from the library land on this board.
+  useEffect(
+    () => provideLibraryExtensions({ onDropOnCanvas: (item, x, y) => void model.addLibraryAsset(item.id, { x, y }) }),
+    [model],
+  );
 
   useEffect(() => {
     model.setWorkbenchOpen(canvasMode);

@@ -1,17 +1,15 @@
-// The main window's one canvas model, and the hooks other areas of the page give it: the
-// library's undo (run when the board has nothing to undo) and the moment the library's storage
-// mode is known (the canvas loads after the library's set-up, which may import a legacy canvas).
+// The main window's one canvas model, and what it takes from the library view through the library
+// link: the library's undo (run when the board has nothing to undo) and the moment the library's
+// storage mode is known (the canvas loads after the library's set-up, which may import a legacy canvas).
 import { createContext, useContext } from 'react';
 
+import { libraryModel, onLibraryStorageKnown, resetLibraryStorageMode } from '../library/libraryLink';
 import { CanvasModel } from './CanvasModel';
 
 let pageModel: CanvasModel | null = null;
-let libraryUndo: (() => boolean) | null = null;
-let storageModeKnown = false;
-const storageWaiters: Array<() => void> = [];
 
 export function pageCanvasModel(): CanvasModel {
-  if (!pageModel) pageModel = new CanvasModel({ libraryUndo: () => (libraryUndo ? libraryUndo() : false) });
+  if (!pageModel) pageModel = new CanvasModel({ libraryUndo: () => libraryModel()?.undo() ?? false });
   return pageModel;
 }
 
@@ -21,30 +19,21 @@ export function useCanvasModel(): CanvasModel {
   return useContext(CanvasModelContext) ?? pageCanvasModel();
 }
 
-/** The library view registers its undo here; gives the unregister. */
-export function registerLibraryUndo(undo: () => boolean): () => void {
-  libraryUndo = undo;
-  return () => {
-    if (libraryUndo === undo) libraryUndo = null;
-  };
-}
-
-/** The library view says when its storage mode is known. */
-export function notifyLibraryStorageMode(mode: string): void {
-  if (mode === 'initializing' || storageModeKnown) return;
-  storageModeKnown = true;
-  for (const waiter of storageWaiters.splice(0)) waiter();
-}
-
 /** Resolves once the library's storage mode is known, or after `fallbackMs` without a library. */
 export function whenLibraryStorageKnown(fallbackMs = 4000): Promise<void> {
-  if (storageModeKnown) return Promise.resolve();
   return new Promise((resolve) => {
-    const timer = setTimeout(resolve, fallbackMs);
-    storageWaiters.push(() => {
-      clearTimeout(timer);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let known = false;
+    const cancel = onLibraryStorageKnown(() => {
+      known = true;
+      if (timer !== undefined) clearTimeout(timer);
       resolve();
     });
+    if (known) return;
+    timer = setTimeout(() => {
+      cancel();
+      resolve();
+    }, fallbackMs);
   });
 }
 
@@ -52,7 +41,5 @@ export function whenLibraryStorageKnown(fallbackMs = 4000): Promise<void> {
 export function resetPageCanvasModel(): void {
   pageModel?.dispose();
   pageModel = null;
-  libraryUndo = null;
-  storageModeKnown = false;
-  storageWaiters.splice(0);
+  resetLibraryStorageMode();
 }

@@ -15,6 +15,7 @@ import {
 
 import { flattenFolderTree, folderPathLabel, type FolderRecord } from '../shared/folders';
 import { PlusIcon, TrashIcon } from '../shared/icons';
+import { LongPress } from '../shared/longPress';
 import { writeText } from '../shared/storage';
 import { useStore } from '../shell/panels';
 import { FrameContext } from '../shell/frame/FrameContext';
@@ -41,22 +42,37 @@ import type { LibraryFolders } from './LibraryFolders';
 import { usePublishedLibraryFolders } from './librarySession';
 import { openImagePreview } from './MediaPreview';
 import { QuickNav } from './QuickNav';
-import { CanvasListSection } from '../canvas/list/CanvasListSection';
-import { pageFolderPicker, pickerPosition } from '../canvas/pick/folderPicker';
-import { LongPress } from '../canvas/pick/longPress';
-import { pickerTexts, rootEntryTexts } from '../canvas/pick/pickTexts';
 import { mobrelActions } from '../shell/retract/controls';
 import { showToast } from '../shared/toast';
 import './folders.css';
 
 const FADE_ROWS = { folders: 7, icons: 4 } as const;
 
+/** What the rail shows and does for the board in canvas mode; the page's composition lends it. */
+export interface FolderRailBoard {
+  /** The root entry's label and title in canvas mode. */
+  rootLabel: string;
+  rootTitle: string;
+  /** The title of the list that the root entry opens. */
+  rootListTitle: string;
+  /** Lists a folder's images and videos (null: every folder's) beside the entry at `anchor`. */
+  openFolder: (folderId: string | null, title: string, anchor: { right: number; top: number }) => void;
+  /** The board's own section under the folder tree. */
+  renderSection: (layout: 'folders' | 'icons', folders: LibraryFolders) => ReactNode;
+}
+
+interface FolderRailProps {
+  folders?: LibraryFolders;
+  notesList?: ReactNode;
+  board?: FolderRailBoard;
+}
+
 /** The sidebar of the main window; renders once the library view has published its folders. */
-export function FolderRail({ folders: given, notesList }: { folders?: LibraryFolders; notesList?: ReactNode }) {
+export function FolderRail({ folders: given, notesList, board }: FolderRailProps) {
   const published = usePublishedLibraryFolders();
   const folders = given ?? published;
   if (!folders) return <aside className="folder-rail" data-mobrel-sidebar="" />;
-  return <FolderRailBody folders={folders} notesList={notesList} />;
+  return <FolderRailBody folders={folders} notesList={notesList} board={board} />;
 }
 
 interface PressState {
@@ -73,7 +89,7 @@ function dropIdAt(x: number, y: number): string | null {
   return target?.dataset.folderDrop ?? null;
 }
 
-function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; notesList?: ReactNode }) {
+function FolderRailBody({ folders: ops, notesList, board }: FolderRailProps & { folders: LibraryFolders }) {
   const model = ops.model;
   const state = useSyncExternalStore(model.subscribe, model.getState, model.getState);
   const ui = useStore(ops.ui);
@@ -96,13 +112,13 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
       }, HOME_LONG_PRESS_MS),
   );
   useEffect(() => () => longPress.cancel(), [longPress]);
-  const canvasMode = frame?.canvasMode ?? false;
+  const shownBoard = frame?.canvasMode ? board : undefined;
+  const canvasMode = shownBoard !== undefined;
 
   /** In canvas mode a click on a folder (or the root entry) lists its images and videos. */
   const openPicker = (event: ReactMouseEvent, folderId: string | null, title: string) => {
     const r = (event.currentTarget as HTMLElement).getBoundingClientRect();
-    const place = pickerPosition({ right: r.right, top: r.top }, window.innerWidth, window.innerHeight);
-    void pageFolderPicker().open({ folderId, title, ...place });
+    shownBoard?.openFolder(folderId, title, { right: r.right, top: r.top });
   };
 
   const rows = useMemo(() => flattenFolderTree(state.folders, ui.collapsed), [state.folders, ui.collapsed]);
@@ -220,7 +236,7 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
   const endHomePress = () => longPress.cancel();
   const onHomeClick = (event: ReactMouseEvent) => {
     if (longPress.takeClick() || suppressClick.current) return;
-    if (canvasMode) openPicker(event, null, pickerTexts.rootTitle);
+    if (shownBoard) openPicker(event, null, shownBoard.rootListTitle);
     else ops.openFolder(ROOT_FOLDER);
   };
 
@@ -360,14 +376,14 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
         data-folder-home=""
         {...dropProps(ROOT_FOLDER)}
         {...rowState(ROOT_FOLDER)}
-        title={canvasMode ? rootEntryTexts.canvasTitle : folderTexts.homeTitle}
+        title={shownBoard ? shownBoard.rootTitle : folderTexts.homeTitle}
         onPointerDown={onHomePointerDown}
         onPointerUp={endHomePress}
         onPointerLeave={endHomePress}
         onClick={onHomeClick}
       >
         <span className="folder-rail__home-mark" />
-        <span className="folder-rail__name">{canvasMode ? rootEntryTexts.canvasLabel : folderTexts.home}</span>
+        <span className="folder-rail__name">{shownBoard ? shownBoard.rootLabel : folderTexts.home}</span>
         <span className="folder-rail__count" data-folder-count="">
           {homeCount}
         </span>
@@ -424,7 +440,7 @@ function FolderRailBody({ folders: ops, notesList }: { folders: LibraryFolders; 
         title={folderTexts.heightHandle}
         onPointerDown={startHeightDrag}
       />
-      <CanvasListSection layout={layout} folders={ops} />
+      {board?.renderSection(layout, ops)}
       <QuickNav model={model} onOpenImage={(item) => openImagePreview(item)} notesList={notesList} />
       {layout === 'folders' && (
         <div

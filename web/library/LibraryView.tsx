@@ -11,13 +11,12 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from 'react';
 
-import { notifyLibraryStorageMode, pageCanvasModel, registerLibraryUndo } from '../canvas/pageModel';
 import { formatShortcutLabel, isPrimaryModifier } from '../shared/capabilities';
 import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/shortcuts';
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
-import { libraryExtensions, provideLibraryModel, useLibraryExtensions } from './libraryLink';
+import { announceLibraryStorageMode, libraryExtensions, provideLibraryModel, useLibraryExtensions } from './libraryLink';
 import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
 import { isSingleHttpUrl } from './cardHelpers';
 import {
@@ -189,7 +188,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
     },
     dropOnCanvas: (item, x, y) => {
       if (live.current.onDropOnCanvas) live.current.onDropOnCanvas(item, x, y);
-      else void pageCanvasModel().addLibraryAsset(item.id, { x, y });
+      else libraryExtensions().onDropOnCanvas?.(item, x, y);
     },
     dragOut: (dragged) => void intake.dragOut(dragged),
   });
@@ -244,9 +243,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   // ---- undo ----
 
-  // The board's undo falls back to the library's; the canvas loads once the storage mode is known.
-  useEffect(() => registerLibraryUndo(() => model.undo()), [model]);
-  useEffect(() => notifyLibraryStorageMode(state.storageMode), [state.storageMode]);
+  // The board's undo falls back to the lent model's; the canvas loads once the storage mode is known.
+  useEffect(() => announceLibraryStorageMode(state.storageMode), [state.storageMode]);
 
   const frameRef = useRef(frame);
   frameRef.current = frame;

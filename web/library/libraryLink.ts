@@ -1,6 +1,7 @@
 // How other areas of the main window reach the library view: the view lends its model while it
-// is mounted, and areas lend the view their additions (the note button of the cards, text edits
-// passed on, the pages of the notes and calendar tabs).
+// is mounted and says when its storage mode is known, and areas lend the view their additions (the
+// note button of the cards, text edits passed on, card drops on the board, the pages of the notes
+// and calendar tabs).
 import { useSyncExternalStore, type ReactNode } from 'react';
 
 import type { LibraryModel } from './LibraryModel';
@@ -17,6 +18,8 @@ export interface LibraryExtensions {
   onUndoApplied?: () => void;
   /** What a tab without the grid shows. */
   renderTab?: (tab: LibraryTab) => ReactNode;
+  /** A card dropped on the open board at a client point. */
+  onDropOnCanvas?: (item: LibraryItem, clientX: number, clientY: number) => void;
 }
 
 let model: LibraryModel | null = null;
@@ -58,6 +61,35 @@ export function provideLibraryExtensions(given: LibraryExtensions): () => void {
 
 export function libraryExtensions(): Readonly<LibraryExtensions> {
   return extensions;
+}
+
+let storageModeKnown = false;
+const storageWaiters = new Set<() => void>();
+
+/** The library view says its storage mode; any but "initializing" makes it known for good. */
+export function announceLibraryStorageMode(mode: string): void {
+  if (mode === 'initializing' || storageModeKnown) return;
+  storageModeKnown = true;
+  const waiting = [...storageWaiters];
+  storageWaiters.clear();
+  for (const waiter of waiting) waiter();
+}
+
+/** Calls `waiter` once the storage mode is known (at once when it is); gives the cancel. */
+export function onLibraryStorageKnown(waiter: () => void): () => void {
+  if (storageModeKnown) {
+    waiter();
+    return () => undefined;
+  }
+  const once = () => waiter();
+  storageWaiters.add(once);
+  return () => storageWaiters.delete(once);
+}
+
+/** For tests: a page whose storage mode is not known yet. */
+export function resetLibraryStorageMode(): void {
+  storageModeKnown = false;
+  storageWaiters.clear();
 }
 
 const subscribe = (listener: () => void) => {

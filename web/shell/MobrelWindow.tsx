@@ -1,5 +1,5 @@
 // The main window's page: the mobrel panel (or workbench window) and the regions inside it.
-import type { CSSProperties } from 'react';
+import type { CSSProperties, ReactNode } from 'react';
 
 import { getCurrentWindow } from '../shared/shell';
 import { ToastHost } from '../shared/toast';
@@ -8,11 +8,24 @@ import { headerTitle } from './frame/headerTitle';
 import { ResizeHandles } from './frame/ResizeHandles';
 import { useMobrelFrame } from './frame/useMobrelFrame';
 import { PinButton, WindowControls } from './frame/WindowControls';
-import { defaultSlots, type MobrelSlots } from './slots';
+
+export interface MobrelSlots {
+  /** The folder rail, rendered as the shell's first column (`data-mobrel-sidebar`). */
+  sidebar: ReactNode;
+  /** Buttons in the header between the title and the pin (search, settings toggle ...). */
+  headerTools: ReactNode;
+  /** The settings panel that drops over the content. */
+  settingsPanel: ReactNode;
+  /** The library view, or the canvas workbench in canvas mode. */
+  content: ReactNode;
+  /** Dialogs and overlays above the shell. */
+  overlays: ReactNode;
+}
 
 const PLATFORM_ATTRIBUTES = new Set(['macos', 'windows', 'linux']);
 
 export interface MobrelWindowProps {
+  /** What fills the regions; the page's composition gives them, a region left out stays empty. */
   slots?: Partial<MobrelSlots>;
   /** Defaults to the calling window's label. */
   label?: string;
@@ -20,7 +33,7 @@ export interface MobrelWindowProps {
 
 export function MobrelWindow({ slots, label = getCurrentWindow().label }: MobrelWindowProps) {
   const frame = useMobrelFrame({ label });
-  const regions = { ...defaultSlots, ...slots };
+  const regions: Partial<MobrelSlots> = slots ?? {};
   const { slideState, showCondition, holds } = frame;
 
   const takesPointer =

@@ -1,4 +1,4 @@
-// Chinese texts of the main window's frame and the page entries, word for word.
+// Chinese texts of the main window's frame, word for word.
 
 export const frameTexts = {
   pinTitle: '钉住Mobrel',
@@ -19,10 +19,4 @@ export const frameTexts = {
 export const frameLogs = {
   nativeDragFailed: '原生窗口拖动启动失败:',
   workbenchModeFailed: 'set main workbench mode failed:',
-} as const;
-
-export const lazyPageTexts = {
-  glimraSpaceLoading: '正在打开Glimra空间…',
-  threeSceneLoading: '正在载入 3D 视图…',
-  threeSceneFailed: '3D 场景渲染失败。',
 } as const;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { CanvasNodeRecord } from '../types';
-import { LongPress } from './longPress';
+import { LongPress } from '../../shared/longPress';
 import { TEXT_DRAFT_DELAY_MS, textCardName, TextDraft, textEditPatch, textFieldValue } from './textDraft';
 
 const card = (item: Partial<CanvasNodeRecord['item']>): CanvasNodeRecord => ({ id: 'n', x: 0, y: 0, width: 560, height: 520, item: { id: 'i', type: 'text', ...item } });

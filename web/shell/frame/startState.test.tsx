@@ -1,7 +1,7 @@
 // The frame's start values, as the first render of the main window's page sees them.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { cleanupMainWindow, renderMainWindow, type MainWindow } from '../testing/mainWindow';
+import { cleanupMainWindow, renderMainWindow, type MainWindow } from '../../app/testing/mainWindow';
 
 let win: MainWindow | undefined;
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { cleanupMainWindow, renderMainWindow, type MainWindow } from '../testing/mainWindow';
+import { cleanupMainWindow, renderMainWindow, type MainWindow } from '../../app/testing/mainWindow';
 
 let win: MainWindow | undefined;
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { getPanels, setPanels } from '../panels';
-import { cleanupMainWindow, collectToasts, renderMainWindow, type MainWindow } from '../testing/mainWindow';
+import { cleanupMainWindow, collectToasts, renderMainWindow, type MainWindow } from '../../app/testing/mainWindow';
 import { mobrelRetract, provideMobrelActions, useBottomDialogHandlers } from './controls';
 
 let win: MainWindow | undefined;

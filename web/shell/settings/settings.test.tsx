@@ -9,7 +9,7 @@ import {
   renderMainWindow,
   type MainWindow,
   type MainWindowOptions,
-} from '../testing/mainWindow';
+} from '../../app/testing/mainWindow';
 import {
   aiAnalysisStore,
   isAiAnalysisConfigReady,

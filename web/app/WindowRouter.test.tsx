@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
-import { clearLegacyStartupKeys } from './startup';
+import { clearLegacyStartupKeys } from '../shell/startup';
 import { pageForWindowLabel, WindowRouter } from './WindowRouter';
 
 let shell: FakeShell;

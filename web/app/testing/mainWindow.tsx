@@ -6,12 +6,12 @@ import { vi } from 'vitest';
 import { resetPlatformCapabilitiesForTests } from '../../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
 import { getToastState, subscribeToast } from '../../shared/toast';
-import { useMobrelFrameContext } from '../frame/FrameContext';
-import type { FrameFlags, MobrelFrame } from '../frame/types';
-import { MobrelWindow } from '../MobrelWindow';
-import { resetPanelsForTests } from '../panels';
-import { resetAppVersionForTests } from '../settings/updateChecker';
-import { defaultSlots } from '../slots';
+import { useMobrelFrameContext } from '../../shell/frame/FrameContext';
+import type { FrameFlags, MobrelFrame } from '../../shell/frame/types';
+import { MobrelWindow } from '../../shell/MobrelWindow';
+import { resetPanelsForTests } from '../../shell/panels';
+import { resetAppVersionForTests } from '../../shell/settings/updateChecker';
+import { mainWindowSlots } from '../slots';
 
 export interface MainWindowOptions {
   platform?: string;
@@ -69,7 +69,7 @@ export async function renderMainWindow(options: MainWindowOptions = {}): Promise
   shell.handle('consume_post_install_launch', false);
   for (const [cmd, reply] of Object.entries(handlers)) shell.handle(cmd, reply);
   const view = render(
-    <MobrelWindow label={label} slots={{ ...defaultSlots, content: <FrameProbe /> }} />,
+    <MobrelWindow label={label} slots={{ ...mainWindowSlots, content: <FrameProbe /> }} />,
   );
   await flush();
   return {

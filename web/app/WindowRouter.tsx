@@ -3,8 +3,9 @@ import { Suspense } from 'react';
 
 import { getStoredMobrelSize, getStoredTriggerMode } from '../shared/geometry';
 import { getCurrentWindow } from '../shared/shell';
-import { MobrelWindow } from './MobrelWindow';
+import { MobrelWindow } from '../shell/MobrelWindow';
 import { EdgeTriggerPage, LazyFloatingNoteHost, SnipOverlayPage } from './pages';
+import { mainWindowSlots } from './slots';
 
 export type WindowPage = 'edge' | 'snip' | 'note' | 'main';
 
@@ -34,6 +35,6 @@ export function WindowRouter({ label = windowLabel }: { label?: string }) {
         </Suspense>
       );
     default:
-      return <MobrelWindow />;
+      return <MobrelWindow slots={mainWindowSlots} />;
   }
 }

@@ -2,8 +2,8 @@
 import { createRoot } from 'react-dom/client';
 
 import '../shared/index';
-import './mobrel.css';
-import { clearLegacyStartupKeys } from './startup';
+import '../shell/mobrel.css';
+import { clearLegacyStartupKeys } from '../shell/startup';
 import { WindowRouter } from './WindowRouter';
 
 clearLegacyStartupKeys();
