@@ -107,7 +107,7 @@ describe('adding items in the library view', () => {
       act(() => shell.fire('browser-extension-image-drop-committed', { dragId: `d${i}`, localPath: `/ext/p${i}.png`, imageTitle: `图${i}` }));
       await flush(100);
     }
-    const added = [...lib.rows.keys()].map((id) => lib.get(id)!).sort((a, b) => a.name.localeCompare(b.name));
+    const added = [...lib.rows.keys()].map((id) => lib.get(id)!).sort((a, b) => String(a.name).localeCompare(String(b.name)));
     expect(added.map((item) => [item.name, item.path, item.captureSource, item.folderId])).toEqual([
       ['图0', '/ext/p0.png', 'browser-extension', 'f7'],
       ['图1', '/ext/p1.png', 'browser-extension', undefined],
