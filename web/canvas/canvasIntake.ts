@@ -3,9 +3,9 @@
 // system clipboard, and copying an image node out to it.
 import { useEffect, useMemo, useRef, type RefObject } from 'react';
 
+import { pageExtensionDrag } from '../library/extensionDrag';
 import { invoke as shellInvoke } from '../shared/bridge';
 import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from '../shared/shell';
-import { pageExtensionDrag } from '../library/extensionDrag';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import type { CanvasAdditions, PlacementView } from './additions';
 import type { CanvasModel } from './CanvasModel';

@@ -5,12 +5,12 @@ import { invoke as shellInvoke } from '../shared/bridge';
 import { emitTo as shellEmitTo, listen, type UnlistenFn } from '../shared/shell';
 import type { WebImageDetails } from './adding';
 import { isHttpUrl } from './items';
+import { EXTENSION_SAVE_FAILED } from './LibraryIntake';
 import { FOLDER_DROP_SELECTOR } from './useCardDrag';
 
 export const EXTENSION_DRAG_STARTED = 'browser-extension-image-drag-started';
 export const EXTENSION_DRAG_CANCELLED = 'browser-extension-image-drag-cancelled';
 export const EXTENSION_DROP_COMMITTED = 'browser-extension-image-drop-committed';
-export const EXTENSION_SAVE_FAILED = 'browser-extension-image-save-failed';
 export const ACCEPT_WEB_DRAG = 'browser_extension_accept_current_web_drag';
 
 export const extensionDragLogs = {
