@@ -109,3 +109,61 @@ describe('dropped paths', () => {
     expect(toasts.at(-1)).toBe('已添加 1 个素材到无限画布');
   });
 });
+
+describe('video thumbnails', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  const FRAME = 'data:image/jpeg;base64,FRAME';
+  const NATIVE = 'data:image/jpeg;base64,NATIVE';
+
+  async function videoNode(native: () => unknown, grab: (url: string) => Promise<string>) {
+    const api = {
+      getActiveCanvas: async () => ({ id: 'c1' }),
+      listCanvases: async () => [],
+      getCanvasTrashCount: async () => 0,
+      listCanvasNodes: async () => [],
+      patchCanvasNodes: async () => 0,
+      updateCanvasNodes: async () => 0,
+      saveCanvasState: async () => undefined,
+    } as unknown as CanvasApi;
+    const model = new CanvasModel({ api, toast: () => undefined });
+    await model.start();
+    model.setWorkbenchOpen(true);
+    const invoke = async <T,>(cmd: string): Promise<T> => {
+      if (cmd === 'path_kind') return 'file' as T;
+      if (cmd === 'cache_local_file_to_dir') return '/cache/v.mp4' as T;
+      if (cmd === 'get_video_thumb') return native() as T;
+      throw new Error(`unexpected ${cmd}`);
+    };
+    const grabbed: string[] = [];
+    const additions = new CanvasAdditions(model, {
+      invoke,
+      measure: async (src) => (src === FRAME ? { width: 640, height: 360 } : src === NATIVE ? { width: 100, height: 200 } : null),
+      grabVideoFrame: (url) => {
+        grabbed.push(url);
+        return grab(url);
+      },
+    });
+    const node = await additions.nodeForLocalFile('/p/v.mp4', 0, { x: 500, y: 400 }, null);
+    return { node: node!, grabbed };
+  }
+
+  type Case = [string, () => unknown, (url: string) => Promise<string>, string | undefined, boolean, number[], string | null];
+  it.each<Case>([
+    ['the native thumbnail', () => NATIVE, async () => FRAME, NATIVE, false, [100, 200], null],
+    ['a failed native thumbnail', () => Promise.reject(new Error('no ffmpeg')), async () => FRAME, FRAME, true, [640, 360], null],
+    ['an empty native thumbnail', () => '', async () => FRAME, FRAME, true, [640, 360], null],
+    ['no frame from the page either', () => '', async () => '', undefined, true, [320, 180], 'empty'],
+    ['a frame grab that throws', () => Promise.reject(new Error('no ffmpeg')), async () => Promise.reject(new Error('decode')), undefined, true, [320, 180], 'decode'],
+    ['a grab giving no image', () => null, async () => 'blob:not-an-image', undefined, true, [320, 180], 'empty'],
+  ])('%s', async (_what, native, grab, thumbnail, pageGrab, size, logged) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { node, grabbed } = await videoNode(native, grab);
+    expect(node.item.type).toBe('video');
+    expect(node.item.thumbnail).toBe(thumbnail);
+    expect([node.width, node.height]).toEqual(size);
+    expect(grabbed).toEqual(pageGrab ? [expect.stringContaining(encodeURIComponent('/cache/v.mp4'))] : []);
+    const logs = warn.mock.calls.filter((c) => c[0] === '画布视频缩略图生成失败:');
+    expect(logs).toEqual(logged ? [['画布视频缩略图生成失败:', logged]] : []);
+  });
+});

@@ -2,6 +2,7 @@
 // to the template reader) and clipboard text.
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { isAudioPath, isImagePath, isJsonPath, isVideoPath, normalizeLocalPath, toDisplaySource } from '../shared/paths';
+import { makeVideoStill } from '../library/pageMedia';
 import { makeCanvasNodeId, randomId } from './nodes';
 import type { CanvasNodeRecord, NodeBoard, PlacementView } from './types';
 
@@ -25,6 +26,7 @@ export const additionLogs = {
   audioCacheFailed: '画布音频缓存失败，保留原路径:',
   scanFailed: '扫描拖入文件夹失败，回退为直接路径处理:',
   templateFailed: '画布模板读取失败:',
+  videoThumbFailed: '画布视频缩略图生成失败:',
 } as const;
 
 /** At most 720 wide and 560 high, the aspect kept; unknown sizes give 360 x 260. */
@@ -89,6 +91,8 @@ export interface AdditionOptions {
   importTemplate?: (template: unknown, path: string) => void;
   /** The configured web image cache folder ('' when none). */
   cacheDir?: () => Promise<string>;
+  /** A frame of a video drawn by the page, as a data URL ('' when none); used when the native thumbnail gives nothing. */
+  grabVideoFrame?: (displayUrl: string) => Promise<string>;
   now?: () => number;
 }
 
@@ -132,6 +136,25 @@ export class CanvasAdditions {
     return { id: makeCanvasNodeId(item.id, kind, this.model.activeCanvasId), item, ...position, ...size };
   }
 
+  /** The native thumbnail of a video, else a frame the page grabs itself; '' when neither works. */
+  private async videoThumbnail(path: string): Promise<string> {
+    let reason: unknown = 'empty';
+    try {
+      const thumb = await this.invoke<unknown>('get_video_thumb', { path });
+      if (typeof thumb === 'string' && thumb) return thumb;
+    } catch (error) {
+      reason = error;
+    }
+    try {
+      const frame = await (this.options.grabVideoFrame ?? makeVideoStill)(toDisplaySource(path));
+      if (typeof frame === 'string' && /^data:image\//i.test(frame)) return frame;
+    } catch (error) {
+      reason = error;
+    }
+    console.warn(additionLogs.videoThumbFailed, errorMessage(reason));
+    return '';
+  }
+
   /** A local image, video or audio file as a node (nothing for other files). */
   async nodeForLocalFile(path: string, index: number, point: { x: number; y: number } | null, view: PlacementView | null): Promise<CanvasNodeRecord | null> {
     const kind = isImagePath(path) ? 'image' : isVideoPath(path) ? 'video' : isAudioPath(path) ? 'audio' : null;
@@ -154,12 +177,9 @@ export class CanvasAdditions {
     const position = placementForNewNode(index, point, view, this.model.nodes.length);
     if (kind === 'audio') return this.baseNode('audio', item, position, { width: 320, height: 92 });
     if (kind === 'video') {
-      try {
-        const thumb = await this.invoke<unknown>('get_video_thumb', { path: stored });
-        if (typeof thumb === 'string' && thumb) item.thumbnail = thumb;
-      } catch {
-        // A video without a frame still goes on the board.
-      }
+      // A video without a frame still goes on the board.
+      const thumb = await this.videoThumbnail(stored);
+      if (thumb) item.thumbnail = thumb;
       const measured = item.thumbnail && this.options.measure ? await this.options.measure(String(item.thumbnail)) : null;
       return this.baseNode('media', item, position, measured ? fitMediaSize(measured.width, measured.height) : { width: 320, height: 180 });
     }

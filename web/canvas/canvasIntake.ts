@@ -3,6 +3,7 @@
 // system clipboard, and copying an image node out to it.
 import { useEffect, useMemo, useRef, type RefObject } from 'react';
 
+import { pageExtensionDrag } from '../library/extensionDrag';
 import { invoke as shellInvoke } from '../shared/bridge';
 import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from '../shared/shell';
 import { webImageCacheDir } from '../shell/settings/settingsState';
@@ -17,14 +18,6 @@ import { CanvasWebImages, measureImage, type ExtensionDropPayload } from './webI
 
 export const EDGE_FILES_DROPPED = 'edge-files-dropped';
 export const EDGE_WEB_IMAGE_DROPPED = 'edge-web-image-dropped';
-export const EXTENSION_DRAG_STARTED = 'browser-extension-image-drag-started';
-export const EXTENSION_DRAG_CANCELLED = 'browser-extension-image-drag-cancelled';
-export const EXTENSION_DROP_COMMITTED = 'browser-extension-image-drop-committed';
-
-export const intakeLogs = {
-  acceptFailed: 'browser extension drag accept failed:',
-} as const;
-
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Point = { x: number; y: number };
 
@@ -67,8 +60,6 @@ export class CanvasIntake {
   readonly clipboard: CanvasClipboard;
   /** The last pointer of a drag over the window, in page pixels. */
   pointer: Point | null = null;
-  private extensionDrag: string | null = null;
-  private extensionTarget: { point: Point } | null = null;
   private readonly invoke: Invoke;
 
   constructor(
@@ -142,44 +133,15 @@ export class CanvasIntake {
     return this.webImages.addWebImage(url, name, this.boardPoint(this.pointer), fallbacks);
   }
 
-  // ---- the browser extension's image drags ----
+  // ---- the browser extension's image drags (routed by the page's extension router) ----
 
-  extensionDragStarted(dragId: unknown): void {
-    this.extensionDrag = typeof dragId === 'string' && dragId ? dragId : 'pending';
-    this.extensionTarget = null;
+  /** The board point of a drop that landed on the surface, else null. */
+  extensionPoint(event: DragEvent): Point | null {
+    return this.surface.contains(event.target) ? this.surface.clientToBoard(event.clientX, event.clientY) : null;
   }
 
-  extensionDragCancelled(): void {
-    this.extensionDrag = null;
-    this.extensionTarget = null;
-  }
-
-  /** A drop during an extension drag: the board takes it when it lands on the surface. */
-  extensionPageDrop(event: DragEvent): boolean {
-    if (!this.extensionDrag || !this.surface.contains(event.target)) return false;
-    event.preventDefault();
-    event.stopPropagation();
-    this.extensionTarget = { point: this.surface.clientToBoard(event.clientX, event.clientY) };
-    void this.invoke<unknown>('browser_extension_accept_current_web_drag', {}).then(
-      (reply) => {
-        if (!reply) this.extensionTarget = null;
-      },
-      (error: unknown) => {
-        this.extensionTarget = null;
-        console.warn(intakeLogs.acceptFailed, error);
-      },
-    );
-    return true;
-  }
-
-  /** The committed image of an extension drag; false when the board was not its target. */
-  extensionCommitted(payload: ExtensionDropPayload | null | undefined): boolean {
-    const target = this.extensionTarget;
-    this.extensionTarget = null;
-    this.extensionDrag = null;
-    if (!target) return false;
-    void this.webImages.addExtensionImage(payload ?? {}, target.point);
-    return true;
+  addExtensionImage(payload: ExtensionDropPayload, point: Point): Promise<unknown> {
+    return this.webImages.addExtensionImage(payload, point);
   }
 
   // ---- clipboard ----
@@ -272,13 +234,12 @@ export function useCanvasIntake(
       }),
     );
     unlisteners.push(listen<{ url?: unknown; name?: unknown; fallbackUrls?: unknown }>(EDGE_WEB_IMAGE_DROPPED, (e) => void intake.edgeWebImage(e.payload)));
-    unlisteners.push(listen<{ dragId?: unknown }>(EXTENSION_DRAG_STARTED, (e) => intake.extensionDragStarted(e.payload?.dragId)));
-    unlisteners.push(listen<unknown>(EXTENSION_DRAG_CANCELLED, () => intake.extensionDragCancelled()));
-    unlisteners.push(listen<ExtensionDropPayload>(EXTENSION_DROP_COMMITTED, (e) => void intake.extensionCommitted(e.payload)));
-    const onDrop = (event: DragEvent) => void intake.extensionPageDrop(event);
-    window.addEventListener('drop', onDrop, true);
+    const stopExtension = pageExtensionDrag().setCanvas({
+      pointFor: (event) => intake.extensionPoint(event),
+      add: (payload, point) => intake.addExtensionImage(payload, point),
+    });
     return () => {
-      window.removeEventListener('drop', onDrop, true);
+      stopExtension();
       for (const pending of unlisteners) void pending.then((stop) => stop());
     };
   }, [intake]);

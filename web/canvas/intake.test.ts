@@ -267,34 +267,25 @@ describe('web images', () => {
 });
 
 describe('browser-extension images', () => {
-  it('are saved onto the board when the drop landed on it, and the edge window is told', async () => {
+  it('are saved onto the board at the drop point on the surface, and the edge window is told', async () => {
     const { intake, model } = await setup();
-    shell.handle('browser_extension_accept_current_web_drag', { dragId: 'd1' });
     shell.handle('cache_web_image', '/cache/ext.png');
-    intake.extensionDragStarted('d1');
-    const drop = { target: null, clientX: 400, clientY: 300, preventDefault: vi.fn(), stopPropagation: vi.fn() } as unknown as DragEvent;
-    expect(intake.extensionPageDrop(drop)).toBe(true);
-    expect(drop.preventDefault).toHaveBeenCalled();
-    expect(intake.extensionCommitted({ dragId: 'd1', imageUrl: 'https://img.test/e.png', alt: '猫', pageUrl: 'https://site.test/p', sourceType: 'img' })).toBe(true);
-    await vi.waitFor(() => expect(model.nodes).toHaveLength(1));
+    const drop = { target: null, clientX: 400, clientY: 300 } as unknown as DragEvent;
+    const point = intake.extensionPoint(drop);
+    expect(point).toEqual({ x: 400, y: 300 });
+    await intake.addExtensionImage({ dragId: 'd1', imageUrl: 'https://img.test/e.png', alt: '猫', pageUrl: 'https://site.test/p', sourceType: 'img' }, point!);
+    expect(model.nodes).toHaveLength(1);
     expect(model.nodes[0].item).toMatchObject({ name: '猫', path: '/cache/ext.png', captureSource: 'browser-extension', captureSourceType: 'img', sourceSite: 'site.test' });
     expect(shell.emitted.filter((e) => e.target === 'edge')).toEqual([{ target: 'edge', event: 'browser-extension-image-save-succeeded', payload: { dragId: 'd1' } }]);
     expect(toasts).toEqual(['正在保存网页图片', '网页图片已保存到画布']);
   });
 
-  it('fail with a message to the edge window when there is no image, and leave others to the library', async () => {
-    const { intake, model } = await setup();
-    shell.handle('browser_extension_accept_current_web_drag', null);
-    intake.extensionDragStarted('d2');
-    intake.extensionPageDrop({ target: null, clientX: 1, clientY: 1, preventDefault() {}, stopPropagation() {} } as unknown as DragEvent);
-    await flush();
-    // The accept answered nothing: the target is forgotten.
-    expect(intake.extensionCommitted({ dragId: 'd2', imageUrl: 'https://img.test/e.png' })).toBe(false);
-    shell.handle('browser_extension_accept_current_web_drag', { ok: true });
-    intake.extensionDragStarted('d3');
-    intake.extensionPageDrop({ target: null, clientX: 1, clientY: 1, preventDefault() {}, stopPropagation() {} } as unknown as DragEvent);
-    expect(intake.extensionCommitted({ dragId: 'd3' })).toBe(true);
-    await vi.waitFor(() => expect(toasts).toContain('网页图片保存失败'));
+  it('are not claimed off the surface, and fail with a message to the edge window without an image', async () => {
+    const model = await openModel();
+    const outside = new CanvasIntake(model, new CanvasAdditions(model), { ...surface, contains: () => false }, { cacheDir: async () => '' });
+    expect(outside.extensionPoint({ target: null, clientX: 1, clientY: 1 } as unknown as DragEvent)).toBeNull();
+    await outside.addExtensionImage({ dragId: 'd3' }, { x: 1, y: 1 });
+    expect(toasts).toContain('网页图片保存失败');
     expect(shell.emitted.filter((e) => e.target === 'edge').map((e) => [e.event, e.payload])).toEqual([
       ['browser-extension-image-save-failed', { dragId: 'd3' }],
     ]);

@@ -3,6 +3,7 @@
 import { emitTo, errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { cacheCandidates, WebImageDropGuard, webImageItem, type WebImageDetails } from '../library/adding';
+import type { ExtensionDropPayload } from '../library/extensionDrag';
 import { isHttpUrl } from '../library/items';
 import { loadImage } from '../library/pageMedia';
 import { normalizeImageUrl, suggestWebImageName } from '../shared/webDrop';
@@ -74,20 +75,7 @@ export async function cacheWebImageCandidates(invoke: Invoke, urls: readonly str
   throw lastError;
 }
 
-/** What the browser extension reports with "browser-extension-image-drop-committed". */
-export interface ExtensionDropPayload {
-  dragId?: string;
-  localPath?: string;
-  dataUrl?: string;
-  imageUrl?: string;
-  imageTitle?: string;
-  alt?: string;
-  pageTitle?: string;
-  pageUrl?: string;
-  width?: number;
-  height?: number;
-  sourceType?: string;
-}
+export type { ExtensionDropPayload } from '../library/extensionDrag';
 
 export interface WebImageOptions {
   invoke?: Invoke;

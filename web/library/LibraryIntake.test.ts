@@ -76,6 +76,22 @@ describe('dropped files', () => {
     expect(lib.get(held[0].id)?.path).toBe('/cache/a.png');
   });
 
+  it.each([
+    ['fails', () => Promise.reject(new Error('no ffmpeg')), 'data:image/jpeg;base64,PAGE', 'data:image/jpeg;base64,PAGE', false],
+    ['answers nothing', () => '', 'data:image/jpeg;base64,PAGE', 'data:image/jpeg;base64,PAGE', false],
+    ['fails and the page has no frame either', () => Promise.reject(new Error('no ffmpeg')), '', undefined, true],
+  ])('captures a video frame in the page when the native thumbnail %s', async (_what, native, frame, thumbnail, logged) => {
+    shell.handle('get_video_thumb', native);
+    const grabbed: string[] = [];
+    const intake = makeIntake({ grabVideoFrame: async (url) => (grabbed.push(url), frame) });
+    await intake.addDroppedPathsToLibrary(['/in/v.mp4']);
+    await settle();
+    expect(model.store.assets[0]).toMatchObject({ type: 'video', path: '/cache/v.mp4' });
+    expect(model.store.assets[0].thumbnail).toBe(thumbnail);
+    expect(grabbed).toEqual([expect.stringContaining(encodeURIComponent('/cache/v.mp4'))]);
+    expect(vi.mocked(console.warn).mock.calls.some((c) => c[0] === '视频缩略图生成失败:')).toBe(logged);
+  });
+
   it('adds a folder as one uncached item and keeps a rename made while caching ran', async () => {
     let release: () => void = () => undefined;
     shell.handle('cache_local_file_to_dir', () => new Promise((resolve) => (release = () => resolve('/cache/x.txt'))));

@@ -23,6 +23,7 @@ import {
   type WebImageDetails,
 } from './adding';
 import { isHttpUrl } from './items';
+import { makeVideoStill } from './pageMedia';
 import type { LibraryModel } from './LibraryModel';
 import { addingLogs, addingTexts, addingUndoLabels } from './strings';
 import type { LibraryItem, LibraryTab } from './types';
@@ -37,6 +38,8 @@ export interface IntakeHost {
   removeFromCanvas?(itemId: string): void;
   /** Analysis of new images, when the area provides it. */
   queueAnalysis?(items: readonly LibraryItem[]): void;
+  /** A video frame drawn by the page ('' when none); the page's video still by default. */
+  grabVideoFrame?: (displayUrl: string) => Promise<string>;
   now?: () => number;
 }
 
@@ -60,6 +63,25 @@ export class LibraryIntake {
 
   private now(): number {
     return this.host.now?.() ?? Date.now();
+  }
+
+  /** The native thumbnail of a video, else a frame captured by the page; undefined when neither works. */
+  private async videoThumbnail(path: string): Promise<string | undefined> {
+    let reason: unknown = 'empty';
+    try {
+      const thumb = await invoke<string>('get_video_thumb', { path });
+      if (typeof thumb === 'string' && thumb) return thumb;
+    } catch (error) {
+      reason = error;
+    }
+    try {
+      const frame = await (this.host.grabVideoFrame ?? makeVideoStill)(toDisplaySource(path));
+      if (typeof frame === 'string' && /^data:image\//i.test(frame)) return frame;
+    } catch (error) {
+      reason = error;
+    }
+    console.warn(addingLogs.videoThumbFailed, reason);
+    return undefined;
   }
 
   private activeFolder(): string | undefined {
@@ -136,14 +158,7 @@ export class LibraryIntake {
         console.warn(addingLogs.localCacheFailed, error);
       }
       let thumbnail: string | undefined;
-      if (item.type === 'video') {
-        try {
-          const thumb = await invoke<string>('get_video_thumb', { path });
-          if (typeof thumb === 'string' && thumb) thumbnail = thumb;
-        } catch (error) {
-          console.warn(addingLogs.videoThumbFailed, error);
-        }
-      }
+      if (item.type === 'video') thumbnail = await this.videoThumbnail(path);
       const name = lastPathSegment(path) || item.name || addingTexts.unknownFile;
       const next: LibraryItem = { ...item, path, url: toDisplaySource(path), name, content: name };
       if (thumbnail) next.thumbnail = thumbnail;

@@ -90,4 +90,30 @@ describe('adding items in the library view', () => {
     expect(container.querySelector('[data-quick-note]')).toBeNull();
     expect(names()).toEqual(['Glimra笔记']);
   });
+
+  it('takes browser-extension images dropped on the view, into the folder row they landed on', async () => {
+    shell.handle('browser_extension_accept_current_web_drag', true);
+    render(<LibraryView />);
+    await flush();
+    const row = document.createElement('div');
+    row.dataset.folderDrop = 'f7';
+    document.body.appendChild(row);
+    for (let i = 0; i < 3; i += 1) {
+      act(() => shell.fire('browser-extension-image-drag-started', { dragId: `d${i}` }));
+      const drop = new MouseEvent('drop', { bubbles: true, cancelable: true });
+      act(() => void (i === 0 ? row : document.body).dispatchEvent(drop));
+      expect(drop.defaultPrevented).toBe(true);
+      await flush(10);
+      act(() => shell.fire('browser-extension-image-drop-committed', { dragId: `d${i}`, localPath: `/ext/p${i}.png`, imageTitle: `图${i}` }));
+      await flush(100);
+    }
+    const added = [...lib.rows.keys()].map((id) => lib.get(id)!).sort((a, b) => String(a.name).localeCompare(String(b.name)));
+    expect(added.map((item) => [item.name, item.path, item.captureSource, item.folderId])).toEqual([
+      ['图0', '/ext/p0.png', 'browser-extension', 'f7'],
+      ['图1', '/ext/p1.png', 'browser-extension', undefined],
+      ['图2', '/ext/p2.png', 'browser-extension', undefined],
+    ]);
+    expect(shell.emitted.filter((e) => e.target === 'edge').map((e) => e.event)).toEqual(Array(3).fill('browser-extension-image-save-succeeded'));
+    row.remove();
+  });
 });

@@ -8,6 +8,7 @@ import type { MobrelFrame } from '../shell/frame/types';
 import { getPanels } from '../shell/panels';
 import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { pasteAllowed } from './adding';
+import { libraryExtensionTarget, pageExtensionDrag } from './extensionDrag';
 import { LibraryIntake } from './LibraryIntake';
 
 export const EDGE_FILES_DROPPED = 'edge-files-dropped';
@@ -125,7 +126,8 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       event.dataTransfer.dropEffect = 'copy';
     };
     const onDrop = (event: DragEvent) => {
-      if (antiTouch() || canvasOpen() || !event.dataTransfer) return;
+      // An extension drag's drop belongs to the page's extension router.
+      if (antiTouch() || canvasOpen() || !event.dataTransfer || pageExtensionDrag().active) return;
       const parsed = extractWebImageDrop(event.dataTransfer);
       if (!parsed) return;
       event.preventDefault();
@@ -179,7 +181,10 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
     };
     document.addEventListener('paste', onPaste);
 
+    const stopExtension = pageExtensionDrag().setLibrary(libraryExtensionTarget(intake));
+
     return () => {
+      stopExtension();
       window.removeEventListener('dragenter', onDragOver, true);
       window.removeEventListener('dragover', onDragOver, true);
       window.removeEventListener('drop', onDrop, true);

@@ -7,6 +7,9 @@ import { ConnectController, type ConnectSurface } from './connectController';
 import { curveBetween } from './connectRules';
 import { InputUploads } from './inputUploads';
 
+// The page's own video frame grab waits for a decoder the test DOM does not have.
+vi.mock('../../library/pageMedia', async (original) => ({ ...(await original<object>()), makeVideoStill: async () => '' }));
+
 function node(id: string, extra: Partial<CanvasNodeRecord> = {}, type = 'image'): CanvasNodeRecord {
   return { id, x: 0, y: 0, width: 100, height: 100, item: { id: `i-${id}`, type, name: id }, ...extra };
 }
