@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, png, run, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -82,6 +82,9 @@ async function main() {
     check('the items carry the page they came from', after.every((a) => a.pageUrl === 'https://site.test/page' && a.sourceSite === 'site.test'), JSON.stringify(after[0])?.slice(0, 300));
     const cards = await until('the new cards', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length >= ${DRAGS} || null;`), 10_000).catch(() => false);
     check('the new images show as cards', cards === true, String(cards));
+    // A pointer pass over the window, as a user's, before the screenshot.
+    await wd.request('POST', wd.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 300, y: 300 }, { type: 'pointerMove', origin: 'viewport', x: 320, y: 320, duration: 100 }] }] });
+    await sleep(600);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
