@@ -10,6 +10,7 @@ import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, launch, sleep, until } from '../tests/e2e/harness.mjs';
+import { frameStats, runBench } from './bench_support.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -42,12 +43,7 @@ const START = `
   return true;`;
 const STOP = `window.__recording = false; window.__observer.disconnect(); return { frames: window.__frames, mutations: window.__nodeMutations };`;
 
-function stats(frames) {
-  const sorted = [...frames].filter((f) => f > 0).sort((a, b) => a - b);
-  if (sorted.length === 0) return { frames: 0, median: NaN, p95: NaN };
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { frames: sorted.length, median: at(0.5), p95: at(0.95) };
-}
+const stats = frameStats;
 
 /** A left-button drag from `origin` through MOVES moves around a loop, released where it began. */
 function loop(origin) {
@@ -141,16 +137,4 @@ async function main() {
   }
 }
 
-const watchdog = setTimeout(() => {
-  log('gave up after 240 s');
-  process.exit(1);
-}, 240_000);
-main()
-  .then(() => {
-    clearTimeout(watchdog);
-    process.exit(0);
-  })
-  .catch((e) => {
-    log(`error: ${e.stack ?? e}`);
-    process.exit(1);
-  });
+runBench(main, log);

@@ -5,12 +5,12 @@
 //   node adding_e2e.mjs /path/to/quillory /path/to/invoke /path/to/drag_source [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
+import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_desktop.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -23,25 +23,10 @@ const checks = new Checks('adding-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
 
-function sh(program, args, env, input) {
-  return spawnSync(program, args, { env, input, encoding: 'utf8', timeout: 20_000 });
-}
-
 async function allAssets(wd) {
   const reply = await wd.invoke('list_assets', { options: { limit: 1000, offset: 0 } });
   const list = reply?.ok ?? reply;
   return Array.isArray(list) ? list : [];
-}
-
-/** Puts `file` (or `text`) on the X clipboard; xclip keeps serving it in the background. */
-function setClipboard(env, { text, file, type }) {
-  const args = ['-selection', 'clipboard'];
-  if (type) args.push('-t', type);
-  if (file) args.push('-i', file);
-  const child = spawn('xclip', args, { env, stdio: ['pipe', 'ignore', 'ignore'], detached: false });
-  if (text !== undefined) child.stdin.end(text);
-  else child.stdin.end();
-  return child;
 }
 
 /** Control+V into the main window, through the X server as a keyboard would send it. */
@@ -52,50 +37,8 @@ async function pressPaste(wd, env) {
   sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
 }
 
-/** The main window's place on the screen, read from the X server. */
-function mainWindowGeometry(env) {
-  const found = sh('xdotool', ['search', '--onlyvisible', '--class', 'quillory'], env);
-  const ids = found.stdout.trim().split('\n').filter(Boolean);
-  let best = null;
-  for (const id of ids) {
-    const g = sh('xdotool', ['getwindowgeometry', '--shell', id], env).stdout;
-    const v = Object.fromEntries(g.trim().split('\n').map((l) => l.split('=')));
-    const w = Number(v.WIDTH);
-    const h = Number(v.HEIGHT);
-    if (!best || w * h > best.w * best.h) best = { id, x: Number(v.X), y: Number(v.Y), w, h };
-  }
-  return best;
-}
-
 async function dropFiles(env, files, target) {
-  const source = spawn(dragSource, ['20', '20', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  try {
-    const ready = new Promise((resolve) => {
-      let out = '';
-      source.stdout.on('data', (d) => {
-        out += d;
-        if (out.includes('ready')) resolve(true);
-      });
-      source.on('exit', () => resolve(false));
-    });
-    check('the drag source shows', await Promise.race([ready, sleep(10_000).then(() => false)]));
-    await sleep(300);
-    const step = (x, y) => sh('xdotool', ['mousemove', String(x), String(y)], env);
-    step(80, 80);
-    await sleep(150);
-    sh('xdotool', ['mousedown', '1'], env);
-    for (let i = 1; i <= 12; i++) {
-      step(80 + Math.round(((target.x - 80) * i) / 12), 80 + Math.round(((target.y - 80) * i) / 12));
-      await sleep(60);
-    }
-    await sleep(300);
-    step(target.x + 2, target.y + 2);
-    await sleep(300);
-    sh('xdotool', ['mouseup', '1'], env);
-    await sleep(800);
-  } finally {
-    source.kill('SIGTERM');
-  }
+  check('the drag source shows', await dropOnScreen(env, dragSource, files, target));
 }
 
 async function main() {

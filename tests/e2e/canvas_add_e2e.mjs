@@ -6,13 +6,14 @@
 //   node canvas_add_e2e.mjs /path/to/quillory /path/to/invoke /path/to/drag_source [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { actions, chord, releaseActions } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
+import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_desktop.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -31,32 +32,10 @@ const NODES_JS = `return [...document.querySelectorAll('[data-canvas-item-id]')]
 const COUNT_JS = `return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount ?? -1);`;
 const TOAST_JS = `return document.querySelector('.q-toast')?.textContent ?? '';`;
 
-function sh(program, args, env, input) {
-  return spawnSync(program, args, { env, input, encoding: 'utf8', timeout: 20_000 });
-}
-
-/** Puts a file on the X clipboard; xclip keeps serving it until it is stopped. */
-function setClipboard(env, file, type) {
-  return spawn('xclip', ['-selection', 'clipboard', '-t', type, '-i', file], { env, stdio: ['ignore', 'ignore', 'ignore'] });
-}
-
 /** Width and height from a PNG's header, or null when the bytes are no PNG. */
 function pngSize(bytes) {
   if (!bytes || bytes.length < 24 || bytes.readUInt32BE(0) !== 0x89504e47) return null;
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
-}
-
-function mainWindowGeometry(env) {
-  const found = sh('xdotool', ['search', '--onlyvisible', '--class', 'quillory'], env);
-  let best = null;
-  for (const id of found.stdout.trim().split('\n').filter(Boolean)) {
-    const g = sh('xdotool', ['getwindowgeometry', '--shell', id], env).stdout;
-    const v = Object.fromEntries(g.trim().split('\n').map((l) => l.split('=')));
-    const w = Number(v.WIDTH);
-    const h = Number(v.HEIGHT);
-    if (!best || w * h > best.w * best.h) best = { id, x: Number(v.X), y: Number(v.Y), w, h };
-  }
-  return best;
 }
 
 /** Control+V through the X server into the main window, with the board focused. */
@@ -67,36 +46,8 @@ async function pressPaste(wd, env) {
   sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
 }
 
-/** Drags files from the drag source onto a screen point, with the real pointer. */
 async function dropFiles(env, files, target) {
-  const source = spawn(dragSource, ['20', '20', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  try {
-    const ready = new Promise((resolve) => {
-      let out = '';
-      source.stdout.on('data', (d) => {
-        out += d;
-        if (out.includes('ready')) resolve(true);
-      });
-      source.on('exit', () => resolve(false));
-    });
-    check('the drag source shows', await Promise.race([ready, sleep(10_000).then(() => false)]));
-    await sleep(300);
-    const step = (x, y) => sh('xdotool', ['mousemove', String(x), String(y)], env);
-    step(80, 80);
-    await sleep(150);
-    sh('xdotool', ['mousedown', '1'], env);
-    for (let i = 1; i <= 12; i++) {
-      step(80 + Math.round(((target.x - 80) * i) / 12), 80 + Math.round(((target.y - 80) * i) / 12));
-      await sleep(60);
-    }
-    await sleep(300);
-    step(target.x + 2, target.y + 2);
-    await sleep(300);
-    sh('xdotool', ['mouseup', '1'], env);
-    await sleep(800);
-  } finally {
-    source.kill('SIGTERM');
-  }
+  check('the drag source shows', await dropOnScreen(env, dragSource, files, target));
 }
 
 async function storedNodes(wd) {
@@ -139,7 +90,7 @@ async function main() {
 
     // Paste an image onto the board several times, as a user would one after another.
     for (let i = 0; i < PASTES; i++) {
-      const clip = setClipboard(env, join(desktop, 'pasted.png'), 'image/png');
+      const clip = setClipboard(env, { file: join(desktop, 'pasted.png'), type: 'image/png' });
       await sleep(200);
       await pressPaste(wd, env);
       const n = await until(`paste ${i + 1}`, async () => ((await wd.exec(COUNT_JS)) >= i + 1 ? wd.exec(COUNT_JS) : null), 10_000).catch(() => -1);
@@ -188,8 +139,7 @@ async function main() {
     check('image nodes offer "复制图片"', Boolean(first?.copy) && nodes.filter((n) => n.copy).length === PASTES + 1, JSON.stringify(nodes));
     for (let i = 0; i < 3; i++) {
       // Text first, so that only this copy can put the image there.
-      const text = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
-      text.stdin.end(`text ${i}`);
+      const text = setClipboard(env, { text: `text ${i}` });
       await until('the text on the X clipboard', () => spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', timeout: 5_000 }).stdout === `text ${i}`, 5_000).catch(() => false);
       text.kill();
       await wd.clickWhenShown(`[data-canvas-item-id="${first.id}"] [data-canvas-copy-image]`);

@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CanvasAdditions, clipboardTextName, clipboardTextSize, fitMediaSize, placementForNewNode } from './additions';
-import type { CanvasApi } from './canvasApi';
-import { CanvasModel } from './CanvasModel';
+import { openTestBoard } from './testing/testBoard';
 
 describe('sizes and placement', () => {
   it.each([
@@ -46,19 +45,7 @@ describe('dropped paths', () => {
   afterEach(() => vi.restoreAllMocks());
 
   async function setup() {
-    const toasts: string[] = [];
-    const api = {
-      getActiveCanvas: async () => ({ id: 'c1' }),
-      listCanvases: async () => [],
-      getCanvasTrashCount: async () => 0,
-      listCanvasNodes: async () => [],
-      patchCanvasNodes: async () => 0,
-      updateCanvasNodes: async () => 0,
-      saveCanvasState: async () => undefined,
-    } as unknown as CanvasApi;
-    const model = new CanvasModel({ api, toast: (m) => toasts.push(m) });
-    await model.start();
-    model.setWorkbenchOpen(true);
+    const { model, toasts } = await openTestBoard();
     const calls: Array<[string, unknown]> = [];
     const templates: unknown[] = [];
     const invoke = async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
@@ -117,18 +104,7 @@ describe('video thumbnails', () => {
   const NATIVE = 'data:image/jpeg;base64,NATIVE';
 
   async function videoNode(native: () => unknown, grab: (url: string) => Promise<string>) {
-    const api = {
-      getActiveCanvas: async () => ({ id: 'c1' }),
-      listCanvases: async () => [],
-      getCanvasTrashCount: async () => 0,
-      listCanvasNodes: async () => [],
-      patchCanvasNodes: async () => 0,
-      updateCanvasNodes: async () => 0,
-      saveCanvasState: async () => undefined,
-    } as unknown as CanvasApi;
-    const model = new CanvasModel({ api, toast: () => undefined });
-    await model.start();
-    model.setWorkbenchOpen(true);
+    const { model } = await openTestBoard();
     const invoke = async <T,>(cmd: string): Promise<T> => {
       if (cmd === 'path_kind') return 'file' as T;
       if (cmd === 'cache_local_file_to_dir') return '/cache/v.mp4' as T;

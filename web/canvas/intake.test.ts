@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { CanvasAdditions } from './additions';
-import type { CanvasApi } from './canvasApi';
 import { CanvasIntake } from './canvasIntake';
-import { CanvasModel } from './CanvasModel';
+import type { CanvasModel } from './CanvasModel';
+import { openTestBoard } from './testing/testBoard';
 import { fileDropSignature, NativeDropRules, physicalToLogical } from './dropRouting';
 import { CanvasClipboard, pastedParts } from './systemClipboard';
 import type { CanvasNodeRecord } from './types';
@@ -25,19 +25,7 @@ beforeEach(() => {
 afterEach(() => shell.uninstall());
 
 async function openModel(): Promise<CanvasModel> {
-  const api = {
-    getActiveCanvas: async () => ({ id: 'c1' }),
-    listCanvases: async () => [],
-    getCanvasTrashCount: async () => 0,
-    listCanvasNodes: async () => [],
-    patchCanvasNodes: async () => 0,
-    updateCanvasNodes: async () => 0,
-    saveCanvasState: async () => undefined,
-  } as unknown as CanvasApi;
-  const model = new CanvasModel({ api, toast: (m) => toasts.push(m) });
-  await model.start();
-  model.setWorkbenchOpen(true);
-  return model;
+  return (await openTestBoard(toasts)).model;
 }
 
 /** A surface whose board coordinates equal the page's. */

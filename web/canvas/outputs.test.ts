@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { CanvasApi } from './canvasApi';
-import { CanvasModel } from './CanvasModel';
+import { openTestBoard } from './testing/testBoard';
 import { canvasOutputFolder, copyOutputToCanvas, ensureCanvasOutputFolder, placeBesideNode } from './outputs';
 import type { CanvasNodeRecord } from './types';
 
@@ -30,19 +29,7 @@ describe('placeBesideNode', () => {
 });
 
 async function openModel(toasts: string[]) {
-  const api = {
-    getActiveCanvas: async () => ({ id: 'c1' }),
-    listCanvases: async () => [],
-    getCanvasTrashCount: async () => 0,
-    listCanvasNodes: async () => [],
-    patchCanvasNodes: async () => 0,
-    updateCanvasNodes: async () => 0,
-    saveCanvasState: async () => undefined,
-  } as unknown as CanvasApi;
-  const model = new CanvasModel({ api, toast: (m) => toasts.push(m) });
-  await model.start();
-  model.setWorkbenchOpen(true);
-  return model;
+  return (await openTestBoard(toasts)).model;
 }
 
 describe('copyOutputToCanvas', () => {

@@ -2,8 +2,7 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 import type { LibraryItem } from '../../library/types';
-import type { CanvasApi } from '../canvasApi';
-import { CanvasModel } from '../CanvasModel';
+import { openTestBoard } from '../testing/testBoard';
 import { FolderPicker } from './FolderPicker';
 import { FolderPickerModel } from './folderPicker';
 import type { LibraryAccess } from './libraryAssets';
@@ -22,22 +21,7 @@ function access(): LibraryAccess {
   };
 }
 
-async function openModel() {
-  const toasts: string[] = [];
-  const api = {
-    getActiveCanvas: async () => ({ id: 'c1' }),
-    listCanvases: async () => [],
-    getCanvasTrashCount: async () => 0,
-    listCanvasNodes: async () => [],
-    patchCanvasNodes: async () => 0,
-    updateCanvasNodes: async () => 0,
-    saveCanvasState: async () => undefined,
-  } as unknown as CanvasApi;
-  const model = new CanvasModel({ api, toast: (m) => toasts.push(m) });
-  await model.start();
-  model.setWorkbenchOpen(true);
-  return { model, toasts };
-}
+const openModel = () => openTestBoard();
 
 describe('the folder picker view', () => {
   it('renders the first page, fetches the next within 96 pixels of the end, adds one on a click and all with the button', async () => {

@@ -2,8 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { LibraryItem } from '../../library/types';
 import { toDisplaySource } from '../../shared/paths';
-import type { CanvasApi } from '../canvasApi';
-import { CanvasModel } from '../CanvasModel';
+import { openTestBoard } from '../testing/testBoard';
 import {
   assetDisplaySource,
   assetNodeSize,
@@ -16,22 +15,7 @@ import {
 
 const svg = (w: number, h: number) => `data:image/svg+xml;charset=utf-8,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"></svg>`)}`;
 
-async function openModel() {
-  const toasts: string[] = [];
-  const api = {
-    getActiveCanvas: async () => ({ id: 'c1' }),
-    listCanvases: async () => [],
-    getCanvasTrashCount: async () => 0,
-    listCanvasNodes: async () => [],
-    patchCanvasNodes: async () => 0,
-    updateCanvasNodes: async () => 0,
-    saveCanvasState: async () => undefined,
-  } as unknown as CanvasApi;
-  const model = new CanvasModel({ api, toast: (m) => toasts.push(m) });
-  await model.start();
-  model.setWorkbenchOpen(true);
-  return { model, toasts };
-}
+const openModel = () => openTestBoard();
 
 function library(items: LibraryItem[], mode: 'sqlite' | 'json' = 'sqlite', stored: LibraryItem[] = []) {
   const asked: string[] = [];

@@ -1,0 +1,26 @@
+// What the page benchmarks share: frame-time figures and the bounded run of a benchmark's main.
+
+/** Frame count, median and 95th percentile of the positive frame times. */
+export function frameStats(frames) {
+  const sorted = [...frames].filter((f) => f > 0).sort((a, b) => a - b);
+  if (sorted.length === 0) return { frames: 0, median: NaN, p95: NaN };
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { frames: sorted.length, median: at(0.5), p95: at(0.95) };
+}
+
+/** Runs main, giving up after limitMs; exits 0 when it finished, 1 on an error or the time-out. */
+export function runBench(main, log, limitMs = 240_000) {
+  const watchdog = setTimeout(() => {
+    log(`gave up after ${Math.round(limitMs / 1000)} s`);
+    process.exit(1);
+  }, limitMs);
+  main()
+    .then(() => {
+      clearTimeout(watchdog);
+      process.exit(0);
+    })
+    .catch((e) => {
+      log(`error: ${e.stack ?? e}`);
+      process.exit(1);
+    });
+}
