@@ -13,7 +13,7 @@ import { join } from 'node:path';
 
 import { actions, chord, releaseActions } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
-import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_desktop.mjs';
+import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_input.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
