@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { actions, chord, releaseActions } from './canvas_fixtures.mjs';
+import { actions, chord, enterBoard, releaseActions } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
 import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_input.mjs';
 
@@ -60,17 +60,7 @@ async function storedNodes(wd) {
 async function openBoard(wd) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
-  // Right after a start the first click on "生图" has been seen to go unanswered in one CI run in
-  // about four; a user clicks again, and so does the test (the board must then open).
-  const board = () => wd.exec(`return Boolean(document.querySelector('[data-canvas-surface]'));`);
-  for (let attempt = 0; attempt < 3; attempt++) {
-    if (!(await board())) await wd.clickWhenShown('[data-canvas-toggle="enter"]').catch(() => undefined);
-    if (await until('the board', board, 7_000).catch(() => false)) {
-      if (attempt > 0) log(`the board opened at click ${attempt + 1}`);
-      return;
-    }
-  }
-  throw new Error('the board did not open after three clicks on the enter button');
+  await enterBoard(wd);
 }
 
 async function main() {

@@ -9,7 +9,7 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { chord, dragElement, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, dragElement, imageNode, makeImages, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -76,7 +76,7 @@ async function main() {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 8_000).catch(() => null);
     if (accept) await wd.clickElement(accept);
-    await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+    await enterBoard(wd);
     await until('two nodes on the board', async () => ((await wd.exec(COUNT_JS)) >= 2 ? true : null), 20_000);
 
     // Tool bar: the three tool buttons with their titles, each pressed twice.

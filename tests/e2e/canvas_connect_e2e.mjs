@@ -10,7 +10,7 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { actions, chord, doubleClickAt, imageNode, makeImages, releaseActions, writeCanvas } from './canvas_fixtures.mjs';
+import { actions, chord, doubleClickAt, imageNode, makeImages, releaseActions, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -70,7 +70,7 @@ const pointerActions = (list) => [{ type: 'pointer', id: 'mouse', parameters: { 
 async function openBoard(wd, count) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
-  await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+  await enterBoard(wd);
   await until(`${count} nodes on the board`, async () => ((await wd.exec(COUNT_JS)) >= count ? true : null), 20_000);
   await fitAll(wd);
 }

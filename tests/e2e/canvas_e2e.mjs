@@ -9,7 +9,7 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -49,7 +49,7 @@ const EMPTY_POINT_JS = `
 async function openBoard(wd, count) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
-  await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+  await enterBoard(wd);
   return until(`${count} nodes on the board`, async () => {
     const nodes = await wd.exec(NODES_JS);
     return nodes.length >= count ? nodes : null;

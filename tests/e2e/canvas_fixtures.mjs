@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { ELEMENT_KEY, png } from './harness.mjs';
+import { ELEMENT_KEY, png, until } from './harness.mjs';
 
 export { png };
 
@@ -167,4 +167,22 @@ export async function rightClickAt(wd, x, y) {
     },
   ]);
   await releaseActions(wd);
+}
+
+/**
+ * Opens the workbench with the header's enter button. Right after a start the first click has been
+ * seen to go unanswered in about one CI run in four; a user clicks again, and so does this, up to
+ * three times (the board must then open).
+ */
+export async function enterBoard(wd) {
+  const board = () => wd.exec(`return Boolean(document.querySelector('[data-canvas-surface]'));`);
+  for (let attempt = 0; attempt < 3; attempt++) {
+    if (!(await board())) await wd.clickWhenShown('[data-canvas-toggle="enter"]').catch(() => undefined);
+    const open = await until('the board', board, 7_000).catch(() => false);
+    if (open) {
+      if (attempt > 0) console.log(`[canvas-fixtures] the board opened at click ${attempt + 1}`);
+      return;
+    }
+  }
+  throw new Error('the board did not open after three clicks on the enter button');
 }

@@ -11,7 +11,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { dragElement, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
+import { dragElement, imageNode, makeImages, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
@@ -142,7 +142,7 @@ async function main() {
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
-    await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+    await enterBoard(wd);
     await until('five nodes on the board', async () => ((await wd.exec(COUNT_JS)) === 5 ? true : null), 20_000);
 
     // The list: newest first, the failed output marked, markup only on finished images.

@@ -10,7 +10,7 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { actions, chord, invokeLines, makeImages, releaseActions } from './canvas_fixtures.mjs';
+import { actions, chord, invokeLines, makeImages, releaseActions, enterBoard as openWorkbench } from './canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -107,7 +107,7 @@ async function enterBoard(wd) {
   await until('the main page', () => present(wd, '[data-canvas-toggle]'), 40_000);
   await passIntro(wd);
   await until('the library folders', () => present(wd, '[data-folder-row="f-cats"]'), 20_000);
-  await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+  await openWorkbench(wd);
   await until('the workbench', async () => ((await count(wd)) >= 0 ? true : null), 10_000);
 }
 

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { writeCanvas } from './canvas_fixtures.mjs';
+import { writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -36,7 +36,7 @@ const TOOL_JS = `const e = document.querySelector('[data-canvas-tool="frame-inte
 async function openBoard(wd) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
-  await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+  await enterBoard(wd);
   await until('the video on the board', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-item-id="vid"]'));`), 20_000);
 }
 
