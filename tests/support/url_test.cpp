@@ -1,9 +1,11 @@
-// The URL parser against the URL test cases of the web-platform-tests project, read where they
-// lie, plus the form serializer.
+// The URL parser against the URL test cases of the web-platform-tests project (a copy in
+// tests/data/url), plus the form serializer.
 #include "support/url.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -39,8 +41,13 @@ std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
+std::filesystem::path corpus_path() {
+  return std::filesystem::path(QY_TESTDATA_DIR) / "url" / "urltestdata.json";
+}
+
 Json load_corpus() {
-  std::ifstream in(std::string(QY_TESTDATA_DIR) + "/url/urltestdata.json");
+  std::ifstream in(corpus_path());
+  EXPECT_TRUE(in) << "cannot read " << corpus_path();
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = parse_json(replace_lone_surrogates(ss.str()));
@@ -53,6 +60,19 @@ bool is_ascii(const std::string& s) {
     if (c >= 0x80) return false;
   }
   return true;
+}
+
+// A clone with nothing beside it must hold every file its tests read.
+TEST(UrlCorpus, TheCorpusLiesInsideTheRepository) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::weakly_canonical(QY_SOURCE_DIR);
+  const fs::path corpus = fs::weakly_canonical(corpus_path());
+  auto [end, _] = std::mismatch(root.begin(), root.end(), corpus.begin(), corpus.end());
+  EXPECT_EQ(end, root.end()) << corpus << " lies outside " << root;
+  EXPECT_TRUE(fs::is_regular_file(corpus)) << corpus;
+  EXPECT_TRUE(fs::is_regular_file(corpus.parent_path() / "README.md"))
+      << "the corpus needs its source and licence";
+  EXPECT_EQ(load_corpus().size(), 682u);
 }
 
 TEST(UrlCorpus, EverySupportedCasePasses) {
