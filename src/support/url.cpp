@@ -1,10 +1,12 @@
 #include "support/url.h"
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "support/text.h"
 
@@ -292,6 +294,48 @@ Result<std::string> parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
+// The four characters that UTS #46 maps differently in its transitional processing.
+bool has_deviation_character(std::string_view utf8) {
+  for (std::string_view d : {"\u00DF", "\u03C2", "\u200C", "\u200D"}) {
+    if (utf8.find(d) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<std::string> idn2_to_ascii(const std::string& domain, int flags, int& code) {
+  char* out = nullptr;
+  code = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
+                        flags | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
+  if (code != IDN2_OK || !out) return fail(kUrlInvalid);
+  return std::string(out);
+}
+
+// Domain to ASCII: UTS #46 mapping, normalisation, validity and Punycode, non-transitional, by
+// libidn2. A domain of ASCII only without "xn--" labels only lowers its letters. libidn2 holds
+// the IDNA2008 repertoire against U-labels in its non-transitional mode, so it refuses symbols
+// that UTS #46 allows ("☃"); its transitional mode checks UTS #46 validity instead and maps
+// differently only the deviation characters, so a domain without them that IDNA2008 refuses is
+// asked again that way.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string lower = domain;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    bool punycode = false;
+    for (const std::string& label : split(lower, '.')) punycode = punycode || label.starts_with("xn--");
+    if (!punycode) return lower;
+  }
+  // libidn2 reads up to a NUL; a NUL is a forbidden domain code point anyway.
+  if (domain.find('\0') != std::string::npos) return fail(kUrlInvalid);
+  int code = IDN2_OK;
+  auto mapped = idn2_to_ascii(domain, IDN2_NONTRANSITIONAL, code);
+  if (!mapped && code == IDN2_DISALLOWED && !has_deviation_character(domain))
+    mapped = idn2_to_ascii(domain, IDN2_TRANSITIONAL, code);
+  return mapped;
+}
+
 Result<std::string> parse_host(std::string_view input, bool not_special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail(kUrlInvalid);
@@ -303,17 +347,7 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
     }
     return encode_all(input, in_c0_control_set);
   }
-  const std::string domain = percent_decode_bytes(input);
-  std::string ascii;
-  for (unsigned char c : domain) {
-    if (c >= 0x80) return fail(kUrlIdnaUnsupported);
-    ascii += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  // Characters that the IDNA mapping would remove or change (soft hyphen and the like) are
-  // non-ASCII and were refused above; of ASCII only upper case maps.
-  for (const std::string& label : split(ascii, '.')) {
-    if (label.starts_with("xn--")) return fail(kUrlIdnaUnsupported);
-  }
+  QY_TRY(ascii, domain_to_ascii(percent_decode_bytes(input)));
   if (ascii.empty()) return fail(kUrlInvalid);
   for (unsigned char c : ascii) {
     if (is_forbidden_domain(c)) return fail(kUrlInvalid);

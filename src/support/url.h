@@ -1,8 +1,8 @@
 #pragma once
 // URLs as browsers parse them (the WHATWG URL Standard): special schemes with hosts, IPv4 and
 // IPv6 hosts, the percent-encode sets, dot segments, default ports, opaque paths for other
-// schemes, and the application/x-www-form-urlencoded serializer. Hosts that need IDNA
-// processing (non-ASCII letters, "xn--" labels) are refused with kUrlIdnaUnsupported.
+// schemes, international domain names mapped by UTS #46 (libidn2), and the
+// application/x-www-form-urlencoded serializer.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +14,6 @@
 namespace quillory {
 
 inline constexpr const char* kUrlInvalid = "invalid URL";
-inline constexpr const char* kUrlIdnaUnsupported = "international domain names are not supported";
 
 struct Url {
   std::string scheme;  // lower case, without ":"
@@ -37,8 +36,8 @@ struct Url {
   std::string href_without_fragment() const;
 };
 
-// Parses `input` against an optional base (already parsed). Errors: kUrlInvalid, or
-// kUrlIdnaUnsupported for a host this parser cannot map.
+// Parses `input` against an optional base (already parsed). Error: kUrlInvalid (a host that UTS #46
+// refuses included).
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // The scheme's default port: ftp 21, http 80, https 443, ws 80, wss 443.

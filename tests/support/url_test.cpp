@@ -55,13 +55,6 @@ Json load_corpus() {
   return doc ? *doc : Json::array();
 }
 
-bool is_ascii(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // A clone with nothing beside it must hold every file its tests read.
 TEST(UrlCorpus, TheCorpusLiesInsideTheRepository) {
   namespace fs = std::filesystem;
@@ -75,11 +68,12 @@ TEST(UrlCorpus, TheCorpusLiesInsideTheRepository) {
   EXPECT_EQ(load_corpus().size(), 682u);
 }
 
-TEST(UrlCorpus, EverySupportedCasePasses) {
+TEST(UrlCorpus, EveryCasePasses) {
   const Json corpus = load_corpus();
-  int checked = 0, left_out = 0, failures = 0;
+  int cases = 0, checked = 0, failures = 0;
   for (const Json& entry : corpus) {
     if (!entry.is_object()) continue;
+    ++cases;
     const std::string input = entry["input"].get<std::string>();
     std::optional<Url> base;
     if (entry["base"].is_string()) {
@@ -89,19 +83,6 @@ TEST(UrlCorpus, EverySupportedCasePasses) {
     }
     auto got = parse_url(input, base ? &*base : nullptr);
     const bool expect_failure = entry.value("failure", false);
-    // Left out: hosts that need IDNA (UTS 46) mapping or punycode checks, which this parser does
-    // not carry; it refuses them with its own error instead of guessing.
-    if (!got && got.error() == kUrlIdnaUnsupported) {
-      std::printf("left out (IDNA host): %s\n", input.c_str());
-      ++left_out;
-      continue;
-    }
-    if (expect_failure && !entry.contains("href") && !is_ascii(input) && got) {
-      // A non-ASCII host that the IDNA mapping would refuse: also left out.
-      std::printf("left out (IDNA host): %s\n", input.c_str());
-      ++left_out;
-      continue;
-    }
     ++checked;
     if (expect_failure) {
       if (got) {
@@ -138,9 +119,52 @@ TEST(UrlCorpus, EverySupportedCasePasses) {
     }
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(checked, 550);
-  EXPECT_LT(left_out, 60);
-  std::printf("url corpus: %d cases checked, %d left out (IDNA hosts)\n", checked, left_out);
+  EXPECT_GT(cases, 600);
+  EXPECT_EQ(checked, cases);
+  std::printf("url corpus: %d of %d cases checked\n", checked, cases);
+}
+
+// International host names as users paste them, beside the corpus.
+TEST(UrlHosts, InternationalNamesMapByUts46) {
+  struct Case {
+    const char* input;
+    const char* host;  // nullptr: refused
+  } cases[] = {
+      {"https://例子.测试/路径", "xn--fsqu00a.xn--0zwm56d"},
+      {"https://Bücher.DE:8443/x", "xn--bcher-kva.de"},
+      {"https://faß.de/", "xn--fa-hia.de"},             // non-transitional: ß stays
+      {"https://ＥＸＡＭＰＬＥ。com/", "example.com"},  // full-width letters and dot
+      {"https://e\u0301.com/", "xn--9ca.com"},          // normalised
+      {"https://a\u00ADb.com/", "ab.com"},              // soft hyphen maps to nothing
+      {"https://XN--BCHER-KVA.de/", "xn--bcher-kva.de"},
+      {"https://%E4%BD%A0%E5%A5%BD.cn/", "xn--6qq79v.cn"},
+      {"https://☃.net/", "xn--n3h.net"},
+      {"http://xn--n3h.net/", "xn--n3h.net"},
+      {"https://ab--c.com/", "ab--c.com"},  // ASCII keeps its own road
+      {"https://xn--a.com/", nullptr},      // broken Punycode
+      {"https://xn--/", nullptr},
+      {"https://\uFDD0x.com/", nullptr},             // a noncharacter
+      {"https://\u0300a.com/", nullptr},             // leading combining mark
+      {"https://a\u200Cb.com/", nullptr},            // joiner without its context
+      {"https://\u05D0a.com/", nullptr},             // right-to-left label with a Latin letter
+      {"https://%C3%28.com/", nullptr},              // not UTF-8
+      {"https://\uFF05\uFF14\uFF11.com/", nullptr},  // maps to "%41": forbidden
+      {"https://\u00A0x.com/", nullptr},             // maps to a space: forbidden
+  };
+  for (const Case& c : cases) {
+    auto got = parse_url(c.input);
+    if (!c.host) {
+      EXPECT_FALSE(got) << c.input << " gave " << got->href();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.input << ": " << got.error();
+    EXPECT_EQ(got->host, c.host) << c.input;
+  }
+  auto u = parse_url("https://Bücher.de:8443/a?q#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->href(), "https://xn--bcher-kva.de:8443/a?q#f");
+  // Hosts of other schemes are opaque: no mapping.
+  EXPECT_EQ(parse_url("sc://Bücher.de/")->host, "B%C3%BCcher.de");
 }
 
 TEST(UrlForms, SerializerAndParser) {
