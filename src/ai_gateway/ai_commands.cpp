@@ -170,24 +170,24 @@ CommandHandler guarded(const char* failure, CommandHandler handler) {
 }  // namespace
 
 void register_ai_gateway_commands(CommandTable& table) {
-  // Each waits on the network: off the main thread with the same reply.
-  table.add("post_ai_json", CommandMode::SyncOffMain,
+  // Each waits on the network: asynchronous tasks, so calls (of one name too) run side by side.
+  table.add("post_ai_json", CommandMode::Async,
             guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, true); }));
-  table.add("post_ai_text", CommandMode::SyncOffMain,
+  table.add("post_ai_text", CommandMode::Async,
             guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, false); }));
-  table.add("get_ai_json", CommandMode::SyncOffMain,
+  table.add("get_ai_json", CommandMode::Async,
             guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, true); }));
-  table.add("get_ai_text", CommandMode::SyncOffMain,
+  table.add("get_ai_text", CommandMode::Async,
             guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, false); }));
-  table.add("get_ai_image_content", CommandMode::SyncOffMain,
+  table.add("get_ai_image_content", CommandMode::Async,
             guarded("AI image content GET task failed: {}", image_content));
-  table.add("get_openai_compatible_models", CommandMode::SyncOffMain,
+  table.add("get_openai_compatible_models", CommandMode::Async,
             guarded("Refresh model list task failed: {}", [](CommandCall& c) { return models(c, false); }));
-  table.add("test_canvas_api_connection", CommandMode::SyncOffMain,
+  table.add("test_canvas_api_connection", CommandMode::Async,
             guarded("测试 Canvas API 连接任务失败：{}", [](CommandCall& c) { return models(c, true); }));
-  table.add("get_siliconflow_vision_models", CommandMode::SyncOffMain,
+  table.add("get_siliconflow_vision_models", CommandMode::Async,
             guarded("刷新模型列表任务失败：{}", vision_models));
-  table.add("query_canvas_api_balance", CommandMode::SyncOffMain,
+  table.add("query_canvas_api_balance", CommandMode::Async,
             guarded("查询 Canvas API 余额任务失败：{}", balance));
 }
 

@@ -4,9 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ai_gateway/models.h"
 #include "testing/loopback_server.h"
@@ -261,6 +267,66 @@ TEST_F(AiGatewayTest, EventStreamsStopAtTheirEnd) {
   EXPECT_EQ((*json)["status"], "done");
   EXPECT_EQ(app_.call("get_ai_json", args("/task.json", {{"apiKey", " "}})).error(),
             "Please enter API Key first.");
+}
+
+// A gateway that answers each request after a delay, and holds it until a second request is in
+// flight as well (bounded), so the answer says whether the two calls overlapped.
+class SlowGateway {
+ public:
+  static constexpr int kDelayMs = 1000;
+  static constexpr int kPeerWaitMs = 5000;
+
+  SlowGateway() : server_([this](const TestRequest&, TestResponder& res) { serve(res); }) {}
+  std::string url() const { return server_.url("/v1/chat/completions"); }
+
+ private:
+  void serve(TestResponder& res) {
+    int peers;
+    {
+      std::unique_lock lock(mutex_);
+      peak_ = std::max(peak_, ++in_flight_);
+      arrived_.notify_all();
+      arrived_.wait_for(lock, std::chrono::milliseconds(kPeerWaitMs), [&] { return peak_ >= 2; });
+      peers = peak_;
+    }
+    res.pause_ms(kDelayMs);
+    res.respond(200, {{"Content-Type", "application/json"}}, fmt::format(R"({{"peers":{}}})", peers));
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int in_flight_ = 0;
+  int peak_ = 0;
+  LoopbackServer server_;
+};
+
+TEST_F(AiGatewayTest, TwoCallsOfOneCommandRunTogether) {
+  SlowGateway slow;
+  const Json call = {{"url", slow.url()}, {"apiKey", kKey}, {"provider", "openai"}, {"body", Json::object()}};
+  CommandReply replies[2];
+  int64_t elapsed_ms[2] = {0, 0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2; ++i) {
+      callers.emplace_back([&, i] {
+        replies[i] = app_.call("post_ai_json", call);
+        elapsed_ms[i] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+      });
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(replies[i]) << replies[i].error();
+    // 1: the gateway held this request alone, the other call waited behind it.
+    EXPECT_EQ((*replies[i])["peers"], 2) << "call " << i << " answered after " << elapsed_ms[i] << " ms";
+  }
+  std::printf("two overlapping post_ai_json calls (%d ms delay each) answered after %lld and %lld ms\n",
+              SlowGateway::kDelayMs, static_cast<long long>(elapsed_ms[0]),
+              static_cast<long long>(elapsed_ms[1]));
 }
 
 TEST(TaskPayloads, TerminalRules) {
