@@ -151,6 +151,9 @@ class Transfer {
         break;
       case ProxyMode::Url:
         curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+        // Without a list of its own libcurl reads no_proxy / NO_PROXY; an empty list sends
+        // every host through the proxy.
+        if (!options_.environment_no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         break;
     }
     if (std::string ca = current_trusted_ca_file(); !ca.empty()) {
@@ -700,6 +703,7 @@ Status apply_chosen_proxy(ClientOptions& options, const std::optional<ChosenProx
     return fail(fmt::format("代理配置无效：{}", ok.error()));
   options.proxy_mode = ProxyMode::Url;
   options.proxy_url = std::string(trim(proxy->url));
+  options.environment_no_proxy = proxy->source == ProxySource::Environment;
   return {};
 }
 

@@ -86,6 +86,10 @@ struct ClientOptions {
   RedirectRule redirect_rule = default_redirect_rule;
   ProxyMode proxy_mode = ProxyMode::Default;
   std::string proxy_url;  // for ProxyMode::Url
+  // ProxyMode::Url only: hosts listed in the environment's no_proxy / NO_PROXY still go direct.
+  // Kept for a proxy that itself came from the environment; a proxy the user chose carries
+  // every request.
+  bool environment_no_proxy = false;
 };
 
 // Checks a proxy URL the way the client will use it: http, https, socks4, socks4a, socks5 or

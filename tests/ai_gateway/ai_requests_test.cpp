@@ -239,6 +239,16 @@ TEST_F(AiGatewayTest, TransportFailuresAndTheDirectRetry) {
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
+TEST_F(AiGatewayTest, AProxyArgumentIsNotBypassedByNoProxy) {
+  ScopedEnv list("no_proxy", "*");
+  Json call = args("/v1/chat/completions", {{"body", Json::object()}});
+  call["proxy"] = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  auto reply = app_.call("post_ai_json", call);
+  ASSERT_FALSE(reply) << "went direct: " << dump_json(*reply);
+  EXPECT_TRUE(reply.error().starts_with("AI 请求失败：")) << reply.error();
+  EXPECT_EQ(gateway_.request_count(), 0u);
+}
+
 TEST_F(AiGatewayTest, EventStreamsStopAtTheirEnd) {
   auto wait = app_.call("get_ai_text", args("/zorv/workerTaskWait", {{"provider", "zorv"}}));
   ASSERT_TRUE(wait) << wait.error();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -387,6 +388,59 @@ TEST_F(ProxyClientTest, OnlyAnEnvironmentProxyGivesThePairAFallback) {
   auto stored = build_async_client_pair(data_.path(), 10);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->fallback);
+}
+
+// The proxy the user chose (the caller's argument or the stored setting) carries every request,
+// whatever no_proxy / NO_PROXY say; only a proxy from the environment keeps their list.
+TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
+  auto tiny = start_tinyproxy(data_.path(), "AddHeader \"X-Through\" \"tinyproxy\"\n");
+  ASSERT_TRUE(tiny) << "tinyproxy did not start";
+  const std::string dead = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  auto through_tiny = [&](const Result<HttpClient>& client) {
+    if (!client) return ::testing::AssertionFailure() << client.error();
+    auto r = client->send(HttpRequest::get(http_.url("/echo")));
+    if (!r) return ::testing::AssertionFailure() << client_error_text(r.error());
+    if (r->body.find("X-Through: tinyproxy") == std::string::npos)
+      return ::testing::AssertionFailure() << "went direct: " << r->body;
+    return ::testing::AssertionSuccess();
+  };
+  auto refused = [&](const Result<HttpClient>& client, const LoopbackServer& server) {
+    if (!client) return ::testing::AssertionFailure() << client.error();
+    auto r = client->send(HttpRequest::get(server.url("/echo")));
+    if (r) return ::testing::AssertionFailure() << "reached " << server.url("/echo") << " without the proxy";
+    if (!r.error().connect) return ::testing::AssertionFailure() << client_error_text(r.error());
+    return ::testing::AssertionSuccess();
+  };
+  const std::pair<const char*, const char*> lists[] = {
+      {"no_proxy", "*"}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "localhost,127.0.0.0/8"}};
+  for (const auto& [name, value] : lists) {
+    SCOPED_TRACE(fmt::format("{}={}", name, value));
+    ScopedEnv list(name, value);
+    std::filesystem::remove(data_.path() / "network_proxy.txt");
+    EXPECT_TRUE(through_tiny(build_blocking_client(data_.path(), tiny->url, 10)));
+    // A proxy that is down fails the request instead of going direct, for HTTPS too.
+    EXPECT_TRUE(refused(build_blocking_client(data_.path(), dead, 10), http_));
+    EXPECT_TRUE(refused(build_blocking_client(data_.path(), dead, 10), https_));
+
+    write_text(data_.path() / "network_proxy.txt", tiny->url);
+    EXPECT_TRUE(through_tiny(build_blocking_client(data_.path(), std::nullopt, 10)));
+    auto async = build_async_client(data_.path(), 10);
+    ASSERT_TRUE(async);
+    auto r = async->send(HttpRequest::get(http_.url("/echo"))).get();
+    ASSERT_TRUE(r) << client_error_text(r.error());
+    EXPECT_NE(r->body.find("X-Through: tinyproxy"), std::string::npos) << r->body;
+    write_text(data_.path() / "network_proxy.txt", dead);
+    EXPECT_TRUE(refused(build_blocking_client(data_.path(), std::nullopt, 10), https_));
+  }
+  std::filesystem::remove(data_.path() / "network_proxy.txt");
+
+  // The environment's own proxy keeps the environment's list.
+  set_env("HTTP_PROXY", dead);
+  set_env("NO_PROXY", "127.0.0.1");
+  auto env = build_blocking_client(data_.path(), std::nullopt, 10);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->options().proxy_url, dead);
+  EXPECT_TRUE(env->send(HttpRequest::get(http_.url("/echo"))));
 }
 
 TEST(ProxyUrlCheck, SchemesAndHosts) {

@@ -375,7 +375,7 @@ ChildProcess::~ChildProcess() {
   waitpid(pid_, &status, 0);
 }
 
-std::optional<TestProxy> start_tinyproxy(const fs::path& dir) {
+std::optional<TestProxy> start_tinyproxy(const fs::path& dir, std::string_view extra_config) {
   const char* candidates[] = {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"};
   std::string program;
   for (const char* c : candidates) {
@@ -388,8 +388,8 @@ std::optional<TestProxy> start_tinyproxy(const fs::path& dir) {
     fs::path conf = dir / fmt::format("tinyproxy-{}.conf", proxy.port);
     std::ofstream(conf) << fmt::format(
         "Port {}\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Critical\n"
-        "DisableViaHeader Yes\n",
-        proxy.port);
+        "DisableViaHeader Yes\n{}",
+        proxy.port, extra_config);
     proxy.process =
         std::make_unique<ChildProcess>(program, std::vector<std::string>{"-d", "-c", conf.string()});
     if (wait_for_port(proxy.port)) {

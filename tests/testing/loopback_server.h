@@ -95,8 +95,10 @@ struct TestProxy {
   uint16_t port = 0;
   std::string url;  // "http://127.0.0.1:{port}" or "socks5h://127.0.0.1:{port}"
 };
-// tinyproxy with a configuration in `dir` (loopback only); nullopt when it does not start.
-std::optional<TestProxy> start_tinyproxy(const std::filesystem::path& dir);
+// tinyproxy with a configuration in `dir` (loopback only), plus `extra_config` lines; nullopt
+// when it does not start.
+std::optional<TestProxy> start_tinyproxy(const std::filesystem::path& dir,
+                                         std::string_view extra_config = {});
 // microsocks on loopback; `scheme` names the URL form ("socks5", "socks5h", ...).
 std::optional<TestProxy> start_microsocks(std::string_view scheme = "socks5h");
 
