@@ -29,8 +29,9 @@ Status copy_file_whole(const fs::path& source, const fs::path& dest) {
   temp += fmt::format(".copy-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
+    const int err = ec.value();  // the clean-up below reuses `ec`
     fs::remove(temp, ec);
-    return fail(os_error_text(ec.value()));
+    return fail(os_error_text(err));
   }
   int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   int err = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -124,6 +125,39 @@ TEST_F(SaveItemSourceTest, FailuresLeaveTheOldDestinationWhole) {
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
+}
+
+// A local copy that cannot be written reports why, whoever runs the test (root included).
+TEST_F(SaveItemSourceTest, AnUnwritableTargetReportsTheSystemError) {
+  const fs::path src = dir_ / "pic.png";
+  write_text(src, "local bytes");
+  write_text(dir_ / "plain-file", "x");
+  fs::create_directory(dir_ / "a-folder");
+  struct Case {
+    fs::path dest;
+    const char* error;
+  } cases[] = {
+      {dir_ / "missing" / "out.png", "No such file or directory (os error 2)"},
+      {dir_ / "plain-file" / "out.png", "Not a directory (os error 20)"},
+      {dir_ / "a-folder", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    auto r = app_.call("save_item_source_as", {{"source", src.string()}, {"dest", c.dest.string()}});
+    ASSERT_FALSE(r) << c.dest;
+    EXPECT_EQ(r.error(), c.error) << c.dest;
+  }
+  if (::geteuid() != 0) {
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = app_.call("save_item_source_as",
+                       {{"source", src.string()}, {"dest", (dir_ / "locked" / "o").string()}});
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
 }
 
 TEST_F(SaveItemSourceTest, MissingArgumentsAreRejected) {
