@@ -32,6 +32,7 @@ std::optional<std::string> stored_api_key(AppContext& app) {
   return key ? *key : std::nullopt;
 }
 
+// Each flag tells what this build does: a flag turns true with the feature it reports.
 CommandReply get_platform_capabilities(CommandCall&) {
   Json caps = Json::object();
   caps["platform"] = kPlatformName;
@@ -39,10 +40,10 @@ CommandReply get_platform_capabilities(CommandCall&) {
   caps["nativeDrop"] = true;
   caps["virtualDrop"] = false;
   caps["browserExtensionAutoInstall"] = false;
-  caps["browserExtensionBridge"] = true;
+  caps["browserExtensionBridge"] = false;  // the bridge is not built
   caps["globalShortcut"] = true;
   caps["autoStart"] = false;
-  caps["autoUpdater"] = true;
+  caps["autoUpdater"] = false;  // nor the updater
   caps["managedCodex"] = false;
   caps["cloudflaredTunnel"] = false;
   caps["localMediaEngines"] = false;

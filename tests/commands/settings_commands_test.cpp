@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/command_registry.h"
 #include "shell/host_helpers.h"
 #include "platform/credential_store.h"
 #include "testing/test_support.h"
@@ -157,11 +158,36 @@ TEST(PlatformCapabilities, FixedObjectWithPlatformFirst) {
   TestApp app;
   const std::string expected =
       R"({"platform":"linux","nativeFileDrag":false,"nativeDrop":true,"virtualDrop":false,)"
-      R"("browserExtensionAutoInstall":false,"browserExtensionBridge":true,"globalShortcut":true,)"
-      R"("autoStart":false,"autoUpdater":true,"managedCodex":false,"cloudflaredTunnel":false,)"
+      R"("browserExtensionAutoInstall":false,"browserExtensionBridge":false,"globalShortcut":true,)"
+      R"("autoStart":false,"autoUpdater":false,"managedCodex":false,"cloudflaredTunnel":false,)"
       R"("localMediaEngines":false})";
   EXPECT_EQ(text_of(app.call("get_platform_capabilities")), expected);
   EXPECT_EQ(text_of(app.call("get_platform_capabilities")), expected);
+}
+
+// A flag that says a feature exists needs the commands of that feature in this build.
+TEST(PlatformCapabilities, NoFlagClaimsAFeatureThisBuildLacks) {
+  TestApp app;
+  auto caps = app.call("get_platform_capabilities");
+  ASSERT_TRUE(caps);
+  const std::pair<const char*, const char*> needs[] = {
+      {"nativeFileDrag", "start_file_drag"},
+      {"virtualDrop", "cancel_virtual_drop"},
+      {"browserExtensionAutoInstall", "browser_extension_begin_install"},
+      {"browserExtensionBridge", "browser_extension_get_status"},
+      {"autoStart", "set_auto_start"},
+      {"autoUpdater", "check_and_install_app_update_mirrors"},
+      {"managedCodex", "agent_install_codex"},
+      {"cloudflaredTunnel", "create_cloudflared_public_image_urls"},
+      {"localMediaEngines", "install_rife_engine"},
+      {"globalShortcut", "update_shortcut"},
+  };
+  for (const auto& [flag, command] : needs) {
+    ASSERT_TRUE((*caps)[flag].is_boolean()) << flag;
+    if (!(*caps)[flag].get<bool>()) continue;
+    EXPECT_NE(application_command_table().find(command), nullptr)
+        << flag << " is true, but " << command << " is not in this build";
+  }
 }
 
 TEST(HostHelpers, UnsupportedPlatformErrorIsCompactJson) {

@@ -60,7 +60,6 @@ export function CacheDirDialog() {
 export function AboutDialog({ updater }: { updater: AppUpdateChecker }) {
   const close = () => setPanels({ aboutOpen: false });
   const open = (patch: Parameters<typeof setPanels>[0]) => setPanels({ aboutOpen: false, ...patch });
-  const checkDisabled = updater.isCheckingAppUpdate || !updater.autoUpdaterSupported;
   return (
     <HelpDialog title={helpTexts.aboutTitle} onClose={close} className="q-help--about">
       <div className="q-help__rows">
@@ -87,15 +86,17 @@ export function AboutDialog({ updater }: { updater: AppUpdateChecker }) {
           <span className="q-help__version" data-about-version="">
             {versionLabel(updater.appVersion)}
           </span>
-          <button
-            type="button"
-            className="q-help__button"
-            disabled={checkDisabled}
-            title={updater.autoUpdaterSupported ? undefined : helpTexts.updaterUnavailable}
-            onClick={() => void updater.checkAndInstallAppUpdate({ silent: false })}
-          >
-            {updater.isCheckingAppUpdate ? helpTexts.checking : helpTexts.checkUpdate}
-          </button>
+          {/* A build without the updater does not offer a check that cannot work. */}
+          {updater.autoUpdaterSupported && (
+            <button
+              type="button"
+              className="q-help__button"
+              disabled={updater.isCheckingAppUpdate}
+              onClick={() => void updater.checkAndInstallAppUpdate({ silent: false })}
+            >
+              {updater.isCheckingAppUpdate ? helpTexts.checking : helpTexts.checkUpdate}
+            </button>
+          )}
         </div>
       </div>
     </HelpDialog>

@@ -453,12 +453,21 @@ describe('help dialogs', () => {
     return screen.getByRole('dialog', { name: '关于软件' });
   }
 
-  it('about: the update check is disabled where the updater is unavailable', async () => {
-    const about = await openAbout({ capabilities: { autoUpdater: false } });
-    const check = within(about).getByText('检查更新') as HTMLButtonElement;
-    expect(check.disabled).toBe(true);
-    expect(check.title).toBe('当前平台暂不支持自动更新');
+  it.each([
+    ['without the updater', { autoUpdater: false }],
+    ['when the capabilities leave it out', {}],
+  ])('about: %s no update check is offered, the version is shown', async (_what, capabilities) => {
+    const about = await openAbout({ capabilities });
+    expect(within(about).queryByText('检查更新')).toBeNull();
+    expect(within(about).queryByText('检查中')).toBeNull();
     expect(within(about).getByText('v5.0.15')).toBeTruthy();
+    expect(win!.calls('check_and_install_app_update_mirrors')).toEqual([]);
+  });
+
+  it('about: with the updater the check is offered', async () => {
+    const about = await openAbout({ capabilities: { autoUpdater: true } });
+    const check = within(about).getByText('检查更新') as HTMLButtonElement;
+    expect(check.disabled).toBe(false);
   });
 
   it('about: a failed check reports it', async () => {

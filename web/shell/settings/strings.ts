@@ -98,7 +98,6 @@ export const helpTexts = {
   version: '版本号',
   checkUpdate: '检查更新',
   checking: '检查中',
-  updaterUnavailable: '当前平台暂不支持自动更新',
 
   guideSections: {
     basics: '基础功能',
