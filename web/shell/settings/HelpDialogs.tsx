@@ -7,7 +7,7 @@ import { SHORTCUT_LABELS, SHORTCUT_NAMES } from '../../shared/shortcuts';
 import { writeText } from '../../shared/storage';
 import { acceptDisclaimer, disclaimerAccepted } from '../intro/useStartupIntro';
 import { setPanels, usePanels } from '../panels';
-import { MobilePairingDialog } from './external';
+import { MobilePairingDialog, mobilePairingBuilt } from './external';
 import { HelpDialog } from './HelpDialog';
 import {
   chooseWebImageCacheDir,
@@ -15,7 +15,7 @@ import {
   useCacheDir,
   useShortcutSettings,
 } from './settingsState';
-import { cacheDirTexts, helpTexts, releaseNotes, usageGuideParagraphs } from './strings';
+import { cacheDirTexts, helpTexts, releaseNotes, settingsTexts, usageGuideParagraphs } from './strings';
 import { useAppUpdateChecker, type AppUpdateChecker } from './updateChecker';
 
 export const UPDATE_LOG_SHOWN_KEY = 'mobrel_v4_update_shown';
@@ -112,7 +112,8 @@ export function UsageGuideDialog() {
     [s.triggers, usageGuideParagraphs.triggers],
     [s.organize, usageGuideParagraphs.organize],
     [s.notes, usageGuideParagraphs.notes],
-    [s.capture, usageGuideParagraphs.capture],
+    // Words that lead to the phone pairing entry go while the entry is not offered.
+    [s.capture, usageGuideParagraphs.capture.filter((p) => mobilePairingBuilt || !p.includes(settingsTexts.pairing))],
   ];
   return (
     <HelpDialog title={helpTexts.usageGuide} onClose={close} className="q-help--guide">
@@ -206,7 +207,9 @@ export function HelpDialogs() {
       {panels.usageGuideOpen && <UsageGuideDialog />}
       {panels.updateLogOpen && <UpdateLogDialog />}
       {panels.contactOpen && <ContactDialog />}
-      {panels.pairingOpen && <MobilePairingDialog onClose={() => setPanels({ pairingOpen: false })} />}
+      {mobilePairingBuilt && panels.pairingOpen && (
+        <MobilePairingDialog onClose={() => setPanels({ pairingOpen: false })} />
+      )}
     </>
   );
 }

@@ -15,7 +15,7 @@ import { getPanels, setPanels, usePanels, type SettingsSection as SectionId } fr
 import { activeRetractRules } from '../retract/controls';
 import { switchTriggerMode } from '../retract/frameActions';
 import { versionLabel } from './HelpDialogs';
-import { BrowserExtensionSection, ClassificationViewSwitch, EagleImportEntries } from './external';
+import { BrowserExtensionSection, ClassificationViewSwitch, EagleImportEntries, mobilePairingBuilt } from './external';
 import { SettingsSection } from './SettingsSection';
 import {
   autoStartUnavailable,
@@ -314,13 +314,15 @@ export function SettingsPanel() {
                 value={cacheDir || t.cacheDirDefault}
                 onClick={() => leaveFor({ cacheDirDialogOpen: true })}
               />
-              <EntryRow
-                name="pairing"
-                label={t.pairing}
-                title={t.pairingTitle}
-                value={t.pairingChip}
-                onClick={() => leaveFor({ pairingOpen: true })}
-              />
+              {mobilePairingBuilt && (
+                <EntryRow
+                  name="pairing"
+                  label={t.pairing}
+                  title={t.pairingTitle}
+                  value={t.pairingChip}
+                  onClick={() => leaveFor({ pairingOpen: true })}
+                />
+              )}
               <EntryRow
                 name="about"
                 label={t.about}

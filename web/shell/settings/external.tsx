@@ -1,5 +1,5 @@
 // Entries of the settings panel that other areas own. Until those areas are built these stand-ins
-// keep their places; an area that builds its entry changes its line here.
+// keep their places and offer nothing; an area that builds its entry changes its line here.
 import type { SettingsSectionProps } from './SettingsSection';
 import { HelpDialog } from './HelpDialog';
 
@@ -17,6 +17,13 @@ export function EagleImportEntries() {
 export function ClassificationViewSwitch() {
   return null;
 }
+
+/**
+ * Whether the phone receiver is built. No capability flag reports it; until the intake channels
+ * build it, the "手机配对通道" entry, its dialog and the usage guide's words about it are not
+ * offered.
+ */
+export const mobilePairingBuilt: boolean = false;
 
 /** The phone pairing dialog, from the intake channels. */
 export function MobilePairingDialog({ onClose }: { onClose(): void }) {

@@ -266,7 +266,6 @@ describe('system switches and entries', () => {
 
   it.each([
     ['cache-dir', 'cacheDirDialogOpen', '文件缓存路径'],
-    ['pairing', 'pairingOpen', '手机配对'],
     ['about', 'aboutOpen', '关于软件'],
   ])('%s opens its dialog and closes the panel', async (name, flag, title) => {
     await openPanel({}, '高级与系统');
@@ -274,6 +273,16 @@ describe('system switches and entries', () => {
     expect(panelOpen()).toBe(false);
     expect(getPanels()[flag as 'aboutOpen']).toBe(true);
     expect(screen.getByRole('dialog', { name: title })).toBeTruthy();
+  });
+
+  it('offers no phone pairing while the phone receiver is not built', async () => {
+    await openPanel({}, '高级与系统');
+    expect(document.querySelector('[data-setting="pairing"]')).toBeNull();
+    expect(screen.queryByText('手机配对通道')).toBeNull();
+    expect(screen.queryByText('显示二维码')).toBeNull();
+    // Not even when something asks for its dialog.
+    act(() => setPanels({ pairingOpen: true }));
+    expect(screen.queryByRole('dialog', { name: '手机配对' })).toBeNull();
   });
 
   it('the about entry shows the shell version, or 5.0.15 until it is known', async () => {
@@ -488,6 +497,9 @@ describe('help dialogs', () => {
     for (const title of ['基础功能', 'Mobrel与触发入口', '分类与整理', '桌面便签', '截图与手机传输', '快捷键']) {
       expect(within(guide).getByText(title)).toBeTruthy();
     }
+    expect(within(guide).getByText('用截图快捷键框选屏幕区域，截图会自动保存为素材并复制到剪贴板。')).toBeTruthy();
+    // The way to the phone pairing entry is not told while the entry is not offered.
+    expect(within(guide).queryByText(/手机配对通道/)).toBeNull();
     const keys = [...guide.querySelectorAll('kbd')].map((k) => k.textContent);
     expect(keys).toEqual(['Alt+G', 'F1', 'Alt+T', 'Alt+S', 'Alt+Q', 'Alt+E', 'Alt+`', 'Ctrl + C']);
     expect(within(guide).getByText('以上全局快捷键都可以在设置里重新录制和修改。')).toBeTruthy();
