@@ -25,6 +25,15 @@ using detail::path_components;
 
 namespace {
 
+std::function<void()>& pause_before_delete() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+void pause_for_tests() {
+  if (auto& pause = pause_before_delete()) pause();
+}
+
 constexpr const char* kRefusedFile = "refused to delete a symlink, junction, or non-file entry";
 constexpr const char* kRefusedDir = "refused to delete a symlink, junction, or non-directory entry";
 
@@ -298,6 +307,7 @@ Status remove_managed_file(const fs::path& root, const fs::path& path) {
   if (!canonical.has_parent_path() || canonical == canonical.root_path()) return fail("managed file has no parent");
   const fs::path parent = canonical.parent_path();
   if (!is_inside(root, canonical) || !is_inside(root, parent)) return fail("managed file escaped update cache");
+  pause_for_tests();
   auto done = unlink_file_below(root, parent, canonical.filename().native());
   if (done) return {};
   if (done.error().not_regular) return fail(kRefusedFile);
@@ -366,12 +376,17 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
   if (owner && own.st_uid != *owner)
     return fail(fmt::format("managed directory belongs to another user: {}", display(canonical)));
   QY_CHECK(scan_tree(dir->get(), canonical, owner));
+  pause_for_tests();
   if (auto removed = delete_tree(parent->get(), name, std::move(*dir)); !removed)
     return fail("remove managed directory failed: " + removed.error());
   return {};
 }
 
 UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache) {
+  return cleanup_update_cache(cache, std::chrono::system_clock::now());
+}
+
+UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::system_clock::time_point now_point) {
   UpdateCacheCleanupSummary sum;
   auto& state = cache.state;
   const fs::path& root = cache.root;
@@ -444,9 +459,7 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache) {
   erase_dropped(state.pending_installer_dirs);
 
   // Pass 3: temporary files left by interrupted writes.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(now_point.time_since_epoch()).count();
   constexpr int64_t stale_ns = kStaleTemporarySeconds * 1'000'000'000;
   for (const char* folder : {"downloaded", "pending"}) {
     const fs::path dir = root / folder;
@@ -494,6 +507,8 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache) {
            sum.failed);
   return sum;
 }
+
+void detail::set_pause_before_delete(std::function<void()> pause) { pause_before_delete() = std::move(pause); }
 
 void cleanup_legacy_updater_dirs() {
   const fs::path temp = temp_dir();

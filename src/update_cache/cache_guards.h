@@ -6,8 +6,10 @@
 // them.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "support/result.h"
@@ -38,9 +40,17 @@ Status scan_managed_dir(const std::filesystem::path& root, const std::filesystem
 // Deletes the recorded packages and scratch folders that are not active, and stale temporary
 // files; saves the state. Never fails; every failure is a counter and a log line.
 UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache);
+// The same with the clock read by the caller.
+UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::system_clock::time_point now);
 
 // Removes all but the newest of the folders earlier updaters left in the system temporary folder,
 // touching only folders of the current user.
 void cleanup_legacy_updater_dirs();
+
+namespace detail {
+// Tests only: runs after a guarded deletion's checks and before it deletes, where another process
+// could swap a path for a link.
+void set_pause_before_delete(std::function<void()> pause);
+}  // namespace detail
 
 }  // namespace quillory::update_cache
