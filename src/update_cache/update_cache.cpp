@@ -274,10 +274,21 @@ Result<UpdateCacheState> parse_update_cache_state(std::string_view bytes) {
 }
 
 UpdateCacheState load_update_cache_state(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a pipe put in the file's place cannot stall the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT)
       log_info("update-cache", "read state failed; starting safely with empty state: {}", os_error_text(errno));
+    return {};
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  if (err) {
+    ::close(fd);
+    log_info("update-cache", "read state failed; starting safely with empty state: {}", os_error_text(err));
     return {};
   }
   std::string bytes;

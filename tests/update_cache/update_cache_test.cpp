@@ -152,10 +152,14 @@ TEST(UpdateCacheState, CorruptOrUnreadableFilesStartEmptyWithOneLine) {
     EXPECT_EQ(read_text(dir / "state.json"), text) << "loading never writes";
   }
   fs::create_directory(dir / "folder.json");
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_update_cache_state(dir / "folder.json"), UpdateCacheState{});
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
-      "[update-cache] read state failed; starting safely with empty state: "));
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  for (const char* name : {"folder.json", "pipe.json"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_update_cache_state(dir / name), UpdateCacheState{}) << "a pipe must not stall the load";
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
+        "[update-cache] read state failed; starting safely with empty state: "))
+        << name;
+  }
 }
 
 TEST(UpdateCacheState, SavedNormalisedInItsFixedForm) {
