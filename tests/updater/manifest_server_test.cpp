@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -55,24 +56,6 @@ std::string read_all(int fd, std::chrono::milliseconds bound = 20s) {
   return out;
 }
 
-struct Serve {
-  uint16_t port = 0;
-  std::future<void> done;
-  Clock::time_point started;
-};
-
-Serve start(std::string body, ManifestServeLimits limits) {
-  auto listener = ManifestListener::bind_loopback();
-  EXPECT_TRUE(listener) << listener.error();
-  Serve s;
-  s.port = listener->port();
-  s.started = Clock::now();
-  s.done = std::async(std::launch::async, [l = std::move(*listener), b = std::move(body), limits]() mutable {
-    serve_local_update_manifest(std::move(l), std::move(b), limits);
-  });
-  return s;
-}
-
 ManifestServeLimits limits(std::chrono::milliseconds deadline, std::chrono::milliseconds io = 5s) {
   ManifestServeLimits l;
   l.deadline = deadline;
@@ -80,64 +63,86 @@ ManifestServeLimits limits(std::chrono::milliseconds deadline, std::chrono::mill
   return l;
 }
 
+// A serve and the wait for its end, on a thread of the test.
+struct Serve {
+  std::unique_ptr<LocalManifestServer> server;
+  uint16_t port = 0;
+  std::future<void> done;
+  Clock::time_point started;
+};
+
+Serve start(std::string body, ManifestServeLimits l) {
+  Serve s;
+  s.started = Clock::now();
+  auto server = LocalManifestServer::start(std::move(body), l);
+  EXPECT_TRUE(server) << server.error();
+  s.server = std::move(*server);
+  s.port = s.server->port();
+  s.done = std::async(std::launch::async, [raw = s.server.get()] { raw->wait(); });
+  return s;
+}
+
 const std::string kBody = R"({"version":"7.1.0","notes":"修复","platforms":{}})";
 
 TEST(ManifestServer, AnswersAnyRequestByteForByteAndOnlyOnce) {
-  const char* requests[] = {
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-      "POST /any/path?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-      "BREW /pot HTTP/1.0\n\n",
+  struct Case {
+    const char* request;
+    ManifestServeLimits limits;
   };
-  for (const char* request : requests) {
-    auto s = start(kBody, {});
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {}},
+      {"POST /any/path?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {}},
+      {"PUT /x HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", {}},  // a body too large is not read
+      {"GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n", {}},
+      // Blank lines of bare line feeds, or a line that is not UTF-8, do not end a head here: the
+      // answer comes when the head time runs out.
+      {"BREW /pot HTTP/1.0\n\n", limits(30s, 300ms)},
+      {"GET / HTTP/1.1\r\nX: \xff\xfe\r\n", limits(30s, 300ms)},
+  };
+  for (const auto& c : cases) {
+    auto s = start(kBody, c.limits);
     int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
-    send_all(fd, request);
+    send_all(fd, c.request);
     std::string got = read_all(fd);
     ::close(fd);
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody)
-        << request;
+        << c.request;
     ASSERT_EQ(s.done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(s.server->ended());
     EXPECT_EQ(connect_to(s.port), -1) << "a second client finds the port closed";
   }
 }
 
 TEST(ManifestServer, ContentLengthCountsBytes) {
   const std::string body = R"({"n":"更新"})";
-  EXPECT_EQ(manifest_response(body).find("Content-Length: 14\r\n") != std::string::npos, true);
+  EXPECT_NE(manifest_response(body).find("Content-Length: 14\r\n"), std::string::npos);
   EXPECT_TRUE(manifest_response(body).ends_with("\r\n\r\n" + body));
 }
 
 TEST(ManifestServer, SilentClientCannotHoldTheServe) {
-  // The client connects and says nothing; the read times out, the answer goes out anyway and the
-  // serve ends long before its deadline.
-  auto s = start(kBody, limits(60s, 300ms));
-  int fd = connect_to(s.port);
-  ASSERT_GE(fd, 0);
-  if (s.done.wait_for(20s) != std::future_status::ready) {
-    ::close(fd);  // lets the serve end, so the failure does not hang the suite
-    FAIL() << "the serve hangs on a silent client";
+  // The client connects and says nothing: receiving times out, the answer goes out anyway and
+  // the serve ends long before its deadline.
+  for (auto io : {300ms, 5000ms}) {
+    auto s = start(kBody, limits(60s, io));
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    auto status = s.done.wait_for(30s);
+    const auto took = Clock::now() - s.started;
+    if (status != std::future_status::ready) {
+      ::close(fd);
+      FAIL() << "the serve hangs on a silent client";
+    }
+    EXPECT_GE(took, io) << "it waited for the request first";
+    EXPECT_TRUE(read_all(fd, 5s).ends_with(kBody)) << "answered anyway";
+    ::close(fd);
   }
-  EXPECT_TRUE(read_all(fd, 5s).ends_with(kBody)) << "answered anyway";
-  ::close(fd);
 }
 
-TEST(ManifestServer, SilentClientWithTheDefaultTimeouts) {
-  auto s = start(kBody, {});
-  int fd = connect_to(s.port);
-  ASSERT_GE(fd, 0);
-  auto status = s.done.wait_for(25s);
-  const auto took = Clock::now() - s.started;
-  ::close(fd);
-  ASSERT_EQ(status, std::future_status::ready) << "the serve hangs on a silent client";
-  EXPECT_GE(took, 4500ms) << "the receive time-out is five seconds";
-}
-
-TEST(ManifestServer, TricklingClientIsCutAtTheDeadline) {
-  // One byte every 100 ms never ends the head and never trips the read time-out: only the
-  // deadline of the whole serve ends it.
-  auto s = start(kBody, limits(1500ms, 1s));
+TEST(ManifestServer, TricklingClientIsCut) {
+  // One byte every 100 ms never ends the head; the time for the whole head ends it.
+  auto s = start(kBody, limits(60s, 1s));
   int fd = connect_to(s.port);
   ASSERT_GE(fd, 0);
   std::atomic<bool> stop{false};
@@ -152,7 +157,21 @@ TEST(ManifestServer, TricklingClientIsCutAtTheDeadline) {
   trickle.join();
   ::close(fd);
   ASSERT_EQ(status, std::future_status::ready);
-  EXPECT_GE(Clock::now() - s.started, 1500ms);
+  EXPECT_GE(Clock::now() - s.started, 1s);
+}
+
+TEST(ManifestServer, TheDeadlineBoundsTheWholeServe) {
+  // The deadline comes before the receive time-out: the serve stops at the deadline.
+  auto s = start(kBody, limits(500ms, 20s));
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  auto status = s.done.wait_for(15s);
+  const auto took = Clock::now() - s.started;
+  ::close(fd);
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(s.server->ended());
 }
 
 TEST(ManifestServer, NoClientEndsAtTheDeadline) {
@@ -172,27 +191,21 @@ TEST(ManifestServer, ClientThatClosesAtOnce) {
   EXPECT_EQ(connect_to(s.port), -1);
 }
 
-TEST(ManifestServer, LineThatIsNotUtf8EndsTheRead) {
-  auto s = start(kBody, {});
-  int fd = connect_to(s.port);
-  ASSERT_GE(fd, 0);
-  send_all(fd, "GET / HTTP/1.1\r\nX: \xff\xfe\r\n");  // no blank line follows
-  EXPECT_TRUE(read_all(fd).ends_with(kBody));
-  ::close(fd);
-  ASSERT_EQ(s.done.wait_for(20s), std::future_status::ready);
+TEST(ManifestServer, DroppingItStopsTheServe) {
+  uint16_t port = 0;
+  {
+    auto server = LocalManifestServer::start(kBody);
+    ASSERT_TRUE(server) << server.error();
+    port = (*server)->port();
+    EXPECT_EQ((*server)->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  }
+  EXPECT_EQ(connect_to(port), -1);
 }
 
-TEST(ManifestServer, ThreadOfItsOwn) {
-  auto server = LocalManifestServer::start(kBody, limits(10s));
-  ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/");
-  int fd = connect_to(server->port());
-  ASSERT_GE(fd, 0);
-  send_all(fd, "GET /latest.json HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(read_all(fd).ends_with(kBody));
-  ::close(fd);
-  server->wait();
-  EXPECT_EQ(connect_to(server->port()), -1);
+TEST(ManifestServer, WaitedForInOneCall) {
+  auto served = std::async(std::launch::async, [] { return serve_local_update_manifest(kBody, limits(300ms)); });
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }
 
 }  // namespace
