@@ -25,8 +25,10 @@ bool names_same_folder(const std::string& value, const fs::path& folder) {
 }
 
 void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
 }
 
 void restore_temp_environment(const UpdateCache& cache) {

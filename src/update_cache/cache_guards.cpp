@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "support/files.h"
 #include "support/log.h"
@@ -82,7 +81,8 @@ FdResult open_dir_at(int base, const std::string& name) {
 std::vector<std::string> below(const fs::path& root, const fs::path& path) {
   auto r = path_components(root.native());
   auto p = path_components(path.native());
-  return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), p.size())), p.end());
+  return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), p.size())),
+                                  p.end());
 }
 
 // Opens root and then each component in turn, never through a link.
@@ -133,7 +133,9 @@ Listing list_names(int dir_fd) {
   return out;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return path_components(a.native()) == path_components(b.native()); }
+bool same_path(const fs::path& a, const fs::path& b) {
+  return path_components(a.native()) == path_components(b.native());
+}
 
 // Proves that the tree below `top` holds only real folders and regular files (of `owner` when
 // given), walking with an explicit stack of descriptors.
@@ -166,7 +168,8 @@ Status scan_tree(int top, const fs::path& shown, std::optional<uid_t> owner) {
     struct stat st {};
     if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail("inspect managed directory entry failed: " + os_error_text(errno));
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("managed directory contains a symlink or junction: {}", display(entry)));
+    if (S_ISLNK(st.st_mode))
+      return fail(fmt::format("managed directory contains a symlink or junction: {}", display(entry)));
     if (owner && st.st_uid != *owner)
       return fail(fmt::format("managed directory entry belongs to another user: {}", display(entry)));
     if (S_ISREG(st.st_mode)) continue;
@@ -210,7 +213,8 @@ Status delete_tree(int parent, const std::string& name, Fd top) {
       std::string done = std::move(level.name);
       stack.pop_back();
       int at = stack.empty() ? parent : stack.back().fd.get();
-      if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+      if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return fail(os_error_text(errno));
       continue;
     }
     const std::string entry = level.names[level.next++];
@@ -220,7 +224,8 @@ Status delete_tree(int parent, const std::string& name, Fd top) {
       return fail(os_error_text(errno));
     }
     if (S_ISREG(st.st_mode)) {
-      if (::unlinkat(level.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+      if (::unlinkat(level.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(os_error_text(errno));
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("unexpected entry {}", sanitize_utf8(entry)));
@@ -262,14 +267,18 @@ std::expected<UnlinkOutcome, UnlinkFailure> unlink_file_below(const fs::path& ro
   return UnlinkOutcome::Removed;
 }
 
-std::string lower_name(const std::string& raw) { return to_lower_ascii(sanitize_utf8(raw)); }
+std::string lower_name(const std::string& raw) {
+  return to_lower_ascii(sanitize_utf8(raw));
+}
 
 bool is_version_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.' || c == '_';
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // "Quillory-<version>-updater-<suffix>": the version, or none.
 std::optional<std::string> legacy_folder_version(const std::string& name) {
@@ -304,9 +313,11 @@ Status remove_managed_file(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("resolve managed file failed: " + os_error_text(ec.value()));
-  if (!canonical.has_parent_path() || canonical == canonical.root_path()) return fail("managed file has no parent");
+  if (!canonical.has_parent_path() || canonical == canonical.root_path())
+    return fail("managed file has no parent");
   const fs::path parent = canonical.parent_path();
-  if (!is_inside(root, canonical) || !is_inside(root, parent)) return fail("managed file escaped update cache");
+  if (!is_inside(root, canonical) || !is_inside(root, parent))
+    return fail("managed file escaped update cache");
   pause_for_tests();
   auto done = unlink_file_below(root, parent, canonical.filename().native());
   if (done) return {};
@@ -320,7 +331,8 @@ Status remove_existing_managed_file(const fs::path& root, const fs::path& target
     if (errno == ENOENT) return {};
     return fail("inspect existing managed file failed: " + os_error_text(errno));
   }
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("refused to replace non-regular file: {}", display(target)));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("refused to replace non-regular file: {}", display(target)));
   std::error_code ec;
   fs::path canonical = fs::canonical(target, ec);
   if (ec) return fail("resolve existing managed file failed: " + os_error_text(ec.value()));
@@ -354,7 +366,8 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("resolve managed directory failed: " + os_error_text(ec.value()));
-  if (!is_inside(root, canonical) || same_path(root, canonical)) return fail("managed directory escaped update cache");
+  if (!is_inside(root, canonical) || same_path(root, canonical))
+    return fail("managed directory escaped update cache");
 
   auto comps = below(root, canonical);
   const std::string name = comps.back();
@@ -372,7 +385,8 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
     return fail("inspect managed directory failed: " + os_error_text(dir.error()));
   }
   struct stat own {};
-  if (::fstat(dir->get(), &own) != 0) return fail("inspect managed directory failed: " + os_error_text(errno));
+  if (::fstat(dir->get(), &own) != 0)
+    return fail("inspect managed directory failed: " + os_error_text(errno));
   if (owner && own.st_uid != *owner)
     return fail(fmt::format("managed directory belongs to another user: {}", display(canonical)));
   QY_CHECK(scan_tree(dir->get(), canonical, owner));
@@ -386,7 +400,8 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache) {
   return cleanup_update_cache(cache, std::chrono::system_clock::now());
 }
 
-UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::system_clock::time_point now_point) {
+UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache,
+                                               std::chrono::system_clock::time_point now_point) {
   UpdateCacheCleanupSummary sum;
   auto& state = cache.state;
   const fs::path& root = cache.root;
@@ -453,13 +468,15 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::
       drop.insert(c);
     } else {
       ++sum.failed;
-      log_info("update-cache", "installer directory cleanup failed for {}: {}", display(*path), removed.error());
+      log_info("update-cache", "installer directory cleanup failed for {}: {}", display(*path),
+               removed.error());
     }
   }
   erase_dropped(state.pending_installer_dirs);
 
   // Pass 3: temporary files left by interrupted writes.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(now_point.time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now_point.time_since_epoch()).count();
   constexpr int64_t stale_ns = kStaleTemporarySeconds * 1'000'000'000;
   for (const char* folder : {"downloaded", "pending"}) {
     const fs::path dir = root / folder;
@@ -494,7 +511,8 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::
         ++sum.removed;
       } else {
         ++sum.failed;
-        log_info("update-cache", "stale temporary cleanup failed for {}: {}", display(entry), removed.error());
+        log_info("update-cache", "stale temporary cleanup failed for {}: {}", display(entry),
+                 removed.error());
       }
     }
   }
@@ -503,18 +521,21 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache, std::chrono::
     ++sum.failed;
     log_info("update-cache", "persist cleanup state failed: {}", saved.error());
   }
-  log_info("update-cache", "cleanup: removed {} files, skipped {} files, failed {} files", sum.removed, sum.skipped,
-           sum.failed);
+  log_info("update-cache", "cleanup: removed {} files, skipped {} files, failed {} files", sum.removed,
+           sum.skipped, sum.failed);
   return sum;
 }
 
-void detail::set_pause_before_delete(std::function<void()> pause) { pause_before_delete() = std::move(pause); }
+void detail::set_pause_before_delete(std::function<void()> pause) {
+  pause_before_delete() = std::move(pause);
+}
 
 void cleanup_legacy_updater_dirs() {
   const fs::path temp = temp_dir();
   struct stat st {};
   if (::lstat(temp.c_str(), &st) != 0) {
-    log_info("update-cache", "inspect system temp directory {} failed: {}", display(temp), os_error_text(errno));
+    log_info("update-cache", "inspect system temp directory {} failed: {}", display(temp),
+             os_error_text(errno));
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -524,14 +545,16 @@ void cleanup_legacy_updater_dirs() {
   std::error_code ec;
   const fs::path canonical = fs::canonical(temp, ec);
   if (ec) {
-    log_info("update-cache", "resolve system temp directory {} failed: {}", display(temp), os_error_text(ec.value()));
+    log_info("update-cache", "resolve system temp directory {} failed: {}", display(temp),
+             os_error_text(ec.value()));
     return;
   }
   auto tfd = open_dir(canonical);
   Listing listing;
   if (tfd) listing = list_names(tfd->get());
   if (int err = !tfd ? tfd.error() : listing.open_error) {
-    log_info("update-cache", "read system temp directory {} failed: {}", display(canonical), os_error_text(err));
+    log_info("update-cache", "read system temp directory {} failed: {}", display(canonical),
+             os_error_text(err));
     return;
   }
 
@@ -577,8 +600,9 @@ void cleanup_legacy_updater_dirs() {
                done.error());
     }
   }
-  log_info("update-cache", "legacy updater cleanup: removed {} directories, kept latest {}, failed {} directories",
-           removed, found.empty() ? 0 : 1, failed);
+  log_info("update-cache",
+           "legacy updater cleanup: removed {} directories, kept latest {}, failed {} directories", removed,
+           found.empty() ? 0 : 1, failed);
 }
 
 }  // namespace quillory::update_cache

@@ -1,6 +1,7 @@
 #include "update_cache/update_cache.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "support/files.h"
 #include "support/log.h"
@@ -47,7 +46,9 @@ bool is_inside(const fs::path& root, const fs::path& path) {
   return std::equal(r.begin(), r.end(), p.begin());
 }
 
-std::string display(const fs::path& path) { return sanitize_utf8(path.native()); }
+std::string display(const fs::path& path) {
+  return sanitize_utf8(path.native());
+}
 
 }  // namespace detail
 
@@ -65,7 +66,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string ec_text(const std::error_code& ec) {
+  return os_error_text(ec.value());
+}
 
 uint64_t secure_random_u64() {
   uint64_t v = 0;
@@ -167,7 +170,9 @@ Result<InstallerTempEnvironment> decode_environment(const Json& v) {
   return env;
 }
 
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json nullable(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
@@ -180,7 +185,9 @@ bool lstat_path(const fs::path& p, struct stat& st, int& err) {
   return false;
 }
 
-bool has_suffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool has_suffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 }  // namespace
 
@@ -200,7 +207,8 @@ Result<fs::path> update_cache_base_dir() {
 Status check_update_cache_dir(const fs::path& path) {
   struct stat st {};
   int err = 0;
-  if (!lstat_path(path, st, err)) return fail(fmt::format("inspect directory {} failed: {}", display(path), os_error_text(err)));
+  if (!lstat_path(path, st, err))
+    return fail(fmt::format("inspect directory {} failed: {}", display(path), os_error_text(err)));
   if (!S_ISDIR(st.st_mode))
     return fail(fmt::format("managed update cache directory is not a real directory: {}", display(path)));
   return {};
@@ -227,7 +235,8 @@ Result<UpdateCache> open_update_cache(const fs::path& base) {
   if (ec) return fail("resolve update cache directory failed: " + ec_text(ec));
   for (const char* name : {"downloaded", "pending"}) {
     fs::path dir = canonical / name;
-    if (auto st = create_dirs(dir); !st) return fail("create managed update cache directory failed: " + st.error());
+    if (auto st = create_dirs(dir); !st)
+      return fail("create managed update cache directory failed: " + st.error());
     QY_CHECK(check_update_cache_dir(dir));
   }
   UpdateCache cache;
@@ -278,14 +287,18 @@ UpdateCacheState load_update_cache_state(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT)
-      log_info("update-cache", "read state failed; starting safely with empty state: {}", os_error_text(errno));
+      log_info("update-cache", "read state failed; starting safely with empty state: {}",
+               os_error_text(errno));
     return {};
   }
   struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
   if (err) {
     ::close(fd);
     log_info("update-cache", "read state failed; starting safely with empty state: {}", os_error_text(err));
@@ -361,22 +374,27 @@ Status save_update_cache_state(UpdateCache& cache) {
   while (result && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) result = fail("write update cache state failed: " + os_error_text(n < 0 ? errno : EIO));
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      result = fail("write update cache state failed: " + os_error_text(n < 0 ? errno : EIO));
+    else
+      done += static_cast<size_t>(n);
   }
   if (result && ::fsync(fd) != 0) result = fail("flush update cache state failed: " + os_error_text(errno));
   if (::close(fd) != 0 && result) result = fail("write update cache state failed: " + os_error_text(errno));
   // rename replaces a link put in the file's place rather than writing through it.
   if (result && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
     result = fail("replace update cache state failed: " + os_error_text(errno));
-  if (!result) ::unlinkat(dir_fd, tmp.c_str(), 0);
-  else ::fsync(dir_fd);
+  if (!result)
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  else
+    ::fsync(dir_fd);
   ::close(dir_fd);
   return result;
 }
 
 Status validate_managed_state_path(std::string_view text) {
-  if (text.empty() || text.front() == '/') return fail("managed state path must be a non-empty relative path");
+  if (text.empty() || text.front() == '/')
+    return fail("managed state path must be a non-empty relative path");
   const auto comps = path_components(text);
   for (const auto& c : comps)
     if (c == "." || c == "..") return fail(fmt::format("managed state path is unsafe: {}", text));
@@ -401,7 +419,8 @@ Result<std::string> resolve_update_cache_target(const fs::path& root, const fs::
   std::error_code ec;
   fs::path canonical = fs::canonical(parent, ec);
   if (ec) return fail("resolve path parent failed: " + ec_text(ec));
-  if (!detail::is_inside(root, canonical)) return fail(fmt::format("path is outside update cache: {}", shown));
+  if (!detail::is_inside(root, canonical))
+    return fail(fmt::format("path is outside update cache: {}", shown));
   const auto root_comps = path_components(root.native());
   const auto parent_comps = path_components(canonical.native());
   std::string rel;
@@ -424,7 +443,8 @@ Status check_updater_owned_package(std::string_view text) {
 Status check_updater_owned_installer_dir(std::string_view text) {
   QY_CHECK(validate_managed_state_path(text));
   const auto comps = path_components(text);
-  if (comps[0] != "pending") return fail(fmt::format("managed installer directory must be inside pending: {}", text));
+  if (comps[0] != "pending")
+    return fail(fmt::format("managed installer directory must be inside pending: {}", text));
   if (!valid_utf8(comps[1])) return fail("managed installer directory name is not valid UTF-8");
   if (!comps[1].starts_with(kInstallerDirPrefix))
     return fail(fmt::format("managed installer directory name is not updater-owned: {}", text));

@@ -35,7 +35,8 @@ Result<std::unique_ptr<LocalManifestServer>> LocalManifestServer::start(std::str
   // Nothing of the request matters: a head cut short, a body too large or a peer too slow to
   // finish its request still gets the manifest.
   o.on_failure = [response](const http::RequestFailure&) { return response(); };
-  QY_TRY(server, http::HttpServer::start(std::move(o), [response](const http::Request&) { return response(); }));
+  QY_TRY(server,
+         http::HttpServer::start(std::move(o), [response](const http::Request&) { return response(); }));
 
   std::unique_ptr<LocalManifestServer> out(new LocalManifestServer(std::move(server)));
   http::HttpServer* raw = out->server_.get();
@@ -54,7 +55,9 @@ LocalManifestServer::~LocalManifestServer() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-std::string LocalManifestServer::url() const { return fmt::format("http://127.0.0.1:{}/", port()); }
+std::string LocalManifestServer::url() const {
+  return fmt::format("http://127.0.0.1:{}/", port());
+}
 
 void LocalManifestServer::wait() {
   if (watchdog_.joinable()) watchdog_.join();

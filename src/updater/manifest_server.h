@@ -28,7 +28,8 @@ std::string manifest_response(std::string_view body);
 // dropping it stops the serve.
 class LocalManifestServer {
  public:
-  static Result<std::unique_ptr<LocalManifestServer>> start(std::string body, ManifestServeLimits limits = {});
+  static Result<std::unique_ptr<LocalManifestServer>> start(std::string body,
+                                                            ManifestServeLimits limits = {});
   ~LocalManifestServer();
   LocalManifestServer(const LocalManifestServer&) = delete;
   LocalManifestServer& operator=(const LocalManifestServer&) = delete;

@@ -38,22 +38,38 @@ AppUpdateProgressPayload from_report(std::string_view progress_id, AppUpdateStag
 
 std::string_view stage_name(AppUpdateStage stage) {
   switch (stage) {
-    case AppUpdateStage::Checking: return "checking";
-    case AppUpdateStage::ManifestRequest: return "manifest-request";
-    case AppUpdateStage::ManifestResponse: return "manifest-response";
-    case AppUpdateStage::ManifestJsonOk: return "manifest-json-ok";
-    case AppUpdateStage::ManifestFormatFailed: return "manifest-format-failed";
-    case AppUpdateStage::VersionCompareFailed: return "version-compare-failed";
-    case AppUpdateStage::VersionCompared: return "version-compared";
-    case AppUpdateStage::UpToDate: return "up-to-date";
-    case AppUpdateStage::Found: return "found";
-    case AppUpdateStage::SourceStarted: return "source-started";
-    case AppUpdateStage::Downloading: return "downloading";
-    case AppUpdateStage::DownloadFinished: return "download-finished";
-    case AppUpdateStage::SourceFailed: return "source-failed";
-    case AppUpdateStage::Sha256Verified: return "sha256-verified";
-    case AppUpdateStage::Installing: return "installing";
-    case AppUpdateStage::InstallFailed: return "install-failed";
+    case AppUpdateStage::Checking:
+      return "checking";
+    case AppUpdateStage::ManifestRequest:
+      return "manifest-request";
+    case AppUpdateStage::ManifestResponse:
+      return "manifest-response";
+    case AppUpdateStage::ManifestJsonOk:
+      return "manifest-json-ok";
+    case AppUpdateStage::ManifestFormatFailed:
+      return "manifest-format-failed";
+    case AppUpdateStage::VersionCompareFailed:
+      return "version-compare-failed";
+    case AppUpdateStage::VersionCompared:
+      return "version-compared";
+    case AppUpdateStage::UpToDate:
+      return "up-to-date";
+    case AppUpdateStage::Found:
+      return "found";
+    case AppUpdateStage::SourceStarted:
+      return "source-started";
+    case AppUpdateStage::Downloading:
+      return "downloading";
+    case AppUpdateStage::DownloadFinished:
+      return "download-finished";
+    case AppUpdateStage::SourceFailed:
+      return "source-failed";
+    case AppUpdateStage::Sha256Verified:
+      return "sha256-verified";
+    case AppUpdateStage::Installing:
+      return "installing";
+    case AppUpdateStage::InstallFailed:
+      return "install-failed";
   }
   return "checking";
 }
@@ -128,10 +144,10 @@ void emit_update_progress(shell::Shell& shell, std::string_view progress_id, App
 void emit_update_failure(shell::Shell& shell, std::string_view progress_id, AppUpdateStage stage,
                          std::string message, std::string manifest_endpoint, uint16_t status_code,
                          std::string current_version, std::string error_message, UpdateReport extra) {
-  emit_app_update_progress(shell, make_update_failure(progress_id, stage, std::move(message),
-                                                      std::move(manifest_endpoint), status_code,
-                                                      std::move(current_version), std::move(error_message),
-                                                      std::move(extra)));
+  emit_app_update_progress(
+      shell,
+      make_update_failure(progress_id, stage, std::move(message), std::move(manifest_endpoint), status_code,
+                          std::move(current_version), std::move(error_message), std::move(extra)));
 }
 
 void emit_update_stage(shell::Shell& shell, std::string_view progress_id, AppUpdateStage stage,

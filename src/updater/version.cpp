@@ -1,17 +1,21 @@
 #include "updater/version.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 
 namespace quillory::updater {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // "1.2.3-beta.1+build.7" splits into release "1.2.3" and pre-release "beta.1". Build metadata
 // begins at a "+" right after a letter or digit. A pre-release begins at a "-" between a digit

@@ -21,7 +21,7 @@ struct PreReleaseId {
 };
 
 struct ParsedVersion {
-  std::vector<uint64_t> release;         // never empty
+  std::vector<uint64_t> release;          // never empty
   std::vector<PreReleaseId> pre_release;  // empty for a release
 };
 

@@ -1,12 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "main/update_cache_startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "main/setup_hook.h"
-#include "main/update_cache_startup.h"
 #include "shell/app_config.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/test_support.h"
@@ -96,16 +96,18 @@ TEST_F(StartupTest, RestoresTheTemporaryFolderVariablesAndTidiesEverything) {
   EXPECT_EQ(after.state, UpdateCacheState{}) << "nothing in progress, the active entries deleted";
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_FALSE(fs::exists(c.root / "downloaded" / "quillory-7.1.0-00000000000000bb.update"));
-  EXPECT_NE(testing::read_text(after.state_path).find("\"installer_temp_environment\": null"), std::string::npos);
+  EXPECT_NE(testing::read_text(after.state_path).find("\"installer_temp_environment\": null"),
+            std::string::npos);
 
   EXPECT_TRUE(fs::exists(dir_ / "private-tmp" / "Quillory-7.0.0-updater-aaaaaa"));
   EXPECT_FALSE(fs::exists(dir_ / "private-tmp" / "Quillory-6.9.0-updater-bbbbbb"));
   EXPECT_FALSE(fs::exists(dir_ / "private-tmp" / "Quillory-6.8.0-updater-cccccc"));
   EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Quillory-6.0.0-updater-dddddd"));
   EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Quillory-5.0.0-updater-eeeeee"));
-  EXPECT_EQ(err,
-            "[update-cache] cleanup: removed 2 files, skipped 0 files, failed 0 files\n"
-            "[update-cache] legacy updater cleanup: removed 2 directories, kept latest 1, failed 0 directories\n");
+  EXPECT_EQ(
+      err,
+      "[update-cache] cleanup: removed 2 files, skipped 0 files, failed 0 files\n"
+      "[update-cache] legacy updater cleanup: removed 2 directories, kept latest 1, failed 0 directories\n");
 }
 
 TEST_F(StartupTest, VariablesElsewhereAreLeftAlone) {
@@ -124,10 +126,12 @@ TEST_F(StartupTest, VariablesElsewhereAreLeftAlone) {
 TEST_F(StartupTest, UnresolvableCacheWritesOneLineAndLooksNoFurther) {
   legacy(dir_ / "tmp", "2.0", "aaaaaa", 10);
   legacy(dir_ / "tmp", "1.0", "bbbbbb", 100);
-  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt), home("HOME", std::nullopt), data("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(run(),
-            "[update-cache] startup initialization failed: resolve application update cache directory failed: no "
-            "home directory found\n");
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt), home("HOME", std::nullopt),
+      data("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(
+      run(),
+      "[update-cache] startup initialization failed: resolve application update cache directory failed: no "
+      "home directory found\n");
   EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Quillory-1.0-updater-bbbbbb"));
 }
 
@@ -136,8 +140,9 @@ TEST_F(StartupTest, StateOfTheWrongKindStopsTheSequence) {
   fs::create_directory(c.state_path);
   legacy(dir_ / "tmp", "2.0", "aaaaaa", 10);
   legacy(dir_ / "tmp", "1.0", "bbbbbb", 100);
-  EXPECT_EQ(run(), "[update-cache] startup initialization failed: managed update cache state is not a real file: " +
-                       c.state_path.native() + "\n");
+  EXPECT_EQ(run(),
+            "[update-cache] startup initialization failed: managed update cache state is not a real file: " +
+                c.state_path.native() + "\n");
   EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Quillory-1.0-updater-bbbbbb"));
 }
 

@@ -1,11 +1,11 @@
+#include "update_cache/cache_guards.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "testing/test_support.h"
-#include "update_cache/cache_guards.h"
 
 namespace quillory::update_cache {
 namespace {
@@ -26,7 +26,9 @@ void set_mtime(const fs::path& p, Clock::time_point t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }
+void make_fifo(const fs::path& p) {
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
 
 std::string capture_stderr_of(const std::function<void()>& f) {
   ::testing::internal::CaptureStderr();
@@ -66,7 +68,8 @@ TEST_F(GuardsTest, RemoveManagedFile) {
   fs::create_directories(dir_ / "out");
   write_text(dir_ / "out" / "f", "keep");
   fs::create_directory_symlink(dir_ / "out", root_ / "pending" / "door");
-  EXPECT_EQ(remove_managed_file(root_, root_ / "pending" / "door" / "f").error(), "managed file escaped update cache");
+  EXPECT_EQ(remove_managed_file(root_, root_ / "pending" / "door" / "f").error(),
+            "managed file escaped update cache");
   EXPECT_EQ(read_text(dir_ / "outside.txt"), "keep");
   EXPECT_EQ(read_text(dir_ / "out" / "f"), "keep");
 }
@@ -79,7 +82,8 @@ TEST_F(GuardsTest, RemoveExistingManagedFile) {
   EXPECT_FALSE(fs::exists(target));
   write_text(dir_ / "outside", "keep");
   fs::create_symlink(dir_ / "outside", target);
-  EXPECT_EQ(remove_existing_managed_file(root_, target).error(), "refused to replace non-regular file: " + target.native());
+  EXPECT_EQ(remove_existing_managed_file(root_, target).error(),
+            "refused to replace non-regular file: " + target.native());
   EXPECT_EQ(read_text(dir_ / "outside"), "keep");
 }
 
@@ -152,8 +156,10 @@ class SwappedPathTest : public GuardsTest {
     fs::create_directory_symlink(dir_ / "outside", root_ / "pending");
   }
   void make_outside_twin(const std::string& name, bool folder) {
-    if (folder) write_text(dir_ / "outside" / name / "precious", "keep");
-    else write_text(dir_ / "outside" / name, "keep");
+    if (folder)
+      write_text(dir_ / "outside" / name / "precious", "keep");
+    else
+      write_text(dir_ / "outside" / name, "keep");
   }
 };
 
@@ -218,17 +224,20 @@ TEST_F(GuardsTest, CleanupOfRecordedPackages) {
   EXPECT_EQ(st.managed_packages,
             (std::vector<std::string>{"downloaded/quillory-2-bb.update", "downloaded/quillory-3-cc.update"}));
   EXPECT_TRUE(st.pending_cleanup.empty());
-  EXPECT_NE(err.find("[update-cache] rejected unsafe state path downloaded/../state.json: managed state path is "
-                     "unsafe: downloaded/../state.json\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[update-cache] rejected unsafe state path downloaded/../state.json: managed state path is "
+               "unsafe: downloaded/../state.json\n"),
+      std::string::npos)
       << err;
-  EXPECT_NE(err.find("[update-cache] rejected unsafe state path pending/x.update: managed package file name is not "
-                     "updater-owned: pending/x.update\n"),
-            std::string::npos);
+  EXPECT_NE(
+      err.find("[update-cache] rejected unsafe state path pending/x.update: managed package file name is not "
+               "updater-owned: pending/x.update\n"),
+      std::string::npos);
   EXPECT_NE(err.find("[update-cache] cleanup failed for " + (dl / "quillory-3-cc.update").native() + ": " +
                      kRefusedFile + "\n"),
             std::string::npos);
-  EXPECT_TRUE(err.ends_with("[update-cache] cleanup: removed 2 files, skipped 3 files, failed 1 files\n")) << err;
+  EXPECT_TRUE(err.ends_with("[update-cache] cleanup: removed 2 files, skipped 3 files, failed 1 files\n"))
+      << err;
   EXPECT_EQ(open_update_cache(dir_.path())->state, st) << "saved";
 
   // The active package is skipped at every pass.
@@ -247,9 +256,12 @@ TEST_F(GuardsTest, CleanupOfScratchFolders) {
   fs::create_directories(pending / "quillory-installer-3-cc");
   make_fifo(pending / "quillory-installer-3-cc" / "pipe");
   fs::create_directories(pending / "quillory-installer-4-dd");
-  st.pending_installer_dirs = {"pending/quillory-installer-1-aa", "pending/quillory-installer-2-bb",
-                               "pending/quillory-installer-3-cc", "pending/quillory-installer-4-dd",
-                               "pending/other", "downloaded/quillory-installer-9"};
+  st.pending_installer_dirs = {"pending/quillory-installer-1-aa",
+                               "pending/quillory-installer-2-bb",
+                               "pending/quillory-installer-3-cc",
+                               "pending/quillory-installer-4-dd",
+                               "pending/other",
+                               "downloaded/quillory-installer-9"};
   st.active_installer_dir = "pending/quillory-installer-4-dd";
 
   UpdateCacheCleanupSummary sum;
@@ -264,13 +276,15 @@ TEST_F(GuardsTest, CleanupOfScratchFolders) {
   EXPECT_EQ(st.pending_installer_dirs,
             (std::vector<std::string>{"pending/quillory-installer-2-bb", "pending/quillory-installer-3-cc",
                                       "pending/quillory-installer-4-dd"}));
-  EXPECT_NE(err.find("[update-cache] rejected unsafe installer directory state pending/other: managed installer "
-                     "directory name is not updater-owned: pending/other\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[update-cache] rejected unsafe installer directory state pending/other: managed installer "
+               "directory name is not updater-owned: pending/other\n"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[update-cache] installer directory cleanup failed for " +
-                     (pending / "quillory-installer-2-bb").native() + ": managed directory contains a symlink or "
-                                                                      "junction: "),
+                     (pending / "quillory-installer-2-bb").native() +
+                     ": managed directory contains a symlink or "
+                     "junction: "),
             std::string::npos)
       << err;
 }
@@ -298,8 +312,10 @@ TEST_F(GuardsTest, CleanupOfStaleTemporaryFiles) {
       {pending / "x.tmp", now - week * 2, true, true},  // a folder: only files are deleted here
   };
   for (const auto& e : entries) {
-    if (e.folder) fs::create_directories(e.path);
-    else write_text(e.path, "x");
+    if (e.folder)
+      fs::create_directories(e.path);
+    else
+      write_text(e.path, "x");
     set_mtime(e.path, e.modified);
   }
   UpdateCacheCleanupSummary sum;
@@ -308,8 +324,8 @@ TEST_F(GuardsTest, CleanupOfStaleTemporaryFiles) {
   EXPECT_EQ(sum.removed, 3u);
   EXPECT_EQ(sum.skipped, 1u);
   EXPECT_EQ(sum.failed, 1u);
-  EXPECT_NE(err.find("[update-cache] stale temporary cleanup failed for " + (pending / "x.tmp").native() + ": " +
-                     kRefusedFile),
+  EXPECT_NE(err.find("[update-cache] stale temporary cleanup failed for " + (pending / "x.tmp").native() +
+                     ": " + kRefusedFile),
             std::string::npos)
       << err;
 }
@@ -319,8 +335,10 @@ TEST_F(GuardsTest, FailedFinalSaveCounts) {
   UpdateCacheCleanupSummary sum;
   std::string err = capture_stderr_of([&] { sum = cleanup_update_cache(cache_); });
   EXPECT_EQ(sum.failed, 1u);
-  EXPECT_NE(err.find("[update-cache] persist cleanup state failed: managed update cache state is not a real file: "),
-            std::string::npos);
+  EXPECT_NE(
+      err.find(
+          "[update-cache] persist cleanup state failed: managed update cache state is not a real file: "),
+      std::string::npos);
   EXPECT_TRUE(err.ends_with("cleanup: removed 0 files, skipped 0 files, failed 1 files\n"));
 }
 
@@ -335,7 +353,9 @@ class LegacyTest : public ::testing::Test {
     set_mtime(d, Clock::now() - age);
     return d;
   }
-  std::string run() { return capture_stderr_of([] { cleanup_legacy_updater_dirs(); }); }
+  std::string run() {
+    return capture_stderr_of([] { cleanup_legacy_updater_dirs(); });
+  }
 
   TempDir dir_;
   fs::path temp_ = dir_ / "tmp";
@@ -348,13 +368,15 @@ TEST_F(LegacyTest, NewestSurvivesOthersGoStrangersStay) {
   auto older = make("Quillory-7.0.0-updater-def456", {"Quillory_7.0.0.MSI"}, std::chrono::seconds(3600));
   auto oldest = make("Quillory-6.9-updater-ZZZZZZ", {"quillory-setup-6.9.exe"}, std::chrono::seconds(7200));
   std::vector<fs::path> strangers = {
-      make("Quillory-6.0-updater-aaaaaa", {"quillory-6.0.exe", "quillory-6.0.msi"}, std::chrono::seconds(9000)),
+      make("Quillory-6.0-updater-aaaaaa", {"quillory-6.0.exe", "quillory-6.0.msi"},
+           std::chrono::seconds(9000)),
       make("Quillory-6.1-updater-bbbbbb", {"quillory-setup.exe"}, std::chrono::seconds(9000)),  // no version
       make("Quillory-6.2-updater-cccccc", {"setup-quillory-6.2.exe"}, std::chrono::seconds(9000)),
       make("Quillory-6.3-updater-dddd5", {"quillory-6.3.exe"}, std::chrono::seconds(9000)),  // 5-char suffix
-      make("Quillory-" + std::string(65, '1') + "-updater-eeeeee", {"quillory-" + std::string(65, '1') + ".exe"},
-           std::chrono::seconds(9000)),
-      make("quillory-6.4-updater-ffffff", {"quillory-6.4.exe"}, std::chrono::seconds(9000)),  // lower-case name
+      make("Quillory-" + std::string(65, '1') + "-updater-eeeeee",
+           {"quillory-" + std::string(65, '1') + ".exe"}, std::chrono::seconds(9000)),
+      make("quillory-6.4-updater-ffffff", {"quillory-6.4.exe"},
+           std::chrono::seconds(9000)),  // lower-case name
       make("Quillory-6.5-updater-gggggg", {"quillory-6.5.zip"}, std::chrono::seconds(9000)),
       make("Quillory-6.6-updater-hhhhhh", {}, std::chrono::seconds(9000)),
   };
@@ -365,7 +387,9 @@ TEST_F(LegacyTest, NewestSurvivesOthersGoStrangersStay) {
   EXPECT_FALSE(fs::exists(oldest));
   for (const auto& s : strangers) EXPECT_TRUE(fs::exists(s)) << s;
   EXPECT_TRUE(fs::is_symlink(temp_ / "Quillory-6.7-updater-iiiiii"));
-  EXPECT_EQ(err, "[update-cache] legacy updater cleanup: removed 2 directories, kept latest 1, failed 0 directories\n");
+  EXPECT_EQ(
+      err,
+      "[update-cache] legacy updater cleanup: removed 2 directories, kept latest 1, failed 0 directories\n");
 }
 
 TEST_F(LegacyTest, EqualAgesKeepTheGreatestName) {
@@ -380,7 +404,9 @@ TEST_F(LegacyTest, EqualAgesKeepTheGreatestName) {
 
 TEST_F(LegacyTest, NothingFoundStillReports) {
   write_text(temp_ / "unrelated", "x");
-  EXPECT_EQ(run(), "[update-cache] legacy updater cleanup: removed 0 directories, kept latest 0, failed 0 directories\n");
+  EXPECT_EQ(
+      run(),
+      "[update-cache] legacy updater cleanup: removed 0 directories, kept latest 0, failed 0 directories\n");
 }
 
 TEST_F(LegacyTest, OtherUsersFoldersAreNeverCandidates) {
@@ -390,7 +416,9 @@ TEST_F(LegacyTest, OtherUsersFoldersAreNeverCandidates) {
   auto their_file = make("Quillory-0.9-updater-cccccc", {"quillory-0.9.exe"}, std::chrono::seconds(200));
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((their_file / "quillory-0.9.exe").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(run(), "[update-cache] legacy updater cleanup: removed 0 directories, kept latest 1, failed 0 directories\n");
+  EXPECT_EQ(
+      run(),
+      "[update-cache] legacy updater cleanup: removed 0 directories, kept latest 1, failed 0 directories\n");
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(theirs / "quillory-1.0.exe"));
   EXPECT_TRUE(fs::exists(their_file / "quillory-0.9.exe"));
@@ -402,12 +430,13 @@ TEST_F(LegacyTest, UnsafeOrMissingTemporaryFolder) {
     fs::create_directory_symlink(temp_, dir_ / "link");
     make("Quillory-1.0-updater-aaaaaa", {"quillory-1.0.exe"}, std::chrono::seconds(1));
     make("Quillory-0.9-updater-aaaaaa", {"quillory-0.9.exe"}, std::chrono::seconds(100));
-    EXPECT_EQ(run(), "[update-cache] skipped unsafe system temp directory " + (dir_ / "link").native() + "\n");
+    EXPECT_EQ(run(),
+              "[update-cache] skipped unsafe system temp directory " + (dir_ / "link").native() + "\n");
     EXPECT_TRUE(fs::exists(temp_ / "Quillory-0.9-updater-aaaaaa"));
   }
   testing::ScopedEnv missing("TMPDIR", (dir_ / "missing").native());
-  EXPECT_TRUE(run().starts_with("[update-cache] inspect system temp directory " + (dir_ / "missing").native() +
-                                " failed: "));
+  EXPECT_TRUE(run().starts_with("[update-cache] inspect system temp directory " +
+                                (dir_ / "missing").native() + " failed: "));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "update_cache/installer_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "testing/test_support.h"
-#include "update_cache/installer_environment.h"
 
 namespace quillory::update_cache {
 namespace {

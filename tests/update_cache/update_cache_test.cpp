@@ -1,12 +1,12 @@
-#include <sys/stat.h>
+#include "update_cache/update_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
 #include "support/files.h"
 #include "testing/test_support.h"
-#include "update_cache/update_cache.h"
 
 namespace quillory::update_cache {
 namespace {
@@ -140,14 +140,16 @@ TEST(UpdateCacheState, ReadingTable) {
 
 TEST(UpdateCacheState, CorruptOrUnreadableFilesStartEmptyWithOneLine) {
   TempDir dir;
-  const char* corrupt[] = {"null", R"({"managed_packages":null})", "{\"managed_packages\":[\"downloaded/quillory-"};
+  const char* corrupt[] = {"null", R"({"managed_packages":null})",
+                           "{\"managed_packages\":[\"downloaded/quillory-"};
   for (const char* text : corrupt) {
     write_text(dir / "state.json", text);
     ::testing::internal::CaptureStderr();
     auto s = load_update_cache_state(dir / "state.json");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, UpdateCacheState{});
-    EXPECT_TRUE(err.starts_with("[update-cache] state is corrupt; starting safely with empty state: ")) << err;
+    EXPECT_TRUE(err.starts_with("[update-cache] state is corrupt; starting safely with empty state: "))
+        << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(read_text(dir / "state.json"), text) << "loading never writes";
   }
@@ -274,14 +276,16 @@ TEST(UpdateCachePaths, OwnershipTable) {
   const Case cases[] = {
       {false, "downloaded/quillory-1.2-00ff.update", nullptr},
       {false, "pending/quillory-1-00ff.update", nullptr},  // the folder is not part of the package rule
-      {false, "downloaded/other.update", "managed package file name is not updater-owned: downloaded/other.update"},
+      {false, "downloaded/other.update",
+       "managed package file name is not updater-owned: downloaded/other.update"},
       {false, "downloaded/quillory-1.update.bak",
        "managed package file name is not updater-owned: downloaded/quillory-1.update.bak"},
       {false, "downloaded/quillory-\xff.update", "managed package file name is not valid UTF-8"},
       {false, "downloaded/../x", "managed state path is unsafe: downloaded/../x"},
       {true, "pending/quillory-installer-1.0-0123456789abcdef", nullptr},
-      {true, "downloaded/quillory-installer-1", "managed installer directory must be inside pending: "
-                                                "downloaded/quillory-installer-1"},
+      {true, "downloaded/quillory-installer-1",
+       "managed installer directory must be inside pending: "
+       "downloaded/quillory-installer-1"},
       {true, "pending/tmp-1", "managed installer directory name is not updater-owned: pending/tmp-1"},
       {true, "pending/\xfe", "managed installer directory name is not valid UTF-8"},
       {true, "pending", "managed state path must point directly inside a package directory: pending"},
@@ -307,7 +311,8 @@ TEST(UpdateCachePaths, ResolveTarget) {
   fs::create_directory_symlink(root / "downloaded", root / "alias");
 
   EXPECT_EQ(resolve_update_cache_target(root, root / "downloaded" / "x"), "downloaded/x");
-  EXPECT_EQ(resolve_update_cache_target(root, root / "alias" / "x"), "downloaded/x") << "the parent is resolved";
+  EXPECT_EQ(resolve_update_cache_target(root, root / "alias" / "x"), "downloaded/x")
+      << "the parent is resolved";
   struct Case {
     fs::path target;
     std::string error;
@@ -318,7 +323,8 @@ TEST(UpdateCachePaths, ResolveTarget) {
        "path contains traversal components: " + (root / "downloaded" / ".." / "state.json").native()},
       {"/", "path has no parent: /"},
       {root / "x", "managed state path must point directly inside a package directory: x"},
-      {root / "pending" / "out" / "x", "path is outside update cache: " + (root / "pending" / "out" / "x").native()},
+      {root / "pending" / "out" / "x",
+       "path is outside update cache: " + (root / "pending" / "out" / "x").native()},
       {dir / "outside" / "x", "path is outside update cache: " + (dir / "outside" / "x").native()},
   };
   for (const auto& c : cases) {
@@ -358,11 +364,15 @@ TEST(UpdateCacheNames, SanitizedVersions) {
       {"版本号", "___"},
       {"v1.0-rc_2", "v1.0-rc_2"},
       {std::string(63, 'a') + "版本", std::string(63, 'a') + "_"},
-      {"a\xff" "b", "a_b"},
+      {"a\xff"
+       "b",
+       "a_b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_version_for_file_name(c.version), c.name) << c.version;
-  EXPECT_TRUE(std::regex_match(new_package_file_name("7.1.0"), std::regex("quillory-7\\.1\\.0-[0-9a-f]{16}\\.update")));
-  EXPECT_TRUE(std::regex_match(new_installer_dir_name("7.1.0"), std::regex("quillory-installer-7\\.1\\.0-[0-9a-f]{16}")));
+  EXPECT_TRUE(std::regex_match(new_package_file_name("7.1.0"),
+                               std::regex("quillory-7\\.1\\.0-[0-9a-f]{16}\\.update")));
+  EXPECT_TRUE(std::regex_match(new_installer_dir_name("7.1.0"),
+                               std::regex("quillory-installer-7\\.1\\.0-[0-9a-f]{16}")));
   EXPECT_TRUE(check_updater_owned_installer_dir("pending/" + new_installer_dir_name("x")));
 }
 
@@ -400,8 +410,10 @@ TEST(UpdateCacheReserve, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(reserve_update_package(&*cache, "7.1.0"));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[update-cache] register active update package failed: managed update cache state is not a real "
-                 "file: " + cache->state_path.native() + "\n");
+  EXPECT_EQ(err,
+            "[update-cache] register active update package failed: managed update cache state is not a real "
+            "file: " +
+                cache->state_path.native() + "\n");
   EXPECT_EQ(cache->state.managed_packages.size(), 1u);
   EXPECT_TRUE(cache->state.active_package);
 }

@@ -1,18 +1,17 @@
+#include "updater/manifest_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
-
-#include "updater/manifest_server.h"
 
 namespace quillory::updater {
 namespace {
@@ -203,7 +202,8 @@ TEST(ManifestServer, DroppingItStopsTheServe) {
 }
 
 TEST(ManifestServer, WaitedForInOneCall) {
-  auto served = std::async(std::launch::async, [] { return serve_local_update_manifest(kBody, limits(300ms)); });
+  auto served =
+      std::async(std::launch::async, [] { return serve_local_update_manifest(kBody, limits(300ms)); });
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served.get());
 }

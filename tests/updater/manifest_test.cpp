@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
-
 #include "updater/manifest.h"
+
+#include <gtest/gtest.h>
 
 namespace quillory::updater {
 namespace {
 
-SortedJson doc(std::string_view text) { return *parse_sorted_json(text); }
+SortedJson doc(std::string_view text) {
+  return *parse_sorted_json(text);
+}
 
 std::vector<std::pair<std::string, std::string>> sources_of(const SortedJson& m) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -47,7 +49,8 @@ TEST(ManifestSha256, Table) {
       {R"({"sha256":""})", std::nullopt},
       {R"({"sha256":"xyzé"})", "XYZé"},  // only ASCII letters change; no hex check here
       {R"({"sha256":12})", std::nullopt},
-      {R"({"platforms":{"darwin-aarch64":{"size":1},"darwin-arm64":{"sha256":"arm"}},"sha256":"top"})", "ARM"},
+      {R"({"platforms":{"darwin-aarch64":{"size":1},"darwin-arm64":{"sha256":"arm"}},"sha256":"top"})",
+       "ARM"},
       {R"({"platforms":{"darwin-aarch64":{"sha256":5}},"sha256":"top"})", std::nullopt},
       {R"({"platforms":{"linux-x86_64":{"sha256":"linux"}},"sha256":"top"})", "TOP"},
       {R"({"platforms":{"macos-universal":{"sha256":"mac"}},"sha256":"top"})", "MAC"},
@@ -90,9 +93,9 @@ TEST(ManifestSize, Table) {
 
 TEST(ManifestPlatformKeys, CandidatesInKeyOrder) {
   auto m = doc(R"({"platforms":{"linux-x86_64":{},"macos-universal":{},"Darwin-X64":{},"darwin-arm64":{}}})");
-  EXPECT_EQ(platform_keys_for_manifest(m), (std::vector<std::string>{"darwin-aarch64", "darwin-arm64",
-                                                                      "macos-aarch64", "Darwin-X64",
-                                                                      "macos-universal"}));
+  EXPECT_EQ(platform_keys_for_manifest(m),
+            (std::vector<std::string>{"darwin-aarch64", "darwin-arm64", "macos-aarch64", "Darwin-X64",
+                                      "macos-universal"}));
   EXPECT_EQ(platform_keys_for_manifest(doc(R"({"platforms":[1]})")).size(), 3u);
   EXPECT_EQ(platform_keys_for_manifest(doc("[]")).size(), 3u);
 }
@@ -142,9 +145,11 @@ TEST(ManifestSources, OrderNamesAndDeduplication) {
 }
 
 TEST(ManifestSources, SameUrlKeepsItsFirstNameAndPlace) {
-  auto m = doc(R"({"urls":["HTTPS://Example.COM:443/a"],"platforms":{"darwin-aarch64":{"url":"https://example.com/a"}},
+  auto m = doc(
+      R"({"urls":["HTTPS://Example.COM:443/a"],"platforms":{"darwin-aarch64":{"url":"https://example.com/a"}},
                    "url":"https://example.com/b"})");
-  EXPECT_EQ(sources_of(m), (Pairs{{"更新源", "https://example.com/a"}, {"Legacy url", "https://example.com/b"}}));
+  EXPECT_EQ(sources_of(m),
+            (Pairs{{"更新源", "https://example.com/a"}, {"Legacy url", "https://example.com/b"}}));
 }
 
 TEST(ManifestSources, PlatformsAsArrayAddNothing) {

@@ -1,15 +1,16 @@
+#include "updater/progress.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/test_support.h"
-#include "updater/progress.h"
 
 namespace quillory::updater {
 namespace {
 
-const std::vector<std::string> kKeys = {"progressId", "stage",       "message",      "updaterKind",
-                                        "manifestEndpoint", "statusCode", "version", "currentVersion",
-                                        "available",  "sourceName",  "sourceUrl",    "selectedUrl",
-                                        "errorMessage", "loaded",    "total",        "progress"};
+const std::vector<std::string> kKeys = {"progressId",       "stage",      "message",   "updaterKind",
+                                        "manifestEndpoint", "statusCode", "version",   "currentVersion",
+                                        "available",        "sourceName", "sourceUrl", "selectedUrl",
+                                        "errorMessage",     "loaded",     "total",     "progress"};
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> out;
@@ -17,15 +18,18 @@ std::vector<std::string> keys_of(const Json& j) {
   return out;
 }
 
-UpdateSource source(const char* name, const char* url) { return {name, *parse_url(url)}; }
+UpdateSource source(const char* name, const char* url) {
+  return {name, *parse_url(url)};
+}
 
 TEST(UpdateProgress, FractionIsClamped) {
   struct Case {
     uint64_t loaded, total;
     double progress;
   };
-  const Case cases[] = {{150, 100, 1.0}, {0, 0, 0.0}, {5, 0, 0.0}, {50, 200, 0.25}, {100, 100, 1.0},
-                        {18446744073709551615ull, 18446744073709551615ull, 1.0}};
+  const Case cases[] = {{150, 100, 1.0}, {0, 0, 0.0},
+                        {5, 0, 0.0},     {50, 200, 0.25},
+                        {100, 100, 1.0}, {18446744073709551615ull, 18446744073709551615ull, 1.0}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(update_progress_fraction(c.loaded, c.total), c.progress) << c.loaded << "/" << c.total;
     UpdateReport r;
@@ -40,11 +44,12 @@ TEST(UpdateProgress, FractionIsClamped) {
 TEST(UpdateProgress, SixteenKeysInOrderAlsoWhenNull) {
   auto bare = to_json(make_update_progress("p1", AppUpdateStage::Downloading, "正在从 x 下载更新包", {}));
   EXPECT_EQ(keys_of(bare), kKeys);
-  EXPECT_EQ(dump_json(bare),
-            R"({"progressId":"p1","stage":"downloading","message":"正在从 x 下载更新包","updaterKind":null,)"
-            R"("manifestEndpoint":null,"statusCode":null,"version":null,"currentVersion":null,"available":null,)"
-            R"("sourceName":null,"sourceUrl":null,"selectedUrl":null,"errorMessage":null,"loaded":0,"total":0,)"
-            R"("progress":0.0})");
+  EXPECT_EQ(
+      dump_json(bare),
+      R"({"progressId":"p1","stage":"downloading","message":"正在从 x 下载更新包","updaterKind":null,)"
+      R"("manifestEndpoint":null,"statusCode":null,"version":null,"currentVersion":null,"available":null,)"
+      R"("sourceName":null,"sourceUrl":null,"selectedUrl":null,"errorMessage":null,"loaded":0,"total":0,)"
+      R"("progress":0.0})");
   UpdateReport extra;
   extra.version = "7.1.0";
   extra.available = true;
@@ -80,8 +85,8 @@ TEST(UpdateProgress, BuildersFixTheirFields) {
 
   UpdateReport remote;
   remote.version = "x";
-  auto compare = to_json(make_update_failure("p", AppUpdateStage::VersionCompareFailed, "e", "https://e/m.json",
-                                             200, "7.0.0", "e", remote));
+  auto compare = to_json(make_update_failure("p", AppUpdateStage::VersionCompareFailed, "e",
+                                             "https://e/m.json", 200, "7.0.0", "e", remote));
   EXPECT_TRUE(compare["available"].is_null()) << "version-compare-failed leaves it null";
   EXPECT_EQ(compare["errorMessage"], "e");
 
@@ -107,11 +112,22 @@ TEST(UpdateProgress, BuildersFixTheirFields) {
 }
 
 TEST(UpdateProgress, StageNames) {
-  const std::vector<std::string> expected = {
-      "checking",      "manifest-request", "manifest-response", "manifest-json-ok",
-      "manifest-format-failed", "version-compare-failed", "version-compared", "up-to-date",
-      "found",         "source-started",   "downloading",       "download-finished",
-      "source-failed", "sha256-verified",  "installing",        "install-failed"};
+  const std::vector<std::string> expected = {"checking",
+                                             "manifest-request",
+                                             "manifest-response",
+                                             "manifest-json-ok",
+                                             "manifest-format-failed",
+                                             "version-compare-failed",
+                                             "version-compared",
+                                             "up-to-date",
+                                             "found",
+                                             "source-started",
+                                             "downloading",
+                                             "download-finished",
+                                             "source-failed",
+                                             "sha256-verified",
+                                             "installing",
+                                             "install-failed"};
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(stage_name(static_cast<AppUpdateStage>(i)), expected[i]);
 }
@@ -132,7 +148,8 @@ TEST(UpdateProgress, AvailableField) {
   for (auto v : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
     Json j = Json::object();
     write_update_available_field(j, v);
-    EXPECT_EQ(dump_json(j), v ? (*v ? R"({"available":true})" : R"({"available":false})") : R"({"available":null})");
+    EXPECT_EQ(dump_json(j),
+              v ? (*v ? R"({"available":true})" : R"({"available":false})") : R"({"available":null})");
   }
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "updater/version.h"
+
+#include <gtest/gtest.h>
 
 namespace quillory::updater {
 namespace {
@@ -69,11 +69,13 @@ TEST(VersionOrder, Errors) {
       {"beta", "1.0", "版本号比较失败：无法从版本号 beta 提取数字段"},
       {"1.0", " vX ", "版本号比较失败：无法从版本号  vX  提取数字段"},
       {"1.99999999999999999999", "1.0",
-       "版本号比较失败：无法解析版本号 1.99999999999999999999 中的 99999999999999999999: Numerical result out of "
+       "版本号比较失败：无法解析版本号 1.99999999999999999999 中的 99999999999999999999: Numerical result "
+       "out of "
        "range"},
       {"abc", "xyz", "版本号比较失败：无法从版本号 abc 提取数字段"},  // the left text's error only
       {"1.0-rc.99999999999999999999", "1.0",
-       "版本号比较失败：无法解析版本号 1.0-rc.99999999999999999999 中的 99999999999999999999: Numerical result "
+       "版本号比较失败：无法解析版本号 1.0-rc.99999999999999999999 中的 99999999999999999999: Numerical "
+       "result "
        "out of range"},
   };
   for (const auto& c : cases) {
