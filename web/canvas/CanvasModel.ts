@@ -976,11 +976,15 @@ export class CanvasModel {
 
   // ---- auto-arrange ----
 
-  /** Lays the targets out as one undoable step; gives the number arranged (0 when refused). */
-  arrangeCanvasNodes(ids?: readonly string[]): number {
+  /**
+   * Lays the targets out as one undoable step: the ids, else a multiple selection, else every node
+   * (`all`: every node, whatever is selected); gives the number arranged (0 when refused).
+   */
+  arrangeCanvasNodes(ids?: readonly string[], { all = false }: { all?: boolean } = {}): number {
     if (!this.state.workbenchOpen) return 0;
-    const fromIds = Boolean(ids && ids.length > 0);
-    const fromSelection = !fromIds && this.selection.length > 1;
+    // `all`: the board menu's "一键整理" takes every node whatever is selected, and keeps the selection.
+    const fromIds = !all && Boolean(ids && ids.length > 0);
+    const fromSelection = !all && !fromIds && this.selection.length > 1;
     const wanted = new Set(fromIds ? ids : fromSelection ? this.selection : this.mirror.map((n) => n.id));
     const targets = this.mirror.filter((n) => wanted.has(n.id));
     if (targets.length === 0) {
