@@ -90,6 +90,17 @@ describe('the video card', () => {
     }
   });
 
+  it.each([
+    ['a local file', { path: '/v/walk 1.mp4' }, 'http://127.0.0.1:9/t/%2Fv%2Fwalk%201.mp4'],
+    ['an asset address of a local file', { url: 'asset://localhost/%2Fv%2Fa.mp4' }, 'http://127.0.0.1:9/t/%2Fv%2Fa.mp4'],
+    ['a web address', { url: 'https://x.test/a.mp4' }, 'https://x.test/a.mp4'],
+    ['a picture only', { url: 'data:image/png;base64,AAAA' }, null],
+  ])('plays %s through the media relay when it is local', (_label, item, src) => {
+    (shell as FakeShell & { convertMediaSrc(path: string): string }).convertMediaSrc = (path: string) => `http://127.0.0.1:9/t/${encodeURIComponent(path)}`;
+    const view = render(<VideoNodeBody node={node({ type: 'video', name: 'v', ...item })} selected={false} />);
+    expect(view.container.querySelector('video')?.getAttribute('src') ?? null).toBe(src);
+  });
+
   it('a generated video still on its way shows the waiting text', () => {
     const n = node({ type: 'video' }, { ai: { type: 'generated-video', status: 'working' } });
     const view = render(<VideoNodeBody node={n} selected />);

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'react';
 
 import { isAudioPath, toDisplaySource } from '../shared/paths';
+import { convertMediaSrc } from '../shared/shell';
 import { isGeneratedCopy } from './nodes';
 import { shortenNodeError } from './tools/videoToolJobs';
 import type { CanvasNodeRecord } from './types';
@@ -31,10 +32,13 @@ export function hasAnySource(item: CanvasNodeRecord['item']): boolean {
   );
 }
 
-/** The file a video node plays: its own file or address, made displayable. */
+/**
+ * The file a video node plays: its own file or address, through the media relay for local files
+ * (the media player loads no custom scheme). A picture is never a video's source.
+ */
 export function videoSource(item: CanvasNodeRecord['item']): string {
-  const raw = [item.path, item.url, item.sourceUrl, item.originalUrl].map(text).find(Boolean) ?? '';
-  return raw ? toDisplaySource(raw) : '';
+  const raw = [item.path, item.url, item.sourceUrl, item.originalUrl].map(text).find((v) => v && !/^data:image\//i.test(v)) ?? '';
+  return raw ? toDisplaySource(raw, convertMediaSrc) : '';
 }
 
 /** "{k} KB" for a known size, else "File input". */
