@@ -110,8 +110,10 @@ describe('connections', () => {
     expect(toasts.at(-1)).toBe('已删除连接线');
   });
 
-  it('a double click deletes at once', async () => {
+  it('a double click deletes at once; two quick right clicks do not', async () => {
     const { q, toasts } = await mount([image('s', 0, 40), agent('t', 500, ['s'])]);
+    act(() => void fireEvent.doubleClick(q('.canvas-connection__hit')!, { button: 2 }));
+    expect(q('[data-canvas-connection]')).not.toBeNull();
     act(() => void fireEvent.doubleClick(q('.canvas-connection__hit')!));
     expect(q('[data-canvas-connection]')).toBeNull();
     expect(q('[data-canvas-menu]')).toBeNull();
@@ -160,6 +162,12 @@ describe('the group chip', () => {
       ['b', 400 + dx, 100 + dy],
       ['c', 900, 100],
     ]);
+  });
+
+  it('a press that moves never starts a native drag of the chip\'s or a card\'s text', async () => {
+    const { q } = await mount(grouped());
+    expect(fireEvent.dragStart(q('[data-canvas-group-name]')!)).toBe(false);
+    expect(fireEvent.dragStart(q('[data-canvas-item-id="a"] [data-canvas-caption]')!)).toBe(false);
   });
 
   it('a double click asks for a new name and renames the group', async () => {

@@ -497,7 +497,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   };
 
   const onDoubleClick = (event: ReactMouseEvent<HTMLDivElement>) => {
-    if ((event.target as Element).closest?.('[data-canvas-item-id]')) return;
+    if (event.button !== 0 || (event.target as Element).closest?.('[data-canvas-item-id]')) return;
     if (!startsGesture(event.target)) return;
     openMenu(event, 'canvas', [...model.selectedIds]);
   };
@@ -525,7 +525,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const onChipDoubleClick = (event: ReactMouseEvent<HTMLElement>, members: readonly string[]) => {
     event.preventDefault();
     event.stopPropagation();
-    askGroup(members);
+    if (event.button === 0) askGroup(members);
   };
   const onChipContextMenu = (event: ReactMouseEvent<HTMLElement>, members: readonly string[]) => {
     event.stopPropagation();
@@ -597,6 +597,12 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         onScroll={() => controller.onScroll()}
         onContextMenu={onContextMenu}
         onDoubleClick={onDoubleClick}
+        // A press that moves drags nodes, never a native drag of the text under it (which would
+        // swallow the moves and the release).
+        onDragStart={(e) => {
+          const t = e.target instanceof Element ? e.target : (e.target as Node | null)?.parentElement ?? null;
+          if (!isEditableTarget(t)) e.preventDefault();
+        }}
         onDragOver={(e) => {
           e.preventDefault();
           e.dataTransfer.dropEffect = 'copy';
@@ -958,7 +964,8 @@ const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDe
         const remove = (e: ReactMouseEvent) => {
           e.preventDefault();
           e.stopPropagation();
-          onDelete(target.id, source.id);
+          // Two quick right clicks are two menus, never a deletion.
+          if (e.button === 0) onDelete(target.id, source.id);
         };
         const menu = (e: ReactMouseEvent) => {
           e.stopPropagation();
