@@ -19,8 +19,9 @@ namespace quillory {
 
 std::vector<std::unique_ptr<Service>> application_services() {
   std::vector<std::unique_ptr<Service>> services;
-  services.push_back(command_service("commands", {register_settings_commands, register_legacy_storage_commands,
-                                                  register_library_commands, register_media_file_commands}));
+  services.push_back(
+      command_service("commands", {register_settings_commands, register_legacy_storage_commands,
+                                   register_library_commands, register_media_file_commands}));
   services.push_back(command_service("migration", {register_migration_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
