@@ -29,7 +29,7 @@ struct Peer {
 };
 
 struct Header {
-  std::string name;  // trimmed, as sent
+  std::string name;   // trimmed, as sent
   std::string value;  // trimmed
 };
 
@@ -103,15 +103,17 @@ struct RequestFailure {
 // busy (short plain-text bodies, "Connection: close"); time-outs and closed peers get nothing.
 Response default_failure_response(const RequestFailure& failure);
 
+// Runs on the handler pool; it may block (files, databases), but stop() waits for it.
 using Handler = std::function<Response(const Request&)>;
+// The two hooks run on the I/O thread: quick checks only, nothing that waits.
 // nullopt admits the request; a response answers it at once and closes the connection.
 using AdmitHook = std::function<std::optional<Response>(const Request&)>;
 using FailureHook = std::function<Response(const RequestFailure&)>;
 
 struct Options {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" for every interface
-  std::vector<uint16_t> ports = {0};   // tried in order, the first that binds wins; 0: any free
-  std::string name = "http";           // names the threads (cut to 15 bytes) and log lines
+  std::vector<uint16_t> ports = {0};  // tried in order, the first that binds wins; 0: any free
+  std::string name = "http";          // names the threads (cut to 15 bytes) and log lines
 
   int head_timeout_ms = 5000;    // total, from the accept (or the last response) to the blank line
   int body_timeout_ms = 10000;   // total, from the blank line to the body's last byte
@@ -124,11 +126,11 @@ struct Options {
   int max_pending = 128;     // connections not admitted (reading a head, refused, lingering)
   int handler_threads = 2;
 
-  bool one_request = false;   // accept one connection, answer it, then end (see wait())
+  bool one_request = false;   // accept one connection, answer it, then end (see wait_ms())
   int accept_timeout_ms = 0;  // end when no connection came within this time; 0: never
 
-  AdmitHook admit;           // none: every request is admitted
-  FailureHook on_failure;    // none: default_failure_response
+  AdmitHook admit;         // none: every request is admitted
+  FailureHook on_failure;  // none: default_failure_response
   // Called for each port that does not bind, before the next is tried (on the starting thread).
   std::function<void(uint16_t port, const std::string& error)> on_bind_failure;
 };
