@@ -12,6 +12,7 @@
 
 #include "support/files.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/task_runtime.h"
 #include "support/text.h"
 
@@ -135,6 +136,18 @@ TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(utf8_length("中文ab"), 4u);
   EXPECT_EQ(utf8_prefix("中文ab", 1), "中");
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+}
+
+TEST(Paths, PathsForPagesStayPlainUnlessTheyAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/a b.png", "/home/u/a b.png"},
+      {"/home/u/图/%41?#.png", "/home/u/图/%41?#.png"},
+      {"", ""},
+      {"/d\xE9p\xF4t/caf\xE9.png", "file:///d%E9p%F4t/caf%E9.png"},
+      {"/\xFF/a b%?#\\;,~@.png", "file:///%FF/a%20b%25%3F%23%5C;,~@.png"},
+      {"/\xE5\x9B/\xE5\x9B\xBE.jpg", "file:///%E5%9B/%E5%9B%BE.jpg"},  // a cut character, a whole one
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(path_for_pages(path), text) << path;
 }
 
 TEST(Text, TrimUnicodeReadsOverlongFormsByValue) {
