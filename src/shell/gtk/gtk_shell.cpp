@@ -46,6 +46,12 @@ using GString_ = std::unique_ptr<char, GFree<char>>;
 // The state of a drag over a window that takes file drops itself.
 enum class DragKind { None, Pending, Files, Other };
 
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+// The drag a window follows, held so that a later drag can never get its address.
+using DragContextRef = std::unique_ptr<GdkDragContext, GObjectUnref>;
+
 struct WindowEntry {
   WindowConfig config;
   GtkWidget* window = nullptr;
@@ -64,9 +70,20 @@ struct WindowEntry {
   PhysicalSize last_size{-1, -1};
   // file drops
   DragKind drag = DragKind::None;
-  GdkDragContext* drag_context = nullptr;
+  DragContextRef drag_context;
   std::vector<std::string> drag_paths;
   bool drop_done = false;
+  // The pointer left while the dragged addresses were still being asked for.
+  bool drag_left = false;
+
+  // Forgets the drag: the next one is judged afresh.
+  void reset_drag() {
+    drag = DragKind::None;
+    drag_context.reset();
+    drag_paths.clear();
+    drop_done = false;
+    drag_left = false;
+  }
 };
 
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
@@ -1410,12 +1427,12 @@ gboolean GtkDesktopShell::on_drag_motion(GtkWidget* widget, GdkDragContext* cont
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
   if (!e) return FALSE;
-  if (e->drag_context != context) {
-    e->drag_context = context;
-    e->drag_paths.clear();
-    e->drop_done = false;
+  if (e->drag_context.get() != context) {
+    e->reset_drag();
+    e->drag_context.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
     e->drag = offers_uri_list(context) ? DragKind::None : DragKind::Other;
   }
+  e->drag_left = false;
   switch (e->drag) {
     case DragKind::Other:
       return FALSE;  // the page's own drag handling
@@ -1439,8 +1456,13 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
                                             gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Pending) return;
+  if (!e || e->drag_context.get() != context || e->drag != DragKind::Pending) return;
+  // The answer to the shell's own question: the page never asked for it.
   g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (e->drag_left) {
+    e->reset_drag();
+    return;
+  }
   gint length = 0;
   const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
   std::string list = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
@@ -1458,21 +1480,32 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
 void GtkDesktopShell::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag == DragKind::Other) return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
-  if (e->drag != DragKind::Files) {
-    e->drag_context = nullptr;
-    return;
+  if (!e || e->drag_context.get() != context) return;
+  switch (e->drag) {
+    case DragKind::Other:
+      // The page's drag ends here (or drops next, which the page takes as well); a file drag
+      // that follows must be looked at again, not left to the page as this one was.
+      e->reset_drag();
+      return;
+    case DragKind::None:
+      e->reset_drag();
+      return;
+    case DragKind::Pending:
+      // The page never saw this drag. The answer still on its way is dropped when it comes.
+      g_signal_stop_emission_by_name(widget, "drag-leave");
+      e->drag_left = true;
+      return;
+    case DragKind::Files:
+      break;
   }
+  g_signal_stop_emission_by_name(widget, "drag-leave");
   // GTK reports a leave right before every drop; only a leave without a drop is one.
   std::string label = e->config.label;
   shell->post_to_main([shell, label, context] {
     WindowEntry* w = shell->find(label);
-    if (!w || w->drag_context != context) return;
+    if (!w || w->drag_context.get() != context) return;
     if (!w->drop_done) shell->deliver(*w, kDragDropEvent, shell->drop_payload("leave", *w, std::nullopt));
-    w->drag_context = nullptr;
-    w->drag = DragKind::None;
-    w->drag_paths.clear();
+    w->reset_drag();
   });
 }
 
@@ -1480,7 +1513,7 @@ gboolean GtkDesktopShell::on_drag_drop(GtkWidget* widget, GdkDragContext* contex
                                        guint time, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Files) return FALSE;
+  if (!e || e->drag_context.get() != context || e->drag != DragKind::Files) return FALSE;
   e->drop_done = true;
   gtk_drag_finish(context, TRUE, FALSE, time);
   shell->deliver(*e, kDragDropEvent, shell->drop_payload("drop", *e, std::pair{x, y}));
