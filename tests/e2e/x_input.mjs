@@ -35,10 +35,19 @@ export function mainWindowGeometry(env) {
 
 /**
  * Drags files from the drag source onto a screen point with the real pointer; gives whether the
- * drag source showed.
+ * drag source showed. A file may also be given as a file: URL (its name's bytes escaped).
  */
-export async function dropFiles(env, dragSource, files, target) {
-  const source = spawn(dragSource, ['20', '20', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+export function dropFiles(env, dragSource, files, target) {
+  return dragFromSource(env, dragSource, ['20', '20', ...files], target);
+}
+
+/** Drags an image address as a web browser offers it onto a screen point, as dropFiles does. */
+export function dropWebImage(env, dragSource, url, target) {
+  return dragFromSource(env, dragSource, ['--web', '20', '20', url], target);
+}
+
+async function dragFromSource(env, dragSource, args, target) {
+  const source = spawn(dragSource, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const ready = new Promise((resolve) => {
       let out = '';
