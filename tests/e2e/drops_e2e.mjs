@@ -212,6 +212,10 @@ async function main() {
       const web = await until(`web image ${i + 1}`, async () => (await allAssets(wd)).find((a) => a.name === `web-${i}.png`), 10_000).catch(() => null);
       if (web) webAdded += 1;
       check(`web drop ${i + 1} adds the image`, Boolean(web), url);
+      // Now and then a web image is only dragged across the window and let go elsewhere.
+      if (i % 2 === 1) {
+        check(`web drag ${i + 1} across the window shows its source`, await dropWebImage(env, dragSource, `http://127.0.0.1:${port}/passing-${i}.png`, target, { x: 80, y: 80 }));
+      }
       check(`file drag ${i + 1} shows its source`, await dropFiles(env, dragSource, [desktop.files[i]], target));
       const name = `drop-${i}.png`;
       const file = await until(`file ${name}`, async () => (await allAssets(wd)).find((a) => a.name === name || a.sourceUrl === desktop.files[i]), 10_000).catch(() => null);
@@ -219,6 +223,8 @@ async function main() {
       check(`file drop ${i + 1} after a web drop adds the file`, Boolean(file), name);
     }
     check(`all ${ROUNDS} web images and ${ROUNDS} files are in the library`, webAdded === ROUNDS && filesAdded === ROUNDS, `${webAdded} web, ${filesAdded} files`);
+    const passing = (await allAssets(wd)).filter((a) => String(a.name).startsWith('passing-'));
+    check('an image only dragged across the window is not added', passing.length === 0, JSON.stringify(passing.map((a) => a.name)));
     const cachedWeb = await until('cached web images', async () => {
       const list = (await allAssets(wd)).filter((a) => /^web-\d+\.png$/.test(a.name));
       return list.length === ROUNDS && list.every((a) => a.path && !/^https?:/.test(a.path)) ? list : null;

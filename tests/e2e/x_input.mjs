@@ -41,12 +41,15 @@ export function dropFiles(env, dragSource, files, target) {
   return dragFromSource(env, dragSource, ['20', '20', ...files], target);
 }
 
-/** Drags an image address as a web browser offers it onto a screen point, as dropFiles does. */
-export function dropWebImage(env, dragSource, url, target) {
-  return dragFromSource(env, dragSource, ['--web', '20', '20', url], target);
+/**
+ * Drags an image address as a web browser offers it onto a screen point, as dropFiles does; with
+ * `away`, the pointer goes on from there to that point and lets go there instead.
+ */
+export function dropWebImage(env, dragSource, url, target, away) {
+  return dragFromSource(env, dragSource, ['--web', '20', '20', url], target, away);
 }
 
-async function dragFromSource(env, dragSource, args, target) {
+async function dragFromSource(env, dragSource, args, target, away) {
   const source = spawn(dragSource, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const ready = new Promise((resolve) => {
@@ -71,6 +74,13 @@ async function dragFromSource(env, dragSource, args, target) {
     await sleep(300);
     step(target.x + 2, target.y + 2);
     await sleep(300);
+    if (away) {
+      for (let i = 1; i <= 12; i++) {
+        step(target.x + Math.round(((away.x - target.x) * i) / 12), target.y + Math.round(((away.y - target.y) * i) / 12));
+        await sleep(60);
+      }
+      await sleep(300);
+    }
     sh('xdotool', ['mouseup', '1'], env);
     await sleep(800);
     return true;
