@@ -138,6 +138,41 @@ TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
 }
 
+TEST(Files, TemporarySiblingsOfLongNamesFitTheNameLimit) {
+  const std::string long_cjk = [] {
+    std::string s;
+    for (int i = 0; i < 84; ++i) s += "长";  // 252 bytes
+    return s;
+  }();
+  struct Case {
+    std::string name, prefix, suffix, expected;
+  };
+  const Case cases[] = {
+      {"data.json", "", ".tmp-1-2", "data.json.tmp-1-2"},
+      {"a.png", ".", ".tmp-1-2", "a.png.tmp-1-2"},
+      // 252 + 4 bytes: the name loses whole characters until the sibling fits.
+      {long_cjk + ".txt", "", ".tmp-12-3", long_cjk.substr(0, 246) + ".tmp-12-3"},
+      {long_cjk + ".txt", ".", ".tmp-12-3", long_cjk.substr(0, 243) + ".tmp-12-3"},
+      {std::string(255, 'a'), "", ".tmp-1-2", std::string(247, 'a') + ".tmp-1-2"},
+  };
+  for (const auto& c : cases) {
+    fs::path sibling = temp_sibling_path(fs::path("/d") / c.name, c.prefix, c.suffix);
+    EXPECT_EQ(sibling, fs::path("/d") / (c.prefix + c.expected)) << c.name;
+    EXPECT_LE(sibling.filename().native().size(), kMaxFileNameBytes) << c.name;
+    EXPECT_EQ(sanitize_utf8(sibling.filename().native()), sibling.filename().native()) << c.name;
+  }
+
+  // A whole write to a name of 255 bytes.
+  fs::path dir = fs::temp_directory_path() / ("qy-long-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / (long_cjk + "x.a");
+  ASSERT_EQ(target.filename().native().size(), 255u);
+  ASSERT_TRUE(write_file_atomic(target, "whole")) << "long name";
+  EXPECT_EQ(read_file(target).value(), "whole");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
 TEST(Paths, PathsForPagesStayPlainUnlessTheyAreNotUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/u/a b.png", "/home/u/a b.png"},
