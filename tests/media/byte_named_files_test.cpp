@@ -110,7 +110,8 @@ TEST_F(ByteNamedFiles, TheDropRoadReachesTheRealFile) {
   EXPECT_EQ(kind(meta["path"].get<std::string>()), "file") << meta;
   // The page's form: the URL's escapes, each slash escaped too.
   std::string escaped;
-  for (char c : src_.path().string() + "/d%E9p%F4t/caf%E9.png") escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (char c : src_.path().string() + "/d%E9p%F4t/caf%E9.png")
+    escaped += c == '/' ? std::string("%2F") : std::string(1, c);
   auto shown = shell::asset_path_from_uri("asset://localhost/" + escaped);
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(*shown, file_.native());

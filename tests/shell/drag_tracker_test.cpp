@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/drag_tracker.h"
+
+#include <gtest/gtest.h>
 
 namespace quillory::shell {
 namespace {
