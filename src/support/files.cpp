@@ -69,11 +69,24 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+fs::path temp_sibling_path(const fs::path& path, std::string_view prefix, std::string_view suffix) {
+  std::string name = path.filename().native();
+  size_t room = kMaxFileNameBytes > prefix.size() + suffix.size()
+                    ? kMaxFileNameBytes - prefix.size() - suffix.size()
+                    : 0;
+  if (name.size() > room) {
+    size_t cut = room;
+    // Back off continuation bytes, so the cut falls before a character's lead byte.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return path.parent_path() / (std::string(prefix) + name + std::string(suffix));
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view content) {
   static std::atomic<uint64_t> counter{0};
   fs::path dir = path.parent_path();
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  fs::path tmp = temp_sibling_path(path, "", fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   Status st = write_all(fd, content);

@@ -15,6 +15,14 @@ std::string os_error_text(int err);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The most bytes one name in a folder may have on Linux file systems.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// A temporary sibling of `path`: `prefix`, the file name and `suffix`, the file name cut (never
+// inside a UTF-8 character) so that the sibling's name fits in kMaxFileNameBytes as well.
+std::filesystem::path temp_sibling_path(const std::filesystem::path& path, std::string_view prefix,
+                                        std::string_view suffix);
+
 // Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder.
 // The target is either the old file or the whole new one, never a torn mix.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);

@@ -35,10 +35,22 @@ export function mainWindowGeometry(env) {
 
 /**
  * Drags files from the drag source onto a screen point with the real pointer; gives whether the
- * drag source showed.
+ * drag source showed. A file may also be given as a file: URL (its name's bytes escaped).
  */
-export async function dropFiles(env, dragSource, files, target) {
-  const source = spawn(dragSource, ['20', '20', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+export function dropFiles(env, dragSource, files, target) {
+  return dragFromSource(env, dragSource, ['20', '20', ...files], target);
+}
+
+/**
+ * Drags an image address as a web browser offers it onto a screen point, as dropFiles does; with
+ * `away`, the pointer goes on from there to that point and lets go there instead.
+ */
+export function dropWebImage(env, dragSource, url, target, away) {
+  return dragFromSource(env, dragSource, ['--web', '20', '20', url], target, away);
+}
+
+async function dragFromSource(env, dragSource, args, target, away) {
+  const source = spawn(dragSource, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const ready = new Promise((resolve) => {
       let out = '';
@@ -62,6 +74,13 @@ export async function dropFiles(env, dragSource, files, target) {
     await sleep(300);
     step(target.x + 2, target.y + 2);
     await sleep(300);
+    if (away) {
+      for (let i = 1; i <= 12; i++) {
+        step(target.x + Math.round(((away.x - target.x) * i) / 12), target.y + Math.round(((away.y - target.y) * i) / 12));
+        await sleep(60);
+      }
+      await sleep(300);
+    }
     sh('xdotool', ['mouseup', '1'], env);
     await sleep(800);
     return true;

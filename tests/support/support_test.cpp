@@ -12,6 +12,7 @@
 
 #include "support/files.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/task_runtime.h"
 #include "support/text.h"
 
@@ -135,6 +136,53 @@ TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(utf8_length("中文ab"), 4u);
   EXPECT_EQ(utf8_prefix("中文ab", 1), "中");
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+}
+
+TEST(Files, TemporarySiblingsOfLongNamesFitTheNameLimit) {
+  const std::string long_cjk = [] {
+    std::string s;
+    for (int i = 0; i < 84; ++i) s += "长";  // 252 bytes
+    return s;
+  }();
+  struct Case {
+    std::string name, prefix, suffix, expected;
+  };
+  const Case cases[] = {
+      {"data.json", "", ".tmp-1-2", "data.json.tmp-1-2"},
+      {"a.png", ".", ".tmp-1-2", "a.png.tmp-1-2"},
+      // 252 + 4 bytes: the name loses whole characters until the sibling fits.
+      {long_cjk + ".txt", "", ".tmp-12-3", long_cjk.substr(0, 246) + ".tmp-12-3"},
+      {long_cjk + ".txt", ".", ".tmp-12-3", long_cjk.substr(0, 243) + ".tmp-12-3"},
+      {std::string(255, 'a'), "", ".tmp-1-2", std::string(247, 'a') + ".tmp-1-2"},
+  };
+  for (const auto& c : cases) {
+    fs::path sibling = temp_sibling_path(fs::path("/d") / c.name, c.prefix, c.suffix);
+    EXPECT_EQ(sibling, fs::path("/d") / (c.prefix + c.expected)) << c.name;
+    EXPECT_LE(sibling.filename().native().size(), kMaxFileNameBytes) << c.name;
+    EXPECT_EQ(sanitize_utf8(sibling.filename().native()), sibling.filename().native()) << c.name;
+  }
+
+  // A whole write to a name of 255 bytes.
+  fs::path dir = fs::temp_directory_path() / ("qy-long-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / (long_cjk + "x.a");
+  ASSERT_EQ(target.filename().native().size(), 255u);
+  ASSERT_TRUE(write_file_atomic(target, "whole")) << "long name";
+  EXPECT_EQ(read_file(target).value(), "whole");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+TEST(Paths, PathsForPagesStayPlainUnlessTheyAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/a b.png", "/home/u/a b.png"},
+      {"/home/u/图/%41?#.png", "/home/u/图/%41?#.png"},
+      {"", ""},
+      {"/d\xE9p\xF4t/caf\xE9.png", "file:///d%E9p%F4t/caf%E9.png"},
+      {"/\xFF/a b%?#\\;,~@.png", "file:///%FF/a%20b%25%3F%23%5C;,~@.png"},
+      {"/\xE5\x9B/\xE5\x9B\xBE.jpg", "file:///%E5%9B/%E5%9B%BE.jpg"},  // a cut character, a whole one
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(path_for_pages(path), text) << path;
 }
 
 TEST(Text, TrimUnicodeReadsOverlongFormsByValue) {

@@ -21,6 +21,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/drag_tracker.h"
 #include "shell/drop_paths.h"
 #include "shell/gtk/x11_geometry.h"
 #include "shell/launcher.h"
@@ -42,8 +43,11 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree<char>>;
 
-// The state of a drag over a window that takes file drops itself.
-enum class DragKind { None, Pending, Files, Other };
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+// The drag a window follows, held so that no later drag gets its address meanwhile.
+using DragContextRef = std::unique_ptr<GdkDragContext, GObjectUnref>;
 
 struct WindowEntry {
   WindowConfig config;
@@ -62,10 +66,17 @@ struct WindowEntry {
   PhysicalPosition last_position{-1, -1};
   PhysicalSize last_size{-1, -1};
   // file drops
-  DragKind drag = DragKind::None;
-  GdkDragContext* drag_context = nullptr;
-  std::vector<std::string> drag_paths;
-  bool drop_done = false;
+  DragTracker drag;
+  DragContextRef drag_context;
+
+  // Holds the context of the drag followed, and lets go of it once the drag is forgotten.
+  void hold_drag(GdkDragContext* context) {
+    if (drag.current() == nullptr) {
+      drag_context.reset();
+    } else if (drag.current() == context && drag_context.get() != context) {
+      drag_context.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+    }
+  }
 };
 
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
@@ -1384,7 +1395,7 @@ void GtkDesktopShell::on_realize(GtkWidget* widget, gpointer self) {
 Json GtkDesktopShell::drop_payload(const char* type, const WindowEntry& entry,
                                    std::optional<std::pair<int, int>> at) {
   Json p{{"type", type}};
-  if (std::string_view(type) != "leave") p["paths"] = entry.drag_paths;
+  if (std::string_view(type) != "leave") p["paths"] = entry.drag.paths();
   if (at) {
     double s = scale(entry);
     p["position"] = Json{{"x", static_cast<int64_t>(at->first * s)},
@@ -1407,23 +1418,18 @@ gboolean GtkDesktopShell::on_drag_motion(GtkWidget* widget, GdkDragContext* cont
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
   if (!e) return FALSE;
-  if (e->drag_context != context) {
-    e->drag_context = context;
-    e->drag_paths.clear();
-    e->drop_done = false;
-    e->drag = offers_uri_list(context) ? DragKind::None : DragKind::Other;
-  }
-  switch (e->drag) {
-    case DragKind::Other:
-      return FALSE;  // the page's own drag handling
-    case DragKind::None:
+  DragTracker::Motion motion = e->drag.motion(context, offers_uri_list(context));
+  e->hold_drag(context);
+  switch (motion) {
+    case DragTracker::Motion::Page:
+      return FALSE;
+    case DragTracker::Motion::Ask:
       // Look at the dragged addresses before deciding who takes the drag.
-      e->drag = DragKind::Pending;
       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
       return TRUE;
-    case DragKind::Pending:
+    case DragTracker::Motion::Wait:
       return TRUE;
-    case DragKind::Files:
+    case DragTracker::Motion::Files:
       gdk_drag_status(context, GDK_ACTION_COPY, time);
       shell->deliver(*e, kDragDropEvent, shell->drop_payload("over", *e, std::pair{x, y}));
       return TRUE;
@@ -1436,18 +1442,19 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
                                             gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Pending) return;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (!e) return;
   gint length = 0;
   const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
   std::string list = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
-  if (auto paths = file_paths_from_uri_list(list)) {
-    e->drag = DragKind::Files;
-    e->drag_paths = std::move(*paths);
+  DragTracker::Answer answer = e->drag.answer(context, file_paths_from_uri_list(list));
+  if (answer == DragTracker::Answer::NotAsked) return;
+  // The answer to the shell's own question: the page never asked for it.
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  e->hold_drag(context);
+  if (answer == DragTracker::Answer::Files) {
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     shell->deliver(*e, kDragDropEvent, shell->drop_payload("enter", *e, std::pair{x, y}));
-  } else {
-    e->drag = DragKind::Other;
+  } else if (answer == DragTracker::Answer::Page) {
     gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
   }
 }
@@ -1455,21 +1462,20 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
 void GtkDesktopShell::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag == DragKind::Other) return;
+  if (!e) return;
+  DragTracker::Leave leave = e->drag.leave(context);
+  e->hold_drag(context);
+  if (leave == DragTracker::Leave::Page) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  if (e->drag != DragKind::Files) {
-    e->drag_context = nullptr;
-    return;
-  }
+  if (leave != DragTracker::Leave::Files) return;
   // GTK reports a leave right before every drop; only a leave without a drop is one.
   std::string label = e->config.label;
   shell->post_to_main([shell, label, context] {
     WindowEntry* w = shell->find(label);
-    if (!w || w->drag_context != context) return;
-    if (!w->drop_done) shell->deliver(*w, kDragDropEvent, shell->drop_payload("leave", *w, std::nullopt));
-    w->drag_context = nullptr;
-    w->drag = DragKind::None;
-    w->drag_paths.clear();
+    if (!w) return;
+    std::optional<bool> real = w->drag.settle_leave(context);
+    if (real && *real) shell->deliver(*w, kDragDropEvent, shell->drop_payload("leave", *w, std::nullopt));
+    w->hold_drag(context);
   });
 }
 
@@ -1477,8 +1483,7 @@ gboolean GtkDesktopShell::on_drag_drop(GtkWidget* widget, GdkDragContext* contex
                                        guint time, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Files) return FALSE;
-  e->drop_done = true;
+  if (!e || !e->drag.drop(context)) return FALSE;
   gtk_drag_finish(context, TRUE, FALSE, time);
   shell->deliver(*e, kDragDropEvent, shell->drop_payload("drop", *e, std::pair{x, y}));
   return TRUE;
