@@ -309,6 +309,20 @@ Result<int64_t> read_user_version(LibraryConnection& conn) {
 
 }  // namespace
 
+bool is_passing_database_error(std::string_view text) {
+  static constexpr std::string_view kPassing[] = {
+      // another connection holds the lock past the busy time-out
+      "database is locked", "database table is locked", "database schema is locked",
+      // a full disk or quota
+      "database or disk is full", "No space left on device", "Disk quota exceeded",
+      // a folder or file that cannot be written, or a disk that cannot be reached just now
+      "attempt to write a readonly database", "Read-only file system", "Permission denied",
+      "unable to open database file", "disk I/O error"};
+  for (std::string_view passing : kPassing)
+    if (text.find(passing) != std::string_view::npos) return true;
+  return false;
+}
+
 void forget_opened_library_databases() {
   std::lock_guard lock(opened_mutex());
   for (auto& [key, entry] : opened_files()) entry->ready = false;

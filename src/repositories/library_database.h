@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -108,6 +109,12 @@ class LibraryConnection {
 // one-off safety backup, opens with the fixed settings and brings the schema up to date.
 // Errors are the underlying texts without prefix (the operating system's or SQLite's).
 Result<LibraryConnection> open_library_database(const std::filesystem::path& data_dir);
+
+// Whether a failure of the library database passes on its own: another process holds its lock,
+// the disk is full, or the folder cannot be written or reached just now. Such a failure never
+// means the library has left the database. Damage ("file is not a database", "database disk
+// image is malformed") is not passing.
+bool is_passing_database_error(std::string_view text);
 
 // Forgets which files this process has brought up to date, so the next open of each runs the
 // whole schema routine again. For tests that simulate other processes.

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { buildAssetQuery } from './items';
-import { LibraryModel, PROMPT_CLEANUP_KEY } from './LibraryModel';
+import { LibraryModel, PROMPT_CLEANUP_KEY, startFailureReason } from './LibraryModel';
 import { libraryLogs, libraryTexts } from './strings';
 import { MemoryLibrary } from './testing/memoryLibrary';
 import type { AssetListOptions, LibraryItem } from './types';
@@ -98,7 +98,7 @@ describe('start-up', () => {
     await startWith();
     expect(model.getState()).toMatchObject({ ready: false });
     expect(model.getState().storageMode).not.toBe('json');
-    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+    expect(toasts).toEqual([libraryTexts.databaseRetrying('ensure_sqlite_asset_library failed')]);
     await flush(2000); // second try fails
     await flush(4000); // third try fails
     expect(model.getState().ready).toBe(false);
@@ -108,7 +108,39 @@ describe('start-up', () => {
     expect(shell.callsTo('ensure_sqlite_asset_library')).toHaveLength(4);
     expect(shell.callsTo('load_items')).toHaveLength(0);
     expect(shell.callsTo('save_items')).toHaveLength(0);
-    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+    expect(toasts).toHaveLength(1);
+  });
+
+  it('a lock held elsewhere, then a full disk: the user is told each cause once while the start is retried', async () => {
+    lib.seed(5);
+    lib.migrated = true;
+    lib.fail('ensure_sqlite_asset_library', 2, 'database is locked');
+    lib.fail('rollback_to_json_mode', 2, 'database is locked');
+    lib.fail('ensure_sqlite_asset_library', 1, 'database or disk is full');
+    await startWith();
+    expect(toasts).toEqual([libraryTexts.databaseRetrying(libraryTexts.databaseLocked)]);
+    await flush(2000);
+    expect(toasts).toHaveLength(1);
+    await flush(4000);
+    expect(toasts).toEqual([
+      libraryTexts.databaseRetrying(libraryTexts.databaseLocked),
+      libraryTexts.databaseRetrying(libraryTexts.diskFull),
+    ]);
+    await flush(8000);
+    expect(model.getState()).toMatchObject({ storageMode: 'sqlite', ready: true, total: 5 });
+    expect(shell.callsTo('load_items')).toHaveLength(0);
+  });
+
+  it.each([
+    ['database is locked', libraryTexts.databaseLocked],
+    ['database table is locked', libraryTexts.databaseLocked],
+    ['database or disk is full', libraryTexts.diskFull],
+    ['No space left on device (os error 28)', libraryTexts.diskFull],
+    ['attempt to write a readonly database', libraryTexts.folderReadOnly],
+    ['Read-only file system (os error 30)', libraryTexts.folderReadOnly],
+    ['file is not a database', 'file is not a database'],
+  ])('names the cause of a failed start: %s', (error, reason) => {
+    expect(startFailureReason(error)).toBe(reason);
   });
 
   it('empties the grid when the first page fails', async () => {

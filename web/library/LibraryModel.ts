@@ -62,6 +62,17 @@ export interface LibraryModelOptions {
 
 type Listener = () => void;
 
+/** Why the library database could not start, in the user's words; the error text itself when
+ * it names no passing cause. */
+export function startFailureReason(error: unknown): string {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  if (/database (table |schema )?is locked/.test(text)) return libraryTexts.databaseLocked;
+  if (/database or disk is full|No space left on device|Disk quota exceeded/.test(text)) return libraryTexts.diskFull;
+  if (/readonly database|Read-only file system|Permission denied/.test(text)) return libraryTexts.folderReadOnly;
+  const trimmed = text.trim();
+  return trimmed.length > 120 ? `${trimmed.slice(0, 120)}…` : trimmed;
+}
+
 /** The `mode` of a migration status reply, if it has one. */
 function modeOf(reply: unknown): unknown {
   return reply && typeof reply === 'object' ? (reply as { mode?: unknown }).mode : undefined;
@@ -92,6 +103,7 @@ export class LibraryModel {
   private cleanupDone = false;
   private started = false;
   private startRetries = 0;
+  private startFailureShown: string | null = null;
   private startRetryTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private readonly unsubscribeStore: () => void;
@@ -186,7 +198,10 @@ export class LibraryModel {
       }
       if (modeOf(reported) !== 'json') {
         if (this.disposed) return;
-        if (this.startRetries === 0) this.toast(libraryTexts.databaseRetrying);
+        // Told once, and again only when the cause changes.
+        const reason = startFailureReason(error);
+        if (reason !== this.startFailureShown) this.toast(libraryTexts.databaseRetrying(reason));
+        this.startFailureShown = reason;
         this.scheduleStartRetry();
         return;
       }

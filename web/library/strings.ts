@@ -28,7 +28,11 @@ export const libraryTexts = {
   /** Shown once while library writes keep failing; they are retried in the background. */
   writeRetrying: '素材保存失败，正在自动重试…',
   /** Shown while the library database stays in force but cannot start; the start is retried. */
-  databaseRetrying: '素材库暂时无法打开，正在自动重试…',
+  databaseRetrying: (reason: string) => `素材库暂时无法打开（${reason}），正在自动重试…`,
+  /** Why the database cannot start, for the passing causes the native side names. */
+  databaseLocked: '素材库正被其他程序占用',
+  diskFull: '磁盘空间不足',
+  folderReadOnly: '数据文件夹无法写入',
   nothingToUndo: '没有可撤回的操作',
   undone: (label: string) => `已撤回：${label}`,
   rootTitle: 'Quillory',
