@@ -1,6 +1,7 @@
 #include "repositories/legacy_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -419,6 +420,40 @@ Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::st
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   fsync_folder(target.parent_path());
   return {};
+}
+
+Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
+  struct stat st {};
+  if (!stat_path(file, st) || !S_ISREG(st.st_mode)) return std::optional<fs::path>{};
+  QY_TRY(bytes, read_file(file));
+  std::string problem;
+  if (!valid_utf8(bytes)) {
+    problem = std::string(kInvalidUtf8Text);
+  } else if (auto doc = parse_legacy_json(bytes); !doc) {
+    problem = doc.error();
+  } else {
+    return std::optional<fs::path>{};
+  }
+  const std::string stem = file.stem().string();
+  const std::string ext = file.extension().string();
+  const int64_t t = std::max<int64_t>(now_ms(), 0);
+  for (int n = 0; n < 100; ++n) {
+    fs::path kept = file.parent_path() /
+                    (n == 0 ? fmt::format("{}.damaged.{}{}", stem, t, ext) : fmt::format("{}.damaged.{}-{}{}", stem, t, n, ext));
+    // Never over an earlier kept copy of the same millisecond.
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EEXIST) continue;
+      if (err != EINVAL && err != ENOSYS) return fail(os_error_text(err));
+      // A file system without no-replace renames.
+      if (struct stat taken {}; stat_path(kept, taken)) continue;
+      if (::rename(file.c_str(), kept.c_str()) != 0) return fail(os_error_text(errno));
+    }
+    fsync_folder(file.parent_path());
+    log_info(kLogTag, "kept damaged {} as {} ({})", path_text(file.filename()), path_text(kept.filename()), problem);
+    return std::optional<fs::path>(std::move(kept));
+  }
+  return fail(fmt::format("no free name to keep damaged {}", path_text(file.filename())));
 }
 
 size_t remove_leftover_temporaries(const fs::path& data_dir) {

@@ -67,6 +67,13 @@ Result<JsonList> read_folders_file(const std::filesystem::path& data_dir);
 // The canvas document, cleaned, whatever its type; a missing file reads as an empty object.
 Result<Json> read_canvas_file(const std::filesystem::path& data_dir);
 
+// A legacy file that exists but does not read as JSON (cut short, emptied, not UTF-8, not JSON
+// at all) may still hold what the user saved: it is renamed to "<stem>.damaged.<ms>.json" beside
+// itself, so that the save that follows writes a new file instead of replacing it. Gives the
+// kept path, or none when the file is missing or sound; a file that cannot be read at all (no
+// permission, a folder) is an error and stays where it is.
+Result<std::optional<std::filesystem::path>> keep_damaged_file_aside(const std::filesystem::path& file);
+
 // Writes `bytes` to `temp`, flushes it, renames it over `target` and flushes the folder. The
 // target is never removed first: it holds the old or the new content at every moment. A
 // failed write removes the temporary file; a failed rename leaves it beside the target.

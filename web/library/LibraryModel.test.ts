@@ -561,6 +561,24 @@ describe('the JSON mode', () => {
     expect(errors).toHaveBeenCalledWith(libraryLogs.jsonSaveFailed, 'save_items failed');
   });
 
+  it('tells the user when the item file does not read, and where the save kept it', async () => {
+    lib.fail('load_items', 2, 'EOF while parsing a list at line 1 column 40');
+    lib.damagedLegacyFile = '/data/mobrel_items.damaged.1700000000000.json';
+    await startWith();
+    expect(model.getState()).toMatchObject({ storageMode: 'json', itemsLoaded: true });
+    expect(model.items).toEqual([]);
+    expect(toasts).toEqual([libraryTexts.legacyItemsUnreadable]);
+    model.setAssets([{ id: 'new', type: 'text', content: 'n' }]);
+    await flush(360);
+    expect(toasts).toEqual([
+      libraryTexts.legacyItemsUnreadable,
+      libraryTexts.legacyItemsKept('/data/mobrel_items.damaged.1700000000000.json'),
+    ]);
+    model.setAssets([{ id: 'new', type: 'text', content: 'm' }]);
+    await flush(360);
+    expect(toasts).toHaveLength(2);
+  });
+
   it('writes nothing through the library commands', async () => {
     await startWith();
     model.updateItem('a', (i) => ({ ...i, content: 'x' }));

@@ -211,6 +211,7 @@ export class LibraryModel {
         items = await this.api.loadItems();
       } catch (loadError) {
         console.error(libraryLogs.legacyLoadFailed, loadError);
+        this.toast(libraryTexts.legacyItemsUnreadable);
       }
       this.enterJsonMode(items);
     }
@@ -479,8 +480,9 @@ export class LibraryModel {
     if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
     this.jsonRetryTimer = undefined;
     try {
-      await this.api.saveItems(sanitizeItems(this.store.assets));
+      const kept = await this.api.saveItems(sanitizeItems(this.store.assets));
       this.jsonFailures = 0;
+      if (kept !== null) this.toast(libraryTexts.legacyItemsKept(kept));
     } catch (error) {
       console.error(libraryLogs.jsonSaveFailed, error);
       // The list is saved whole: saving it again later carries every change made meanwhile.

@@ -33,6 +33,10 @@ export const libraryTexts = {
   databaseLocked: '素材库正被其他程序占用',
   diskFull: '磁盘空间不足',
   folderReadOnly: '数据文件夹无法写入',
+  /** The legacy item file did not read; it is kept and the library starts from an empty list. */
+  legacyItemsUnreadable: '旧素材文件已损坏，无法读取；原文件会原样保留，新的素材另存',
+  /** A save found the legacy item file damaged and kept it aside under this name. */
+  legacyItemsKept: (path: string) => `旧素材文件已损坏，已原样保留为 ${path}，素材已另存`,
   nothingToUndo: '没有可撤回的操作',
   undone: (label: string) => `已撤回：${label}`,
   rootTitle: 'Quillory',

@@ -61,6 +61,8 @@ export class MemoryLibrary {
   /** The first import succeeded: the native side keeps the SQLite mode whatever the page asks. */
   migrated = false;
   legacyItems: LibraryItem[] = [];
+  /** The next legacy save finds the item file damaged and keeps it under this path. */
+  damagedLegacyFile: string | null = null;
   folders: Array<Record<string, unknown>> = [];
   legacyFolders: Array<Record<string, unknown>> = [];
   private readonly failures = new Map<string, Array<string>>();
@@ -234,7 +236,9 @@ export class MemoryLibrary {
       load_items: () => JSON.parse(JSON.stringify(this.legacyItems)),
       save_items: (args) => {
         this.legacyItems = JSON.parse(JSON.stringify(args.items ?? [])) as LibraryItem[];
-        return null;
+        const kept = this.damagedLegacyFile;
+        this.damagedLegacyFile = null;
+        return kept === null ? null : { keptDamagedFile: kept };
       },
       list_assets: (args) => this.list((args.options ?? {}) as AssetListOptions),
       get_asset_count: (args) => this.count((args.options ?? {}) as AssetListOptions),
