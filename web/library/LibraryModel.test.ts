@@ -152,6 +152,44 @@ describe('start-up', () => {
     expect(errors).toHaveBeenCalledWith(libraryLogs.countsFailed, expect.anything());
   });
 
+  it('a first page that cannot be read is not offered by the counts and is asked again later', async () => {
+    lib.seed(40);
+    lib.failWhen('list_assets', (a) => (a.options as AssetListOptions).quick_access === undefined, 'database disk image is malformed');
+    await startWith();
+    expect(model.getState()).toMatchObject({ total: 0, hasMore: false, itemsLoaded: true, loading: false });
+    model.notePersisted(); // the counts answer 40; the grid still offers nothing
+    await flush();
+    expect(model.getState()).toMatchObject({ total: 0, hasMore: false });
+    expect(toasts).toEqual([libraryTexts.libraryDamaged]);
+    lib.unfail('list_assets');
+    await flush(2000);
+    expect(model.getState()).toMatchObject({ total: 40, hasMore: false });
+    expect(model.items).toHaveLength(40);
+  });
+
+  it('a failing next page is not asked again until its delay has passed', async () => {
+    await startWith((l) => l.seed(450));
+    lib.failWhen('list_assets', (a) => (a.options as AssetListOptions).offset === 200, 'database is locked');
+    for (let i = 0; i < 20; i++) await model.loadNextPage();
+    expect(listCalls().filter((o) => o.offset === 200)).toHaveLength(1);
+    expect(model.getState().hasMore).toBe(false);
+    expect(toasts).toEqual([libraryTexts.libraryUnreadable(libraryTexts.databaseLocked)]);
+    model.notePersisted();
+    await flush(1999);
+    expect(model.getState().hasMore).toBe(false);
+    await flush(1);
+    expect(model.getState().hasMore).toBe(true);
+    await model.loadNextPage(); // fails again: the next delay is twice as long
+    await flush(2000);
+    expect(model.getState().hasMore).toBe(false);
+    lib.unfail('list_assets');
+    await flush(2000);
+    await model.loadNextPage();
+    expect(model.items).toHaveLength(400);
+    expect(listCalls().filter((o) => o.offset === 200)).toHaveLength(3);
+    expect(toasts).toHaveLength(1);
+  });
+
   it('clears the prompts that older versions kept as remarks of generated images, once', async () => {
     await startWith((l) =>
       l.upsertForTest([

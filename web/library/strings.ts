@@ -33,6 +33,10 @@ export const libraryTexts = {
   databaseLocked: '素材库正被其他程序占用',
   diskFull: '磁盘空间不足',
   folderReadOnly: '数据文件夹无法写入',
+  /** Shown once when the rows of the library cannot be read because its file is damaged. */
+  libraryDamaged: '素材库文件已损坏，暂时无法读取素材，稍后会自动重试',
+  /** Shown once when the rows of the library cannot be read for another reason. */
+  libraryUnreadable: (reason: string) => `素材读取失败（${reason}），稍后会自动重试`,
   /** The legacy item file did not read; it is kept and the library starts from an empty list. */
   legacyItemsUnreadable: '旧素材文件已损坏，无法读取；原文件会原样保留，新的素材另存',
   /** A save found the legacy item file damaged and kept it aside under this name. */

@@ -66,6 +66,7 @@ export class MemoryLibrary {
   folders: Array<Record<string, unknown>> = [];
   legacyFolders: Array<Record<string, unknown>> = [];
   private readonly failures = new Map<string, Array<string>>();
+  private readonly conditions = new Map<string, { when: (args: Record<string, unknown>) => boolean; message: string }>();
   private readonly gates = new Map<string, Array<() => void>>();
   private readonly held = new Set<string>();
   private readonly now: () => number;
@@ -215,6 +216,19 @@ export class MemoryLibrary {
     return JSON.parse(JSON.stringify(value)) as LibraryItem;
   }
 
+  /** Fails every call of `cmd` whose arguments `when` picks, until `unfail`. */
+  failWhen(cmd: string, when: (args: Record<string, unknown>) => boolean, message = `${cmd} failed`): this {
+    this.conditions.set(cmd, { when, message });
+    return this;
+  }
+
+  /** Drops the failures still queued for `cmd`. */
+  unfail(cmd: string): this {
+    this.failures.delete(cmd);
+    this.conditions.delete(cmd);
+    return this;
+  }
+
   private folderCounts(): Array<{ folderId: string | null; count: number }> {
     const counts = new Map<string | null, number>();
     for (const row of this.rows.values()) {
@@ -355,6 +369,8 @@ export class MemoryLibrary {
         }
         const failure = this.failures.get(cmd)?.shift();
         if (failure !== undefined) throw failure;
+        const condition = this.conditions.get(cmd);
+        if (condition?.when(args)) throw condition.message;
         return handler(args);
       });
     }
