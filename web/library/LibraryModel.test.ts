@@ -331,6 +331,17 @@ describe('the write chain', () => {
     expect(errors).toHaveBeenCalledWith(libraryLogs.writeFailed, 'disk full');
   });
 
+  it.each([
+    ['a library opened read-only', 'the library is read-only because its file or folder cannot be written: attempt to write a readonly database', libraryTexts.writeReadOnly],
+    ['any other failure', 'database is locked', libraryTexts.writeRetrying],
+  ])('says why writes fail for %s', async (_name, error, toast) => {
+    await startWith((l) => l.seed(2));
+    lib.fail('update_assets_batch', 1, error);
+    model.updateItem('item-0', (i) => ({ ...i, remark: 'changed' }));
+    await flush();
+    expect(toasts).toEqual([toast]);
+  });
+
   it('sends changes, additions and removals in that order, in batches', async () => {
     await startWith((l) => l.seed(250));
     for (let i = 0; i < 4; i++) await model.loadNextPage();

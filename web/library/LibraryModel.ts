@@ -126,6 +126,7 @@ export class LibraryModel {
   private readFailureShown = false;
   /** A next page failed: the grid asks for no more until the retry delay has passed. */
   private pagingPaused = false;
+  private lastWriteError: unknown = null;
   private readonly unsubscribeStore: () => void;
 
   constructor(options: LibraryModelOptions = {}) {
@@ -135,9 +136,15 @@ export class LibraryModel {
       mode: 'initializing',
       api: this.api,
       onPersisted: () => this.onPersisted(),
-      onError: (error) => console.error(libraryLogs.writeFailed, error),
+      onError: (error) => {
+        console.error(libraryLogs.writeFailed, error);
+        this.lastWriteError = error;
+      },
       onWriteFailureChange: (failing) => {
-        if (failing) this.toast(libraryTexts.writeRetrying);
+        if (!failing) return;
+        // A library opened read-only takes no write until its folder can be written again.
+        const readOnly = startFailureReason(this.lastWriteError) === libraryTexts.folderReadOnly;
+        this.toast(readOnly ? libraryTexts.writeReadOnly : libraryTexts.writeRetrying);
       },
     });
     const view: ViewFilter = { activeFolder: 'all', activeTab: 'all', searchText: '', searchActive: false, folders: [] };

@@ -27,6 +27,8 @@ export const libraryLogs = {
 export const libraryTexts = {
   /** Shown once while library writes keep failing; they are retried in the background. */
   writeRetrying: '素材保存失败，正在自动重试…',
+  /** Shown once while writes fail because the library was opened read-only. */
+  writeReadOnly: '数据文件夹无法写入，素材库只能查看，改动暂时无法保存',
   /** Shown while the library database stays in force but cannot start; the start is retried. */
   databaseRetrying: (reason: string) => `素材库暂时无法打开（${reason}），正在自动重试…`,
   /** Why the database cannot start, for the passing causes the native side names. */
