@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -52,9 +51,8 @@ void remove_quietly(const fs::path& path) {
 // confirms.
 void write_marker(const fs::path& marker) {
   int64_t t = now_millis();
-  fs::path temp = marker;
-  temp += fmt::format(".tmp.{}", t);
-  if (auto st = replace_file_atomic(marker, temp, fmt::format("{}", t)); !st)
+  std::string prefix = fmt::format("{}.tmp.{}.", marker.filename().string(), t);
+  if (auto st = replace_file_atomic(marker, fmt::format("{}", t), prefix, "", false); !st)
     log_info(kLogTag, "could not write {}: {}", marker.filename().string(), st.error());
 }
 
@@ -105,15 +103,8 @@ CommandReply save_items(CommandCall& call) {
 
   std::string name = target.filename().string();
   if (name.empty()) name = std::string(kItemsFileName);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  fs::path temp = target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, static_cast<uint32_t>(::getpid()),
-                                                     static_cast<uint64_t>(std::max<int64_t>(nanos, 0)));
-  if (auto st = replace_file_atomic(target, temp, bytes); !st) {
-    remove_quietly(temp);
-    return fail(st.error());
-  }
+  // ".<name>.<writer>.tmp": the writer's own part keeps two processes saving at once apart.
+  QY_CHECK(replace_file_atomic(target, bytes, fmt::format(".{}.", name), ".tmp", false));
   return reply;
 }
 

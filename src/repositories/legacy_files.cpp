@@ -108,19 +108,6 @@ void run_replace_hook(const fs::path& temp, const fs::path& target) {
   if (hook) hook(temp, target);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 void fsync_folder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -405,21 +392,14 @@ Result<Json> read_canvas_file(const fs::path& data_dir) {
   return std::move(*doc);
 }
 
-Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  run_replace_hook(temp, target);
-  // rename replaces the target in one step; it is never removed first.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-  fsync_folder(target.parent_path());
-  return {};
+Status replace_file_atomic(const fs::path& target, std::string_view bytes, std::string temp_prefix,
+                           std::string temp_suffix, bool keep_temp_on_failed_rename) {
+  AtomicWrite how;
+  how.temp_prefix = std::move(temp_prefix);
+  how.temp_suffix = std::move(temp_suffix);
+  how.keep_temp_on_failed_rename = keep_temp_on_failed_rename;
+  how.before_rename = [&target](const fs::path& temp) { run_replace_hook(temp, target); };
+  return write_file_atomic(target, bytes, how);
 }
 
 Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
@@ -483,8 +463,8 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
   std::string bytes = legacy_json_text(value);
   int64_t t = std::max<int64_t>(now_ms(), 0);
   fs::path temp = path;
-  temp.replace_extension(fmt::format("json.tmp.{}", t));
-  return replace_file_atomic(path, temp, bytes);
+  temp.replace_extension(fmt::format("json.tmp.{}.", t));
+  return replace_file_atomic(path, bytes, temp.filename().string(), "", true);
 }
 
 void set_before_replace_hook(ReplaceHook hook) {

@@ -1,11 +1,14 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -69,13 +72,42 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+std::string unique_temp_part() {
+  uint64_t random = 0;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&random);
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(bytes + got, sizeof random - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof random) {
+    // No random source: a per-process counter mixed with the clock still differs per writer.
+    static std::atomic<uint64_t> counter{0};
+    random = (static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 16) ^
+             counter.fetch_add(1);
+  }
+  return fmt::format("{}-{:016x}", static_cast<uint32_t>(::getpid()), random);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view content) {
-  static std::atomic<uint64_t> counter{0};
+  return write_file_atomic(path, content, AtomicWrite{});
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, const AtomicWrite& how) {
   fs::path dir = path.parent_path();
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+  std::string prefix = how.temp_prefix.empty() ? path.filename().string() + ".tmp-" : how.temp_prefix;
+  fs::path tmp;
+  int fd = -1;
+  // O_EXCL: a name another writer holds is never opened, only a fresh one.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = dir / (prefix + unique_temp_part() + how.temp_suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail(os_error_text(errno));
+  }
   Status st = write_all(fd, content);
   if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
   if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
@@ -83,9 +115,10 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return st;
   }
+  if (how.before_rename) how.before_rename(tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    if (!how.keep_temp_on_failed_rename) ::unlink(tmp.c_str());
     return fail(os_error_text(err));
   }
   fsync_dir(dir);

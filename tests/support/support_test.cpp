@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/json.h"
@@ -122,6 +124,42 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   }
   EXPECT_FALSE(write_file_atomic(dir / "missing" / "x.json", "x"));
   EXPECT_NE(read_file(dir / "nope").error().find("No such file or directory (os error 2)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-own-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "shortcuts.json";
+  std::vector<std::string> temps;
+  AtomicWrite how;
+  how.before_rename = [&](const fs::path& temp) { temps.push_back(temp.filename().string()); };
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(write_file_atomic(target, "x", how));
+  const std::regex own("shortcuts\\.json\\.tmp-" + std::to_string(::getpid()) + "-[0-9a-f]{16}");
+  ASSERT_EQ(temps.size(), 3u);
+  for (const auto& name : temps) EXPECT_TRUE(std::regex_match(name, own)) << name;
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_NE(temps[1], temps[2]);
+
+  how.temp_prefix = ".shortcuts.json.";
+  how.temp_suffix = ".tmp";
+  temps.clear();
+  ASSERT_TRUE(write_file_atomic(target, "y", how));
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps[0].starts_with(".shortcuts.json." + std::to_string(::getpid()) + "-") && temps[0].ends_with(".tmp"))
+      << temps[0];
+
+  // A failed rename removes the temporary unless asked to keep it.
+  fs::path occupied = dir / "occupied";
+  fs::create_directories(occupied / "inside");
+  for (bool keep : {false, true}) {
+    AtomicWrite rename_fails;
+    rename_fails.keep_temp_on_failed_rename = keep;
+    EXPECT_FALSE(write_file_atomic(occupied, "z", rename_fails));
+    size_t left = 0;
+    for (auto& e : fs::directory_iterator(dir)) left += e.path().filename().string().starts_with("occupied.tmp-");
+    EXPECT_EQ(left, keep ? 1u : 0u);
+  }
   fs::remove_all(dir);
 }
 
