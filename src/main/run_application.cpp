@@ -19,6 +19,7 @@
 #include "shell/bridge.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/task_runtime.h"
@@ -141,9 +142,11 @@ int run_application(int argc, char** argv, const Startup& startup) {
   app.shell = &sh;
   app.credentials = credentials.get();
   app.ollama_base_url = ai_gateway::configured_ollama_base_url();
-  // Writes a crash cut short leave their temporary siblings beside the legacy files.
-  if (size_t removed = legacy::remove_leftover_temporaries(app.data_dir))
-    log_info("quillory", "removed {} leftover temporary files", removed);
+  // Writes a crash cut short leave their temporary siblings beside the legacy files and the
+  // settings files.
+  size_t removed = legacy::remove_leftover_temporaries(app.data_dir);
+  removed += remove_stale_atomic_temporaries(app.data_dir);
+  if (removed) log_info("quillory", "removed {} leftover temporary files", removed);
 
   const CommandTable& table = application_command_table();
   shell::CommandBridge bridge(sh, [&table, &app](Invocation call, Responder respond) {

@@ -442,6 +442,10 @@ size_t remove_leftover_temporaries(const fs::path& data_dir) {
                                     empty_confirmed_marker_path(data_dir).filename().string(),
                                     canvas_empty_confirmed_marker_path(data_dir).filename().string()};
   auto leftover = [&](const std::string& file) {
+    // Diverted empty saves go through write_json_atomic too.
+    for (std::string_view stem : {"mobrel_folders", "mobrel_canvas"})
+      if (file.starts_with(fmt::format("{}.empty-save-blocked.", stem)) && file.find(".json.tmp.") != std::string::npos)
+        return true;
     for (const auto& name : names) {
       if (file.starts_with(name + ".tmp.")) return true;
       if (file.starts_with("." + name + ".") && file.ends_with(".tmp")) return true;

@@ -1,15 +1,21 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -123,6 +129,47 @@ Status write_file_atomic(const fs::path& path, std::string_view content, const A
   }
   fsync_dir(dir);
   return {};
+}
+
+namespace {
+
+// The writer's process id when `name` ends like a temporary of write_file_atomic's default form
+// (".tmp-<pid>-<hex digits>"; older builds wrote a decimal counter there).
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + 5);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 >= rest.size()) return std::nullopt;
+  std::string_view pid = rest.substr(0, dash), tail = rest.substr(dash + 1);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// Another user's process answers EPERM: it runs.
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+size_t remove_stale_atomic_temporaries(const fs::path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto writer = temporary_writer(it->path().filename().native());
+    // This process writes nothing before its start-up clean-up: a temporary under its own id
+    // is an earlier process's that had the same id (as in a container started afresh).
+    if (!writer || (*writer != ::getpid() && process_runs(*writer))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status append_file(const fs::path& path, std::string_view content) {

@@ -38,6 +38,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // The writer's own part of a temporary name: "<pid>-<16 lower-case hex digits>".
 std::string unique_temp_part();
 
+// Removes from `folder` (not below it) the temporaries that write_file_atomic's writers left when
+// they died before their rename: regular files named "<name>.tmp-<pid>-<digits>" whose process no
+// longer runs. A temporary of another running process is left to it; one under this process's
+// own id counts as an earlier process's, so call it before this process writes. Gives the number
+// removed.
+size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder);
+
 // Appends to a file, creating it (mode 0666 before umask) when missing.
 Status append_file(const std::filesystem::path& path, std::string_view content);
 

@@ -78,9 +78,13 @@ TEST(LegacyTemporaries, LeftoversOfACrashAreRemovedAndNothingElse) {
       "mobrel_folders.json.tmp.1700000000000", "mobrel_canvas.json.tmp.5",
       ".mobrel_items.json.4242.1700000000000000000.tmp",
       legacy::empty_confirmed_marker_path(dir.path()).filename().string() + ".tmp.17",
+      "mobrel_folders.json.tmp.1700000000000.4242-0123456789abcdef",
+      ".mobrel_items.json.4242-0123456789abcdef.tmp",
+      "mobrel_canvas.empty-save-blocked.1700000000000.json.tmp.1700000000001.4242-0123456789abcdef",
   };
   const std::vector<std::string> kept = {
       "mobrel_items.json", "mobrel_folders.json", "notes.json.tmp.1", ".other.json.1.tmp", "mobrel_items.json.bak",
+      "mobrel_canvas.empty-save-blocked.1700000000000.json", "mobrel_items.damaged.1700000000000.json",
   };
   for (const auto& name : leftovers) write_text(dir.path() / name, "partial");
   for (const auto& name : kept) write_text(dir.path() / name, "[]");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,12 +37,24 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
       {"{\n  \"a\": trux\n}", "expected ident at line 2 column 11"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      // Refused by the parser while the syntax is fine: still at their own place.
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1,\n -1e400]", "number out of range at line 2 column 7"},
+      {"[\"\\ud800\"]", "unexpected end of hex escape at line 1 column 9"},
+      {"[\"\\ud800\\n\"]", "unexpected end of hex escape at line 1 column 10"},
+      {"[\"\\ud800\\u0041\"]", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"[\n\"\\udc00\"]", "lone leading surrogate in hex escape at line 2 column 7"},
+      {"[\"caf\xe9\"]", "invalid unicode code point at line 1 column 6"},
+      {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
+  // What the parser takes stays taken.
+  for (const char* fine : {"1e-400", "[\"\\ud83d\\ude00\"]", "\"caf\xc3\xa9\"", "123456789012345678901234567890"})
+    EXPECT_TRUE(parse_json(fine)) << fine;
 }
 
 TEST(JsonParse, NestingIsBoundedWithoutRecursingPastTheBound) {
@@ -160,6 +173,35 @@ TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
     for (auto& e : fs::directory_iterator(dir)) left += e.path().filename().string().starts_with("occupied.tmp-");
     EXPECT_EQ(left, keep ? 1u : 0u);
   }
+  fs::remove_all(dir);
+}
+
+TEST(Files, StaleTemporariesOfDeadWritersAreRemoved) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-stale-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);  // its id names no running process now
+  pid_t alive = ::getppid();
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {
+      "shortcuts.json.tmp-" + dead + "-0123456789abcdef",
+      "network_proxy.txt.tmp-" + dead + "-7",  // the counter form of older builds
+      "ai_analysis_config.json.tmp-" + std::to_string(::getpid()) + "-00000000000000aa",
+  };
+  const std::vector<std::string> kept = {
+      "shortcuts.json", "shortcuts.json.lock", "shortcuts.json.tmp-" + std::to_string(alive) + "-0123456789abcdef",
+      "notes.tmp-x-1", "a.tmp-" + dead + "-zz", ".tmp-" + dead + "-1", "b.tmp-" + dead + "-",
+  };
+  for (const auto& name : stale) std::ofstream(dir / name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir / name) << "{}";
+  fs::create_directory(dir / ("folder.tmp-" + dead + "-1"));  // not a file: left alone
+  EXPECT_EQ(remove_stale_atomic_temporaries(dir), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp-" + dead + "-1")));
+  EXPECT_EQ(remove_stale_atomic_temporaries(dir / "missing"), 0u);
   fs::remove_all(dir);
 }
 
