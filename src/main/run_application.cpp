@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ai_gateway/ollama.h"
-#include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "main/setup_hook.h"
 #include "main/shared_states.h"
@@ -17,6 +16,7 @@
 #include "repositories/legacy_files.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/dispatcher.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
 #include "support/files.h"

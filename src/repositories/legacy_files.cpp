@@ -1,9 +1,9 @@
 #include "repositories/legacy_files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -418,19 +418,20 @@ Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
   const std::string ext = file.extension().string();
   const int64_t t = std::max<int64_t>(now_ms(), 0);
   for (int n = 0; n < 100; ++n) {
-    fs::path kept = file.parent_path() /
-                    (n == 0 ? fmt::format("{}.damaged.{}{}", stem, t, ext) : fmt::format("{}.damaged.{}-{}{}", stem, t, n, ext));
+    fs::path kept = file.parent_path() / (n == 0 ? fmt::format("{}.damaged.{}{}", stem, t, ext)
+                                                 : fmt::format("{}.damaged.{}-{}{}", stem, t, n, ext));
     // Never over an earlier kept copy of the same millisecond.
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       if (err == EEXIST) continue;
       if (err != EINVAL && err != ENOSYS) return fail(os_error_text(err));
       // A file system without no-replace renames.
-      if (struct stat taken {}; stat_path(kept, taken)) continue;
+      if (struct stat taken{}; stat_path(kept, taken)) continue;
       if (::rename(file.c_str(), kept.c_str()) != 0) return fail(os_error_text(errno));
     }
     fsync_folder(file.parent_path());
-    log_info(kLogTag, "kept damaged {} as {} ({})", path_text(file.filename()), path_text(kept.filename()), problem);
+    log_info(kLogTag, "kept damaged {} as {} ({})", path_text(file.filename()), path_text(kept.filename()),
+             problem);
     return std::optional<fs::path>(std::move(kept));
   }
   return fail(fmt::format("no free name to keep damaged {}", path_text(file.filename())));
@@ -444,7 +445,8 @@ size_t remove_leftover_temporaries(const fs::path& data_dir) {
   auto leftover = [&](const std::string& file) {
     // Diverted empty saves go through write_json_atomic too.
     for (std::string_view stem : {"mobrel_folders", "mobrel_canvas"})
-      if (file.starts_with(fmt::format("{}.empty-save-blocked.", stem)) && file.find(".json.tmp.") != std::string::npos)
+      if (file.starts_with(fmt::format("{}.empty-save-blocked.", stem)) &&
+          file.find(".json.tmp.") != std::string::npos)
         return true;
     for (const auto& name : names) {
       if (file.starts_with(name + ".tmp.")) return true;

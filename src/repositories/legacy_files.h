@@ -78,8 +78,8 @@ Result<std::optional<std::filesystem::path>> keep_damaged_file_aside(const std::
 // it named `temp_prefix`, the writer's own part and `temp_suffix`, flushed, then renamed over the
 // target, which holds the old or the new content at every moment. A failed write removes the
 // temporary; a failed rename leaves it beside the target when `keep_temp_on_failed_rename`.
-Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string temp_prefix,
-                           std::string temp_suffix, bool keep_temp_on_failed_rename);
+Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                           std::string temp_prefix, std::string temp_suffix, bool keep_temp_on_failed_rename);
 // Creates the parent folders, then replaces `path` with the value as legacy JSON through the
 // sibling "<name>.json.tmp.<ms>.<writer>"; a failed rename leaves it.
 Status write_json_atomic(const std::filesystem::path& path, const Json& value);

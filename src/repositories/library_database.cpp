@@ -99,7 +99,8 @@ LibraryConnection::~LibraryConnection() {
   db_.reset();
 }
 
-LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path, bool read_only) {
+LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path,
+                                           bool read_only) {
   LibraryConnection conn;
   conn.cache_ = std::make_unique<StatementCache>(*db);
   conn.db_ = std::move(db);
@@ -322,7 +323,8 @@ std::string file_uri(const std::string& path, std::string_view query) {
 Result<LibraryConnection> open_for_reading(const std::string& name, const fs::path& db_path, bool& refused) {
   refused = false;
   try {
-    auto db = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+    auto db = std::make_unique<SQLite::Database>(
+        name, SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
     sqlite3_extended_result_codes(db->getHandle(), 1);
     db->setBusyTimeout(kLibraryBusyTimeoutMs);
     db->exec("PRAGMA foreign_keys = 'ON'");

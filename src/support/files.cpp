@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quillory {
 namespace fs = std::filesystem;
@@ -140,10 +139,12 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   std::string_view rest = name.substr(mark + 5);
   size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 >= rest.size()) return std::nullopt;
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 >= rest.size())
+    return std::nullopt;
   std::string_view pid = rest.substr(0, dash), tail = rest.substr(dash + 1);
   if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(tail.begin(), tail.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   long long value = std::stoll(std::string(pid));
   if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;

@@ -1,13 +1,13 @@
 #include "support/json.h"
 
+#include <fmt/format.h>
+#include <locale.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace quillory {
 namespace {
@@ -135,14 +135,18 @@ class SyntaxProbe {
   size_t decode_utf8_at(size_t k, char32_t& cp) const {
     auto byte = [&](size_t n) { return static_cast<unsigned char>(s_[n]); };
     unsigned char b0 = byte(k);
-    size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                 : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                            : 0;
     if (len == 0 || k + len > s_.size()) return 0;
     cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (size_t n = 1; n < len; ++n) {
       if ((byte(k + n) & 0xC0) != 0x80) return 0;
       cp = (cp << 6) | (byte(k + n) & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return 0;
     return len;
   }

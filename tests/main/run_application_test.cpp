@@ -1,3 +1,5 @@
+#include "main/run_application.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "main/run_application.h"
 #include "main/shared_states.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
@@ -168,7 +169,8 @@ TEST_F(RunApplicationTest, StartUpRemovesTheTemporariesOfKilledWriters) {
   write_text(data / "mobrel_folders.json.tmp.1700000000000", "partial");
   auto temporaries = [&] {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(data)) n += e.path().filename().string().find(".tmp") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(data))
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
     return n;
   };
   ASSERT_EQ(temporaries(), 5u);

@@ -1,7 +1,7 @@
 // A data folder that cannot be written: the start succeeds, the library reads as it is, and
 // writes fail with a text that says why.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,8 +35,9 @@ std::string run_without_write_access(const fs::path& root, const fs::path& folde
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write |
-                                                                  fs::perms::group_read | fs::perms::others_read);
+    if (entry.is_regular_file())
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   int pipe_fds[2];
@@ -45,7 +46,8 @@ std::string run_without_write_access(const fs::path& root, const fs::path& folde
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string report;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       report = "could not drop root";
     else if (folder_accepts_writes(folder))
       report = "the folder still accepts writes";
@@ -93,7 +95,8 @@ std::string check_library_reads(const fs::path& dir, int64_t expected) {
   if (static_cast<int64_t>(listed->size()) != expected) return "listed " + std::to_string(listed->size());
   auto written = (*repo)->upsert_assets({Json{{"id", "new"}, {"type", "text"}}});
   if (written) return "a write went through";
-  if (!written.error().starts_with(std::string(kReadOnlyLibraryText) + ": attempt to write a readonly database"))
+  if (!written.error().starts_with(std::string(kReadOnlyLibraryText) +
+                                   ": attempt to write a readonly database"))
     return "write failed with: " + written.error();
   return {};
 }
@@ -120,7 +123,8 @@ TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
     } else {
       ASSERT_FALSE(fs::exists(dir / "library.db-shm"));
     }
-    std::string report = run_without_write_access(root.path(), dir, [&] { return check_library_reads(dir, expected); });
+    std::string report =
+        run_without_write_access(root.path(), dir, [&] { return check_library_reads(dir, expected); });
     EXPECT_EQ(report, "");
   }
 }

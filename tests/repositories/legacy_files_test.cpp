@@ -75,7 +75,8 @@ TEST(LegacyReaders, ItemsFileYieldsArrayElementsOnly) {
 TEST(LegacyTemporaries, LeftoversOfACrashAreRemovedAndNothingElse) {
   TempDir dir;
   const std::vector<std::string> leftovers = {
-      "mobrel_folders.json.tmp.1700000000000", "mobrel_canvas.json.tmp.5",
+      "mobrel_folders.json.tmp.1700000000000",
+      "mobrel_canvas.json.tmp.5",
       ".mobrel_items.json.4242.1700000000000000000.tmp",
       legacy::empty_confirmed_marker_path(dir.path()).filename().string() + ".tmp.17",
       "mobrel_folders.json.tmp.1700000000000.4242-0123456789abcdef",
@@ -83,8 +84,13 @@ TEST(LegacyTemporaries, LeftoversOfACrashAreRemovedAndNothingElse) {
       "mobrel_canvas.empty-save-blocked.1700000000000.json.tmp.1700000000001.4242-0123456789abcdef",
   };
   const std::vector<std::string> kept = {
-      "mobrel_items.json", "mobrel_folders.json", "notes.json.tmp.1", ".other.json.1.tmp", "mobrel_items.json.bak",
-      "mobrel_canvas.empty-save-blocked.1700000000000.json", "mobrel_items.damaged.1700000000000.json",
+      "mobrel_items.json",
+      "mobrel_folders.json",
+      "notes.json.tmp.1",
+      ".other.json.1.tmp",
+      "mobrel_items.json.bak",
+      "mobrel_canvas.empty-save-blocked.1700000000000.json",
+      "mobrel_items.damaged.1700000000000.json",
   };
   for (const auto& name : leftovers) write_text(dir.path() / name, "partial");
   for (const auto& name : kept) write_text(dir.path() / name, "[]");
@@ -254,7 +260,10 @@ TEST(LegacyWriter, ProcessesSavingAtOnceNeverShareATemporary) {
     auto text = read_file(target);
     ++reads;
     auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
-    bool whole = doc && doc->is_array() && (doc->empty() || (doc->size() == 2000 && std::all_of(doc->begin(), doc->end(), [&](const Json& v) { return v == (*doc)[0]; })));
+    bool whole =
+        doc && doc->is_array() &&
+        (doc->empty() || (doc->size() == 2000 && std::all_of(doc->begin(), doc->end(),
+                                                             [&](const Json& v) { return v == (*doc)[0]; })));
     if (!whole) ++torn;
     for (int w = 0; w < kWriters; ++w) {
       if (status[w] != -1) continue;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +52,8 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
   // What the parser takes stays taken.
-  for (const char* fine : {"1e-400", "[\"\\ud83d\\ude00\"]", "\"caf\xc3\xa9\"", "123456789012345678901234567890"})
+  for (const char* fine :
+       {"1e-400", "[\"\\ud83d\\ude00\"]", "\"caf\xc3\xa9\"", "123456789012345678901234567890"})
     EXPECT_TRUE(parse_json(fine)) << fine;
 }
 
@@ -159,7 +159,8 @@ TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
   temps.clear();
   ASSERT_TRUE(write_file_atomic(target, "y", how));
   ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(temps[0].starts_with(".shortcuts.json." + std::to_string(::getpid()) + "-") && temps[0].ends_with(".tmp"))
+  EXPECT_TRUE(temps[0].starts_with(".shortcuts.json." + std::to_string(::getpid()) + "-") &&
+              temps[0].ends_with(".tmp"))
       << temps[0];
 
   // A failed rename removes the temporary unless asked to keep it.
@@ -170,7 +171,8 @@ TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
     rename_fails.keep_temp_on_failed_rename = keep;
     EXPECT_FALSE(write_file_atomic(occupied, "z", rename_fails));
     size_t left = 0;
-    for (auto& e : fs::directory_iterator(dir)) left += e.path().filename().string().starts_with("occupied.tmp-");
+    for (auto& e : fs::directory_iterator(dir))
+      left += e.path().filename().string().starts_with("occupied.tmp-");
     EXPECT_EQ(left, keep ? 1u : 0u);
   }
   fs::remove_all(dir);
@@ -191,8 +193,13 @@ TEST(Files, StaleTemporariesOfDeadWritersAreRemoved) {
       "ai_analysis_config.json.tmp-" + std::to_string(::getpid()) + "-00000000000000aa",
   };
   const std::vector<std::string> kept = {
-      "shortcuts.json", "shortcuts.json.lock", "shortcuts.json.tmp-" + std::to_string(alive) + "-0123456789abcdef",
-      "notes.tmp-x-1", "a.tmp-" + dead + "-zz", ".tmp-" + dead + "-1", "b.tmp-" + dead + "-",
+      "shortcuts.json",
+      "shortcuts.json.lock",
+      "shortcuts.json.tmp-" + std::to_string(alive) + "-0123456789abcdef",
+      "notes.tmp-x-1",
+      "a.tmp-" + dead + "-zz",
+      ".tmp-" + dead + "-1",
+      "b.tmp-" + dead + "-",
   };
   for (const auto& name : stale) std::ofstream(dir / name) << "partial";
   for (const auto& name : kept) std::ofstream(dir / name) << "{}";

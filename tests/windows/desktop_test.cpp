@@ -441,14 +441,13 @@ TEST(Shortcuts, FileAndCommands) {
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"auto_start","platform":"linux"})");
 }
 
-
 // Processes that update the settings at the same time: every acknowledged update stays.
 TEST(Shortcuts, UpdatesFromSeveralProcessesAllLand) {
   constexpr int kUpdates = 40;
   ::quillory::testing::TempDir data;
-  const std::vector<std::string> names = {"update_shortcut",         "update_snip_shortcut",   "update_text_shortcut",
-                                          "update_search_shortcut",  "update_trigger_shortcut", "update_note_shortcut",
-                                          "update_canvas_shortcut"};
+  const std::vector<std::string> names = {
+      "update_shortcut",         "update_snip_shortcut", "update_text_shortcut",  "update_search_shortcut",
+      "update_trigger_shortcut", "update_note_shortcut", "update_canvas_shortcut"};
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
@@ -472,7 +471,8 @@ TEST(Shortcuts, UpdatesFromSeveralProcessesAllLand) {
   for (size_t k = 0; k < children.size(); ++k) {
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(children[k], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = ::waitpid(children[k], &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {
       ::kill(children[k], SIGKILL);
