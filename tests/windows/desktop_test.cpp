@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/screen_capture.h"
 #include "support/files.h"
@@ -435,6 +439,52 @@ TEST(Shortcuts, FileAndCommands) {
   EXPECT_EQ(*f.call_pumping("get_auto_start", Json::object()), Json(false));
   EXPECT_EQ(f.call_pumping("set_auto_start", {{"autoStart", true}}).error(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"auto_start","platform":"linux"})");
+}
+
+// Processes that update the settings at the same time: every acknowledged update stays.
+TEST(Shortcuts, UpdatesFromSeveralProcessesAllLand) {
+  constexpr int kUpdates = 40;
+  ::quillory::testing::TempDir data;
+  const std::vector<std::string> names = {
+      "update_shortcut",         "update_snip_shortcut", "update_text_shortcut",  "update_search_shortcut",
+      "update_trigger_shortcut", "update_note_shortcut", "update_canvas_shortcut"};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const auto& name : names) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char start;
+      (void)!::read(go[0], &start, 1);  // all start together once the pipe closes
+      int failed = 0;
+      for (int k = 1; k <= kUpdates; ++k)
+        failed += update_shortcut(data.path(), name, "Ctrl+" + std::to_string(k)) ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (size_t k = 0; k < children.size(); ++k) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(children[k], &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+      ::kill(children[k], SIGKILL);
+      ::waitpid(children[k], &status, 0);
+      ADD_FAILURE() << names[k] << ": the writer did not finish";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << names[k] << ": an update failed";
+  }
+  SortedJson stored = load_shortcuts(data.path());
+  for (const auto& name : names)
+    EXPECT_EQ(stored.value(name, std::string("<lost>")), "Ctrl+" + std::to_string(kUpdates)) << name;
 }
 
 }  // namespace
