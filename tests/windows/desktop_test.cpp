@@ -208,6 +208,42 @@ TEST(NoteWindows, AShowRightAfterAHideKeepsTheWindow) {
   }
 }
 
+TEST(NoteWindows, RequestsToOneLabelApplyInTheOrderTheyCame) {
+  // The last request of each sequence decides, however the showing threads run.
+  struct Case {
+    const char* label;
+    std::vector<const char*> requests;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"note_1", {"show", "hide"}, false},
+      {"note_2", {"show", "hide", "show"}, true},
+      {"note_1", {"show", "show", "hide"}, false},
+      {"note_4", {"show", "hide"}, false},  // transient, not built yet when the hide comes
+      {"note_5", {"show", "hide", "show", "hide"}, false},
+  };
+  for (const auto& c : cases) {
+    DesktopFixture f;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* r : c.requests) {
+        if (std::string_view(r) == "show") {
+          ASSERT_TRUE(f.call("show_note_window", {{"label", c.label}, {"x", 40 + round}, {"y", 50}}));
+        } else {
+          ASSERT_TRUE(f.call("hide_note_window", {{"label", c.label}}));
+        }
+      }
+      // Long enough for every showing and for the close 160 ms after a transient hide.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(260);
+      while (std::chrono::steady_clock::now() < deadline) f.shell.wait_and_run_pending(20);
+      bool visible = f.shell.window(c.label) && f.window(c.label).visible;
+      EXPECT_EQ(visible, c.visible) << c.label << " round " << round;
+      if (c.visible) {
+        EXPECT_EQ(f.window(c.label).x, 40 + round) << c.label;
+      }
+    }
+  }
+}
+
 TEST(SnipWindow, ShowCoversTheAnchorsDisplay) {
   DesktopFixture f;
   f.place("main", 1100, 10, 300, 300);
