@@ -56,9 +56,20 @@ struct WindowEntry {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
-  // Where a hidden window was asked to go; applied again once it is mapped, as window managers
-  // place a re-shown window by their own policy otherwise.
+  // Where a hidden window goes when it is shown: the place it was asked to go while hidden, else
+  // the place it had when it was hidden. Applied again once it is mapped, as window managers
+  // (and GTK, which forgets the place of an unmapped window) place a re-shown window by their
+  // own policy otherwise. Frame coordinates, as gtk_window_move takes them.
   std::optional<std::pair<int, int>> pending_position;
+  // The frame around the client area when the window was last mapped: left and top insets and
+  // the extra width and height, for reporting the outer geometry of a hidden window.
+  struct FrameInsets {
+    int left = 0, top = 0, width = 0, height = 0;
+  };
+  FrameInsets frame_insets;
+  // A size asked for and not yet confirmed by a configure event: what the window is about to
+  // have, where gtk_window_get_size still tells the old size.
+  std::optional<std::pair<int, int>> requested_size;
   std::optional<LogicalSize> min_size;
   PhysicalPosition last_position{-1, -1};
   PhysicalSize last_size{-1, -1};
@@ -152,6 +163,8 @@ class GtkDesktopShell final : public DesktopShell {
   void apply_size(WindowEntry& entry, double width, double height);
   void apply_geometry(WindowEntry& entry);
   void apply_input_shape(WindowEntry& entry);
+  void remember_place(WindowEntry& entry);
+  std::pair<int, int> current_size(const WindowEntry& entry) const;
   double scale(const WindowEntry& entry) const;
   GtkWindow* parent_for(std::string_view label);
   WindowEntry* active_window();
@@ -428,6 +441,7 @@ void GtkDesktopShell::apply_size(WindowEntry& e, double width, double height) {
   }
   e.config.width = w;
   e.config.height = h;
+  e.requested_size = std::pair{w, h};
   gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
   apply_geometry(e);
   gtk_window_set_default_size(GTK_WINDOW(e.window), w, h);
@@ -464,10 +478,31 @@ void GtkDesktopShell::apply_input_shape(WindowEntry& e) {
   WindowEntry* e = find(label); \
   if (!e) return fail(window_not_found_text(label))
 
+std::pair<int, int> GtkDesktopShell::current_size(const WindowEntry& e) const {
+  if (e.requested_size) return *e.requested_size;
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(e.window), &w, &h);
+  return {w, h};
+}
+
+void GtkDesktopShell::remember_place(WindowEntry& e) {
+  GdkWindow* gdk = gtk_widget_get_mapped(e.window) ? gtk_widget_get_window(e.window) : nullptr;
+  if (!gdk) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int ox = 0, oy = 0, w = 0, h = 0;
+  gdk_window_get_origin(gdk, &ox, &oy);
+  gtk_window_get_size(GTK_WINDOW(e.window), &w, &h);
+  e.frame_insets = {ox - frame.x, oy - frame.y, std::max(0, frame.width - w), std::max(0, frame.height - h)};
+  e.pending_position = std::pair{frame.x, frame.y};
+}
+
 Status GtkDesktopShell::show_window(std::string_view label) {
   QY_ENTRY(label);
   if (e->minimized) gtk_window_deiconify(GTK_WINDOW(e->window));
   bool was_mapped = gtk_widget_get_mapped(e->window);
+  if (!was_mapped && e->pending_position)
+    gtk_window_move(GTK_WINDOW(e->window), e->pending_position->first, e->pending_position->second);
   gtk_widget_show(e->window);
   if (!was_mapped && e->pending_position)
     gtk_window_move(GTK_WINDOW(e->window), e->pending_position->first, e->pending_position->second);
@@ -477,6 +512,7 @@ Status GtkDesktopShell::show_window(std::string_view label) {
 
 Status GtkDesktopShell::hide_window(std::string_view label) {
   QY_ENTRY(label);
+  remember_place(*e);
   x11::hide_and_wait_unmapped(e->window);
   return {};
 }
@@ -529,8 +565,7 @@ Status GtkDesktopShell::set_min_size(std::string_view label, std::optional<Logic
   QY_ENTRY(label);
   e->min_size = size;
   apply_geometry(*e);
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(e->window), &w, &h);
+  auto [w, h] = current_size(*e);
   if (size && (w < size->width || h < size->height))
     apply_size(*e, std::max<double>(w, size->width), std::max<double>(h, size->height));
   return {};
@@ -548,8 +583,10 @@ Status GtkDesktopShell::set_position(std::string_view label, LogicalPosition pos
 
 Status GtkDesktopShell::set_resizable(std::string_view label, bool resizable) {
   QY_ENTRY(label);
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(e->window), &w, &h);
+  // Unchanged, nothing is asked of the window: a resize request would repeat the size it has
+  // now, undoing a size asked for just before that the window has not taken yet.
+  if (e->config.resizable == resizable) return {};
+  auto [w, h] = current_size(*e);
   e->config.resizable = resizable;
   apply_size(*e, w, h);
   return {};
@@ -628,8 +665,17 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   gtk_window_get_position(w, &x, &y);
   st.outer_position = {static_cast<int64_t>(x * s), static_cast<int64_t>(y * s)};
   st.inner_position = st.outer_position;
-  // A hidden window has no frame; GTK reports the place and size it will be mapped with.
+  // A hidden window has no frame: it reports the place it will be shown at (where it was asked
+  // to go, else where it was when hidden) with the frame it had. GTK itself would tell a place
+  // it forgot at the hide.
   GdkWindow* mapped = gtk_widget_get_mapped(e->window) ? gtk_widget_get_window(e->window) : nullptr;
+  if (!mapped && e->pending_position) {
+    const auto& [px, py] = *e->pending_position;
+    const auto& in = e->frame_insets;
+    st.outer_position = {static_cast<int64_t>(px * s), static_cast<int64_t>(py * s)};
+    st.inner_position = {static_cast<int64_t>((px + in.left) * s), static_cast<int64_t>((py + in.top) * s)};
+    st.outer_size = {static_cast<int64_t>((width + in.width) * s), static_cast<int64_t>((height + in.height) * s)};
+  }
   if (GdkWindow* gdk = mapped) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
@@ -679,6 +725,9 @@ Result<std::vector<MonitorInfo>> GtkDesktopShell::available_monitors() const {
 }
 
 Result<std::optional<MonitorInfo>> GtkDesktopShell::current_monitor(std::string_view label) const {
+  // A window never shown nor placed has no place yet: the window manager chooses one.
+  if (const WindowEntry* e = find(label); e && !gtk_widget_get_mapped(e->window) && !e->pending_position)
+    return std::optional<MonitorInfo>{};
   QY_TRY(state, window_state(label));
   QY_TRY(all, available_monitors());
   return x11::monitor_for(all, state.outer_position.x, state.outer_position.y,
@@ -1360,7 +1409,12 @@ gboolean GtkDesktopShell::on_configure(GtkWidget* widget, GdkEventConfigure* eve
     e->last_position = pos;
     shell->deliver(*e, kMovedEvent, Json{{"x", pos.x}, {"y", pos.y}});
   }
-  if (size.width != e->last_size.width || size.height != e->last_size.height) {
+  // The window took a size (the asked one, one the window manager chose, or the user's).
+  bool resized = size.width != e->last_size.width || size.height != e->last_size.height;
+  if (resized || (e->requested_size && e->requested_size->first == event->width &&
+                  e->requested_size->second == event->height))
+    e->requested_size.reset();
+  if (resized) {
     e->last_size = size;
     shell->deliver(*e, kResizedEvent, Json{{"width", size.width}, {"height", size.height}});
   }
