@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +22,7 @@
 #include "shell/bridge.h"
 #include "shell/drop_paths.h"
 #include "shell/gtk/x11_geometry.h"
+#include "shell/gtk/x11_hotkeys.h"
 #include "shell/launcher.h"
 #include "shell/media_relay.h"
 #include "shell/permissions.h"
@@ -195,7 +195,6 @@ class GtkDesktopShell final : public DesktopShell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
-  static void on_shortcut(const char* keystring, void* self);
   static gboolean on_single_instance(gint fd, GIOCondition, gpointer self);
 
   Json drop_payload(const char* type, const WindowEntry& entry, std::optional<std::pair<int, int>> at);
@@ -220,6 +219,7 @@ class GtkDesktopShell final : public DesktopShell {
     std::function<void()> pressed;
   };
   std::map<std::string, Shortcut> shortcuts_;
+  std::unique_ptr<x11::Hotkeys> hotkeys_;
   // single instance
   SingleInstance* instance_lock_ = nullptr;
   std::function<void()> on_activate_;
@@ -263,11 +263,12 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  keybinder_init();
+  hotkeys_ = std::make_unique<x11::Hotkeys>(gdk_display_get_default());
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
   if (instance_watch_) g_source_remove(instance_watch_);
+  hotkeys_.reset();
   for (auto& [label, entry] : windows_)
     if (entry->window) gtk_widget_destroy(entry->window);
   windows_.clear();
@@ -1089,28 +1090,23 @@ Status GtkDesktopShell::write_clipboard_image(std::string_view encoded) {
 
 // ---- global shortcuts ------------------------------------------------------------------------
 
-void GtkDesktopShell::on_shortcut(const char* keystring, void* self) {
-  auto* shell = static_cast<GtkDesktopShell*>(self);
-  auto it = shell->shortcuts_.find(keystring);
-  if (it != shell->shortcuts_.end() && it->second.pressed) {
-    auto pressed = it->second.pressed;  // the callback may unregister itself
-    pressed();
-  }
-}
-
 Status GtkDesktopShell::register_shortcut(std::string_view accelerator, std::function<void()> pressed) {
   QY_TRY(keys, accelerator_to_keybinder(accelerator));
   if (shortcuts_.contains(keys))
     return fail(fmt::format("shortcut {} is already registered", accelerator));
-  if (!keybinder_bind(keys.c_str(), on_shortcut, this))
-    return fail(fmt::format("shortcut {} could not be registered: the key is taken", accelerator));
+  QY_CHECK(hotkeys_->bind(keys, [this, keys] {
+    auto it = shortcuts_.find(keys);
+    if (it == shortcuts_.end() || !it->second.pressed) return;
+    auto call = it->second.pressed;  // the callback may unregister itself
+    call();
+  }));
   shortcuts_.emplace(keys, Shortcut{std::string(accelerator), std::move(pressed)});
   return {};
 }
 
 Status GtkDesktopShell::unregister_shortcut(std::string_view accelerator) {
   QY_TRY(keys, accelerator_to_keybinder(accelerator));
-  if (shortcuts_.erase(keys)) keybinder_unbind_all(keys.c_str());
+  if (shortcuts_.erase(keys)) hotkeys_->unbind(keys);
   return {};
 }
 
