@@ -2,16 +2,65 @@
 //   strut_panel bottom|top|left|right START END THICKNESS
 // START..END is the span along that edge (root coordinates). Or a plain block of one colour:
 //   strut_panel block X Y WIDTH HEIGHT RRGGBB
+// or one that, like a busy application, repaints itself only DELAY_MS after it was uncovered
+// (the X server leaves whatever covered it there meanwhile):
+//   strut_panel slowblock X Y WIDTH HEIGHT RRGGBB DELAY_MS
 // Runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+long now_ms() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec * 1000L + tv.tv_usec / 1000;
+}
+
+int slow_block(char** argv) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 1;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixmap = None;  // uncovered parts keep what lay over them until repainted
+  attrs.event_mask = ExposureMask;
+  unsigned w = std::atoi(argv[4]), h = std::atoi(argv[5]);
+  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), std::atoi(argv[2]), std::atoi(argv[3]), w, h, 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XSetForeground(dpy, gc, std::strtoul(argv[6], nullptr, 16));
+  long delay = std::atol(argv[7]);
+  XMapWindow(dpy, win);
+  // Below every managed window, as a desktop's own window: what the application shows covers it.
+  XLowerWindow(dpy, win);
+  XFlush(dpy);
+  long due = -1;
+  for (;;) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == Expose && due < 0) due = now_ms() + delay;
+    }
+    if (due >= 0 && now_ms() >= due) {
+      XFillRectangle(dpy, win, gc, 0, 0, w, h);
+      XFlush(dpy);
+      due = -1;
+    }
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 8 && !std::strcmp(argv[1], "slowblock")) return slow_block(argv);
   if (argc == 7 && !std::strcmp(argv[1], "block")) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return 1;

@@ -70,6 +70,11 @@ struct WindowEntry {
   // A size asked for and not yet confirmed by a configure event: what the window is about to
   // have, where gtk_window_get_size still tells the old size.
   std::optional<std::pair<int, int>> requested_size;
+  // A still picture painted under the page (physical pixels).
+  cairo_surface_t* backdrop = nullptr;
+  ~WindowEntry() {
+    if (backdrop) cairo_surface_destroy(backdrop);
+  }
   std::optional<LogicalSize> min_size;
   PhysicalPosition last_position{-1, -1};
   PhysicalSize last_size{-1, -1};
@@ -137,6 +142,8 @@ class GtkDesktopShell final : public DesktopShell {
   Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const override;
   Result<std::vector<MonitorInfo>> available_monitors() const override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool screen_composited() const override;
+  Status set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
   Status create_tray(TraySpec tray) override;
@@ -183,6 +190,7 @@ class GtkDesktopShell final : public DesktopShell {
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
@@ -411,6 +419,7 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), this);
 
@@ -716,6 +725,35 @@ Status GtkDesktopShell::set_physical_position(std::string_view label, PhysicalPo
   int x = static_cast<int>(std::lround(position.x / s)), y = static_cast<int>(std::lround(position.y / s));
   gtk_window_move(GTK_WINDOW(e->window), x, y);
   if (!gtk_widget_get_mapped(e->window)) e->pending_position = std::pair{x, y};
+  return {};
+}
+
+bool GtkDesktopShell::screen_composited() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
+Status GtkDesktopShell::set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) {
+  WindowEntry* e = find(label);
+  if (!e) return fail(window_not_found_text(label));
+  if (e->backdrop) cairo_surface_destroy(e->backdrop);
+  e->backdrop = nullptr;
+  if (image && image->width > 0 && image->height > 0 &&
+      image->pixels.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image->width, image->height);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image->height; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+      const uint8_t* from = &image->pixels[static_cast<size_t>(y) * image->width * 4];
+      for (int x = 0; x < image->width; ++x, from += 4)
+        row[x] = (uint32_t{from[0]} << 16) | (uint32_t{from[1]} << 8) | from[2];
+    }
+    cairo_surface_mark_dirty(surface);
+    e->backdrop = surface;
+  }
+  gtk_widget_queue_draw(e->window);
   return {};
 }
 
@@ -1414,6 +1452,21 @@ gboolean GtkDesktopShell::on_configure(GtkWidget* widget, GdkEventConfigure* eve
     e->last_size = size;
     shell->deliver(*e, kResizedEvent, Json{{"width", size.width}, {"height", size.height}});
   }
+  return FALSE;
+}
+
+gboolean GtkDesktopShell::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
+  // Runs before the window draws its page, which then lies over the picture.
+  auto* shell = static_cast<GtkDesktopShell*>(self);
+  WindowEntry* e = shell->find_by_widget(widget);
+  if (!e || !e->backdrop) return FALSE;
+  double s = shell->scale(*e);
+  cairo_save(cr);
+  cairo_scale(cr, 1 / s, 1 / s);
+  cairo_set_source_surface(cr, e->backdrop, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
   return FALSE;
 }
 
