@@ -185,6 +185,31 @@ async function main() {
     await sleep(400);
     check('a hidden transient note is closed', (await wd.windows()).length === Object.keys(handles).length);
 
+    // A note shown and hidden at once stays hidden: both requests leave the page together, and the
+    // show (which runs on a thread of its own) must not land after the hide. A later note reaching
+    // the screen tells that the showing threads have run.
+    const showThenHide = (label, x) =>
+      wd.execAsync(
+        `const [label, x, done] = arguments;
+         const send = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage({ cmd, args });
+         Promise.all([send('show_note_window', { label, x, y: 200 }), send('hide_note_window', { label })]).then(() => done(true), (e) => done(String(e)));`,
+        [label, x],
+      );
+    let stayedHidden = 0;
+    const trials = 12;
+    for (let i = 0; i < trials; i += 1) {
+      const label = i % 3 === 2 ? 'note_6' : 'note_1';
+      await showThenHide(label, 300 + i * 10);
+      await call('show_note_window', { label: 'note_2', x: 900, y: 150 + i * 5 });
+      await settle('note_2', (n) => n.mapped && n.y === 150 + i * 5, 'the later note shown');
+      const n = frame(label);
+      if (!n || !n.mapped) stayedHidden += 1;
+      else log(`${label} is on screen after its hide (${i + 1}): ${JSON.stringify(n)}`);
+      await call('hide_note_window', { label: 'note_2' });
+      await settle('note_2', (m) => !m.mapped, 'the later note hidden');
+    }
+    check(`a note shown and hidden at once stays hidden (${stayedHidden} of ${trials})`, stayedHidden === trials);
+
     // The settings file, byte for byte.
     await call('update_shortcut', { name: 'update-snip-shortcut', shortcut: ' F2 ' });
     await call('update_shortcut', { name: 'update_note_shortcut', shortcut: 'Alt+N' });
