@@ -176,6 +176,7 @@ class GtkDesktopShell final : public DesktopShell {
   GtkWindow* parent_for(std::string_view label);
   WindowEntry* active_window();
   void run_menu_item(const std::string& id);
+  void close_main();
 
   // signal handlers
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -536,8 +537,27 @@ Status GtkDesktopShell::focus_window(std::string_view label) {
   return {};
 }
 
+// The main window is never destroyed: the rescue of a second launch and the tray bring it back.
+// With a tray icon on screen it is hidden there; without one nothing could bring it back or end
+// the process (which keeps the global shortcuts), so closing it ends the application.
+void GtkDesktopShell::close_main() {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  bool in_tray = tray_icon_ && gtk_status_icon_is_embedded(tray_icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (in_tray) {
+    (void)hide_window(kMainLabel);
+  } else {
+    log_info("shell", "the main window was closed and no tray holds the application: quitting");
+    exit(0);
+  }
+}
+
 Status GtkDesktopShell::close_window(std::string_view label) {
   QY_ENTRY(label);
+  if (label == kMainLabel) {
+    close_main();
+    return {};
+  }
   GtkWidget* window = e->window;
   std::string key(label);
   order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
@@ -803,7 +823,8 @@ void GtkDesktopShell::run_menu_item(const std::string& id) {
   }
   if (id == "quit") return exit(0);
   if (active && id == "close_window") {
-    (void)hide_window(active->config.label);
+    if (active->config.label == kMainLabel) close_main();
+    else (void)hide_window(active->config.label);
     return;
   }
   if (active && id == "minimize") {
@@ -1420,7 +1441,8 @@ gboolean GtkDesktopShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
   auto* shell = static_cast<GtkDesktopShell*>(self);
   if (WindowEntry* e = shell->find_by_widget(widget)) {
     std::string label = e->config.label;
-    (void)shell->close_window(label);
+    if (label == kMainLabel) shell->close_main();
+    else (void)shell->close_window(label);
   }
   return TRUE;
 }
