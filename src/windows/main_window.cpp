@@ -130,6 +130,8 @@ Status show_mobrel(shell::Shell& shell, double width, double height, const std::
     p = edge_placement(shell, edge_exists, a, w, h);
   }
 
+  // A maximized window keeps its maximized frame whatever size is asked of it.
+  if (main_state && main_state->maximized) (void)shell.toggle_maximize(kMain);
   (void)shell.set_min_size(kMain, shell::LogicalSize{kMobrelMinWidth, kMobrelMinHeight});
   QY_CHECK(shell.set_size(kMain, {p.width, p.height}));
   QY_CHECK(shell.set_position(kMain, {p.x, p.y}));

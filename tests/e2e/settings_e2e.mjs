@@ -74,8 +74,8 @@ async function main() {
       'const b = document.querySelector("[data-setting=\\"auto-start\\"]"); return b && {disabled: b.disabled, title: b.title};',
     );
     checks.check(
-      'start at login is unavailable here',
-      autoStart?.disabled === true && autoStart.title === 'macOS Preview 暂不支持开机自动启动',
+      'start at login is unavailable here, with the hint of this platform',
+      autoStart?.disabled === true && autoStart.title === 'Linux 暂不支持开机自动启动',
       JSON.stringify(autoStart),
     );
 

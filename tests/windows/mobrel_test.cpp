@@ -141,6 +141,22 @@ TEST(OpenMobrel, AFullSizeMobrelIsPlacedAgain) {
   EXPECT_EQ(f.window("main").x, 540);
 }
 
+TEST(OpenMobrel, AMaximizedMobrelIsUnmaximizedBeforeItIsPlaced) {
+  MobrelFixture f;
+  f.work_area(0, 0, 1440, 900);
+  ASSERT_TRUE(f.open(900, 600));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(f.shell.toggle_maximize("main"));
+    ASSERT_TRUE(f.window("main").maximized);
+    ASSERT_TRUE(f.open(950 + round, 620));
+    EXPECT_FALSE(f.window("main").maximized) << round;
+    EXPECT_EQ(f.window("main").config.width, 950 + round);
+    EXPECT_EQ(f.window("main").config.height, 620);
+  }
+  ASSERT_TRUE(f.open(960, 620));
+  EXPECT_FALSE(f.window("main").maximized) << "a window that is not maximized stays so";
+}
+
 TEST(OpenMobrel, AntiTouchLockRetractsOutsideTheStartupLock) {
   MobrelFixture f;
   f.work_area(0, 0, 1440, 900);

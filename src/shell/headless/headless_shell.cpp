@@ -50,6 +50,31 @@ void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
   monitors_ = std::move(monitors);
 }
 
+void HeadlessShell::set_composited(bool composited) {
+  std::lock_guard lock(mutex_);
+  composited_ = composited;
+}
+
+bool HeadlessShell::screen_composited() const {
+  std::lock_guard lock(mutex_);
+  return composited_;
+}
+
+Status HeadlessShell::set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) {
+  std::lock_guard lock(mutex_);
+  if (!find(label)) return not_found(label);
+  if (image) backdrops_[std::string(label)] = std::move(*image);
+  else if (auto it = backdrops_.find(label); it != backdrops_.end()) backdrops_.erase(it);
+  return {};
+}
+
+std::optional<RgbaImage> HeadlessShell::backdrop(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = backdrops_.find(label);
+  if (it == backdrops_.end()) return std::nullopt;
+  return it->second;
+}
+
 void HeadlessShell::set_scale_factor(std::string_view label, double scale) {
   std::lock_guard lock(mutex_);
   if (Window* w = find(label)) w->scale = scale;
