@@ -1,11 +1,13 @@
 #include "main/command_registry.h"
 
+#include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "generation/provider_uploads.h"
 #include "intake/web_image_fetch.h"
 #include "media/media_commands.h"
 #include "media/save_item_source.h"
@@ -27,6 +29,8 @@ CommandTable build_table() {
   register_save_item_source_commands(table);
   register_web_image_commands(table);
   register_ai_gateway_commands(table);
+  generation::register_generation_commands(table);
+  agent::register_agent_commands(table);
   register_window_commands(table);
   return table;
 }
