@@ -147,6 +147,7 @@ std::string serialize_agent_settings_file(const AgentSettingsStored& s) {
   out["apiProvider"] = s.api_provider;
   out["apiBaseUrl"] = s.api_base_url;
   out["apiKey"] = trim_unicode(s.api_key).empty() ? std::string() : reference_to(kKeyAccount);
+  out["apiModel"] = s.api_model;
   Json headers = Json::object();
   for (const auto& [name, value] : s.api_headers) headers[name] = reference_to(header_account(name));
   out["apiHeaders"] = std::move(headers);

@@ -73,15 +73,25 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
+// Removes `c` and white space at the end until neither is left (a value of only "/" and blanks
+// comes out empty).
 std::string strip_trailing(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
+  for (;;) {
+    std::string t(trim_unicode(s));
+    while (!t.empty() && t.back() == c) t.pop_back();
+    if (t == s) return t;
+    s = std::move(t);
+  }
 }
 std::string strip_both(std::string s, char c) {
   s = strip_trailing(std::move(s), c);
-  size_t i = 0;
-  while (i < s.size() && s[i] == c) ++i;
-  return s.substr(i);
+  for (;;) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == c) ++i;
+    std::string t(trim_unicode(std::string_view(s).substr(i)));
+    if (t == s) return t;
+    s = std::move(t);
+  }
 }
 
 // Line and column of a byte offset, for parse errors that must not quote the file.
