@@ -16,7 +16,6 @@ const app = process.argv[2];
 const invokeTool = process.argv[3];
 const dragSource = process.argv[4];
 const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-adding-e2e.png');
-const TOTAL_MS = 180_000;
 const PASTES = Number(process.env.E2E_PASTES ?? 20);
 const DROPS = 3;
 const checks = new Checks('adding-e2e');
@@ -148,7 +147,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xclip', 'xdotool', 'ffmpeg'],
   binaries: [['application', app], ['invoke tool', invokeTool], ['drag source', dragSource]],
   main,

@@ -19,7 +19,6 @@ const app = process.argv[2];
 const invokeTool = process.argv[3];
 const dragSource = process.argv[4];
 const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-canvas-add-e2e.png');
-const TOTAL_MS = 170_000;
 const PASTES = 4;
 const CONTROL = '\uE009';
 const checks = new Checks('canvas-add-e2e');
@@ -208,7 +207,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xclip', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool], ['drag source', dragSource]],
   main,

@@ -15,7 +15,6 @@ import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-chrome-e2e.png');
-const TOTAL_MS = 100_000;
 const checks = new Checks('canvas-chrome-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -231,7 +230,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

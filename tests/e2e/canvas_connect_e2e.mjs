@@ -16,7 +16,6 @@ import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until }
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-connect-e2e.png');
-const TOTAL_MS = 110_000;
 const CYCLES = 30;
 const CONTROL = '\uE009';
 const checks = new Checks('canvas-connect-e2e');
@@ -300,7 +299,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

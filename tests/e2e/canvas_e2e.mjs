@@ -15,7 +15,6 @@ import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harn
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-e2e.png');
-const TOTAL_MS = 170_000;
 const CONTROL = '\uE009';
 const SHIFT = '\uE008';
 const checks = new Checks('canvas-e2e');
@@ -246,7 +245,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

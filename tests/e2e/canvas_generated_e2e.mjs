@@ -18,7 +18,6 @@ import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harn
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-generated-e2e.png');
-const TOTAL_MS = 110_000;
 const checks = new Checks('canvas-generated-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -285,7 +284,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -16,7 +16,6 @@ import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until }
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-pick-e2e.png');
-const TOTAL_MS = 110_000;
 const CYCLES = 20;
 const checks = new Checks('canvas-pick-e2e');
 const log = (...args) => checks.log(...args);
@@ -246,7 +245,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -15,7 +15,6 @@ import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from '.
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-extension-drop-e2e.png');
-const TOTAL_MS = 90_000;
 const DRAGS = 6;
 const checks = new Checks('extension-drop-e2e');
 const log = (...args) => checks.log(...args);
@@ -99,7 +98,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -14,7 +14,6 @@ import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until }
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-folders-e2e.png');
-const TOTAL_MS = 170_000;
 const ASSETS = 6;
 const checks = new Checks('folders-e2e');
 const log = (...args) => checks.log(...args);
@@ -250,7 +249,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

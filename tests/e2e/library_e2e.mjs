@@ -15,7 +15,6 @@ import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from '.
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-library-e2e.png');
-const TOTAL_MS = 260_000;
 const ASSETS = 5000;
 const IMAGES = 24;
 const checks = new Checks('library-e2e');
@@ -187,7 +186,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

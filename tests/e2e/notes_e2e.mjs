@@ -15,7 +15,6 @@ import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harn
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-notes-e2e.png');
-const TOTAL_MS = 180_000;
 const ROUNDS = 4;
 const ITEM = 'note-source';
 const checks = new Checks('notes-e2e');
@@ -166,7 +165,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

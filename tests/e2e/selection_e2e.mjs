@@ -16,7 +16,6 @@ import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until }
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-selection-e2e.png');
-const TOTAL_MS = 170_000;
 const checks = new Checks('selection-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -234,7 +233,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'ffmpeg', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -13,7 +13,6 @@ import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-e2e.png');
-const TOTAL_MS = 150_000;
 const checks = new Checks('e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -142,4 +141,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb', 'import'], binaries: [['application', app]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb', 'import'], binaries: [['application', app]], main });

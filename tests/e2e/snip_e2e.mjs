@@ -16,7 +16,6 @@ import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harn
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-snip-e2e.png');
-const TOTAL_MS = 180_000;
 const ROUNDS = 3;
 const COLOUR = [12, 200, 90];
 const checks = new Checks('snip-e2e');
@@ -179,7 +178,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'xdotool', 'xsetroot'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -16,7 +16,6 @@ import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until }
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-tools-e2e.png');
-const TOTAL_MS = 170_000;
 const RUNS = 15;
 const checks = new Checks('tools-e2e');
 const log = (...args) => checks.log(...args);
@@ -137,7 +136,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'ffmpeg'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

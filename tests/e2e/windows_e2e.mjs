@@ -14,7 +14,6 @@ import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from
 
 const app = process.argv[2];
 const panelProgram = process.argv[3];
-const TOTAL_MS = 150_000;
 const checks = new Checks('windows-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -220,7 +219,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', ...desktopTools],
   binaries: [['application', app], ['panel', panelProgram]],
   main,
