@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { ELEMENT_KEY, png, until } from './harness.mjs';
+import { ELEMENT_KEY, png, steady, until } from './harness.mjs';
 
 export { png };
 
@@ -173,4 +173,16 @@ export async function rightClickAt(wd, x, y) {
 export async function enterBoard(wd) {
   await wd.clickWhenShown('[data-canvas-toggle="enter"]');
   await until('the board after one click on "生图"', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-surface]'));`));
+}
+
+/** Waits until the board's view stands still: its scroll, scale and drawn nodes stay as they are. */
+export function boardSteady(wd) {
+  return steady(
+    wd,
+    'the board to stand still',
+    `const s = document.querySelector('[data-canvas-surface]');
+     const c = document.querySelector('[data-canvas-content]');
+     if (!s || !c) return null;
+     return [s.scrollLeft, s.scrollTop, c.style.transform, [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId + e.style.left + e.style.top + e.style.width)];`,
+  );
 }

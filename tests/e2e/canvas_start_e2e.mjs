@@ -41,8 +41,7 @@ async function main() {
   try {
     for (let start = 1; start <= STARTS; start++) {
       if (start > 1) {
-        await wd.close();
-        await wd.newSession(app);
+        await session.restart();
       }
       const began = Date.now();
       await until(`start ${start}: the enter button`, async () => (await wd.exec(TOGGLE_JS)) === 'enter');

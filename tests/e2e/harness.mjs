@@ -1,10 +1,10 @@
 // Pieces for end-to-end checks of the real executable: a private Xvfb, WebKitWebDriver on
 // loopback, a temporary HOME, and a small WebDriver client.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 
 export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
@@ -325,6 +325,55 @@ process.on('exit', () => {
 });
 
 /**
+ * Waits until the value `js` gives (a page script returning JSON-able data) is the same across two
+ * animation frames: the view has stopped changing (a scroll, a fit, a layout after a change).
+ */
+export async function steady(wd, what, js, args = []) {
+  await until(what, () =>
+    wd.execAsync(
+      `const args = [...arguments].slice(0, -1);
+       const done = arguments[arguments.length - 1];
+       const read = () => JSON.stringify((function () { ${js} }).apply(null, args));
+       const first = read();
+       requestAnimationFrame(() => requestAnimationFrame(() => done(read() === first)));`,
+      args,
+    ),
+  );
+}
+
+/**
+ * Waits until nothing on the page is animating (finite animations and transitions have run) and a
+ * frame has been drawn since: what a screenshot or a pointer aimed at a moving thing needs.
+ */
+export function stillPage(wd) {
+  return until('the page to stand still', () =>
+    wd.execAsync(
+      `const done = arguments[0];
+       const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+       if (moving) return done(false);
+       requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+    ),
+  );
+}
+
+/** The ids of the processes in process group `group` whose name starts with `name`. */
+export function groupProcesses(group, name) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === group && comm.startsWith(name)) found.push(Number(entry));
+    } catch {
+      // the process ended while the list was read
+    }
+  }
+  return found;
+}
+
+/**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
  * Xvfb when there is no display). `prepare(env, home)` runs before anything starts. Gives the
  * driver and a stop function.
@@ -386,7 +435,15 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     const wd = new WebDriver(port);
     await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
     await wd.newSession(app);
-    return { wd, env, home, stop, kill };
+    // A restart as a user makes one: the application quits, and only once its process is gone is
+    // it started again (a start beside a running one would hand over to it).
+    const appName = basename(app).slice(0, 15);
+    const restart = async () => {
+      await wd.close();
+      await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
+      await wd.newSession(app);
+    };
+    return { wd, env, home, stop, kill, restart };
   } catch (error) {
     kill();
     await stop();

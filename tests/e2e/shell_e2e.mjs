@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-e2e.png');
@@ -130,7 +130,7 @@ async function main() {
       wd.exec('return (window.__e2e || []).some((e) => e[0] === "force-rescue");'), 5_000).catch(() => false);
     check('the rescue emits force-rescue', rescue === true);
 
-    await sleep(500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
