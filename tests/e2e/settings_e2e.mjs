@@ -12,7 +12,6 @@ import { Checks, launch, run, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-settings-e2e.png');
-const TOTAL_MS = 150_000;
 const checks = new Checks('settings-e2e');
 
 async function main() {
@@ -115,4 +114,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app]], main });

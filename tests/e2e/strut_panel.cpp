@@ -1,7 +1,7 @@
 // A dock window that reserves a strip along one edge of the screen, as a desktop panel does:
 //   strut_panel bottom|top|left|right START END THICKNESS
 // START..END is the span along that edge (root coordinates). Or a plain block of one colour:
-//   strut_panel block X Y WIDTH HEIGHT RRGGBB
+//   strut_panel block X Y WIDTH HEIGHT RRGGBB   (prints "ready" once it is on screen)
 // or one that, like a busy application, repaints itself only DELAY_MS after it was uncovered
 // (the X server leaves whatever covered it there meanwhile):
 //   strut_panel slowblock X Y WIDTH HEIGHT RRGGBB DELAY_MS
@@ -157,8 +157,15 @@ int main(int argc, char** argv) {
     Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), std::atoi(argv[2]), std::atoi(argv[3]),
                                std::atoi(argv[4]), std::atoi(argv[5]), 0, CopyFromParent, InputOutput,
                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XSelectInput(dpy, win, StructureNotifyMask);
     XMapWindow(dpy, win);
-    XFlush(dpy);
+    // The server paints the background as it maps the window: on screen once MapNotify comes.
+    for (XEvent e;;) {
+      XNextEvent(dpy, &e);
+      if (e.type == MapNotify) break;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (;;) {
       while (XPending(dpy)) {
         XEvent e;

@@ -9,12 +9,11 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Checks, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, launch, passIntro, run, until } from './harness.mjs';
 import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from './x_desktop.mjs';
 
 const app = process.argv[2];
 const panelProgram = process.argv[3];
-const TOTAL_MS = 180_000;
 const checks = new Checks('windows-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -107,9 +106,10 @@ async function main() {
 
     for (let i = 0; i < 3; i += 1) {
       await call('position_edge', { height: 96 });
-      await sleep(150);
+      // A second call on the same thread replies after the first has been carried out.
+      const visible = await call('plugin:window|is_visible', { label: 'edge' });
       f = frame('edge');
-      check(`position_edge keeps the trigger hidden while main shows (${i + 1})`, f && !f.mapped, JSON.stringify(f));
+      check(`position_edge keeps the trigger hidden while main shows (${i + 1})`, f && !f.mapped && visible?.ok === false, JSON.stringify([f, visible]));
     }
 
     // 1000 is more than the work area width - 40 allows.
@@ -177,13 +177,12 @@ async function main() {
       await settle('note_5', (n) => n.mapped, 'note_5 shown');
       await call('hide_note_window', { label: 'note_5' });
       await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
-      await sleep(400);
-      f = frame('note_5');
+      f = await settle('note_5', (n) => n.mapped, 'note_5 shown again');
       check(`a note shown again right after its hide stays (${i + 1})`, f?.mapped === true, JSON.stringify(f));
     }
     await call('hide_note_window', { label: 'note_5' });
-    await sleep(400);
-    check('a hidden transient note is closed', (await wd.windows()).length === Object.keys(handles).length);
+    const closed = await until('the transient note to close', async () => (await wd.windows()).length === Object.keys(handles).length).catch(() => false);
+    check('a hidden transient note is closed', closed === true);
 
     // A note shown and hidden at once stays hidden: both requests leave the page together, and the
     // show (which runs on a thread of its own) must not land after the hide. A later note reaching
@@ -313,7 +312,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', ...desktopTools],
   binaries: [['application', app], ['panel', panelProgram]],
   main,

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { sleep, until, which } from './harness.mjs';
+import { MIN_WAIT_MS, until, which } from './harness.mjs';
 
 export const MONITORS = [
   { name: 'DUMMY0', x: 0, y: 0, width: 1280, height: 800, mode: '1280x800' },
@@ -74,7 +74,7 @@ function startXorg(dir, children) {
     );
     children.push(xorg);
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xorg did not start')), 15_000);
+    const timer = setTimeout(() => reject(new Error('Xorg did not start')), MIN_WAIT_MS);
     xorg.stdio[3].on('data', (d) => {
       out += d.toString();
       if (out.includes('\n')) {
@@ -92,12 +92,14 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
   const children = [];
   const dir = mkdtempSync(join(tmpdir(), 'quillory-xdesk-'));
   const stop = async () => {
-    for (const child of children.reverse()) {
+    const running = children.filter((c) => c.exitCode === null && c.signalCode === null);
+    const gone = Promise.all(running.map((c) => new Promise((resolve) => c.once('exit', resolve))));
+    for (const child of [...running].reverse()) {
       try {
         child.kill('SIGTERM');
       } catch {}
     }
-    await sleep(200);
+    await gone;
     rmSync(dir, { recursive: true, force: true });
   };
   try {
@@ -127,12 +129,22 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
       await until('the panel', () => (xrun(display, ['-root', '_NET_WORKAREA']) ?? '').length > 0 &&
         (xrun(display, ['-name', 'strut-panel', '_NET_WM_STRUT_PARTIAL']) ?? '').includes('='), 10_000);
     }
+    const shown = [];
     for (const b of blocks) {
-      children.push(spawn(panel.program, ['block', String(b.x), String(b.y), String(b.width), String(b.height), b.color], {
-        env, stdio: 'ignore',
+      const block = spawn(panel.program, ['block', String(b.x), String(b.y), String(b.width), String(b.height), b.color], {
+        env, stdio: ['ignore', 'pipe', 'ignore'],
+      });
+      children.push(block);
+      shown.push(new Promise((resolve) => {
+        let out = '';
+        block.stdout.on('data', (d) => {
+          out += d;
+          if (out.includes('ready')) resolve(true);
+        });
+        block.on('exit', () => resolve(false));
       }));
     }
-    if (blocks.length) await sleep(300);
+    if (!(await Promise.all(shown)).every(Boolean)) throw new Error('a colour block did not show');
     log(`desktop on ${display}: two monitors, openbox${panel?.program ? ', a panel' : ''}`);
     return { display, stop };
   } catch (e) {

@@ -1,6 +1,7 @@
 // A small drag source for end-to-end tests: a window at a given place that offers the given files
 // as a text/uri-list drag, as a file manager would, or (--web) an image address with the types a
-// web browser offers for an image dragged out of a page. Prints "ready" once it is on screen.
+// web browser offers for an image dragged out of a page. Prints "ready" once it is on screen, then
+// the course of each drag.
 //
 //   drag_source X Y FILE...     (a FILE may be a file: URL, for names that are not UTF-8)
 //   drag_source --web X Y URL
@@ -45,11 +46,57 @@ static void on_drag_data_get(GtkWidget* widget, GdkDragContext* context, GtkSele
   g_free(text);
 }
 
+static void say(const char* what) {
+  printf("%s\n", what);
+  fflush(stdout);
+}
+
 static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer user) {
   (void)widget, (void)event, (void)user;
-  printf("ready\n");
-  fflush(stdout);
+  say("ready");
   return FALSE;
+}
+
+// The drag's course, one line each, so that a test moves on when the drag is there, not after a
+// time: "begin", "action N" (the target under the pointer answered with action N; 0 refuses),
+// "dropped", "finished", "failed N", "end".
+static void on_action_changed(GdkDragContext* context, GdkDragAction action, gpointer user) {
+  (void)context, (void)user;
+  char line[32];
+  snprintf(line, sizeof line, "action %d", (int)action);
+  say(line);
+}
+
+static void on_drop_performed(GdkDragContext* context, gint time, gpointer user) {
+  (void)context, (void)time, (void)user;
+  say("dropped");
+}
+
+static void on_dnd_finished(GdkDragContext* context, gpointer user) {
+  (void)context, (void)user;
+  say("finished");
+}
+
+static void on_drag_begin(GtkWidget* widget, GdkDragContext* context, gpointer user) {
+  (void)widget, (void)user;
+  g_signal_connect(context, "action-changed", G_CALLBACK(on_action_changed), NULL);
+  g_signal_connect(context, "drop-performed", G_CALLBACK(on_drop_performed), NULL);
+  g_signal_connect(context, "dnd-finished", G_CALLBACK(on_dnd_finished), NULL);
+  say("begin");
+}
+
+static gboolean on_drag_failed(GtkWidget* widget, GdkDragContext* context, GtkDragResult result,
+                               gpointer user) {
+  (void)widget, (void)context, (void)user;
+  char line[32];
+  snprintf(line, sizeof line, "failed %d", (int)result);
+  say(line);
+  return TRUE;
+}
+
+static void on_drag_end(GtkWidget* widget, GdkDragContext* context, gpointer user) {
+  (void)widget, (void)context, (void)user;
+  say("end");
 }
 
 int main(int argc, char** argv) {
@@ -92,6 +139,9 @@ int main(int argc, char** argv) {
     gtk_drag_source_add_uri_targets(box);
   }
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), NULL);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), NULL);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), NULL);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
