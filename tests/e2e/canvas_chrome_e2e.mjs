@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { chord, dragElement, imageNode, makeImages, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
-import { Checks, grabScreen, launch, run, stillPage, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];

@@ -93,10 +93,15 @@ export class Checks {
  */
 export const MIN_WAIT_MS = 60_000;
 
-/** Polls `fn` until it gives a truthy value (the state waited for), at least MIN_WAIT_MS long. */
+/**
+ * Polls `fn` until it gives a truthy value (the state waited for), at least MIN_WAIT_MS long. The
+ * pauses between polls grow from `stepMs` to a second, so that a long wait does not take the
+ * machine from the application it waits for.
+ */
 export async function until(what, fn, timeoutMs = MIN_WAIT_MS, stepMs = 100) {
   const deadline = Date.now() + Math.max(timeoutMs, MIN_WAIT_MS);
   let last;
+  let pause = stepMs;
   while (Date.now() < deadline) {
     try {
       last = await fn();
@@ -104,7 +109,8 @@ export async function until(what, fn, timeoutMs = MIN_WAIT_MS, stepMs = 100) {
     } catch (e) {
       last = e;
     }
-    await sleep(stepMs);
+    await sleep(pause);
+    pause = Math.min(Math.max(pause, Math.round(pause * 1.5)), Math.max(stepMs, 1_000));
   }
   throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
 }
