@@ -62,6 +62,9 @@ struct WindowState {
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;
+  // False for a hidden window never shown nor moved: it has no place yet (the window manager
+  // will choose one), and its position tells nothing.
+  bool placed = true;
 };
 
 // A monitor as the display server reports it, in physical pixels. The work area is the part

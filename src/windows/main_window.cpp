@@ -37,7 +37,7 @@ Placement float_placement(shell::Shell& shell, bool edge_exists, const WorkArea&
   double x0 = a.right() - w, y_max = a.bottom() - h;
   std::optional<shell::WindowState> edge;
   if (edge_exists)
-    if (auto st = shell.window_state(kEdge)) edge = *st;
+    if (auto st = shell.window_state(kEdge); st && st->placed) edge = *st;
   if (!edge) return {x0, a.y + std::max((a.height - h) / 2, 0.0), w, h};
   double s = a.scale_factor;
   double ex = edge->outer_position.x / s, ey = edge->outer_position.y / s;
@@ -55,7 +55,7 @@ Placement edge_placement(shell::Shell& shell, bool edge_exists, const WorkArea& 
   if (auto top = edge_strip_top()) {
     anchor = *top + std::min(std::max(a.height, 1.0), kStripHeightCap) / 2;
   } else if (edge_exists) {
-    if (auto st = shell.window_state(kEdge))
+    if (auto st = shell.window_state(kEdge); st && st->placed)
       anchor = (st->outer_position.y + st->outer_size.height / 2.0) / a.scale_factor;
   }
   double max_h = std::max(a.height - kHeightMargin, 1.0);

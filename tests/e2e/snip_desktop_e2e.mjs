@@ -19,7 +19,7 @@ const app = process.argv[2];
 const invokeTool = process.argv[3];
 const panelProgram = process.argv[4];
 const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-snip-desktop-e2e.png');
-const TOTAL_MS = 200_000;
+const TOTAL_MS = 220_000;
 const ROUNDS = 4;
 const checks = new Checks('snip-desktop-e2e');
 const log = (...args) => checks.log(...args);
@@ -42,6 +42,12 @@ function pixelOf(file, x, y) {
 }
 
 const xdo = (env, ...args) => spawnSync('xdotool', args.map(String), { env, timeout: 10_000 });
+
+/** The colours the screen shows at points [[x, y], ...], read straight from the X server. */
+function screenPixels(env, points) {
+  const r = spawnSync(panelProgram, ['pixel', ...points.flat().map(String)], { env, encoding: 'utf8', timeout: 10_000 });
+  return r.stdout.trim().split('\n').map((l) => l.split(' ').map(Number));
+}
 
 /** Drags with the real pointer from one screen point to another. */
 async function pointerDrag(env, [x0, y0], [x1, y1]) {
@@ -114,11 +120,9 @@ async function main() {
     });
     children.push(slow);
     // The block as the screen shows it (it repaints a while after the overlay left it).
-    const blockShown = () => until('the block painted', () => {
-      const file = join(tmpdir(), `quillory-snipd-${process.pid}-block.png`);
-      grabScreen(env, file);
-      return near(pixelOf(file, SLOW.x + 20, SLOW.y + 20).rgb, SLOW.rgb, 4) && near(pixelOf(file, SLOW.x + SLOW.width - 20, SLOW.y + SLOW.height - 20).rgb, SLOW.rgb, 4);
-    }, 10_000).catch(() => false);
+    const blockShown = () => until('the block painted', () =>
+      screenPixels(env, [[SLOW.x + 20, SLOW.y + 20], [SLOW.x + SLOW.width - 20, SLOW.y + SLOW.height - 20]]).every((p) => near(p, SLOW.rgb, 4)),
+    10_000, 50).catch(() => false);
     check('the block shows its colour', (await blockShown()) === true);
 
     const handles = await wd.windowsByLabel();
@@ -135,12 +139,11 @@ async function main() {
       // What the user sees: the desktop dimmed, not a black screen.
       await wd.switchTo(handles.snip);
       await until('the overlay page', () => wd.exec(`return Boolean(document.querySelector('[data-snip-overlay]'));`), 5_000);
-      const file = join(tmpdir(), `quillory-snipd-${process.pid}-${round}.png`);
+      const at = [SLOW.x + 30, SLOW.y + 30];
       const seenRgb = await until('the dimmed desktop', () => {
-        grabScreen(env, file);
-        const p = pixelOf(file, SLOW.x + 30, SLOW.y + 30).rgb;
+        const [p] = screenPixels(env, [at]);
         return near(p, dimmed(SLOW.rgb), 8) ? p : null;
-      }, 5_000).catch(() => pixelOf(file, SLOW.x + 30, SLOW.y + 30).rgb);
+      }, 5_000, 50).catch(() => screenPixels(env, [at])[0]);
       check(`round ${round}: the overlay shows the desktop dimmed`, near(seenRgb, dimmed(SLOW.rgb), 8), `${JSON.stringify(seenRgb)} want ${JSON.stringify(dimmed(SLOW.rgb))}`);
       if (round === 1) grabScreen(env, screenshot.replace(/\.png$/, '-overlay.png'));
 

@@ -10,9 +10,12 @@
 //   strut_panel tray X Y
 // Asks the window manager to close a window, as a task bar's close button does:
 //   strut_panel close WINDOW_ID
+// Prints "R G B" of each screen point, as the screen shows it:
+//   strut_panel pixel X Y [X Y ...]
 // Runs until killed (close returns at once).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -125,6 +128,26 @@ int tray(char** argv) {
   }
 }
 
+int pixels(int argc, char** argv) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 1;
+  Window root = DefaultRootWindow(dpy);
+  for (int i = 2; i + 1 < argc; i += 2) {
+    XImage* image = XGetImage(dpy, root, std::atoi(argv[i]), std::atoi(argv[i + 1]), 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 1;
+    unsigned long p = XGetPixel(image, 0, 0);
+    auto channel = [&](unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) mask >>= 1, ++shift;
+      return static_cast<unsigned>((p >> shift) & 0xff);
+    };
+    std::printf("%u %u %u\n", channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask));
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
+
 int close_window(char** argv) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
@@ -147,6 +170,7 @@ int close_window(char** argv) {
 int main(int argc, char** argv) {
   if (argc == 4 && !std::strcmp(argv[1], "tray")) return tray(argv);
   if (argc == 3 && !std::strcmp(argv[1], "close")) return close_window(argv);
+  if (argc >= 4 && argc % 2 == 0 && !std::strcmp(argv[1], "pixel")) return pixels(argc, argv);
   if (argc == 8 && !std::strcmp(argv[1], "slowblock")) return slow_block(argv);
   if (argc == 7 && !std::strcmp(argv[1], "block")) {
     Display* dpy = XOpenDisplay(nullptr);

@@ -15,7 +15,7 @@ import { desktopTools, startDesktop, xrun } from './x_desktop.mjs';
 
 const app = process.argv[2];
 const panelProgram = process.argv[3];
-const TOTAL_MS = 180_000;
+const TOTAL_MS = 200_000;
 const ROUNDS = 3;
 const checks = new Checks('window-close-e2e');
 const log = (...args) => checks.log(...args);

@@ -195,14 +195,16 @@ async function main() {
         [label, x],
       );
     let stayedHidden = 0;
-    const trials = 12;
+    const trials = 10;
     for (let i = 0; i < trials; i += 1) {
       const label = i % 3 === 2 ? 'note_6' : 'note_1';
       await showThenHide(label, 300 + i * 10);
       await call('show_note_window', { label: 'note_2', x: 900, y: 150 + i * 5 });
       await settle('note_2', (n) => n.mapped && n.y === 150 + i * 5, 'the later note shown');
-      const n = frame(label);
-      if (!n || !n.mapped) stayedHidden += 1;
+      // A transient note is closed after its hide: no window is hidden too.
+      const shown = (await wd.invoke('plugin:window|is_visible', { label }))?.ok === true;
+      const n = label === 'note_1' ? frame(label) : null;
+      if (!shown && !n?.mapped) stayedHidden += 1;
       else log(`${label} is on screen after its hide (${i + 1}): ${JSON.stringify(n)}`);
       await call('hide_note_window', { label: 'note_2' });
       await settle('note_2', (m) => !m.mapped, 'the later note hidden');

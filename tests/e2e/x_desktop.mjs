@@ -157,6 +157,14 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
 const roles = new Map();
 function windowWithRole(display, role) {
   if (roles.has(`${display}/${role}`)) return roles.get(`${display}/${role}`);
+  // The application's windows first (few, found at once), then every window there is.
+  const own = (xrun(display, ['search', '--class', 'quillory'], 'xdotool') ?? '').trim().split('\n').filter(Boolean);
+  for (const decimal of own) {
+    const id = `0x${Number(decimal).toString(16)}`;
+    const m = (xrun(display, ['-id', id, 'WM_WINDOW_ROLE']) ?? '').match(/= "(.*)"/);
+    if (m) roles.set(`${display}/${m[1]}`, id);
+  }
+  if (roles.has(`${display}/${role}`)) return roles.get(`${display}/${role}`);
   const tree = xrun(display, ['-root', '-tree'], 'xwininfo') ?? '';
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
     const m = (xrun(display, ['-id', id, 'WM_WINDOW_ROLE']) ?? '').match(/= "(.*)"/);
@@ -166,11 +174,15 @@ function windowWithRole(display, role) {
 }
 
 /** The frame geometry of the window labelled `role`: {x, y, width, height, client, mapped, id}. */
-export function frameOf(display, role) {
+export function frameOf(display, role, again = true) {
   const id = windowWithRole(display, role);
   if (!id) return null;
   const info = xrun(display, ['-id', id], 'xwininfo');
-  if (!info) return null;
+  if (!info) {
+    // A window closed and built anew under the same label has a new id.
+    roles.delete(`${display}/${role}`);
+    return again ? frameOf(display, role, false) : null;
+  }
   const num = (k) => Number((info.match(new RegExp(`${k}:\\s+(-?\\d+)`)) ?? [])[1]);
   const extents = (xrun(display, ['-id', id, '_NET_FRAME_EXTENTS']) ?? '').match(/= (\d+), (\d+), (\d+), (\d+)/);
   const [l, r, t, b] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];

@@ -88,6 +88,21 @@ TEST(OpenMobrel, EdgeAnchorWithoutARecordedStrip) {
   EXPECT_EQ(f.window("main").y, 100) << "work area centre";
 }
 
+TEST(OpenMobrel, ASquareOrStripNeverPlacedTellsNoPlace) {
+  // A trigger window hidden since start-up has no place; its made-up position is no anchor.
+  MobrelFixture f;
+  f.work_area(0, 0, 1440, 900);
+  ASSERT_TRUE(f.shell.hide_window("edge"));
+  f.shell.forget_place("edge");
+  ASSERT_TRUE(f.open(960, 700));
+  EXPECT_EQ(f.window("main").y, 100) << "centred on the work area, not on a place the strip never had";
+  EXPECT_EQ(f.window("main").config.height, 700);
+  ASSERT_TRUE(f.shell.hide_window("main"));
+  ASSERT_TRUE(f.open(960, 700, "float"));
+  EXPECT_EQ(f.window("main").x, 480) << "at the right, as without a square";
+  EXPECT_EQ(f.window("main").y, 100);
+}
+
 TEST(OpenMobrel, FloatModeSitsBesideTheSquare) {
   struct Case {
     double square_x;

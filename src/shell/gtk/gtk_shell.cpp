@@ -438,12 +438,13 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   // Every window stays resizable for GTK; a window the user may not resize gets equal minimum
   // and maximum size hints instead, so that code can still size it exactly.
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  apply_size(e, config.width, config.height);
-  apply_geometry(e);
+  // The menu bar first: the size asked for is the whole window's, bar included.
   if (config.label == kMainLabel && menubar_) {
     gtk_box_pack_start(GTK_BOX(e.box), menubar_, FALSE, FALSE, 0);
     gtk_widget_show_all(menubar_);
   }
+  apply_size(e, config.width, config.height);
+  apply_geometry(e);
 
   webkit_web_view_load_uri(e.view, app_page_url(config.url).c_str());
   if (config.visible) gtk_widget_show(window);
@@ -731,6 +732,7 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   st.maximized = gtk_window_is_maximized(w);
   st.minimized = e->minimized;
   st.fullscreen = e->fullscreen;
+  st.placed = mapped != nullptr || e->pending_position.has_value();
   return st;
 }
 
@@ -792,10 +794,9 @@ Result<std::vector<MonitorInfo>> GtkDesktopShell::available_monitors() const {
 }
 
 Result<std::optional<MonitorInfo>> GtkDesktopShell::current_monitor(std::string_view label) const {
-  // A window never shown nor placed has no place yet: the window manager chooses one.
-  if (const WindowEntry* e = find(label); e && !gtk_widget_get_mapped(e->window) && !e->pending_position)
-    return std::optional<MonitorInfo>{};
   QY_TRY(state, window_state(label));
+  // A window never shown nor placed has no place yet: the window manager chooses one.
+  if (!state.placed) return std::optional<MonitorInfo>{};
   QY_TRY(all, available_monitors());
   return x11::monitor_for(all, state.outer_position.x, state.outer_position.y,
                           state.outer_size.width, state.outer_size.height);

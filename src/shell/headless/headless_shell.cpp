@@ -50,6 +50,11 @@ void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
   monitors_ = std::move(monitors);
 }
 
+void HeadlessShell::forget_place(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = find(label); w && !w->visible) w->placed = false;
+}
+
 void HeadlessShell::set_composited(bool composited) {
   std::lock_guard lock(mutex_);
   composited_ = composited;
@@ -161,6 +166,7 @@ Status HeadlessShell::create_window(const WindowConfig& config) {
 Status HeadlessShell::show_window(std::string_view label) {
   QY_WINDOW(label);
   w->visible = true;
+  w->placed = true;
   w->minimized = false;
   return {};
 }
@@ -215,6 +221,7 @@ Status HeadlessShell::set_position(std::string_view label, LogicalPosition posit
   QY_WINDOW(label);
   w->x = position.x;
   w->y = position.y;
+  w->placed = true;
   return {};
 }
 Status HeadlessShell::set_physical_position(std::string_view label, PhysicalPosition position) {
@@ -224,6 +231,7 @@ Status HeadlessShell::set_physical_position(std::string_view label, PhysicalPosi
   QY_CHECK(refused("set_position", label));
   w->x = static_cast<double>(position.x) / w->scale;
   w->y = static_cast<double>(position.y) / w->scale;
+  w->placed = true;
   return {};
 }
 Status HeadlessShell::set_resizable(std::string_view label, bool resizable) {
@@ -293,6 +301,7 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
   s.decorated = w->config.decorations;
   s.always_on_top = w->config.always_on_top;
   s.maximized = w->maximized;
+  s.placed = w->placed;
   s.minimized = w->minimized;
   return s;
 }
@@ -302,6 +311,7 @@ Result<std::optional<MonitorInfo>> HeadlessShell::current_monitor(std::string_vi
   const Window* w = find(label);
   if (!w) return fail(window_not_found_text(label));
   QY_CHECK(refused("current_monitor", label));
+  if (!w->placed) return std::optional<MonitorInfo>{};
   int64_t x0 = physical(w->x, w->scale), y0 = physical(w->y, w->scale);
   int64_t x1 = x0 + physical(w->config.width, w->scale), y1 = y0 + physical(w->config.height, w->scale);
   std::optional<MonitorInfo> best;

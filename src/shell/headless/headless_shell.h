@@ -25,6 +25,7 @@ class HeadlessShell : public DesktopShell {
     bool maximized = false;
     bool ignore_cursor_events = false;
     double x = 0, y = 0;  // logical
+    bool placed = true;   // false: hidden, never shown nor moved (see forget_place)
     double scale = 1;
     std::optional<LogicalSize> min_size;
   };
@@ -125,6 +126,8 @@ class HeadlessShell : public DesktopShell {
   // is the one its outer frame overlaps most; none when it overlaps none.
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_scale_factor(std::string_view label, double scale);
+  // Makes a hidden window one that was never shown nor moved: it has no place until it is.
+  void forget_place(std::string_view label);
   // A screen without a compositing manager (composited until a test says otherwise).
   void set_composited(bool composited);
   // The still picture drawn under a window's page, if any.
