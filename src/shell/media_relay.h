@@ -2,14 +2,15 @@
 // The asset protocol over loopback HTTP, for media elements: WebKit's media player loads only
 // http(s) and blob addresses, never a custom scheme. It binds 127.0.0.1 only, and a random
 // token in every address authorises the request.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
 
 #include "support/result.h"
+
+namespace quillory::http {
+class HttpServer;
+}
 
 namespace quillory::shell {
 
@@ -25,19 +26,21 @@ class MediaRelay {
   // "http://127.0.0.1:<port>/<token>": a path percent-encoded as for the asset protocol follows
   // after one more "/".
   const std::string& origin() const { return origin_; }
+  uint16_t port() const;
+
+  // Closes the listener and every connection.
+  void stop();
+
+  // A request head must be complete this long after the connection opens; slow or idle peers
+  // are closed then, and never hold one of the places of valid requests.
+  static constexpr int kHeadTimeoutMs = 5000;
+  static constexpr int kMaxConnections = 32;
 
  private:
-  MediaRelay(int listener, uint16_t port, std::string token);
-  void accept_loop();
-  void serve(int connection);
-
-  int listener_;
-  uint16_t port_;
+  MediaRelay() = default;
   std::string token_;
   std::string origin_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
+  std::unique_ptr<http::HttpServer> server_;
 };
 
 }  // namespace quillory::shell

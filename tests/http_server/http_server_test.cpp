@@ -1,0 +1,520 @@
+// The HTTP/1.1 server core, driven by real sockets on loopback.
+#include "http_server/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/loopback_server.h"
+#include "testing/test_support.h"
+
+namespace quillory::http {
+namespace {
+
+// A blocking loopback client; every wait is bounded.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes (or 10 s pass without a byte).
+  std::string read_all() {
+    std::string out = std::exchange(rest_, {});
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // One answer framed by its Content-Length; what follows it stays for the next read.
+  std::string read_answer() {
+    char buf[4096];
+    size_t want = std::string::npos;
+    for (;;) {
+      size_t end = rest_.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t at = rest_.find("Content-Length: ");
+        want = end + 4 + (at < end ? std::stoul(rest_.substr(at + 16)) : 0);
+      }
+      if (rest_.size() >= want) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(rest_, {});
+      rest_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = rest_.substr(0, want);
+    rest_.erase(0, want);
+    return out;
+  }
+  // True when the server has closed the connection (bytes before the end are dropped).
+  bool closed_within(int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+  }
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
+  bool still_open() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string rest_;
+};
+
+Response ok_text(std::string_view text) {
+  return Response(make_head("HTTP/1.1 200 OK", {{"Content-Length", std::to_string(text.size())}}),
+                  std::string(text));
+}
+
+std::unique_ptr<HttpServer> start(Options options, Handler handler) {
+  auto server = HttpServer::start(std::move(options), std::move(handler));
+  EXPECT_TRUE(server) << (server ? "" : server.error());
+  return server ? std::move(*server) : nullptr;
+}
+
+// A gate the handler waits at (bounded), opened by the test.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(HttpServer, ParsesTheRequestAndWritesTheAnswerByteForByte) {
+  std::mutex m;
+  std::vector<Request> seen;
+  auto server = start({}, [&](const Request& r) {
+    std::lock_guard lock(m);
+    seen.push_back(r);
+    // Odd order, odd case, a reason phrase of its own: all of it reaches the peer unchanged.
+    return Response("HTTP/1.1 299 Quite Fine\r\nzeta: 1\r\nAlpha:2\r\nContent-Length: 4\r\n\r\n", "body");
+  });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("POST /a/b?x=1 HTTP/1.1\r\nHost: here\r\nX-Twice: first\r\nno colon line\r\n"
+                     "  x-twice :  second  \r\nContent-Length: +5\r\n\r\nhelloIGNORED"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 299 Quite Fine\r\nzeta: 1\r\nAlpha:2\r\nContent-Length: 4\r\n\r\nbody");
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 1u);
+  const Request& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a/b?x=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(r.header("X-TWICE").value_or(""), "second");  // the last one counts
+  EXPECT_EQ(r.header("host").value_or(""), "here");
+  EXPECT_FALSE(r.header("missing"));
+  EXPECT_TRUE(r.head.starts_with("POST /a/b?x=1 HTTP/1.1\r\n"));
+  EXPECT_TRUE(r.head.ends_with("+5\r\n\r\n"));
+  EXPECT_TRUE(r.peer.loopback);
+  EXPECT_EQ(r.peer.address, "127.0.0.1");
+  EXPECT_EQ(r.local_port, server->port());
+}
+
+TEST(HttpServer, StreamsARegionOfAFileAfterTheHead) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 6 * 1024 * 1024 + 123; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+  testing::write_text(dir / "clip.bin", content);
+  const uint64_t from = 1000, length = content.size() - 2000;
+  auto server = start({}, [&](const Request&) {
+    Response r(make_head("HTTP/1.1 206 Partial Content", {{"Content-Length", std::to_string(length)}}));
+    r.file = FileBody{::open((dir / "clip.bin").c_str(), O_RDONLY | O_CLOEXEC), from, length};
+    return r;
+  });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  std::string answer = c.read_all();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == content.substr(from, length));
+}
+
+TEST(HttpServer, HeadDeadlineIsTotalNotPerRead) {
+  std::mutex m;
+  std::vector<FailureKind> failures;
+  Options o;
+  o.head_timeout_ms = 400;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.push_back(f.kind);
+    return default_failure_response(f);
+  };
+  auto server = start(o, [](const Request&) { return ok_text("x"); });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  // A byte every 50 ms keeps each read short of any per-read time-out; the total one still ends it.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    c.send("G");
+    closed = c.closed_within(50);
+  }
+  EXPECT_TRUE(closed);
+  std::lock_guard lock(m);
+  EXPECT_EQ(failures, std::vector<FailureKind>{FailureKind::HeadTimeout});
+}
+
+TEST(HttpServer, FailuresOfHeadAndBodyTable) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool then_close;  // half-close after sending
+    FailureKind kind;
+    std::string answer;  // the default answer ("" = closed without one)
+  };
+  const std::string big(2000, 'a');
+  const std::string bad_length =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+      "Connection: close\r\n\r\nbad Content-Length";
+  const Case cases[] = {
+      {"no blank line within the head limit", "GET /" + big, false, FailureKind::HeadTooLarge,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
+      {"a head one byte over the limit",
+       "GET / HTTP/1.1\r\nX: " + std::string(1024 - 23 + 1, 'b') + "\r\n\r\n", false, FailureKind::HeadTooLarge,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
+      {"letters as a length", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", false,
+       FailureKind::BadContentLength, bad_length},
+      {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false,
+       FailureKind::BadContentLength, bad_length},
+      {"a length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", false,
+       FailureKind::BadContentLength, bad_length},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
+       FailureKind::BadContentLength, bad_length},
+      {"a body over the limit", "POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", false,
+       FailureKind::BodyTooLarge,
+       "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+       "Connection: close\r\n\r\nrequest body too large"},
+      {"closed before the blank line", "GET / HTTP/1.1\r\n", true, FailureKind::ClosedBeforeHead, ""},
+      {"closed inside the body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true,
+       FailureKind::ClosedInBody, ""},
+      {"a body that never ends", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false,
+       FailureKind::BodyTimeout, ""},
+  };
+  std::mutex m;
+  std::vector<FailureKind> failures;
+  Options o;
+  o.max_head_bytes = 1024;
+  o.max_body_bytes = 4096;
+  o.body_timeout_ms = 300;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.push_back(f.kind);
+    return default_failure_response(f);
+  };
+  std::atomic<int> handled{0};
+  auto server = start(o, [&](const Request&) {
+    ++handled;
+    return ok_text("x");
+  });
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(m);
+      failures.clear();
+    }
+    Client client(server->port());
+    ASSERT_TRUE(client.send(c.request)) << c.what;
+    if (c.then_close) client.half_close();
+    EXPECT_EQ(client.read_all(), c.answer) << c.what;
+    std::lock_guard lock(m);
+    EXPECT_EQ(failures, std::vector<FailureKind>{c.kind}) << c.what;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+
+TEST(HttpServer, AHeadExactlyAtTheLimitIsServed) {
+  Options o;
+  o.max_head_bytes = 1024;
+  auto server = start(o, [](const Request& r) { return ok_text(std::to_string(r.head.size())); });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nX: " + std::string(1024 - 23, 'b') + "\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1024");
+}
+
+TEST(HttpServer, TheCapCountsAdmittedRequestsOnly) {
+  Gate gate;
+  Options o;
+  o.max_connections = 2;
+  o.head_timeout_ms = 20000;
+  o.admit = [](const Request& r) -> std::optional<Response> {
+    if (r.target.starts_with("/ok")) return std::nullopt;
+    return Response(make_head("HTTP/1.1 403 Forbidden", {{"Content-Length", "2"}}), "no");
+  };
+  auto server = start(o, [&](const Request& r) {
+    if (r.target == "/ok/wait") gate.wait();
+    return ok_text("done");
+  });
+  ASSERT_TRUE(server);
+  // Connections that never finish their head hold no place.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(idle.back()->send("GET /ok HTTP/1.1\r\nX: "));
+  }
+  Client a(server->port()), b(server->port());
+  ASSERT_TRUE(a.send("GET /ok/wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /ok/wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  // Full: an admitted third is told so; a refused one is refused before it would count.
+  Client busy(server->port());
+  ASSERT_TRUE(busy.send("GET /ok HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(busy.read_all().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  Client refused(server->port());
+  ASSERT_TRUE(refused.send("GET /nope HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(refused.read_all(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno");
+  gate.release();
+  EXPECT_EQ(a.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(b.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  // The places are free again.
+  Client after(server->port());
+  ASSERT_TRUE(after.send("GET /ok HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(after.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  for (auto& c : idle) EXPECT_TRUE(c->still_open());
+}
+
+TEST(HttpServer, ANewcomerPushesOutTheOldestUnfinishedHead) {
+  Options o;
+  o.max_pending = 4;
+  o.head_timeout_ms = 20000;
+  auto server = start(o, [](const Request&) { return ok_text("hi"); });
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n"));
+    // Accepted in this order before the next one arrives.
+    Client probe(server->port());
+    ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(probe.read_all().empty());
+  }
+  Client fresh(server->port());
+  ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(fresh.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(idle[0]->closed_within(5000));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->still_open()) << i;
+}
+
+TEST(HttpServer, KeepAliveServesRequestsInTurnWhenBothSidesWantIt) {
+  std::atomic<int> count{0};
+  auto server = start({}, [&](const Request& r) {
+    Response answer = ok_text(r.target + " " + std::to_string(++count));
+    answer.keep_alive = r.target != "/last";
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  // Two requests in one send: the second waits in the buffer for the first answer.
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/a 1");
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/b 2");
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"));
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/c 3");
+  ASSERT_TRUE(c.send("GET /last HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n/last 4");
+
+  // The request decides too: "Connection: close", HTTP/1.0, or a transfer coding end it.
+  for (std::string request : {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n",
+                              "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+    Client once(server->port());
+    ASSERT_TRUE(once.send(request));
+    EXPECT_TRUE(once.read_all().starts_with("HTTP/1.1 200 OK\r\n")) << request;
+  }
+}
+
+TEST(HttpServer, StopClosesEveryConnectionAndWaitsForRunningHandlers) {
+  Gate gate;
+  std::atomic<bool> handler_done{false};
+  Options o;
+  o.head_timeout_ms = 60000;
+  o.write_timeout_ms = 60000;
+  testing::TempDir dir;
+  testing::write_text(dir / "big.bin", std::string(32 * 1024 * 1024, 'z'));
+  auto server = start(o, [&](const Request& r) {
+    if (r.target == "/big") {
+      Response answer(make_head("HTTP/1.1 200 OK", {}));
+      answer.file = FileBody{::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC), 0, 32u << 20};
+      return answer;
+    }
+    gate.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler_done = true;
+    return ok_text("late");
+  });
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  Client idle(port), in_handler(port), stalled(port);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(in_handler.send("GET /wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\n\r\n"));  // never read: the writes stall
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.release();
+  });
+  server->stop();
+  opener.join();
+  EXPECT_TRUE(handler_done);
+  EXPECT_TRUE(server->ended());
+  EXPECT_TRUE(idle.closed_within(5000));
+  EXPECT_TRUE(in_handler.closed_within(5000));
+  EXPECT_TRUE(stalled.closed_within(5000));
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  server->stop();  // again: nothing happens
+}
+
+// Holds a loopback port with a listener.
+struct TakenPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  TakenPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+TEST(HttpServer, TakesTheFirstPortThatBinds) {
+  TakenPort first, second;
+  const uint16_t free_port = testing::free_loopback_port();
+  std::vector<uint16_t> refused;
+  Options o;
+  o.ports = {first.port, second.port, free_port};
+  o.on_bind_failure = [&](uint16_t port, const std::string& error) {
+    refused.push_back(port);
+    EXPECT_EQ(error, "Address already in use");
+  };
+  auto server = start(o, [](const Request&) { return ok_text("here"); });
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->port(), free_port);
+  EXPECT_EQ(refused, (std::vector<uint16_t>{first.port, second.port}));
+  Client c(free_port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+
+  Options none;
+  none.ports = {first.port, second.port};
+  auto failed = HttpServer::start(none, [](const Request&) { return ok_text(""); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), fmt::format("cannot listen on 127.0.0.1 (ports {}, {}): Address already in use",
+                                        first.port, second.port));
+}
+
+TEST(HttpServer, OneRequestModeAnswersOnceThenEnds) {
+  Options o;
+  o.one_request = true;
+  o.accept_timeout_ms = 30000;
+  // A peer that sends nothing useful still gets the one answer.
+  o.on_failure = [](const RequestFailure&) { return ok_text("manifest"); };
+  auto server = start(o, [](const Request&) { return ok_text("manifest"); });
+  ASSERT_TRUE(server);
+  {
+    Client c(server->port());
+    ASSERT_TRUE(c.send("GET /anything HTTP/1.1\r\n"));
+    c.half_close();
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nmanifest");
+  }
+  EXPECT_TRUE(server->wait_ms(10000));
+  Client second(server->port());
+  EXPECT_FALSE(second.connected());
+
+  Options lonely;
+  lonely.one_request = true;
+  lonely.accept_timeout_ms = 200;
+  auto idle = start(lonely, [](const Request&) { return ok_text("never"); });
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->wait_ms(10000));
+  Client too_late(idle->port());
+  EXPECT_FALSE(too_late.connected());
+}
+
+TEST(HttpServer, AHandlerMayStopItsOwnServer) {
+  HttpServer* self = nullptr;
+  auto server = start({}, [&](const Request&) {
+    self->stop();  // begins the stop; the joining waits for the destructor
+    return ok_text("bye");
+  });
+  ASSERT_TRUE(server);
+  self = server.get();
+  Client c(server->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), "");  // a stopping server answers no more
+  EXPECT_TRUE(server->wait_ms(10000));
+  server.reset();
+}
+
+}  // namespace
+}  // namespace quillory::http
