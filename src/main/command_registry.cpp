@@ -1,6 +1,7 @@
 #include "main/command_registry.h"
 
 #include "ai_gateway/ai_commands.h"
+#include "browser_extension/browser_extension_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -28,6 +29,7 @@ CommandTable build_table() {
   register_web_image_commands(table);
   register_ai_gateway_commands(table);
   register_window_commands(table);
+  register_browser_extension_commands(table);
   return table;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai_gateway/ollama.h"
+#include "browser_extension/bridge_server.h"
 #include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "main/setup_hook.h"
@@ -163,6 +164,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
                              setup.error()));
 
   int code = sh.run();
+  if (auto* bridge = sh.states().try_get<BrowserExtensionManagerState>()) browser_extension::stop_bridge(*bridge);
   runtime.shutdown();
   return code;
 }

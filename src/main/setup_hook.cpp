@@ -1,6 +1,8 @@
 #include "main/setup_hook.h"
 
+#include "browser_extension/bridge_server.h"
 #include "shell/app_config.h"
+#include "support/log.h"
 #include "support/time.h"
 #include "windows/main_window.h"
 #include "windows/window_state.h"
@@ -52,7 +54,13 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
   windows::post_install_launch_pending().store(take_post_install_marker(executable));
   windows::startup_close_lock_deadline().store(windows::deadline_after(now_ms(), 16000));
 
-  // The browser-extension bridge starts here once the intake channels exist.
+  // The browser-extension bridge: without it the application still runs.
+  if (auto* bridge = shell.states().try_get<browser_extension::BrowserExtensionManagerState>()) {
+    if (auto started = browser_extension::start_bridge(*bridge, &shell); !started)
+      log_info("browser-extension", "browser extension bridge init failed: {}", started.error());
+  } else {
+    log_info("browser-extension", "browser extension bridge init failed: no bridge state is registered");
+  }
 
   const std::string_view main = shell::kMainLabel;
   if (shell.has_window(main)) {
