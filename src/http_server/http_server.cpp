@@ -175,8 +175,8 @@ struct ServerCore {
 
   // I/O thread only.
   std::list<std::shared_ptr<Connection>> connections;  // in accept order
-  int pending = 0;   // connections not admitted
-  int admitted = 0;  // requests counted against max_connections
+  int pending = 0;                                     // connections not admitted
+  int admitted = 0;                                    // requests counted against max_connections
   bool accepted_any = false;
 
   std::atomic<bool> stopping{false};
@@ -265,10 +265,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void read_more() {
     if (reading) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-      self->reading = false;
-      self->on_read(ec, n);
-    });
+    socket.async_read_some(asio::buffer(scratch),
+                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                             self->reading = false;
+                             self->on_read(ec, n);
+                           });
   }
 
   void on_read(const asio::error_code& ec, size_t n) {
@@ -431,7 +432,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return;
       }
       off_t offset = static_cast<off_t>(file->offset);
-      ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, std::min(file->length, kSendfileStep));
+      ssize_t n =
+          ::sendfile(socket.native_handle(), file->fd, &offset, std::min(file->length, kSendfileStep));
       if (n > 0) {
         file->offset += static_cast<uint64_t>(n);
         file->length -= static_cast<uint64_t>(n);
@@ -484,8 +486,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     disarm();
     asio::error_code ec;
     socket.close(ec);
-    if (admitted) --server.admitted;
-    else --server.pending;
+    if (admitted)
+      --server.admitted;
+    else
+      --server.pending;
     admitted = false;
     response = Response{};
     server.connections.erase(position);
@@ -624,8 +628,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options, Handler h
     if (o.on_bind_failure) o.on_bind_failure(port, last_error);
   }
   if (!impl->acceptor.is_open())
-    return fail(fmt::format("cannot listen on {} (ports {}): {}", o.address, fmt::join(o.ports, ", "),
-                            last_error));
+    return fail(
+        fmt::format("cannot listen on {} (ports {}): {}", o.address, fmt::join(o.ports, ", "), last_error));
 
   try {
     ServerCore* raw = impl.get();
@@ -672,9 +676,13 @@ HttpServer::~HttpServer() {
   impl_->join();
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::port() const {
+  return impl_->port;
+}
 
-const std::string& HttpServer::address() const { return impl_->options.address; }
+const std::string& HttpServer::address() const {
+  return impl_->options.address;
+}
 
 void HttpServer::stop() {
   impl_->begin_stop();

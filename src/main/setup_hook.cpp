@@ -1,8 +1,6 @@
 #include "main/setup_hook.h"
 
-#include "browser_extension/bridge_server.h"
 #include "shell/app_config.h"
-#include "support/log.h"
 #include "support/time.h"
 #include "windows/main_window.h"
 #include "windows/window_state.h"
@@ -54,13 +52,8 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
   windows::post_install_launch_pending().store(take_post_install_marker(executable));
   windows::startup_close_lock_deadline().store(windows::deadline_after(now_ms(), 16000));
 
-  // The browser-extension bridge: without it the application still runs.
-  if (auto* bridge = shell.states().try_get<browser_extension::BrowserExtensionManagerState>()) {
-    if (auto started = browser_extension::start_bridge(*bridge, &shell); !started)
-      log_info("browser-extension", "browser extension bridge init failed: {}", started.error());
-  } else {
-    log_info("browser-extension", "browser extension bridge init failed: no bridge state is registered");
-  }
+  // The browser-extension bridge is its subsystem's service, started with the others (a failure
+  // is logged and the application runs without it).
 
   const std::string_view main = shell::kMainLabel;
   if (shell.has_window(main)) {

@@ -96,7 +96,6 @@ class ExtensionCommands : public ::testing::Test {
   ExtensionCommands()
       : resources_env_("QUILLORY_RESOURCE_DIR", (tools_.path() / "res").string()),
         path_env_("PATH", (tools_.path() / "bin").string() + ":/usr/bin:/bin") {
-    app_.shell().states().manage(std::make_unique<BrowserExtensionManagerState>());
     make_script(tools_ / "bin" / "xdg-open", "echo \"$@\" > " + (tools_ / "opened.txt").string());
     make_script(tools_ / "browser" / "chrome", "if [ \"$1\" = --version ]; then echo 'Chromium 121.0.6167.85'; exit 0; fi\n"
                                                  "echo \"$@\" > " + (tools_ / "browser-args.txt").string());

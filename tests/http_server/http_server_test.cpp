@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
@@ -152,8 +151,9 @@ TEST(HttpServer, ParsesTheRequestAndWritesTheAnswerByteForByte) {
   });
   ASSERT_TRUE(server);
   Client c(server->port());
-  ASSERT_TRUE(c.send("POST /a/b?x=1 HTTP/1.1\r\nHost: here\r\nX-Twice: first\r\nno colon line\r\n"
-                     "  x-twice :  second  \r\nContent-Length: +5\r\n\r\nhelloIGNORED"));
+  ASSERT_TRUE(
+      c.send("POST /a/b?x=1 HTTP/1.1\r\nHost: here\r\nX-Twice: first\r\nno colon line\r\n"
+             "  x-twice :  second  \r\nContent-Length: +5\r\n\r\nhelloIGNORED"));
   EXPECT_EQ(c.read_all(), "HTTP/1.1 299 Quite Fine\r\nzeta: 1\r\nAlpha:2\r\nContent-Length: 4\r\n\r\nbody");
 
   std::lock_guard lock(m);
@@ -234,7 +234,8 @@ TEST(HttpServer, FailuresOfHeadAndBodyTable) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
       {"a head one byte over the limit",
-       "GET / HTTP/1.1\r\nX: " + std::string(1024 - 23 + 1, 'b') + "\r\n\r\n", false, FailureKind::HeadTooLarge,
+       "GET / HTTP/1.1\r\nX: " + std::string(1024 - 23 + 1, 'b') + "\r\n\r\n", false,
+       FailureKind::HeadTooLarge,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
       {"letters as a length", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", false,
@@ -286,7 +287,6 @@ TEST(HttpServer, FailuresOfHeadAndBodyTable) {
   }
   EXPECT_EQ(handled.load(), 0);
 }
-
 
 TEST(HttpServer, AHeadExactlyAtTheLimitIsServed) {
   Options o;
