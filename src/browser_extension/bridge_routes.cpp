@@ -1,9 +1,9 @@
 #include "browser_extension/bridge_routes.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "browser_extension/extension_status.h"
 #include "browser_extension/image_drags.h"
@@ -18,7 +18,8 @@ namespace {
 // object incomplete or a member of the wrong kind.
 std::string position_of_end(std::string_view text) {
   size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+  while (end > 0 &&
+         (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r'))
     --end;
   size_t line = 1, column = 0;
   for (size_t i = 0; i < end; ++i) {
@@ -56,17 +57,28 @@ Status read_payload(Json& v, ImageDragMessage& out) {
     const std::string& key = it.key();
     Json& value = it.value();
     std::optional<std::string>* text = nullptr;
-    if (key == "dragId") text = &out.drag_id;
-    else if (key == "uploadId") text = &out.upload_id;
-    else if (key == "dataChunk") text = &out.data_chunk;
-    else if (key == "kind") text = &out.kind;
-    else if (key == "imageUrl") text = &out.image_url;
-    else if (key == "dataUrl") text = &out.data_url;
-    else if (key == "pageUrl") text = &out.page_url;
-    else if (key == "pageTitle") text = &out.page_title;
-    else if (key == "imageTitle") text = &out.image_title;
-    else if (key == "alt") text = &out.alt;
-    else if (key == "sourceType") text = &out.source_type;
+    if (key == "dragId")
+      text = &out.drag_id;
+    else if (key == "uploadId")
+      text = &out.upload_id;
+    else if (key == "dataChunk")
+      text = &out.data_chunk;
+    else if (key == "kind")
+      text = &out.kind;
+    else if (key == "imageUrl")
+      text = &out.image_url;
+    else if (key == "dataUrl")
+      text = &out.data_url;
+    else if (key == "pageUrl")
+      text = &out.page_url;
+    else if (key == "pageTitle")
+      text = &out.page_title;
+    else if (key == "imageTitle")
+      text = &out.image_title;
+    else if (key == "alt")
+      text = &out.alt;
+    else if (key == "sourceType")
+      text = &out.source_type;
     if (text) {
       QY_TRY(s, take_optional_string(value));
       *text = std::move(s);
@@ -167,7 +179,8 @@ bool credential_ok(BridgeContext& ctx, const BridgeMessage& m) {
   const auto& config = ctx.state.pairing_config.value;
   if (!config) return false;
   if (!config->paired_extensions.contains(paired_extension_key(m.browser, m.extension_id))) return false;
-  return credential_matches(config->extension_pairing_token, m.browser, m.extension_id, m.credential.value_or(""));
+  return credential_matches(config->extension_pairing_token, m.browser, m.extension_id,
+                            m.credential.value_or(""));
 }
 
 BridgeReply pair(BridgeMessage& m, BridgeContext& ctx) {
@@ -175,7 +188,8 @@ BridgeReply pair(BridgeMessage& m, BridgeContext& ctx) {
     record_extension_seen(ctx.state, ctx.shell, m.browser, m.extension_id, m.extension_version, true);
     return outdated_reply();
   }
-  if (!is_pairing_window_open(ctx.state, m.browser, m.extension_id)) return bridge_error(403, "pairing_not_active");
+  if (!is_pairing_window_open(ctx.state, m.browser, m.extension_id))
+    return bridge_error(403, "pairing_not_active");
   std::optional<std::filesystem::path> path;
   {
     std::lock_guard lock(ctx.state.pairing_config_path.mutex);
@@ -265,26 +279,34 @@ BridgeReply handle_bridge_request(std::string_view path, BridgeMessage& m, Bridg
     if (r.path == path) row = &r;
   if (!row) return bridge_error(404, "unknown_endpoint");
   if (m.type != row->type) return bridge_error(400, "message_type_mismatch");
-  if (m.extension_version.size() > kMaxExtensionVersionBytes) return bridge_error(400, "invalid_extension_version");
+  if (m.extension_version.size() > kMaxExtensionVersionBytes)
+    return bridge_error(400, "invalid_extension_version");
   if (row->route == Route::Pair) return pair(m, ctx);
 
   if (!credential_ok(ctx, m)) return bridge_error(401, "invalid_pairing_credential");
   const bool chunk = row->route == Route::DragChunk;
   if (m.protocol_version != kProtocolVersion) {
-    if (!chunk) record_extension_seen(ctx.state, ctx.shell, m.browser, m.extension_id, m.extension_version, true);
+    if (!chunk)
+      record_extension_seen(ctx.state, ctx.shell, m.browser, m.extension_id, m.extension_version, true);
     return outdated_reply();
   }
   const bool outdated = check_extension_version(m.extension_version);
-  if (!chunk) record_extension_seen(ctx.state, ctx.shell, m.browser, m.extension_id, m.extension_version, outdated);
+  if (!chunk)
+    record_extension_seen(ctx.state, ctx.shell, m.browser, m.extension_id, m.extension_version, outdated);
   if (outdated) return outdated_reply();
 
   switch (row->route) {
     case Route::Hello:
-    case Route::Heartbeat: return BridgeReply{200, hello_reply()};
-    case Route::DragChunk: return image_drag_chunk(m, ctx);
-    case Route::DragStarted: return image_drag_started(m, ctx);
-    case Route::DragCancelled: return image_drag_cancelled(m, ctx);
-    case Route::Pair: break;
+    case Route::Heartbeat:
+      return BridgeReply{200, hello_reply()};
+    case Route::DragChunk:
+      return image_drag_chunk(m, ctx);
+    case Route::DragStarted:
+      return image_drag_started(m, ctx);
+    case Route::DragCancelled:
+      return image_drag_cancelled(m, ctx);
+    case Route::Pair:
+      break;
   }
   return bridge_error(404, "unknown_endpoint");
 }

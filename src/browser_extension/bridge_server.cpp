@@ -1,9 +1,9 @@
 #include "browser_extension/bridge_server.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "browser_extension/bridge_routes.h"
 #include "browser_extension/pairing.h"
@@ -20,16 +20,26 @@ constexpr std::string_view kOriginPrefix = "chrome-extension://";
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 426: return "Upgrade Required";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 426:
+      return "Upgrade Required";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -37,7 +47,8 @@ http::Response reply(int status, const std::optional<std::string>& origin, const
   return http::Response(bridge_response_bytes(status, origin, body));
 }
 
-http::Response error_reply(int status, std::string code, const std::optional<std::string>& origin = std::nullopt) {
+http::Response error_reply(int status, std::string code,
+                           const std::optional<std::string>& origin = std::nullopt) {
   return reply(status, origin, bridge_error(status, std::move(code)).body);
 }
 
@@ -71,18 +82,24 @@ bool plain_length(std::string_view value) {
 http::Response failure_reply(const http::RequestFailure& failure) {
   using K = http::FailureKind;
   // The head's encoding is checked before its Content-Length.
-  if ((failure.kind == K::BadContentLength || failure.kind == K::BodyTooLarge) && !failure.request.head.empty()) {
+  if ((failure.kind == K::BadContentLength || failure.kind == K::BodyTooLarge) &&
+      !failure.request.head.empty()) {
     if (std::string bad = utf8_error(failure.request.head); !bad.empty()) return error_reply(400, bad);
   }
   switch (failure.kind) {
     case K::HeadTooLarge:
-    case K::BodyTooLarge: return error_reply(400, "request_too_large");
+    case K::BodyTooLarge:
+      return error_reply(400, "request_too_large");
     case K::ClosedBeforeHead:
-    case K::ClosedInBody: return error_reply(400, "incomplete_request");
+    case K::ClosedInBody:
+      return error_reply(400, "incomplete_request");
     case K::HeadTimeout:
-    case K::BodyTimeout: return error_reply(400, os_error_text(EAGAIN));
-    case K::ReadFailed: return error_reply(400, failure.detail);
-    case K::Busy: return error_reply(503, "bridge_busy");
+    case K::BodyTimeout:
+      return error_reply(400, os_error_text(EAGAIN));
+    case K::ReadFailed:
+      return error_reply(400, failure.detail);
+    case K::Busy:
+      return error_reply(503, "bridge_busy");
     case K::BadContentLength: {
       for (const auto& h : failure.request.headers) {
         if (to_lower_ascii(h.name) != "content-length") continue;
@@ -143,7 +160,9 @@ size_t utf8_width(unsigned char first) {
   return 0;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -154,7 +173,8 @@ bool is_chrome_extension_id(std::string_view text) {
   return true;
 }
 
-std::string bridge_response_bytes(int status, const std::optional<std::string>& origin, const SortedJson& body) {
+std::string bridge_response_bytes(int status, const std::optional<std::string>& origin,
+                                  const SortedJson& body) {
   const std::string payload =
       status == 204 ? std::string() : body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
   std::string cors;
@@ -184,7 +204,9 @@ std::string utf8_error(std::string_view bytes) {
       ++i;
       continue;
     }
-    auto invalid = [&](size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+    auto invalid = [&](size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
     const std::string incomplete = fmt::format("incomplete utf-8 byte sequence from index {}", i);
     if (width == 0) return invalid(1);
     if (i + 1 >= n) return incomplete;
@@ -217,8 +239,8 @@ std::string utf8_error(std::string_view bytes) {
   return {};
 }
 
-Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell, const std::filesystem::path& config_path,
-                    BridgeServerOptions options) {
+Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell,
+                    const std::filesystem::path& config_path, BridgeServerOptions options) {
   {
     std::lock_guard lock(state.server.mutex);
     if (state.server.value) return {};
@@ -260,9 +282,8 @@ Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell, co
   // The port is known once bound; the admission check reads it from the request.
   o.admit = [](const http::Request& request) { return admit(request, request.local_port); };
   o.on_failure = failure_reply;
-  auto server = http::HttpServer::start(std::move(o), [context](const http::Request& request) {
-    return handle(request, *context);
-  });
+  auto server = http::HttpServer::start(
+      std::move(o), [context](const http::Request& request) { return handle(request, *context); });
   if (!server) {
     const std::string text =
         fmt::format("无法在 127.0.0.1:{}-{} 启动浏览器扩展 bridge", ports.front(), ports.back());

@@ -38,8 +38,8 @@ struct BridgeServerOptions {
 // The setup hook's bridge step: unless a server already runs, loads or creates the pairing file
 // at `config_path`, stores it in the state, binds the first free port and starts serving. The
 // error is the text the hook logs; a bind failure is also kept as the status's bridge error.
-Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell, const std::filesystem::path& config_path,
-                    BridgeServerOptions options = {});
+Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell,
+                    const std::filesystem::path& config_path, BridgeServerOptions options = {});
 // The same with "browser-extension.json" in the configuration folder.
 Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell);
 // Stops the server (at exit) and waits for its threads.
@@ -50,7 +50,8 @@ bool is_chrome_extension_id(std::string_view text);
 
 // The reply's bytes: the head (with the CORS block when `origin` is given) and, but for 204, the
 // compact JSON body.
-std::string bridge_response_bytes(int status, const std::optional<std::string>& origin, const SortedJson& body);
+std::string bridge_response_bytes(int status, const std::optional<std::string>& origin,
+                                  const SortedJson& body);
 
 // Rust-style UTF-8 check of the head: "" when valid, else "invalid utf-8 sequence of {n} bytes
 // from index {i}" or "incomplete utf-8 byte sequence from index {i}".

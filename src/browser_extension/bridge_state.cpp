@@ -1,10 +1,10 @@
 #include "browser_extension/bridge_state.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "support/files.h"
 #include "support/text.h"
@@ -25,16 +25,26 @@ Result<BrowserKind> browser_from_json(const Json& value) {
 
 std::string_view state_text(ConnectionState state) {
   switch (state) {
-    case ConnectionState::NotDetected: return "not_detected";
-    case ConnectionState::BrowserNotInstalled: return "browser_not_installed";
-    case ConnectionState::ExtensionNotInstalled: return "extension_not_installed";
-    case ConnectionState::Installing: return "installing";
-    case ConnectionState::WaitingForBrowserConfirmation: return "waiting_for_browser_confirmation";
-    case ConnectionState::WaitingForPairing: return "waiting_for_pairing";
-    case ConnectionState::Connected: return "connected";
-    case ConnectionState::TemporarilyDisconnected: return "temporarily_disconnected";
-    case ConnectionState::Outdated: return "outdated";
-    case ConnectionState::Error: return "error";
+    case ConnectionState::NotDetected:
+      return "not_detected";
+    case ConnectionState::BrowserNotInstalled:
+      return "browser_not_installed";
+    case ConnectionState::ExtensionNotInstalled:
+      return "extension_not_installed";
+    case ConnectionState::Installing:
+      return "installing";
+    case ConnectionState::WaitingForBrowserConfirmation:
+      return "waiting_for_browser_confirmation";
+    case ConnectionState::WaitingForPairing:
+      return "waiting_for_pairing";
+    case ConnectionState::Connected:
+      return "connected";
+    case ConnectionState::TemporarilyDisconnected:
+      return "temporarily_disconnected";
+    case ConnectionState::Outdated:
+      return "outdated";
+    case ConnectionState::Error:
+      return "error";
   }
   return "not_detected";
 }

@@ -122,7 +122,8 @@ void register_browser_extension_commands(CommandTable& table) {
   table.add("browser_extension_dismiss_setup_prompt", CommandMode::Sync, dismiss_setup_prompt);
   table.add("browser_extension_accept_current_web_drag", CommandMode::Sync, accept_web_drag);
   table.add("browser_extension_begin_install", CommandMode::SyncOffMain, begin_install, kInstallLane);
-  table.add("browser_extension_open_extension_page", CommandMode::SyncOffMain, open_extension_page, kInstallLane);
+  table.add("browser_extension_open_extension_page", CommandMode::SyncOffMain, open_extension_page,
+            kInstallLane);
   table.add("browser_extension_open_prepared_folder", CommandMode::SyncOffMain, open_prepared_folder_command,
             kInstallLane);
 }

@@ -74,7 +74,8 @@ ChildRun run_child(const std::vector<std::string>& argv_text, bool capture, std:
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
   };
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&run.out, &run.err};
@@ -100,8 +101,10 @@ ChildRun run_child(const std::vector<std::string>& argv_text, bool capture, std:
       if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
       ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) close_fd(fds[i]);
+      if (got > 0)
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        close_fd(fds[i]);
     }
   }
   close_fd(fds[0]);

@@ -1,11 +1,10 @@
 #include "browser_extension/extension_install.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "browser_extension/child_process.h"
 #include "shell/launcher.h"
@@ -30,7 +29,9 @@ bool is_directory_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string fs_error(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string fs_error(const std::error_code& ec) {
+  return os_error_text(ec.value());
+}
 
 }  // namespace
 
@@ -76,10 +77,12 @@ void strip_src_prefix(Json& value) {
 }
 
 Result<fs::path> resolve_extension_resources(BrowserExtensionManagerState& state,
-                                             const std::optional<fs::path>& resources, const fs::path& data_dir) {
+                                             const std::optional<fs::path>& resources,
+                                             const fs::path& data_dir) {
   std::optional<fs::path> source;
   if (resources) {
-    for (const char* relative : {"browser-extension", "browser-extension/build", "_up_/browser-extension/build"}) {
+    for (const char* relative :
+         {"browser-extension", "browser-extension/build", "_up_/browser-extension/build"}) {
       const fs::path candidate = *resources / relative;
       if (is_regular_file_following_links(candidate / "manifest.json")) {
         source = candidate;
@@ -134,7 +137,8 @@ Status open_prepared_folder(const fs::path& folder) {
   if (run.exit_code == 0) return {};
   const std::string status = run.exit_code ? fmt::format("exit status: {}", *run.exit_code)
                                            : fmt::format("signal: {}", run.term_signal.value_or(0));
-  return fail(fmt::format("Launcher {} {} failed with {}", opener.string(), sanitize_utf8(folder.string()), status));
+  return fail(
+      fmt::format("Launcher {} {} failed with {}", opener.string(), sanitize_utf8(folder.string()), status));
 }
 
 }  // namespace quillory::browser_extension

@@ -25,9 +25,9 @@ void strip_src_prefix(Json& value);
 
 // Copies the first packaged extension found under `resources` into
 // <data_dir>/browser-extension/development/src and remembers it as the prepared folder.
-Result<std::filesystem::path> resolve_extension_resources(BrowserExtensionManagerState& state,
-                                                          const std::optional<std::filesystem::path>& resources,
-                                                          const std::filesystem::path& data_dir);
+Result<std::filesystem::path> resolve_extension_resources(
+    BrowserExtensionManagerState& state, const std::optional<std::filesystem::path>& resources,
+    const std::filesystem::path& data_dir);
 
 std::string extensions_page_url(BrowserKind browser);
 // Starts the browser with the address as its only argument, without waiting.

@@ -31,7 +31,8 @@ bool is_regular_file_following_links(const fs::path& path) {
 }  // namespace
 
 void record_extension_seen(BrowserExtensionManagerState& state, shell::Shell* shell, BrowserKind browser,
-                           const std::string& extension_id, const std::string& extension_version, bool outdated) {
+                           const std::string& extension_id, const std::string& extension_version,
+                           bool outdated) {
   const uint64_t now = unix_now_secs();
   {
     std::lock_guard lock(state.runtime.mutex);
@@ -54,8 +55,9 @@ Json detection_json(const BrowserDetection& d) {
 
 std::vector<fs::path> default_browser_paths(BrowserKind browser) {
   if (browser == BrowserKind::Chrome)
-    return {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/opt/google/chrome/chrome",
-            "/usr/bin/chromium",             "/usr/bin/chromium-browser", "/snap/bin/chromium"};
+    return {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",
+            "/opt/google/chrome/chrome",     "/usr/bin/chromium",
+            "/usr/bin/chromium-browser",     "/snap/bin/chromium"};
   return {"/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge", "/opt/microsoft/msedge/msedge"};
 }
 
@@ -71,7 +73,8 @@ std::vector<fs::path> find_browser_app(BrowserKind browser) {
       if (list && list->is_array()) {
         std::vector<fs::path> paths;
         for (const auto& p : *list)
-          if (p.is_string() && !p.get_ref<const std::string&>().empty() && p.get_ref<const std::string&>()[0] == '/')
+          if (p.is_string() && !p.get_ref<const std::string&>().empty() &&
+              p.get_ref<const std::string&>()[0] == '/')
             paths.emplace_back(p.get<std::string>());
         return paths;
       }
@@ -123,7 +126,9 @@ BrowserDetection detect_browser(BrowserKind browser, const std::vector<fs::path>
   return d;
 }
 
-BrowserDetection detect_browser(BrowserKind browser) { return detect_browser(browser, find_browser_app(browser)); }
+BrowserDetection detect_browser(BrowserKind browser) {
+  return detect_browser(browser, find_browser_app(browser));
+}
 
 Json build_extension_status(BrowserExtensionManagerState& state, const BrowserDetection& chrome,
                             const BrowserDetection& edge) {

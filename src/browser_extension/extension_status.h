@@ -25,7 +25,8 @@ inline constexpr const char* kBrowserPathsFile = "browser_paths.json";
 
 // Replaces the browser's presence record, ends its pairing window and tells every window.
 void record_extension_seen(BrowserExtensionManagerState& state, shell::Shell* shell, BrowserKind browser,
-                           const std::string& extension_id, const std::string& extension_version, bool outdated);
+                           const std::string& extension_id, const std::string& extension_version,
+                           bool outdated);
 
 struct BrowserDetection {
   BrowserKind browser = BrowserKind::Chrome;

@@ -57,10 +57,13 @@ void emit_drag_event(shell::Shell* shell, const char* event, const std::string& 
   shell->emit_to("edge", event, drag_payload(drag_id));
 }
 
-uint64_t age(uint64_t now, uint64_t then) { return then > now ? 0 : now - then; }
+uint64_t age(uint64_t now, uint64_t then) {
+  return then > now ? 0 : now - then;
+}
 
 constexpr std::string_view kKinds[] = {"url", "blob", "data"};
-constexpr std::string_view kSourceTypes[] = {"img", "lazy", "blob", "data", "srcset", "picture", "background"};
+constexpr std::string_view kSourceTypes[] = {"img",    "lazy",    "blob",      "data",
+                                             "srcset", "picture", "background"};
 
 template <size_t N>
 bool one_of(std::string_view value, const std::string_view (&list)[N]) {
@@ -72,9 +75,12 @@ bool one_of(std::string_view value, const std::string_view (&list)[N]) {
 }  // namespace
 
 void prune_bridge_state(BridgeRuntime& runtime, uint64_t now) {
-  if (runtime.pending_drag && age(now, runtime.pending_drag->started_at) > kDragLifetimeSecs) runtime.pending_drag.reset();
-  std::erase_if(runtime.chunk_uploads, [&](const auto& entry) { return age(now, entry.second.created_at) > kDragLifetimeSecs; });
-  std::erase_if(runtime.consumed_drag_ids, [&](const auto& entry) { return age(now, entry.second) > kConsumedLifetimeSecs; });
+  if (runtime.pending_drag && age(now, runtime.pending_drag->started_at) > kDragLifetimeSecs)
+    runtime.pending_drag.reset();
+  std::erase_if(runtime.chunk_uploads,
+                [&](const auto& entry) { return age(now, entry.second.created_at) > kDragLifetimeSecs; });
+  std::erase_if(runtime.consumed_drag_ids,
+                [&](const auto& entry) { return age(now, entry.second) > kConsumedLifetimeSecs; });
 }
 
 bool is_image_data_url(std::string_view text) {
@@ -124,7 +130,8 @@ BridgeReply image_drag_chunk(BridgeMessage& m, BridgeContext& ctx) {
       upload.chunks.assign(total, std::nullopt);
       upload.created_at = now;
     }
-    if (upload.drag_id != *drag_id || upload.chunks.size() != total) return bridge_error(400, "image_chunk_mismatch");
+    if (upload.drag_id != *drag_id || upload.chunks.size() != total)
+      return bridge_error(400, "image_chunk_mismatch");
     auto& slot = upload.chunks[index];
     const uint64_t held = slot ? slot->size() : 0;
     const uint64_t base = upload.total_bytes > held ? upload.total_bytes - held : 0;
@@ -260,7 +267,8 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     runtime.consumed_drag_ids[drop.drag_id] = now;
   }
   if (drop.data_url) {
-    const std::string name = fmt::format("browser-image-{}.{}", drop.drag_id, data_url_extension(*drop.data_url));
+    const std::string name =
+        fmt::format("browser-image-{}.{}", drop.drag_id, data_url_extension(*drop.data_url));
     auto saved = media::save_data_url_upload(data_dir, name, *drop.data_url);
     if (!saved) return fail(fmt::format("保存浏览器图片失败：{}", saved.error()));
     drop.local_path = std::move(*saved);

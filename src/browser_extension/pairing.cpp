@@ -1,6 +1,7 @@
 #include "browser_extension/pairing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/files.h"
 #include "support/log.h"
@@ -39,7 +38,8 @@ std::optional<std::string> duplicate_field(std::string_view text) {
   std::string last_key;
   std::optional<std::string> found;
   auto known = [](int level, const std::string& key) {
-    if (level == 0) return key == "extensionPairingToken" || key == "pairedExtensions" || key == "setupPromptDismissed";
+    if (level == 0)
+      return key == "extensionPairingToken" || key == "pairedExtensions" || key == "setupPromptDismissed";
     if (level == 2) return key == "browser" || key == "extensionId" || key == "pairedAt";
     return false;
   };
@@ -47,9 +47,12 @@ std::optional<std::string> duplicate_field(std::string_view text) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start) {
       int level = -1;
-      if (frames.empty()) level = 0;
-      else if (frames.back().level == 0 && last_key == "pairedExtensions") level = 1;
-      else if (frames.back().level == 1) level = 2;
+      if (frames.empty())
+        level = 0;
+      else if (frames.back().level == 0 && last_key == "pairedExtensions")
+        level = 1;
+      else if (frames.back().level == 1)
+        level = 2;
       frames.push_back({last_key, level, {}});
     } else if (event == E::object_end) {
       if (!frames.empty()) frames.pop_back();
@@ -94,8 +97,10 @@ Status write_private_file_atomic(const fs::path& path, std::string_view content)
   while (st && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = fail(os_error_text(errno));
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      st = fail(os_error_text(errno));
+    else
+      done += static_cast<size_t>(n);
   }
   if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
   if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
@@ -120,7 +125,9 @@ Result<PairingConfig> fresh_config() {
   return config;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -223,8 +230,8 @@ Result<LoadedPairingConfig> load_or_create_pairing_config(const fs::path& path) 
   return loaded;
 }
 
-void open_pairing_window(BrowserExtensionManagerState& state, BrowserKind browser, ConnectionState window_state,
-                         std::string message) {
+void open_pairing_window(BrowserExtensionManagerState& state, BrowserKind browser,
+                         ConnectionState window_state, std::string message) {
   const uint64_t now = unix_now_secs();
   std::lock_guard lock(state.runtime.mutex);
   PairingWindow window;
@@ -234,14 +241,16 @@ void open_pairing_window(BrowserExtensionManagerState& state, BrowserKind browse
   state.runtime.value.pairing_windows[browser] = std::move(window);
 }
 
-bool is_pairing_window_open(BrowserExtensionManagerState& state, BrowserKind browser, std::string_view extension_id) {
+bool is_pairing_window_open(BrowserExtensionManagerState& state, BrowserKind browser,
+                            std::string_view extension_id) {
   const uint64_t now = unix_now_secs();
   std::lock_guard lock(state.runtime.mutex);
   const auto& windows = state.runtime.value.pairing_windows;
   auto it = windows.find(browser);
   if (it == windows.end() || it->second.deadline <= now) return false;
   const PairingWindow& w = it->second;
-  if (w.state != ConnectionState::WaitingForPairing && w.state != ConnectionState::WaitingForBrowserConfirmation)
+  if (w.state != ConnectionState::WaitingForPairing &&
+      w.state != ConnectionState::WaitingForBrowserConfirmation)
     return false;
   return !w.paired_extension_id || *w.paired_extension_id == extension_id;
 }
@@ -254,7 +263,8 @@ Result<std::string> hex_decode(std::string_view hex) {
     for (size_t k = i; k < i + 2; ++k) {
       if (!is_hex_digit(hex[k])) {
         const unsigned char c = static_cast<unsigned char>(hex[k]);
-        std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+        std::string shown =
+            c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
         return fail(fmt::format("Invalid character '{}' at position {}", shown, k));
       }
     }
@@ -265,7 +275,8 @@ Result<std::string> hex_decode(std::string_view hex) {
 
 namespace {
 
-Result<std::string> credential_bytes(std::string_view token, BrowserKind browser, std::string_view extension_id) {
+Result<std::string> credential_bytes(std::string_view token, BrowserKind browser,
+                                     std::string_view extension_id) {
   QY_TRY(key, hex_decode(token));
   const std::string message = fmt::format("{}:{}:{}", kCredentialTag, browser_text(browser), extension_id);
   unsigned char mac[EVP_MAX_MD_SIZE];

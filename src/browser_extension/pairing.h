@@ -42,8 +42,8 @@ struct LoadedPairingConfig {
 Result<LoadedPairingConfig> load_or_create_pairing_config(const std::filesystem::path& path);
 
 // Opens (or replaces) the browser's pairing window for 600 s with the state the status shows.
-void open_pairing_window(BrowserExtensionManagerState& state, BrowserKind browser, ConnectionState window_state,
-                         std::string message);
+void open_pairing_window(BrowserExtensionManagerState& state, BrowserKind browser,
+                         ConnectionState window_state, std::string message);
 // Pairing is admitted while the browser's window is open, in a waiting state, and either no
 // extension has paired in it yet or `extension_id` is the one that did.
 bool is_pairing_window_open(BrowserExtensionManagerState& state, BrowserKind browser,

@@ -2,6 +2,8 @@
 // A real bridge on a free loopback port with its own pairing file, and a raw-socket client that
 // writes exact bytes and reads whole answers (every wait bounded).
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "browser_extension/bridge_server.h"
 #include "browser_extension/bridge_state.h"
@@ -96,7 +95,9 @@ struct Answer {
     return head.substr(at + needle.size(), end - at - needle.size());
   }
   bool has_cors() const { return head.find("Access-Control-Allow-Origin: ") != std::string::npos; }
-  std::string error() const { return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : ""; }
+  std::string error() const {
+    return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : "";
+  }
 };
 
 inline Answer parse_answer(const std::string& raw) {

@@ -31,8 +31,8 @@ std::string exact(int status, std::string_view reason, std::string_view body, st
 const std::string kOrigin = "chrome-extension://" + kExtensionId;
 
 TEST_F(BridgeServer, PreflightGetsTheCorsBlockWithoutLookingAtTheIdHeader) {
-  const std::string request = fmt::format(
-      "OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n\r\n", port_, kOrigin);
+  const std::string request =
+      fmt::format("OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n\r\n", port_, kOrigin);
   EXPECT_EQ(exchange(request), exact(204, "No Content", "", cors_block(kOrigin)));
 }
 
@@ -52,7 +52,8 @@ TEST_F(BridgeServer, HostMustNameThisLoopbackPortExactly) {
       {fmt::format("hOsT:   127.0.0.1:{}  \r\n", port_), true},
   };
   for (const auto& c : cases) {
-    const std::string request = fmt::format("OPTIONS /v1/hello HTTP/1.1\r\n{}Origin: {}\r\n\r\n", c.hosts, kOrigin);
+    const std::string request =
+        fmt::format("OPTIONS /v1/hello HTTP/1.1\r\n{}Origin: {}\r\n\r\n", c.hosts, kOrigin);
     const std::string answer = exchange(request);
     if (c.passes)
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << c.hosts << answer;
@@ -72,11 +73,13 @@ TEST_F(BridgeServer, OriginMustBeAnExtensionOfThirtyTwoLettersAToP) {
       "https://example.com",
   };
   for (const auto& origin : bad) {
-    const std::string request = fmt::format(
-        "OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n\r\n", port_, origin);
-    EXPECT_EQ(exchange(request), exact(403, "Forbidden", R"({"error":"extension_origin_required"})")) << origin;
+    const std::string request =
+        fmt::format("OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n\r\n", port_, origin);
+    EXPECT_EQ(exchange(request), exact(403, "Forbidden", R"({"error":"extension_origin_required"})"))
+        << origin;
   }
-  const std::string no_origin = fmt::format("OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_);
+  const std::string no_origin =
+      fmt::format("OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_);
   EXPECT_EQ(exchange(no_origin), exact(403, "Forbidden", R"({"error":"extension_origin_required"})"));
 }
 
@@ -88,16 +91,19 @@ TEST_F(BridgeServer, IdHeaderMethodAndContentType) {
   };
   const std::string base = fmt::format("Host: 127.0.0.1:{}\r\nOrigin: {}\r\n", port_, kOrigin);
   const Case cases[] = {
-      {fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: 0\r\n\r\n", base),
+      {fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: 0\r\n\r\n",
+                   base),
        exact(403, "Forbidden", R"({"error":"extension_id_mismatch"})")},
-      {fmt::format("POST /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Length: 0\r\n\r\n", base,
-                   kOtherId),
+      {fmt::format("POST /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Length: 0\r\n\r\n",
+                   base, kOtherId),
        exact(403, "Forbidden", R"({"error":"extension_id_mismatch"})")},
-      {fmt::format("GET /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n\r\n",
-                   base, kExtensionId),
+      {fmt::format(
+           "GET /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n\r\n",
+           base, kExtensionId),
        exact(405, "Method Not Allowed", R"({"error":"json_post_required"})", cors_block(kOrigin))},
-      {fmt::format("post /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n\r\n",
-                   base, kExtensionId),
+      {fmt::format(
+           "post /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n\r\n",
+           base, kExtensionId),
        exact(405, "Method Not Allowed", R"({"error":"json_post_required"})", cors_block(kOrigin))},
       {fmt::format("POST /v1/hello HTTP/1.1\r\n{}X-Glimra-Extension-Id: {}\r\nContent-Type: text/plain\r\n"
                    "Content-Length: {}\r\n\r\n{}",
@@ -108,7 +114,8 @@ TEST_F(BridgeServer, IdHeaderMethodAndContentType) {
 
   // Capitals and a charset parameter pass the content-type gate (the credential gate answers).
   const std::string capitals = fmt::format(
-      "POST /v1/hello HTTP/1.1\r\n{}x-glimra-extension-id: {}\r\nContent-Type: APPLICATION/JSON; charset=UTF-8\r\n"
+      "POST /v1/hello HTTP/1.1\r\n{}x-glimra-extension-id: {}\r\nContent-Type: APPLICATION/JSON; "
+      "charset=UTF-8\r\n"
       "Content-Length: {}\r\n\r\n{}",
       base, kExtensionId, body.size(), body);
   EXPECT_EQ(exchange(capitals),
@@ -131,15 +138,16 @@ TEST_F(BridgeServer, BodyLimitIsExactAndAnOversizedBodyIsRefusedBeforeItIsRead) 
 
 TEST_F(BridgeServer, HeadLimit) {
   auto request_with_head_of = [&](size_t total) {
-    std::string head = fmt::format("OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nX-Pad: ",
-                                   port_, kOrigin);
+    std::string head = fmt::format(
+        "OPTIONS /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nX-Pad: ", port_, kOrigin);
     head.append(total - head.size() - 4, 'x');
     head += "\r\n\r\n";
     EXPECT_EQ(head.size(), total);
     return head;
   };
   EXPECT_TRUE(exchange(request_with_head_of(524'288)).starts_with("HTTP/1.1 204 No Content\r\n"));
-  EXPECT_EQ(exchange(request_with_head_of(524'289)), exact(400, "Bad Request", R"({"error":"request_too_large"})"));
+  EXPECT_EQ(exchange(request_with_head_of(524'289)),
+            exact(400, "Bad Request", R"({"error":"request_too_large"})"));
   // No blank line at all within the limit.
   RawClient c(port_);
   c.send(std::string(524'289, 'a'));
@@ -151,7 +159,8 @@ TEST_F(BridgeServer, SplitReadsMakeOneRequest) {
   const std::string request = head_for(port_, "POST", "/v1/hello", body.size()) + body;
   RawClient c(port_);
   // Pieces across the blank line and inside the body, each sent on its own.
-  const size_t cuts[] = {1, 17, request.find("\r\n\r\n") + 2, request.find("\r\n\r\n") + 5, request.size() - 3};
+  const size_t cuts[] = {1, 17, request.find("\r\n\r\n") + 2, request.find("\r\n\r\n") + 5,
+                         request.size() - 3};
   size_t from = 0;
   for (size_t cut : cuts) {
     ASSERT_TRUE(c.send(std::string_view(request).substr(from, cut - from)));
@@ -172,9 +181,9 @@ TEST_F(BridgeServer, ReaderMessagesAnswer400) {
     std::string error;
     bool cors;
   };
-  const std::string gates =
-      fmt::format("Host: 127.0.0.1:{}\r\nOrigin: {}\r\nX-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n",
-                  port_, kOrigin, kExtensionId);
+  const std::string gates = fmt::format(
+      "Host: 127.0.0.1:{}\r\nOrigin: {}\r\nX-Glimra-Extension-Id: {}\r\nContent-Type: application/json\r\n",
+      port_, kOrigin, kExtensionId);
   const Case cases[] = {
       {"bad length", fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 12a\r\n\r\n", gates),
        "invalid digit found in string", false},
@@ -182,20 +191,26 @@ TEST_F(BridgeServer, ReaderMessagesAnswer400) {
        "invalid digit found in string", false},
       {"empty length", fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length:\r\n\r\n", gates),
        "cannot parse integer from empty string", false},
-      {"huge length", fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 99999999999999999999\r\n\r\n", gates),
+      {"huge length",
+       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 99999999999999999999\r\n\r\n", gates),
        "number too large to fit in target type", false},
-      {"invalid UTF-8 in the head", fmt::format("POST /v1/h\xff HTTP/1.1\r\n{}Content-Length: 0\r\n\r\n", gates),
+      {"invalid UTF-8 in the head",
+       fmt::format("POST /v1/h\xff HTTP/1.1\r\n{}Content-Length: 0\r\n\r\n", gates),
        "invalid utf-8 sequence of 1 bytes from index 10", false},
       {"cut UTF-8 before a bad length",
        fmt::format("POST /v1/\xe4\xbd HTTP/1.1\r\n{}Content-Length: x\r\n\r\n", gates),
        "invalid utf-8 sequence of 2 bytes from index 9", false},
-      {"only a type", fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 26\r\n\r\n{{\"type\":\"extension_hello\"}}", gates),
+      {"only a type",
+       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 26\r\n\r\n{{\"type\":\"extension_hello\"}}",
+                   gates),
        "missing field `extensionId` at line 1 column 26", true},
       {"chunked without a length",
-       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", gates),
+       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                   gates),
        "EOF while parsing a value at line 1 column 0", true},
       {"browser outside the list",
-       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 20\r\n\r\n{{\"browser\":\"safari\"}}", gates),
+       fmt::format("POST /v1/hello HTTP/1.1\r\n{}Content-Length: 20\r\n\r\n{{\"browser\":\"safari\"}}",
+                   gates),
        "unknown variant `safari`, expected `chrome` or `edge` at line 1 column 20", true},
   };
   for (const auto& c : cases) {
@@ -227,7 +242,8 @@ TEST_F(BridgeServer, SilentPeerIsCutOffWithTheReceiveError) {
   o.body_timeout_ms = 300;
   start(o);
   RawClient silent(port_);
-  EXPECT_EQ(silent.read_all(), exact(400, "Bad Request", R"x({"error":"Resource temporarily unavailable (os error 11)"})x"));
+  EXPECT_EQ(silent.read_all(),
+            exact(400, "Bad Request", R"x({"error":"Resource temporarily unavailable (os error 11)"})x"));
   RawClient trickle(port_);
   trickle.send(head_for(port_, "POST", "/v1/hello", 100));
   EXPECT_EQ(trickle.read_all(),
@@ -288,7 +304,8 @@ TEST_F(BridgeServer, PortFallbackAndNoFreePort) {
 }
 
 TEST(BridgeReplyBytes, ErrorTextsAndStatusesOfTheWriter) {
-  EXPECT_EQ(bridge_response_bytes(426, std::nullopt, SortedJson{{"error", "extension_outdated"}, {"protocolVersion", 2}}),
+  EXPECT_EQ(bridge_response_bytes(426, std::nullopt,
+                                  SortedJson{{"error", "extension_outdated"}, {"protocolVersion", 2}}),
             exact(426, "Upgrade Required", R"({"error":"extension_outdated","protocolVersion":2})"));
   EXPECT_EQ(bridge_response_bytes(500, std::nullopt, SortedJson{{"error", "x"}}),
             exact(500, "Internal Server Error", R"({"error":"x"})"));

@@ -37,8 +37,9 @@ TEST(PrepareExtension, FlattensSrcAndRewritesTheManifest) {
   TempDir dir;
   BrowserExtensionManagerState state;
   const fs::path packaged = dir / "res" / "browser-extension";
-  write_text((fs::create_directories(packaged / "src" / "icons"), packaged / "manifest.json"),
-             R"({"name":"N","background":{"service_worker":"src/bg.js"},"content_scripts":[{"js":["src/content.js","lib/src/x.js"]}],"n":1})");
+  write_text(
+      (fs::create_directories(packaged / "src" / "icons"), packaged / "manifest.json"),
+      R"({"name":"N","background":{"service_worker":"src/bg.js"},"content_scripts":[{"js":["src/content.js","lib/src/x.js"]}],"n":1})");
   write_text(packaged / "src" / "bg.js", "bg");
   write_text(packaged / "src" / "content.js", "content");
   write_text(packaged / "src" / "icons" / "i.png", "png");
@@ -48,10 +49,11 @@ TEST(PrepareExtension, FlattensSrcAndRewritesTheManifest) {
   EXPECT_EQ(read_text(*prepared / "bg.js"), "bg");
   EXPECT_EQ(read_text(*prepared / "icons" / "i.png"), "png");
   EXPECT_FALSE(fs::exists(*prepared / "src"));
-  EXPECT_EQ(read_text(*prepared / "manifest.json"),
-            "{\n  \"background\": {\n    \"service_worker\": \"bg.js\"\n  },\n  \"content_scripts\": [\n    {\n"
-            "      \"js\": [\n        \"content.js\",\n        \"lib/src/x.js\"\n      ]\n    }\n  ],\n"
-            "  \"n\": 1,\n  \"name\": \"N\"\n}\n");
+  EXPECT_EQ(
+      read_text(*prepared / "manifest.json"),
+      "{\n  \"background\": {\n    \"service_worker\": \"bg.js\"\n  },\n  \"content_scripts\": [\n    {\n"
+      "      \"js\": [\n        \"content.js\",\n        \"lib/src/x.js\"\n      ]\n    }\n  ],\n"
+      "  \"n\": 1,\n  \"name\": \"N\"\n}\n");
   std::lock_guard lock(state.runtime.mutex);
   EXPECT_EQ(state.runtime.value.prepared_extension_path, *prepared);
 }
@@ -97,15 +99,19 @@ class ExtensionCommands : public ::testing::Test {
       : resources_env_("QUILLORY_RESOURCE_DIR", (tools_.path() / "res").string()),
         path_env_("PATH", (tools_.path() / "bin").string() + ":/usr/bin:/bin") {
     make_script(tools_ / "bin" / "xdg-open", "echo \"$@\" > " + (tools_ / "opened.txt").string());
-    make_script(tools_ / "browser" / "chrome", "if [ \"$1\" = --version ]; then echo 'Chromium 121.0.6167.85'; exit 0; fi\n"
-                                                 "echo \"$@\" > " + (tools_ / "browser-args.txt").string());
+    make_script(tools_ / "browser" / "chrome",
+                "if [ \"$1\" = --version ]; then echo 'Chromium 121.0.6167.85'; exit 0; fi\n"
+                "echo \"$@\" > " +
+                    (tools_ / "browser-args.txt").string());
     auto dir = app_config_dir();
     fs::create_directories(*dir);
     write_text(*dir / kBrowserPathsFile,
                fmt::format(R"({{"chrome":["{}"],"edge":["{}"]}})", (tools_ / "browser" / "chrome").string(),
                            (tools_ / "no-edge").string()));
   }
-  BrowserExtensionManagerState& state() { return *app_.shell().states().try_get<BrowserExtensionManagerState>(); }
+  BrowserExtensionManagerState& state() {
+    return *app_.shell().states().try_get<BrowserExtensionManagerState>();
+  }
   void package() {
     fs::create_directories(tools_ / "res" / "browser-extension");
     write_text(tools_ / "res" / "browser-extension" / "manifest.json", R"({"name":"Glimra"})");
@@ -146,11 +152,13 @@ TEST_F(ExtensionCommands, BeginInstallPreparesOpensAndWaitsForTheBrowser) {
 
   // The same browser as an object with one null member.
   EXPECT_TRUE(app_.call("browser_extension_open_extension_page", {{"browser", {{"chrome", nullptr}}}}));
-  EXPECT_EQ(app_.call("browser_extension_open_extension_page", {{"browser", "edge"}}).error(), "未检测到 edge");
+  EXPECT_EQ(app_.call("browser_extension_open_extension_page", {{"browser", "edge"}}).error(),
+            "未检测到 edge");
   auto refused = app_.call("browser_extension_begin_install", {{"browser", "firefox"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "invalid args `browser` for command `browser_extension_begin_install`: unknown variant `firefox`, expected "
+            "invalid args `browser` for command `browser_extension_begin_install`: unknown variant "
+            "`firefox`, expected "
             "`chrome` or `edge`");
 }
 
@@ -177,7 +185,8 @@ TEST_F(ExtensionCommands, FailedInstallationsAndTheirStatus) {
   auto opener = app_.call("browser_extension_begin_install", {{"browser", "chrome"}});
   ASSERT_FALSE(opener);
   const std::string prepared = (app_.data_dir() / "browser-extension" / "development" / "src").string();
-  EXPECT_EQ(opener.error(), fmt::format("Launcher {} {} failed with exit status: 4", (tools_ / "bin" / "xdg-open").string(), prepared));
+  EXPECT_EQ(opener.error(), fmt::format("Launcher {} {} failed with exit status: 4",
+                                        (tools_ / "bin" / "xdg-open").string(), prepared));
   status = app_.call("browser_extension_get_status");
   EXPECT_EQ(entry(*status, 0)["status"], "installing");
   EXPECT_EQ(entry(*status, 0)["message"], "正在准备扩展文件");

@@ -54,15 +54,16 @@ TEST(PairingFile, OnlyA64DigitHexTokenIsKept) {
       {std::string(64, 'a'), true},
       {std::string(32, 'A') + std::string(32, '9'), true},
       {std::string(31, 'a'), false},
-      {std::string(32, 'a'), false},        // long enough once, but not a credential key
-      {std::string(40, 'z'), false},        // not hexadecimal
+      {std::string(32, 'a'), false},  // long enough once, but not a credential key
+      {std::string(40, 'z'), false},  // not hexadecimal
       {std::string(65, 'a'), false},
       {std::string(63, 'a') + "g", false},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const auto path = dir / "browser-extension.json";
-    write_text(path, fmt::format(R"({{"extensionPairingToken":"{}",{},"setupPromptDismissed":true}})", c.token, paired));
+    write_text(path, fmt::format(R"({{"extensionPairingToken":"{}",{},"setupPromptDismissed":true}})",
+                                 c.token, paired));
     auto loaded = load_or_create_pairing_config(path);
     ASSERT_TRUE(loaded) << c.token;
     if (c.kept) {
@@ -82,8 +83,12 @@ TEST(PairingFile, MalformedFileIsSetAsideAndReplaced) {
   const std::string token(64, 'b');
   const std::string bad[] = {
       "not json",
-      fmt::format(R"({{"extensionPairingToken":"{}","pairedExtensions":{{"x":{{"browser":"chrome","extensionId":"a"}}}}}})", token),
-      fmt::format(R"({{"extensionPairingToken":"{}","pairedExtensions":{{"x":{{"browser":"firefox","extensionId":"a","pairedAt":1}}}}}})", token),
+      fmt::format(
+          R"({{"extensionPairingToken":"{}","pairedExtensions":{{"x":{{"browser":"chrome","extensionId":"a"}}}}}})",
+          token),
+      fmt::format(
+          R"({{"extensionPairingToken":"{}","pairedExtensions":{{"x":{{"browser":"firefox","extensionId":"a","pairedAt":1}}}}}})",
+          token),
       fmt::format(R"({{"extensionPairingToken":"{}","extensionPairingToken":"{}"}})", token, token),
       fmt::format(R"({{"extensionPairingToken":"{}"}} trailing)", token),
       R"({"pairedExtensions":{}})",
@@ -104,12 +109,14 @@ TEST(PairingFile, MalformedFileIsSetAsideAndReplaced) {
 
 TEST(PairingFile, ReadRulesAndWrittenForm) {
   const std::string token(64, 'c');
-  auto minimal = parse_pairing_config(fmt::format(R"({{"extensionPairingToken":"{}","other":[1,{{"x":2}}]}})", token));
+  auto minimal =
+      parse_pairing_config(fmt::format(R"({{"extensionPairingToken":"{}","other":[1,{{"x":2}}]}})", token));
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_TRUE(minimal->paired_extensions.empty());
   EXPECT_FALSE(minimal->setup_prompt_dismissed);
 
-  auto dup = parse_pairing_config(fmt::format(R"({{"extensionPairingToken":"{}","setupPromptDismissed":true,"setupPromptDismissed":false}})", token));
+  auto dup = parse_pairing_config(fmt::format(
+      R"({{"extensionPairingToken":"{}","setupPromptDismissed":true,"setupPromptDismissed":false}})", token));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `setupPromptDismissed`");
   auto missing = parse_pairing_config(R"({"pairedExtensions":{}})");
@@ -120,15 +127,18 @@ TEST(PairingFile, ReadRulesAndWrittenForm) {
   PairingConfig config;
   config.extension_pairing_token = token;
   config.paired_extensions["edge:" + std::string(32, 'b')] = {BrowserKind::Edge, std::string(32, 'b'), 20};
-  config.paired_extensions["chrome:" + std::string(32, 'a')] = {BrowserKind::Chrome, std::string(32, 'a'), 10};
+  config.paired_extensions["chrome:" + std::string(32, 'a')] = {BrowserKind::Chrome, std::string(32, 'a'),
+                                                                10};
   const std::string written = serialize_pairing_config(config);
-  EXPECT_EQ(written, fmt::format("{{\n  \"extensionPairingToken\": \"{}\",\n  \"pairedExtensions\": {{\n"
-                                 "    \"chrome:{}\": {{\n      \"browser\": \"chrome\",\n      \"extensionId\": \"{}\",\n"
-                                 "      \"pairedAt\": 10\n    }},\n"
-                                 "    \"edge:{}\": {{\n      \"browser\": \"edge\",\n      \"extensionId\": \"{}\",\n"
-                                 "      \"pairedAt\": 20\n    }}\n  }},\n  \"setupPromptDismissed\": false\n}}",
-                                 token, std::string(32, 'a'), std::string(32, 'a'), std::string(32, 'b'),
-                                 std::string(32, 'b')));
+  EXPECT_EQ(
+      written,
+      fmt::format("{{\n  \"extensionPairingToken\": \"{}\",\n  \"pairedExtensions\": {{\n"
+                  "    \"chrome:{}\": {{\n      \"browser\": \"chrome\",\n      \"extensionId\": \"{}\",\n"
+                  "      \"pairedAt\": 10\n    }},\n"
+                  "    \"edge:{}\": {{\n      \"browser\": \"edge\",\n      \"extensionId\": \"{}\",\n"
+                  "      \"pairedAt\": 20\n    }}\n  }},\n  \"setupPromptDismissed\": false\n}}",
+                  token, std::string(32, 'a'), std::string(32, 'a'), std::string(32, 'b'),
+                  std::string(32, 'b')));
   auto back = parse_pairing_config(written);
   ASSERT_TRUE(back);
   EXPECT_EQ(serialize_pairing_config(*back), written);
@@ -153,15 +163,19 @@ TEST(PairingCredential, HmacOfBrowserAndIdWithTheDecodedToken) {
   EXPECT_TRUE(lower_hex64(*chrome));
   EXPECT_NE(*chrome, *edge);
   EXPECT_TRUE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, *chrome));
-  EXPECT_TRUE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, to_lower_ascii(*chrome)));
+  EXPECT_TRUE(
+      credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, to_lower_ascii(*chrome)));
   std::string upper = *chrome;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, upper));
   EXPECT_FALSE(credential_matches(token, BrowserKind::Edge, testing_support::kExtensionId, *chrome));
-  EXPECT_FALSE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, chrome->substr(0, 63)));
-  EXPECT_FALSE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, chrome->substr(0, 62)));
+  EXPECT_FALSE(
+      credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, chrome->substr(0, 63)));
+  EXPECT_FALSE(
+      credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, chrome->substr(0, 62)));
   EXPECT_FALSE(credential_matches(token, BrowserKind::Chrome, testing_support::kExtensionId, ""));
-  EXPECT_FALSE(credential_matches(std::string(64, 'b'), BrowserKind::Chrome, testing_support::kExtensionId, *chrome));
+  EXPECT_FALSE(
+      credential_matches(std::string(64, 'b'), BrowserKind::Chrome, testing_support::kExtensionId, *chrome));
 
   EXPECT_EQ(hex_decode("abc").error(), "Odd number of digits");
   EXPECT_EQ(hex_decode("0g").error(), "Invalid character 'g' at position 1");
@@ -170,11 +184,14 @@ TEST(PairingCredential, HmacOfBrowserAndIdWithTheDecodedToken) {
 
 TEST(ExtensionVersion, OlderThanOnePointOne) {
   const std::pair<const char*, bool> cases[] = {
-      {"1.0.9", true}, {"1.1", false},   {"1.1.0", false},   {"1.1.0.7", false}, {"1.2.0-beta", false},
-      {"v2", true},    {"0.9", true},    {"+1.+1", false},   {"1.0.99999999999999999999", true},
-      {"", true},      {"2", false},     {"1.1.0.0.5", false}, {"1.0a.5", true},
+      {"1.0.9", true},    {"1.1", false},        {"1.1.0", false},
+      {"1.1.0.7", false}, {"1.2.0-beta", false}, {"v2", true},
+      {"0.9", true},      {"+1.+1", false},      {"1.0.99999999999999999999", true},
+      {"", true},         {"2", false},          {"1.1.0.0.5", false},
+      {"1.0a.5", true},
   };
-  for (const auto& [version, outdated] : cases) EXPECT_EQ(check_extension_version(version), outdated) << version;
+  for (const auto& [version, outdated] : cases)
+    EXPECT_EQ(check_extension_version(version), outdated) << version;
 }
 
 TEST(PairingWindow, OpenPushesTheDeadlineAndOnlyWaitingStatesAdmit) {

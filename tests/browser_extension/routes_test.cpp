@@ -85,7 +85,8 @@ TEST_F(BridgeRoutes, PairingGivesOneCredentialToOneExtension) {
   Answer edge = post("/v1/pair", message("pair_request", BrowserKind::Edge));
   EXPECT_EQ(edge.status, 403);
   // A failed installation's window admits nothing.
-  open_pairing_window(state_, BrowserKind::Edge, ConnectionState::Error, "安装包中没有找到浏览器扩展资源，请先运行扩展构建");
+  open_pairing_window(state_, BrowserKind::Edge, ConnectionState::Error,
+                      "安装包中没有找到浏览器扩展资源，请先运行扩展构建");
   EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error(), "pairing_not_active");
   open_pairing_window(state_, BrowserKind::Edge, ConnectionState::Installing, "正在准备扩展文件");
   EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error(), "pairing_not_active");
@@ -129,19 +130,26 @@ TEST_F(BridgeRoutes, RouteTypeAndVersionGates) {
   EXPECT_EQ(post("/v1/hello", m).error(), "message_type_mismatch");
   EXPECT_EQ(post("/v1/hello/", m).error(), "unknown_endpoint");
   EXPECT_EQ(post("/v1/hello?x=1", m).status, 404);
-  Json long_version = with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, std::string(65, '1')), "");
+  Json long_version = with_credential(
+      message("extension_hello", BrowserKind::Chrome, kExtensionId, std::string(65, '1')), "");
   EXPECT_EQ(post("/v1/hello", long_version).error(), "invalid_extension_version") << "before the credential";
-  Json max_version = with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, "1.1." + std::string(60, '0')), credential);
+  Json max_version = with_credential(
+      message("extension_hello", BrowserKind::Chrome, kExtensionId, "1.1." + std::string(60, '0')),
+      credential);
   EXPECT_EQ(post("/v1/hello", max_version).status, 200);
 
-  Answer old = post("/v1/hello", with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, "1.0.9"), credential));
+  Answer old = post(
+      "/v1/hello",
+      with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, "1.0.9"), credential));
   EXPECT_EQ(old.status, 426);
   EXPECT_EQ(old.body, R"({"error":"extension_outdated","protocolVersion":2})");
   EXPECT_EQ(status()["extensions"][0]["status"], "outdated");
   EXPECT_EQ(status()["extensions"][0]["message"], "网页采集插件需要更新");
   EXPECT_EQ(status()["extensions"][0]["extensionVersion"], "1.0.9");
   for (const char* accepted : {"1.1", "1.1.0.7"}) {
-    Answer a = post("/v1/hello", with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, accepted), credential));
+    Answer a = post(
+        "/v1/hello",
+        with_credential(message("extension_hello", BrowserKind::Chrome, kExtensionId, accepted), credential));
     EXPECT_EQ(a.status, 200) << accepted;
   }
   EXPECT_EQ(status()["extensions"][0]["status"], "connected");
@@ -175,15 +183,24 @@ TEST_F(BridgeRoutes, ThreeChunkPngReachesTheUploadsCache) {
   // The checks need exact chunk sizes; an even split in three.
   const size_t third = (data_url.size() + 2) / 3;
   for (int i = 0; i < 3; ++i) {
-    Json payload = {{"dragId", " drag-0001 "}, {"uploadId", "upload-0001"}, {"chunkIndex", i}, {"totalChunks", 3},
+    Json payload = {{"dragId", " drag-0001 "},
+                    {"uploadId", "upload-0001"},
+                    {"chunkIndex", i},
+                    {"totalChunks", 3},
                     {"dataChunk", data_url.substr(i * third, third)}};
     Answer a = post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, fmt::format(R"({{"chunkIndex":{},"dragId":"drag-0001","ok":true}})", i));
   }
-  Json started = {{"dragId", "drag-0001"}, {"uploadId", "upload-0001"}, {"kind", "data"},
-                  {"imageUrl", "ftp://x.test/a.png"}, {"pageUrl", "https://site.test/page"},
-                  {"pageTitle", std::string(600, 'p')}, {"imageTitle", "猫"}, {"width", 4}, {"height", 3}};
+  Json started = {{"dragId", "drag-0001"},
+                  {"uploadId", "upload-0001"},
+                  {"kind", "data"},
+                  {"imageUrl", "ftp://x.test/a.png"},
+                  {"pageUrl", "https://site.test/page"},
+                  {"pageTitle", std::string(600, 'p')},
+                  {"imageTitle", "猫"},
+                  {"width", 4},
+                  {"height", 3}};
   Answer a = post("/v1/image-drag-started", drag("image_drag_started", started, credential));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"dragId":"drag-0001","ok":true})");
@@ -242,12 +259,40 @@ TEST_F(BridgeRoutes, DragErrorCodes) {
       {"chunk", {{"dragId", "drag 0001"}}, "invalid_drag_id"},
       {"chunk", {{"dragId", "drag-0001"}}, "invalid_upload_id"},
       {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}}, "chunk_index_required"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}}, "total_chunks_required"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}, {"totalChunks", 1}}, "data_chunk_required"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}, {"totalChunks", 0}, {"dataChunk", ok_chunk}}, "invalid_image_chunk"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}, {"totalChunks", 65}, {"dataChunk", ok_chunk}}, "invalid_image_chunk"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 2}, {"totalChunks", 2}, {"dataChunk", ok_chunk}}, "invalid_image_chunk"},
-      {"chunk", {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}, {"totalChunks", 2}, {"dataChunk", std::string(409'601, 'a')}}, "invalid_image_chunk"},
+      {"chunk",
+       {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}},
+       "total_chunks_required"},
+      {"chunk",
+       {{"dragId", "drag-0001"}, {"uploadId", "up-00001"}, {"chunkIndex", 0}, {"totalChunks", 1}},
+       "data_chunk_required"},
+      {"chunk",
+       {{"dragId", "drag-0001"},
+        {"uploadId", "up-00001"},
+        {"chunkIndex", 0},
+        {"totalChunks", 0},
+        {"dataChunk", ok_chunk}},
+       "invalid_image_chunk"},
+      {"chunk",
+       {{"dragId", "drag-0001"},
+        {"uploadId", "up-00001"},
+        {"chunkIndex", 0},
+        {"totalChunks", 65},
+        {"dataChunk", ok_chunk}},
+       "invalid_image_chunk"},
+      {"chunk",
+       {{"dragId", "drag-0001"},
+        {"uploadId", "up-00001"},
+        {"chunkIndex", 2},
+        {"totalChunks", 2},
+        {"dataChunk", ok_chunk}},
+       "invalid_image_chunk"},
+      {"chunk",
+       {{"dragId", "drag-0001"},
+        {"uploadId", "up-00001"},
+        {"chunkIndex", 0},
+        {"totalChunks", 2},
+        {"dataChunk", std::string(409'601, 'a')}},
+       "invalid_image_chunk"},
       {"started", no_payload, "image_payload_required"},
       {"started", {{"dragId", std::string(161, 'a')}}, "invalid_drag_id"},
       {"started", {{"dragId", "drag-0001"}, {"pageUrl", "javascript:alert(1)"}}, "invalid_page_url"},
@@ -255,11 +300,19 @@ TEST_F(BridgeRoutes, DragErrorCodes) {
       {"started", {{"dragId", "drag-0001"}, {"sourceType", "IMG"}}, "invalid_image_source_type"},
       {"started", {{"dragId", "drag-0001"}, {"uploadId", "bad id"}}, "invalid_upload_id"},
       {"started", {{"dragId", "drag-0001"}, {"uploadId", "never-sent"}}, "image_upload_not_found"},
-      {"started", {{"dragId", "drag-0001"}, {"kind", "url"}, {"imageUrl", "ftp://x.test/a.png"}}, "http_image_url_required"},
-      {"started", {{"dragId", "drag-0001"}, {"kind", "blob"}, {"dataUrl", "data:text/plain;base64,aGk="}}, "image_data_url_required"},
+      {"started",
+       {{"dragId", "drag-0001"}, {"kind", "url"}, {"imageUrl", "ftp://x.test/a.png"}},
+       "http_image_url_required"},
+      {"started",
+       {{"dragId", "drag-0001"}, {"kind", "blob"}, {"dataUrl", "data:text/plain;base64,aGk="}},
+       "image_data_url_required"},
       // Only Base64 data can be stored: refused here rather than lost at the drop.
-      {"started", {{"dragId", "drag-0001"}, {"kind", "data"}, {"dataUrl", "data:image/svg+xml,%3Csvg%3E"}}, "image_data_url_required"},
-      {"started", {{"dragId", "drag-0001"}, {"kind", "data"}, {"dataUrl", "data:image/png;base64"}}, "image_data_url_required"},
+      {"started",
+       {{"dragId", "drag-0001"}, {"kind", "data"}, {"dataUrl", "data:image/svg+xml,%3Csvg%3E"}},
+       "image_data_url_required"},
+      {"started",
+       {{"dragId", "drag-0001"}, {"kind", "data"}, {"dataUrl", "data:image/png;base64"}},
+       "image_data_url_required"},
       {"cancelled", no_payload, "drag_id_required"},
       {"cancelled", {{"dragId", "1234567"}}, "invalid_drag_id"},
   };
@@ -273,7 +326,8 @@ TEST_F(BridgeRoutes, DragErrorCodes) {
     EXPECT_EQ(a.error(), c.code) << dump_json(c.payload).substr(0, 200);
   }
   // Wrong kinds of values make the whole message unreadable.
-  for (Json payload : {Json{{"chunkIndex", -1}}, Json{{"chunkIndex", 1.5}}, Json{{"width", 4294967296}}, Json{{"dragId", 5}}}) {
+  for (Json payload : {Json{{"chunkIndex", -1}}, Json{{"chunkIndex", 1.5}}, Json{{"width", 4294967296}},
+                       Json{{"dragId", 5}}}) {
     Answer a = post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(a.error().starts_with("invalid")) << a.error();
@@ -287,7 +341,11 @@ TEST_F(BridgeRoutes, UploadsAreBoundedAndReplaced) {
   const std::string credential = pair();
   const std::string full(409'600, 'A');
   auto chunk = [&](const char* drag_id, const char* upload, int index, int total, const std::string& data) {
-    Json payload = {{"dragId", drag_id}, {"uploadId", upload}, {"chunkIndex", index}, {"totalChunks", total}, {"dataChunk", data}};
+    Json payload = {{"dragId", drag_id},
+                    {"uploadId", upload},
+                    {"chunkIndex", index},
+                    {"totalChunks", total},
+                    {"dataChunk", data}};
     return post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
   };
   for (int i = 0; i < 40; ++i) ASSERT_EQ(chunk("drag-big1", "up-big01", i, 41, full).status, 200) << i;
@@ -302,12 +360,15 @@ TEST_F(BridgeRoutes, UploadsAreBoundedAndReplaced) {
   // The first chunk of another drag drops the earlier drag's uploads.
   EXPECT_EQ(chunk("drag-new01", "up-new01", 0, 1, "data:image/png;base64,AAAA").status, 200);
   Json started = {{"dragId", "drag-big1"}, {"uploadId", "up-big01"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(), "image_upload_not_found");
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(),
+            "image_upload_not_found");
   // An incomplete upload is refused and gone.
   EXPECT_EQ(chunk("drag-part1", "up-part1", 0, 2, "data:image/png;base64,").status, 200);
   Json partial = {{"dragId", "drag-part1"}, {"uploadId", "up-part1"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(), "image_upload_incomplete");
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(), "image_upload_not_found");
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(),
+            "image_upload_incomplete");
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(),
+            "image_upload_not_found");
 }
 
 TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
@@ -326,17 +387,23 @@ TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
   start("drag-bbbb");
   std::vector<std::pair<std::string, std::string>> seen;
   for (auto& e : shell_.events())
-    if (e.name != kStatusChangedEvent) seen.emplace_back(e.label + " " + e.name, e.payload["dragId"].get<std::string>());
+    if (e.name != kStatusChangedEvent)
+      seen.emplace_back(e.label + " " + e.name, e.payload["dragId"].get<std::string>());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"main browser-extension-image-drag-started", "drag-aaaa"}, {"edge browser-extension-image-drag-started", "drag-aaaa"},
-      {"main browser-extension-image-drag-started", "drag-aaaa"}, {"edge browser-extension-image-drag-started", "drag-aaaa"},
-      {"main browser-extension-image-drag-cancelled", "drag-aaaa"}, {"edge browser-extension-image-drag-cancelled", "drag-aaaa"},
-      {"main browser-extension-image-drag-started", "drag-bbbb"}, {"edge browser-extension-image-drag-started", "drag-bbbb"},
+      {"main browser-extension-image-drag-started", "drag-aaaa"},
+      {"edge browser-extension-image-drag-started", "drag-aaaa"},
+      {"main browser-extension-image-drag-started", "drag-aaaa"},
+      {"edge browser-extension-image-drag-started", "drag-aaaa"},
+      {"main browser-extension-image-drag-cancelled", "drag-aaaa"},
+      {"edge browser-extension-image-drag-cancelled", "drag-aaaa"},
+      {"main browser-extension-image-drag-started", "drag-bbbb"},
+      {"edge browser-extension-image-drag-started", "drag-bbbb"},
   };
   EXPECT_EQ(seen, expected);
   // Withdrawing another id changes nothing; withdrawing the pending one tells every window.
   Json cancel_other = {{"dragId", "drag-zzzz"}};
-  EXPECT_EQ(post("/v1/image-drag-cancelled", drag("image_drag_cancelled", cancel_other, credential)).status, 200);
+  EXPECT_EQ(post("/v1/image-drag-cancelled", drag("image_drag_cancelled", cancel_other, credential)).status,
+            200);
   Json cancel = {{"dragId", "drag-bbbb"}};
   EXPECT_EQ(post("/v1/image-drag-cancelled", drag("image_drag_cancelled", cancel, credential)).body,
             R"({"dragId":"drag-bbbb","ok":true})");
@@ -357,7 +424,11 @@ TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
   now += 21;
   EXPECT_FALSE(start("drag-dddd").json.contains("duplicate"));
   // An upload must be complete and announced within 30 s of its first chunk.
-  Json first = {{"dragId", "drag-eeee"}, {"uploadId", "up-eeee1"}, {"chunkIndex", 0}, {"totalChunks", 2}, {"dataChunk", "data:image/png;base64,"}};
+  Json first = {{"dragId", "drag-eeee"},
+                {"uploadId", "up-eeee1"},
+                {"chunkIndex", 0},
+                {"totalChunks", 2},
+                {"dataChunk", "data:image/png;base64,"}};
   post("/v1/image-drag-chunk", drag("image_drag_chunk", first, credential));
   now += 30;
   Json second = first;
@@ -366,7 +437,8 @@ TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
   EXPECT_EQ(post("/v1/image-drag-chunk", drag("image_drag_chunk", second, credential)).status, 200);
   now += 1;
   Json started = {{"dragId", "drag-eeee"}, {"uploadId", "up-eeee1"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(), "image_upload_not_found");
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(),
+            "image_upload_not_found");
 }
 
 TEST(AcceptWebDrag, FileNamesAndFailures) {
@@ -392,7 +464,8 @@ TEST(AcceptWebDrag, FileNamesAndFailures) {
   EXPECT_EQ(data_url_extension("data:image/svg+xml;base64,xx"), "svg");
   pend("drag-jpg01", "data:image/JPEG;base64,/9j/4AAQ");
   ASSERT_TRUE(*accept_current_web_drag(state, &shell, data.path()));
-  EXPECT_TRUE(shell.events().back().payload["localPath"].get<std::string>().ends_with("browser-image-drag-jpg01.jpg"));
+  EXPECT_TRUE(shell.events().back().payload["localPath"].get<std::string>().ends_with(
+      "browser-image-drag-jpg01.jpg"));
 
   const size_t before = shell.events().size();
   pend("drag-bad01", "data:image/png;base64,@@@@");

@@ -38,7 +38,11 @@ TEST(BrowserDetection, TableOverTemporaryScripts) {
   };
   const Case cases[] = {
       {"nothing found", {dir / "missing", dir / "a-folder"}, false, std::nullopt, std::nullopt},
-      {"version on standard output", {dir / "missing", stdout_version}, true, stdout_version.string(), "120.0.6099.109"},
+      {"version on standard output",
+       {dir / "missing", stdout_version},
+       true,
+       stdout_version.string(),
+       "120.0.6099.109"},
       {"version on standard error", {stderr_version}, true, stderr_version.string(), "119.0.1"},
       {"standard output wins", {both}, true, both.string(), "121.1"},
       {"no piece starts with a digit", {no_digits}, true, no_digits.string(), std::nullopt},
@@ -65,7 +69,8 @@ TEST(BrowserDetection, CandidatesComeFromTheSettingOrTheUsualPlaces) {
   auto dir = app_config_dir();
   ASSERT_TRUE(dir);
   fs::create_directories(*dir);
-  write_text(*dir / kBrowserPathsFile, R"({"chrome": ["/opt/a/chrome", "relative/skipped", 5, "/opt/b/chrome"]})");
+  write_text(*dir / kBrowserPathsFile,
+             R"({"chrome": ["/opt/a/chrome", "relative/skipped", 5, "/opt/b/chrome"]})");
   EXPECT_EQ(find_browser_app(BrowserKind::Chrome), (std::vector<fs::path>{"/opt/a/chrome", "/opt/b/chrome"}));
   EXPECT_EQ(find_browser_app(BrowserKind::Edge), default_browser_paths(BrowserKind::Edge));
 }
@@ -84,8 +89,10 @@ class ExtensionStatusRule : public ::testing::Test {
   }
   void TearDown() override { set_bridge_clock_for_tests({}); }
   Json entry(BrowserKind browser, bool installed = true) {
-    BrowserDetection chrome{BrowserKind::Chrome, browser == BrowserKind::Chrome ? installed : true, "/c", "1"};
-    BrowserDetection edge{BrowserKind::Edge, browser == BrowserKind::Edge ? installed : true, "/e", std::nullopt};
+    BrowserDetection chrome{BrowserKind::Chrome, browser == BrowserKind::Chrome ? installed : true, "/c",
+                            "1"};
+    BrowserDetection edge{BrowserKind::Edge, browser == BrowserKind::Edge ? installed : true, "/e",
+                          std::nullopt};
     if (!chrome.installed) chrome.executable_path.reset();
     return build_extension_status(state_, chrome, edge)["extensions"][browser == BrowserKind::Chrome ? 0 : 1];
   }
@@ -112,16 +119,17 @@ TEST_F(ExtensionStatusRule, BeforeTheBridgeStartsAndWhenItFailed) {
   }
   EXPECT_EQ(entry(BrowserKind::Edge)["status"], "extension_not_installed");
   EXPECT_TRUE(entry(BrowserKind::Edge)["message"].is_null());
-  Json whole = build_extension_status(state_, BrowserDetection{BrowserKind::Chrome, false, std::nullopt, std::nullopt},
-                                        BrowserDetection{BrowserKind::Edge, false, std::nullopt, std::nullopt});
+  Json whole =
+      build_extension_status(state_, BrowserDetection{BrowserKind::Chrome, false, std::nullopt, std::nullopt},
+                             BrowserDetection{BrowserKind::Edge, false, std::nullopt, std::nullopt});
   EXPECT_EQ(whole["bridgePort"], 43952);
   EXPECT_EQ(whole["protocolVersion"], 2);
   EXPECT_EQ(whole["desktopVersion"], "7.0.0");
   EXPECT_TRUE(whole["preparedExtensionPath"].is_null());
   std::vector<std::string> keys;
   for (auto it = whole.begin(); it != whole.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"browsers", "extensions", "bridgePort", "protocolVersion", "desktopVersion",
-                                            "preparedExtensionPath"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"browsers", "extensions", "bridgePort", "protocolVersion",
+                                            "desktopVersion", "preparedExtensionPath"}));
 }
 
 TEST_F(ExtensionStatusRule, PresenceAgeWindowsAndTheMissingBrowser) {
@@ -132,9 +140,11 @@ TEST_F(ExtensionStatusRule, PresenceAgeWindowsAndTheMissingBrowser) {
   open_pairing_window(state_, BrowserKind::Chrome, ConnectionState::WaitingForBrowserConfirmation, "load it");
   EXPECT_EQ(entry(BrowserKind::Chrome)["status"], "waiting_for_browser_confirmation");
   EXPECT_EQ(entry(BrowserKind::Chrome)["message"], "load it");
-  EXPECT_EQ(entry(BrowserKind::Edge)["status"], "extension_not_installed") << "one browser's window is its own";
+  EXPECT_EQ(entry(BrowserKind::Edge)["status"], "extension_not_installed")
+      << "one browser's window is its own";
   now_ += 600;
-  EXPECT_EQ(entry(BrowserKind::Chrome)["status"], "extension_not_installed") << "a passed deadline no longer shows";
+  EXPECT_EQ(entry(BrowserKind::Chrome)["status"], "extension_not_installed")
+      << "a passed deadline no longer shows";
   now_ -= 600;
 
   seen(BrowserKind::Chrome);
@@ -158,7 +168,8 @@ TEST_F(ExtensionStatusRule, PresenceAgeWindowsAndTheMissingBrowser) {
   // Without the browser nothing else shows, heartbeats or not.
   Json missing = entry(BrowserKind::Chrome, false);
   EXPECT_EQ(missing["status"], "browser_not_installed");
-  for (const char* key : {"extensionId", "extensionVersion", "lastSeen", "message"}) EXPECT_TRUE(missing[key].is_null()) << key;
+  for (const char* key : {"extensionId", "extensionVersion", "lastSeen", "message"})
+    EXPECT_TRUE(missing[key].is_null()) << key;
   // A clock before 1970 reads 0: a record then counts as connected.
   now_ = 0;
   seen(BrowserKind::Edge);
@@ -174,7 +185,8 @@ TEST_F(ExtensionStatusRule, ASetAsidePairingFileIsReportedUntilAnExtensionTalks)
   ASSERT_TRUE(start_bridge(state_, &shell_, dir / "browser-extension.json", o));
   Json e = entry(BrowserKind::Chrome);
   EXPECT_EQ(e["status"], "extension_not_installed");
-  EXPECT_NE(e["message"].get<std::string>().find("browser-extension.json.bak"), std::string::npos) << e.dump();
+  EXPECT_NE(e["message"].get<std::string>().find("browser-extension.json.bak"), std::string::npos)
+      << e.dump();
   seen(BrowserKind::Chrome);
   EXPECT_EQ(entry(BrowserKind::Chrome)["status"], "connected");
   stop_bridge(state_);
