@@ -1,5 +1,6 @@
 #include "main/command_registry.h"
 
+#include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
 #include "browser_extension/browser_extension_service.h"
 #include "commands/legacy_storage_commands.h"
@@ -7,6 +8,7 @@
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "generation/provider_uploads.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
 #include "media/media_commands.h"
@@ -28,6 +30,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", {register_web_image_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
+  services.push_back(command_service("generation", {generation::register_generation_commands}));
+  services.push_back(command_service("agent", {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());

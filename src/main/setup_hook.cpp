@@ -1,5 +1,7 @@
 #include "main/setup_hook.h"
 
+#include "main/update_cache_startup.h"
+
 #include "shell/app_config.h"
 #include "support/time.h"
 #include "windows/main_window.h"
@@ -47,7 +49,8 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
   // Application menu; the standard items are the shell's, the rest has no handler yet.
   QY_CHECK(shell.set_app_menu(default_app_menu(), [](const std::string&) {}));
 
-  // The update-cache clean-up runs here once the updater exists.
+  // Reports its own failures and never stops the start.
+  run_update_cache_startup_cleanup();
 
   windows::post_install_launch_pending().store(take_post_install_marker(executable));
   windows::startup_close_lock_deadline().store(windows::deadline_after(now_ms(), 16000));
