@@ -119,20 +119,40 @@ async function main() {
     if ((await extension.pair()).status !== 200) throw new Error('pairing failed');
     if ((await extension.hello()).status !== 200) throw new Error('hello failed');
 
-    const image = noisePng(2040, 2040);
-    const dataUrl = `data:image/png;base64,${image.toString('base64')}`;
-    const chunks = Math.ceil(dataUrl.length / 409_600);
-    log(`image ${(image.length / 1048576).toFixed(2)} MiB, data URL ${dataUrl.length} bytes in ${chunks} chunks`);
-    // The floor: the bodies of the 41 chunk requests and the announcement, sent once.
-    const size = Math.ceil(dataUrl.length / chunks);
-    const bodies = [];
-    for (let i = 0; i < chunks; i++)
-      bodies.push(JSON.stringify(extension.message('image_drag_chunk', { payload: { dragId: 'floor-0001', uploadId: 'floor-up-1', chunkIndex: i, totalChunks: chunks, dataChunk: dataUrl.slice(i * size, (i + 1) * size) } })));
-    const floorBytes = Buffer.from(bodies.join(''));
-    sink.expected = floorBytes.length;
+    // A new image each run, as real drags are: the same bytes would be found already stored.
+    const runImage = () => {
+      const image = noisePng(2040, 2040);
+      const dataUrl = `data:image/png;base64,${image.toString('base64')}`;
+      return { image, dataUrl, chunks: Math.ceil(dataUrl.length / 409_600) };
+    };
+    // The floor: the bodies of the chunk requests, sent once over one connection.
+    const floorBytesOf = (dataUrl, chunks) => {
+      const size = Math.ceil(dataUrl.length / chunks);
+      const bodies = [];
+      for (let i = 0; i < chunks; i++)
+        bodies.push(JSON.stringify(extension.message('image_drag_chunk', { payload: { dragId: 'floor-0001', uploadId: 'floor-up-1', chunkIndex: i, totalChunks: chunks, dataChunk: dataUrl.slice(i * size, (i + 1) * size) } })));
+      return Buffer.from(bodies.join(''));
+    };
+    // A fixed short step (no back-off): the figure is the time to the item, not to the next poll.
+    const soon = async (what, fn, limitMs, stepMs) => {
+      const deadline = performance.now() + limitMs;
+      while (performance.now() < deadline) {
+        const v = await fn().catch(() => null);
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, stepMs));
+      }
+      throw new Error(`timed out waiting for ${what}`);
+    };
 
+    let chunks = 0;
     const rows = [];
     for (let r = 0; r < RUNS; r++) {
+      const run = runImage();
+      chunks = run.chunks;
+      const { dataUrl } = run;
+      if (r === 0) log(`image ${(run.image.length / 1048576).toFixed(2)} MiB, data URL ${dataUrl.length} bytes in ${chunks} chunks`);
+      const floorBytes = floorBytesOf(dataUrl, chunks);
+      sink.expected = floorBytes.length;
       const floor = await postToSink(sink.address().port, floorBytes);
       const dragId = `bench-drag-${r}`;
       const name = `大图 ${r}`;
@@ -143,22 +163,24 @@ async function main() {
       const started = await extension.started({ dragId, uploadId: `${dragId}-up`, kind: 'data', sourceType: 'img', imageTitle: name });
       if (started.status !== 200) throw new Error(`drag ${r}: ${started.text}`);
       const announced = performance.now() - t0;
-      await until(`drop ${r}`, () =>
+      await soon(`drop ${r}`, () =>
         wd.exec(`const t = document.querySelector('[data-library-scroll]') || document.body;
                  const d = new MouseEvent('drop', { bubbles: true, cancelable: true, clientX: 300, clientY: 300 });
                  t.dispatchEvent(d); return d.defaultPrevented || null;`), 10_000, 5);
-      await until(`item ${r}`, async () => {
+      const dropped = performance.now() - t0;
+      await soon(`item ${r}`, async () => {
         const list = await wd.invoke('list_assets', { options: { limit: 1000, offset: 0 } });
         return (list?.ok ?? []).some((a) => a.name === name) || null;
       }, 60_000, 10);
       const total = performance.now() - t0;
-      rows.push({ floor, chunked, announced, total });
-      log(`run ${r}: ${total.toFixed(0)} ms to the item (chunks ${chunked.toFixed(0)} ms, announced at ${announced.toFixed(0)} ms), floor ${floor.toFixed(1)} ms, ratio ${(total / floor).toFixed(1)}`);
+      rows.push({ floor, chunked, announced, dropped, total });
+      log(`run ${r}: ${total.toFixed(0)} ms to the item (chunks ${chunked.toFixed(0)} ms, announced at ${announced.toFixed(0)} ms, dropped at ${dropped.toFixed(0)} ms), floor ${floor.toFixed(1)} ms, ratio ${(total / floor).toFixed(1)}`);
     }
     const t = median(rows.map((x) => x.total));
     const f = median(rows.map((x) => x.floor));
     const a = median(rows.map((x) => x.announced));
     const c = median(rows.map((x) => x.chunked));
+    const d = median(rows.map((x) => x.total - x.dropped));
 
     // Silent peers, then a real client.
     const pid = appPid(home);
@@ -189,6 +211,7 @@ async function main() {
     console.log(`| 16 MiB drag (${chunks} chunks), first chunk to library item, median of ${RUNS} | ${t.toFixed(0)} ms | ${f.toFixed(1)} ms (same bytes to a bare socket sink) | ${(t / f).toFixed(1)}x | <= 3x |`);
     console.log(`| of which the ${chunks} chunk requests | ${c.toFixed(0)} ms | ${f.toFixed(1)} ms | ${(c / f).toFixed(1)}x | |`);
     console.log(`| of which chunks and announcement | ${a.toFixed(0)} ms | ${f.toFixed(1)} ms | ${(a / f).toFixed(1)}x | |`);
+    console.log(`| of which drop to the listed item (accept, file, page, library write) | ${d.toFixed(0)} ms | | | |`);
     console.log(`| load average during the run | ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]} | | | |`);
     console.log(`| heartbeat with ${SILENT} silent connections held, worst of 10 | ${Math.max(...latencies).toFixed(1)} ms | | | < 1000 ms |`);
     console.log(`| application memory, before / with ${SILENT} silent connections | ${(before / 1024).toFixed(0)} / ${(during / 1024).toFixed(0)} MiB | | | bounded |`);

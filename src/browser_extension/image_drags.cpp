@@ -272,6 +272,10 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     auto saved = media::save_data_url_upload(data_dir, name, *drop.data_url);
     if (!saved) return fail(fmt::format("保存浏览器图片失败：{}", saved.error()));
     drop.local_path = std::move(*saved);
+    // The stored file stands for the image from here on: the page takes "localPath" first, and a
+    // data URL of up to 16 MiB handed to the window as a script would hold up the main thread and
+    // the page for seconds.
+    drop.data_url.reset();
   }
   if (shell) {
     shell->emit_to("edge", kDropCommittedEvent, drag_payload(drop.drag_id));

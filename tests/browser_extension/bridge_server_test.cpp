@@ -2,6 +2,8 @@
 // reply bytes, time-outs and the connection cap.
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -259,6 +261,32 @@ TEST_F(BridgeServer, TwoHundredSilentConnectionsDoNotStopARealClient) {
     EXPECT_EQ(a.status, 401) << round;
     EXPECT_EQ(a.error(), "invalid_pairing_credential");
   }
+}
+
+// Requests whose bodies are still coming hold their places: the 33rd is turned away at once, and
+// a place that frees up serves the next real client.
+TEST_F(BridgeServer, ThirtyTwoRequestsAtOnceAndTheNextIsBusy) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(held.back()->send(head_for(port_, "POST", "/v1/hello", 100)));
+  }
+  const std::string busy = exact(503, "Service Unavailable", R"({"error":"bridge_busy"})");
+  const std::string hello = dump_json(message("extension_hello"));
+  const std::string request = head_for(port_, "POST", "/v1/hello", hello.size()) + hello;
+  // The server reads the 32 heads in its own time: wait (bounded) until they all hold a place.
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer != busy; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = exchange(request);
+  }
+  EXPECT_EQ(answer, busy);
+  held.pop_back();  // one sender gives up
+  for (int attempt = 0; attempt < 100 && answer == busy; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = exchange(request);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
 }
 
 TEST_F(BridgeServer, PortFallbackAndNoFreePort) {

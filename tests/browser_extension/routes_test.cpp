@@ -227,7 +227,7 @@ TEST_F(BridgeRoutes, ThreeChunkPngReachesTheUploadsCache) {
                                             "height", "sourceType"}));
   EXPECT_TRUE(drop["imageUrl"].is_null()) << "an ftp address is dropped";
   EXPECT_TRUE(drop["alt"].is_null());
-  EXPECT_EQ(drop["dataUrl"], data_url);
+  EXPECT_TRUE(drop["dataUrl"].is_null()) << "the stored file stands for the data URL";
   EXPECT_EQ(drop["pageTitle"].get<std::string>().size(), 512u);
   EXPECT_EQ(drop["sourceType"], "img");
   EXPECT_EQ(drop["browser"], "chrome");
