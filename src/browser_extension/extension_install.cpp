@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "browser_extension/child_process.h"
+#include "support/child_process.h"
 #include "shell/launcher.h"
 #include "support/files.h"
 #include "support/text.h"

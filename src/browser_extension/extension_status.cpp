@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "browser_extension/child_process.h"
+#include "support/child_process.h"
 #include "browser_extension/pairing.h"
 #include "shell/shell.h"
 #include "support/files.h"

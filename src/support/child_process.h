@@ -1,13 +1,13 @@
 #pragma once
-// Child programs of the bridge (a browser's "--version", the desktop opener), started by
-// absolute path with an argument vector, never through a shell, and waited for with a bound.
+// Child programs (a browser's "--version", the desktop opener, ffmpeg), started by absolute path
+// with an argument vector, never through a shell, and waited for with a bound.
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quillory::browser_extension {
+namespace quillory {
 
 struct ChildRun {
   int spawn_error = 0;  // non-zero: the program could not be started (errno)
@@ -23,4 +23,4 @@ struct ChildRun {
 ChildRun run_child(const std::vector<std::string>& argv, bool capture, std::chrono::milliseconds timeout,
                    bool kill_late = true);
 
-}  // namespace quillory::browser_extension
+}  // namespace quillory

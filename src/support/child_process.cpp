@@ -1,4 +1,4 @@
-#include "browser_extension/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quillory::browser_extension {
+namespace quillory {
 
 namespace {
 
@@ -143,4 +143,4 @@ ChildRun run_child(const std::vector<std::string>& argv_text, bool capture, std:
   return run;
 }
 
-}  // namespace quillory::browser_extension
+}  // namespace quillory
