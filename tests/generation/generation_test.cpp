@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "generation_fixtures.h"
 #include "generation/provider_uploads.h"
 #include "generation/r2.h"
 #include "generation/reference_hosting.h"
@@ -19,8 +20,7 @@ namespace quillory::generation {
 namespace {
 using namespace quillory::testing;
 
-const char* kPngDataUrl =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+using fixtures::kPngDataUrl;
 
 // ---- An S3 endpoint that recomputes every signature over the request it received ----
 
@@ -327,53 +327,6 @@ TEST(Readiness, ReadyAfterNRequestsAndTimeOut) {
   EXPECT_EQ(t.error(), "5 秒内未连续两次确认 Cloudflare 参考图可用：参考图状态或 Content-Type 尚未就绪");
   auto empty = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array()}});
   EXPECT_EQ(*empty, Json::parse(R"({"readyDurationMs":0,"referenceHosts":[]})"));
-}
-
-// ---- Image edit ----
-
-TEST(ImageEdit, MultipartPartsAndErrors) {
-  LoopbackServer server([](const TestRequest& r, TestResponder& out) {
-    if (r.header("authorization") != "Bearer sk-test-key") out.respond(401, {}, "bad key sk-test-key");
-    else out.respond(200, {{"Content-Type", "application/json"}, {"x-request-id", "req-1"}}, R"({"data":[]})");
-  });
-  TestApp app;
-  Json args{{"url", server.url("/v1/images/edits")}, {"apiKey", " sk-test-key "}, {"model", "m"}, {"prompt", "p"},
-            {"n", 2}, {"size", " 1024x1024 "}, {"quality", "   "}, {"asyncTask", false},
-            {"images", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl})}, {"repeatImageField", false}};
-  auto r = app.call("post_ai_image_edit", args);
-  ASSERT_TRUE(r) << r.error();
-  const auto req = server.requests().back();
-  EXPECT_EQ(req.path(), "/v1/images/edits");
-  auto parts = multipart_names(req.body);
-  std::vector<std::string> names;
-  for (auto& p : parts) names.push_back(p.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"model", "prompt", "n", "size", "async", "image", "image[]", "image[]"}));
-  EXPECT_EQ(parts[5].second, "input-1.png");
-  EXPECT_NE(req.body.find("\r\n\r\n 1024x1024 \r\n"), std::string::npos);
-  EXPECT_EQ(req.header("x-client-request-id"), std::nullopt);
-
-  args["apiKey"] = "sk-other-key";
-  auto denied = app.call("post_ai_image_edit", args);
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "AI 图片上传失败，HTTP 401 Unauthorized：bad key sk-test-key");
-  args["apiKey"] = " ";
-  EXPECT_EQ(app.call("post_ai_image_edit", args).error(), "请先填写 API Key");
-  args["apiKey"] = "k";
-  args["images"] = Json::array();
-  EXPECT_EQ(app.call("post_ai_image_edit", args).error(), "缺少参考图");
-}
-
-TEST(ImageEdit, TransportFailureRetriesOnceDirect) {
-  uint16_t port = free_loopback_port();
-  TestApp app;
-  Json args{{"url", fmt::format("http://127.0.0.1:{}/v1/images/edits", port)}, {"apiKey", "k"}, {"model", "m"},
-            {"prompt", "p"}, {"n", 1}, {"images", Json::array({kPngDataUrl})}};
-  auto r = app.call("post_ai_image_edit", args);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("；无代理直连重试也失败："), std::string::npos) << r.error();
-  args["singleAttempt"] = true;
-  auto single = app.call("post_ai_image_edit", args);
-  EXPECT_EQ(single.error().find("直连重试"), std::string::npos);
 }
 
 // ---- ZORV ----
