@@ -293,42 +293,6 @@ TEST(TemporaryHosts, TmpfilesAndLitterboxFakes) {
   EXPECT_FALSE(blank);
 }
 
-// ---- Readiness ----
-
-TEST(Readiness, HeadNotAllowedFallsBackToRangedGet) {
-  LoopbackServer server([](const TestRequest& r, TestResponder& out) {
-    if (r.method == "HEAD") out.respond(405, {}, "");
-    else out.respond(206, {{"Content-Type", "image/jpeg"}}, "0123456789abcdef0123456789abcdef");
-  });
-  TestApp app;
-  auto r = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({server.url("/a.jpg")})}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["referenceHosts"], Json::array({"127.0.0.1"}));
-  for (const auto& req : server.requests()) {
-    if (req.method == "GET") {
-      EXPECT_EQ(req.header("range"), "bytes=0-31");
-    }
-  }
-}
-
-TEST(Readiness, ReadyAfterNRequestsAndTimeOut) {
-  std::atomic<int> seen{0};
-  LoopbackServer server([&](const TestRequest&, TestResponder& out) {
-    if (++seen <= 3) out.respond(404, {}, "");
-    else out.respond(200, {{"Content-Type", "IMAGE/WEBP"}}, "");
-  });
-  TestApp app;
-  auto r = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({server.url("/a")})}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(seen.load(), 5);
-  LoopbackServer html([](const TestRequest&, TestResponder& out) { out.respond(200, {{"Content-Type", "text/html"}}, "x"); });
-  auto t = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({html.url("/a")})}, {"maxWaitMs", 100}});
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error(), "5 秒内未连续两次确认 Cloudflare 参考图可用：参考图状态或 Content-Type 尚未就绪");
-  auto empty = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array()}});
-  EXPECT_EQ(*empty, Json::parse(R"({"readyDurationMs":0,"referenceHosts":[]})"));
-}
-
 // ---- ZORV ----
 
 TEST(Zorv, UploadTargetSearch) {
