@@ -41,6 +41,8 @@ struct S3Fake {
   std::mutex mutex;
   std::map<std::string, std::string> objects;
   std::set<std::string> failing_deletes;
+  size_t fail_put_number = 0;  // the n-th PUT (1-based) fails; 0 for none
+  size_t puts = 0;
   std::vector<std::string> bad_signatures;
   LoopbackServer server{[this](const TestRequest& r, TestResponder& out) { handle(r, out); }};
 
@@ -61,6 +63,10 @@ struct S3Fake {
       return;
     }
     if (r.method == "PUT") {
+      if (++puts == fail_put_number) {
+        out.respond(507, {}, "bucket full");
+        return;
+      }
       objects[r.target] = r.body;
       out.respond(200, {}, "");
     } else if (r.method == "DELETE") {
@@ -144,6 +150,77 @@ TEST(R2Config, ErrorsNeverQuoteTheFile) {
   EXPECT_EQ(load_r2_config(path).error().find("TOPSECRET"), std::string::npos);
 }
 
+TEST(R2Config, NormalisationTable) {
+  TempDir dir;
+  const auto path = dir / kR2ConfigFileName;
+  struct Case {
+    const char* what;
+    Json changes;
+    std::optional<std::string> endpoint, prefix;
+    std::string public_url, first_key;
+  };
+  const Case cases[] = {
+      {"an empty endpoint is absent", {{"endpoint", "  "}}, std::nullopt, std::nullopt, "https://img.example.test",
+       "g6vi8a.png"},
+      {"trailing slashes go", {{"endpoint", " http://127.0.0.1:9000/base// "}, {"public_url", "https://img.example.test///"}},
+       "http://127.0.0.1:9000/base", std::nullopt, "https://img.example.test", "g6vi8a.png"},
+      {"prefix /refs/", {{"prefix", "/refs/"}}, std::nullopt, "refs", "https://img.example.test", "refs/g6vi8a.png"},
+      {"prefix \\refs\\", {{"prefix", "\\refs\\"}}, std::nullopt, "/refs/", "https://img.example.test",
+       "refs/g6vi8a.png"},
+      {"null prefix", {{"prefix", nullptr}}, std::nullopt, std::nullopt, "https://img.example.test", "g6vi8a.png"},
+  };
+  for (const auto& c : cases) {
+    Json f{{"account_id", " acct "}, {"access_key_id", "AKID"}, {"secret_access_key", "s"}, {"bucket", "b"},
+           {"public_url", "https://img.example.test"}};
+    for (const auto& [k, v] : c.changes.items()) f[k] = v;
+    write_text(path, dump_json(f));
+    auto r = load_r2_config(path);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r->account_id, "acct");
+    EXPECT_EQ(r->endpoint, c.endpoint) << c.what;
+    EXPECT_EQ(r->prefix, c.prefix) << c.what;
+    EXPECT_EQ(r->public_url, c.public_url) << c.what;
+    EXPECT_EQ(r2_object_for(*r, "g6vi8", 0, "png").key, c.first_key) << c.what;
+  }
+  // The path sits below the endpoint's own path; the bucket and key lose their outer slashes.
+  R2LocalConfig c;
+  c.secret_access_key = "s";
+  c.bucket = "/refs-bucket/";
+  c.endpoint = "http://127.0.0.1:9000/base";
+  EXPECT_EQ(sign_r2_request(c, "PUT", "/a.png", "", 0)->url, "http://127.0.0.1:9000/base/refs-bucket/a.png");
+  c.endpoint.reset();
+  c.account_id = "acct";
+  EXPECT_EQ(sign_r2_request(c, "PUT", "a.png", "", 0)->url,
+            fmt::format("https://acct.{}/refs-bucket/a.png", kR2AccountEndpointDomain));
+}
+
+TEST(R2Config, TheFirstCandidateDecidesAndOpenFilesAreWarnedAbout) {
+  TempDir data, resources;
+  const Json good{{"account_id", "a"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"bucket", "b"},
+                  {"public_url", "https://p"}};
+  write_text(resources / kR2ConfigFileName, dump_json(good));
+  EXPECT_EQ(find_r2_config(data.path(), resources.path()).value(), resources / kR2ConfigFileName);
+  write_text(data / kR2ConfigFileName, "{ broken");
+  auto found = find_r2_config(data.path(), resources.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, data / kR2ConfigFileName);
+  EXPECT_TRUE(load_r2_config(*found).error().starts_with("解析 R2 配置失败：")) << load_r2_config(*found).error();
+
+  const auto path = resources / kR2ConfigFileName;
+  for (auto [mode, warned] : std::vector<std::pair<std::filesystem::perms, bool>>{
+           {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false},
+           {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::others_read,
+            true},
+           {std::filesystem::perms::owner_read | std::filesystem::perms::group_read, true}}) {
+    std::filesystem::permissions(path, mode);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_r2_config(path));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("can be read by other users") != std::string::npos, warned) << log;
+    EXPECT_EQ(log.find("\"s\""), std::string::npos);
+  }
+}
+
 TEST(R2Shares, TokenAndObjectNames) {
   EXPECT_EQ(short_time_token(1765700000000), "g6vi8");
   EXPECT_EQ(short_time_token(0), "0");
@@ -213,6 +290,30 @@ TEST(R2Shares, FailedDeleteKeepsTheRecord) {
   }
   ASSERT_TRUE(app.call("delete_r2_public_image_urls", Json{{"shareId", id}}));
   EXPECT_TRUE(s3.objects.empty());
+}
+
+TEST(R2Shares, AFailedUploadRollsBackAndADeleteUsesTheStoredConfiguration) {
+  S3Fake s3;
+  s3.fail_put_number = 3;
+  TestApp app;
+  write_r2_config(app.data_dir(), s3.server.url("").substr(0, s3.server.url("").size()), "refs");
+  const size_t shares = r2_share_table().size();
+  auto r = app.call("create_r2_public_image_urls",
+                    Json{{"sources", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl, kPngDataUrl})}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "R2 请求失败，HTTP 507 Insufficient Storage：bucket full");
+  EXPECT_TRUE(s3.objects.empty());  // the first two were deleted again
+  EXPECT_EQ(s3.puts, 3u);
+  EXPECT_EQ(r2_share_table().size(), shares);
+
+  s3.fail_put_number = 0;
+  auto ok = app.call("create_r2_public_image_urls", Json{{"sources", Json::array({kPngDataUrl})}});
+  ASSERT_TRUE(ok) << ok.error();
+  // The file now points elsewhere: the release still signs for the bucket the share went to.
+  write_r2_config(app.data_dir(), fmt::format("http://127.0.0.1:{}", free_loopback_port()), "other", "other-secret");
+  ASSERT_TRUE(app.call("delete_r2_public_image_urls", Json{{"shareId", (*ok)["shareId"]}}));
+  EXPECT_TRUE(s3.objects.empty());
+  EXPECT_TRUE(s3.bad_signatures.empty());
 }
 
 TEST(R2Shares, WrongSecretRollsBackAndRecordsNothing) {
