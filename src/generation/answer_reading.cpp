@@ -2,7 +2,8 @@
 
 namespace quillory::generation {
 
-net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client, const net::HttpRequest& request) {
+net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client,
+                                               const net::HttpRequest& request) {
   ReadAnswer answer;
   bool head_seen = false;
   auto sent = client.send_streaming(

@@ -16,6 +16,7 @@ struct ReadAnswer {
 };
 
 // A failure here means no answer arrived (nothing to read, a retry may help).
-net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client, const net::HttpRequest& request);
+net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client,
+                                               const net::HttpRequest& request);
 
 }  // namespace quillory::generation

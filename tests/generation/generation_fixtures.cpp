@@ -33,7 +33,7 @@ std::string bmp_data_url() {
   u32(0);
   for (int row = 0; row < 2; ++row) {
     b += std::string("\x00\x00\xff\x00\xff\x00", 6);  // red, green (stored as BGR)
-    b += std::string(2, '\0');                         // rows pad to four bytes
+    b += std::string(2, '\0');                        // rows pad to four bytes
   }
   return "data:image/bmp;base64," + media::encode_base64(b);
 }
@@ -80,8 +80,8 @@ std::vector<std::string> part_names(const std::vector<FormPart>& parts) {
 }
 
 NoProxyEnvironment::NoProxyEnvironment() {
-  for (const char* name :
-       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
     env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
   }
 }

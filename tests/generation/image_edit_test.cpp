@@ -1,10 +1,9 @@
 // post_ai_image_edit against a NewAPI-style edit endpoint on loopback that records its multipart
 // parts: the form, the one direct retry, answers that break off, and the request log line.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "generation_fixtures.h"
 #include "testing/loopback_server.h"
@@ -16,8 +15,9 @@ using namespace quillory::testing;
 using namespace fixtures;
 
 Json edit_args(const std::string& url, Json extra = Json::object()) {
-  Json args{{"url", url}, {"apiKey", "sk-edit-key"}, {"model", "m"}, {"prompt", "p"}, {"n", 1},
-            {"images", Json::array({kPngDataUrl})}};
+  Json args{{"url", url},   {"apiKey", "sk-edit-key"},
+            {"model", "m"}, {"prompt", "p"},
+            {"n", 1},       {"images", Json::array({kPngDataUrl})}};
   for (auto& [k, v] : extra.items()) args[k] = v;
   return args;
 }
@@ -66,9 +66,16 @@ TEST_F(ImageEditTest, FormPartsTable) {
        {{"size", "   "}, {"quality", ""}, {"background", nullptr}, {"asyncTask", nullptr}},
        {"model", "prompt", "n", "image"}},
       {"every optional field in its place",
-       {{"size", " 1024x1024 "}, {"quality", "high"}, {"responseFormat", "b64_json"}, {"aspectRatio", "1:1"},
-        {"outputResolution", "2K"}, {"imageSize", "1K"}, {"outputFormat", "png"}, {"background", "auto"},
-        {"asyncTask", false}, {"stream", true}},
+       {{"size", " 1024x1024 "},
+        {"quality", "high"},
+        {"responseFormat", "b64_json"},
+        {"aspectRatio", "1:1"},
+        {"outputResolution", "2K"},
+        {"imageSize", "1K"},
+        {"outputFormat", "png"},
+        {"background", "auto"},
+        {"asyncTask", false},
+        {"stream", true}},
        {"model", "prompt", "n", "size", "quality", "response_format", "aspect_ratio", "output_resolution",
         "image_size", "output_format", "background", "async", "stream", "image"}},
   };
@@ -80,10 +87,18 @@ TEST_F(ImageEditTest, FormPartsTable) {
     auto parts = form_parts(server.requests().back().body);
     EXPECT_EQ(part_names(parts), c.names) << c.what;
     for (const auto& p : parts) {
-      if (p.name == "size") { EXPECT_EQ(p.value, " 1024x1024 "); }  // sent as given
-      if (p.name == "async") { EXPECT_EQ(p.value, "false"); }
-      if (p.name == "stream") { EXPECT_EQ(p.value, "true"); }
-      if (p.name == "n") { EXPECT_EQ(p.value, "1"); }
+      if (p.name == "size") {
+        EXPECT_EQ(p.value, " 1024x1024 ");
+      }  // sent as given
+      if (p.name == "async") {
+        EXPECT_EQ(p.value, "false");
+      }
+      if (p.name == "stream") {
+        EXPECT_EQ(p.value, "true");
+      }
+      if (p.name == "n") {
+        EXPECT_EQ(p.value, "1");
+      }
       if (!p.name.starts_with("image")) {
         EXPECT_FALSE(p.file_name) << p.name;
         EXPECT_FALSE(p.content_type) << p.name;
@@ -124,7 +139,8 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
   });
   // "/images/edits" gains "/v1"; the query is dropped; the answer comes back as it came.
   auto r = app_.call("post_ai_image_edit",
-                     edit_args(server.url("/images/edits?token=q"), {{"headers", {{" X-B ", " b "}, {"X-A", "a"}, {"X-C", " "}}}}));
+                     edit_args(server.url("/images/edits?token=q"),
+                               {{"headers", {{" X-B ", " b "}, {"X-A", "a"}, {"X-C", " "}}}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"created":1,"data":[]})"));
   const TestRequest req = server.requests().back();
@@ -141,7 +157,8 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
     std::string error;
   };
   const Case cases[] = {
-      {"401 with the key and a header value echoed", "/v1/images/edits",
+      {"401 with the key and a header value echoed",
+       "/v1/images/edits",
        {{"apiKey", "sk-wrong-key"}, {"headers", {{"X-Secret", "secret-value-1"}}}},
        "AI 图片上传失败，HTTP 401 Unauthorized：bad key [redacted], header [redacted]"},
       {"200 with an empty body", "/empty", Json::object(), "AI 图片响应 JSON 解析失败：{}；原始返回："},
@@ -149,7 +166,10 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
        "AI 图片响应 JSON 解析失败：{}；原始返回：<html>[redacted]</html>"},
       {"blank key", "/v1/images/edits", {{"apiKey", " \t"}}, "请先填写 API Key"},
       {"no images", "/v1/images/edits", {{"images", Json::array()}}, "缺少参考图"},
-      {"bad header name", "/v1/images/edits", {{"headers", {{"Bad Name", "v"}}}}, "AI Header 名称无效：Bad Name"},
+      {"bad header name",
+       "/v1/images/edits",
+       {{"headers", {{"Bad Name", "v"}}}},
+       "AI Header 名称无效：Bad Name"},
   };
   for (const auto& c : cases) {
     const size_t before = server.request_count();
@@ -175,7 +195,8 @@ void broken_body(const TestRequest&, TestResponder& out) {
 
 TEST_F(ImageEditTest, ABodyThatBreaksOffIsNotRetried) {
   LoopbackServer server(broken_body);
-  for (const Json& extra : {Json{{"clientRequestId", "cr-1"}}, Json{{"clientRequestId", "cr-1"}, {"singleAttempt", true}}}) {
+  for (const Json& extra :
+       {Json{{"clientRequestId", "cr-1"}}, Json{{"clientRequestId", "cr-1"}, {"singleAttempt", true}}}) {
     const size_t before = server.request_count();
     ::testing::internal::CaptureStderr();
     auto r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits"), extra));
@@ -192,7 +213,8 @@ TEST_F(ImageEditTest, ABodyThatBreaksOffIsNotRetried) {
 
 TEST_F(ImageEditTest, OneDirectRetryAfterNoAnswer) {
   // The environment's proxy is dead; the retry goes out without it.
-  LoopbackServer server([](const TestRequest&, TestResponder& out) { out.respond(200, {}, R"({"ok":true})"); });
+  LoopbackServer server(
+      [](const TestRequest&, TestResponder& out) { out.respond(200, {}, R"({"ok":true})"); });
   LoopbackServer broken(broken_body);
   ScopedEnv proxy("http_proxy", fmt::format("http://127.0.0.1:{}", free_loopback_port()));
   auto r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits")));
@@ -200,7 +222,8 @@ TEST_F(ImageEditTest, OneDirectRetryAfterNoAnswer) {
   EXPECT_EQ(*r, Json::parse(R"({"ok":true})"));
   EXPECT_EQ(server.request_count(), 1u);
   // The form is built anew for the retry.
-  EXPECT_EQ(part_names(form_parts(server.requests()[0].body)), (std::vector<std::string>{"model", "prompt", "n", "image"}));
+  EXPECT_EQ(part_names(form_parts(server.requests()[0].body)),
+            (std::vector<std::string>{"model", "prompt", "n", "image"}));
 
   // A retry whose answer breaks off ends with the client's text, not with both attempts'.
   auto b = app_.call("post_ai_image_edit", edit_args(broken.url("/v1/images/edits")));
@@ -222,7 +245,9 @@ TEST_F(ImageEditTest, TwoFailedAttemptsReportBoth) {
   const std::string dead = fmt::format("http://127.0.0.1:{}/v1/images/edits", free_loopback_port());
   auto r = app_.call("post_ai_image_edit", edit_args(dead));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error(), std::regex("AI 图片上传失败：error sending request.+；无代理直连重试也失败：error sending request.+")))
+  EXPECT_TRUE(std::regex_match(
+      r.error(),
+      std::regex("AI 图片上传失败：error sending request.+；无代理直连重试也失败：error sending request.+")))
       << r.error();
 }
 
@@ -238,38 +263,52 @@ TEST_F(ImageEditTest, LogLineTable) {
     std::string url;
     Json extra;
     std::optional<std::string> line;  // the line with elapsed_ms as N; none: no line at all
-    bool header;                       // x-client-request-id sent
+    bool header;                      // x-client-request-id sent
   };
   const Case cases[] = {
       {"no ids: no line, no header", server.url("/v1/images/edits"), Json::object(), std::nullopt, false},
-      {"blank ids: no line, no header", server.url("/v1/images/edits"),
-       {{"clientRequestId", "  "}, {"endpointProtocol", "\t"}}, std::nullopt, false},
-      {"protocol only: a line, no header", server.url("/v1/images/edits"), {{"endpointProtocol", "openai-edits"}},
+      {"blank ids: no line, no header",
+       server.url("/v1/images/edits"),
+       {{"clientRequestId", "  "}, {"endpointProtocol", "\t"}},
+       std::nullopt,
+       false},
+      {"protocol only: a line, no header",
+       server.url("/v1/images/edits"),
+       {{"endpointProtocol", "openai-edits"}},
        "model=m protocol=openai-edits status=200 request_id=" + std::string(120, 'q') +
            " client_request_id= elapsed_ms=N response_bytes=11 reference_host= reference_ready_duration_ms=0 "
            "first_request=true",
        false},
-      {"every field cleaned and clipped", server.url("/v1/images/edits"),
+      {"every field cleaned and clipped",
+       server.url("/v1/images/edits"),
        {{"model", " \x01" + std::string(200, 'm')},
         {"clientRequestId", " cr-7\xc2\x85 "},
         {"endpointProtocol", std::string("a\x7f") + std::string(60, 'p')},
         {"referenceHost", long_host},
         {"referenceReadyDurationMs", 1234},
         {"isFirstRequest", false}},
-       "model=" + std::string(159, 'm') + " protocol=a" + std::string(47, 'p') + " status=200 request_id=" +
-           std::string(120, 'q') + " client_request_id=cr-7 elapsed_ms=N response_bytes=11 reference_host=" +
-           std::string(240, 'h') + " reference_ready_duration_ms=1234 first_request=false",
+       "model=" + std::string(159, 'm') + " protocol=a" + std::string(47, 'p') +
+           " status=200 request_id=" + std::string(120, 'q') +
+           " client_request_id=cr-7 elapsed_ms=N response_bytes=11 reference_host=" + std::string(240, 'h') +
+           " reference_ready_duration_ms=1234 first_request=false",
        true},
-      {"an error status is logged with its request id", server.url("/denied"), {{"clientRequestId", "cr-9"}},
+      {"an error status is logged with its request id",
+       server.url("/denied"),
+       {{"clientRequestId", "cr-9"}},
        "model=m protocol= status=403 request_id=req-403 client_request_id=cr-9 elapsed_ms=N response_bytes=2 "
        "reference_host= reference_ready_duration_ms=0 first_request=true",
        true},
-      {"single attempt, no answer", dead, {{"singleAttempt", true}, {"endpointProtocol", "p1"}},
-       "model=m protocol=p1 status=transport_error request_id= client_request_id= elapsed_ms=N response_bytes=0 "
+      {"single attempt, no answer",
+       dead,
+       {{"singleAttempt", true}, {"endpointProtocol", "p1"}},
+       "model=m protocol=p1 status=transport_error request_id= client_request_id= elapsed_ms=N "
+       "response_bytes=0 "
        "reference_host= reference_ready_duration_ms=0 first_request=true",
        false},
       {"single attempt, no answer, no ids", dead, {{"singleAttempt", true}}, std::nullopt, false},
-      {"the key never reaches the line", server.url("/v1/images/edits"), {{"clientRequestId", "id sk-edit-key"}},
+      {"the key never reaches the line",
+       server.url("/v1/images/edits"),
+       {{"clientRequestId", "id sk-edit-key"}},
        "model=m protocol= status=200 request_id=" + std::string(120, 'q') +
            " client_request_id=id [redacted] elapsed_ms=N response_bytes=11 reference_host= "
            "reference_ready_duration_ms=0 first_request=true",
@@ -290,7 +329,9 @@ TEST_F(ImageEditTest, LogLineTable) {
     if (server.request_count() > before) {
       auto id = server.requests().back().header("x-client-request-id");
       EXPECT_EQ(id.has_value(), c.header) << c.what;
-      if (id) { EXPECT_FALSE(id->starts_with(" ")) << c.what; }
+      if (id) {
+        EXPECT_FALSE(id->starts_with(" ")) << c.what;
+      }
     }
   }
 }

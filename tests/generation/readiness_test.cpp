@@ -1,11 +1,10 @@
 // check_newapi_reference_urls_ready against a scripted loopback host, its passes run on a clock
 // of the test's own: HEAD, the ranged GET fallback, two confirmations in a row, the wait limits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "generation/reference_hosting.h"
 #include "generation_fixtures.h"
@@ -86,21 +85,58 @@ TEST_F(ReadinessTest, ProbeSequences) {
     std::optional<M> methods;          // the requests, when the case is about them
   };
   const Case cases[] = {
-      {"HEAD image/png twice: ready after one pause", {{200, "image/png"}}, 10, {}, 270, "", M{"HEAD", "HEAD"}},
-      {"405 to HEAD falls back to the ranged GET", {{405, ""}, {206, "image/jpeg"}}, 0, {}, 250, "",
+      {"HEAD image/png twice: ready after one pause",
+       {{200, "image/png"}},
+       10,
+       {},
+       270,
+       "",
+       M{"HEAD", "HEAD"}},
+      {"405 to HEAD falls back to the ranged GET",
+       {{405, ""}, {206, "image/jpeg"}},
+       0,
+       {},
+       250,
+       "",
        M{"HEAD", "GET", "HEAD", "GET"}},
-      {"501 to HEAD falls back as well", {{501, ""}, {200, "image/webp"}}, 0, {}, 250, "",
+      {"501 to HEAD falls back as well",
+       {{501, ""}, {200, "image/webp"}},
+       0,
+       {},
+       250,
+       "",
        M{"HEAD", "GET", "HEAD", "GET"}},
       {"HEAD and GET both text/html never get ready", {{200, "text/html"}}, 0, {}, {}, kNotReady, {}},
       {"404 is not ready, without a GET", {{404, "image/png"}}, 0, 500, {}, kNotReady, M{"HEAD", "HEAD"}},
       {"530 is not ready, without a GET", {{530, "image/png"}}, 0, 500, {}, kNotReady, M{"HEAD", "HEAD"}},
       {"ready, not ready, ready, ready: done in the fourth pass",
-       {{200, "image/png"}, {404, ""}, {200, "image/png"}, {200, "image/png"}}, 0, {}, 750, "", {}},
-      {"ready once, then the wait runs out before the second", {{200, "image/png"}}, 400, 500, {}, kNoneYet,
-       M{"HEAD"}},
-      {"an earlier problem is not reset by a ready pass", {{404, ""}, {200, "image/png"}}, 200, 500, {}, kNotReady,
+       {{200, "image/png"}, {404, ""}, {200, "image/png"}, {200, "image/png"}},
+       0,
+       {},
+       750,
+       "",
        {}},
-      {"ranged GET without an answer", {{405, ""}, {0, "drop"}}, 0, 500, {}, "127.0.0.1 Range GET 失败：", {}},
+      {"ready once, then the wait runs out before the second",
+       {{200, "image/png"}},
+       400,
+       500,
+       {},
+       kNoneYet,
+       M{"HEAD"}},
+      {"an earlier problem is not reset by a ready pass",
+       {{404, ""}, {200, "image/png"}},
+       200,
+       500,
+       {},
+       kNotReady,
+       {}},
+      {"ranged GET without an answer",
+       {{405, ""}, {0, "drop"}},
+       0,
+       500,
+       {},
+       "127.0.0.1 Range GET 失败：",
+       {}},
   };
   for (const auto& c : cases) {
     ScriptedHost host;
@@ -117,8 +153,9 @@ TEST_F(ReadinessTest, ProbeSequences) {
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_TRUE(r.error().starts_with(kTimeout + c.problem)) << c.what << ": " << r.error();
-      EXPECT_LE(now_ - start, static_cast<int64_t>(std::clamp<uint64_t>(c.max_wait.value_or(5000), 500, 5000)) +
-                                  c.request_ms)
+      EXPECT_LE(
+          now_ - start,
+          static_cast<int64_t>(std::clamp<uint64_t>(c.max_wait.value_or(5000), 500, 5000)) + c.request_ms)
           << c.what;
     }
     if (c.methods) {
@@ -182,10 +219,10 @@ TEST(Readiness, ImageResponseRule) {
     bool ready;
   };
   const Case cases[] = {
-      {200, "image/png", true},       {206, "image/jpeg", true},   {200, "IMAGE/WEBP", true},
-      {200, "image/", true},          {200, "image/png;\tq=1", true}, {200, "image/pn\xc3\xa9", false},
-      {200, "text/html", false},      {200, std::nullopt, false},  {204, "image/png", false},
-      {304, "image/png", false},      {200, " image/png", false},
+      {200, "image/png", true},  {206, "image/jpeg", true},      {200, "IMAGE/WEBP", true},
+      {200, "image/", true},     {200, "image/png;\tq=1", true}, {200, "image/pn\xc3\xa9", false},
+      {200, "text/html", false}, {200, std::nullopt, false},     {204, "image/png", false},
+      {304, "image/png", false}, {200, " image/png", false},
   };
   for (const auto& c : cases) {
     net::HttpResponseHead head;
@@ -200,12 +237,14 @@ TEST(Readiness, TheCommandOnTheRealClock) {
   ScriptedHost host;
   host.script = {{405, ""}, {206, "image/jpeg"}};
   TestApp app;
-  auto r = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({host.server.url("/a.jpg")})}});
+  auto r =
+      app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({host.server.url("/a.jpg")})}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_GE((*r)["readyDurationMs"].get<uint64_t>(), 200u);  // one pause between the passes
   EXPECT_EQ((*r)["referenceHosts"], Json::array({"127.0.0.1"}));
-  EXPECT_EQ(*app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array()}, {"maxWaitMs", nullptr}}),
-            Json::parse(R"({"readyDurationMs":0,"referenceHosts":[]})"));
+  EXPECT_EQ(
+      *app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array()}, {"maxWaitMs", nullptr}}),
+      Json::parse(R"({"readyDurationMs":0,"referenceHosts":[]})"));
 }
 
 }  // namespace

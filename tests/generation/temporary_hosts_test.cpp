@@ -1,8 +1,7 @@
 // Tmpfiles (over TLS) and Litterbox fakes on loopback: how each host's failures read, and the
 // retention times Litterbox is sent.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "generation_fixtures.h"
 #include "net/http_client.h"
@@ -24,7 +23,8 @@ class TemporaryHostsTest : public ::testing::Test {
   ~TemporaryHostsTest() override { net::testing::set_trusted_ca_file_for_tests(""); }
 
   // Runs one host's command against a fake answering with `handler`.
-  CommandReply upload(bool tmpfiles, const Handler& handler, const Json& sources, std::optional<uint16_t> port = {}) {
+  CommandReply upload(bool tmpfiles, const Handler& handler, const Json& sources,
+                      std::optional<uint16_t> port = {}) {
     if (tmpfiles) {
       LoopbackServer fake(handler, cert_);
       app_.context().tmpfiles_host = fmt::format("127.0.0.1:{}", port.value_or(fake.port()));
@@ -73,17 +73,21 @@ TEST_F(TemporaryHostsTest, HostFailuresTable) {
     bool dead = false;
   };
   const Case cases[] = {
-      {"Tmpfiles 413", true, status(413, "too big"), one, "Tmpfiles 上传失败，HTTP 413 Payload Too Large：too big", 1},
-      {"Litterbox 413", false, status(413, "too big"), one, "Litterbox 上传失败，HTTP 413 Payload Too Large：too big", 1},
+      {"Tmpfiles 413", true, status(413, "too big"), one,
+       "Tmpfiles 上传失败，HTTP 413 Payload Too Large：too big", 1},
+      {"Litterbox 413", false, status(413, "too big"), one,
+       "Litterbox 上传失败，HTTP 413 Payload Too Large：too big", 1},
       {"Tmpfiles 500", true, status(500, "{\"error\":1}"), one,
        "Tmpfiles 上传失败，HTTP 500 Internal Server Error：{\"error\":1}", 1},
       {"Litterbox 503", false, status(503, ""), one, "Litterbox 上传失败，HTTP 503 Service Unavailable：", 1},
-      {"Tmpfiles without an answer", true, status(200, ""), one, "Tmpfiles 上传失败：error sending request*", 0, true},
-      {"Litterbox without an answer", false, status(200, ""), one, "Litterbox 上传失败：error sending request*", 0,
-       true},
+      {"Tmpfiles without an answer", true, status(200, ""), one, "Tmpfiles 上传失败：error sending request*",
+       0, true},
+      {"Litterbox without an answer", false, status(200, ""), one,
+       "Litterbox 上传失败：error sending request*", 0, true},
       {"Tmpfiles body breaks off", true, broken, one, "读取 Tmpfiles 响应失败：*", 1},
       {"Litterbox body breaks off", false, broken, one, "读取 Litterbox 响应失败：*", 1},
-      {"Tmpfiles answer is not JSON", true, status(200, "<html>"), one, "解析 Tmpfiles 响应失败：*：<html>", 1},
+      {"Tmpfiles answer is not JSON", true, status(200, "<html>"), one, "解析 Tmpfiles 响应失败：*：<html>",
+       1},
       {"Tmpfiles address of another scheme", true, status(200, R"({"url":"ftp://x/a.png"})"), one,
        "Tmpfiles 返回的 URL 无效：ftp://x/a.png", 1},
       {"Tmpfiles without an address", true, status(200, R"({"data":{"url":7}})"), one,
@@ -92,21 +96,27 @@ TEST_F(TemporaryHostsTest, HostFailuresTable) {
        "Litterbox 没有返回公网 URL： File too large\n", 1},
       {"Litterbox with an address in capitals", false, status(200, "HTTPS://x/a.png"), one,
        "Litterbox 没有返回公网 URL：HTTPS://x/a.png", 1},
-      {"a blank source fails the call", false, status(200, "https://x/a.png"), Json::array({kPngDataUrl, " "}), "*", 1},
+      {"a blank source fails the call", false, status(200, "https://x/a.png"),
+       Json::array({kPngDataUrl, " "}), "*", 1},
       {"Tmpfiles: the first failure ends the call", true, second_fails,
-       Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl}), "Tmpfiles 上传失败，HTTP 502 Bad Gateway：bad gateway", 2},
-      {"Tmpfiles without sources", true, status(200, ""), Json::array(), "没有需要上传到 Tmpfiles 的本地参考图", 0},
-      {"Litterbox without sources", false, status(200, ""), Json::array(), "没有需要上传到 Litterbox 的本地参考图", 0},
+       Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl}),
+       "Tmpfiles 上传失败，HTTP 502 Bad Gateway：bad gateway", 2},
+      {"Tmpfiles without sources", true, status(200, ""), Json::array(),
+       "没有需要上传到 Tmpfiles 的本地参考图", 0},
+      {"Litterbox without sources", false, status(200, ""), Json::array(),
+       "没有需要上传到 Litterbox 的本地参考图", 0},
   };
   for (const auto& c : cases) {
     served = 0;
-    auto r = upload(c.tmpfiles, c.handler, c.sources, c.dead ? std::optional<uint16_t>(free_loopback_port()) : std::nullopt);
+    auto r = upload(c.tmpfiles, c.handler, c.sources,
+                    c.dead ? std::optional<uint16_t>(free_loopback_port()) : std::nullopt);
     ASSERT_FALSE(r) << c.what;
     const size_t star = c.error.find('*');
     if (star == std::string::npos) {
       EXPECT_EQ(r.error(), c.error) << c.what;
     } else {
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, star)) && r.error().ends_with(c.error.substr(star + 1)))
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, star)) &&
+                  r.error().ends_with(c.error.substr(star + 1)))
           << c.what << ": " << r.error();
     }
     EXPECT_EQ(last_count_, c.requests) << c.what;
@@ -127,7 +137,7 @@ TEST_F(TemporaryHostsTest, LitterboxRetentionTimes) {
   });
   app_.context().litterbox_upload_url = fake.url("/resources/internals/api.php");
   const std::vector<std::pair<Json, std::string>> cases = {
-      {"24h", "24h"}, {" 72h ", "72h"}, {"12h", "12h"}, {"48h", "1h"},
+      {"24h", "24h"}, {" 72h ", "72h"}, {"12h", "12h"},  {"48h", "1h"},
       {"24H", "1h"},  {"", "1h"},       {nullptr, "1h"}, {"1h", "1h"},
   };
   for (const auto& [time, expected] : cases) {

@@ -1,11 +1,10 @@
 // upload_zorv_reference_images against a ZORV fake on loopback: upload address, PUT, attUrls
 // with its back-off on the test's own clock, the order of results and failures across workers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "generation/provider_uploads.h"
 #include "generation_fixtures.h"
@@ -32,9 +31,9 @@ std::string query_value(const std::string& target, const std::string& key) {
 // image's extension and its position among the requests for upload addresses.
 struct ZorvFake {
   std::mutex mutex;
-  std::function<void(const TestRequest&, TestResponder&)> on_put;       // default 200
+  std::function<void(const TestRequest&, TestResponder&)> on_put;               // default 200
   std::function<std::string(const std::string& att, int attempt)> on_register;  // default an image URL
-  std::function<void(const std::string& ext)> before_address;           // e.g. a pause
+  std::function<void(const std::string& ext)> before_address;                   // e.g. a pause
   std::map<std::string, int> registrations;
   std::atomic<int> addresses{0};
   LoopbackServer server{[this](const TestRequest& r, TestResponder& out) { handle(r, out); }};
@@ -44,8 +43,9 @@ struct ZorvFake {
       const std::string ext = query_value(r.target, "ext");
       if (before_address) before_address(ext);
       const int n = ++addresses;
-      out.respond(200, {}, fmt::format(R"({{"data":{{"upload":{{"uploadUrl":"{}","name":" att-{}-{} "}}}}}})",
-                                       server.url("/put/" + ext), ext, n));
+      out.respond(200, {},
+                  fmt::format(R"({{"data":{{"upload":{{"uploadUrl":"{}","name":" att-{}-{} "}}}}}})",
+                              server.url("/put/" + ext), ext, n));
     } else if (r.method == "PUT") {
       if (on_put) return on_put(r, out);
       out.respond(200, {}, "");
@@ -56,7 +56,8 @@ struct ZorvFake {
         std::lock_guard lock(mutex);
         attempt = ++registrations[att];
       }
-      out.respond(200, {}, on_register ? on_register(att, attempt) : R"({"urls":["https://cdn.example.test/x.png"]})");
+      out.respond(200, {},
+                  on_register ? on_register(att, attempt) : R"({"urls":["https://cdn.example.test/x.png"]})");
     } else {
       out.respond(404, {}, "");
     }
@@ -140,8 +141,11 @@ TEST_F(ZorvTest, TheFirstFailureInSourceOrderDecidesAfterEveryWorkerEnded) {
   };
   // Source 4 is another PNG whose PUT is slow; its registration must still happen first.
   const std::string other_png =
-      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGMQUDAAAACkAGE0Zn1yAAAAAElFTkSuQmCC";
-  const std::string other_bytes = media::decode_base64_strict(other_png.substr(other_png.find(',') + 1)).value();
+      "data:image/"
+      "png;base64,"
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGMQUDAAAACkAGE0Zn1yAAAAAElFTkSuQmCC";
+  const std::string other_bytes =
+      media::decode_base64_strict(other_png.substr(other_png.find(',') + 1)).value();
   std::atomic<bool> slow_put_done{false}, late_registered{false};
   zorv_.on_put = [&](const TestRequest& r, TestResponder& out) {
     if (r.path() == "/put/jpg") return out.respond(403, {}, "  denied for\nzk-secret-1  ");
@@ -170,11 +174,13 @@ TEST_F(ZorvTest, UploadFailuresTable) {
     size_t puts;
   };
   const Case cases[] = {
-      {"403 with the key echoed", [](const TestRequest&, TestResponder& out) { out.respond(403, {}, "key zk-secret-1"); },
+      {"403 with the key echoed",
+       [](const TestRequest&, TestResponder& out) { out.respond(403, {}, "key zk-secret-1"); },
        "ZORV reference image upload failed: HTTP 403 Forbidden; key [redacted]", 1},
       {"a long error body is shortened",
        [](const TestRequest&, TestResponder& out) { out.respond(500, {}, std::string(400, 'e')); },
-       "ZORV reference image upload failed: HTTP 500 Internal Server Error; " + std::string(300, 'e') + "…", 1},
+       "ZORV reference image upload failed: HTTP 500 Internal Server Error; " + std::string(300, 'e') + "…",
+       1},
       {"a 2xx whose body breaks off is an upload, not a failure",
        [](const TestRequest&, TestResponder& out) {
          out.respond_head(200, {}, 50);
@@ -209,13 +215,15 @@ TEST_F(ZorvTest, UploadAddressAnswersTable) {
   };
   const Case cases[] = {
       {"not json zk-secret-1", "ZORV reference upload URL JSON parse failed: "},
-      {R"({"url":5,"uploadUrl":"https://u","name":"n"})", "ZORV reference upload URL response missing url/name: "},
+      {R"({"url":5,"uploadUrl":"https://u","name":"n"})",
+       "ZORV reference upload URL response missing url/name: "},
       {R"([{"name":"only"}])", "ZORV reference upload URL response missing url/name: [{\"name\":\"only\"}]"},
   };
   for (const auto& c : cases) {
     LoopbackServer relay([&](const TestRequest&, TestResponder& out) { out.respond(200, {}, c.answer); });
-    auto r = app_.call("upload_zorv_reference_images",
-                       Json{{"endpoint", relay.url("")}, {"apiKey", "zk-secret-1"}, {"sources", Json::array({kPngDataUrl})}});
+    auto r = app_.call("upload_zorv_reference_images", Json{{"endpoint", relay.url("")},
+                                                            {"apiKey", "zk-secret-1"},
+                                                            {"sources", Json::array({kPngDataUrl})}});
     ASSERT_FALSE(r) << c.answer;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
     EXPECT_EQ(r.error().find("zk-secret-1"), std::string::npos) << r.error();
@@ -234,12 +242,16 @@ TEST_F(ZorvTest, RegistrationTable) {
   const Case cases[] = {
       {"a bare https address registers at once", {"  https://cdn.example.test/a.png\n"}, "", {}},
       {"an address deep inside JSON", {R"({"a":[1,{"b":" http://cdn.example.test/b"}]})"}, "", {}},
-      {"pending twice, then an image", {R"({"pending":true})", "[]", R"(["https://x"])"}, "",
+      {"pending twice, then an image",
+       {R"({"pending":true})", "[]", R"(["https://x"])"},
+       "",
        {milliseconds(600), milliseconds(1200)}},
-      {"never an image", {R"({"status":"pending","url":"ftp://x"})"},
+      {"never an image",
+       {R"({"status":"pending","url":"ftp://x"})"},
        "ZORV reference attachment registration failed: registration response did not resolve an image URL",
        {milliseconds(600), milliseconds(1200), milliseconds(1800)}},
-      {"the fourth attempt's error is the one told", {"{}", "{}", "{}", "not json"},
+      {"the fourth attempt's error is the one told",
+       {"{}", "{}", "{}", "not json"},
        "ZORV reference attachment registration failed: invalid registration response: ",
        {milliseconds(600), milliseconds(1200), milliseconds(1800)}},
   };
