@@ -31,6 +31,11 @@ TEST(AgentRules, ProviderModelAndEffortTables) {
       {" HIGH ", "openai-compatible", "HIGH", "HIGH", "high"},
       {"hi gh", "openai-compatible", "hi gh", "hi gh", ""},
       {"  ", "openai-compatible", "", "", ""},
+      {"gpt 4.1 mini", "openai-compatible", "gpt 4.1 mini", "gpt 4.1 mini", ""},
+      {" auto ", "openai-compatible", "auto", "", ""},
+      {"4.1", "openai-compatible", "gpt-4.1", "4.1", ""},
+      {"gpt-5.4-mini", "openai-compatible", "gpt-5.4-mini", "gpt-5.4-mini", ""},
+      {"xhigh", "openai-compatible", "xhigh", "xhigh", "xhigh"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_agent_provider(c.in), c.provider) << c.in;
@@ -48,6 +53,9 @@ TEST(AgentRules, ProviderModelAndEffortTables) {
 TEST(AgentRules, HeadersAndKeyTail) {
   HeaderMap in{{" X-A ", " v "}, {"X-B", "  "}, {"", "v"}};
   EXPECT_EQ(clean_header_map(in), (HeaderMap{{"X-A", "v"}}));
+  // Names that trim to the same: the untrimmed name last in byte order wins.
+  EXPECT_EQ(clean_header_map(HeaderMap{{" X", "1"}, {"X", "2"}}), (HeaderMap{{"X", "2"}}));
+  EXPECT_EQ(clean_header_map(HeaderMap{{"X", "2"}, {"X ", "3"}}), (HeaderMap{{"X", "3"}}));
   Json obj = Json::parse(R"({" a ":" 1 ","b":2,"c":true,"d":null,"e":[],"f":{}," ":"x"})");
   auto pairs = header_pairs(obj);
   ASSERT_EQ(pairs.size(), 1u);
