@@ -73,20 +73,7 @@ fs::path absolute_path(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> ffmpeg_program() {
-  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
-    const char* env = std::getenv("PATH");
-    std::string search = env ? env : "/usr/bin:/bin";
-    for (const std::string& dir : split(search, ':')) {
-      // Relative entries would run whatever the working folder holds.
-      if (dir.empty() || dir[0] != '/') continue;
-      fs::path candidate = fs::path(dir) / "ffmpeg";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    return std::nullopt;
-  }();
+  static const std::optional<fs::path> found = find_on_path("ffmpeg");
   return found;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/paths.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -18,13 +19,7 @@ extern char** environ;
 namespace quillory::shell {
 
 Result<std::filesystem::path> find_program(std::string_view program) {
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& dir : split(path, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;  // only absolute folders
-    std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
+  if (auto found = find_on_path(program)) return *found;
   return fail(fmt::format("{} was not found on PATH", program));
 }
 

@@ -1,5 +1,8 @@
 #include "support/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +18,19 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 }  // namespace
+
+std::optional<fs::path> find_on_path(std::string_view program) {
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& dir : split(path, ':')) {
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(dir) / std::string(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
 
 std::optional<fs::path> home_dir() { return env_path("HOME"); }
 

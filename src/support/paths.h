@@ -9,6 +9,10 @@ namespace quillory {
 // The application identifier; names the data and cache folders.
 inline constexpr const char* kAppIdentifier = "app.quillory.desktop.library";
 
+// `program` in the absolute folders of $PATH (relative entries could be planted), as a regular
+// executable file; nullopt when none is there.
+std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
 // $HOME, or nullopt when unset or empty.
 std::optional<std::filesystem::path> home_dir();
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -27,18 +28,8 @@ namespace {
 
 constexpr const char* kLauncher = "xdg-open";
 
-Result<fs::path> find_on_path(std::string_view program) {
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& dir : split(path, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;  // relative entries could be planted
-    fs::path candidate = fs::path(dir) / std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
+Result<fs::path> find_launcher(std::string_view program) {
+  if (auto found = find_on_path(program)) return *found;
   return fail(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT)));
 }
 
@@ -123,7 +114,7 @@ bool reveal_over_dbus(const fs::path& path, bool is_folder) {
 }  // namespace
 
 Status open_with_default_application(std::string_view target, std::chrono::milliseconds wait) {
-  QY_TRY(launcher, find_on_path(kLauncher));
+  QY_TRY(launcher, find_launcher(kLauncher));
   QY_TRY(pid, spawn_quiet({launcher.string(), std::string(target)}));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(2);
@@ -152,7 +143,7 @@ Status open_with_default_application(std::string_view target, std::chrono::milli
 
 Status reveal_in_file_manager(const fs::path& path, bool is_folder) {
   if (reveal_over_dbus(path, is_folder)) return {};
-  QY_TRY(launcher, find_on_path(kLauncher));
+  QY_TRY(launcher, find_launcher(kLauncher));
   fs::path folder = is_folder ? path : path.parent_path();
   QY_TRY(pid, spawn_quiet({launcher.string(), folder.string()}));
   reap_in_background(pid);
