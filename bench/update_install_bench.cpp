@@ -80,12 +80,16 @@ int main(int argc, char** argv) {
     fs::create_directory_symlink("versions/1.0.0", root / "current");
     auto t1 = Clock::now();
     std::string digest = updater::sha256_upper_hex(*bytes);
+    double t_sha = seconds_since(t1);
     auto verified = updater::verify_minisign(*pub, *sig, *bytes);
+    double t_sig = seconds_since(t1) - t_sha;
     updater::ReleaseInstallOptions o;
     o.root = root;
     o.version = "9.9.9";
     auto installed = updater::install_release_archive(o, *bytes);
     ours.push_back(seconds_since(t1));
+    fmt::print("  run {}: sha256 {:.3f} s, signature {:.3f} s, install {:.3f} s\n", i + 1, t_sha, t_sig,
+               ours.back() - t_sha - t_sig);
     if (!verified || !installed || digest.size() != 64) {
       fmt::print(stderr, "install failed: {}\n", !verified ? verified.error() : installed ? "" : installed.error());
       return 1;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,24 +65,36 @@ void remove_leftovers(const fs::path& root, const fs::path& versions) {
   }
 }
 
-// Runs tar on the archive given on its standard input; the error carries what tar said.
+// Writes the archive beside the unpack folder and runs tar on that file (tar reads a file much
+// faster than a pipe); the error carries what tar said.
 Status unpack(std::string_view archive, const fs::path& into, const std::optional<fs::path>& scratch) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(fmt::format("cannot start the unpacker: {}", errno_text(errno)));
-  int err_fd = ::memfd_create("quillory-unpack-stderr", MFD_CLOEXEC);
-  if (err_fd < 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return fail(fmt::format("cannot start the unpacker: {}", errno_text(errno)));
+  fs::path file = into.string() + ".tar.gz";
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(errno)));
+    for (size_t off = 0; off < archive.size();) {
+      ssize_t n = ::write(fd, archive.data() + off, archive.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(file.c_str());
+        return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(err)));
+      }
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  struct Unlink {
+    fs::path path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_file{file};
 
-  std::vector<std::string> args = {kTarProgram, "-x", "-z", "-f", "-", "-C", into.string(), "--strip-components=1",
-                                   "--no-same-owner", "--no-overwrite-dir", "--delay-directory-restore"};
+  int err_fd = ::memfd_create("quillory-unpack-stderr", MFD_CLOEXEC);
+  if (err_fd < 0) return fail(fmt::format("cannot start the unpacker: {}", errno_text(errno)));
+  std::vector<std::string> args = {kTarProgram, "-x", "-z", "-f", file.string(), "-C", into.string(),
+                                   "--strip-components=1", "--no-same-owner", "--no-overwrite-dir",
+                                   "--delay-directory-restore"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -91,39 +103,26 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  char* const* child_env = scratch ? envp.data() : environ;
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, kTarProgram, &actions, nullptr, argv.data(), scratch ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
+  // fork and exec by hand, so the unpacker dies with this process instead of writing on into a
+  // folder the next install removes. Only async-signal-safe calls in the child.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
     ::close(err_fd);
-    return fail(fmt::format("cannot start the unpacker: {}", errno_text(rc)));
+    return fail(fmt::format("cannot start the unpacker: {}", errno_text(err)));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0)
+      ::_exit(127);
+    ::execve(kTarProgram, argv.data(), child_env);
+    ::_exit(127);
   }
   step("unpacking");
-
-  // A tar that stops reading must not end this process with SIGPIPE.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  std::string write_error;
-  for (size_t off = 0; off < archive.size();) {
-    ssize_t n = ::write(in[1], archive.data() + off, std::min<size_t>(archive.size() - off, 1 << 20));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_error = errno_text(n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -140,7 +139,6 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
                                         : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return fail(fmt::format("unpacking the update package failed ({}){}{}", how, said.empty() ? "" : ": ", said));
   }
-  if (!write_error.empty()) return fail(fmt::format("unpacking the update package failed: {}", write_error));
   return {};
 }
 
