@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -54,9 +56,12 @@ int main(int argc, char** argv) {
   fs::permissions(dir / "stage/quillory-9.9.9/bin/quillory", fs::perms::owner_all);
   { std::ofstream(dir / "stage/quillory-9.9.9/VERSION") << "9.9.9\n"; }
   fs::path archive = dir / "quillory-9.9.9.tar.gz";
-  if (sh(fmt::format("tar -C '{}' -cf - quillory-9.9.9 | gzip -1 > '{}'", (dir / "stage").string(), archive.string())) ||
-      sh(fmt::format("minisign -G -W -f -p '{0}/k.pub' -s '{0}/k.key' </dev/null >/dev/null 2>&1", dir.string())) ||
-      sh(fmt::format("minisign -S -s '{0}/k.key' -m '{1}' </dev/null >/dev/null 2>&1", dir.string(), archive.string()))) {
+  if (sh(fmt::format("tar -C '{}' -cf - quillory-9.9.9 | gzip -1 > '{}'", (dir / "stage").string(),
+                     archive.string())) ||
+      sh(fmt::format("minisign -G -W -f -p '{0}/k.pub' -s '{0}/k.key' </dev/null >/dev/null 2>&1",
+                     dir.string())) ||
+      sh(fmt::format("minisign -S -s '{0}/k.key' -m '{1}' </dev/null >/dev/null 2>&1", dir.string(),
+                     archive.string()))) {
     fmt::print(stderr, "cannot prepare the package (tar, gzip and minisign are needed)\n");
     return 1;
   }
@@ -70,8 +75,10 @@ int main(int argc, char** argv) {
     fs::path out = dir / fmt::format("tools-{}", i);
     fs::create_directories(out);
     auto t0 = Clock::now();
-    sh(fmt::format("sha256sum '{0}' >/dev/null && minisign -Vm '{0}' -p '{1}/k.pub' >/dev/null && tar -xzf '{0}' -C '{2}'",
-                   archive.string(), dir.string(), out.string()));
+    sh(
+        fmt::format("sha256sum '{0}' >/dev/null && minisign -Vm '{0}' -p '{1}/k.pub' >/dev/null && tar -xzf "
+                    "'{0}' -C '{2}'",
+                    archive.string(), dir.string(), out.string()));
     tools.push_back(seconds_since(t0));
     fs::remove_all(out);
 
@@ -91,7 +98,10 @@ int main(int argc, char** argv) {
     fmt::print("  run {}: sha256 {:.3f} s, signature {:.3f} s, install {:.3f} s\n", i + 1, t_sha, t_sig,
                ours.back() - t_sha - t_sig);
     if (!verified || !installed || digest.size() != 64) {
-      fmt::print(stderr, "install failed: {}\n", !verified ? verified.error() : installed ? "" : installed.error());
+      fmt::print(stderr, "install failed: {}\n",
+                 !verified   ? verified.error()
+                 : installed ? ""
+                             : installed.error());
       return 1;
     }
     fs::remove_all(root);

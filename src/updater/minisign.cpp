@@ -67,7 +67,8 @@ Result<MinisignSignature> signature_from_lines(const std::vector<std::string>& l
   if (sig->compare(0, 2, "ED") != 0)
     return fail("the update signature is not of the prehashed Ed25519 (ED) kind");
   auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return fail("the update signature's trusted comment signature is malformed");
+  if (!global || global->size() != 64)
+    return fail("the update signature's trusted comment signature is malformed");
   MinisignSignature out;
   std::memcpy(out.key_id.data(), sig->data() + 2, 8);
   std::memcpy(out.signature.data(), sig->data() + 10, 64);
@@ -125,7 +126,8 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   return {};
 }
 
-Status verify_minisign(std::string_view public_key_text, std::string_view signature_text, std::string_view message) {
+Status verify_minisign(std::string_view public_key_text, std::string_view signature_text,
+                       std::string_view message) {
   QY_TRY(key, parse_minisign_public_key(public_key_text));
   QY_TRY(sig, parse_minisign_signature(signature_text));
   return verify_minisign(key, sig, message);

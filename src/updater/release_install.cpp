@@ -1,17 +1,17 @@
 #include "updater/release_install.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
-#include <openssl/rand.h>
 #include <system_error>
 #include <vector>
 
@@ -36,11 +36,14 @@ void step(const char* name) {
 
 std::string random_hex() {
   uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = static_cast<uint64_t>(::getpid()) ^ 0x9e3779b97f4a7c15ull;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+    v = static_cast<uint64_t>(::getpid()) ^ 0x9e3779b97f4a7c15ull;
   return fmt::format("{:016x}", v);
 }
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
 
 Status fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -61,7 +64,8 @@ void remove_leftovers(const fs::path& root, const fs::path& versions) {
   }
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with(".current-") && fs::is_symlink(entry.symlink_status(ec))) fs::remove(entry.path(), ec);
+    if (name.starts_with(".current-") && fs::is_symlink(entry.symlink_status(ec)))
+      fs::remove(entry.path(), ec);
   }
 }
 
@@ -71,7 +75,8 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
   fs::path file = into.string() + ".tar.gz";
   {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(errno)));
+    if (fd < 0)
+      return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(errno)));
     for (size_t off = 0; off < archive.size();) {
       ssize_t n = ::write(fd, archive.data() + off, archive.size() - off);
       if (n < 0 && errno == EINTR) continue;
@@ -92,8 +97,16 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
 
   int err_fd = ::memfd_create("quillory-unpack-stderr", MFD_CLOEXEC);
   if (err_fd < 0) return fail(fmt::format("cannot start the unpacker: {}", errno_text(errno)));
-  std::vector<std::string> args = {kTarProgram, "-x", "-z", "-f", file.string(), "-C", into.string(),
-                                   "--strip-components=1", "--no-same-owner", "--no-overwrite-dir",
+  std::vector<std::string> args = {kTarProgram,
+                                   "-x",
+                                   "-z",
+                                   "-f",
+                                   file.string(),
+                                   "-C",
+                                   into.string(),
+                                   "--strip-components=1",
+                                   "--no-same-owner",
+                                   "--no-overwrite-dir",
                                    "--delay-directory-restore"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -117,7 +130,8 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null_in = ::open("/dev/null", O_RDONLY);
     int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0)
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
+        ::dup2(err_fd, 2) < 0)
       ::_exit(127);
     ::execve(kTarProgram, argv.data(), child_env);
     ::_exit(127);
@@ -135,16 +149,18 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
   ::close(err_fd);
   said = std::string(trim(sanitize_utf8(said)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                        : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return fail(fmt::format("unpacking the update package failed ({}){}{}", how, said.empty() ? "" : ": ", said));
+    std::string how = WIFEXITED(status)
+                          ? fmt::format("exit status {}", WEXITSTATUS(status))
+                          : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return fail(
+        fmt::format("unpacking the update package failed ({}){}{}", how, said.empty() ? "" : ": ", said));
   }
   return {};
 }
 
 // The unpacked folder must be a whole release of the expected version.
 Status check_release(const fs::path& dir, std::string_view version) {
-  struct stat st{};
+  struct stat st {};
   fs::path exe = dir / kInstallExecutable;
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail("the update package holds no executable bin/quillory");
@@ -238,7 +254,9 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
 }
 
 namespace detail {
-void set_install_step_hook(void (*hook)(const char* step)) { g_step_hook = hook; }
+void set_install_step_hook(void (*hook)(const char* step)) {
+  g_step_hook = hook;
+}
 }  // namespace detail
 
 }  // namespace quillory::updater

@@ -17,10 +17,10 @@ inline constexpr const char* kTarProgram = "/usr/bin/tar";
 inline constexpr const char* kPostInstallMarkerName = ".quillory-post-install";
 
 struct ReleaseInstallOptions {
-  std::filesystem::path root;  // the installation (versions/, current)
-  std::string version;         // what the package must hold in VERSION
+  std::filesystem::path root;                        // the installation (versions/, current)
+  std::string version;                               // what the package must hold in VERSION
   std::optional<std::filesystem::path> scratch_dir;  // the unpacker's TEMP, TMP and TMPDIR
-  bool write_marker = true;    // ".quillory-post-install" beside the new executable
+  bool write_marker = true;                          // ".quillory-post-install" beside the new executable
 };
 
 // The folder name a version gets under versions/.

@@ -37,7 +37,8 @@ Result<UpdaterConfig> read_updater_config(std::string_view document) {
 }
 
 std::string_view platform_config_for(const AppContext& app) {
-  return app.platform_config.empty() ? shell::platform_config_document() : std::string_view(app.platform_config);
+  return app.platform_config.empty() ? shell::platform_config_document()
+                                     : std::string_view(app.platform_config);
 }
 
 namespace {
@@ -71,7 +72,9 @@ Status check_update_transport(std::string_view url, bool allow_insecure, bool lo
 
 namespace {
 
-std::string network_text(const net::NetworkError& e) { return net::describe_network_error(e); }
+std::string network_text(const net::NetworkError& e) {
+  return net::describe_network_error(e);
+}
 
 const SortedJson* manifest_field(const SortedJson& manifest, std::string_view field) {
   if (!manifest.is_object()) return nullptr;
@@ -81,7 +84,8 @@ const SortedJson* manifest_field(const SortedJson& manifest, std::string_view fi
 
 class LinuxUpdater final : public ShellUpdater {
  public:
-  LinuxUpdater(ShellUpdaterOptions options, MinisignPublicKey key) : options_(std::move(options)), key_(key) {}
+  LinuxUpdater(ShellUpdaterOptions options, MinisignPublicKey key)
+      : options_(std::move(options)), key_(key) {}
 
   Status set_endpoints(std::vector<std::string> endpoints) override {
     if (endpoints.empty()) return fail("no update endpoint given");
@@ -114,7 +118,8 @@ class LinuxUpdater final : public ShellUpdater {
       auto manifest = parse_sorted_json(response->body);
       if (!manifest) return fail(fmt::format("the update manifest is not JSON: {}", manifest.error()));
       const SortedJson* version = manifest_field(*manifest, "version");
-      if (!version || !version->is_string()) return fail("the version field was not set in the update manifest");
+      if (!version || !version->is_string())
+        return fail("the version field was not set in the update manifest");
       std::string v = std::string(trim(version->get<std::string>()));
       QY_TRY(order, compare_app_versions(v, options_.current_version));
       if (order != std::strong_ordering::greater) return std::optional<AvailableUpdate>{};
@@ -166,7 +171,8 @@ class LinuxUpdater final : public ShellUpdater {
     };
     auto on_chunk = [&](std::string_view chunk) -> std::expected<void, net::ChunkFailure> {
       if (bytes.size() + chunk.size() > max_bytes)
-        return std::unexpected(net::ChunkFailure{fmt::format("the update package exceeds its allowed size of {} bytes", max_bytes)});
+        return std::unexpected(net::ChunkFailure{
+            fmt::format("the update package exceeds its allowed size of {} bytes", max_bytes)});
       bytes.append(chunk);
       if (callbacks.on_chunk) callbacks.on_chunk(chunk.size(), content_length);
       return {};
@@ -183,7 +189,8 @@ class LinuxUpdater final : public ShellUpdater {
     return bytes;
   }
 
-  Status install(const AvailableUpdate& update, std::string_view package, const InstallRequest& request) override {
+  Status install(const AvailableUpdate& update, std::string_view package,
+                 const InstallRequest& request) override {
     auto root = install_root_for(options_.install_root);
     if (!root) return fail("this copy of the application is not an installed release; nothing to replace");
     ReleaseInstallOptions o;

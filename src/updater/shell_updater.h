@@ -23,8 +23,8 @@ namespace quillory::updater {
 
 // The updater's settings from the platform configuration document (plugins.updater).
 struct UpdaterConfig {
-  std::vector<std::string> endpoints;  // as written; fetch_update_manifest checks them
-  std::string pubkey;                  // minisign public key; empty: updates cannot be verified
+  std::vector<std::string> endpoints;     // as written; fetch_update_manifest checks them
+  std::string pubkey;                     // minisign public key; empty: updates cannot be verified
   bool allow_insecure_transport = false;  // plain-HTTP endpoints and mirrors
 };
 
@@ -71,9 +71,10 @@ class ShellUpdater {
   // An update newer than the running version, or none.
   virtual Result<std::optional<AvailableUpdate>> check() = 0;
   // The package bytes, signature-verified; `max_bytes` bounds the transfer.
-  virtual Result<std::string> download_and_verify(const AvailableUpdate& update, const DownloadCallbacks& callbacks,
-                                                  uint64_t max_bytes) = 0;
-  virtual Status install(const AvailableUpdate& update, std::string_view package, const InstallRequest& request) = 0;
+  virtual Result<std::string> download_and_verify(const AvailableUpdate& update,
+                                                  const DownloadCallbacks& callbacks, uint64_t max_bytes) = 0;
+  virtual Status install(const AvailableUpdate& update, std::string_view package,
+                         const InstallRequest& request) = 0;
 };
 
 struct ShellUpdaterOptions {

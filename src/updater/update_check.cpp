@@ -5,8 +5,8 @@
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "support/log.h"
-#include "support/text.h"
 #include "support/task_runtime.h"
+#include "support/text.h"
 #include "update_cache/cache_guards.h"
 #include "updater/minisign.h"
 #include "updater/progress.h"
@@ -66,16 +66,19 @@ CommandReply run_update(CommandCall& call) {
 
   // 2: start.
   const std::string current = current_version_of(app);
-  if (shell) emit_update_stage(*shell, progress_id, AppUpdateStage::Checking, "正在检查更新（自定义多源 updater）", current);
+  if (shell)
+    emit_update_stage(*shell, progress_id, AppUpdateStage::Checking, "正在检查更新（自定义多源 updater）",
+                      current);
   log_info("app-update", "updater=自定义多源 updater current_version={}", current);
 
   // 3: the manifest, as one blocking job.
   Result<ManifestFetchResult> fetched = [&]() -> Result<ManifestFetchResult> {
     if (!app.runtime) return fetch_update_manifest(app, progress_id, current, check_timeout);
     // The outer result is the job's own failure (it threw); the inner one is its answer.
-    auto job = app.runtime->blocking<Result<ManifestFetchResult>>([&]() -> Result<Result<ManifestFetchResult>> {
-      return fetch_update_manifest(app, progress_id, current, check_timeout);
-    });
+    auto job =
+        app.runtime->blocking<Result<ManifestFetchResult>>([&]() -> Result<Result<ManifestFetchResult>> {
+          return fetch_update_manifest(app, progress_id, current, check_timeout);
+        });
     auto result = job.get();
     if (!result) return fail(fmt::format("更新 manifest 检查任务异常：{}", result.error()));
     return std::move(*result);
@@ -84,7 +87,8 @@ CommandReply run_update(CommandCall& call) {
   ManifestFetchResult& m = *fetched;
 
   auto failure = [&](AppUpdateStage stage, const std::string& text, UpdateReport extra = {}) {
-    if (shell) emit_update_failure(*shell, progress_id, stage, text, m.endpoint, m.status_code, current, text, extra);
+    if (shell)
+      emit_update_failure(*shell, progress_id, stage, text, m.endpoint, m.status_code, current, text, extra);
     return fail(text);
   };
   UpdateReport known;
@@ -95,7 +99,8 @@ CommandReply run_update(CommandCall& call) {
 
   // 4-7: version.
   auto remote = read_manifest_version(m.manifest);
-  if (!remote) return failure(AppUpdateStage::ManifestFormatFailed, "manifest 格式不符合预期：缺少 version 字段");
+  if (!remote)
+    return failure(AppUpdateStage::ManifestFormatFailed, "manifest 格式不符合预期：缺少 version 字段");
   known.version = *remote;
   auto order = compare_app_versions(*remote, current);
   if (!order) {
@@ -107,9 +112,11 @@ CommandReply run_update(CommandCall& call) {
   UpdateReport compared = known;
   compared.available = has_update;
   progress(AppUpdateStage::VersionCompared,
-           fmt::format("版本比较完成：远端 {} / 本地 {} / 有新版本: {}", *remote, current, has_update ? "是" : "否"), compared);
-  log_info("app-update", "manifest endpoint={} parsed_version={} current_version={} has_update={}", m.endpoint,
-           *remote, current, has_update);
+           fmt::format("版本比较完成：远端 {} / 本地 {} / 有新版本: {}", *remote, current,
+                       has_update ? "是" : "否"),
+           compared);
+  log_info("app-update", "manifest endpoint={} parsed_version={} current_version={} has_update={}",
+           m.endpoint, *remote, current, has_update);
   if (!has_update) {
     if (shell) {
       UpdateReport extra = known;
@@ -126,19 +133,22 @@ CommandReply run_update(CommandCall& call) {
   auto expected_sha = read_manifest_sha256(m.manifest);
   if (!expected_sha)
     return failure(AppUpdateStage::ManifestFormatFailed,
-                   "manifest 格式不符合预期：更新配置缺少 sha256，已拒绝安装。自定义多源 updater 不能用 signature 替代 sha256。",
+                   "manifest 格式不符合预期：更新配置缺少 sha256，已拒绝安装。自定义多源 updater 不能用 "
+                   "signature 替代 sha256。",
                    newer);
   auto expected_size = read_manifest_size(m.manifest);
   auto sources = collect_update_sources(m.manifest);
   if (sources.empty())
     return failure(AppUpdateStage::ManifestFormatFailed,
-                   "manifest 格式不符合预期：更新配置没有当前平台可用的下载地址 urls / platforms.<current-platform>.url / url",
+                   "manifest 格式不符合预期：更新配置没有当前平台可用的下载地址 urls / "
+                   "platforms.<current-platform>.url / url",
                    newer);
   {
     std::string urls;
     for (size_t i = 0; i < sources.size(); ++i) urls += (i ? ", " : "") + sources[i].url.href();
-    log_info("app-update", "manifest fields ok endpoint={} version={} sha256={} size={} urls={}", m.endpoint, *remote,
-             *expected_sha, expected_size ? std::to_string(*expected_size) : std::string("none"), urls);
+    log_info("app-update", "manifest fields ok endpoint={} version={} sha256={} size={} urls={}", m.endpoint,
+             *remote, *expected_sha, expected_size ? std::to_string(*expected_size) : std::string("none"),
+             urls);
   }
   UpdateReport found = known;
   found.available = true;
@@ -199,13 +209,15 @@ CommandReply run_update(CommandCall& call) {
     store_update_package(cache_ptr, reserved, package.bytes);
     const uint64_t length = package.bytes.size();
     if (expected_size && *expected_size != length) {
-      std::string f = fmt::format("更新源 {} 文件大小不匹配，期望 {} 字节，实际 {} 字节", source.name, *expected_size, length);
+      std::string f = fmt::format("更新源 {} 文件大小不匹配，期望 {} 字节，实际 {} 字节", source.name,
+                                  *expected_size, length);
       source_failed(f, f, *expected_size);
       continue;
     }
     std::string digest = sha256_upper_hex(package.bytes);
     if (digest != *expected_sha) {
-      std::string f = fmt::format("更新源 {} SHA256 校验失败，期望 {}，实际 {}", source.name, *expected_sha, digest);
+      std::string f =
+          fmt::format("更新源 {} SHA256 校验失败，期望 {}，实际 {}", source.name, *expected_sha, digest);
       source_failed(f, f, expected_size.value_or(length));
       continue;
     }
@@ -213,7 +225,9 @@ CommandReply run_update(CommandCall& call) {
     verified.loaded = length;
     verified.total = expected_size.value_or(length);
     progress(AppUpdateStage::Sha256Verified, fmt::format("{} SHA256 校验通过", source.name), verified);
-    if (shell) emit_update_stage(*shell, progress_id, AppUpdateStage::Installing, "更新包校验通过，正在安装", current, verified);
+    if (shell)
+      emit_update_stage(*shell, progress_id, AppUpdateStage::Installing, "更新包校验通过，正在安装", current,
+                        verified);
     log_info("app-update", "installing update {} from {}", *remote, source.name);
 
     InstallReport report{progress_id, m.endpoint, m.status_code, current, source, expected_size};
@@ -234,13 +248,14 @@ CommandReply run_update(CommandCall& call) {
 }  // namespace
 
 void register_updater_commands(CommandTable& table) {
-  table.add("check_and_install_app_update_mirrors", CommandMode::Async, [](CommandCall& call) -> CommandReply {
-    try {
-      return run_update(call);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("更新 manifest 检查任务异常：{}", e.what()));
-    }
-  });
+  table.add("check_and_install_app_update_mirrors", CommandMode::Async,
+            [](CommandCall& call) -> CommandReply {
+              try {
+                return run_update(call);
+              } catch (const std::exception& e) {
+                return fail(fmt::format("更新 manifest 检查任务异常：{}", e.what()));
+              }
+            });
 }
 
 }  // namespace quillory::updater

@@ -18,9 +18,12 @@ namespace {
 std::string route_label(const std::optional<net::ChosenProxy>& proxy) {
   if (!proxy) return "直连";
   switch (proxy->source) {
-    case net::ProxySource::Explicit: return "请求指定代理";
-    case net::ProxySource::Stored: return "应用手动代理";
-    case net::ProxySource::Environment: return "环境变量代理";
+    case net::ProxySource::Explicit:
+      return "请求指定代理";
+    case net::ProxySource::Stored:
+      return "应用手动代理";
+    case net::ProxySource::Environment:
+      return "环境变量代理";
   }
   return "直连";
 }
@@ -54,15 +57,18 @@ Result<ManifestFetchResult> fetch_update_manifest(AppContext& app, std::string_v
   // 1-2: the endpoint list of the platform configuration.
   auto doc = parse_sorted_json(platform_config_for(app));
   if (!doc)
-    return fail(fmt::format("manifest 格式不符合预期：读取 {} 失败: {}", shell::kPlatformConfigFileName, doc.error()));
+    return fail(fmt::format("manifest 格式不符合预期：读取 {} 失败: {}", shell::kPlatformConfigFileName,
+                            doc.error()));
   const SortedJson* endpoints = nullptr;
   if (doc->is_object() && doc->contains("plugins") && (*doc)["plugins"].is_object() &&
       (*doc)["plugins"].contains("updater") && (*doc)["plugins"]["updater"].is_object() &&
-      (*doc)["plugins"]["updater"].contains("endpoints") && (*doc)["plugins"]["updater"]["endpoints"].is_array())
+      (*doc)["plugins"]["updater"].contains("endpoints") &&
+      (*doc)["plugins"]["updater"]["endpoints"].is_array())
     endpoints = &(*doc)["plugins"]["updater"]["endpoints"];
   if (!endpoints) return fail("manifest 格式不符合预期：未配置 plugins.updater.endpoints");
   bool allow_insecure = false;
-  if (auto config = read_updater_config(platform_config_for(app))) allow_insecure = config->allow_insecure_transport;
+  if (auto config = read_updater_config(platform_config_for(app)))
+    allow_insecure = config->allow_insecure_transport;
 
   // 3-4: valid, distinct, and https unless the configuration allows plain HTTP.
   std::vector<std::string> valid;
@@ -123,7 +129,9 @@ Result<ManifestFetchResult> fetch_update_manifest(AppContext& app, std::string_v
           r = fmt::format("线路={}；{}；直连客户端初始化失败：{}", label, d, direct.error());
         } else {
           response = direct->send(request);
-          if (!response) r = fmt::format("线路={}；{}；直连重试失败：{}", label, d, net::describe_network_error(response.error()));
+          if (!response)
+            r = fmt::format("线路={}；{}；直连重试失败：{}", label, d,
+                            net::describe_network_error(response.error()));
         }
       } else {
         r = fmt::format("线路={}；{}", label, d);
@@ -147,8 +155,8 @@ Result<ManifestFetchResult> fetch_update_manifest(AppContext& app, std::string_v
     std::string text = net::decode_body_text(response->body, response->header("Content-Type"));
     auto manifest = parse_sorted_json(text);
     if (!manifest) {
-      failures.push_back(fmt::format("manifest 不是合法 JSON：{}；原始错误: {}；响应开头: {}", u, manifest.error(),
-                                     utf8_prefix(text, 180)));
+      failures.push_back(fmt::format("manifest 不是合法 JSON：{}；原始错误: {}；响应开头: {}", u,
+                                     manifest.error(), utf8_prefix(text, 180)));
       continue;
     }
     auto v = read_manifest_version(*manifest);
@@ -180,13 +188,14 @@ Result<ManifestFetchResult> fetch_update_manifest(AppContext& app, std::string_v
       better = against && *against == std::strong_ordering::greater;
     }
     if (better) candidate = Candidate{u, s, std::move(*manifest), *v};
-    log_info("app-update", "manifest version {} from {} is not newer than current {}; trying next endpoint", *v, u,
-             current_version);
+    log_info("app-update", "manifest version {} from {} is not newer than current {}; trying next endpoint",
+             *v, u, current_version);
   }
   if (candidate)
     return ManifestFetchResult{candidate->endpoint, candidate->status, std::move(candidate->manifest),
                                candidate->version};
-  return fail(fmt::format("manifest 请求失败：所有 endpoint 均不可用或不是合法 JSON。\n{}", joined_entries(failures)));
+  return fail(fmt::format("manifest 请求失败：所有 endpoint 均不可用或不是合法 JSON。\n{}",
+                          joined_entries(failures)));
 }
 
 }  // namespace quillory::updater

@@ -27,9 +27,6 @@ struct ManifestFetchResult {
   std::string version;
 };
 
-
-
-
 Result<ManifestFetchResult> fetch_update_manifest(AppContext& app, std::string_view progress_id,
                                                   std::string_view current_version,
                                                   std::chrono::milliseconds check_timeout);
@@ -56,8 +53,8 @@ struct SourcePackage {
 
 Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttemptInput& input);
 
-void store_update_package(update_cache::UpdateCache* cache, const std::optional<std::filesystem::path>& reserved,
-                          std::string_view bytes);
+void store_update_package(update_cache::UpdateCache* cache,
+                          const std::optional<std::filesystem::path>& reserved, std::string_view bytes);
 Status write_update_package_file(const std::filesystem::path& partial, std::string_view bytes,
                                  const std::filesystem::path& root, const std::filesystem::path& reserved);
 
@@ -72,8 +69,9 @@ struct InstallReport {
 };
 
 Status install_update_package(AppContext& app, update_cache::UpdateCache* cache,
-                              const std::optional<std::filesystem::path>& reserved, std::string_view remote_version,
-                              SourcePackage& package, const InstallReport& report);
+                              const std::optional<std::filesystem::path>& reserved,
+                              std::string_view remote_version, SourcePackage& package,
+                              const InstallReport& report);
 
 void register_updater_commands(CommandTable& table);
 

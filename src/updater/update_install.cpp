@@ -30,12 +30,14 @@ Status store_into_cache(UpdateCache& cache, const fs::path& reserved, std::strin
   const auto& managed = cache.state.managed_packages;
   if (std::find(managed.begin(), managed.end(), rel) == managed.end())
     return fail("update package was not registered in the managed cache");
-  if (!reserved.has_parent_path()) return fail(fmt::format("write target has no parent: {}", reserved.string()));
+  if (!reserved.has_parent_path())
+    return fail(fmt::format("write target has no parent: {}", reserved.string()));
   std::error_code ec;
   fs::path parent = fs::canonical(reserved.parent_path(), ec);
   if (ec) return fail(fmt::format("resolve write target parent failed: {}", os_error_text(ec.value())));
-  if (!detail::is_inside(cache.root, parent)) return fail(fmt::format("write target escaped update cache: {}", reserved.string()));
-  struct stat st{};
+  if (!detail::is_inside(cache.root, parent))
+    return fail(fmt::format("write target escaped update cache: {}", reserved.string()));
+  struct stat st {};
   if (::lstat(reserved.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(fmt::format("inspect write target failed: {}", os_error_text(errno)));
   } else if (!S_ISREG(st.st_mode)) {
@@ -64,7 +66,9 @@ Status write_update_package_file(const fs::path& partial, std::string_view bytes
   for (size_t off = 0; off < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done(fail(fmt::format("write update cache package failed: {}", os_error_text(n < 0 ? errno : EIO))));
+    if (n <= 0)
+      return done(
+          fail(fmt::format("write update cache package failed: {}", os_error_text(n < 0 ? errno : EIO))));
     off += static_cast<size_t>(n);
   }
   int rc;
@@ -77,15 +81,18 @@ Status write_update_package_file(const fs::path& partial, std::string_view bytes
   return done({});
 }
 
-void store_update_package(UpdateCache* cache, const std::optional<fs::path>& reserved, std::string_view bytes) {
+void store_update_package(UpdateCache* cache, const std::optional<fs::path>& reserved,
+                          std::string_view bytes) {
   if (!cache || !reserved) return;
   if (auto st = store_into_cache(*cache, *reserved, bytes); !st)
-    log_info("update-cache", "store downloaded update package failed; continuing with verified in-memory package: {}",
+    log_info("update-cache",
+             "store downloaded update package failed; continuing with verified in-memory package: {}",
              st.error());
 }
 
 Status install_update_package(AppContext& app, UpdateCache* cache, const std::optional<fs::path>& reserved,
-                              std::string_view remote_version, SourcePackage& package, const InstallReport& report) {
+                              std::string_view remote_version, SourcePackage& package,
+                              const InstallReport& report) {
   // 1: the package is marked for the next clean-up.
   if (cache && reserved) {
     auto mark = [&]() -> Status {
@@ -96,7 +103,8 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
       cache->state.last_installed_version = std::string(remote_version);
       return save_update_cache_state(*cache);
     };
-    if (auto st = mark(); !st) log_info("update-cache", "mark install-ready package for cleanup failed: {}", st.error());
+    if (auto st = mark(); !st)
+      log_info("update-cache", "mark install-ready package for cleanup failed: {}", st.error());
   }
 
   // 2: the installer's scratch folder inside the cache.
@@ -122,7 +130,8 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
       scratch = *made;
     else
       log_info("update-cache",
-               "prepare managed installer directory failed; continuing with the installer's default temporary folder: {}",
+               "prepare managed installer directory failed; continuing with the installer's default "
+               "temporary folder: {}",
                made.error());
   }
 
@@ -130,8 +139,8 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
   // variables stay as they are. The values seen before are recorded for the start-up work.
   if (scratch) {
     if (auto st = record_installer_temp_environment(*cache); !st) {
-      log_info("update-cache", "record installer temp environment failed; continuing without temp redirect: {}",
-               st.error());
+      log_info("update-cache",
+               "record installer temp environment failed; continuing without temp redirect: {}", st.error());
       scratch.reset();
     }
   }
@@ -164,8 +173,8 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
     extra.source = report.source;
     extra.selected_url = report.source.url.href();
     extra.total = report.expected_size.value_or(0);
-    emit_update_failure(*app.shell, report.progress_id, AppUpdateStage::InstallFailed, t, report.manifest_endpoint,
-                        report.status_code, report.current_version, e, extra);
+    emit_update_failure(*app.shell, report.progress_id, AppUpdateStage::InstallFailed, t,
+                        report.manifest_endpoint, report.status_code, report.current_version, e, extra);
   }
   if (cache) {
     cache->state.active_package.reset();

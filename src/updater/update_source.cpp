@@ -36,7 +36,8 @@ Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttempt
   auto server = LocalManifestServer::start(std::move(*bytes));
   if (!server) return fail(fmt::format("启动本地更新配置服务失败: {}", server.error()));
   const std::string local = fmt::format("http://127.0.0.1:{}/latest.json", (*server)->port());
-  if (auto parsed = parse_url(local); !parsed) return fail(fmt::format("生成本地更新配置地址失败: {}", parsed.error()));
+  if (auto parsed = parse_url(local); !parsed)
+    return fail(fmt::format("生成本地更新配置地址失败: {}", parsed.error()));
   log_info("app-update", "local_manifest={} selected_download_url={}", local, url_text);
 
   // 5: the shell's updater for the local manifest.
@@ -88,7 +89,9 @@ Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttempt
       report(AppUpdateStage::Downloading, fmt::format("正在从 {} 下载更新包", source.name));
     }
   };
-  callbacks.on_finish = [&] { report(AppUpdateStage::DownloadFinished, fmt::format("{} 下载完成，正在校验", source.name)); };
+  callbacks.on_finish = [&] {
+    report(AppUpdateStage::DownloadFinished, fmt::format("{} 下载完成，正在校验", source.name));
+  };
   const uint64_t cap = in.expected_size ? std::min(*in.expected_size, kMaxPackageBytes) : kMaxPackageBytes;
   auto package = updater->download_and_verify(update, callbacks, cap);
   if (!package) return fail(fmt::format("下载更新源 {} 失败: {}", source.name, package.error()));

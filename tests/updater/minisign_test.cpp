@@ -13,8 +13,8 @@ using testing::TempDir;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -37,7 +37,8 @@ class Minisign : public ::testing::Test {
 TEST_F(Minisign, VerifiesWhatTheRealToolSignedInEveryKeyAndSignatureForm) {
   std::string key_line = keys.pub_text.substr(keys.pub_text.find('\n') + 1);
   for (const std::string& key : {keys.pub_text, key_line, b64(keys.pub_text)})
-    for (const std::string& s : {sig, b64(sig)}) EXPECT_TRUE(verify_minisign(key, s, message)) << key << "\n" << s;
+    for (const std::string& s : {sig, b64(sig)})
+      EXPECT_TRUE(verify_minisign(key, s, message)) << key << "\n" << s;
 }
 
 TEST_F(Minisign, RefusesATamperedPackage) {
@@ -52,7 +53,8 @@ TEST_F(Minisign, RefusesAnotherKeyByItsId) {
   auto other = testfix::make_keys(dir.path(), "other");
   auto st = verify_minisign(other.pub_text, sig, message);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().find("the update signature was made with another key"), std::string::npos) << st.error();
+  EXPECT_NE(st.error().find("the update signature was made with another key"), std::string::npos)
+      << st.error();
 }
 
 TEST_F(Minisign, RefusesAnEditedTrustedComment) {

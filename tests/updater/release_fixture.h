@@ -1,16 +1,18 @@
 #pragma once
 // Release archives and minisign keys made at test time with the real tar and minisign programs.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "testing/test_support.h"
 
 namespace quillory::updater::testfix {
 
-inline int run(const std::string& command) { return std::system(command.c_str()); }
+inline int run(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 struct Keys {
   std::filesystem::path pub, sec;
@@ -20,13 +22,15 @@ struct Keys {
 // A key pair without a password.
 inline Keys make_keys(const std::filesystem::path& dir, const std::string& name = "k") {
   Keys k{dir / (name + ".pub"), dir / (name + ".key"), ""};
-  run(fmt::format("minisign -G -W -f -p '{}' -s '{}' </dev/null >/dev/null 2>&1", k.pub.string(), k.sec.string()));
+  run(fmt::format("minisign -G -W -f -p '{}' -s '{}' </dev/null >/dev/null 2>&1", k.pub.string(),
+                  k.sec.string()));
   k.pub_text = testing::read_text(k.pub);
   return k;
 }
 
 // The .minisig text of `file`.
-inline std::string sign(const Keys& keys, const std::filesystem::path& file, const std::string& comment = "release") {
+inline std::string sign(const Keys& keys, const std::filesystem::path& file,
+                        const std::string& comment = "release") {
   std::filesystem::path sig = file.string() + ".minisig";
   run(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t '{}' </dev/null >/dev/null 2>&1", keys.sec.string(),
                   file.string(), sig.string(), comment));
@@ -42,7 +46,8 @@ inline std::filesystem::path make_release(const std::filesystem::path& dir, cons
   std::filesystem::permissions(top / "bin/quillory", std::filesystem::perms::owner_all);
   testing::write_text(top / "VERSION", version + "\n");
   auto archive = dir / ("quillory-" + version + ".tar.gz");
-  run(fmt::format("tar -czf '{}' -C '{}' 'quillory-{}'", archive.string(), top.parent_path().string(), version));
+  run(fmt::format("tar -czf '{}' -C '{}' 'quillory-{}'", archive.string(), top.parent_path().string(),
+                  version));
   return archive;
 }
 

@@ -73,7 +73,8 @@ void kill_at_step(const char* step) {
 
 TEST(ReleaseInstall, KilledAtAnyStepLeavesCurrentNamingAWholeVersion) {
   TempDir dir;
-  std::string archive = testing::read_text(testfix::make_release(dir.path(), "7.0.1", std::string(200000, '#')));
+  std::string archive =
+      testing::read_text(testfix::make_release(dir.path(), "7.0.1", std::string(200000, '#')));
   std::string next = testing::read_text(testfix::make_release(dir.path(), "7.0.2"));
   for (const char* step : {"unpacking", "unpacked", "renamed", "marked", "linked"}) {
     fs::path root = dir / (std::string("inst-") + step);

@@ -60,8 +60,8 @@ class UpdateRun : public ::testing::Test {
     doc["plugins"]["updater"] = updater;
     app->context().platform_config = dump_json(doc);
   }
-  Json manifest(const std::string& version, const std::vector<std::string>& urls, std::optional<std::string> sha = {},
-                bool with_size = true) {
+  Json manifest(const std::string& version, const std::vector<std::string>& urls,
+                std::optional<std::string> sha = {}, bool with_size = true) {
     Json m = Json::object();
     m["version"] = version;
     m["signature"] = signature;
@@ -124,14 +124,18 @@ TEST_F(UpdateRun, FirstMirror404TheSecondInstallsAndCurrentSwitches) {
 
   std::vector<std::string> s = stages();
   std::vector<std::string> head(s.begin(), s.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{"checking", "manifest-request", "manifest-response", "manifest-json-ok",
-                                            "version-compared", "found", "source-started", "source-failed"}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"checking", "manifest-request", "manifest-response", "manifest-json-ok",
+                                      "version-compared", "found", "source-started", "source-failed"}));
   EXPECT_EQ(s.back(), "installing");
   for (auto& p : reports()) EXPECT_EQ(p["progressId"], "run-1");
   for (auto& p : reports()) {
     if (p["stage"] != "source-failed") continue;
-    EXPECT_EQ(p["errorMessage"], "下载更新源 更新源 失败: Download request failed with status: 404 Not Found");
-    EXPECT_EQ(p["message"], "更新源 更新源 失败: 下载更新源 更新源 失败: Download request failed with status: 404 Not Found");
+    EXPECT_EQ(p["errorMessage"],
+              "下载更新源 更新源 失败: Download request failed with status: 404 Not Found");
+    EXPECT_EQ(
+        p["message"],
+        "更新源 更新源 失败: 下载更新源 更新源 失败: Download request failed with status: 404 Not Found");
   }
   // The package downloader asked as the updater does.
   bool saw = false;
@@ -213,10 +217,11 @@ TEST_F(UpdateRun, EveryCheckFailingIsOneLinePerSource) {
     ASSERT_FALSE(reply) << c.what;
     if (c.expect.empty()) {
       // Without the allowance the plain-HTTP endpoint itself is refused before any request.
-      EXPECT_EQ(reply.error(), "manifest 格式不符合预期：没有合法 manifest endpoint；非法项：" + url("/latest.json") +
-                                   " (update addresses must use https)");
+      EXPECT_EQ(reply.error(), "manifest 格式不符合预期：没有合法 manifest endpoint；非法项：" +
+                                   url("/latest.json") + " (update addresses must use https)");
     } else {
-      EXPECT_TRUE(reply.error().starts_with("所有更新源均下载失败，已取消安装。\n- 更新源 ")) << c.what << reply.error();
+      EXPECT_TRUE(reply.error().starts_with("所有更新源均下载失败，已取消安装。\n- 更新源 "))
+          << c.what << reply.error();
       EXPECT_NE(reply.error().find(c.expect), std::string::npos) << c.what << ": " << reply.error();
     }
     EXPECT_EQ(current(), "7.0.0") << c.what;
@@ -268,8 +273,9 @@ TEST_F(UpdateRun, ADigitlessVersionOnOneEndpointOnlyFailsThatEndpoint) {
   configure({url("/broken.json")});
   auto alone = run();
   ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error(), "manifest 请求失败：所有 endpoint 均不可用或不是合法 JSON。\n- manifest 版本无法比较：" +
-                               url("/broken.json") + "；版本号比较失败：无法从版本号 latest 提取数字段");
+  EXPECT_EQ(alone.error(),
+            "manifest 请求失败：所有 endpoint 均不可用或不是合法 JSON。\n- manifest 版本无法比较：" +
+                url("/broken.json") + "；版本号比较失败：无法从版本号 latest 提取数字段");
 }
 
 TEST_F(UpdateRun, ASecondRunWhileOneIsInProgressIsRefused) {
