@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps web configure build test test-native test-web run bench clean format
+.PHONY: all deps web configure build test test-native test-web run bench clean format package
 
 all: build
 
@@ -28,6 +28,10 @@ test-native:
 
 test-web:
 	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
+
+# make package: the release archive (build/package/quillory-<version>-linux-<arch>.tar.gz).
+package: build
+	@scripts/make-package $(BUILD_DIR)
 
 run: build
 	@scripts/run-app $(BUILD_DIR)

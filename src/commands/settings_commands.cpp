@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "updater/shell_updater.h"
 
 namespace quillory {
 namespace {
@@ -33,7 +34,7 @@ std::optional<std::string> stored_api_key(AppContext& app) {
 }
 
 // Each flag tells what this build does: a flag turns true with the feature it reports.
-CommandReply get_platform_capabilities(CommandCall&) {
+CommandReply get_platform_capabilities(CommandCall& call) {
   Json caps = Json::object();
   caps["platform"] = kPlatformName;
   caps["nativeFileDrag"] = false;
@@ -43,7 +44,8 @@ CommandReply get_platform_capabilities(CommandCall&) {
   caps["browserExtensionBridge"] = true;
   caps["globalShortcut"] = true;
   caps["autoStart"] = false;
-  caps["autoUpdater"] = false;  // nor the updater
+  // Only an installed release can be replaced, and only packages the configured key signed.
+  caps["autoUpdater"] = updater::auto_updater_available(call.app);
   caps["managedCodex"] = false;
   caps["cloudflaredTunnel"] = false;
   caps["localMediaEngines"] = false;

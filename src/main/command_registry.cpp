@@ -14,6 +14,7 @@
 #include "media/media_commands.h"
 #include "media/save_item_source.h"
 #include "shell/media_relay.h"
+#include "updater/update_flow.h"
 #include "windows/window_commands.h"
 
 // Each subsystem's service, in start order.
@@ -33,6 +34,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("generation", {generation::register_generation_commands}));
   services.push_back(command_service("agent", {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
+  services.push_back(command_service("updater", {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());
   return services;

@@ -38,6 +38,14 @@ std::string app_page_url(std::string_view url);
 // True when `uri` belongs to the application's own origin.
 bool is_app_origin_uri(std::string_view uri);
 
+// The shell's platform configuration document as compiled into the application: a JSON text whose
+// plugins.updater holds the update manifest endpoints, the minisign public key that update
+// packages are verified against, and whether plain-HTTP update addresses are allowed. Build
+// settings fill it (QUILLORY_UPDATE_ENDPOINTS, QUILLORY_UPDATE_PUBKEY, QUILLORY_UPDATE_ALLOW_HTTP);
+// by default it names a placeholder host and no key.
+inline constexpr std::string_view kPlatformConfigFileName = "quillory.linux.conf.json";
+std::string_view platform_config_document();
+
 // 32 x 32 RGBA; the tray icon and the windows' icon.
 const RgbaImage& default_window_icon();
 

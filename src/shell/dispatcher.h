@@ -30,6 +30,11 @@ struct AppContext {
   std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
   std::string tmpfiles_host = "tmpfiles.org";                   // temporary image host, uploads over https
   std::string litterbox_upload_url = "https://litterbox.catbox.moe/resources/internals/api.php";
+  // The shell's platform configuration document (the updater's endpoints, public key and
+  // transport allowance); "": the copy compiled into the application.
+  std::string platform_config;
+  // The release installation the updater replaces; "": the one the running executable belongs to.
+  std::filesystem::path install_root;
 };
 
 // Decodes a command's arguments by lower camel-case key, with the dispatcher's rejection texts.

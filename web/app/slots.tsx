@@ -8,6 +8,7 @@ import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
+import { AppUpdatePromptButton } from '../shell/settings/AppUpdatePrompt';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
@@ -18,6 +19,7 @@ export const mainWindowSlots: MobrelSlots = {
     <>
       <CanvasToggleButton />
       <SettingsToggle />
+      <AppUpdatePromptButton />
     </>
   ),
   settingsPanel: <SettingsPanel />,

@@ -16,6 +16,7 @@ import {
   type PointerEvent as ReactPointerEvent,
 } from 'react';
 
+import { onFlushBeforeRestart } from '../shared/flushRequest';
 import { isPrimaryModifier } from '../shared/capabilities';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
@@ -147,7 +148,11 @@ export function CanvasArea() {
   useEffect(() => {
     const onHide = () => void model.writeCanvasState({ syncNodes: true });
     window.addEventListener('pagehide', onHide);
-    return () => window.removeEventListener('pagehide', onHide);
+    const stopFlush = onFlushBeforeRestart(onHide);
+    return () => {
+      window.removeEventListener('pagehide', onHide);
+      stopFlush();
+    };
   }, [model]);
 
   if (!canvasMode) return null;

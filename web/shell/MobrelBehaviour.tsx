@@ -13,6 +13,7 @@ import { LEGACY_STARTUP_LOCAL_KEY } from './startup';
 import { useMobrelBehaviour } from './retract/useMobrelBehaviour';
 import { startAiAnalysisConfig } from './settings/aiAnalysisConfig';
 import { HelpDialogs } from './settings/HelpDialogs';
+import { useAppUpdateSchedule } from './settings/updateChecker';
 import {
   reloadPreferences,
   startAutoStart,
@@ -35,6 +36,7 @@ export function MobrelBehaviour() {
   const { updateLogOpen } = usePanels();
   const { rules } = useMobrelBehaviour({ frame, intro, shell });
   const { introActive, endIntro } = useStartupIntro({ frame, intro, rules, updateLogOpen });
+  useAppUpdateSchedule();
 
   useEffect(() => {
     removeKey(LEGACY_STARTUP_LOCAL_KEY);

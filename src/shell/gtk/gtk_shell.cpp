@@ -29,6 +29,7 @@
 #include "shell/plugin_commands.h"
 #include "shell/shortcuts.h"
 #include "shell/single_instance.h"
+#include "support/installation.h"
 #include "support/log.h"
 
 namespace quillory::shell {
@@ -1198,14 +1199,14 @@ void GtkDesktopShell::restart() {
     std::vector<char*> argv;
     for (auto& a : options_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0 || argv.size() < 2) {
+    // An installed release restarts into the version `current` names, which an update may
+    // just have switched.
+    std::string self = relaunch_executable().string();
+    if (self.empty() || argv.size() < 2) {
       log_info("shell", "restart failed: the executable path is unknown");
       return;
     }
-    self[n] = '\0';
-    ::execv(self, argv.data());
+    ::execv(self.c_str(), argv.data());
     log_info("shell", "restart failed: {}", std::strerror(errno));
   });
 }

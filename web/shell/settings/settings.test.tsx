@@ -491,7 +491,7 @@ describe('help dialogs', () => {
     });
     fireEvent.click(within(about).getByText('检查更新'));
     await flush();
-    expect(toasts).toEqual(['检查更新失败：Command check_and_install_app_update_mirrors not found']);
+    expect(toasts).toEqual(['正在检查更新...', '检查更新失败：Command check_and_install_app_update_mirrors not found']);
   });
 
   it('the usage guide lists every global shortcut and the copy key', async () => {

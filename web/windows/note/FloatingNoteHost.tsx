@@ -13,6 +13,7 @@ import {
   type WheelEvent as ReactWheelEvent,
 } from 'react';
 
+import { onFlushBeforeRestart } from '../../shared/flushRequest';
 import { emitTo, invoke, invokeQuietly, useShellEvent } from '../../shared/bridge';
 import {
   normalizePriority,
@@ -244,7 +245,9 @@ export function FloatingNoteHost({ getStoredMobrelSize, getStoredTriggerMode }: 
     const flush = () => flushText();
     window.addEventListener('pagehide', flush);
     window.addEventListener('beforeunload', flush);
+    const stopFlush = onFlushBeforeRestart(flush);
     return () => {
+      stopFlush();
       window.removeEventListener('pagehide', flush);
       window.removeEventListener('beforeunload', flush);
       flushText();
