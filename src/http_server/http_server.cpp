@@ -1,8 +1,10 @@
 #include "http_server/http_server.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <mutex>
@@ -82,10 +87,51 @@ void name_thread(const std::string& name) {
 }
 
 constexpr size_t kReadSize = 8192;
+constexpr size_t kSpoolReadSize = 128 * 1024;  // bodies on their way to a file come in larger pieces
 constexpr uint64_t kSendfileStep = 1 << 20;
 constexpr uint64_t kSendfileTurn = 4ull << 20;  // then other connections get their turn
 
+// An unnamed file in `dir` (created when missing); when the file system has no unnamed files,
+// a named one removed at once. The errno of the failure otherwise.
+std::expected<int, int> open_spool_file(const std::string& dir) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ENOENT && attempt == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return std::unexpected(ec.value());
+      continue;
+    }
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(err);
+    std::string name = (std::filesystem::path(dir) / ".spool-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    ::unlink(name.c_str());
+    return fd;
+  }
+  return std::unexpected(ENOENT);
+}
+
+// 0 on success, else the errno of the failed write.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
+
+SpooledBody::~SpooledBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -201,6 +247,7 @@ thread_local const ServerCore* t_current_server = nullptr;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   enum class Phase { Head, Body, Handling, Writing, Lingering, Closed };
+  using Clock = std::chrono::steady_clock;
 
   Connection(ServerCore& s, tcp::socket sock) : server(s), socket(std::move(sock)), timer(s.io) {}
 
@@ -220,7 +267,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
   uint64_t body_size = 0;
   bool transfer_coded = false;
   bool reading = false;
+  bool read_into_spool = false;  // which buffer the read under way fills
   std::array<char, kReadSize> scratch;
+
+  // The deadline of the head or body being read (none: only the idle one, if any).
+  Clock::time_point request_start;
+  std::optional<Clock::time_point> phase_deadline;
+  FailureKind phase_timeout = FailureKind::HeadTimeout;
+
+  // A body on its way to a file: bytes written so far. The scratch stays while a read may still
+  // fill it, so it lives as long as the connection.
+  std::shared_ptr<SpooledBody> spool;
+  uint64_t spooled = 0;
+  std::unique_ptr<char[]> spool_scratch;
 
   Response response;
   size_t written = 0;  // of head and body
@@ -230,17 +289,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool evictable() const { return phase == Phase::Head || phase == Phase::Lingering; }
 
   template <class F>
-  void arm(int ms, F on_expiry) {
+  void arm_at(Clock::time_point when, F on_expiry) {
     uint64_t seq = ++deadline_seq;
-    if (ms <= 0) {
-      timer.cancel();
-      return;
-    }
-    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.expires_at(when);
     timer.async_wait([self = shared_from_this(), seq, on_expiry](const asio::error_code& ec) {
       if (ec || seq != self->deadline_seq || self->phase == Phase::Closed) return;
       on_expiry(*self);
     });
+  }
+  template <class F>
+  void arm(int ms, F on_expiry) {
+    if (ms <= 0) return disarm();
+    arm_at(Clock::now() + std::chrono::milliseconds(ms), on_expiry);
+  }
+
+  // The phase's total deadline, cut by the request's own, and nearer the idle one.
+  void set_phase_deadline(int phase_ms, FailureKind kind) {
+    phase_deadline.reset();
+    phase_timeout = kind;
+    if (phase_ms > 0) phase_deadline = Clock::now() + std::chrono::milliseconds(phase_ms);
+    if (options().request_timeout_ms > 0) {
+      auto whole = request_start + std::chrono::milliseconds(options().request_timeout_ms);
+      if (!phase_deadline || whole < *phase_deadline) phase_deadline = whole;
+    }
+    arm_read_deadline();
+  }
+  void arm_read_deadline() {
+    std::optional<Clock::time_point> when = phase_deadline;
+    FailureKind kind = phase_timeout;
+    if (options().idle_timeout_ms > 0) {
+      auto idle = Clock::now() + std::chrono::milliseconds(options().idle_timeout_ms);
+      if (!when || idle < *when) {
+        when = idle;
+        kind = FailureKind::IdleTimeout;
+      }
+    }
+    if (!when) return disarm();
+    arm_at(*when, [kind](Connection& c) { c.fail(kind); });
   }
   void disarm() {
     ++deadline_seq;
@@ -256,7 +341,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     body_size = 0;
     scanned = 0;
     transfer_coded = false;
-    arm(options().head_timeout_ms, [](Connection& c) { c.fail(FailureKind::HeadTimeout); });
+    spool.reset();
+    spooled = 0;
+    request_start = Clock::now();
+    set_phase_deadline(options().head_timeout_ms, FailureKind::HeadTimeout);
     scan_head();
   }
 
@@ -265,7 +353,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void read_more() {
     if (reading) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+    read_into_spool = phase == Phase::Body && spool;
+    auto target = read_into_spool ? asio::buffer(spool_scratch.get(), kSpoolReadSize) : asio::buffer(scratch);
+    socket.async_read_some(target, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->reading = false;
       self->on_read(ec, n);
     });
@@ -276,14 +366,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec) {
       const bool eof = ec == asio::error::eof;
       if (phase == Phase::Head)
-        return eof ? fail(FailureKind::ClosedBeforeHead) : fail(FailureKind::ReadFailed, ec.message());
+        return eof ? fail(FailureKind::ClosedBeforeHead) : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Body)
-        return eof ? fail(FailureKind::ClosedInBody) : fail(FailureKind::ReadFailed, ec.message());
+        return eof ? fail(FailureKind::ClosedInBody) : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Lingering) return close();
       return;  // while answering, the write finds out for itself
     }
     if (phase == Phase::Lingering) return read_more();  // discarded
-    buffer.append(scratch.data(), n);
+    if (phase != Phase::Head && phase != Phase::Body) return;
+    if (options().idle_timeout_ms > 0) arm_read_deadline();
+    const char* data = read_into_spool ? spool_scratch.get() : scratch.data();
+    if (phase == Phase::Body && spool) {
+      // Straight to the file; bytes beyond the body begin the next request.
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, body_size - spooled));
+      if (!spool_write(data, take)) return;
+      buffer.append(data + take, n - take);
+      return check_body();
+    }
+    buffer.append(data, n);
     if (phase == Phase::Head) return scan_head();
     if (phase == Phase::Body) return check_body();
   }
@@ -326,11 +426,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Two different lengths could frame the body two ways: refused, as a bad length.
     std::optional<uint64_t> length;
-    for (const auto& h : request.headers) {
-      if (!equals_ci(h.name, "content-length")) continue;
-      auto n = parse_content_length(h.value);
-      if (!n || (length && *length != *n)) return fail(FailureKind::BadContentLength);
-      length = n;
+    if (options().lenient_content_length) {
+      if (auto value = request.header("content-length")) length = parse_content_length(*value).value_or(0);
+    } else {
+      for (const auto& h : request.headers) {
+        if (!equals_ci(h.name, "content-length")) continue;
+        auto n = parse_content_length(h.value);
+        if (!n || (length && *length != *n)) return fail(FailureKind::BadContentLength);
+        length = n;
+      }
     }
     transfer_coded = request.header("transfer-encoding").has_value();
     body_size = length.value_or(0);
@@ -355,15 +459,50 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ++server.admitted;
 
     phase = Phase::Body;
-    arm(options().body_timeout_ms, [](Connection& c) { c.fail(FailureKind::BodyTimeout); });
+    set_phase_deadline(options().body_timeout_ms, FailureKind::BodyTimeout);
+    if (!options().spool_dir.empty() && body_size > options().spool_above_bytes && !start_spool()) return;
     check_body();
   }
 
+  bool start_spool() {
+    auto fd = open_spool_file(options().spool_dir);
+    if (!fd) {
+      fail(FailureKind::SpoolFailed, std::strerror(fd.error()), fd.error());
+      return false;
+    }
+    spool = std::make_shared<SpooledBody>();
+    spool->fd = *fd;
+    spooled = 0;
+    if (!spool_scratch) spool_scratch = std::make_unique<char[]>(kSpoolReadSize);
+    buffer.erase(0, head_size);  // the head is kept in request.head
+    head_size = 0;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), body_size));
+    if (!spool_write(buffer.data(), take)) return false;
+    buffer.erase(0, take);
+    return true;
+  }
+
+  bool spool_write(const char* data, size_t size) {
+    if (int err = write_all(spool->fd, data, size); err != 0) {
+      fail(FailureKind::SpoolFailed, std::strerror(err), err);
+      return false;
+    }
+    spooled += size;
+    return true;
+  }
+
   void check_body() {
-    if (buffer.size() - head_size < body_size) return read_more();
+    if (spool) {
+      if (spooled < body_size) return read_more();
+      spool->size = spooled;
+      request.body_file = std::move(spool);
+      spool.reset();
+    } else {
+      if (buffer.size() - head_size < body_size) return read_more();
+      request.body.assign(buffer, head_size, body_size);
+      buffer.erase(0, head_size + body_size);  // what remains starts the next request
+    }
     disarm();
-    request.body.assign(buffer, head_size, body_size);
-    buffer.erase(0, head_size + body_size);  // what remains starts the next request
     phase = Phase::Handling;
     asio::post(server.pool, [self = shared_from_this()] {
       auto response = std::make_shared<Response>();
@@ -376,9 +515,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  void fail(FailureKind kind, std::string detail = {}) {
+  void fail(FailureKind kind, std::string detail = {}, int error_number = 0) {
     disarm();
-    RequestFailure failure{kind, std::move(detail), request};
+    spool.reset();
+    RequestFailure failure{kind, std::move(detail), error_number, request};
     Response answer;
     try {
       answer = options().on_failure ? options().on_failure(failure) : default_failure_response(failure);

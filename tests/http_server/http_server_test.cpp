@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -514,6 +515,112 @@ TEST(HttpServer, AHandlerMayStopItsOwnServer) {
   EXPECT_EQ(c.read_all(), "");  // a stopping server answers no more
   EXPECT_TRUE(server->wait_ms(10000));
   server.reset();
+}
+
+// What a handler saw of a spooled body, read back from its file.
+std::string spooled_text(const Request& r) {
+  if (!r.body_file) return "<memory:" + r.body + ">";
+  std::string out(r.body_file->size, '\0');
+  ssize_t n = ::pread(r.body_file->fd, out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST(HttpServer, LargeBodiesGoToAnUnnamedFileAndSmallOnesStayInMemory) {
+  testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::string> seen;
+  Options o;
+  o.spool_dir = (dir / "spool").string();  // made when first needed
+  o.spool_above_bytes = 10;
+  o.max_body_bytes = 64u << 20;
+  auto server = start(o, [&](const Request& r) {
+    std::lock_guard lock(m);
+    seen.push_back(spooled_text(r));
+    Response answer = ok_text(r.body_file ? "file" : "memory");
+    answer.keep_alive = true;
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) big += static_cast<char>('a' + (i * 13) % 26);
+  Client c(server->port());
+  // The large body's first bytes come with its head, and the next request follows right behind it.
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+                     "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"));
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile");
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nmemory");
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\n0123456789x"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile");
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0] == big);
+  EXPECT_EQ(seen[1], "<memory:0123456789>");
+  EXPECT_EQ(seen[2], "0123456789x");
+  // Nothing is left behind in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "spool"));
+}
+
+TEST(HttpServer, IdleAndWholeRequestDeadlines) {
+  std::mutex m;
+  std::vector<FailureKind> failures;
+  Options o;
+  o.idle_timeout_ms = 1500;
+  o.request_timeout_ms = 3000;
+  o.head_timeout_ms = 60000;
+  o.body_timeout_ms = 60000;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.push_back(f.kind);
+    return default_failure_response(f);
+  };
+  auto server = start(o, [](const Request&) { return ok_text("x"); });
+  ASSERT_TRUE(server);
+  auto last_failure = [&] {
+    std::lock_guard lock(m);
+    return failures.empty() ? std::optional<FailureKind>{} : std::optional<FailureKind>(failures.back());
+  };
+  {
+    // Silent after a part of the head: the idle deadline.
+    Client c(server->port());
+    ASSERT_TRUE(c.send("GET / HT"));
+    EXPECT_TRUE(c.closed_within(10000));
+    EXPECT_EQ(last_failure(), FailureKind::IdleTimeout);
+  }
+  {
+    // A byte every 100 ms keeps the idle deadline away; the whole request's deadline, counted from
+    // the head's start, still ends it in the body.
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 300 && !closed; ++i) {
+      c.send("b");
+      closed = c.closed_within(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(last_failure(), FailureKind::BodyTimeout);
+  }
+}
+
+TEST(HttpServer, LenientLengthsCountAsZeroAndTheLastHeaderDecides) {
+  Options o;
+  o.lenient_content_length = true;
+  auto server = start(o, [](const Request& r) { return ok_text("[" + r.body + "]"); });
+  ASSERT_TRUE(server);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: +5\r\n", "[hello]"},
+      {"Content-Length: 5x\r\n", "[]"},
+      {"Content-Length: -1\r\n", "[]"},
+      {"Content-Length: 18446744073709551616\r\n", "[]"},
+      {"Content-Length: 1\r\nContent-Length: 3\r\n", "[hel]"},
+      {"", "[]"},
+  };
+  for (const auto& [headers, body] : cases) {
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\nhello"));
+    std::string answer = c.read_all();
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), body) << headers;
+  }
 }
 
 }  // namespace
