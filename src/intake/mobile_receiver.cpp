@@ -194,7 +194,8 @@ Result<std::unique_ptr<MobileReceiver>> MobileReceiver::start(MobileReceiverOpti
   http.name = "mobile-receiver";
   // The head may hold exactly max_head_bytes before its blank line.
   http.max_head_bytes = o.limits.max_head_bytes + 4;
-  http.max_body_bytes = o.limits.max_body_bytes;
+  // The size is judged by admit(), after the token.
+  http.max_body_bytes = UINT64_MAX;
   http.lenient_content_length = true;
   http.spool_dir = (o.data_dir / kMobileUploadsFolder).string();
   http.spool_above_bytes = 256 * 1024;

@@ -6,6 +6,7 @@
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "intake/mobile_pairing.h"
 #include "intake/web_image_fetch.h"
 #include "media/media_commands.h"
 #include "media/save_item_source.h"
@@ -26,6 +27,7 @@ CommandTable build_table() {
   register_media_file_commands(table);
   register_save_item_source_commands(table);
   register_web_image_commands(table);
+  intake::register_mobile_pairing_commands(table);
   register_ai_gateway_commands(table);
   register_window_commands(table);
   return table;
