@@ -8,6 +8,7 @@
 
 #include "http_server/http_server.h"
 #include "intake/mobile_pairing.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -241,6 +242,20 @@ std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem:
   shell.emit(kMobileServerReady, Json(payload));
   log_info(kTag, "mobile server listening on {}:{}", options.address, receiver->port());
   return receiver;
+}
+
+void MobileReceiverService::register_commands(CommandTable& table) const { register_mobile_pairing_commands(table); }
+
+Status MobileReceiverService::start(AppContext& app) {
+  if (!app.shell) return {};  // nothing to tell the pages with
+  receiver_ = run_mobile_pairing_server(app.data_dir, *app.shell);
+  return {};
+}
+
+void MobileReceiverService::stop() {
+  if (receiver_) receiver_->stop();
+  receiver_.reset();
+  mobile_server_port().store(0);
 }
 
 }  // namespace quillory::intake

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "intake/mobile_items.h"
+#include "shell/service.h"
 #include "support/result.h"
 
 namespace quillory::shell {
@@ -71,5 +72,19 @@ class MobileReceiver {
 // makes the token and sends "mobile-server-ready" with the pair address ("" without a local
 // network address). None when no port binds; the application runs without the receiver.
 std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem::path& data_dir, shell::Shell& shell);
+
+// The phone receiver as a service: the two pairing commands, and the receiver from the
+// application's start to its exit. A receiver that cannot start is logged; the application runs
+// without it.
+class MobileReceiverService : public Service {
+ public:
+  std::string_view name() const override { return "phone-receiver"; }
+  void register_commands(CommandTable& table) const override;
+  Status start(AppContext& app) override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<MobileReceiver> receiver_;
+};
 
 }  // namespace quillory::intake

@@ -6,30 +6,37 @@
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
-#include "intake/mobile_pairing.h"
+#include "intake/mobile_receiver.h"
 #include "intake/web_image_fetch.h"
+#include "main/application.h"
 #include "media/media_commands.h"
 #include "media/save_item_source.h"
+#include "shell/media_relay.h"
 #include "windows/window_commands.h"
 
-// Each subsystem's rows.
+// Each subsystem's service, in start order.
 
 namespace quillory {
+
+std::vector<std::unique_ptr<Service>> application_services() {
+  std::vector<std::unique_ptr<Service>> services;
+  services.push_back(command_service("commands", {register_settings_commands, register_legacy_storage_commands,
+                                                  register_library_commands, register_media_file_commands}));
+  services.push_back(command_service("migration", {register_migration_commands}));
+  services.push_back(
+      command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
+  services.push_back(command_service("intake", {register_web_image_commands}));
+  services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
+  services.push_back(command_service("windows", {register_window_commands}));
+  services.push_back(std::make_unique<shell::MediaRelayService>());
+  services.push_back(std::make_unique<intake::MobileReceiverService>());
+  return services;
+}
 
 namespace {
 CommandTable build_table() {
   CommandTable table;
-  register_settings_commands(table);
-  register_legacy_storage_commands(table);
-  register_library_commands(table);
-  register_migration_commands(table);
-  register_media_thumbnail_commands(table);
-  register_media_file_commands(table);
-  register_save_item_source_commands(table);
-  register_web_image_commands(table);
-  intake::register_mobile_pairing_commands(table);
-  register_ai_gateway_commands(table);
-  register_window_commands(table);
+  for (const auto& service : application_services()) service->register_commands(table);
   return table;
 }
 }  // namespace

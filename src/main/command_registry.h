@@ -3,8 +3,8 @@
 
 namespace quillory {
 
-// Every command of this build. Each subsystem contributes its rows through its own
-// register_*_commands(CommandTable&) function, called from command_registry.cpp.
+// Every command of this build: the rows each service of application_services() (application.h)
+// adds, listed in command_registry.cpp. Built once; handlers keep no per-instance state.
 const CommandTable& application_command_table();
 
 }  // namespace quillory

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ai_gateway/ollama.h"
 #include "shell/dispatcher.h"
-#include "main/command_registry.h"
+#include "main/application.h"
 #include "main/setup_hook.h"
-#include "main/shared_states.h"
-#include "platform/credential_store.h"
 #include "platform/screen_capture.h"
 #include "repositories/legacy_files.h"
 #include "shell/app_config.h"
@@ -21,7 +18,6 @@
 #include "shell/single_instance.h"
 #include "support/log.h"
 #include "support/paths.h"
-#include "support/task_runtime.h"
 #include "windows/main_window.h"
 #include "windows/window_state.h"
 
@@ -126,30 +122,22 @@ int run_application(int argc, char** argv, const Startup& startup) {
   std::unique_ptr<shell::DesktopShell> desktop = std::move(*made);
   shell::DesktopShell& sh = *desktop;
 
-  // Shared states, one per type, for the life of the process.
-  sh.states().manage(std::make_unique<AgentRuntimeState>());
-  sh.states().manage(std::make_unique<BrowserExtensionManagerState>());
-  sh.states().manage(std::make_unique<windows::SnipState>());
-  sh.states().manage(std::make_unique<platform::ScreenCaptureSlot>(
-      platform::ScreenCaptureSlot{platform::make_x11_screen_capture()}));
-
-  TaskRuntime runtime;
-  auto credentials = platform::make_secret_service_store();
-  AppContext app;
-  app.data_dir = options.data_dir;
-  app.runtime = &runtime;
-  app.shell = &sh;
-  app.credentials = credentials.get();
-  app.ollama_base_url = ai_gateway::configured_ollama_base_url();
+  // The services, built as for every entry point; they start before the windows, so the
+  // pages see what they run (the media relay's origin).
+  ApplicationOptions services;
+  services.data_dir = options.data_dir;
+  services.shell = &sh;
+  services.screen_capture = platform::make_x11_screen_capture();
+  Application app(std::move(services));
   // Writes a crash cut short leave their temporary siblings beside the legacy files.
-  if (size_t removed = legacy::remove_leftover_temporaries(app.data_dir))
+  if (size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir))
     log_info("quillory", "removed {} leftover temporary files", removed);
+  if (auto started = app.start(); !started)
+    return fatal(fmt::format("running the application failed: {}", started.error()));
 
-  const CommandTable& table = application_command_table();
-  shell::CommandBridge bridge(sh, [&table, &app](Invocation call, Responder respond) {
+  shell::CommandBridge bridge(sh, [&app](Invocation call, Responder respond) {
     std::string name = call.name;
-    if (!invoke_dispatcher(table, app, std::move(call), respond))
-      respond(fail(command_not_found_text(name)));
+    if (!app.dispatch(std::move(call), respond)) respond(fail(command_not_found_text(name)));
   });
   sh.attach_bridge(&bridge);
   sh.watch_single_instance(instance.get(), [&sh] { windows::rescue_main_window(sh); });
@@ -163,7 +151,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
                              setup.error()));
 
   int code = sh.run();
-  runtime.shutdown();
+  app.stop();
   return code;
 }
 

@@ -9,6 +9,8 @@
 #include "http_server/http_server.h"
 #include "shell/app_config.h"
 #include "shell/asset_protocol.h"
+#include "shell/shell.h"
+#include "support/log.h"
 #include "support/text.h"
 
 namespace quillory::shell {
@@ -115,6 +117,22 @@ uint16_t MediaRelay::port() const { return server_ ? server_->port() : 0; }
 
 void MediaRelay::stop() {
   if (server_) server_->stop();
+}
+
+Status MediaRelayService::start(AppContext& app) {
+  auto relay = MediaRelay::start();
+  if (!relay) {
+    log_info("shell", "media playback falls back to the asset protocol: {}", relay.error());
+    return {};
+  }
+  relay_ = std::move(*relay);
+  if (app.shell) app.shell->set_media_origin(relay_->origin());
+  return {};
+}
+
+void MediaRelayService::stop() {
+  if (relay_) relay_->stop();
+  relay_.reset();
 }
 
 }  // namespace quillory::shell

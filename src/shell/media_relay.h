@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/service.h"
 #include "support/result.h"
 
 namespace quillory::http {
@@ -41,6 +42,19 @@ class MediaRelay {
   std::string token_;
   std::string origin_;
   std::unique_ptr<http::HttpServer> server_;
+};
+
+// The relay as a service: started before the windows are made, so their pages get its origin;
+// without it, media plays through the asset protocol.
+class MediaRelayService : public Service {
+ public:
+  std::string_view name() const override { return "media-relay"; }
+  Status start(AppContext& app) override;
+  void stop() override;
+  const MediaRelay* relay() const { return relay_.get(); }
+
+ private:
+  std::unique_ptr<MediaRelay> relay_;
 };
 
 }  // namespace quillory::shell

@@ -150,6 +150,9 @@ class Shell {
   virtual void post_to_main(std::function<void()> task) { task(); }
 
   // ---- windows ----
+  // Pages created after this call load media elements from `origin` (the loopback media relay)
+  // instead of the asset protocol. Shells without web pages ignore it.
+  virtual void set_media_origin(std::string origin) { (void)origin; }
   virtual std::vector<std::string> window_labels() const { return {}; }
   virtual bool has_window(std::string_view label) const;
   virtual Status create_window(const WindowConfig& config);

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -16,6 +20,30 @@ namespace quillory {
 namespace {
 
 using shell::HeadlessShell;
+
+// The first bytes the loopback port answers to `request`; "" when nothing listens there.
+std::string ask_port(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+uint16_t origin_port(const std::string& origin) {  // "http://127.0.0.1:{port}/{token}"
+  return static_cast<uint16_t>(std::stoi(origin.substr(17, origin.find('/', 17) - 17)));
+}
 
 class Index : public shell::AssetProvider {
  public:
@@ -36,12 +64,19 @@ struct Observed {
   bool main_visible = false;
   bool states = false;
   std::optional<Result<Json>> bridge_reply;
+  std::string media_origin;
+  bool origin_before_windows = false;
+  std::string relay_answer;  // while the loop runs
 };
 
 class ObservingShell : public HeadlessShell {
  public:
   ObservingShell(Observed& out, int code, bool fail_menu)
       : out_(out), code_(code), fail_menu_(fail_menu) {}
+  void set_media_origin(std::string origin) override {
+    out_.origin_before_windows = window_labels().empty();
+    out_.media_origin = std::move(origin);
+  }
   Status set_app_menu(const std::vector<Menu>& m, std::function<void(const std::string&)> f) override {
     if (fail_menu_) return fail("menu refused");
     return HeadlessShell::set_app_menu(m, std::move(f));
@@ -52,6 +87,8 @@ class ObservingShell : public HeadlessShell {
     out_.main_visible = window("main") && window("main")->visible;
     out_.states = states().try_get<AgentRuntimeState>() && states().try_get<BrowserExtensionManagerState>() &&
                   states().try_get<windows::SnipState>();
+    if (out_.media_origin.starts_with("http://127.0.0.1:"))
+      out_.relay_answer = ask_port(origin_port(out_.media_origin), "GET /not-the-token HTTP/1.1\r\n\r\n");
     if (bridge()) {
       bridge()->handle("main", true, shell::BridgeMessage{"no_such_command", Json::object()},
                        [this](Result<Json> r) { out_.bridge_reply = r; });
@@ -103,6 +140,11 @@ TEST_F(RunApplicationTest, StartsWindowsAndReturnsTheLoopsCode) {
   ASSERT_TRUE(out.bridge_reply);
   ASSERT_FALSE(*out.bridge_reply);
   EXPECT_EQ(out.bridge_reply->error(), "Command no_such_command not found");
+  // The media relay ran as a service: started before the windows, stopped at exit.
+  ASSERT_TRUE(out.media_origin.starts_with("http://127.0.0.1:")) << out.media_origin;
+  EXPECT_TRUE(out.origin_before_windows);
+  EXPECT_TRUE(out.relay_answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out.relay_answer;
+  EXPECT_EQ(ask_port(origin_port(out.media_origin), "GET / HTTP/1.1\r\n\r\n"), "");
 }
 
 TEST_F(RunApplicationTest, FailuresEndWith101) {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "main/application.h"
 #include "main/command_registry.h"
 #include "platform/credential_store.h"
 #include "support/paths.h"
-#include "support/task_runtime.h"
 
 namespace quillory::testing {
 namespace fs = std::filesystem;
@@ -74,31 +74,34 @@ std::vector<RecordingShell::Event> RecordingShell::events() const {
   return events_;
 }
 
-struct TestApp::Impl {
-  std::unique_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
-  TaskRuntime runtime{2};
-};
-
 TestApp::TestApp() : TestApp(application_command_table()) {}
 
-TestApp::TestApp(const CommandTable& table) : impl_(std::make_unique<Impl>()), table_(&table) {
+TestApp::TestApp(const CommandTable& table) {
   std::string home = home_.path().string();
   env_home_ = std::make_unique<ScopedEnv>("HOME", home);
   env_data_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", home + "/.local/share");
   env_cache_ = std::make_unique<ScopedEnv>("XDG_CACHE_HOME", home + "/.cache");
   env_config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home + "/.config");
   env_runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", home + "/run");
+  env_ollama_ = std::make_unique<ScopedEnv>("QUILLORY_OLLAMA_URL", std::nullopt);  // the default address
   fs::create_directories(home + "/run");
-  context_.data_dir = home_.path() / ".local" / "share" / kAppIdentifier;
-  fs::create_directories(context_.data_dir);
-  context_.runtime = &impl_->runtime;
-  context_.shell = &shell_;
-  context_.credentials = impl_->credentials.get();
+  ApplicationOptions options;
+  options.data_dir = home_.path() / ".local" / "share" / kAppIdentifier;
+  fs::create_directories(options.data_dir);
+  options.shell = &shell_;
+  options.credentials = platform::make_memory_credential_store();
+  options.workers = 2;
+  options.commands = &table;
+  app_ = std::make_unique<Application>(std::move(options));
 }
 
-TestApp::~TestApp() { impl_->runtime.shutdown(); }
+TestApp::~TestApp() { app_->stop(); }
 
-platform::CredentialStore& TestApp::credentials() { return *impl_->credentials; }
+AppContext& TestApp::context() { return app_->context(); }
+
+const fs::path& TestApp::data_dir() const { return app_->context().data_dir; }
+
+platform::CredentialStore& TestApp::credentials() { return *app_->context().credentials; }
 
 namespace {
 CommandReply wait_reply(std::future<CommandReply>& future, const std::string& name) {
@@ -112,7 +115,7 @@ CommandReply TestApp::call(const std::string& name, const Json& args, const std:
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto future = promise->get_future();
   auto replies = std::make_shared<std::atomic<int>>(0);
-  bool handled = invoke_dispatcher(*table_, context_, Invocation{name, args, window_label},
+  bool handled = app_->dispatch(Invocation{name, args, window_label},
                                    [promise, replies](CommandReply reply) {
                                      if (replies->fetch_add(1) == 0) promise->set_value(std::move(reply));
                                    });
@@ -123,7 +126,7 @@ CommandReply TestApp::call(const std::string& name, const Json& args, const std:
 CommandReply TestApp::call_bytes(const std::string& name) {
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto future = promise->get_future();
-  bool handled = invoke_dispatcher(*table_, context_, Invocation{name, std::nullopt, "main"},
+  bool handled = app_->dispatch(Invocation{name, std::nullopt, "main"},
                                    [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
   if (!handled) return fail(command_not_found_text(name));
   return wait_reply(future, name);

@@ -13,6 +13,10 @@
 #include "support/json.h"
 #include "support/result.h"
 
+namespace quillory {
+class Application;
+}
+
 namespace quillory::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it.
@@ -58,8 +62,9 @@ class RecordingShell : public shell::Shell {
   std::vector<Event> events_;
 };
 
-// HOME and XDG_* point into a temporary folder; an in-memory credential store; a task runtime;
-// the whole application command table (or a table the test builds).
+// The application as main/application.h builds it, with HOME and XDG_* pointing into a temporary
+// folder, an in-memory credential store, two workers, and the whole command table (or a table
+// the test builds). Its long-lived services run only once the test calls application().start().
 class TestApp {
  public:
   TestApp();                                   // uses application_command_table()
@@ -73,20 +78,18 @@ class TestApp {
   CommandReply call_bytes(const std::string& name);
   // Unknown names come back as the "Command {} not found" error, as the shell rejects them.
 
-  AppContext& context() { return context_; }
-  const std::filesystem::path& data_dir() const { return context_.data_dir; }
+  AppContext& context();
+  const std::filesystem::path& data_dir() const;
   const std::filesystem::path& home() const { return home_.path(); }
   RecordingShell& shell() { return shell_; }
   platform::CredentialStore& credentials();
+  Application& application() { return *app_; }
 
  private:
-  struct Impl;
   TempDir home_;
-  std::unique_ptr<ScopedEnv> env_home_, env_data_, env_cache_, env_config_, env_runtime_;
+  std::unique_ptr<ScopedEnv> env_home_, env_data_, env_cache_, env_config_, env_runtime_, env_ollama_;
   RecordingShell shell_;
-  std::unique_ptr<Impl> impl_;
-  const CommandTable* table_;
-  AppContext context_;
+  std::unique_ptr<Application> app_;
 };
 
 }  // namespace quillory::testing

@@ -8,13 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "ai_gateway/ollama.h"
-#include "shell/dispatcher.h"
-#include "main/command_registry.h"
+#include "main/application.h"
 #include "platform/credential_store.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
-#include "support/paths.h"
-#include "support/task_runtime.h"
 
 namespace {
 
@@ -52,17 +49,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  TaskRuntime runtime;
   PrintingShell shell;
-  auto credentials = memory_credentials ? platform::make_memory_credential_store() : platform::make_secret_service_store();
-  AppContext app;
-  app.data_dir = app_data_dir();
-  app.runtime = &runtime;
-  app.shell = &shell;
-  app.credentials = credentials.get();
-  app.ollama_base_url = ai_gateway::configured_ollama_base_url();
-
-  const CommandTable& table = application_command_table();
+  ApplicationOptions options;
+  options.shell = &shell;
+  if (memory_credentials) options.credentials = platform::make_memory_credential_store();
+  // Commands only: the long-lived services (servers) are not started.
+  Application app(std::move(options));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -76,8 +68,8 @@ int main(int argc, char** argv) {
     Json args = call.contains("args") ? call["args"] : Json::object();
     std::promise<CommandReply> promise;
     auto future = promise.get_future();
-    bool handled = invoke_dispatcher(table, app, Invocation{name, std::move(args), window},
-                                     [&promise](CommandReply reply) { promise.set_value(std::move(reply)); });
+    bool handled = app.dispatch(Invocation{name, std::move(args), window},
+                                [&promise](CommandReply reply) { promise.set_value(std::move(reply)); });
     if (!handled) {
       print_line({{"err", command_not_found_text(name)}});
       continue;
@@ -86,6 +78,6 @@ int main(int argc, char** argv) {
     if (reply) print_line({{"ok", *reply}});
     else print_line({{"err", reply.error()}});
   }
-  runtime.shutdown();
+  app.stop();
   return 0;
 }

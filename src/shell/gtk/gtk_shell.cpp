@@ -24,7 +24,6 @@
 #include "shell/drop_paths.h"
 #include "shell/gtk/x11_geometry.h"
 #include "shell/launcher.h"
-#include "shell/media_relay.h"
 #include "shell/permissions.h"
 #include "shell/plugin_commands.h"
 #include "shell/shortcuts.h"
@@ -100,6 +99,7 @@ class GtkDesktopShell final : public DesktopShell {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void post_to_main(std::function<void()> task) override;
+  void set_media_origin(std::string origin) override { media_origin_ = std::move(origin); }
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
   Status create_window(const WindowConfig& config) override;
@@ -191,7 +191,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
   CommandBridge* bridge_ = nullptr;
-  std::unique_ptr<MediaRelay> media_relay_;
+  std::string media_origin_;  // "" until the media relay runs
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::vector<std::string> order_;
   // menus and tray
@@ -241,9 +241,6 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
-
-  if (auto relay = MediaRelay::start()) media_relay_ = std::move(*relay);
-  else log_info("shell", "media playback falls back to the asset protocol: {}", relay.error());
 
   GdkPixbuf* icon = pixbuf_from_rgba(default_window_icon());
   if (icon) {
@@ -346,7 +343,7 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
       "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
       "window.__quillory_pending.push([n,p]);}};}}",
       js_string(config.label), js_string(kAssetOrigin),
-      media_relay_ ? js_string(media_relay_->origin()) : std::string("null"));
+      media_origin_.empty() ? std::string("null") : js_string(media_origin_));
   WebKitUserScript* script = webkit_user_script_new(
       boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);

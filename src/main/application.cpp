@@ -1,0 +1,79 @@
+#include "main/application.h"
+
+#include "ai_gateway/ollama.h"
+#include "main/command_registry.h"
+#include "main/shared_states.h"
+#include "platform/credential_store.h"
+#include "platform/screen_capture.h"
+#include "shell/shell.h"
+#include "support/log.h"
+#include "support/paths.h"
+#include "support/task_runtime.h"
+#include "windows/window_state.h"
+
+namespace quillory {
+
+struct Application::Owned {
+  explicit Owned(unsigned workers) : runtime(workers) {}
+  TaskRuntime runtime;
+  std::unique_ptr<platform::CredentialStore> credentials;
+  bool runtime_stopped = false;
+};
+
+Application::Application(ApplicationOptions options) : owned_(std::make_unique<Owned>(options.workers)) {
+  owned_->credentials =
+      options.credentials ? std::move(options.credentials) : platform::make_secret_service_store();
+  if (options.services) {
+    services_ = std::move(*options.services);
+    for (const auto& service : services_) service->register_commands(own_commands_);
+    commands_ = &own_commands_;
+  } else {
+    services_ = application_services();
+    commands_ = &application_command_table();
+  }
+  if (options.commands) commands_ = options.commands;
+
+  context_.data_dir = options.data_dir.empty() ? app_data_dir() : options.data_dir;
+  context_.runtime = &owned_->runtime;
+  context_.shell = options.shell;
+  context_.credentials = owned_->credentials.get();
+  context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
+
+  // Shared states, one per type, for the life of the shell.
+  if (shell::Shell* sh = options.shell) {
+    sh->states().manage(std::make_unique<AgentRuntimeState>());
+    sh->states().manage(std::make_unique<BrowserExtensionManagerState>());
+    sh->states().manage(std::make_unique<windows::SnipState>());
+    if (options.screen_capture)
+      sh->states().manage(std::make_unique<platform::ScreenCaptureSlot>(
+          platform::ScreenCaptureSlot{std::move(options.screen_capture)}));
+  }
+}
+
+Application::~Application() { stop(); }
+
+bool Application::dispatch(Invocation call, Responder respond) {
+  return invoke_dispatcher(*commands_, context_, std::move(call), std::move(respond));
+}
+
+Status Application::start() {
+  for (; started_ < services_.size(); ++started_) {
+    Service& service = *services_[started_];
+    if (auto status = service.start(context_); !status) {
+      std::string error = fmt::format("{}: {}", service.name(), status.error());
+      while (started_ > 0) services_[--started_]->stop();
+      return fail(std::move(error));
+    }
+  }
+  return {};
+}
+
+void Application::stop() {
+  while (started_ > 0) services_[--started_]->stop();
+  if (!owned_->runtime_stopped) {
+    owned_->runtime_stopped = true;
+    owned_->runtime.shutdown();
+  }
+}
+
+}  // namespace quillory

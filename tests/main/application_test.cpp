@@ -1,0 +1,109 @@
+// The composition root: services built once, started in order, stopped in reverse.
+#include "main/application.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/shared_states.h"
+#include "platform/credential_store.h"
+#include "testing/test_support.h"
+#include "windows/window_state.h"
+
+namespace quillory {
+namespace {
+
+class Probe : public Service {
+ public:
+  Probe(std::string name, std::vector<std::string>& log, bool refuse = false)
+      : name_(std::move(name)), log_(log), refuse_(refuse) {}
+  std::string_view name() const override { return name_; }
+  void register_commands(CommandTable& table) const override {
+    table.add(name_ + "_ping", CommandMode::Sync, [n = name_](CommandCall&) -> CommandReply { return Json(n); });
+  }
+  Status start(AppContext& app) override {
+    log_.push_back("start " + name_);
+    if (!app.runtime || !app.shell || !app.credentials) return fail("an incomplete context");
+    if (refuse_) return fail("refused");
+    return {};
+  }
+  void stop() override { log_.push_back("stop " + name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool refuse_;
+};
+
+struct Fixture {
+  testing::TempDir dir;
+  testing::RecordingShell shell;
+  std::vector<std::string> log;
+
+  ApplicationOptions options(int refusing = -1) {
+    ApplicationOptions o;
+    o.data_dir = dir.path();
+    o.shell = &shell;
+    o.credentials = platform::make_memory_credential_store();
+    o.workers = 1;
+    std::vector<std::unique_ptr<Service>> services;
+    for (int i = 0; i < 3; ++i)
+      services.push_back(std::make_unique<Probe>(std::string(1, static_cast<char>('a' + i)), log, i == refusing));
+    o.services = std::move(services);
+    return o;
+  }
+};
+
+CommandReply call(Application& app, const std::string& name) {
+  std::optional<CommandReply> reply;
+  if (!app.dispatch(Invocation{name, Json::object(), "main"}, [&](CommandReply r) { reply = std::move(r); }))
+    return fail(command_not_found_text(name));
+  return reply ? std::move(*reply) : fail("no reply");
+}
+
+TEST(Application, StartsServicesInOrderAndStopsThemInReverse) {
+  Fixture f;
+  {
+    Application app(f.options());
+    EXPECT_EQ(app.context().data_dir, f.dir.path());
+    auto reply = call(app, "b_ping");  // each service's commands are in the table
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, Json("b"));
+    EXPECT_TRUE(f.log.empty()) << "nothing runs before start()";
+    ASSERT_TRUE(app.start());
+    EXPECT_EQ(f.log, (std::vector<std::string>{"start a", "start b", "start c"}));
+    app.stop();
+    app.stop();
+  }
+  EXPECT_EQ(f.log,
+            (std::vector<std::string>{"start a", "start b", "start c", "stop c", "stop b", "stop a"}));
+}
+
+TEST(Application, AFailedStartStopsWhatHadStarted) {
+  Fixture f;
+  {
+    Application app(f.options(1));
+    auto started = app.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "b: refused");
+    EXPECT_EQ(f.log, (std::vector<std::string>{"start a", "start b", "stop a"}));
+  }
+  EXPECT_EQ(f.log.size(), 3u) << "the destructor stops nothing twice";
+}
+
+TEST(Application, TheTestHarnessGetsTheApplicationsContext) {
+  testing::TestApp app;
+  EXPECT_TRUE(app.context().runtime && app.context().credentials);
+  EXPECT_EQ(app.context().shell, &app.shell());
+  EXPECT_TRUE(app.shell().states().try_get<AgentRuntimeState>());
+  EXPECT_TRUE(app.shell().states().try_get<BrowserExtensionManagerState>());
+  EXPECT_TRUE(app.shell().states().try_get<windows::SnipState>());
+  EXPECT_EQ(app.context().ollama_base_url, "http://127.0.0.1:11434");
+  // The application's own services start and stop here as in the application.
+  ASSERT_TRUE(app.application().start());
+  app.application().stop();
+}
+
+}  // namespace
+}  // namespace quillory
