@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -96,6 +97,12 @@ Result<std::string> lan_ip_address() {
   {
     std::lock_guard lock(lister_mutex());
     lister = lister_override();
+  }
+  if (!lister) {
+    if (const char* fixed = std::getenv(kMobileLanAddressEnv); fixed && *fixed) {
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, fixed, &parsed) == 1) return std::string(fixed);
+    }
   }
   QY_TRY(list, lister ? lister() : system_interface_addresses());
   return lan_ip_address_from(list);

@@ -44,6 +44,9 @@ struct InterfaceAddress {
 using InterfaceLister = std::function<Result<std::vector<InterfaceAddress>>()>;
 // getifaddrs(3).
 Result<std::vector<InterfaceAddress>> system_interface_addresses();
+// Set to an IPv4 address, it stands for the interface list: one non-loopback interface with it
+// (end-to-end tests show a documentation address instead of the machine's).
+inline constexpr const char* kMobileLanAddressEnv = "QUILLORY_MOBILE_LAN_ADDRESS";
 // Replaces the list for the rest of the process (tests); none restores the system's.
 void set_interface_lister(InterfaceLister lister);
 

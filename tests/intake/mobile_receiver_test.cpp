@@ -402,6 +402,11 @@ TEST(MobilePairing, CommandsAndTheReadyEvent) {
     FakeInterfaces broken(fail("Too many open files (os error 24)"));
     EXPECT_EQ(app.call("get_local_ip").error(), "Too many open files (os error 24)");
   }
+  {
+    // The end-to-end tests' stand-in for the interface list.
+    testing::ScopedEnv fixed(kMobileLanAddressEnv, "192.0.2.10");
+    EXPECT_EQ(app.call("get_local_ip").value(), Json("192.0.2.10"));
+  }
 }
 
 TEST(MobilePairing, NoFreePortMeansNoReadyEventAndThePairPortStays1420) {
