@@ -8,6 +8,7 @@ import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
+import { PhoneConnectionDot } from '../shell/phone/PhoneConnectionDot';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
@@ -16,6 +17,7 @@ export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
   headerTools: (
     <>
+      <PhoneConnectionDot />
       <CanvasToggleButton />
       <SettingsToggle />
     </>
