@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -329,6 +332,77 @@ TEST_F(MobileReceiverTest, SilenceEndsARequestWithTheTimeOutText) {
   EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\nabc"),
             error_reply("400 Bad Request", "Resource temporarily unavailable (os error 11)"));
   EXPECT_TRUE(items().empty());
+}
+
+// The stat file of the receiver's I/O thread, opened (so it can be read with no descriptor left).
+int open_io_thread_stat() {
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    if (testing::read_text(e.path() / "comm") == "mobile-receiver\n")
+      return ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  return -1;
+}
+
+// Its processor time in clock ticks.
+long thread_ticks(int stat_fd) {
+  char buf[1024];
+  ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  std::string stat(buf, static_cast<size_t>(n));
+  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stol(field);
+    if (i == 13) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(MobileReceiverTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+  int stat_fd = -1;  // the thread names itself once it runs
+  for (int i = 0; i < 500 && (stat_fd = open_io_thread_stat()) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(stat_fd, 0);
+  // Sockets made while descriptors are still to be had; connected once there are none.
+  std::vector<int> sockets;
+  for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(receiver_->port());
+  // Every free number below the limit taken too.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int fd : sockets) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /?" + t() + "&text=after HTTP/1.1\r\n\r\n";
+  ::send(sockets[0], request.data(), request.size(), MSG_NOSIGNAL);
+  // A second with no descriptor to accept into: an accept that failed at once and was retried at
+  // once would burn the whole second.
+  const long before = thread_ticks(stat_fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long spent = thread_ticks(stat_fd) - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(stat_fd);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4) << "ticks of processor time while out of descriptors";
+  // With descriptors back, the waiting connections are served.
+  timeval tv{20, 0};
+  ::setsockopt(sockets[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(sockets[0], buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(reply, ok_reply("text received"));
+  for (int fd : sockets) ::close(fd);
 }
 
 // ---- the pair address ----
