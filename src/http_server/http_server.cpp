@@ -87,7 +87,8 @@ void name_thread(const std::string& name) {
 }
 
 constexpr size_t kReadSize = 8192;
-constexpr size_t kSpoolReadSize = 128 * 1024;  // bodies on their way to a file come in larger pieces
+// Bodies on their way to a file are gathered into pieces this large before each write.
+constexpr size_t kSpoolStage = 1 << 20;
 constexpr uint64_t kSendfileStep = 1 << 20;
 constexpr uint64_t kSendfileTurn = 4ull << 20;  // then other connections get their turn
 
@@ -115,14 +116,15 @@ std::expected<int, int> open_spool_file(const std::string& dir) {
 }
 
 // 0 on success, else the errno of the failed write.
-int write_all(int fd, const char* data, size_t size) {
+int pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
     data += n;
     size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
   return 0;
 }
@@ -275,11 +277,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> phase_deadline;
   FailureKind phase_timeout = FailureKind::HeadTimeout;
 
-  // A body on its way to a file: bytes written so far. The scratch stays while a read may still
-  // fill it, so it lives as long as the connection.
+  // A body on its way to a file. Two pieces take turns: the socket fills one while the pool
+  // writes (and taps) the other, so receiving and writing run side by side. The pieces stay while
+  // a read or a write may still use them, so they live as long as the connection.
   std::shared_ptr<SpooledBody> spool;
-  uint64_t spooled = 0;
-  std::unique_ptr<char[]> spool_scratch;
+  uint64_t spooled = 0;  // handed to the writer
+  std::array<std::unique_ptr<char[]>, 2> pieces;
+  size_t filling = 0;            // the piece the socket fills
+  size_t staged = 0;             // bytes in it
+  int jobs_in_flight = 0;        // pool jobs on the other piece
+  bool handoff_waiting = false;  // the filled piece waits for the other one's jobs
+  int write_error = 0;
 
   Response response;
   size_t written = 0;  // of head and body
@@ -314,10 +322,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     arm_read_deadline();
   }
-  void arm_read_deadline() {
+  void arm_read_deadline(bool idle_too = true) {
     std::optional<Clock::time_point> when = phase_deadline;
     FailureKind kind = phase_timeout;
-    if (options().idle_timeout_ms > 0) {
+    if (idle_too && options().idle_timeout_ms > 0) {
       auto idle = Clock::now() + std::chrono::milliseconds(options().idle_timeout_ms);
       if (!when || idle < *when) {
         when = idle;
@@ -343,6 +351,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     transfer_coded = false;
     spool.reset();
     spooled = 0;
+    staged = 0;
     request_start = Clock::now();
     set_phase_deadline(options().head_timeout_ms, FailureKind::HeadTimeout);
     scan_head();
@@ -354,7 +363,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (reading) return;
     reading = true;
     read_into_spool = phase == Phase::Body && spool;
-    auto target = read_into_spool ? asio::buffer(spool_scratch.get(), kSpoolReadSize) : asio::buffer(scratch);
+    auto target = read_into_spool ? asio::buffer(pieces[filling].get() + staged, kSpoolStage - staged) : asio::buffer(scratch);
     socket.async_read_some(target, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->reading = false;
       self->on_read(ec, n);
@@ -375,12 +384,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (phase == Phase::Lingering) return read_more();  // discarded
     if (phase != Phase::Head && phase != Phase::Body) return;
     if (options().idle_timeout_ms > 0) arm_read_deadline();
-    const char* data = read_into_spool ? spool_scratch.get() : scratch.data();
+    const char* data = read_into_spool ? pieces[filling].get() + staged : scratch.data();
     if (phase == Phase::Body && spool) {
-      // Straight to the file; bytes beyond the body begin the next request.
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, body_size - spooled));
-      if (!spool_write(data, take)) return;
+      // Gathered into the piece, written by the pool once it is full; bytes beyond the body begin
+      // the next request.
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, body_size - spooled - staged));
+      if (!read_into_spool) return fail(FailureKind::SpoolFailed, std::strerror(EIO), EIO);  // never: body reads fill a piece
       buffer.append(data + take, n - take);
+      staged += take;
+      if (staged == kSpoolStage || spooled + staged == body_size) piece_full();
       return check_body();
     }
     buffer.append(data, n);
@@ -458,6 +470,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     --server.pending;
     ++server.admitted;
 
+    if (options().tap_body && body_size > 0) {
+      try {
+        request.body_tap = options().tap_body(request);
+      } catch (const std::exception& e) {
+        log_info(options().name, "body tap failed: {}", e.what());
+      }
+    }
     phase = Phase::Body;
     set_phase_deadline(options().body_timeout_ms, FailureKind::BodyTimeout);
     if (!options().spool_dir.empty() && body_size > options().spool_above_bytes && !start_spool()) return;
@@ -473,27 +492,74 @@ struct Connection : std::enable_shared_from_this<Connection> {
     spool = std::make_shared<SpooledBody>();
     spool->fd = *fd;
     spooled = 0;
-    if (!spool_scratch) spool_scratch = std::make_unique<char[]>(kSpoolReadSize);
+    staged = 0;
+    filling = 0;
+    handoff_waiting = false;
+    write_error = 0;
+    for (auto& piece : pieces)
+      if (!piece) piece = std::make_unique<char[]>(kSpoolStage);
     buffer.erase(0, head_size);  // the head is kept in request.head
     head_size = 0;
-    size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), body_size));
-    if (!spool_write(buffer.data(), take)) return false;
+    // What came with the head (less than one read) starts the first piece.
+    size_t take = static_cast<size_t>(std::min<uint64_t>({buffer.size(), body_size, kSpoolStage}));
+    std::memcpy(pieces[filling].get(), buffer.data(), take);
     buffer.erase(0, take);
+    staged = take;
+    if (staged == kSpoolStage || staged == body_size) piece_full();
     return true;
   }
 
-  bool spool_write(const char* data, size_t size) {
-    if (int err = write_all(spool->fd, data, size); err != 0) {
-      fail(FailureKind::SpoolFailed, std::strerror(err), err);
-      return false;
+  void piece_full() {
+    if (jobs_in_flight > 0) {
+      handoff_waiting = true;
+      arm_read_deadline(false);  // waiting for our own writes is no silence of the peer
+      return;
     }
+    hand_off();
+  }
+
+  // The filled piece to the pool: written at its place in the file and, when tapped, shown to
+  // the tap (the pieces in order: the next goes only once this one's jobs are done).
+  void hand_off() {
+    const size_t size = std::exchange(staged, 0);
+    const char* data = pieces[filling].get();
+    const uint64_t offset = spooled;
+    filling ^= 1;
     spooled += size;
-    return true;
+    std::shared_ptr<BodyTap> tap = request.body_tap;
+    jobs_in_flight = tap ? 2 : 1;
+    auto done = [self = shared_from_this()](int err) {
+      asio::post(self->server.io, [self, err] { self->piece_written(err); });
+    };
+    asio::post(server.pool, [file = spool, data, size, offset, done] { done(pwrite_all(file->fd, data, size, offset)); });
+    if (tap) {
+      asio::post(server.pool, [tap, data, size, done] {
+        tap->take(std::string_view(data, size));
+        done(0);
+      });
+    }
+  }
+
+  void piece_written(int err) {
+    if (err != 0 && write_error == 0) write_error = err;
+    --jobs_in_flight;
+    if (phase != Phase::Body || !spool || jobs_in_flight > 0) return;
+    if (write_error != 0) return fail(FailureKind::SpoolFailed, std::strerror(write_error), write_error);
+    if (handoff_waiting) {
+      handoff_waiting = false;
+      arm_read_deadline();
+      hand_off();
+    }
+    check_body();
   }
 
   void check_body() {
     if (spool) {
-      if (spooled < body_size) return read_more();
+      if (spooled + staged < body_size) {
+        if (!handoff_waiting && staged < kSpoolStage) read_more();
+        return;
+      }
+      if (staged > 0 || jobs_in_flight > 0 || handoff_waiting) return;  // piece_written comes back here
       spool->size = spooled;
       request.body_file = std::move(spool);
       spool.reset();
@@ -501,6 +567,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (buffer.size() - head_size < body_size) return read_more();
       request.body.assign(buffer, head_size, body_size);
       buffer.erase(0, head_size + body_size);  // what remains starts the next request
+      if (request.body_tap && !request.body.empty()) request.body_tap->take(request.body);
     }
     disarm();
     phase = Phase::Handling;

@@ -45,6 +45,14 @@ struct SpooledBody {
   ~SpooledBody();
 };
 
+// Sees every byte of an admitted request's body once, in order, as it arrives (on the I/O thread,
+// before the handler runs): work on the body done on the way in, such as a hash.
+class BodyTap {
+ public:
+  virtual ~BodyTap() = default;
+  virtual void take(std::string_view bytes) = 0;
+};
+
 struct Request {
   // The words of the request line, as sent; "" for a word that is missing.
   std::string method, target, version;
@@ -53,6 +61,7 @@ struct Request {
   std::string head;  // the raw head, through the blank line
   std::string body;  // exactly Content-Length bytes; transfer codings are not decoded
   std::shared_ptr<const SpooledBody> body_file;  // instead of `body` when it was spooled
+  std::shared_ptr<BodyTap> body_tap;             // what Options::tap_body gave for this request
   Peer peer;
   uint16_t local_port = 0;
 
@@ -123,6 +132,8 @@ using Handler = std::function<Response(const Request&)>;
 // nullopt admits the request; a response answers it at once and closes the connection.
 using AdmitHook = std::function<std::optional<Response>(const Request&)>;
 using FailureHook = std::function<Response(const RequestFailure&)>;
+// Called once a request is admitted; none (or a null tap) leaves its body untapped.
+using TapHook = std::function<std::shared_ptr<BodyTap>(const Request&)>;
 
 struct Options {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" for every interface
@@ -154,6 +165,7 @@ struct Options {
 
   AdmitHook admit;           // none: every request is admitted
   FailureHook on_failure;    // none: default_failure_response
+  TapHook tap_body;
   // Called for each port that does not bind, before the next is tried (on the starting thread).
   std::function<void(uint16_t port, const std::string& error)> on_bind_failure;
 };

@@ -366,8 +366,19 @@ ByteSource ByteSource::file(int fd, uint64_t size, std::shared_ptr<const void> k
   return s;
 }
 
+void ByteSource::set_known_signature(std::string kind, std::string signature) {
+  known_kind_ = std::move(kind);
+  known_signature_ = std::move(signature);
+}
+
+const std::string* ByteSource::known_signature(std::string_view kind) const {
+  return !known_signature_.empty() && known_kind_ == kind ? &known_signature_ : nullptr;
+}
+
 ByteSource ByteSource::slice(uint64_t offset, uint64_t length) const {
   ByteSource s = *this;
+  s.known_kind_.clear();
+  s.known_signature_.clear();
   offset = std::min(offset, length_);
   length = std::min(length, length_ - offset);
   if (in_memory()) s.memory_ = memory_.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
@@ -702,14 +713,33 @@ std::string mobile_link_signature(std::string_view address) {
   return fmt::format("mobile-url:{}:{}", address.size(), hex64(h.finish()));
 }
 
+struct MobileFileSignature::State {
+  SipHasher hasher{0, 0};
+};
+
+MobileFileSignature::MobileFileSignature(std::string kind, uint64_t size)
+    : kind_(std::move(kind)), size_(size), state_(std::make_shared<State>()) {
+  state_->hasher.write(kind_);
+  state_->hasher.write_u8(0xff);
+  state_->hasher.write_u64_le(size_);
+  state_->hasher.write_u64_le(size_);
+}
+
+void MobileFileSignature::take(std::string_view bytes) {
+  state_->hasher.write(bytes);
+  taken_ += bytes.size();
+}
+
+std::optional<std::string> MobileFileSignature::finish() const {
+  if (taken_ != size_) return std::nullopt;
+  return fmt::format("mobile-bytes:{}:{}:{}", kind_, size_, hex64(state_->hasher.finish()));
+}
+
 Result<std::string> mobile_file_signature(std::string_view kind, const ByteSource& bytes) {
-  SipHasher h(0, 0);
-  h.write(kind);
-  h.write_u8(0xff);
-  h.write_u64_le(bytes.size());
-  h.write_u64_le(bytes.size());
-  QY_CHECK(bytes.for_each_block([&](std::string_view block) { h.write(block); }));
-  return fmt::format("mobile-bytes:{}:{}:{}", kind, bytes.size(), hex64(h.finish()));
+  if (const std::string* known = bytes.known_signature(kind)) return *known;
+  MobileFileSignature signature{std::string(kind), bytes.size()};
+  QY_CHECK(bytes.for_each_block([&](std::string_view block) { signature.take(block); }));
+  return *signature.finish();
 }
 
 bool mobile_body_read_in_memory(std::string_view type) {

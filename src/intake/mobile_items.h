@@ -63,12 +63,17 @@ class ByteSource {
   // Writes the bytes to a new file `target` (temporary sibling, flushed, renamed into place).
   Status store_as(const std::filesystem::path& target) const;
 
+  // The file signature of these bytes as `kind`, worked out on their way in; a slice drops it.
+  void set_known_signature(std::string kind, std::string signature);
+  const std::string* known_signature(std::string_view kind) const;
+
  private:
   std::string_view memory_;
   int fd_ = -1;
   std::shared_ptr<const void> keep_;
   uint64_t offset_ = 0, length_ = 0;
   uint64_t file_size_ = 0;
+  std::string known_kind_, known_signature_;
 };
 
 // The repeat filter: signature -> when it was last taken (ms since the epoch). A signature is
@@ -153,6 +158,22 @@ std::string mobile_file_name(std::string_view mime, int64_t now_ms);
 std::string mobile_text_signature(std::string_view trimmed);
 std::string mobile_link_signature(std::string_view trimmed);
 Result<std::string> mobile_file_signature(std::string_view kind, const ByteSource& bytes);
+
+// The file signature fed piece by piece, for bytes of a known count (as they arrive).
+class MobileFileSignature {
+ public:
+  MobileFileSignature(std::string kind, uint64_t size);
+  void take(std::string_view bytes);
+  const std::string& kind() const { return kind_; }
+  // The signature; the pieces taken must add up to the size given.
+  std::optional<std::string> finish() const;
+
+ private:
+  std::string kind_;
+  uint64_t size_, taken_ = 0;
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // ---- items ----
 

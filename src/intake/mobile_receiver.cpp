@@ -82,6 +82,36 @@ uint64_t content_length_of(const http::Request& r) {
 
 bool is_paired_method(const std::string& method) { return method == "GET" || method == "POST" || method == "PUT"; }
 
+// A raw file's signature, worked out while its bytes arrive: no second pass over the file.
+class SignatureTap : public http::BodyTap {
+ public:
+  SignatureTap(std::string kind, uint64_t size) : signature_(std::move(kind), size) {}
+  void take(std::string_view bytes) override { signature_.take(bytes); }
+  const MobileFileSignature& signature() const { return signature_; }
+
+ private:
+  MobileFileSignature signature_;
+};
+
+// For a body that will be stored whole as one file (the raw form): the tap with its kind.
+std::shared_ptr<http::BodyTap> tap_for(const http::Request& r) {
+  const std::string method = upper_ascii(r.method);
+  if (method != "POST" && method != "PUT") return nullptr;
+  const HeaderMap headers = headers_of(r);
+  auto type = headers.find("content-type");
+  const std::string lower = type == headers.end() ? std::string() : to_lower_ascii(type->second);
+  if (mobile_body_read_in_memory(lower) || lower.find("multipart/form-data") != std::string::npos) return nullptr;
+  const FieldMap query = query_of(r);
+  std::optional<std::string> name;
+  for (const char* key : {"name", "filename"}) {
+    if (auto it = query.find(key); it != query.end() && !name) name = it->second;
+  }
+  if (auto it = headers.find("x-file-name"); !name && it != headers.end()) name = it->second;
+  // A generated name's extension follows the type alone, so its kind does too.
+  const std::string kind = mobile_kind_from_mime(lower, name ? *name : mobile_file_name(lower, 0));
+  return std::make_shared<SignatureTap>(kind, content_length_of(r));
+}
+
 }  // namespace
 
 std::string json_escape_reply_text(std::string_view text) {
@@ -146,6 +176,8 @@ struct MobileReceiver::Impl {
     } else {
       ByteSource body = r.body_file ? ByteSource::file(r.body_file->fd, r.body_file->size, r.body_file)
                                     : ByteSource::memory(r.body);
+      if (auto* tap = dynamic_cast<const SignatureTap*>(r.body_tap.get()))
+        if (auto signature = tap->signature().finish()) body.set_known_signature(tap->signature().kind(), *signature);
       outcome = handle_mobile_upload(items, headers_of(r), query, body);
     }
     if (outcome) return reply(kOk, success_body(*outcome));
@@ -215,6 +247,7 @@ Result<std::unique_ptr<MobileReceiver>> MobileReceiver::start(MobileReceiverOpti
   Impl* raw = impl.get();
   http.admit = [raw](const http::Request& r) { return raw->admit(r); };
   http.on_failure = &Impl::failure;
+  http.tap_body = &tap_for;
   QY_TRY(server, http::HttpServer::start(std::move(http), [raw](const http::Request& r) { return raw->handle(r); }));
   impl->server = std::move(server);
   return std::unique_ptr<MobileReceiver>(new MobileReceiver(std::move(impl)));

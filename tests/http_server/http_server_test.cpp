@@ -623,5 +623,97 @@ TEST(HttpServer, LenientLengthsCountAsZeroAndTheLastHeaderDecides) {
   }
 }
 
+// Records what a tap saw.
+struct RecordingTap : BodyTap {
+  std::mutex m;
+  std::string seen;
+  int pieces = 0;
+  void take(std::string_view bytes) override {
+    std::lock_guard lock(m);
+    seen.append(bytes);
+    ++pieces;
+  }
+};
+
+TEST(HttpServer, SpooledBodiesOfEverySizeArriveWholeAndInOrderAndTheTapSeesThemOnce) {
+  testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> seen;  // file (or memory) content, tap content
+  Options o;
+  o.spool_dir = dir.path().string();
+  o.spool_above_bytes = 100;
+  o.max_body_bytes = 64u << 20;
+  o.tap_body = [](const Request& r) -> std::shared_ptr<BodyTap> {
+    if (r.target == "/untapped") return nullptr;
+    return std::make_shared<RecordingTap>();
+  };
+  auto server = start(o, [&](const Request& r) {
+    auto* tap = dynamic_cast<RecordingTap*>(r.body_tap.get());
+    std::lock_guard lock(m);
+    seen.emplace_back(spooled_text(r), tap ? tap->seen : "<untapped>");
+    Response answer = ok_text("ok");
+    answer.keep_alive = true;
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  const size_t mib = 1u << 20;
+  const size_t sizes[] = {50, 101, mib - 1, mib, mib + 1, 2 * mib, 3 * mib + 12345};
+  Client c(server->port());
+  std::vector<std::string> bodies;
+  for (size_t size : sizes) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + size) % 251);
+    bodies.push_back(body);
+  }
+  // All in one stream, each head right behind the body before it.
+  std::string stream;
+  for (const auto& body : bodies) stream += "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::thread sender([&] { c.send(stream); });
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << i;
+  sender.join();
+  {
+    Client once(server->port());
+    ASSERT_TRUE(once.send("POST /untapped HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + std::string(200, 'u')));
+    EXPECT_TRUE(once.read_all().starts_with("HTTP/1.1 200 OK"));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), bodies.size() + 1);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string expect_file = bodies[i].size() > 100 ? bodies[i] : "<memory:" + bodies[i] + ">";
+    EXPECT_TRUE(seen[i].first == expect_file) << "body " << sizes[i];
+    EXPECT_TRUE(seen[i].second == bodies[i]) << "tap " << sizes[i];
+  }
+  EXPECT_EQ(seen.back().second, "<untapped>");
+}
+
+TEST(HttpServer, ASpoolThatCannotBeMadeIsAFailureOfItsOwn) {
+  testing::TempDir dir;
+  testing::write_text(dir / "taken", "a file where the folder should be");
+  std::mutex m;
+  std::vector<std::pair<FailureKind, std::string>> failures;
+  Options o;
+  o.spool_dir = (dir / "taken" / "spool").string();
+  o.spool_above_bytes = 10;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.emplace_back(f.kind, f.detail);
+    return default_failure_response(f);
+  };
+  std::atomic<int> handled{0};
+  auto server = start(o, [&](const Request&) {
+    ++handled;
+    return ok_text("x");
+  });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789"));
+  c.read_all();
+  std::lock_guard lock(m);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, FailureKind::SpoolFailed);
+  EXPECT_EQ(failures[0].second, "Not a directory");
+  EXPECT_EQ(handled.load(), 0);
+}
+
 }  // namespace
 }  // namespace quillory::http

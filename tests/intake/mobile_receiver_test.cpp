@@ -249,6 +249,8 @@ TEST_F(MobileReceiverTest, LargeUploadsAreStoredWhole) {
   EXPECT_EQ(items()[0]["type"], "video");
   const fs::path saved = items()[0]["path"].get<std::string>();
   EXPECT_TRUE(testing::read_text(saved) == video);
+  // The signature worked out on the way in is the one of the stored bytes.
+  EXPECT_EQ(items()[0]["mobileSignature"], mobile_file_signature("video", ByteSource::memory(video)).value());
   // Only the file itself is left in the folder (the spool had no name, or has the file's now).
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_.path() / kMobileUploadsFolder)) entries += 1 + e.path().filename().string().starts_with(".");
