@@ -7,8 +7,8 @@
 //
 // The source file and the receiver's data folder live in DIR (default /dev/shm, else the
 // temporary folder), so the figures measure the receiver rather than the disk. Each figure is the
-// best of R runs; every run sends other bytes, so neither the repeat filter nor the reuse of an
-// identical file shortens it. Traffic stays on 127.0.0.1.
+// best of R runs; every run sends other bytes of another length, so neither the repeat filter nor
+// the search for an identical file shortens or lengthens it. Traffic stays on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -169,11 +169,13 @@ void make_source(const fs::path& file, uint64_t bytes) {
     out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), bytes - done)));
 }
 
-// Other first bytes for each run.
+// Other first bytes and another length for each run: no earlier upload is an identical file,
+// nor one of the same size to compare against.
 void mark(const fs::path& file, int run) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   const std::string stamp = fmt::format("run-{:08d}", run);
   (void)!::pwrite(fd, stamp.data(), stamp.size(), 0);
+  (void)!::ftruncate(fd, static_cast<off_t>(g_bytes + static_cast<uint64_t>(run)));
   ::close(fd);
 }
 
