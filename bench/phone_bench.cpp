@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 uint64_t g_bytes = 500ull << 20;
 
 // curl with its output captured; the exit code and the body.
-std::pair<int, std::string> curl(const std::vector<std::string>& extra, const std::string& url, const fs::path& out) {
+std::pair<int, std::string> curl(const std::vector<std::string>& extra, const std::string& url,
+                                 const fs::path& out) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300", "-o", out.string(), "-H", "Expect:"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
@@ -159,7 +160,9 @@ size_t receiver_threads() {
   return n;
 }
 
-double mib_per_s(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
+double mib_per_s(uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / (1 << 20) / seconds;
+}
 
 void make_source(const fs::path& file, uint64_t bytes) {
   std::ofstream out(file, std::ios::binary);
@@ -190,7 +193,9 @@ int main(int argc, char** argv) {
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--dir") dir = argv[i + 1];
   }
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(name);
   // Room for the silent crowd: 500 peers and the server's side of those it holds.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -216,7 +221,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<intake::MobileReceiver> receiver = std::move(*started);
   const std::string token = intake::mobile_pairing_token().value();
   const fs::path answer = work / "answer.txt";
-  const std::vector<std::string> upload = {"-X", "PUT", "-H", "Content-Type: video/mp4", "-T", source.string()};
+  const std::vector<std::string> upload = {"-X", "PUT",          "-H", "Content-Type: video/mp4",
+                                           "-T", source.string()};
 
   double best_receiver = 0, best_sink = 0, worst_growth = 0;
   bool all_ok = true;
@@ -234,7 +240,9 @@ int main(int argc, char** argv) {
       PeakMemory memory;
       auto t0 = Clock::now();
       auto [code, body] =
-          curl(upload, fmt::format("http://127.0.0.1:{}/pair?token={}&name=run-{}.mp4", receiver->port(), token, run), answer);
+          curl(upload,
+               fmt::format("http://127.0.0.1:{}/pair?token={}&name=run-{}.mp4", receiver->port(), token, run),
+               answer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       const double growth = memory.growth_mib();
       if (code != 0 || body != R"({"ok":true,"message":"file received"})") {
@@ -250,8 +258,10 @@ int main(int argc, char** argv) {
   fmt::print("  {:<34} {:>10}\n", "road", "MiB/s");
   fmt::print("  {:<34} {:>10.1f}\n", "bare loopback socket sink (floor)", best_sink);
   fmt::print("  {:<34} {:>10.1f}\n", "phone receiver (stored, announced)", best_receiver);
-  fmt::print("  {:<34} {:>9.2f}x  (target at least 0.80x)\n", "ratio", best_sink > 0 ? best_receiver / best_sink : 0.0);
-  fmt::print("  {:<34} {:>8.1f} MiB  (target under 64 MiB)\n", "peak memory growth while receiving", worst_growth);
+  fmt::print("  {:<34} {:>9.2f}x  (target at least 0.80x)\n", "ratio",
+             best_sink > 0 ? best_receiver / best_sink : 0.0);
+  fmt::print("  {:<34} {:>8.1f} MiB  (target under 64 MiB)\n", "peak memory growth while receiving",
+             worst_growth);
 
   // 500 connections that never send a byte, and no token: a real upload still gets through.
   const size_t threads_before = receiver_threads();
@@ -262,20 +272,24 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(receiver->port());
   for (int i = 0; i < 500; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) silent.push_back(fd);
-    else if (fd >= 0) ::close(fd);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      silent.push_back(fd);
+    else if (fd >= 0)
+      ::close(fd);
   }
   mark(source, 1000);
   auto t0 = Clock::now();
   auto [code, body] =
-      curl(upload, fmt::format("http://127.0.0.1:{}/pair?token={}&name=crowd.mp4", receiver->port(), token), answer);
+      curl(upload, fmt::format("http://127.0.0.1:{}/pair?token={}&name=crowd.mp4", receiver->port(), token),
+           answer);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   const size_t threads_during = receiver_threads();
   const bool through = code == 0 && body == R"({"ok":true,"message":"file received"})";
   fmt::print("\nwith {} silent connections without the token:\n", silent.size());
-  fmt::print("  a real upload: {} ({:.1f} MiB/s)\n", through ? "received" : "FAILED: " + body, mib_per_s(g_bytes, s));
-  fmt::print("  receiver threads: {} before, {} during (the cap: one I/O thread and {} handlers)\n", threads_before,
-             threads_during, options.limits.handler_threads);
+  fmt::print("  a real upload: {} ({:.1f} MiB/s)\n", through ? "received" : "FAILED: " + body,
+             mib_per_s(g_bytes, s));
+  fmt::print("  receiver threads: {} before, {} during (the cap: one I/O thread and {} handlers)\n",
+             threads_before, threads_during, options.limits.handler_threads);
   for (int fd : silent) ::close(fd);
   receiver->stop();
   std::error_code ec;

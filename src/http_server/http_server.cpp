@@ -1,7 +1,7 @@
 #include "http_server/http_server.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -223,8 +223,8 @@ struct ServerCore {
 
   // I/O thread only.
   std::list<std::shared_ptr<Connection>> connections;  // in accept order
-  int pending = 0;   // connections not admitted
-  int admitted = 0;  // requests counted against max_connections
+  int pending = 0;                                     // connections not admitted
+  int admitted = 0;                                    // requests counted against max_connections
   bool accepted_any = false;
 
   std::atomic<bool> stopping{false};
@@ -363,7 +363,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (reading) return;
     reading = true;
     read_into_spool = phase == Phase::Body && spool;
-    auto target = read_into_spool ? asio::buffer(pieces[filling].get() + staged, kSpoolStage - staged) : asio::buffer(scratch);
+    auto target = read_into_spool ? asio::buffer(pieces[filling].get() + staged, kSpoolStage - staged)
+                                  : asio::buffer(scratch);
     socket.async_read_some(target, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->reading = false;
       self->on_read(ec, n);
@@ -375,9 +376,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec) {
       const bool eof = ec == asio::error::eof;
       if (phase == Phase::Head)
-        return eof ? fail(FailureKind::ClosedBeforeHead) : fail(FailureKind::ReadFailed, ec.message(), ec.value());
+        return eof ? fail(FailureKind::ClosedBeforeHead)
+                   : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Body)
-        return eof ? fail(FailureKind::ClosedInBody) : fail(FailureKind::ReadFailed, ec.message(), ec.value());
+        return eof ? fail(FailureKind::ClosedInBody)
+                   : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Lingering) return close();
       return;  // while answering, the write finds out for itself
     }
@@ -389,7 +392,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       // Gathered into the piece, written by the pool once it is full; bytes beyond the body begin
       // the next request.
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, body_size - spooled - staged));
-      if (!read_into_spool) return fail(FailureKind::SpoolFailed, std::strerror(EIO), EIO);  // never: body reads fill a piece
+      if (!read_into_spool)
+        return fail(FailureKind::SpoolFailed, std::strerror(EIO), EIO);  // never: body reads fill a piece
       buffer.append(data + take, n - take);
       staged += take;
       if (staged == kSpoolStage || spooled + staged == body_size) piece_full();
@@ -531,7 +535,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto done = [self = shared_from_this()](int err) {
       asio::post(self->server.io, [self, err] { self->piece_written(err); });
     };
-    asio::post(server.pool, [file = spool, data, size, offset, done] { done(pwrite_all(file->fd, data, size, offset)); });
+    asio::post(server.pool,
+               [file = spool, data, size, offset, done] { done(pwrite_all(file->fd, data, size, offset)); });
     if (tap) {
       asio::post(server.pool, [tap, data, size, done] {
         tap->take(std::string_view(data, size));
@@ -638,7 +643,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return;
       }
       off_t offset = static_cast<off_t>(file->offset);
-      ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, std::min(file->length, kSendfileStep));
+      ssize_t n =
+          ::sendfile(socket.native_handle(), file->fd, &offset, std::min(file->length, kSendfileStep));
       if (n > 0) {
         file->offset += static_cast<uint64_t>(n);
         file->length -= static_cast<uint64_t>(n);
@@ -691,8 +697,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     disarm();
     asio::error_code ec;
     socket.close(ec);
-    if (admitted) --server.admitted;
-    else --server.pending;
+    if (admitted)
+      --server.admitted;
+    else
+      --server.pending;
     admitted = false;
     response = Response{};
     server.connections.erase(position);
@@ -831,8 +839,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options, Handler h
     if (o.on_bind_failure) o.on_bind_failure(port, last_error);
   }
   if (!impl->acceptor.is_open())
-    return fail(fmt::format("cannot listen on {} (ports {}): {}", o.address, fmt::join(o.ports, ", "),
-                            last_error));
+    return fail(
+        fmt::format("cannot listen on {} (ports {}): {}", o.address, fmt::join(o.ports, ", "), last_error));
 
   try {
     ServerCore* raw = impl.get();
@@ -879,9 +887,13 @@ HttpServer::~HttpServer() {
   impl_->join();
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::port() const {
+  return impl_->port;
+}
 
-const std::string& HttpServer::address() const { return impl_->options.address; }
+const std::string& HttpServer::address() const {
+  return impl_->options.address;
+}
 
 void HttpServer::stop() {
   impl_->begin_stop();

@@ -30,7 +30,7 @@ struct Peer {
 };
 
 struct Header {
-  std::string name;  // trimmed, as sent
+  std::string name;   // trimmed, as sent
   std::string value;  // trimmed
 };
 
@@ -137,8 +137,8 @@ using TapHook = std::function<std::shared_ptr<BodyTap>(const Request&)>;
 
 struct Options {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" for every interface
-  std::vector<uint16_t> ports = {0};   // tried in order, the first that binds wins; 0: any free
-  std::string name = "http";           // names the threads (cut to 15 bytes) and log lines
+  std::vector<uint16_t> ports = {0};  // tried in order, the first that binds wins; 0: any free
+  std::string name = "http";          // names the threads (cut to 15 bytes) and log lines
 
   int head_timeout_ms = 5000;    // total, from the accept (or the last response) to the blank line
   int body_timeout_ms = 10000;   // total, from the blank line to the body's last byte
@@ -163,8 +163,8 @@ struct Options {
   bool one_request = false;   // accept one connection, answer it, then end (see wait())
   int accept_timeout_ms = 0;  // end when no connection came within this time; 0: never
 
-  AdmitHook admit;           // none: every request is admitted
-  FailureHook on_failure;    // none: default_failure_response
+  AdmitHook admit;         // none: every request is admitted
+  FailureHook on_failure;  // none: default_failure_response
   TapHook tap_body;
   // Called for each port that does not bind, before the next is tried (on the starting thread).
   std::function<void(uint16_t port, const std::string& error)> on_bind_failure;

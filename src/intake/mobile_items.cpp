@@ -1,6 +1,7 @@
 #include "intake/mobile_items.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "intake/siphash.h"
 #include "intake/web_image_fetch.h"
@@ -38,9 +37,13 @@ int64_t system_now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-std::string_view trimmed(std::string_view s) { return trim_unicode(s); }
+std::string_view trimmed(std::string_view s) {
+  return trim_unicode(s);
+}
 
-bool blank(std::string_view s) { return trimmed(s).empty(); }
+bool blank(std::string_view s) {
+  return trimmed(s).empty();
+}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -59,7 +62,8 @@ const std::string* first_present(const FieldMap& fields, std::initializer_list<s
   return nullptr;
 }
 
-std::optional<std::string> present_copy(const FieldMap& fields, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> present_copy(const FieldMap& fields,
+                                        std::initializer_list<std::string_view> keys) {
   const std::string* v = first_present(fields, keys);
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
@@ -73,7 +77,9 @@ void announce(const MobileItemsContext& ctx, const Json& payload) {
   if (ctx.shell) ctx.shell->emit(kMobileDataReceived, payload);
 }
 
-std::string hex64(uint64_t v) { return fmt::format("{:x}", v); }
+std::string hex64(uint64_t v) {
+  return fmt::format("{:x}", v);
+}
 
 Result<std::string> pread_exact(int fd, uint64_t offset, uint64_t length) {
   std::string out(static_cast<size_t>(length), '\0');
@@ -108,7 +114,8 @@ std::string temporary_sibling_name(const fs::path& target) {
 Result<std::string> sha256_upper(const ByteSource& bytes) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
-  QY_CHECK(bytes.for_each_block([&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); }));
+  QY_CHECK(bytes.for_each_block(
+      [&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); }));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), out, &len);
@@ -242,7 +249,8 @@ Result<std::string> handle_multipart(const MobileItemsContext& ctx, std::string_
   size_t count = out.files;
   if (count == 0) {
     if (auto data = find_data_url_field(out.fields)) {
-      QY_CHECK(save_mobile_data_url(ctx, data->second, present_copy(out.fields, {"name", "filename", "fileName"})));
+      QY_CHECK(save_mobile_data_url(ctx, data->second,
+                                    present_copy(out.fields, {"name", "filename", "fileName"})));
       count = 1;
     } else if (const std::string* text = first_present(out.fields, {"text", "content", "message"});
                text && !blank(*text)) {
@@ -265,7 +273,8 @@ Status save_json_file(const MobileItemsContext& ctx, const std::string& bytes, c
 Status json_item(const MobileItemsContext& ctx, const Json& item) {
   const auto text = first_string_field(&item, {"text", "content", "message"});
   const auto address = first_string_field(&item, {"url", "imageUrl", "image_url", "fileUrl", "file_url"});
-  const std::string name = first_string_field(&item, {"name", "filename", "fileName", "title"}).value_or(kMobileDefaultName);
+  const std::string name =
+      first_string_field(&item, {"name", "filename", "fileName", "title"}).value_or(kMobileDefaultName);
   const auto type = first_string_field(&item, {"type", "kind"});
   const auto mime = first_string_field(&item, {"mime", "mimeType", "contentType"});
   const auto data = first_string_field(&item, {"dataUrl", "data_url", "data"});
@@ -299,7 +308,8 @@ Status json_item(const MobileItemsContext& ctx, const Json& item) {
   }
   if (text) {
     if (trimmed(*text).starts_with("data:"))
-      return save_mobile_data_url(ctx, *text, name == kMobileDefaultName ? std::nullopt : std::optional(name));
+      return save_mobile_data_url(ctx, *text,
+                                  name == kMobileDefaultName ? std::nullopt : std::optional(name));
     return emit_mobile_text(ctx, *text);
   }
   return fail("unsupported json payload");
@@ -581,7 +591,8 @@ FieldMap parse_query_string(std::string_view text) {
   return fields;
 }
 
-std::optional<std::string> first_string_field(const Json* object, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_string_field(const Json* object,
+                                              std::initializer_list<std::string_view> keys) {
   if (!object || !object->is_object()) return std::nullopt;
   for (auto key : keys) {
     auto it = object->find(std::string(key));
@@ -601,7 +612,8 @@ std::optional<std::pair<std::string, std::string>> find_data_url_field(const Fie
     std::string_view t = trimmed(value);
     return t.size() >= 5 && t.starts_with("data:");
   };
-  for (std::string_view key : {"dataUrl", "data_url", "data", "image", "file", "content", "text", "message"}) {
+  for (std::string_view key :
+       {"dataUrl", "data_url", "data", "image", "file", "content", "text", "message"}) {
     const std::string* v = lookup(fields, key);
     if (v && usable(*v)) return std::pair(std::string(key), std::string(trimmed(*v)));
   }
@@ -670,7 +682,8 @@ std::optional<std::string> multipart_header_param(std::string_view line, std::st
 std::string mobile_kind_from_mime(std::string_view mime, std::string_view file_name) {
   const std::string m = to_lower_ascii(mime);
   size_t dot = file_name.rfind('.');
-  const std::string ext = to_lower_ascii(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+  const std::string ext =
+      to_lower_ascii(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
   auto one_of = [&](std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), ext) != list.end();
   };
@@ -690,12 +703,18 @@ std::string mobile_item_kind(std::string_view type) {
 
 std::string mobile_file_name(std::string_view mime, int64_t now_ms) {
   std::string_view ext = "bin";
-  if (contains(mime, "png")) ext = "png";
-  else if (contains(mime, "jpeg") || contains(mime, "jpg")) ext = "jpg";
-  else if (contains(mime, "gif")) ext = "gif";
-  else if (contains(mime, "webp")) ext = "webp";
-  else if (contains(mime, "mp4")) ext = "mp4";
-  else if (mime.starts_with("text/")) ext = "txt";
+  if (contains(mime, "png"))
+    ext = "png";
+  else if (contains(mime, "jpeg") || contains(mime, "jpg"))
+    ext = "jpg";
+  else if (contains(mime, "gif"))
+    ext = "gif";
+  else if (contains(mime, "webp"))
+    ext = "webp";
+  else if (contains(mime, "mp4"))
+    ext = "mp4";
+  else if (mime.starts_with("text/"))
+    ext = "txt";
   return fmt::format("手机文件_{}.{}", now_ms < 0 ? 0 : now_ms, ext);
 }
 
@@ -770,7 +789,8 @@ Status save_mobile_data_url(const MobileItemsContext& ctx, std::string_view data
   const std::string mime = parts.mime.empty() ? "application/octet-stream" : parts.mime;
   const std::string file_name =
       name && !blank(*name) && *name != kMobileDefaultName ? *name : mobile_file_name(mime, system_now_ms());
-  return save_mobile_uploads(ctx, mobile_kind_from_mime(mime, file_name), file_name, ByteSource::memory(parts.bytes));
+  return save_mobile_uploads(ctx, mobile_kind_from_mime(mime, file_name), file_name,
+                             ByteSource::memory(parts.bytes));
 }
 
 Status save_mobile_uploads(const MobileItemsContext& ctx, std::string_view kind, std::string_view name,
@@ -849,7 +869,8 @@ Result<std::string> handle_mobile_upload(const MobileItemsContext& ctx, const He
     QY_TRY(raw, body.read_all());
     const FieldMap fields = parse_query_string(sanitize_utf8(raw));
     if (auto data = find_data_url_field(fields)) {
-      QY_CHECK(save_mobile_data_url(ctx, data->second, present_copy(fields, {"name", "filename", "fileName"})));
+      QY_CHECK(
+          save_mobile_data_url(ctx, data->second, present_copy(fields, {"name", "filename", "fileName"})));
       return std::string("file received");
     }
     if (const std::string* text = first_present(fields, {"text", "content", "message"})) {

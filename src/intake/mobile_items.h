@@ -124,8 +124,8 @@ class SignatureClaim {
 RecentMobileSignatures& recent_mobile_signatures();
 
 struct MobileItemsContext {
-  std::filesystem::path data_dir;  // `mobile_uploads` lies here
-  shell::Shell* shell = nullptr;   // "mobile-data-received" to all windows
+  std::filesystem::path data_dir;                // `mobile_uploads` lies here
+  shell::Shell* shell = nullptr;                 // "mobile-data-received" to all windows
   RecentMobileSignatures* signatures = nullptr;  // none: the process-wide table
 };
 
@@ -137,7 +137,8 @@ FieldMap parse_query_string(std::string_view text);
 
 // The first key (in order) whose value is a non-blank string (as stored), a number or a boolean
 // (their JSON text); none for no object or no such key.
-std::optional<std::string> first_string_field(const Json* object, std::initializer_list<std::string_view> keys);
+std::optional<std::string> first_string_field(const Json* object,
+                                              std::initializer_list<std::string_view> keys);
 
 // A field whose trimmed value starts with "data:" (at least 5 bytes): the known keys first, then
 // any field in key order. The key and the trimmed value.

@@ -1,6 +1,7 @@
 #include "intake/mobile_pairing.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "shell/dispatcher.h"
 #include "support/files.h"

@@ -1,10 +1,10 @@
 #include "intake/mobile_receiver.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "http_server/http_server.h"
 #include "intake/mobile_pairing.h"
@@ -80,7 +80,9 @@ uint64_t content_length_of(const http::Request& r) {
   return n;
 }
 
-bool is_paired_method(const std::string& method) { return method == "GET" || method == "POST" || method == "PUT"; }
+bool is_paired_method(const std::string& method) {
+  return method == "GET" || method == "POST" || method == "PUT";
+}
 
 // A raw file's signature, worked out while its bytes arrive: no second pass over the file.
 class SignatureTap : public http::BodyTap {
@@ -100,7 +102,8 @@ std::shared_ptr<http::BodyTap> tap_for(const http::Request& r) {
   const HeaderMap headers = headers_of(r);
   auto type = headers.find("content-type");
   const std::string lower = type == headers.end() ? std::string() : to_lower_ascii(type->second);
-  if (mobile_body_read_in_memory(lower) || lower.find("multipart/form-data") != std::string::npos) return nullptr;
+  if (mobile_body_read_in_memory(lower) || lower.find("multipart/form-data") != std::string::npos)
+    return nullptr;
   const FieldMap query = query_of(r);
   std::optional<std::string> name;
   for (const char* key : {"name", "filename"}) {
@@ -119,11 +122,20 @@ std::string json_escape_reply_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -136,7 +148,8 @@ std::string mobile_reply(std::string_view status, std::string_view body) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
       "Access-Control-Allow-Methods: GET,POST,PUT,OPTIONS\r\n"
-      "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: close\r\n\r\n{}",
+      "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: "
+      "close\r\n\r\n{}",
       status, type, body.size(), body);
 }
 
@@ -149,10 +162,12 @@ struct MobileReceiver::Impl {
   std::optional<http::Response> admit(const http::Request& r) const {
     const std::string method = upper_ascii(r.method);
     if (method == "OPTIONS") return reply(kNoContent, "");
-    if (!is_paired_method(method)) return error_reply(kServerError, fmt::format("unsupported method: {}", sanitize_utf8(r.method)));
+    if (!is_paired_method(method))
+      return error_reply(kServerError, fmt::format("unsupported method: {}", sanitize_utf8(r.method)));
     const FieldMap query = query_of(r);
     auto token = query.find("token");
-    if (token == query.end() || !mobile_token_matches(token->second)) return error_reply(kForbidden, "invalid pairing token");
+    if (token == query.end() || !mobile_token_matches(token->second))
+      return error_reply(kForbidden, "invalid pairing token");
     const uint64_t length = content_length_of(r);
     if (length > options.limits.max_body_bytes) return error_reply(kTooLarge, kBodyTooLarge);
     if (method != "GET") {
@@ -177,7 +192,8 @@ struct MobileReceiver::Impl {
       ByteSource body = r.body_file ? ByteSource::file(r.body_file->fd, r.body_file->size, r.body_file)
                                     : ByteSource::memory(r.body);
       if (auto* tap = dynamic_cast<const SignatureTap*>(r.body_tap.get()))
-        if (auto signature = tap->signature().finish()) body.set_known_signature(tap->signature().kind(), *signature);
+        if (auto signature = tap->signature().finish())
+          body.set_known_signature(tap->signature().kind(), *signature);
       outcome = handle_mobile_upload(items, headers_of(r), query, body);
     }
     if (outcome) return reply(kOk, success_body(*outcome));
@@ -188,18 +204,27 @@ struct MobileReceiver::Impl {
   static http::Response failure(const http::RequestFailure& f) {
     using K = http::FailureKind;
     switch (f.kind) {
-      case K::ClosedBeforeHead: return error_reply(kBadRequest, "empty request");
-      case K::HeadTooLarge: return error_reply(kBadRequest, "request headers too large");
-      case K::ReadFailed: return error_reply(kBadRequest, os_error_text(f.error_number ? f.error_number : EIO));
+      case K::ClosedBeforeHead:
+        return error_reply(kBadRequest, "empty request");
+      case K::HeadTooLarge:
+        return error_reply(kBadRequest, "request headers too large");
+      case K::ReadFailed:
+        return error_reply(kBadRequest, os_error_text(f.error_number ? f.error_number : EIO));
       case K::HeadTimeout:
       case K::BodyTimeout:
-      case K::IdleTimeout: return error_reply(kBadRequest, os_error_text(EAGAIN));
+      case K::IdleTimeout:
+        return error_reply(kBadRequest, os_error_text(EAGAIN));
       // A body cut short is refused: a part of a file is not the file.
-      case K::ClosedInBody: return error_reply(kBadRequest, "request body incomplete");
-      case K::BadContentLength: return error_reply(kBadRequest, "bad Content-Length");
-      case K::BodyTooLarge: return error_reply(kTooLarge, kBodyTooLarge);
-      case K::Busy: return error_reply(kUnavailable, "too many connections");
-      case K::SpoolFailed: return error_reply(kServerError, os_error_text(f.error_number ? f.error_number : EIO));
+      case K::ClosedInBody:
+        return error_reply(kBadRequest, "request body incomplete");
+      case K::BadContentLength:
+        return error_reply(kBadRequest, "bad Content-Length");
+      case K::BodyTooLarge:
+        return error_reply(kTooLarge, kBodyTooLarge);
+      case K::Busy:
+        return error_reply(kUnavailable, "too many connections");
+      case K::SpoolFailed:
+        return error_reply(kServerError, os_error_text(f.error_number ? f.error_number : EIO));
     }
     return http::Response::close_connection();
   }
@@ -207,9 +232,13 @@ struct MobileReceiver::Impl {
 
 MobileReceiver::MobileReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MobileReceiver::~MobileReceiver() { stop(); }
+MobileReceiver::~MobileReceiver() {
+  stop();
+}
 
-uint16_t MobileReceiver::port() const { return impl_->server ? impl_->server->port() : 0; }
+uint16_t MobileReceiver::port() const {
+  return impl_->server ? impl_->server->port() : 0;
+}
 
 void MobileReceiver::stop() {
   if (impl_->server) impl_->server->stop();
@@ -248,14 +277,17 @@ Result<std::unique_ptr<MobileReceiver>> MobileReceiver::start(MobileReceiverOpti
   http.admit = [raw](const http::Request& r) { return raw->admit(r); };
   http.on_failure = &Impl::failure;
   http.tap_body = &tap_for;
-  QY_TRY(server, http::HttpServer::start(std::move(http), [raw](const http::Request& r) { return raw->handle(r); }));
+  QY_TRY(server,
+         http::HttpServer::start(std::move(http), [raw](const http::Request& r) { return raw->handle(r); }));
   impl->server = std::move(server);
   return std::unique_ptr<MobileReceiver>(new MobileReceiver(std::move(impl)));
 }
 
-std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem::path& data_dir, shell::Shell& shell) {
+std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem::path& data_dir,
+                                                          shell::Shell& shell) {
   MobileReceiverOptions options;
-  if (const char* address = std::getenv(kMobileBindAddressEnv); address && *address) options.address = address;
+  if (const char* address = std::getenv(kMobileBindAddressEnv); address && *address)
+    options.address = address;
   options.data_dir = data_dir;
   options.shell = &shell;
   auto token = mobile_pairing_token();
@@ -277,7 +309,9 @@ std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem:
   return receiver;
 }
 
-void MobileReceiverService::register_commands(CommandTable& table) const { register_mobile_pairing_commands(table); }
+void MobileReceiverService::register_commands(CommandTable& table) const {
+  register_mobile_pairing_commands(table);
+}
 
 Status MobileReceiverService::start(AppContext& app) {
   if (!app.shell) return {};  // nothing to tell the pages with

@@ -27,11 +27,11 @@ inline constexpr const char* kMobileBindAddressEnv = "QUILLORY_MOBILE_BIND_ADDRE
 struct MobileReceiverLimits {
   uint64_t max_body_bytes = 1ull << 30;                   // 413 above
   uint64_t max_memory_body_bytes = kMobileInMemoryLimit;  // JSON, form and text bodies: 413 above
-  size_t max_head_bytes = 1024 * 1024;                     // without the blank line: 400
-  int max_connections = 32;                                // requests being received or answered
-  int max_pending = 128;                                   // connections still sending their head
-  int request_timeout_ms = 60000;                          // head and body together
-  int idle_timeout_ms = 8000;                              // the longest silence while receiving
+  size_t max_head_bytes = 1024 * 1024;                    // without the blank line: 400
+  int max_connections = 32;                               // requests being received or answered
+  int max_pending = 128;                                  // connections still sending their head
+  int request_timeout_ms = 60000;                         // head and body together
+  int idle_timeout_ms = 8000;                             // the longest silence while receiving
   int send_timeout_ms = 8000;
   int handler_threads = 4;
 };
@@ -71,7 +71,8 @@ class MobileReceiver {
 // The start at application start-up: binds (logging each refused port), records the port,
 // makes the token and sends "mobile-server-ready" with the pair address ("" without a local
 // network address). None when no port binds; the application runs without the receiver.
-std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem::path& data_dir, shell::Shell& shell);
+std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem::path& data_dir,
+                                                          shell::Shell& shell);
 
 // The phone receiver as a service: the two pairing commands, and the receiver from the
 // application's start to its exit. A receiver that cannot start is logged; the application runs

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
@@ -153,8 +152,9 @@ TEST(HttpServer, ParsesTheRequestAndWritesTheAnswerByteForByte) {
   });
   ASSERT_TRUE(server);
   Client c(server->port());
-  ASSERT_TRUE(c.send("POST /a/b?x=1 HTTP/1.1\r\nHost: here\r\nX-Twice: first\r\nno colon line\r\n"
-                     "  x-twice :  second  \r\nContent-Length: +5\r\n\r\nhelloIGNORED"));
+  ASSERT_TRUE(
+      c.send("POST /a/b?x=1 HTTP/1.1\r\nHost: here\r\nX-Twice: first\r\nno colon line\r\n"
+             "  x-twice :  second  \r\nContent-Length: +5\r\n\r\nhelloIGNORED"));
   EXPECT_EQ(c.read_all(), "HTTP/1.1 299 Quite Fine\r\nzeta: 1\r\nAlpha:2\r\nContent-Length: 4\r\n\r\nbody");
 
   std::lock_guard lock(m);
@@ -235,7 +235,8 @@ TEST(HttpServer, FailuresOfHeadAndBodyTable) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
       {"a head one byte over the limit",
-       "GET / HTTP/1.1\r\nX: " + std::string(1024 - 23 + 1, 'b') + "\r\n\r\n", false, FailureKind::HeadTooLarge,
+       "GET / HTTP/1.1\r\nX: " + std::string(1024 - 23 + 1, 'b') + "\r\n\r\n", false,
+       FailureKind::HeadTooLarge,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 22\r\nConnection: close\r\n\r\nrequest head too large"},
       {"letters as a length", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", false,
@@ -287,7 +288,6 @@ TEST(HttpServer, FailuresOfHeadAndBodyTable) {
   }
   EXPECT_EQ(handled.load(), 0);
 }
-
 
 TEST(HttpServer, AHeadExactlyAtTheLimitIsServed) {
   Options o;
@@ -667,13 +667,16 @@ TEST(HttpServer, SpooledBodiesOfEverySizeArriveWholeAndInOrderAndTheTapSeesThemO
   }
   // All in one stream, each head right behind the body before it.
   std::string stream;
-  for (const auto& body : bodies) stream += "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const auto& body : bodies)
+    stream += "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::thread sender([&] { c.send(stream); });
-  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << i;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << i;
   sender.join();
   {
     Client once(server->port());
-    ASSERT_TRUE(once.send("POST /untapped HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + std::string(200, 'u')));
+    ASSERT_TRUE(once.send("POST /untapped HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
+                          std::string(200, 'u')));
     EXPECT_TRUE(once.read_all().starts_with("HTTP/1.1 200 OK"));
   }
   std::lock_guard lock(m);

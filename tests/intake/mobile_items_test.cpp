@@ -3,6 +3,7 @@
 #include "intake/mobile_items.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "intake/siphash.h"
 #include "media/media_cache.h"
@@ -113,7 +112,8 @@ TEST(MobileRules, DataUrlFields) {
             (std::pair<std::string, std::string>("b", "data:b,")));
   EXPECT_EQ(find_data_url_field({{"image", "data"}, {"text", "hello"}}), std::nullopt);
   EXPECT_EQ(find_data_url_field({{"image", " data "}, {"x", "data;"}}), std::nullopt);
-  EXPECT_EQ(find_data_url_field({{"image", "data:"}}), (std::pair<std::string, std::string>("image", "data:")));
+  EXPECT_EQ(find_data_url_field({{"image", "data:"}}),
+            (std::pair<std::string, std::string>("image", "data:")));
 }
 
 TEST(MobileRules, DispositionParametersAreTokens) {
@@ -138,29 +138,39 @@ TEST(MobileRules, DispositionParametersAreTokens) {
       {R"(Content-Disposition: form-data; filename*=UTF-8''x.png)", "filename", std::nullopt},
       {R"(Content-Disposition: name="only-a-type")", "name", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(multipart_header_param(c.line, c.param), c.value) << c.line << " / " << c.param;
+  for (const auto& c : cases)
+    EXPECT_EQ(multipart_header_param(c.line, c.param), c.value) << c.line << " / " << c.param;
 }
 
 TEST(MobileRules, Kinds) {
   const std::tuple<std::string, std::string, std::string> by_mime[] = {
-      {"IMAGE/PNG", "x", "image"},  {"", "a.JPEG", "image"},     {"", "a.tar.svg", "image"},
-      {"video/mp4", "a.png", "image"}, {"video/mp4", "a", "video"}, {"", "clip.MKV", "video"},
-      {"text/plain", "a.txt", "text"}, {"application/octet-stream", "a.bin", "file"},
-      {"", "png", "image"},          {"", "手机内容", "file"},      {"text/html", "a.webm", "video"},
+      {"IMAGE/PNG", "x", "image"},
+      {"", "a.JPEG", "image"},
+      {"", "a.tar.svg", "image"},
+      {"video/mp4", "a.png", "image"},
+      {"video/mp4", "a", "video"},
+      {"", "clip.MKV", "video"},
+      {"text/plain", "a.txt", "text"},
+      {"application/octet-stream", "a.bin", "file"},
+      {"", "png", "image"},
+      {"", "手机内容", "file"},
+      {"text/html", "a.webm", "video"},
   };
-  for (const auto& [mime, name, kind] : by_mime) EXPECT_EQ(mobile_kind_from_mime(mime, name), kind) << mime << " " << name;
+  for (const auto& [mime, name, kind] : by_mime)
+    EXPECT_EQ(mobile_kind_from_mime(mime, name), kind) << mime << " " << name;
   const std::pair<std::string, std::string> by_type[] = {
-      {"Image", "image"}, {"my-image-x", "image"}, {"picture", "image"}, {"PHOTO", "image"}, {"photos", "file"},
-      {"Video", "video"}, {"text", "text"},        {"context", "text"},  {"", "file"},        {"pdf", "file"},
+      {"Image", "image"}, {"my-image-x", "image"}, {"picture", "image"}, {"PHOTO", "image"},
+      {"photos", "file"}, {"Video", "video"},      {"text", "text"},     {"context", "text"},
+      {"", "file"},       {"pdf", "file"},
   };
   for (const auto& [type, kind] : by_type) EXPECT_EQ(mobile_item_kind(type), kind) << type;
 }
 
 TEST(MobileRules, GeneratedNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"image/png", "png"}, {"image/jpeg", "jpg"}, {"x/jpg", "jpg"},    {"image/gif", "gif"},
-      {"image/webp", "webp"}, {"video/mp4", "mp4"}, {"text/plain", "txt"}, {"Text/plain", "bin"},
-      {"IMAGE/PNG", "bin"}, {"application/pdf", "bin"}, {"", "bin"},
+      {"image/png", "png"},   {"image/jpeg", "jpg"},      {"x/jpg", "jpg"},      {"image/gif", "gif"},
+      {"image/webp", "webp"}, {"video/mp4", "mp4"},       {"text/plain", "txt"}, {"Text/plain", "bin"},
+      {"IMAGE/PNG", "bin"},   {"application/pdf", "bin"}, {"", "bin"},
   };
   for (const auto& [mime, ext] : cases)
     EXPECT_EQ(mobile_file_name(mime, 1234), "手机文件_1234." + ext) << mime;
@@ -202,7 +212,10 @@ TEST(MobileRepeats, WindowsOnAFakeClock) {
 TEST(MobileRepeats, AClaimNotTakenLeavesNoTrace) {
   int64_t now = 0;
   RecentMobileSignatures table([&] { return now; });
-  { SignatureClaim failed(table, "x"); EXPECT_TRUE(failed.is_new()); }
+  {
+    SignatureClaim failed(table, "x");
+    EXPECT_TRUE(failed.is_new());
+  }
   SignatureClaim retry(table, "x");
   EXPECT_TRUE(retry.is_new());
 }
@@ -262,9 +275,11 @@ class MobileItems : public ::testing::Test {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
-std::string multipart(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& parts) {
+std::string multipart(const std::string& boundary,
+                      const std::vector<std::pair<std::string, std::string>>& parts) {
   std::string body = "preamble\r\n";
-  for (const auto& [head, content] : parts) body += "--" + boundary + "\r\n" + head + "\r\n\r\n" + content + "\r\n";
+  for (const auto& [head, content] : parts)
+    body += "--" + boundary + "\r\n" + head + "\r\n\r\n" + content + "\r\n";
   return body + "--" + boundary + "--\r\n";
 }
 
@@ -273,9 +288,11 @@ TEST_F(MobileItems, GetQueries) {
   EXPECT_EQ(handle_mobile_get(ctx_, {{"text", "  "}, {"content", "ignored"}}).value(), "connected");
   EXPECT_EQ(handle_mobile_get(ctx_, {{"message", " hello "}}).value(), "text received");
   ASSERT_EQ(items().size(), 1u);
-  EXPECT_EQ(dump_json(items()[0]),
-            fmt::format(R"({{"type":"text","content":" hello ","name":"手机文本","mobileSignature":"{}","isQuickAccess":false}})",
-                        mobile_text_signature("hello")));
+  EXPECT_EQ(
+      dump_json(items()[0]),
+      fmt::format(
+          R"({{"type":"text","content":" hello ","name":"手机文本","mobileSignature":"{}","isQuickAccess":false}})",
+          mobile_text_signature("hello")));
   const std::string url = "data:image/png;base64," + media::encode_base64(kPng);
   EXPECT_EQ(handle_mobile_get(ctx_, {{"text", url}, {"filename", "shot.png"}}).value(), "file received");
   ASSERT_EQ(items().size(), 2u);
@@ -329,9 +346,11 @@ TEST_F(MobileItems, AFailedSaveCanBeRetriedAtOnce) {
 
 TEST_F(MobileItems, MultipartForms) {
   const std::string two_files = multipart(
-      "XyZ", {{"Content-Disposition: form-data; name=\"a\"; filename=\"one.png\"\r\nContent-Type: image/png", kPng},
-              {"Content-Disposition: form-data; name=\"b\"; filename=\"two.mp4\"\r\ncontent-type: video/mp4", "movie"},
-              {"Content-Disposition: form-data; name=\"text\"", "not used: files came"}});
+      "XyZ",
+      {{"Content-Disposition: form-data; name=\"a\"; filename=\"one.png\"\r\nContent-Type: image/png", kPng},
+       {"Content-Disposition: form-data; name=\"b\"; filename=\"two.mp4\"\r\ncontent-type: video/mp4",
+        "movie"},
+       {"Content-Disposition: form-data; name=\"text\"", "not used: files came"}});
   EXPECT_EQ(upload("multipart/form-data; boundary=XyZ", two_files).value(), "2 item(s) received");
   ASSERT_EQ(items().size(), 2u);
   EXPECT_EQ(items()[0]["type"], "image");
@@ -349,16 +368,19 @@ TEST_F(MobileItems, MultipartForms) {
                 .value(),
             "0 item(s) received");
   // An empty filename with the name text: a text field.
-  EXPECT_EQ(upload("multipart/form-data; boundary=b",
-                   multipart("b", {{"Content-Disposition: form-data; name=\"text\"; filename=\"\"", "typed"}}))
-                .value(),
-            "1 item(s) received");
+  EXPECT_EQ(
+      upload("multipart/form-data; boundary=b",
+             multipart("b", {{"Content-Disposition: form-data; name=\"text\"; filename=\"\"", "typed"}}))
+          .value(),
+      "1 item(s) received");
   EXPECT_EQ(items().back()["content"], "typed");
   // The filename before the name: still a file part named by its filename.
-  EXPECT_EQ(upload("multipart/form-data; boundary=b",
-                   multipart("b", {{"Content-Disposition: form-data; filename=\"first.gif\"; name=\"f\"", "GIF89a"}}))
-                .value(),
-            "1 item(s) received");
+  EXPECT_EQ(
+      upload(
+          "multipart/form-data; boundary=b",
+          multipart("b", {{"Content-Disposition: form-data; filename=\"first.gif\"; name=\"f\"", "GIF89a"}}))
+          .value(),
+      "1 item(s) received");
   EXPECT_EQ(items().back()["name"], "first.gif");
   EXPECT_EQ(items().back()["type"], "image");
   // A data URL among the text fields.
@@ -377,8 +399,10 @@ TEST_F(MobileItems, MultipartForms) {
 
 TEST_F(MobileItems, JsonBodies) {
   EXPECT_EQ(upload("application/json", "[]").value(), "0 item(s) received");
-  EXPECT_EQ(upload("application/json; charset=utf-8", R"({"items":[{"text":"a"},{"message":"b"}],"text":"x"})").value(),
-            "2 item(s) received");
+  EXPECT_EQ(
+      upload("application/json; charset=utf-8", R"({"items":[{"text":"a"},{"message":"b"}],"text":"x"})")
+          .value(),
+      "2 item(s) received");
   EXPECT_EQ(items().size(), 2u);
   EXPECT_EQ(upload("application/json", R"("just a string")").error(), "json body must be object or array");
   EXPECT_EQ(upload("application/json", R"([{"text":"c"}, 5])").error(), "json body must be object or array");
@@ -389,24 +413,33 @@ TEST_F(MobileItems, JsonBodies) {
   EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/a/photo.jpg","name":12})").value(),
             "1 item(s) received");
   const Json link = items().back();
-  EXPECT_EQ(dump_json(link),
-            fmt::format(R"({{"type":"image","content":"12","name":"12","path":"https://example.com/a/photo.jpg","url":"https://example.com/a/photo.jpg","mobileSignature":"{}","isQuickAccess":false}})",
-                        mobile_link_signature("https://example.com/a/photo.jpg")));
-  EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/page","text":"look"})").value(), "1 item(s) received");
+  EXPECT_EQ(
+      dump_json(link),
+      fmt::format(
+          R"({{"type":"image","content":"12","name":"12","path":"https://example.com/a/photo.jpg","url":"https://example.com/a/photo.jpg","mobileSignature":"{}","isQuickAccess":false}})",
+          mobile_link_signature("https://example.com/a/photo.jpg")));
+  EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/page","text":"look"})").value(),
+            "1 item(s) received");
   EXPECT_EQ(items().back()["type"], "file");
   EXPECT_EQ(items().back()["content"], "look");
 
   // A data URL field, a base64 field with a type.
-  EXPECT_EQ(upload("application/json", fmt::format(R"({{"dataUrl":"data:image/png;base64,{}"}})", media::encode_base64(kPng))).value(),
+  EXPECT_EQ(upload("application/json",
+                   fmt::format(R"({{"dataUrl":"data:image/png;base64,{}"}})", media::encode_base64(kPng)))
+                .value(),
             "1 item(s) received");
-  EXPECT_TRUE(std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.png")));
+  EXPECT_TRUE(
+      std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.png")));
   EXPECT_EQ(items().back()["type"], "image");
-  EXPECT_EQ(upload("application/json", fmt::format(R"({{"base64":" {} ","type":"video","name":"v.bin"}})", media::encode_base64("frames"))).value(),
+  EXPECT_EQ(upload("application/json", fmt::format(R"({{"base64":" {} ","type":"video","name":"v.bin"}})",
+                                                   media::encode_base64("frames")))
+                .value(),
             "1 item(s) received");
   EXPECT_EQ(items().back()["type"], "video");
   EXPECT_EQ(upload("application/json", R"({"base64":"!!"})").error(), "Invalid symbol 33, offset 0.");
   // Data that is no data URL is passed over for the next field.
-  EXPECT_EQ(upload("application/json", R"({"data":"plain","text":"fallback"})").value(), "1 item(s) received");
+  EXPECT_EQ(upload("application/json", R"({"data":"plain","text":"fallback"})").value(),
+            "1 item(s) received");
   EXPECT_EQ(items().back()["content"], "fallback");
 }
 
@@ -422,7 +455,8 @@ TEST_F(MobileItems, FormAndTextBodies) {
   const std::string png_url = "data:image/png;base64," + media::encode_base64(kPng);
   EXPECT_EQ(upload("text/plain", "  " + png_url + "\n").value(), "file received");
   EXPECT_EQ(items().back()["type"], "image");
-  EXPECT_TRUE(std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.png")));
+  EXPECT_TRUE(
+      std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.png")));
   EXPECT_EQ(upload("", "no type at all").value(), "text received");
   // White space only goes on as a raw file.
   EXPECT_EQ(upload("text/plain", " \n ", {{"name", "blank.txt"}}).value(), "file received");
@@ -442,11 +476,13 @@ TEST_F(MobileItems, RawFilesStayInsideTheFolder) {
   EXPECT_TRUE(saved.filename().string().ends_with("__.._a.png")) << saved;
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "a.png"));
   // The query's name wins over the header, also when empty.
-  EXPECT_EQ(upload("image/jpeg", "jpeg-bytes", {{"name", ""}}, {{"x-file-name", "h.jpg"}}).value(), "file received");
+  EXPECT_EQ(upload("image/jpeg", "jpeg-bytes", {{"name", ""}}, {{"x-file-name", "h.jpg"}}).value(),
+            "file received");
   EXPECT_EQ(items().back()["name"], "");
   EXPECT_EQ(items().back()["type"], "image");
   EXPECT_EQ(upload("Video/MP4", "mp4-bytes").value(), "file received");
-  EXPECT_TRUE(std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.mp4")));
+  EXPECT_TRUE(
+      std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.mp4")));
 }
 
 // A file-backed body (as the server spools it) reads as the same bytes: a delimiter that lies
@@ -458,7 +494,8 @@ TEST_F(MobileItems, SpooledBodiesGiveTheSameItems) {
   const uint64_t part_start = std::string("preamble\r\n--bnd\r\n").size();
   std::string big((1u << 20) - 8 - head.size(), 'v');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  std::string body = multipart("bnd", {{head, big}, {"Content-Disposition: form-data; name=\"g\"; filename=\"small.png\"", kPng}});
+  std::string body = multipart(
+      "bnd", {{head, big}, {"Content-Disposition: form-data; name=\"g\"; filename=\"small.png\"", kPng}});
   const uint64_t second = part_start + (1u << 20) - 2;
   ASSERT_EQ(body.find("--bnd", part_start), second);
   const fs::path spool = dir_.path() / "spool.bin";
@@ -470,7 +507,8 @@ TEST_F(MobileItems, SpooledBodiesGiveTheSameItems) {
   // find() across blocks matches the memory search at every start.
   EXPECT_EQ(source.find("--bnd", part_start).value(), second);
   for (uint64_t from : {uint64_t{0}, uint64_t{20}, second - 1, second, second + 1, uint64_t{body.size() - 3}})
-    EXPECT_EQ(source.find("--bnd", from).value(), ByteSource::memory(body).find("--bnd", from).value()) << from;
+    EXPECT_EQ(source.find("--bnd", from).value(), ByteSource::memory(body).find("--bnd", from).value())
+        << from;
   HeaderMap headers{{"content-type", "multipart/form-data; boundary=bnd"}};
   EXPECT_EQ(handle_mobile_upload(ctx_, headers, {}, source).value(), "2 item(s) received");
   ASSERT_EQ(items().size(), 2u);
@@ -498,7 +536,8 @@ TEST(MobileByteSource, AnUnnamedFileIsStoredWholeByName) {
   EXPECT_EQ(whole.read_all(6).error(), kBodyTooLarge);
   // No temporary sibling is left.
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    entries += e.path().filename().string().starts_with(".") ? 100 : 1;
   EXPECT_EQ(entries, 2u);
 }
 

@@ -5,22 +5,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "intake/mobile_pairing.h"
 #include "media/media_cache.h"
@@ -131,20 +130,23 @@ class MobileReceiverTest : public ::testing::Test {
 };
 
 TEST_F(MobileReceiverTest, RepliesByteForByte) {
-  EXPECT_EQ(ok_reply("connected"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 33\r\n"
-            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET,POST,PUT,OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: close\r\n\r\n"
-            R"({"ok":true,"message":"connected"})");
+  EXPECT_EQ(
+      ok_reply("connected"),
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 33\r\n"
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET,POST,PUT,OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: close\r\n\r\n"
+      R"({"ok":true,"message":"connected"})");
   EXPECT_EQ(json_escape_reply_text("a\"b\\c\nd\re\tf"), "a\\\"b\\\\c\\nd\\re\tf");
-  EXPECT_TRUE(mobile_reply("400 Bad Request", "{}").find("Content-Type: application/json\r\n") != std::string::npos);
+  EXPECT_TRUE(mobile_reply("400 Bad Request", "{}").find("Content-Type: application/json\r\n") !=
+              std::string::npos);
 
   EXPECT_EQ(exchange("GET /pair?" + t() + " HTTP/1.1\r\nHost: x\r\n\r\n"), ok_reply("connected"));
   EXPECT_EQ(count(kMobileConnected), 1u);
   EXPECT_EQ(exchange("OPTIONS /anything HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
             "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET,POST,PUT,OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: close\r\n\r\n");
+            "Access-Control-Allow-Headers: Content-Type, X-File-Name, X-Requested-With\r\nConnection: "
+            "close\r\n\r\n");
   EXPECT_EQ(count(kMobileConnected), 1u);
 }
 
@@ -158,28 +160,35 @@ TEST_F(MobileReceiverTest, HeadAndMethodTable) {
   };
   const std::string missing = error_reply("403 Forbidden", "invalid pairing token");
   const Case cases[] = {
-      {"lower-case method", "get /?" + t() + "&text=lower HTTP/1.1\r\n\r\n", false, ok_reply("text received"), 1},
+      {"lower-case method", "get /?" + t() + "&text=lower HTTP/1.1\r\n\r\n", false, ok_reply("text received"),
+       1},
       {"/ path", "GET /?" + t() + " HTTP/1.1\r\n\r\n", false, ok_reply("connected"), 1},
       {"deep path", "GET /x/y/?" + t() + " HTTP/1.1\r\n\r\n", false, ok_reply("connected"), 1},
       {"no version", "GET /pair?" + t() + "\r\n\r\n", false, ok_reply("connected"), 1},
       {"no token", "GET /pair HTTP/1.1\r\n\r\n", false, missing, 0},
       {"wrong token", "GET /pair?token=" + std::string(32, '0') + " HTTP/1.1\r\n\r\n", false, missing, 0},
       {"token prefix", "GET /pair?token=" + token().substr(0, 31) + " HTTP/1.1\r\n\r\n", false, missing, 0},
-      {"token in a header only", "POST / HTTP/1.1\r\nToken: " + token() + "\r\nContent-Length: 2\r\n\r\nhi", false, missing, 0},
+      {"token in a header only", "POST / HTTP/1.1\r\nToken: " + token() + "\r\nContent-Length: 2\r\n\r\nhi",
+       false, missing, 0},
       {"lower-case put without token", "put / HTTP/1.1\r\n\r\n", false, missing, 0},
       {"OPTIONS without token", "options / HTTP/1.1\r\n\r\n", false, mobile_reply("204 No Content", ""), 0},
-      {"HEAD", "HEAD /?" + t() + " HTTP/1.1\r\n\r\n", false, error_reply("500 Internal Server Error", "unsupported method: HEAD"), 0},
+      {"HEAD", "HEAD /?" + t() + " HTTP/1.1\r\n\r\n", false,
+       error_reply("500 Internal Server Error", "unsupported method: HEAD"), 0},
       {"escaped method", "A\"B\\ / HTTP/1.1\r\n\r\n", false,
        error_reply("500 Internal Server Error", "unsupported method: A\\\"B\\\\"), 0},
-      {"closed before the blank line", "GET /?" + t() + " HTTP/1.1\r\n", true, error_reply("400 Bad Request", "empty request"), 0},
+      {"closed before the blank line", "GET /?" + t() + " HTTP/1.1\r\n", true,
+       error_reply("400 Bad Request", "empty request"), 0},
       {"nothing at all", "", true, error_reply("400 Bad Request", "empty request"), 0},
-      {"plus length", "POST /?" + t() + " HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: +5\r\n\r\nhelloIGNORED", false,
-       ok_reply("text received"), 1},
-      {"bad length reads nothing", "POST /?" + t() + " HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 5x\r\n\r\nhello", false,
+      {"plus length",
+       "POST /?" + t() + " HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: +5\r\n\r\nhelloIGNORED",
+       false, ok_reply("text received"), 1},
+      {"bad length reads nothing",
+       "POST /?" + t() + " HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 5x\r\n\r\nhello", false,
        error_reply("500 Internal Server Error", "empty mobile request"), 1},
       {"no length", "POST /?" + t() + " HTTP/1.1\r\nContent-Type: text/plain\r\n\r\nhello", false,
        error_reply("500 Internal Server Error", "empty mobile request"), 1},
-      {"a body cut short", "POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 50\r\n\r\nshort", true,
+      {"a body cut short",
+       "POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 50\r\n\r\nshort", true,
        error_reply("400 Bad Request", "request body incomplete"), 0},
   };
   for (const auto& c : cases) {
@@ -189,7 +198,8 @@ TEST_F(MobileReceiverTest, HeadAndMethodTable) {
   }
   // Only the texts were announced; nothing was stored.
   EXPECT_EQ(items().size(), 2u);
-  EXPECT_FALSE(fs::exists(dir_.path() / kMobileUploadsFolder) && !fs::is_empty(dir_.path() / kMobileUploadsFolder));
+  EXPECT_FALSE(fs::exists(dir_.path() / kMobileUploadsFolder) &&
+               !fs::is_empty(dir_.path() / kMobileUploadsFolder));
 }
 
 TEST_F(MobileReceiverTest, AHeadSplitAcrossReads) {
@@ -225,13 +235,16 @@ TEST_F(MobileReceiverTest, TheHeadLimit) {
 TEST_F(MobileReceiverTest, TheTokenIsCheckedBeforeAnyBodyAndBodiesAreCapped) {
   // A 2^64 - 1 byte announcement: refused at once, before a byte of it is read.
   const std::string huge = "Content-Length: 18446744073709551615\r\n";
-  EXPECT_EQ(exchange("POST / HTTP/1.1\r\n" + huge + "\r\n"), error_reply("403 Forbidden", "invalid pairing token"));
+  EXPECT_EQ(exchange("POST / HTTP/1.1\r\n" + huge + "\r\n"),
+            error_reply("403 Forbidden", "invalid pairing token"));
   EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\n" + huge + "\r\n"),
             error_reply("413 Content Too Large", "request body too large"));
-  EXPECT_EQ(exchange("PUT /?" + t() + " HTTP/1.1\r\nContent-Type: video/mp4\r\nContent-Length: 1073741825\r\n\r\n"),
-            error_reply("413 Content Too Large", "request body too large"));
+  EXPECT_EQ(
+      exchange("PUT /?" + t() + " HTTP/1.1\r\nContent-Type: video/mp4\r\nContent-Length: 1073741825\r\n\r\n"),
+      error_reply("413 Content Too Large", "request body too large"));
   // Bodies read whole into memory have the smaller cap.
-  EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"),
+  EXPECT_EQ(exchange("POST /?" + t() +
+                     " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"),
             error_reply("413 Content Too Large", "request body too large"));
   EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"),
             error_reply("413 Content Too Large", "request body too large"));
@@ -241,9 +254,9 @@ TEST_F(MobileReceiverTest, TheTokenIsCheckedBeforeAnyBodyAndBodiesAreCapped) {
 TEST_F(MobileReceiverTest, LargeUploadsAreStoredWhole) {
   std::string video(5 * 1024 * 1024 + 3, '\0');
   for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 31 % 251);
-  const std::string reply =
-      exchange("PUT /upload?" + t() + "&name=clip.mp4 HTTP/1.1\r\nContent-Type: video/mp4\r\nContent-Length: " +
-               std::to_string(video.size()) + "\r\n\r\n" + video);
+  const std::string reply = exchange(
+      "PUT /upload?" + t() + "&name=clip.mp4 HTTP/1.1\r\nContent-Type: video/mp4\r\nContent-Length: " +
+      std::to_string(video.size()) + "\r\n\r\n" + video);
   EXPECT_EQ(reply, ok_reply("file received"));
   ASSERT_EQ(items().size(), 1u);
   EXPECT_EQ(items()[0]["type"], "video");
@@ -253,32 +266,39 @@ TEST_F(MobileReceiverTest, LargeUploadsAreStoredWhole) {
   EXPECT_EQ(items()[0]["mobileSignature"], mobile_file_signature("video", ByteSource::memory(video)).value());
   // Only the file itself is left in the folder (the spool had no name, or has the file's now).
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_.path() / kMobileUploadsFolder)) entries += 1 + e.path().filename().string().starts_with(".");
+  for (const auto& e : fs::directory_iterator(dir_.path() / kMobileUploadsFolder))
+    entries += 1 + e.path().filename().string().starts_with(".");
   EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(MobileReceiverTest, MultipartJsonAndRawOverTheWire) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "x";
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"one.png\"\r\nContent-Type: image/png\r\n\r\n" +
-                           png + "\r\n--b\r\nContent-Disposition: form-data; name=\"b\"; filename=\"two.png\"\r\n\r\n" + png +
-                           "2\r\n--b--\r\n";
-  EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"b\"\r\nContent-Length: " +
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"one.png\"\r\nContent-Type: "
+      "image/png\r\n\r\n" +
+      png + "\r\n--b\r\nContent-Disposition: form-data; name=\"b\"; filename=\"two.png\"\r\n\r\n" + png +
+      "2\r\n--b--\r\n";
+  EXPECT_EQ(exchange("POST /?" + t() +
+                     " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"b\"\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body),
             ok_reply("2 item(s) received"));
   const std::string json = R"([{"text":"a"},{"url":"https://example.com/x.webp"}])";
   EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(json.size()) + "\r\n\r\n" + json),
             ok_reply("2 item(s) received"));
-  EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nX-File-Name: ../../a.png\r\nContent-Length: " +
+  EXPECT_EQ(exchange("POST /?" + t() +
+                     " HTTP/1.1\r\nContent-Type: image/png\r\nX-File-Name: ../../a.png\r\nContent-Length: " +
                      std::to_string(png.size() + 1) + "\r\n\r\n" + png + "3"),
             ok_reply("file received"));
   ASSERT_EQ(items().size(), 5u);
-  EXPECT_EQ(fs::path(items()[4]["path"].get<std::string>()).parent_path(), dir_.path() / kMobileUploadsFolder);
+  EXPECT_EQ(fs::path(items()[4]["path"].get<std::string>()).parent_path(),
+            dir_.path() / kMobileUploadsFolder);
   EXPECT_EQ(items()[3]["type"], "image");
   // An error text with a quote and a line break comes out escaped.
   const std::string broken = "{\"a\":\n";
-  const std::string answer = exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(broken.size()) + "\r\n\r\n" + broken);
+  const std::string answer =
+      exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(broken.size()) + "\r\n\r\n" + broken);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
   EXPECT_TRUE(answer.find(R"({"ok":false,"error":")") != std::string::npos) << answer;
 }
@@ -304,7 +324,8 @@ TEST_F(MobileReceiverTest, AFullHouseIsToldSoAndSilentPeersCostNoThread) {
   std::vector<std::unique_ptr<Client>> holding;
   for (int i = 0; i < 4; ++i) {
     holding.push_back(std::make_unique<Client>(receiver_->port()));
-    ASSERT_TRUE(holding.back()->send("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_TRUE(holding.back()->send("POST /?" + t() +
+                                     " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\n"));
   }
   // The places are taken once the server has read those heads; a fifth is refused meanwhile.
   std::string refused;
@@ -331,8 +352,9 @@ TEST_F(MobileReceiverTest, SilenceEndsARequestWithTheTimeOutText) {
   MobileReceiverLimits limits;
   limits.idle_timeout_ms = 300;
   start(limits);
-  EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\nabc"),
-            error_reply("400 Bad Request", "Resource temporarily unavailable (os error 11)"));
+  EXPECT_EQ(
+      exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nContent-Length: 10\r\n\r\nabc"),
+      error_reply("400 Bad Request", "Resource temporarily unavailable (os error 11)"));
   EXPECT_TRUE(items().empty());
 }
 
@@ -363,13 +385,15 @@ long thread_ticks(int stat_fd) {
 
 TEST_F(MobileReceiverTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
   int stat_fd = -1;  // the thread names itself once it runs
-  for (int i = 0; i < 500 && (stat_fd = open_io_thread_stat()) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && (stat_fd = open_io_thread_stat()) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(stat_fd, 0);
   // Sockets made while descriptors are still to be had; connected once there are none.
   std::vector<int> sockets;
   for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int highest = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename()));
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;
@@ -418,8 +442,10 @@ class FakeInterfaces {
 };
 
 TEST(MobilePairing, TheFirstNonLoopbackIpv4InListOrder) {
-  const std::vector<InterfaceAddress> list = {
-      {"lo", true, "127.0.0.1"}, {"eth0", false, std::nullopt}, {"wlan0", false, "192.0.2.7"}, {"eth1", false, "198.51.100.1"}};
+  const std::vector<InterfaceAddress> list = {{"lo", true, "127.0.0.1"},
+                                              {"eth0", false, std::nullopt},
+                                              {"wlan0", false, "192.0.2.7"},
+                                              {"eth1", false, "198.51.100.1"}};
   EXPECT_EQ(lan_ip_address_from(list).value(), "192.0.2.7");
   EXPECT_EQ(lan_ip_address_from({{"lo", true, "127.0.0.1"}}).error(), kNoLanAddress);
   EXPECT_EQ(lan_ip_address_from({}).error(), kNoLanAddress);
@@ -450,7 +476,8 @@ TEST(MobilePairing, TheTokenIsMadeOnceAndComparedWhole) {
 TEST(MobilePairing, CommandsAndTheReadyEvent) {
   testing::TestApp app;
   {
-    FakeInterfaces fake(std::vector<InterfaceAddress>{{"lo", true, "127.0.0.1"}, {"eth0", false, "192.0.2.44"}});
+    FakeInterfaces fake(
+        std::vector<InterfaceAddress>{{"lo", true, "127.0.0.1"}, {"eth0", false, "192.0.2.44"}});
     mobile_server_port().store(0);
     EXPECT_EQ(app.call("get_local_ip").value(), Json("192.0.2.44"));
     EXPECT_EQ(app.call("get_mobile_pair_url").value(), Json(mobile_pair_url("192.0.2.44", 1420, token())));
