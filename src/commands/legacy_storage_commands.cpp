@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -52,9 +51,8 @@ void remove_quietly(const fs::path& path) {
 // confirms.
 void write_marker(const fs::path& marker) {
   int64_t t = now_millis();
-  fs::path temp = marker;
-  temp += fmt::format(".tmp.{}", t);
-  if (auto st = replace_file_atomic(marker, temp, fmt::format("{}", t)); !st)
+  std::string prefix = fmt::format("{}.tmp.{}.", marker.filename().string(), t);
+  if (auto st = replace_file_atomic(marker, fmt::format("{}", t), prefix, "", false); !st)
     log_info(kLogTag, "could not write {}: {}", marker.filename().string(), st.error());
 }
 
@@ -63,12 +61,13 @@ bool marker_confirms(const fs::path& marker, const fs::path& file) {
   return file_modified_millis(marker) >= file_modified_millis(file);
 }
 
-// A file that exists but cannot be read may hold the user's data: it is never replaced.
-Status ensure_replaceable(const fs::path& target) {
-  if (!is_regular(target)) return {};
-  auto text = read_text_file(target);
-  if (!text) return fail(std::move(text).error());
-  return {};
+// A file that exists but does not read may hold the user's data: it is never replaced. A damaged
+// one is kept aside under a dated name and the save goes beside it; one that cannot be read at
+// all fails the save. The reply of a save that kept one says where it went.
+Result<Json> keep_damaged_aside(const fs::path& target) {
+  QY_TRY(kept, keep_damaged_file_aside(target));
+  if (!kept) return Json(nullptr);
+  return Json{{"keptDamagedFile", sanitize_utf8(kept->native())}};
 }
 
 Status write_diverted(const fs::path& data_dir, std::string_view stem, const Json& value) {
@@ -100,20 +99,13 @@ CommandReply save_items(CommandCall& call) {
   strip_embedded_data_urls(items);
   std::string bytes = legacy_json_text(items);
   fs::path target = items_file_path(call.app.data_dir);
-  QY_CHECK(ensure_replaceable(target));
+  QY_TRY(reply, keep_damaged_aside(target));
 
   std::string name = target.filename().string();
   if (name.empty()) name = std::string(kItemsFileName);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  fs::path temp = target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, static_cast<uint32_t>(::getpid()),
-                                                     static_cast<uint64_t>(std::max<int64_t>(nanos, 0)));
-  if (auto st = replace_file_atomic(target, temp, bytes); !st) {
-    remove_quietly(temp);
-    return fail(st.error());
-  }
-  return nullptr;
+  // ".<name>.<writer>.tmp": the writer's own part keeps two processes saving at once apart.
+  QY_CHECK(replace_file_atomic(target, bytes, fmt::format(".{}.", name), ".tmp", false));
+  return reply;
 }
 
 // ---- folders ----
@@ -192,7 +184,11 @@ CommandReply save_folders(CommandCall& call) {
   fs::path marker = empty_confirmed_marker_path(dir);
   // In JSON mode the file is the only store; in database mode it is a copy.
   bool sqlite = is_sqlite_storage_mode(dir);
-  if (!sqlite) QY_CHECK(ensure_replaceable(file));
+  Json reply = nullptr;
+  if (!sqlite) {
+    QY_TRY(kept, keep_damaged_aside(file));
+    reply = std::move(kept);
+  }
 
   bool confirm_empty = false;
   if (count_live_folder_entries(folders) > 0) {
@@ -203,7 +199,7 @@ CommandReply save_folders(CommandCall& call) {
     QY_TRY(keep, folders_worth_keeping(dir));
     if (keep) {
       QY_CHECK(write_diverted(dir, "mobrel_folders", folders));
-      return nullptr;
+      return reply;
     }
     confirm_empty = true;
   }
@@ -214,7 +210,7 @@ CommandReply save_folders(CommandCall& call) {
   if (folders.is_array() && sqlite) {
     QY_CHECK(repository_replace_folders(dir, kDefaultLibrary, elements_of(folders)));
   }
-  return nullptr;
+  return reply;
 }
 
 // ---- canvas ----
@@ -261,18 +257,18 @@ CommandReply save_canvas_state(CommandCall& call) {
   fs::path file = canvas_file_path(dir);
   fs::path marker = canvas_empty_confirmed_marker_path(dir);
   strip_embedded_data_urls(state);
-  QY_CHECK(ensure_replaceable(file));
+  QY_TRY(reply, keep_damaged_aside(file));
 
   bool has_items = canvas_state_has_items(state);
   if (has_items) {
     remove_quietly(marker);
   } else if (!allow_empty.value_or(false) && canvas_worth_keeping(dir)) {
     QY_CHECK(write_diverted(dir, "mobrel_canvas", state));
-    return nullptr;
+    return reply;
   }
   QY_CHECK(write_json_atomic(file, state));
   if (!has_items) write_marker(marker);
-  return nullptr;
+  return reply;
 }
 
 }  // namespace

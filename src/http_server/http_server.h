@@ -128,7 +128,9 @@ struct RequestFailure {
 // busy (short plain-text bodies, "Connection: close"); time-outs and closed peers get nothing.
 Response default_failure_response(const RequestFailure& failure);
 
+// Runs on the handler pool; it may block (files, databases), but stop() waits for it.
 using Handler = std::function<Response(const Request&)>;
+// The two hooks run on the I/O thread: quick checks only, nothing that waits.
 // nullopt admits the request; a response answers it at once and closes the connection.
 using AdmitHook = std::function<std::optional<Response>(const Request&)>;
 using FailureHook = std::function<Response(const RequestFailure&)>;
@@ -160,7 +162,7 @@ struct Options {
   int max_pending = 128;     // connections not admitted (reading a head, refused, lingering)
   int handler_threads = 2;
 
-  bool one_request = false;   // accept one connection, answer it, then end (see wait())
+  bool one_request = false;   // accept one connection, answer it, then end (see wait_ms())
   int accept_timeout_ms = 0;  // end when no connection came within this time; 0: never
 
   AdmitHook admit;         // none: every request is admitted

@@ -50,7 +50,9 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   }
 }
 
-Application::~Application() { stop(); }
+Application::~Application() {
+  stop();
+}
 
 bool Application::dispatch(Invocation call, Responder respond) {
   return invoke_dispatcher(*commands_, context_, std::move(call), std::move(respond));

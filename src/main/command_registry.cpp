@@ -1,11 +1,13 @@
 #include "main/command_registry.h"
 
+#include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "generation/provider_uploads.h"
 #include "intake/mobile_receiver.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
@@ -20,13 +22,16 @@ namespace quillory {
 
 std::vector<std::unique_ptr<Service>> application_services() {
   std::vector<std::unique_ptr<Service>> services;
-  services.push_back(command_service("commands", {register_settings_commands, register_legacy_storage_commands,
-                                                  register_library_commands, register_media_file_commands}));
+  services.push_back(
+      command_service("commands", {register_settings_commands, register_legacy_storage_commands,
+                                   register_library_commands, register_media_file_commands}));
   services.push_back(command_service("migration", {register_migration_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", {register_web_image_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
+  services.push_back(command_service("generation", {generation::register_generation_commands}));
+  services.push_back(command_service("agent", {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<intake::MobileReceiverService>());

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatcher.h"
 #include "main/application.h"
 #include "main/setup_hook.h"
 #include "platform/screen_capture.h"
 #include "repositories/legacy_files.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/dispatcher.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "windows/main_window.h"
@@ -129,9 +130,11 @@ int run_application(int argc, char** argv, const Startup& startup) {
   services.shell = &sh;
   services.screen_capture = platform::make_x11_screen_capture();
   Application app(std::move(services));
-  // Writes a crash cut short leave their temporary siblings beside the legacy files.
-  if (size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir))
-    log_info("quillory", "removed {} leftover temporary files", removed);
+  // Writes a crash cut short leave their temporary siblings beside the legacy files and the
+  // settings files.
+  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir);
+  removed += remove_stale_atomic_temporaries(app.context().data_dir);
+  if (removed) log_info("quillory", "removed {} leftover temporary files", removed);
   if (auto started = app.start(); !started)
     return fatal(fmt::format("running the application failed: {}", started.error()));
 

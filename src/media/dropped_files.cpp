@@ -26,7 +26,8 @@ class Walk {
     for (const auto& entry : paths) {
       std::string_view trimmed = trim(entry);
       if (trimmed.empty()) continue;
-      QY_CHECK(visit(fs::path(std::string(trimmed)), 0));
+      // A dropped name that is not UTF-8 comes as a file: URL.
+      QY_CHECK(visit(fs::path(local_path_from_url(trimmed).value_or(std::string(trimmed))), 0));
     }
     std::vector<std::string> kept;
     std::unordered_set<std::string> seen;

@@ -38,9 +38,7 @@ class Fd {
 
 fs::path temp_sibling(const fs::path& dest) {
   static std::atomic<uint64_t> counter{0};
-  fs::path name =
-      "." + dest.filename().string() + fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  return dest.parent_path() / name;
+  return temp_sibling_path(dest, ".", fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1)));
 }
 
 Status copy_bytes(int in, int out) {

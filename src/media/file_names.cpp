@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {
@@ -136,7 +137,8 @@ std::string file_extension(std::string_view path) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  std::string text = sanitize_utf8(path.native());
+  if (sanitize_utf8(path.native()) != path.native()) return path_for_pages(path.native());
+  std::string text = path.native();
   constexpr std::string_view kUnc = "\\\\?\\UNC\\";
   constexpr std::string_view kExtended = "\\\\?\\";
   if (text.starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());

@@ -21,7 +21,9 @@ std::string u128_to_string(unsigned __int128 value);
 // components skipped); "" when there is none: no dot, a hidden file's only leading dot, "..".
 std::string file_extension(std::string_view path);
 
-// A path as text for the pages: invalid UTF-8 replaced, Windows extended-length prefixes dropped.
+// A path as text for the pages: Windows extended-length prefixes dropped; a path that is not
+// UTF-8 becomes a "file://" URL that keeps its bytes (`path_for_pages`; `local_path_from_url`
+// reads it back).
 std::string display_path(const std::filesystem::path& path);
 
 // A name that can be created in any folder: control characters and \ / : * ? " < > | become

@@ -25,8 +25,8 @@ Status copy_file_whole(const fs::path& source, const fs::path& dest) {
   std::error_code ec;
   if (fs::exists(dest, ec) && fs::equivalent(source, dest, ec)) return {};  // already there
   static std::atomic<uint64_t> counter{0};
-  fs::path temp = dest;
-  temp += fmt::format(".copy-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  fs::path temp =
+      temp_sibling_path(dest, "", fmt::format(".copy-{}-{}.tmp", ::getpid(), counter.fetch_add(1)));
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     const int err = ec.value();  // the clean-up below reuses `ec`

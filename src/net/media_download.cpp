@@ -116,9 +116,7 @@ Status media_redirect_policy(std::string_view target, const std::vector<std::str
 }
 
 fs::path download_temp_path(const fs::path& target) {
-  fs::path temp = target;
-  temp.replace_extension("download.tmp");
-  return temp;
+  return temp_sibling_path(fs::path(target).replace_extension(), "", ".download.tmp");
 }
 
 Result<HttpClient> build_download_client(const fs::path& data_dir,

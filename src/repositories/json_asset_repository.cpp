@@ -269,6 +269,9 @@ Result<JsonList> JsonAssetRepository::list_folders(const std::optional<std::stri
 Result<JsonList> JsonAssetRepository::replace_folders(const std::optional<std::string>&,
                                                       const JsonList& folders) {
   std::lock_guard lock(legacy_files_mutex());
+  // In JSON mode the file is the only store: a damaged one is kept aside, never replaced.
+  QY_TRY(kept, keep_damaged_file_aside(folders_file_path(data_dir_)));
+  (void)kept;
   QY_CHECK(write_json_atomic(folders_file_path(data_dir_), Json(folders)));
   return drop_deleted_folders(folders);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -105,19 +106,6 @@ void run_replace_hook(const fs::path& temp, const fs::path& target) {
     hook = g_hook;
   }
   if (hook) hook(temp, target);
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 void fsync_folder(const fs::path& dir) {
@@ -404,21 +392,49 @@ Result<Json> read_canvas_file(const fs::path& data_dir) {
   return std::move(*doc);
 }
 
-Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
+Status replace_file_atomic(const fs::path& target, std::string_view bytes, std::string temp_prefix,
+                           std::string temp_suffix, bool keep_temp_on_failed_rename) {
+  AtomicWrite how;
+  how.temp_prefix = std::move(temp_prefix);
+  how.temp_suffix = std::move(temp_suffix);
+  how.keep_temp_on_failed_rename = keep_temp_on_failed_rename;
+  how.before_rename = [&target](const fs::path& temp) { run_replace_hook(temp, target); };
+  return write_file_atomic(target, bytes, how);
+}
+
+Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
+  struct stat st {};
+  if (!stat_path(file, st) || !S_ISREG(st.st_mode)) return std::optional<fs::path>{};
+  QY_TRY(bytes, read_file(file));
+  std::string problem;
+  if (!valid_utf8(bytes)) {
+    problem = std::string(kInvalidUtf8Text);
+  } else if (auto doc = parse_legacy_json(bytes); !doc) {
+    problem = doc.error();
+  } else {
+    return std::optional<fs::path>{};
   }
-  run_replace_hook(temp, target);
-  // rename replaces the target in one step; it is never removed first.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-  fsync_folder(target.parent_path());
-  return {};
+  const std::string stem = file.stem().string();
+  const std::string ext = file.extension().string();
+  const int64_t t = std::max<int64_t>(now_ms(), 0);
+  for (int n = 0; n < 100; ++n) {
+    fs::path kept = file.parent_path() / (n == 0 ? fmt::format("{}.damaged.{}{}", stem, t, ext)
+                                                 : fmt::format("{}.damaged.{}-{}{}", stem, t, n, ext));
+    // Never over an earlier kept copy of the same millisecond.
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EEXIST) continue;
+      if (err != EINVAL && err != ENOSYS) return fail(os_error_text(err));
+      // A file system without no-replace renames.
+      if (struct stat taken{}; stat_path(kept, taken)) continue;
+      if (::rename(file.c_str(), kept.c_str()) != 0) return fail(os_error_text(errno));
+    }
+    fsync_folder(file.parent_path());
+    log_info(kLogTag, "kept damaged {} as {} ({})", path_text(file.filename()), path_text(kept.filename()),
+             problem);
+    return std::optional<fs::path>(std::move(kept));
+  }
+  return fail(fmt::format("no free name to keep damaged {}", path_text(file.filename())));
 }
 
 size_t remove_leftover_temporaries(const fs::path& data_dir) {
@@ -427,6 +443,11 @@ size_t remove_leftover_temporaries(const fs::path& data_dir) {
                                     empty_confirmed_marker_path(data_dir).filename().string(),
                                     canvas_empty_confirmed_marker_path(data_dir).filename().string()};
   auto leftover = [&](const std::string& file) {
+    // Diverted empty saves go through write_json_atomic too.
+    for (std::string_view stem : {"mobrel_folders", "mobrel_canvas"})
+      if (file.starts_with(fmt::format("{}.empty-save-blocked.", stem)) &&
+          file.find(".json.tmp.") != std::string::npos)
+        return true;
     for (const auto& name : names) {
       if (file.starts_with(name + ".tmp.")) return true;
       if (file.starts_with("." + name + ".") && file.ends_with(".tmp")) return true;
@@ -448,8 +469,8 @@ Status write_json_atomic(const fs::path& path, const Json& value) {
   std::string bytes = legacy_json_text(value);
   int64_t t = std::max<int64_t>(now_ms(), 0);
   fs::path temp = path;
-  temp.replace_extension(fmt::format("json.tmp.{}", t));
-  return replace_file_atomic(path, temp, bytes);
+  temp.replace_extension(fmt::format("json.tmp.{}.", t));
+  return replace_file_atomic(path, bytes, temp.filename().string(), "", true);
 }
 
 void set_before_replace_hook(ReplaceHook hook) {

@@ -67,16 +67,24 @@ Result<JsonList> read_folders_file(const std::filesystem::path& data_dir);
 // The canvas document, cleaned, whatever its type; a missing file reads as an empty object.
 Result<Json> read_canvas_file(const std::filesystem::path& data_dir);
 
-// Writes `bytes` to `temp`, flushes it, renames it over `target` and flushes the folder. The
-// target is never removed first: it holds the old or the new content at every moment. A
-// failed write removes the temporary file; a failed rename leaves it beside the target.
-Status replace_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
-                           std::string_view bytes);
+// A legacy file that exists but does not read as JSON (cut short, emptied, not UTF-8, not JSON
+// at all) may still hold what the user saved: it is renamed to "<stem>.damaged.<ms>.json" beside
+// itself, so that the save that follows writes a new file instead of replacing it. Gives the
+// kept path, or none when the file is missing or sound; a file that cannot be read at all (no
+// permission, a folder) is an error and stays where it is.
+Result<std::optional<std::filesystem::path>> keep_damaged_file_aside(const std::filesystem::path& file);
+
+// Replaces `target` with `bytes` through write_file_atomic (support/files.h): a temporary beside
+// it named `temp_prefix`, the writer's own part and `temp_suffix`, flushed, then renamed over the
+// target, which holds the old or the new content at every moment. A failed write removes the
+// temporary; a failed rename leaves it beside the target when `keep_temp_on_failed_rename`.
+Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                           std::string temp_prefix, std::string temp_suffix, bool keep_temp_on_failed_rename);
 // Creates the parent folders, then replaces `path` with the value as legacy JSON through the
-// sibling "<name>.json.tmp.<ms>".
+// sibling "<name>.json.tmp.<ms>.<writer>"; a failed rename leaves it.
 Status write_json_atomic(const std::filesystem::path& path, const Json& value);
 // Removes the temporary siblings a crash left beside the legacy files and their markers
-// ("<name>.tmp.<t>", "<name>.json.tmp.<t>" for "<name>.json", ".<name>.<pid>.<t>.tmp"); the
+// ("<name>.tmp.<t>...", "<name>.json.tmp.<t>..." for "<name>.json", ".<name>.<writer>.tmp"); the
 // number removed.
 size_t remove_leftover_temporaries(const std::filesystem::path& data_dir);
 // Test seam: called after the temporary file is flushed and before it replaces the target.

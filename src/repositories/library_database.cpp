@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -87,6 +88,7 @@ LibraryConnection& LibraryConnection::operator=(LibraryConnection&& other) noexc
     cache_ = std::move(other.cache_);
     db_ = std::move(other.db_);
     path_ = std::move(other.path_);
+    read_only_ = other.read_only_;
   }
   return *this;
 }
@@ -97,11 +99,13 @@ LibraryConnection::~LibraryConnection() {
   db_.reset();
 }
 
-LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path) {
+LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path,
+                                           bool read_only) {
   LibraryConnection conn;
   conn.cache_ = std::make_unique<StatementCache>(*db);
   conn.db_ = std::move(db);
   conn.path_ = std::move(path);
+  conn.read_only_ = read_only;
   return conn;
 }
 
@@ -300,6 +304,55 @@ Status retry_while_busy(F&& step) {
   }
 }
 
+// A file: URI for SQLite, with every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const std::string& path, std::string_view query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  if (!query.empty()) out += fmt::format("?{}", query);
+  return out;
+}
+
+// Opens `name` read-only and reads the schema once, so a file SQLite cannot read fails here.
+// `refused` tells a failure of the read-only kind (no "-shm" to map, nothing to create).
+Result<LibraryConnection> open_for_reading(const std::string& name, const fs::path& db_path, bool& refused) {
+  refused = false;
+  try {
+    auto db = std::make_unique<SQLite::Database>(
+        name, SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+    sqlite3_extended_result_codes(db->getHandle(), 1);
+    db->setBusyTimeout(kLibraryBusyTimeoutMs);
+    db->exec("PRAGMA foreign_keys = 'ON'");
+    {
+      SQLite::Statement probe(*db, "SELECT COUNT(*) FROM sqlite_master");
+      probe.executeStep();
+    }
+    return LibraryConnection::adopt(std::move(db), db_path, true);
+  } catch (const SQLite::Exception& e) {
+    int code = e.getErrorCode() & 0xff;
+    refused = code == SQLITE_READONLY || code == SQLITE_CANTOPEN;
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// A folder that cannot be written holds a library that can still be read. SQLite reads a WAL
+// database read-only when its "-shm" file exists; without one (the last writer closed cleanly)
+// and with no way to create it, the file is read as immutable, which is what it is while the
+// folder stays read-only.
+Result<LibraryConnection> open_read_only(const fs::path& db_path) {
+  bool refused = false;
+  auto conn = open_for_reading(file_uri(db_path.native(), "mode=ro"), db_path, refused);
+  if (conn || !refused) return conn;
+  return open_for_reading(file_uri(db_path.native(), "immutable=1"), db_path, refused);
+}
+
 Result<int64_t> read_user_version(LibraryConnection& conn) {
   return sqlite_try([&] {
     auto stmt = conn.cached("PRAGMA user_version");
@@ -308,6 +361,31 @@ Result<int64_t> read_user_version(LibraryConnection& conn) {
 }
 
 }  // namespace
+
+std::string detail::sqlite_error_text(const std::exception& e) {
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+      sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_READONLY)
+    return fmt::format("{}: {}", kReadOnlyLibraryText, e.what());
+  return e.what();
+}
+
+bool folder_accepts_writes(const fs::path& folder) {
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool is_passing_database_error(std::string_view text) {
+  static constexpr std::string_view kPassing[] = {
+      // another connection holds the lock past the busy time-out
+      "database is locked", "database table is locked", "database schema is locked",
+      // a full disk or quota
+      "database or disk is full", "No space left on device", "Disk quota exceeded",
+      // a folder or file that cannot be written, or a disk that cannot be reached just now
+      "attempt to write a readonly database", "Read-only file system", "Permission denied",
+      "unable to open database file", "disk I/O error"};
+  for (std::string_view passing : kPassing)
+    if (text.find(passing) != std::string_view::npos) return true;
+  return false;
+}
 
 void forget_opened_library_databases() {
   std::lock_guard lock(opened_mutex());
@@ -322,10 +400,15 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   }
 
   std::error_code ec;
-  if (fs::path parent = db_path.parent_path(); !parent.empty()) {
+  fs::path parent = db_path.parent_path();
+  if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return fail(error_code_text(ec));
   }
+
+  // Nothing can be written beside the file (no backup, no log, no schema work): the library is
+  // read as it is, and every write fails with a text that says why.
+  if (!folder_accepts_writes(parent.empty() ? fs::path(".") : parent)) return open_read_only(db_path);
 
   QY_CHECK(take_safety_backup_once(data_dir, db_path));
 

@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -85,6 +86,8 @@ class LibraryConnection {
   SQLite::Database& db() { return *db_; }
   sqlite3* handle() const { return db_->getHandle(); }
   const std::filesystem::path& path() const { return path_; }
+  // Opened read-only because its folder cannot be written.
+  bool read_only() const { return read_only_; }
 
   // A prepared statement for `sql` from the 16-entry cache, ready to bind. Throws
   // SQLite::Exception when the SQL does not prepare.
@@ -95,19 +98,38 @@ class LibraryConnection {
   int64_t changes() const;
 
   // Wraps an already open handle (takes ownership). Used by open_library_database and tests.
-  static LibraryConnection adopt(std::unique_ptr<SQLite::Database> db, std::filesystem::path path);
+  static LibraryConnection adopt(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
+                                 bool read_only = false);
 
  private:
   LibraryConnection() = default;
   std::unique_ptr<StatementCache> cache_;  // destroyed before db_
   std::unique_ptr<SQLite::Database> db_;
   std::filesystem::path path_;
+  bool read_only_ = false;
 };
 
 // Opens library.db in `data_dir` (from AppContext::data_dir): creates the folder, takes the
 // one-off safety backup, opens with the fixed settings and brings the schema up to date.
 // Errors are the underlying texts without prefix (the operating system's or SQLite's).
+// When the folder cannot be written the file is opened read-only as it is (no backup, no
+// schema work): reads answer and writes fail with kReadOnlyLibraryText.
 Result<LibraryConnection> open_library_database(const std::filesystem::path& data_dir);
+
+// Whether this process may create and replace files in `folder` (access(2), so a read-only
+// mount counts, and so does a folder without write permission for anyone but root).
+bool folder_accepts_writes(const std::filesystem::path& folder);
+
+// What a write to a library opened read-only (or any write SQLite refuses as read-only) fails
+// with, followed by ": " and SQLite's own text.
+inline constexpr const char* kReadOnlyLibraryText =
+    "the library is read-only because its file or folder cannot be written";
+
+// Whether a failure of the library database passes on its own: another process holds its lock,
+// the disk is full, or the folder cannot be written or reached just now. Such a failure never
+// means the library has left the database. Damage ("file is not a database", "database disk
+// image is malformed") is not passing.
+bool is_passing_database_error(std::string_view text);
 
 // Forgets which files this process has brought up to date, so the next open of each runs the
 // whole schema routine again. For tests that simulate other processes.
@@ -122,6 +144,11 @@ struct is_result<std::expected<T, std::string>> : std::true_type {};
 
 // Runs `fn`, turning a thrown exception into its error text. `fn` may return void (-> Status),
 // a Result (passed through) or a plain value T (-> Result<T>).
+namespace detail {
+// SQLite's text, led by kReadOnlyLibraryText when SQLite refused a write as read-only.
+std::string sqlite_error_text(const std::exception& e);
+}  // namespace detail
+
 template <class F>
 auto sqlite_try(F&& fn) {
   using R = std::invoke_result_t<F&>;
@@ -130,19 +157,19 @@ auto sqlite_try(F&& fn) {
       fn();
       return Status{};
     } catch (const std::exception& e) {
-      return Status(fail(e.what()));
+      return Status(fail(detail::sqlite_error_text(e)));
     }
   } else if constexpr (detail::is_result<R>::value) {
     try {
       return fn();
     } catch (const std::exception& e) {
-      return R(fail(e.what()));
+      return R(fail(detail::sqlite_error_text(e)));
     }
   } else {
     try {
       return Result<R>(fn());
     } catch (const std::exception& e) {
-      return Result<R>(fail(e.what()));
+      return Result<R>(fail(detail::sqlite_error_text(e)));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -600,7 +601,7 @@ Result<int64_t> SqliteCanvasRepository::patch_canvas_nodes(const std::string& ca
     const int64_t now = now_ms();
     LibraryTransaction tx(conn_);
     for (const Json& node : nodes) {
-      int64_t fallback = 0;
+      std::optional<int64_t> fallback;
       if (auto id = record_text(node, "id")) {
         // The row the writer will update: the node's id here, or its canvas-scoped id when the
         // plain id belongs to another canvas.
@@ -609,12 +610,22 @@ Result<int64_t> SqliteCanvasRepository::patch_canvas_nodes(const std::string& ca
           s->bind(1, candidate);
           s->bind(2, canvas_id);
           bool found = s->executeStep();
-          if (found && !s->getColumn(0).isNull()) fallback = s->getColumn(0).getInt64();
+          if (found) fallback = s->getColumn(0).isNull() ? 0 : s->getColumn(0).getInt64();
           s->reset();
           if (found) break;
         }
       }
-      QY_TRY(written, upsert_canvas_node_row(conn_, canvas_id, node, now, fallback));
+      if (!fallback) {
+        // A node the canvas has never held is drawn above every live one, as the board appends
+        // it: list order is drawing order, so it must not sink under older nodes on the next load.
+        auto s = conn_.cached(
+            "SELECT COALESCE(MAX(z_index), -1) + 1 FROM canvas_nodes WHERE canvas_id = ?1 AND deleted_at IS "
+            "NULL");
+        s->bind(1, canvas_id);
+        fallback = s->executeStep() ? s->getColumn(0).getInt64() : 0;
+        s->reset();
+      }
+      QY_TRY(written, upsert_canvas_node_row(conn_, canvas_id, node, now, *fallback));
       (void)written;
     }
     {

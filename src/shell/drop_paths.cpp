@@ -1,5 +1,6 @@
 #include "shell/drop_paths.h"
 
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::shell {
@@ -22,7 +23,8 @@ std::optional<std::vector<std::string>> file_paths_from_uri_list(std::string_vie
     if (rest.empty() || rest.front() != '/') return std::nullopt;
     std::string path = percent_decode(rest);
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    paths.push_back(std::move(path));
+    // A name that is not UTF-8 keeps its bytes in URL form; the commands read it back.
+    paths.push_back(path_for_pages(path));
   }
   if (paths.empty()) return std::nullopt;
   return paths;

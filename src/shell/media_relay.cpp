@@ -102,18 +102,21 @@ Result<std::unique_ptr<MediaRelay>> MediaRelay::start() {
     if (!ours) return refusal(403, "Forbidden", "not an address of this application");
     return std::nullopt;
   };
-  auto server = http::HttpServer::start(std::move(options), [prefix](const http::Request& request) {
-    return answer(request, prefix.size());
-  });
+  auto server = http::HttpServer::start(
+      std::move(options), [prefix](const http::Request& request) { return answer(request, prefix.size()); });
   if (!server) return fail(server.error());
   relay->origin_ = fmt::format("http://127.0.0.1:{}/{}", (*server)->port(), relay->token_);
   relay->server_ = std::move(*server);
   return relay;
 }
 
-MediaRelay::~MediaRelay() { stop(); }
+MediaRelay::~MediaRelay() {
+  stop();
+}
 
-uint16_t MediaRelay::port() const { return server_ ? server_->port() : 0; }
+uint16_t MediaRelay::port() const {
+  return server_ ? server_->port() : 0;
+}
 
 void MediaRelay::stop() {
   if (server_) server_->stop();

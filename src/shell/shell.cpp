@@ -66,6 +66,9 @@ Result<std::vector<MonitorInfo>> Shell::available_monitors() const {
 Status Shell::set_app_menu(const std::vector<Menu>&, std::function<void(const std::string&)>) {
   return unsupported("the application menu");
 }
+Status Shell::set_window_backdrop(std::string_view, std::optional<RgbaImage>) {
+  return unsupported("window backdrops");
+}
 Status Shell::create_tray(TraySpec) { return unsupported("the tray"); }
 void Shell::open_file_dialog(const FileDialogOptions&, PathsCallback done) {
   done(fail(unsupported_shell_text("file dialogs")));

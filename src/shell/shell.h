@@ -62,6 +62,9 @@ struct WindowState {
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;
+  // False for a hidden window never shown nor moved: it has no place yet (the window manager
+  // will choose one), and its position tells nothing.
+  bool placed = true;
 };
 
 // A monitor as the display server reports it, in physical pixels. The work area is the part
@@ -183,6 +186,13 @@ class Shell {
   virtual Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const;
   // Every monitor, in the display server's order.
   virtual Result<std::vector<MonitorInfo>> available_monitors() const;
+  // True when a compositing manager blends transparent windows with what lies below them;
+  // without one a transparent window shows whatever it draws itself (black where it is clear).
+  virtual bool screen_composited() const { return true; }
+  // A still picture drawn under the window's page (physical pixels, from the window's top-left
+  // corner), so that a transparent window can show the screen below it without a compositor;
+  // nullopt takes it away.
+  virtual Status set_window_backdrop(std::string_view label, std::optional<RgbaImage> image);
 
   // True on the thread that runs the event loop (window requests belong there).
   virtual bool on_main_thread() const { return true; }

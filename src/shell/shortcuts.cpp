@@ -109,4 +109,21 @@ Result<std::string> accelerator_to_keybinder(std::string_view accelerator) {
   return modifiers + key;
 }
 
+std::vector<uint32_t> lock_variants(uint32_t mods, uint32_t locks) {
+  locks &= ~mods & 0xffu;
+  std::vector<uint32_t> out;
+  // Every subset of the lock bits, counted down through the bits of `locks` only.
+  for (uint32_t subset = 0;;) {
+    out.push_back(mods | subset);
+    subset = (subset - locks) & locks;
+    if (subset == 0) break;
+  }
+  return out;
+}
+
+bool hotkey_state_matches(uint32_t mods, uint32_t state, uint32_t locks) {
+  uint32_t ignored = locks & ~mods;
+  return (state & 0xffu & ~ignored) == (mods & 0xffu);
+}
+
 }  // namespace quillory::shell

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe writes.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,42 @@ std::string os_error_text(int err);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The most bytes one name in a folder may have on Linux file systems.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// A temporary sibling of `path`: `prefix`, the file name and `suffix`, the file name cut (never
+// inside a UTF-8 character) so that the sibling's name fits in kMaxFileNameBytes as well.
+std::filesystem::path temp_sibling_path(const std::filesystem::path& path, std::string_view prefix,
+                                        std::string_view suffix);
+
+// How write_file_atomic names its temporary sibling and what it does around the rename.
+struct AtomicWrite {
+  // The temporary's name is temp_prefix, the writer's own part "<pid>-<16 hex digits>", then
+  // temp_suffix; an empty prefix means "<file name>.tmp-".
+  std::string temp_prefix;
+  std::string temp_suffix;
+  // A failed rename leaves the complete temporary beside the target instead of removing it.
+  bool keep_temp_on_failed_rename = false;
+  // Called after the temporary is flushed, before it replaces the target.
+  std::function<void(const std::filesystem::path& temp)> before_rename;
+};
+
 // Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder.
-// The target is either the old file or the whole new one, never a torn mix.
+// The target is either the old file or the whole new one, never a torn mix. The temporary is
+// created exclusively under a name of its own writer (process id and random digits), so writers
+// in several processes never share one and the last rename wins whole.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, const AtomicWrite& how);
+
+// The writer's own part of a temporary name: "<pid>-<16 lower-case hex digits>".
+std::string unique_temp_part();
+
+// Removes from `folder` (not below it) the temporaries that write_file_atomic's writers left when
+// they died before their rename: regular files named "<name>.tmp-<pid>-<digits>" whose process no
+// longer runs. A temporary of another running process is left to it; one under this process's
+// own id counts as an earlier process's, so call it before this process writes. Gives the number
+// removed.
+size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder);
 
 // Appends to a file, creating it (mode 0666 before umask) when missing.
 Status append_file(const std::filesystem::path& path, std::string_view content);

@@ -1,9 +1,13 @@
 #include "support/json.h"
 
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
+#include <locale.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 namespace quillory {
 namespace {
@@ -22,7 +26,7 @@ class SyntaxProbe {
     return {};
   }
 
- private:
+  // "{message} at line {L} column {C}" for the text up to `index`.
   std::string at(std::string_view message, size_t index) const {
     size_t line = 1, col = 0;
     for (size_t k = 0; k < index && k < s_.size(); ++k) {
@@ -35,6 +39,8 @@ class SyntaxProbe {
     }
     return fmt::format("{} at line {} column {}", message, line, col);
   }
+
+ private:
   std::string eof(std::string_view what) const { return at(fmt::format("EOF while parsing {}", what), s_.size()); }
   void skip_ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
@@ -60,6 +66,7 @@ class SyntaxProbe {
     return {};
   }
   std::string number() {
+    const size_t start = i_;
     if (s_[i_] == '-') ++i_;
     if (i_ >= s_.size()) return eof("a value");
     if (s_[i_] == '0') {
@@ -82,7 +89,66 @@ class SyntaxProbe {
       if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) return at("invalid number", i_ + 1);
       while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
     }
+    // A number beyond the range of a double (1e400) is refused, as the parser refuses it.
+    static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    std::string digits(s_.substr(start, i_ - start));
+    if (c_numbers && !std::isfinite(strtod_l(digits.c_str(), nullptr, c_numbers)))
+      return at("number out of range", i_);
     return {};
+  }
+  // Four hex digits after "\\u"; the code unit, or an error text.
+  std::string hex_escape(unsigned& unit) {
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return eof("a string");
+      unsigned char h = static_cast<unsigned char>(s_[i_++]);
+      if (!std::isxdigit(h)) return at("invalid escape", i_);
+      unit = unit * 16 + static_cast<unsigned>(std::isdigit(h) ? h - '0' : (std::tolower(h) - 'a' + 10));
+    }
+    return {};
+  }
+  // UTF-16 surrogates come in pairs: a trailing one alone, or a leading one without its
+  // partner, is refused where it stands.
+  std::string unicode_escape() {
+    unsigned unit = 0;
+    if (auto e = hex_escape(unit); !e.empty()) return e;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return at("lone leading surrogate in hex escape", i_);
+    if (unit < 0xD800 || unit > 0xDBFF) return {};
+    for (char expected : {'\\', 'u'}) {
+      if (i_ >= s_.size()) return eof("a string");
+      if (s_[i_++] != expected) return at("unexpected end of hex escape", i_);
+    }
+    if (auto e = hex_escape(unit); !e.empty()) return e;
+    if (unit < 0xDC00 || unit > 0xDFFF) return at("lone leading surrogate in hex escape", i_);
+    return {};
+  }
+  // The bytes of one UTF-8 sequence led by `lead` (already taken).
+  std::string utf8_sequence(unsigned char lead) {
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t cp = 0;
+    size_t from = i_ - 1;
+    if (decode_utf8_at(from, cp) != len) return at("invalid unicode code point", i_);
+    i_ = from + len;
+    return {};
+  }
+  // Decodes one well-formed UTF-8 sequence at `k`: its length, 0 when it is not one.
+  size_t decode_utf8_at(size_t k, char32_t& cp) const {
+    auto byte = [&](size_t n) { return static_cast<unsigned char>(s_[n]); };
+    unsigned char b0 = byte(k);
+    size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                 : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                            : 0;
+    if (len == 0 || k + len > s_.size()) return 0;
+    cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t n = 1; n < len; ++n) {
+      if ((byte(k + n) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (byte(k + n) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    return len;
   }
   std::string string() {
     ++i_;  // opening quote
@@ -91,14 +157,15 @@ class SyntaxProbe {
       unsigned char c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return {};
       if (c < 0x20) return at("control character (\\u0000-\\u001F) found while parsing a string", i_);
+      if (c >= 0x80) {
+        if (auto e = utf8_sequence(c); !e.empty()) return e;
+        continue;
+      }
       if (c == '\\') {
         if (i_ >= s_.size()) return eof("a string");
         char e = s_[i_++];
         if (e == 'u') {
-          for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return eof("a string");
-            if (!std::isxdigit(static_cast<unsigned char>(s_[i_++]))) return at("invalid escape", i_);
-          }
+          if (auto err = unicode_escape(); !err.empty()) return err;
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return at("invalid escape", i_);
         }
@@ -206,8 +273,12 @@ class BoundedSax {
   }
   template <class E>
   bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
+    error_position = pos;
     return dom_.parse_error(pos, token, ex);
   }
+
+  // Where the parser stopped (bytes read), when it reported an error.
+  std::optional<std::size_t> error_position;
 
  private:
   nlohmann::detail::json_sax_dom_parser<J> dom_;
@@ -219,8 +290,10 @@ Result<J> parse_bounded(std::string_view text) {
   J out;
   BoundedSax<J> sax(out);
   if (J::sax_parse(text.begin(), text.end(), &sax) && !out.is_discarded()) return out;
-  std::string message = SyntaxProbe(text).error();
-  if (message.empty()) message = "invalid JSON at line 1 column 0";  // accepted by the probe only
+  SyntaxProbe probe(text);
+  std::string message = probe.error();
+  // Refused by the parser only: its own position still names the line and column.
+  if (message.empty()) message = probe.at("invalid JSON", sax.error_position.value_or(text.size()));
   return fail(std::move(message));
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/text.h"
+
 namespace quillory {
 namespace fs = std::filesystem;
 
@@ -39,6 +41,30 @@ fs::path app_cache_dir() {
 fs::path temp_dir() {
   if (auto t = env_path("TMPDIR")) return *t;
   return fs::path("/tmp");
+}
+
+std::string path_for_pages(std::string_view native_path) {
+  if (sanitize_utf8(native_path) == native_path) return std::string(native_path);
+  // Unreserved characters and those a URL path may hold as they are; "%", "?", "#" and
+  // backslashes are escaped, so that the URL reads back to this path and nothing else.
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  if (!native_path.starts_with('/')) url += '/';
+  for (char ch : native_path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (plain(c)) {
+      url += ch;
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  return url;
 }
 
 }  // namespace quillory

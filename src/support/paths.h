@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quillory {
 
@@ -19,5 +21,10 @@ std::filesystem::path app_cache_dir();
 
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
+
+// An absolute local path as text for the pages, whose texts are UTF-8: the path itself when it is valid
+// UTF-8, else a "file://" URL with every byte outside the URL's plain characters percent-escaped
+// (as g_filename_to_uri writes it), which the native side reads back to the same bytes.
+std::string path_for_pages(std::string_view native_path);
 
 }  // namespace quillory

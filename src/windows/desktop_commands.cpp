@@ -121,6 +121,17 @@ CaptureRect selection_rect(const shell::WindowState& st, const SelectionArgs& a)
   return rect;
 }
 
+// The overlay's capture: from the still it showed when there is one (the windows it uncovers
+// may not have repainted yet without a compositor), else from the screen.
+Result<std::string> capture_under_overlay(shell::Shell& s, platform::ScreenCapture& live,
+                                          const std::filesystem::path& folder, CaptureRect rect) {
+  std::optional<windows::ScreenStill> still = windows::take_snip_still(s);
+  if (!still) return windows::capture_snip_area_png(live, folder, rect);
+  (void)on_main(s, [&] { return s.has_window(kSnip) ? s.set_window_backdrop(kSnip, std::nullopt) : Status{}; });
+  windows::StillCapture from_still(live, still->display, still->image);
+  return windows::capture_snip_area_png(from_still, folder, rect);
+}
+
 Result<std::string> capture_selection(CommandCall& call, const std::string& label, const SelectionArgs& a) {
   shell::Shell& s = shell_of(call);
   QY_TRY(capture, capture_of(call));
@@ -130,8 +141,9 @@ Result<std::string> capture_selection(CommandCall& call, const std::string& labe
   (void)on_main(s, [&] {
     return s.set_position(label, {windows::kParkingPosition, windows::kParkingPosition});
   });
-  return windows::capture_snip_area_png(*capture, intake::resolve_web_image_cache_dir(call.app.data_dir),
-                                        rect);
+  std::filesystem::path folder = intake::resolve_web_image_cache_dir(call.app.data_dir);
+  if (label == kSnip) return capture_under_overlay(s, *capture, folder, rect);
+  return windows::capture_snip_area_png(*capture, folder, rect);
 }
 
 CommandReply text_reply(Result<std::string> r) {
@@ -261,8 +273,7 @@ void register_capture(CommandTable& table) {
     CaptureRect rect = selection_rect(st, a);
     auto facility = capture_of(call);
     Result<std::string> path =
-        facility ? windows::capture_snip_area_png(
-                       **facility, intake::resolve_web_image_cache_dir(call.app.data_dir), rect)
+        facility ? capture_under_overlay(s, **facility, intake::resolve_web_image_cache_dir(call.app.data_dir), rect)
                  : Result<std::string>(fail(std::move(facility).error()));
     if (!path) {
       windows::recover_main_after_snip(s, restore);

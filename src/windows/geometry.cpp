@@ -50,6 +50,7 @@ Result<double> window_scale(shell::Shell& shell, std::string_view label) {
 
 Result<shell::PhysicalPosition> outer_position(shell::Shell& shell, std::string_view label) {
   QY_TRY(state, shell.window_state(label));
+  if (!state.placed) return fail(kNoPlaceYet);
   return state.outer_position;
 }
 

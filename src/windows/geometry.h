@@ -14,6 +14,8 @@ namespace quillory::windows {
 
 inline constexpr const char* kMainNotFound = "main window not found";
 inline constexpr const char* kNoMonitor = "no monitor";
+// The position of a window that has none yet (hidden, never shown nor moved).
+inline constexpr const char* kNoPlaceYet = "the window has no place yet";
 
 // The usable part of one monitor, divided by that monitor's own scale factor.
 struct WorkArea {

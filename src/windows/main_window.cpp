@@ -37,7 +37,7 @@ Placement float_placement(shell::Shell& shell, bool edge_exists, const WorkArea&
   double x0 = a.right() - w, y_max = a.bottom() - h;
   std::optional<shell::WindowState> edge;
   if (edge_exists)
-    if (auto st = shell.window_state(kEdge)) edge = *st;
+    if (auto st = shell.window_state(kEdge); st && st->placed) edge = *st;
   if (!edge) return {x0, a.y + std::max((a.height - h) / 2, 0.0), w, h};
   double s = a.scale_factor;
   double ex = edge->outer_position.x / s, ey = edge->outer_position.y / s;
@@ -55,7 +55,7 @@ Placement edge_placement(shell::Shell& shell, bool edge_exists, const WorkArea& 
   if (auto top = edge_strip_top()) {
     anchor = *top + std::min(std::max(a.height, 1.0), kStripHeightCap) / 2;
   } else if (edge_exists) {
-    if (auto st = shell.window_state(kEdge))
+    if (auto st = shell.window_state(kEdge); st && st->placed)
       anchor = (st->outer_position.y + st->outer_size.height / 2.0) / a.scale_factor;
   }
   double max_h = std::max(a.height - kHeightMargin, 1.0);
@@ -130,6 +130,8 @@ Status show_mobrel(shell::Shell& shell, double width, double height, const std::
     p = edge_placement(shell, edge_exists, a, w, h);
   }
 
+  // A maximized window keeps its maximized frame whatever size is asked of it.
+  if (main_state && main_state->maximized) (void)shell.toggle_maximize(kMain);
   (void)shell.set_min_size(kMain, shell::LogicalSize{kMobrelMinWidth, kMobrelMinHeight});
   QY_CHECK(shell.set_size(kMain, {p.width, p.height}));
   QY_CHECK(shell.set_position(kMain, {p.x, p.y}));

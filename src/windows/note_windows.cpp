@@ -20,7 +20,8 @@ namespace {
 constexpr double kDefaultWidth = 360, kDefaultHeight = 320, kMinSide = 48;
 constexpr double kCascadeX = 28, kCascadeY = 24;
 
-// Shows and hides of one label, counted: a pending close acts only when no show came after
+// Shows and hides of one label, counted in the order they came (on the main thread). A showing
+// goes on only while no later request came; a pending close acts only when no show came after
 // the hide that scheduled it.
 struct Generations {
   std::mutex mutex;
@@ -107,7 +108,19 @@ Status prewarm_note_window(shell::Shell& shell, std::string_view label) {
 
 void run_note_show(shell::Shell& shell, const NoteShowRequest& r) {
   const std::string label = r.label;
-  auto main_step = [&](std::function<Status()> step) { return on_main(shell, step); };
+  // Each step runs on the main thread, where the show and hide commands run too, so the check
+  // that no later request came and the step itself cannot be split by one.
+  bool superseded = false;
+  auto main_step = [&](const std::function<Status()>& step) -> Status {
+    if (superseded) return {};
+    return on_main(shell, [&]() -> Status {
+      if (r.sequence && generations().current(label) != r.sequence) {
+        superseded = true;
+        return {};
+      }
+      return step();
+    });
+  };
   if (auto built = main_step([&] { return look_up_or_build(shell, label); }); !built) {
     log_info("windows", "show note window failed: {}", built.error());
     return;
@@ -140,7 +153,7 @@ void run_note_show(shell::Shell& shell, const NoteShowRequest& r) {
 Status show_note_window(shell::Shell& shell, TaskRuntime& runtime, NoteShowRequest request) {
   QY_TRY(index, check_note_label(request.label));
   (void)index;
-  generations().bump(request.label);
+  request.sequence = generations().bump(request.label);
   shell::Shell* s = &shell;
   runtime.spawn_blocking([s, request = std::move(request)] { run_note_show(*s, request); });
   return {};
@@ -148,10 +161,12 @@ Status show_note_window(shell::Shell& shell, TaskRuntime& runtime, NoteShowReque
 
 Status hide_note_window(shell::Shell& shell, TaskRuntime& runtime, std::string_view label) {
   QY_TRY(index, check_note_label(label));
+  // Counted before anything else: a showing still on its way stands down even when the window
+  // does not exist yet.
+  uint64_t hidden_at = generations().bump(label);
   if (!shell.has_window(label)) return {};
   QY_CHECK(shell.hide_window(label));
   if (!transient(index)) return {};
-  uint64_t hidden_at = generations().bump(label);
   shell::Shell* s = &shell;
   std::string name(label);
   runtime.after(std::chrono::milliseconds(160), [s, name, hidden_at] {

@@ -27,10 +27,15 @@ struct NoteShowRequest {
   std::string label = "note_1";
   std::optional<double> width, height, x, y;
   std::optional<bool> topmost;
+  // The place of this request among the requests to its label (set by show_note_window); a
+  // later show or hide of the label makes the rest of this showing stand down.
+  uint64_t sequence = 0;
 };
 
 Status prewarm_note_window(shell::Shell& shell, std::string_view label);
 // Checks the label, then shows the note on a blocking-pool thread; the reply does not wait.
+// Requests to one label apply in the order they came: a hide sent after a show wins even when
+// it arrives before the showing has run.
 Status show_note_window(shell::Shell& shell, TaskRuntime& runtime, NoteShowRequest request);
 // Hides the note; a transient note is closed 160 ms later unless it was shown again meanwhile.
 Status hide_note_window(shell::Shell& shell, TaskRuntime& runtime, std::string_view label);

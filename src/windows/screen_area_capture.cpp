@@ -89,6 +89,33 @@ uint32_t capture_size(double v) {
   return static_cast<uint32_t>(std::min(r, static_cast<double>(std::numeric_limits<uint32_t>::max())));
 }
 
+Result<std::vector<platform::CaptureDisplay>> StillCapture::displays() {
+  auto live = live_.displays();
+  if (!live || live->empty()) return std::vector<platform::CaptureDisplay>{display_};
+  return live;
+}
+
+Result<platform::CapturedImage> StillCapture::capture(const platform::CaptureDisplay& d, int64_t x, int64_t y,
+                                                      uint32_t width, uint32_t height) {
+  bool same = d.x == display_.x && d.y == display_.y && d.width == display_.width &&
+              d.height == display_.height && still_.width == display_.width && still_.height == display_.height;
+  if (!same) return live_.capture(d, x, y, width, height);
+  x = std::max<int64_t>(x, 0);
+  y = std::max<int64_t>(y, 0);
+  int64_t w = std::min<int64_t>(width, static_cast<int64_t>(still_.width) - x);
+  int64_t h = std::min<int64_t>(height, static_cast<int64_t>(still_.height) - y);
+  if (w <= 0 || h <= 0) return fail("the capture area lies outside the display");
+  platform::CapturedImage out;
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  out.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  for (int64_t row = 0; row < h; ++row) {
+    const uint8_t* from = &still_.rgba[(static_cast<size_t>(y + row) * still_.width + static_cast<size_t>(x)) * 4];
+    std::copy(from, from + w * 4, &out.rgba[static_cast<size_t>(row) * static_cast<size_t>(w) * 4]);
+  }
+  return out;
+}
+
 std::filesystem::path private_capture_dir() {
   return app_cache_dir() / "snip-captures";
 }

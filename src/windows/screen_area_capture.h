@@ -29,6 +29,22 @@ uint32_t capture_size(double v);
 Result<std::string> capture_snip_area_png(platform::ScreenCapture& capture,
                                           const std::filesystem::path& folder, CaptureRect rect);
 
+// Captures from `still` where the area lies on its display, else from `live`.
+class StillCapture final : public platform::ScreenCapture {
+ public:
+  StillCapture(platform::ScreenCapture& live, const platform::CaptureDisplay& display,
+               const platform::CapturedImage& still)
+      : live_(live), display_(display), still_(still) {}
+  Result<std::vector<platform::CaptureDisplay>> displays() override;
+  Result<platform::CapturedImage> capture(const platform::CaptureDisplay& display, int64_t x, int64_t y,
+                                          uint32_t width, uint32_t height) override;
+
+ private:
+  platform::ScreenCapture& live_;
+  const platform::CaptureDisplay& display_;
+  const platform::CapturedImage& still_;
+};
+
 // The folder of `capture_screen_area`: a private one below the cache folder.
 std::filesystem::path private_capture_dir();
 

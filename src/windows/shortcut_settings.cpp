@@ -1,8 +1,13 @@
 #include "windows/shortcut_settings.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "support/files.h"
 #include "support/text.h"
@@ -12,11 +17,39 @@ namespace quillory::windows {
 namespace {
 
 constexpr const char* kFileName = "shortcuts.json";
+constexpr const char* kLockFileName = "shortcuts.json.lock";
 
 std::mutex& file_mutex() {
   static std::mutex m;
   return m;
 }
+
+// An exclusive flock on the lock file beside the settings, held for one read-modify-write so
+// that updates from several processes never drop each other's member. Closing releases it.
+class SettingsFileLock {
+ public:
+  static Result<SettingsFileLock> take(const std::filesystem::path& data_dir) {
+    int fd = ::open((data_dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    return SettingsFileLock(fd);
+  }
+  SettingsFileLock(SettingsFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SettingsFileLock& operator=(SettingsFileLock&&) = delete;
+  SettingsFileLock(const SettingsFileLock&) = delete;
+  ~SettingsFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit SettingsFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -71,11 +104,13 @@ Status update_shortcut(const std::filesystem::path& data_dir, std::string_view n
   if (!default_shortcut(key)) return fail(fmt::format("unknown shortcut name: {}", key));
   std::string_view combo = trim_unicode(shortcut);
   if (combo.empty()) return fail("shortcut cannot be empty");
-  // One writer at a time, so that two updates never drop each other's member.
+  // One writer at a time, in this process and across processes, so that two updates never drop
+  // each other's member.
   std::lock_guard lock(file_mutex());
+  QY_CHECK(create_dirs(data_dir));
+  QY_TRY(file_lock, SettingsFileLock::take(data_dir));
   SortedJson members = load_shortcuts(data_dir);
   members[key] = std::string(combo);
-  QY_CHECK(create_dirs(data_dir));
   return write_file_atomic(data_dir / kFileName, shortcuts_file_text(members));
 }
 

@@ -19,7 +19,8 @@ std::optional<std::string> default_shortcut(std::string_view name);
 SortedJson load_shortcuts(const std::filesystem::path& data_dir);
 // The stored combination when not blank, else the default (nullopt for an unknown name).
 std::optional<std::string> get_shortcut(const std::filesystem::path& data_dir, std::string_view name);
-// Stores one combination; updates of the file are serialised and written whole.
+// Stores one combination; updates of the file are serialised (within the process and, through an
+// flock on "shortcuts.json.lock" beside it, across processes) and written whole.
 Status update_shortcut(const std::filesystem::path& data_dir, std::string_view name,
                        std::string_view shortcut);
 // The file's text: pretty-printed, two-space indent, keys in byte order, no final line break.

@@ -1,6 +1,8 @@
 #include "windows/snip_window.h"
 
+#include "platform/screen_capture.h"
 #include "shell/app_config.h"
+#include "support/log.h"
 #include "windows/edge_window.h"
 #include "windows/geometry.h"
 #include "windows/main_window.h"
@@ -19,7 +21,45 @@ void request(shell::Shell& shell, const std::function<Status()>& r) {
   (void)on_main(shell, r);
 }
 
+shell::RgbaImage rgba_of(const platform::CapturedImage& image) {
+  return {static_cast<int>(image.width), static_cast<int>(image.height), image.rgba};
+}
+
+// Without a compositor the overlay cannot show the desktop through itself: it shows a picture of
+// the display taken before it covers it, and the capture cuts from the same picture.
+void take_still(shell::Shell& shell, const shell::MonitorInfo& display) {
+  auto* state = shell.states().try_get<SnipState>();
+  auto* slot = shell.states().try_get<platform::ScreenCaptureSlot>();
+  if (!state || !slot || !slot->capture) return;
+  if (window_visible(shell, kSnip)) (void)shell.hide_window(kSnip);  // not in its own picture
+  platform::CaptureDisplay d{0, display.position.x, display.position.y,
+                             static_cast<uint32_t>(display.size.width), static_cast<uint32_t>(display.size.height)};
+  if (auto all = slot->capture->displays())
+    for (const auto& c : *all)
+      if (c.x == d.x && c.y == d.y && c.width == d.width && c.height == d.height) d = c;
+  auto image = slot->capture->capture(d, 0, 0, d.width, d.height);
+  if (!image) {
+    log_info("windows", "the screen under the snip overlay could not be captured: {}", image.error());
+    return;
+  }
+  (void)shell.set_window_backdrop(kSnip, rgba_of(*image));
+  std::lock_guard lock(state->mutex);
+  state->still = ScreenStill{d, std::move(*image)};
+}
+
+void drop_still(shell::Shell& shell) {
+  if (take_snip_still(shell) && shell.has_window(kSnip))
+    request(shell, [&] { return shell.set_window_backdrop(kSnip, std::nullopt); });
+}
+
 }  // namespace
+
+std::optional<ScreenStill> take_snip_still(shell::Shell& shell) {
+  auto* state = shell.states().try_get<SnipState>();
+  if (!state) return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  return std::exchange(state->still, std::nullopt);
+}
 
 Status show_snip_window(shell::Shell& shell) {
   if (!shell.has_window(kSnip)) return fail(kSnipNotFound);
@@ -35,6 +75,8 @@ Status show_snip_window(shell::Shell& shell) {
     if (!all || all->empty()) return fail("no current monitor");
     display = all->back();
   }
+  drop_still(shell);
+  if (!shell.screen_composited()) take_still(shell, display);
   if (main) (void)shell.set_ignore_cursor_events(kMain, true);
   (void)shell.set_min_size(kSnip, shell::LogicalSize{1, 1});
   (void)shell.set_ignore_cursor_events(kSnip, false);
@@ -57,6 +99,7 @@ void park_snip_window(shell::Shell& shell) {
 
 void hide_snip_window(shell::Shell& shell) {
   park_snip_window(shell);
+  drop_still(shell);
   if (shell.has_window(kMain)) {
     (void)shell.set_ignore_cursor_events(kMain, false);
     apply_normal_window_flags(shell, kMain);
@@ -65,6 +108,7 @@ void hide_snip_window(shell::Shell& shell) {
 
 void recover_main_after_snip(shell::Shell& shell, bool restore) {
   park_snip_window(shell);
+  drop_still(shell);
   bool main = shell.has_window(kMain);
   if (main) request(shell, [&] { return shell.set_ignore_cursor_events(kMain, false); });
   if (restore && main) {

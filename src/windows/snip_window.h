@@ -7,6 +7,7 @@
 
 #include "shell/shell.h"
 #include "support/result.h"
+#include "windows/window_state.h"
 
 namespace quillory::windows {
 
@@ -21,6 +22,10 @@ void hide_snip_window(shell::Shell& shell);
 void recover_main_after_snip(shell::Shell& shell, bool restore);
 // Hides the overlay and parks it.
 void park_snip_window(shell::Shell& shell);
+
+// The still of the display under the overlay (taken when the screen is not composited), moved
+// out of the shared state; the overlay no longer shows it.
+std::optional<ScreenStill> take_snip_still(shell::Shell& shell);
 
 // Stretches the calling window over its display, keeping its bounds to go back to.
 void enter_snip_mode(shell::Shell& shell, std::string_view label);

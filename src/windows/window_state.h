@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/screen_capture.h"
+
 namespace quillory::windows {
 
 // True once when this launch follows an installation; taken with one exchange.
@@ -29,10 +31,19 @@ struct WindowBounds {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// The shared state of the snip mode: the bounds of the window that entered it.
+// A picture of one display taken before the snip overlay covered it.
+struct ScreenStill {
+  platform::CaptureDisplay display;
+  platform::CapturedImage image;
+};
+
+// The shared state of the snip mode: the bounds of the window that entered it, and on a screen
+// without a compositor the still of the display under the overlay, which the overlay shows and
+// the capture cuts from (windows uncovered by the overlay may not have repainted yet).
 struct SnipState {
   std::mutex mutex;
   std::optional<WindowBounds> saved_bounds;
+  std::optional<ScreenStill> still;
 };
 
 }  // namespace quillory::windows

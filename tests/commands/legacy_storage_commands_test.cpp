@@ -162,23 +162,48 @@ TEST_F(LegacyCommands, DeeplyNestedFilesAreRefusedWithTheParserText) {
   }
 }
 
-TEST_F(LegacyCommands, UnreadableItemsFileIsReportedAndNeverOverwritten) {
-  const std::string damaged = "[{\"id\":\"keep-me\",\"name\":\"caf\xe9\"}]";  // Latin-1, not UTF-8
-  write_text(at("mobrel_items.json"), damaged);
-  auto loaded = call("load_items");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "stream did not contain valid UTF-8");
+TEST_F(LegacyCommands, DamagedItemsFileIsKeptAsideAndTheSaveGoesBesideIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a damaged tail", R"([{"id":"keep-1"},{"id":"keep-2","name":"cut sh)"},
+      {"an emptied file", ""},
+      {"blanks only", "  \n"},
+      {"not UTF-8", "[{\"id\":\"keep-me\",\"name\":\"caf\xe9\"}]"},
+  };
+  for (const auto& c : cases) {
+    write_text(at("mobrel_items.json"), c.text);
+    ASSERT_FALSE(call("load_items")) << c.what;
 
-  auto saved = call("save_items", {{"items", Json::array()}});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_text(at("mobrel_items.json")), damaged);
+    auto saved = call("save_items", {{"items", J(R"([{"id":"new"}])")}});
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+    auto kept = files_starting(app_.data_dir(), "mobrel_items.damaged.");
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_TRUE(kept[0].filename().string().ends_with(".json")) << kept[0];
+    EXPECT_EQ(read_text(kept[0]), c.text) << c.what << ": kept byte for byte";
+    EXPECT_EQ(*saved, (Json{{"keptDamagedFile", kept[0].string()}})) << c.what;
+    EXPECT_EQ(read_text(at("mobrel_items.json")), R"([{"id":"new"}])") << c.what;
 
+    // The next save finds a sound file and only replaces it.
+    auto again = call("save_items", {{"items", J(R"([{"id":"newer"}])")}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, nullptr);
+    EXPECT_EQ(files_starting(app_.data_dir(), "mobrel_items.damaged.").size(), 1u);
+    fs::remove(kept[0]);
+  }
+
+  // A file that cannot be read at all stays, and the save fails.
   fs::remove(at("mobrel_items.json"));
   fs::create_directory(at("mobrel_items.json"));
   auto folder = call("load_items");
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().find("os error 21"), std::string::npos) << folder.error();
+  auto refused = call("save_items", {{"items", Json::array()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(at("mobrel_items.json")));
+  EXPECT_TRUE(files_starting(app_.data_dir(), "mobrel_items.damaged.").empty());
 }
 
 TEST_F(LegacyCommands, SaveItemsStripsLargeThumbnailsAndReplacesAtomically) {
@@ -309,14 +334,17 @@ TEST_F(LegacyCommands, NonListIsWrittenAsItComes) {
   ASSERT_FALSE(bad);
 }
 
-TEST_F(LegacyCommands, UnreadableFolderFileIsNotOverwrittenInJsonMode) {
+TEST_F(LegacyCommands, DamagedFolderFileIsKeptAsideInJsonMode) {
   const std::string damaged = "[{\"id\":\"a\",\"name\":\"\xff\"}]";
   write_text(at("mobrel_folders.json"), damaged);
   ASSERT_FALSE(call("load_folders"));
   auto saved = call("save_folders", {{"folders", J(R"([{"id":"n","name":"N"}])")}, {"allowEmpty", true}});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_text(at("mobrel_folders.json")), damaged);
+  ASSERT_TRUE(saved) << saved.error();
+  auto kept = files_starting(app_.data_dir(), "mobrel_folders.damaged.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), damaged);
+  EXPECT_EQ(*saved, (Json{{"keptDamagedFile", kept[0].string()}}));
+  EXPECT_EQ(read_text(at("mobrel_folders.json")), R"([{"id":"n","name":"N"}])");
 }
 
 TEST_F(LegacyCommands, DatabaseModeKeepsTheDatabaseFolders) {
@@ -382,15 +410,18 @@ TEST_F(LegacyCommands, DamagedCanvasFileFallsBackToBackups) {
   EXPECT_EQ((*recovered)["items"].size(), 1u);
 }
 
-TEST_F(LegacyCommands, UnreadableCanvasFileIsReportedAndNeverOverwritten) {
+TEST_F(LegacyCommands, DamagedCanvasFileIsReportedAndKeptAside) {
   const std::string damaged = "{\"items\":[{\"name\":\"\xff\"}]}";
   write_text(at("mobrel_canvas.json"), damaged);
   auto loaded = call("load_canvas_state");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "stream did not contain valid UTF-8");
   auto saved = call("save_canvas_state", {{"state", J(R"({"items":[{"x":1}]})")}});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(read_text(at("mobrel_canvas.json")), damaged);
+  ASSERT_TRUE(saved) << saved.error();
+  auto kept = files_starting(app_.data_dir(), "mobrel_canvas.damaged.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), damaged);
+  EXPECT_EQ(read_text(at("mobrel_canvas.json")), R"({"items":[{"x":1}]})");
 }
 
 TEST_F(LegacyCommands, CanvasSaveGuards) {

@@ -9,14 +9,13 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
-import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_input.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, stillPage, until } from './harness.mjs';
+import { dropFiles as dropOnScreen, mainWindowGeometry, putOnClipboard, sh, stopClipboard } from './x_input.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const dragSource = process.argv[4];
 const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-adding-e2e.png');
-const TOTAL_MS = 180_000;
 const PASTES = Number(process.env.E2E_PASTES ?? 20);
 const DROPS = 3;
 const checks = new Checks('adding-e2e');
@@ -69,28 +68,25 @@ async function main() {
 
     // Paste texts many times through the X clipboard, as a user would one after another.
     for (let i = 0; i < PASTES; i++) {
-      const clip = setClipboard(env, { text: `粘贴的笔记 ${i}` });
-      await sleep(150);
+      const clip = await putOnClipboard(env, { text: `粘贴的笔记 ${i}` });
       await pressPaste(wd, env);
       await until(`pasted text ${i}`, async () => (await allAssets(wd)).some((a) => a.content === `粘贴的笔记 ${i}`), 8_000).catch(() => false);
-      clip.kill();
+      await stopClipboard(clip);
     }
     const texts = (await allAssets(wd)).filter((a) => a.type === 'text' && String(a.content).startsWith('粘贴的笔记'));
     check(`${PASTES} pasted texts are stored as text items`, texts.length === PASTES && texts.every((a) => a.name === '文本片段'), String(texts.length));
 
     // A pasted link and a pasted image.
-    let clip = setClipboard(env, { text: 'https://example.test/reference' });
-    await sleep(150);
+    let clip = await putOnClipboard(env, { text: 'https://example.test/reference' });
     await pressPaste(wd, env);
     const link = await until('the pasted link', async () => (await allAssets(wd)).find((a) => a.isUrl), 8_000).catch(() => null);
     check('a pasted address becomes a link item "网址链接"', link?.name === '网址链接', JSON.stringify(link));
-    clip.kill();
-    clip = setClipboard(env, { file: join(home, 'Desktop', 'pasted.png'), type: 'image/png' });
-    await sleep(200);
+    await stopClipboard(clip);
+    clip = await putOnClipboard(env, { file: join(home, 'Desktop', 'pasted.png'), type: 'image/png' });
     await pressPaste(wd, env);
     const pasted = await until('the pasted image', async () => (await allAssets(wd)).find((a) => a.type === 'image' && String(a.name).startsWith('粘贴图')), 10_000).catch(() => null);
     check('a pasted image becomes an image item', Boolean(pasted), JSON.stringify(pasted)?.slice(0, 200));
-    clip.kill();
+    await stopClipboard(clip);
 
     // Drop two images and a folder from another application, a few times.
     const geometry = mainWindowGeometry(env);
@@ -120,16 +116,14 @@ async function main() {
       return imgs.length >= 2 ? imgs.length : null;`), 20_000).catch(async () =>
       wd.exec(`return [...document.querySelectorAll('img.library-card__image')].map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
     check('the new images show as pictures', typeof thumbs === 'number', JSON.stringify(thumbs));
-    await sleep(600);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
 
     // Everything survives a restart.
     const before = (await allAssets(wd)).length;
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await until('the library view after the restart', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 30_000);
     await passIntro(wd);
     const after = await allAssets(wd);
@@ -148,7 +142,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xclip', 'xdotool', 'ffmpeg'],
   binaries: [['application', app], ['invoke tool', invokeTool], ['drag source', dragSource]],
   main,

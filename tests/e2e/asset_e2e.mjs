@@ -12,7 +12,6 @@ import { join } from 'node:path';
 import { Checks, launch, run, until } from './harness.mjs';
 
 const app = process.argv[2];
-const TOTAL_MS = 150_000;
 const checks = new Checks('asset-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -116,4 +115,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb', 'ffmpeg', 'mkfifo'], binaries: [['application', app]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb', 'ffmpeg', 'mkfifo'], binaries: [['application', app]], main });

@@ -12,7 +12,6 @@ import { Checks, launch, png, run, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
-const TOTAL_MS = 180_000;
 const ASSETS = 300;
 const checks = new Checks('bridge-e2e');
 const log = (...args) => checks.log(...args);
@@ -106,4 +105,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app], ['invoke tool', invokeTool]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app], ['invoke tool', invokeTool]], main });

@@ -12,16 +12,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { actions, chord, enterBoard, releaseActions } from './canvas_fixtures.mjs';
-import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
-import { dropFiles as dropOnScreen, mainWindowGeometry, setClipboard, sh } from './x_input.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, sleep, stillPage, until } from './harness.mjs';
+import { dropFiles as dropOnScreen, mainWindowGeometry, putOnClipboard, sh, stopClipboard } from './x_input.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const dragSource = process.argv[4];
 const screenshot = process.argv[5] ?? join(tmpdir(), 'quillory-canvas-add-e2e.png');
-const TOTAL_MS = 170_000;
 const PASTES = 4;
 const CONTROL = '\uE009';
+// The page-drop quiet time of the board's drop rules (700 ms) and a margin.
+const DROP_QUIET_MS = 900;
 const checks = new Checks('canvas-add-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -89,13 +90,11 @@ async function main() {
 
     // Paste an image onto the board several times, as a user would one after another.
     for (let i = 0; i < PASTES; i++) {
-      const clip = setClipboard(env, { file: join(desktop, 'pasted.png'), type: 'image/png' });
-      await sleep(200);
+      const clip = await putOnClipboard(env, { file: join(desktop, 'pasted.png'), type: 'image/png' });
       await pressPaste(wd, env);
       const n = await until(`paste ${i + 1}`, async () => ((await wd.exec(COUNT_JS)) >= i + 1 ? wd.exec(COUNT_JS) : null), 10_000).catch(() => -1);
       check(`paste ${i + 1} adds one image node`, n === i + 1, String(n));
-      clip.kill();
-      await sleep(100);
+      await stopClipboard(clip);
     }
     check('a paste says what it added', (await wd.exec(TOAST_JS)) === '已粘贴 1 张图片到画布', await wd.exec(TOAST_JS));
     const pasted = await until('the pasted nodes stored', async () => {
@@ -120,13 +119,16 @@ async function main() {
       return files.length > 0 ? files : null;
     }, 10_000).catch(() => []);
     check('the template\'s embedded image is stored as a file', stored.length === 1 && pngSize(readFileSync(join(uploads, stored[0])))?.width === 64, JSON.stringify(stored));
-    await sleep(500);
-    check('a template drop adds no media node', (await wd.exec(COUNT_JS)) === PASTES);
-    await sleep(900);
+    // The board ignores the shell's report of a file drop for 700 ms after a drop on the page (it
+    // is the same drop); the next drop comes after that rule's time, which a slow machine only
+    // lengthens.
+    await sleep(DROP_QUIET_MS);
     await dropFiles(env, [join(desktop, 'notes.txt')], target);
     const refused = await until('the refusal', async () => ((await wd.exec(TOAST_JS)) === '无限画布只接收图片或视频' ? true : null), 8_000).catch(() => false);
     check('a text file is refused', refused === true, await wd.exec(TOAST_JS));
-    await sleep(900);
+    // By the refusal of the next drop, the template's drop has long been handled.
+    check('a template drop adds no media node', (await wd.exec(COUNT_JS)) === PASTES);
+    await sleep(DROP_QUIET_MS);
     await dropFiles(env, [join(desktop, 'dropped.png')], target);
     const droppedNode = await until('the dropped image', async () => (await storedNodes(wd)).find((n) => n.item?.sourceUrl === join(desktop, 'dropped.png')), 10_000).catch(() => null);
     check('a dropped image is a cached copy, sized 720 x 240', Boolean(droppedNode && droppedNode.item.path !== join(desktop, 'dropped.png') && existsSync(droppedNode.item.path) && droppedNode.width === 720 && droppedNode.height === 240), JSON.stringify(droppedNode));
@@ -138,9 +140,8 @@ async function main() {
     check('image nodes offer "复制图片"', Boolean(first?.copy) && nodes.filter((n) => n.copy).length === PASTES + 1, JSON.stringify(nodes));
     for (let i = 0; i < 3; i++) {
       // Text first, so that only this copy can put the image there.
-      const text = setClipboard(env, { text: `text ${i}` });
-      await until('the text on the X clipboard', () => spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', timeout: 5_000 }).stdout === `text ${i}`, 5_000).catch(() => false);
-      text.kill();
+      const text = await putOnClipboard(env, { text: `text ${i}` });
+      await stopClipboard(text);
       await wd.clickWhenShown(`[data-canvas-item-id="${first.id}"] [data-canvas-copy-image]`);
       const readPng = () => pngSize(spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'image/png'], { env, timeout: 5_000 }).stdout);
       const size = await until(`copy ${i + 1}`, readPng, 10_000).catch(() => null);
@@ -178,7 +179,7 @@ async function main() {
       return list.filter((n) => n.kind === 'image').every((n) => n.loaded) ? list : null;
     }, 15_000).catch(() => null);
     check('every image node shows its picture', Boolean(loaded));
-    await sleep(1500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -188,9 +189,7 @@ async function main() {
       const list = await storedNodes(wd);
       return list.length === after ? list : null;
     }, 10_000).catch(() => []);
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await openBoard(wd);
     const again = await until('the nodes after the restart', async () => ((await wd.exec(COUNT_JS)) === kept.length ? storedNodes(wd) : null), 20_000).catch(() => []);
     const paths = (list) => JSON.stringify(list.map((n) => [n.id, n.item?.path, n.x, n.y, n.width, n.height]).sort());
@@ -208,7 +207,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xclip', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool], ['drag source', dragSource]],
   main,

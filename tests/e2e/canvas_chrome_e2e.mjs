@@ -10,12 +10,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { chord, dragElement, imageNode, makeImages, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-chrome-e2e.png');
-const TOTAL_MS = 100_000;
 const checks = new Checks('canvas-chrome-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -74,8 +73,7 @@ async function main() {
   const { wd, env } = session;
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
-    const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 8_000).catch(() => null);
-    if (accept) await wd.clickElement(accept);
+    await passIntro(wd);
     await enterBoard(wd);
     await until('two nodes on the board', async () => ((await wd.exec(COUNT_JS)) >= 2 ? true : null), 20_000);
 
@@ -195,16 +193,21 @@ async function main() {
         return t === '400 x 300' ? t : null;
       }, 8_000).catch(() => null);
       check(`round ${round}: the editor edits at the image's size`, size === '400 x 300', String(size));
-      await sleep(300);
-      await wd.click('[data-markup-tool="rectangle"]');
-      const layer = await wd.find('[data-markup-layer]');
-      await dragElement(wd, layer, 60, 40);
-      const painted = await wd.exec(`const c = document.querySelector('[data-markup-layer]');
-        const d = c.getContext('2d').getImageData(Math.round(c.width / 2 + 10), Math.round(c.height / 2 + 10), 1, 1).data; return [...d];`);
+      // The full-quality picture replaces the first preview once it is read, redrawing the layers.
+      await until('the picture read', () => wd.exec(`const c = document.querySelector('[data-markup-base]');
+        try { return c && c.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 255 ? true : null; } catch { return null; }`));
+      await wd.clickWhenShown('[data-markup-tool="rectangle"]');
+      await dragElement(wd, await wd.find('[data-markup-layer]'), 60, 40);
+      const painted = await until('the rectangle', async () => {
+        const d = await wd.exec(`const c = document.querySelector('[data-markup-layer]');
+          return [...c.getContext('2d').getImageData(Math.round(c.width / 2 + 10), Math.round(c.height / 2 + 10), 1, 1).data];`);
+        return d[3] > 0 ? d : null;
+      }).catch(() => [0, 0, 0, 0]);
       check(`round ${round}: the rectangle is on the markup layer`, painted[3] > 0 && painted[0] > 200, JSON.stringify(painted));
       await wd.click('[data-markup-save]');
       await until('the saved node', async () => ((await wd.exec(COUNT_JS)) === before + 1 ? true : null), 5_000);
-      check(`round ${round}: the editor closed`, !(await present(wd, '[data-markup-editor]')));
+      const closed = await until('the editor to close', async () => !(await present(wd, '[data-markup-editor]'))).catch(() => false);
+      check(`round ${round}: the editor closed`, closed === true);
     }
     const marked = await until('the marked nodes stored', async () => {
       const r = await wd.invoke('list_canvas_nodes', { canvasId });
@@ -216,7 +219,7 @@ async function main() {
     const source = await wd.invoke('list_canvas_nodes', { canvasId });
     check('the source node is unchanged', source?.ok?.some((n) => n.id === 'img-a' && n.x === 200 && n.y === 200 && n.width === 400));
 
-    await sleep(400);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -231,7 +234,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -10,13 +10,12 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { actions, chord, doubleClickAt, imageNode, makeImages, releaseActions, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
-import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { actions, boardSteady, chord, doubleClickAt, imageNode, makeImages, releaseActions, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-connect-e2e.png');
-const TOTAL_MS = 110_000;
 const CYCLES = 30;
 const CONTROL = '\uE009';
 const checks = new Checks('canvas-connect-e2e');
@@ -80,7 +79,7 @@ async function fitAll(wd) {
   await wd.exec(`document.querySelector('[data-canvas-surface]').focus(); return true;`);
   await chord(wd, [], '\uE00C');
   await chord(wd, [CONTROL], '0');
-  await sleep(400);
+  await boardSteady(wd);
 }
 
 async function clickAt(wd, x, y) {
@@ -175,13 +174,14 @@ async function main() {
       return p && p.getAttribute('d') && t ? { d: p.getAttribute('d'), markers: document.querySelectorAll('[data-canvas-target-marker]').length, target: t.title } : null;`, [targetHandle('tool')]), 5_000).catch(() => null);
     check('a forward drag draws the preview and a marker on each target', preview?.markers === 2 && preview.target === '连接到此 图片清晰度增强', JSON.stringify(preview));
     // Software rendering under Xvfb reaches the screen a little later than the DOM.
-    await sleep(1200);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-drag.png'));
     await actions(wd, pointerActions([{ type: 'pointerMove', origin: 'viewport', x: Math.round(toolCard.left + 2), y: Math.round(toolCard.cy), duration: 16 }, { type: 'pointerUp', button: 0 }]));
     await releaseActions(wd);
     const linked = await until('img0 -> tool', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img0->tool"]'));`), 5_000).catch(() => false);
     check('releasing on the target handle connects', linked === true);
-    check('the toast names the target', (await wd.exec(TOAST_JS)).includes('已连接到 图片清晰度增强'), await wd.exec(TOAST_JS));
+    const named = await until('the connect toast', async () => (await wd.exec(TOAST_JS)).includes('已连接到 图片清晰度增强')).catch(() => false);
+    check('the toast names the target', named === true, await wd.exec(TOAST_JS));
 
     // Released on empty board: the "连接到" menu; its create entries are the ones this board has.
     await select(wd, 'img1');
@@ -234,11 +234,12 @@ async function main() {
     await wd.clickWhenShown('[data-canvas-input-menu="tool"] [data-canvas-menu-entry="画布图片"]');
     const banner = await until('the pick banner', () => wd.exec(`return document.querySelector('[data-canvas-pick-banner]')?.textContent ?? null;`), 5_000).catch(() => null);
     check('the pick banner asks for an image', banner?.startsWith('点击画布图片作为输入') === true, banner);
-    await sleep(600);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-pick.png'));
     const emptyPick = await wd.exec(EMPTY_POINT_JS);
     await clickAt(wd, emptyPick.x, emptyPick.y);
-    check('a press on empty board says what to pick', (await wd.exec(TOAST_JS)).includes('请选择画布里的图片，Esc 取消'), await wd.exec(TOAST_JS));
+    const told = await until('the pick hint', async () => (await wd.exec(TOAST_JS)).includes('请选择画布里的图片，Esc 取消')).catch(() => false);
+    check('a press on empty board says what to pick', told === true, await wd.exec(TOAST_JS));
     await wd.click('[data-canvas-item-id="img2"]');
     const picked = await until('img2 -> tool', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img2->tool"]')) && !document.querySelector('[data-canvas-pick-banner]');`), 5_000).catch(() => false);
     check('pressing an image completes the pick (replacing the single input)', picked === true && !(await wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img0->tool"]'));`)));
@@ -246,7 +247,8 @@ async function main() {
     await wd.clickWhenShown('[data-canvas-input-menu="tool"] [data-canvas-menu-entry="画布图片"]');
     await until('the banner again', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-pick-banner]'));`), 5_000);
     await wd.clickWhenShown('[data-canvas-pick-cancel]');
-    check('"取消" ends the pick', !(await wd.exec(`return Boolean(document.querySelector('[data-canvas-pick-banner]'));`)));
+    const ended = await until('the pick to end', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-canvas-pick-banner]'));`))).catch(() => false);
+    check('"取消" ends the pick', ended === true);
 
     // Connect and disconnect img0 -> agent again and again.
     let cycles = 0;
@@ -270,7 +272,7 @@ async function main() {
     check(`${CYCLES} connect and disconnect cycles`, cycles === CYCLES, `${cycles} done; toast ${await wd.exec(TOAST_JS)}`);
     await connectByDrag(wd, 'img0', 'agent');
     await select(wd, 'agent');
-    await sleep(300);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -282,9 +284,7 @@ async function main() {
     }, 15_000).catch(() => null);
     check('the database holds the connections', Boolean(stored), JSON.stringify(await storedInputs(wd, canvasId)));
 
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await openBoard(wd, 6);
     const curves = await until('the curves after the restart', () => wd.exec(`return [...document.querySelectorAll('[data-canvas-connection]')].map((g) => g.dataset.canvasConnection).sort();`).then((l) => (l.length === 5 ? l : null)), 15_000).catch(() => null);
     check('the connections come back after a restart', curves?.includes('img2->tool') && curves.includes('img1->agent') && curves.includes('img0->agent'), JSON.stringify(curves));
@@ -300,7 +300,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -9,13 +9,12 @@
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
-import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { boardSteady, chord, clickWith, doubleClickAt, dragElement, imageNode, makeImages, rightClickAt, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-e2e.png');
-const TOTAL_MS = 170_000;
 const CONTROL = '\uE009';
 const SHIFT = '\uE008';
 const checks = new Checks('canvas-e2e');
@@ -68,8 +67,8 @@ async function fitAll(wd) {
   await wd.exec(`document.querySelector('[data-canvas-surface]').focus(); return true;`);
   await chord(wd, [], '\uE00C');
   await chord(wd, [CONTROL], '0');
-  await until('every node drawn', async () => (await wd.exec(NODES_JS)).length === (await wd.exec(COUNT_JS)), 8_000).catch(() => null);
-  await sleep(300);
+  await until('every node drawn', async () => (await wd.exec(NODES_JS)).length === (await wd.exec(COUNT_JS)));
+  await boardSteady(wd);
 }
 
 async function addTextCard(wd) {
@@ -97,14 +96,11 @@ async function main() {
   try {
     const first = await openBoard(wd, 3);
     check('the board shows the three stored images', first.filter((n) => n.kind === 'image').length === 3, JSON.stringify(first));
-    // Entering may focus the newest image, which can leave another outside the drawn window on a
-    // small or slow screen; the view is fitted then, since the check is about the thumbnails.
+    // Entering focuses the newest image, which can leave another outside the drawn window on a
+    // small screen; the view is fitted first, since the check is about the thumbnails.
     const THUMBS_JS = `const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? true : null;`;
-    let shown = await until('thumbnails drawn', () => wd.exec(THUMBS_JS), 10_000).catch(() => false);
-    if (shown !== true) {
-      await fitAll(wd);
-      shown = await until('thumbnails drawn after a fit', () => wd.exec(THUMBS_JS), 30_000).catch(() => false);
-    }
+    await fitAll(wd);
+    const shown = await until('thumbnails drawn', () => wd.exec(THUMBS_JS)).catch(() => false);
     const imageState = shown === true ? '' : JSON.stringify(await wd.exec(`return [...document.querySelectorAll('[data-canvas-item-id]')].map((n) => { const i = n.querySelector('img'); return [n.dataset.canvasItemId, i ? [i.getAttribute('src'), i.complete, i.naturalWidth] : n.textContent.slice(0, 40)]; });`));
     check('the image nodes show their thumbnails', shown === true, imageState);
 
@@ -218,10 +214,8 @@ async function main() {
     log(`screenshot: ${screenshot}`);
 
     // Restart: the board is as it was left.
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
-    await openBoard(wd, 1).catch(() => []);
+    await session.restart();
+    await openBoard(wd, 1);
     await until('the stored board', async () => (await wd.exec(COUNT_JS)) === (expected?.length ?? 6), 15_000).catch(() => null);
     await fitAll(wd);
     const again = await wd.exec(NODES_JS);
@@ -232,7 +226,7 @@ async function main() {
     check('after a restart the board is as left', same, JSON.stringify(again.map((n) => [n.id, n.left, n.top])));
     const kept = await wd.exec(`return [document.querySelectorAll('[data-canvas-connection]').length, document.querySelectorAll('[data-canvas-group-frame]').length];`);
     check('after a restart the connection and the group are drawn', JSON.stringify(kept) === '[1,1]', JSON.stringify(kept));
-    await sleep(800);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     await wd.close();
@@ -246,7 +240,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { ELEMENT_KEY, png, until } from './harness.mjs';
+import { ELEMENT_KEY, png, steady, until } from './harness.mjs';
 
 export { png };
 
@@ -169,20 +169,20 @@ export async function rightClickAt(wd, x, y) {
   await releaseActions(wd);
 }
 
-/**
- * Opens the workbench with the header's enter button. Right after a start the first click has been
- * seen to go unanswered in about one CI run in four; a user clicks again, and so does this, up to
- * three times (the board must then open).
- */
+/** Opens the workbench with one click on the header's enter button ("生图"); the board must open. */
 export async function enterBoard(wd) {
-  const board = () => wd.exec(`return Boolean(document.querySelector('[data-canvas-surface]'));`);
-  for (let attempt = 0; attempt < 3; attempt++) {
-    if (!(await board())) await wd.clickWhenShown('[data-canvas-toggle="enter"]').catch(() => undefined);
-    const open = await until('the board', board, 7_000).catch(() => false);
-    if (open) {
-      if (attempt > 0) console.log(`[canvas-fixtures] the board opened at click ${attempt + 1}`);
-      return;
-    }
-  }
-  throw new Error('the board did not open after three clicks on the enter button');
+  await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+  await until('the board after one click on "生图"', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-surface]'));`));
+}
+
+/** Waits until the board's view stands still: its scroll, scale and drawn nodes stay as they are. */
+export function boardSteady(wd) {
+  return steady(
+    wd,
+    'the board to stand still',
+    `const s = document.querySelector('[data-canvas-surface]');
+     const c = document.querySelector('[data-canvas-content]');
+     if (!s || !c) return null;
+     return [s.scrollLeft, s.scrollTop, c.style.transform, [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId + e.style.left + e.style.top + e.style.width)];`,
+  );
 }

@@ -13,12 +13,11 @@ import { join } from 'node:path';
 
 import { dragElement, imageNode, makeImages, writeCanvas, enterBoard } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
-import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-generated-e2e.png');
-const TOTAL_MS = 110_000;
 const checks = new Checks('canvas-generated-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -84,17 +83,9 @@ async function markAndSave(wd, before, label) {
     try { return c && c.getContext('2d').getImageData(0, 0, 1, 1).data[3] === 255 ? true : null; } catch { return null; }`), 8_000).catch(() => false);
   check(`${label}: the picture is read for editing`, readable === true);
   await wd.clickWhenShown('[data-markup-tool="rectangle"]', 5_000);
-  // One more try when the driver refuses the first drag (logged, so a pattern shows).
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await dragElement(wd, await wd.find('[data-markup-layer]'), 60, 40);
-      break;
-    } catch (error) {
-      log(`${label}: the drag was refused: ${String(error).slice(0, 200)}`);
-      if (attempt >= 1) throw error;
-      await sleep(300);
-    }
-  }
+  // The editor has come to rest (its entrance has run), so the layer is where the driver aims.
+  await stillPage(wd);
+  await dragElement(wd, await wd.find('[data-markup-layer]'), 60, 40);
   // A late full-quality image redraws the layers and puts the markup back.
   const painted = await until(`${label}: the rectangle`, async () => {
     const d = await wd.exec(`const c = document.querySelector('[data-markup-layer]');
@@ -270,7 +261,7 @@ async function main() {
       check(`round ${round}: a press outside closes it`, closed === true);
     }
 
-    await sleep(400);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -285,7 +276,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -11,12 +11,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { actions, chord, invokeLines, makeImages, releaseActions, enterBoard as openWorkbench } from './canvas_fixtures.mjs';
-import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-canvas-pick-e2e.png');
-const TOTAL_MS = 110_000;
 const CYCLES = 20;
 const checks = new Checks('canvas-pick-e2e');
 const log = (...args) => checks.log(...args);
@@ -63,6 +62,10 @@ function countBecomes(wd, n, what, ms = 8_000) {
 }
 
 /** Holds the left button on an element for `ms`, then releases it there. */
+// Held well past the long press's 620 ms, so that a page that handles the press late still sees it
+// held long enough.
+const LONG_PRESS_MS = 2_000;
+
 async function longPress(wd, css, ms) {
   const id = await wd.find(css);
   await actions(wd, [
@@ -193,7 +196,7 @@ async function main() {
     check(`${CYCLES} picker and search cycles each added their two nodes`, cycles === CYCLES, `${cycles} cycles, ${await count(wd)} nodes`);
     await openPicker(wd, '[data-folder-row="f-cats"]', 'f-cats', 3);
     await search(wd, 'cat', 3);
-    await sleep(300);
+    await stillPage(wd);
     grabScreen(env, screenshot);
     log(`screenshot: ${screenshot}`);
     await chord(wd, [], '\uE00C');
@@ -202,13 +205,16 @@ async function main() {
 
     // The root entry's long press leaves and re-enters; the undo history survives the round trip.
     const before = await count(wd);
-    await longPress(wd, '[data-folder-home]', 900);
+    await longPress(wd, '[data-folder-home]', LONG_PRESS_MS);
     check('a long press on the root entry leaves the workbench', await until('the library view', async () => !(await present(wd, '[data-canvas-workbench]')), 5_000).then(() => true, () => false));
     check('the click after the long press opens no picker', !(await present(wd, '[data-canvas-picker]')));
-    await longPress(wd, '[data-folder-home]', 300);
-    await sleep(500);
-    check('a short press does not enter the workbench', !(await present(wd, '[data-canvas-workbench]')));
-    await longPress(wd, '[data-folder-home]', 900);
+    // A press well short of the long press (620 ms). Whether it entered is read once a page timer
+    // set after the release has run past the long press's own timer, set at the press.
+    await longPress(wd, '[data-folder-home]', 100);
+    const entered = await wd.execAsync(`const done = arguments[0];
+      setTimeout(() => done(Boolean(document.querySelector('[data-canvas-workbench]'))), 700);`);
+    check('a short press does not enter the workbench', entered === false);
+    await longPress(wd, '[data-folder-home]', LONG_PRESS_MS);
     check('a long press enters again with the board as left', await countBecomes(wd, before, 'the board again'));
     await wd.exec(`document.querySelector('[data-canvas-surface]').focus(); return true;`);
     await chord(wd, ['\uE009'], 'z');
@@ -218,9 +224,7 @@ async function main() {
     check('the database holds the board', stored);
 
     // Restart: the nodes, their sources and the plain text card are as left.
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await enterBoard(wd);
     check('after a restart the board holds every node', await countBecomes(wd, kept, 'the stored board', 15_000), String(await count(wd)));
     const nodes = await storedNodes(wd, canvasId);
@@ -232,7 +236,7 @@ async function main() {
     await chord(wd, ['\uE009'], '0');
     check('the text card is drawn as the plain card', await until('the plain card', () => present(wd, '[data-canvas-text-card="plain"]'), 8_000).then(() => true, () => false));
     // A fresh web view paints a moment after its page is ready.
-    await sleep(1500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     await wd.close();
@@ -246,7 +250,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -10,12 +10,11 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-extension-drop-e2e.png');
-const TOTAL_MS = 90_000;
 const DRAGS = 6;
 const checks = new Checks('extension-drop-e2e');
 const log = (...args) => checks.log(...args);
@@ -84,7 +83,7 @@ async function main() {
     check('the new images show as cards', cards === true, String(cards));
     // A pointer pass over the window, as a user's, before the screenshot.
     await wd.request('POST', wd.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 300, y: 300 }, { type: 'pointerMove', origin: 'viewport', x: 320, y: 320, duration: 100 }] }] });
-    await sleep(600);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -99,7 +98,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { sleep, until } from './harness.mjs';
+import { until } from './harness.mjs';
 
 /** Makes the file chooser start in the working folder, and makes `folder` the working folder. */
 export function prepareFolderDialog(env, folder) {
@@ -16,20 +16,17 @@ export function prepareFolderDialog(env, folder) {
   process.chdir(folder);
 }
 
-/** Takes the folder the dialog titled `title` opened in (the working folder). */
+/**
+ * Takes the folder the dialog titled `title` opened in (the working folder): once the dialog is on
+ * screen with the keyboard focus, Return chooses the folder shown, and the dialog goes.
+ */
 export async function answerFolderDialog(env, title = '选择导出文件夹') {
   const xdo = (...args) => spawnSync('xdotool', args, { env, encoding: 'utf8', timeout: 10_000 });
-  const win = await until('the folder dialog', () => {
-    const r = xdo('search', '--name', title);
-    return r.stdout.trim().split('\n').filter(Boolean)[0] || null;
-  }, 15_000, 300);
-  await sleep(1000);
+  const find = () => xdo('search', '--onlyvisible', '--name', title).stdout.trim().split('\n').filter(Boolean)[0] || null;
+  const win = await until('the folder dialog on screen', find, 15_000, 300);
+  // Both wait (--sync) until the window manager and the X server have made it so.
   xdo('windowactivate', '--sync', win);
   xdo('windowfocus', '--sync', win);
-  for (const keys of ['Return', 'alt+o', 'alt+s', 'Return']) {
-    await sleep(300);
-    xdo('key', keys);
-    await sleep(700);
-    if (!xdo('search', '--name', title).stdout.trim()) return;
-  }
+  xdo('key', 'Return');
+  await until('the folder dialog to close', () => !xdo('search', '--name', title).stdout.trim());
 }

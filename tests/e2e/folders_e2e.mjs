@@ -9,12 +9,11 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, steady, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-folders-e2e.png');
-const TOTAL_MS = 170_000;
 const ASSETS = 6;
 const checks = new Checks('folders-e2e');
 const log = (...args) => checks.log(...args);
@@ -45,13 +44,8 @@ const rail = (wd) => wd.exec(RAIL);
 const byName = async (wd, name) => (await rail(wd)).find((r) => r.name === name);
 
 async function openCreateDialog(wd) {
-  for (let attempt = 0; attempt < 3; attempt++) {
-    await settled(wd);
-    await wd.clickWhenShown('[data-folder-new]');
-    const input = await until('the create dialog', () => wd.find('[data-folder-create-dialog] input'), 3_000).catch(() => null);
-    if (input) return input;
-  }
-  throw new Error('the create dialog did not open');
+  await wd.clickWhenShown('[data-folder-new]');
+  return until('the create dialog after one click', () => wd.find('[data-folder-create-dialog] input'));
 }
 
 async function createFolder(wd, name) {
@@ -61,15 +55,9 @@ async function createFolder(wd, name) {
   return until(`folder ${name}`, () => byName(wd, name), 5_000);
 }
 
-/** Waits until the rail stays put (the panel slides in after a start and a focus change). */
-async function settled(wd) {
-  let last = null;
-  await until('the rail to stay put', async () => {
-    const now = await wd.exec(`const r = document.querySelector('[data-mobrel-sidebar]').getBoundingClientRect(); return r.left + ',' + r.top;`);
-    const same = now === last;
-    last = now;
-    return same;
-  }, 10_000, 250);
+/** Waits until the rail stays put across two frames (after a start, a drag or a new row). */
+function settled(wd) {
+  return steady(wd, 'the rail to stay put', `const r = document.querySelector('[data-mobrel-sidebar]').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];`);
 }
 
 function pointer(actions) {
@@ -77,10 +65,9 @@ function pointer(actions) {
 }
 
 async function dragFolder(wd, fromId, toId) {
-  // The pointer comes over the panel first: the panel may slide when the pointer enters it.
+  // The pointer comes over the panel first, and the rail is left to stand still under it.
   const hover = await wd.find(`[data-folder-row="${fromId}"] .folder-rail__name`);
   await wd.request('POST', wd.s('/actions'), { actions: [pointer([{ type: 'pointerMove', origin: { [ELEMENT_KEY]: hover }, x: 0, y: 0 }])] });
-  await sleep(400);
   await settled(wd);
   const from = await wd.find(`[data-folder-row="${fromId}"] .folder-rail__name`);
   const to = await wd.find(`[data-folder-row="${toId}"] .folder-rail__name`);
@@ -164,7 +151,8 @@ async function main() {
 
     // Dragging Alpha into its own child is refused.
     await dragFolder(wd, alpha.id, gamma.id);
-    await sleep(300);
+    const told = await until('the refusal', async () => ((await wd.exec(`return document.querySelector('.q-toast__label')?.textContent || null;`)) === '不能移动到自身或子文件夹中' ? true : null)).catch(() => false);
+    check('the refused move says why', told === true);
     check('a folder cannot go into its own child', (await byName(wd, 'Alpha')).depth === 0 && (await byName(wd, 'Gamma')).depth === 1);
 
     // Two assets go into Gamma through the select mode and the item-move dialog, then a few
@@ -191,9 +179,7 @@ async function main() {
     check('temporary folders come and go', (await rail(wd)).length === 3);
 
     // A restart shows the counts of the filed assets.
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await until('the rail after the restart', async () => (await rail(wd)).length === 3, 30_000);
     await passIntro(wd);
     const counted = await until('the counts', async () => {
@@ -218,9 +204,7 @@ async function main() {
     check('deleting a folder deletes no asset', live?.ok === ASSETS, JSON.stringify(live));
 
     // And once more after a restart.
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await until('the rail after the second restart', async () => (await rail(wd)).length === 2, 30_000);
     await passIntro(wd);
     const final = await until('the final counts', async () => {
@@ -235,7 +219,7 @@ async function main() {
     check('Beta is kept', final.some((r) => r.id === beta.id));
     await wd.click(`[data-folder-row="${alpha.id}"] .folder-rail__name`);
     await settled(wd);
-    await sleep(1500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -250,7 +234,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

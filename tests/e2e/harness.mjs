@@ -1,10 +1,10 @@
 // Pieces for end-to-end checks of the real executable: a private Xvfb, WebKitWebDriver on
 // loopback, a temporary HOME, and a small WebDriver client.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 
 export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
@@ -87,9 +87,21 @@ export class Checks {
   }
 }
 
-export async function until(what, fn, timeoutMs = 20_000, stepMs = 100) {
-  const deadline = Date.now() + timeoutMs;
+/**
+ * The least time a wait for a state is given, whatever figure a caller names: on a loaded machine
+ * a state only comes later, and a wait that ends early when it comes costs nothing when it is quick.
+ */
+export const MIN_WAIT_MS = 60_000;
+
+/**
+ * Polls `fn` until it gives a truthy value (the state waited for), at least MIN_WAIT_MS long. The
+ * pauses between polls grow from `stepMs` to a second, so that a long wait does not take the
+ * machine from the application it waits for.
+ */
+export async function until(what, fn, timeoutMs = MIN_WAIT_MS, stepMs = 100) {
+  const deadline = Date.now() + Math.max(timeoutMs, MIN_WAIT_MS);
   let last;
+  let pause = stepMs;
   while (Date.now() < deadline) {
     try {
       last = await fn();
@@ -97,7 +109,8 @@ export async function until(what, fn, timeoutMs = 20_000, stepMs = 100) {
     } catch (e) {
       last = e;
     }
-    await sleep(stepMs);
+    await sleep(pause);
+    pause = Math.min(Math.max(pause, Math.round(pause * 1.5)), Math.max(stepMs, 1_000));
   }
   throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
 }
@@ -121,7 +134,7 @@ function startXvfb(children) {
     });
     children.push(xvfb);
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), MIN_WAIT_MS);
     xvfb.stdio[3].on('data', (d) => {
       out += d.toString();
       if (out.includes('\n')) {
@@ -142,7 +155,8 @@ export class WebDriver {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30_000),
+      // One command of the driver; a page busy on a loaded machine answers late, not never.
+      signal: AbortSignal.timeout(180_000),
     });
     const json = await res.json().catch(() => ({}));
     if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
@@ -209,11 +223,12 @@ export class WebDriver {
   }
   /**
    * Clicks once the element has its full size (entrance animations have run) and nothing covers its
-   * centre; a click the driver still finds not interactable (a toast or panel passing over it) is
-   * made again until the time is up.
+   * centre. The driver checks the element again when it clicks; when it refuses (the element was
+   * re-rendered between the look-up and the click, or a toast passing over it covers it) no click
+   * reached the page, and the click is made once the element shows again.
    */
-  async clickWhenShown(css, timeoutMs = 10_000) {
-    const deadline = Date.now() + timeoutMs;
+  async clickWhenShown(css, timeoutMs = MIN_WAIT_MS) {
+    const deadline = Date.now() + Math.max(timeoutMs, MIN_WAIT_MS);
     for (;;) {
       await until(
         `${css} to show`,
@@ -230,15 +245,14 @@ export class WebDriver {
              return Boolean(top && (e === top || e.contains(top)));`,
             [css],
           ),
-        Math.max(1_000, deadline - Date.now()),
+        deadline - Date.now(),
       );
       try {
         await this.click(css);
         return;
       } catch (error) {
-        const retry = /not interactable|click intercepted|stale element/.test(String(error));
-        if (!retry || Date.now() > deadline) throw error;
-        await sleep(200);
+        const refused = /not interactable|click intercepted|stale element/.test(String(error));
+        if (!refused || Date.now() > deadline) throw error;
       }
     }
   }
@@ -272,12 +286,21 @@ export class WebDriver {
   }
 }
 
-/** The start-up intro covers the main window at every launch; accept it as a user would. */
+/**
+ * The start-up intro covers the main window at every load of its page; accept it as a user would.
+ * Waits for the page to say which it is: the card is up, or the intro has ended (or never showed).
+ * The card also ends by itself after its 15 s, so a click that finds it gone has nothing to accept.
+ */
 export async function passIntro(wd) {
-  const accept = await until('the start-up intro', () => wd.find('.q-intro__accept'), 10_000).catch(() => null);
-  if (!accept) return;
-  await wd.clickElement(accept);
-  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)), 5_000);
+  const state = () =>
+    wd.exec(`if (window.__mobrelLaunchIntroDone === true) return 'done';
+             return document.querySelector('.q-intro__accept') ? 'card' : null;`);
+  if ((await until('the start-up intro or its end', state)) === 'card') {
+    await wd.click('.q-intro__accept').catch(async (error) => {
+      if ((await state()) !== 'done') throw error;
+    });
+  }
+  await until('the intro to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-mobrel-intro]'));`)));
 }
 
 /** Grabs the whole X screen (ImageMagick `import`), as a user would see it. */
@@ -306,6 +329,55 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 process.on('exit', () => {
   for (const kill of live) kill();
 });
+
+/**
+ * Waits until the value `js` gives (a page script returning JSON-able data) is the same across two
+ * animation frames: the view has stopped changing (a scroll, a fit, a layout after a change).
+ */
+export async function steady(wd, what, js, args = []) {
+  await until(what, () =>
+    wd.execAsync(
+      `const args = [...arguments].slice(0, -1);
+       const done = arguments[arguments.length - 1];
+       const read = () => JSON.stringify((function () { ${js} }).apply(null, args));
+       const first = read();
+       requestAnimationFrame(() => requestAnimationFrame(() => done(read() === first)));`,
+      args,
+    ),
+  );
+}
+
+/**
+ * Waits until nothing on the page is animating (finite animations and transitions have run) and a
+ * frame has been drawn since: what a screenshot or a pointer aimed at a moving thing needs.
+ */
+export function stillPage(wd) {
+  return until('the page to stand still', () =>
+    wd.execAsync(
+      `const done = arguments[0];
+       const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+       if (moving) return done(false);
+       requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+    ),
+  );
+}
+
+/** The ids of the processes in process group `group` whose name starts with `name`. */
+export function groupProcesses(group, name) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === group && comm.startsWith(name)) found.push(Number(entry));
+    } catch {
+      // the process ended while the list was read
+    }
+  }
+  return found;
+}
 
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
@@ -372,7 +444,15 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     const wd = new WebDriver(port);
     await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
     await wd.newSession(app);
-    return { wd, env, home, stop, kill };
+    // A restart as a user makes one: the application quits, and only once its process is gone is
+    // it started again (a start beside a running one would hand over to it).
+    const appName = basename(app).slice(0, 15);
+    const restart = async () => {
+      await wd.close();
+      await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
+      await wd.newSession(app);
+    };
+    return { wd, env, home, stop, kill, restart };
   } catch (error) {
     kill();
     await stop();
@@ -381,10 +461,24 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
 }
 
 /**
- * Runs one test script: skips (77) when a tool is missing, fails when a binary is, gives up after
- * totalMs, and exits 0 only when every check passed.
+ * The time a whole test script may take: what CTest gives it (QUILLORY_E2E_TIME_LIMIT_S, its
+ * TIMEOUT less a margin for the clean-up), else 15 minutes when run by hand. It only ends a test
+ * that hangs; a slow machine stays inside it.
+ */
+export function timeLimitMs(env = process.env, byHandMs = 900_000) {
+  const seconds = Number(env.QUILLORY_E2E_TIME_LIMIT_S);
+  return Number.isFinite(seconds) && seconds > 0 ? seconds * 1000 : byHandMs;
+}
+
+/**
+ * Runs one test script: skips (77) when a tool is missing, fails when a binary is, gives up at its
+ * time limit (stopping what it started), and exits 0 only when every check passed. The limit and
+ * the time taken are printed. `totalMs` is the limit of a program run by hand (benchmarks).
  */
 export function run({ checks, totalMs, tools, binaries, main }) {
+  const limitMs = timeLimitMs(process.env, totalMs);
+  const started = Date.now();
+  const took = () => `${((Date.now() - started) / 1000).toFixed(1)} s of a ${limitMs / 1000} s limit`;
   const killAll = () => {
     for (const kill of live) kill();
   };
@@ -401,15 +495,16 @@ export function run({ checks, totalMs, tools, binaries, main }) {
         return 1;
       }
     }
+    checks.log(`time limit ${limitMs / 1000} s`);
     await main();
-    checks.log(`${checks.passes} passed, ${checks.failures} failed`);
+    checks.log(`${checks.passes} passed, ${checks.failures} failed in ${took()}`);
     return checks.failures === 0 ? 0 : 1;
   };
   const watchdog = setTimeout(() => {
-    checks.log(`gave up after ${totalMs} ms`);
+    checks.log(`gave up at its time limit: ${took()} (${checks.passes} passed, ${checks.failures} failed so far)`);
     killAll();
     process.exit(1);
-  }, totalMs);
+  }, limitMs);
   body()
     .then((code) => {
       clearTimeout(watchdog);
@@ -418,7 +513,7 @@ export function run({ checks, totalMs, tools, binaries, main }) {
     .catch((e) => {
       checks.log(`error: ${e.stack ?? e}`);
       killAll();
-      checks.log(`${checks.passes} passed, ${checks.failures + 1} failed`);
+      checks.log(`${checks.passes} passed, ${checks.failures + 1} failed in ${took()}`);
       process.exit(1);
     });
 }

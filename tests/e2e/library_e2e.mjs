@@ -10,12 +10,11 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, steady, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-library-e2e.png');
-const TOTAL_MS = 260_000;
 const ASSETS = 5000;
 const IMAGES = 24;
 const checks = new Checks('library-e2e');
@@ -130,7 +129,7 @@ async function main() {
     const alive = await wd.invoke('get_asset_count', { options: {} });
     check('the application still answers after the scroll', alive?.ok === ASSETS, JSON.stringify(alive));
     await passIntro(wd);
-    await sleep(1500);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-scrolled.png'));
 
     // Editing a card's text: back to the top, double-click the text of item-1, type, Control+Enter.
@@ -139,7 +138,7 @@ async function main() {
       document.querySelector('[data-library-scroll]').scrollTop = 0;
       return Boolean(document.querySelector('[data-library-card="item-1"] .library-card__text'));`), 90_000, 250);
     await wd.exec(`document.querySelector('[data-library-card="item-1"] .library-card__text').scrollIntoView({ block: 'center' }); return true;`);
-    await sleep(300);
+    await steady(wd, 'the text of item-1 to stay put', `const r = document.querySelector('[data-library-card="item-1"] .library-card__text')?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height] : null;`);
     const text = await wd.find('[data-library-card="item-1"] .library-card__text');
     await wd.doubleClick(text);
     const area = await until('the text editor', () => wd.find('[data-library-card="item-1"] textarea'), 5_000);
@@ -152,15 +151,13 @@ async function main() {
     }, 10_000).catch(() => null);
     check('editing a card text writes it to the library', Boolean(saved));
 
-    await sleep(800);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
 
     // A restart shows the edited text.
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await waitForFirstPage(wd, 'the first page after the restart');
     await passIntro(wd);
     const after = await until('the edited card', () =>
@@ -173,7 +170,7 @@ async function main() {
         return loaded.length >= 2 ? loaded.length : null;`), 20_000).catch(async () =>
       wd.exec(`return [...document.querySelectorAll('img.library-card__image')].slice(0, 3).map((i) => [i.getAttribute('src'), i.complete, i.naturalWidth]);`));
     check('stored thumbnails show after a restart', typeof reloaded === 'number', JSON.stringify(reloaded));
-    await sleep(800);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-restart.png'));
     await wd.close();
   } catch (error) {
@@ -187,7 +184,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -10,12 +10,11 @@ import { writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-notes-e2e.png');
-const TOTAL_MS = 180_000;
 const ROUNDS = 4;
 const ITEM = 'note-source';
 const checks = new Checks('notes-e2e');
@@ -104,8 +103,8 @@ async function main() {
       await wd.exec(`document.querySelector('textarea.q-note-editor').select(); return true;`);
       await wd.sendKeys(editor, text);
       if (round % 2 === 0) {
-        // Let the 900 ms send run by itself.
-        await sleep(1300);
+        // The 900 ms send runs by itself: the note page stays in front until the text is stored.
+        await until(`edit ${round} sent by itself`, async () => (await wd.invoke('get_asset_by_id', { id: ITEM }))?.ok?.content === text).catch(() => null);
       } else {
         await wd.sendKeys(editor, '\uE009\uE007\uE000');
       }
@@ -121,7 +120,7 @@ async function main() {
     const other = await wd.invoke('get_asset_by_id', { id: 'other-text' });
     check('other items stay as they were', other?.ok?.content === 'unrelated', JSON.stringify(other?.ok?.content));
 
-    await sleep(600);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-screen.png'));
     await wd.switchTo(noteHandle);
     const notePage = await wd.screenshot();
@@ -133,7 +132,7 @@ async function main() {
     await wd.exec(`[...document.querySelectorAll('.library-tab')].find((b) => b.textContent === '日历').click(); return true;`);
     const calendar = await until('the calendar', () => wd.exec(`return document.querySelectorAll('[data-schedule-calendar] .q-cal-cell').length;`), 10_000).catch(() => 0);
     check('the calendar tab shows a month of 42 days', calendar === 42, String(calendar));
-    await sleep(600);
+    await stillPage(wd);
     // The page itself, as WebDriver renders it.
     const page = await wd.screenshot();
     writeFileSync(screenshot.replace(/\.png$/, '-calendar.png'), Buffer.from(String(page), 'base64'));
@@ -142,10 +141,7 @@ async function main() {
 
     // A restart: the open note comes back with its text.
     const last = `便签第 ${ROUNDS} 次 edit`;
-    await sleep(1500);
-    await wd.close();
-    await sleep(800);
-    await wd.newSession(app);
+    await session.restart();
     await until('the text card after the restart', () => cardText(wd), 30_000);
     const afterList = await wd.exec(`return JSON.parse(localStorage.getItem('mobrel_open_floating_notes') || '[]');`);
     check('the open note is still listed after a restart', Array.isArray(afterList) && afterList.includes('note_1'), JSON.stringify(afterList));
@@ -166,7 +162,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

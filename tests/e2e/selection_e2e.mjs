@@ -11,12 +11,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
-import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, steady, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-selection-e2e.png');
-const TOTAL_MS = 170_000;
 const checks = new Checks('selection-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -67,14 +66,9 @@ function writeLibrary(env) {
   return result.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-async function settled(wd) {
-  let last = null;
-  await until('the panel to stay put', async () => {
-    const now = await wd.exec(`const r = document.querySelector('[data-library-view]').getBoundingClientRect(); return r.left + ',' + r.top;`);
-    const same = now === last;
-    last = now;
-    return same;
-  }, 10_000, 250);
+/** Waits until the library view stays put across two frames. */
+function settled(wd) {
+  return steady(wd, 'the library view to stay put', `const r = document.querySelector('[data-library-view]').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];`);
 }
 
 const pointer = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
@@ -99,16 +93,13 @@ const TOAST = `return document.querySelector('.q-toast__label')?.textContent || 
 
 async function selectRange(wd, first, last) {
   await wd.clickWhenShown('[data-select-mode-toggle]');
-  // The anchor is the first card once it shows as selected; a click that came before the select
-  // mode reached the cards is made again.
-  for (let attempt = 0; attempt < 3; attempt++) {
-    await clickCard(wd, first);
-    const anchored = await until('the anchor', async () => {
-      const ids = await wd.exec(SELECTED);
-      return ids.length === 1 && ids[0] === first ? true : null;
-    }, 2_000).catch(() => false);
-    if (anchored) break;
-  }
+  await until('the select mode', () => wd.exec(`return Boolean(document.querySelector('[data-select-bar]'));`));
+  // The anchor is the first card once it shows as selected.
+  await clickCard(wd, first);
+  await until('the anchor', async () => {
+    const ids = await wd.exec(SELECTED);
+    return ids.length === 1 && ids[0] === first ? true : null;
+  });
   await clickCard(wd, last, { shift: true });
   return until('the range', async () => {
     const ids = await wd.exec(SELECTED);
@@ -154,7 +145,7 @@ async function main() {
     check('the export writes the names the rules give', JSON.stringify(exported) === JSON.stringify(['same.png', 'same_2.png', 'shot.png']), JSON.stringify(exported));
     const exportToast = await until('the export toast', () => wd.exec(TOAST), 5_000).catch(() => null);
     check('the export toast counts three', exportToast === '已导出 3 个文件', String(exportToast));
-    await sleep(400);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-exported.png'));
 
     // Delete them with their local files: the dialog lists every path first.
@@ -167,7 +158,7 @@ async function main() {
     }, 5_000).catch(() => []);
     check('the dialog lists the exact local files', JSON.stringify(listed) === JSON.stringify([files.pic0, files.pic1, files.link]), JSON.stringify(listed));
     check('nothing is deleted before the choice', existsSync(files.pic0) && existsSync(files.link));
-    await sleep(300);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-confirm.png'));
     await wd.click('[data-confirm-action="本地也删除"]');
     const gone = await until('the cards to go', async () => {
@@ -182,35 +173,36 @@ async function main() {
       return n?.ok === 2 ? n.ok : null;
     }, 10_000).catch(() => null);
     check('the library holds two assets', stored === 2);
-    const deleteToast = await wd.exec(TOAST);
-    check('the delete toast counts the files', deleteToast === '已删除Mobrel卡片和 3 个本地文件', String(deleteToast));
+    const deleteToast = await until('the delete toast', async () => ((await wd.exec(TOAST)) === '已删除Mobrel卡片和 3 个本地文件' ? true : null)).catch(async () => wd.exec(TOAST));
+    check('the delete toast counts the files', deleteToast === true, String(deleteToast));
 
     // The image preview: open, zoom in with the wheel.
     await settled(wd);
     await wd.click('[data-library-card="img-d"] img');
     await until('the preview', () => wd.exec(`return Boolean(document.querySelector('[data-image-preview] img'));`), 5_000);
+    // Four wheel steps, each once the one before has zoomed.
+    const ZOOM_JS = `return Number(document.querySelector('[data-image-preview] img').dataset.zoom);`;
     for (let i = 0; i < 4; i++) {
+      const was = await wd.exec(ZOOM_JS);
       await wd.exec(`document.querySelector('[data-image-preview]').dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -120 })); return true;`);
-      await sleep(80);
+      await until(`wheel step ${i + 1}`, async () => (await wd.exec(ZOOM_JS)) > was).catch(() => null);
     }
-    const zoom = await wd.exec(`return Number(document.querySelector('[data-image-preview] img').dataset.zoom);`);
+    const zoom = await wd.exec(ZOOM_JS);
     check('the wheel zooms the preview in', zoom > 1.4 && zoom < 1.5, String(zoom));
-    const badge = await wd.exec(`return document.querySelector('[data-zoom-badge]')?.textContent || null;`);
+    const badge = await until('the zoom badge', () => wd.exec(`const t = document.querySelector('[data-zoom-badge]')?.textContent; return t === '148%' ? t : null;`))
+      .catch(() => wd.exec(`return document.querySelector('[data-zoom-badge]')?.textContent || null;`));
     check('the zoom badge shows the percentage', badge === '148%', String(badge));
     const loaded = await until('the preview image', () => wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.complete && i.naturalWidth === 480;`), 10_000).catch(() => false);
     check('the preview shows the full image', loaded === true);
-    await sleep(300);
+    await stillPage(wd);
     grabScreen(env, screenshot.replace(/\.png$/, '-preview.png'));
     await wd.click('[data-image-preview] .media-preview__close');
     await until('the preview to close', async () => !(await wd.exec(`return Boolean(document.querySelector('[data-image-preview]'));`)), 5_000);
 
     // The video player: its time advances.
-    let player = false;
-    for (let attempt = 0; attempt < 3 && !player; attempt++) {
-      await settled(wd);
-      await wd.click('[data-library-card="vid"] .library-card__media');
-      player = await until('the player', () => wd.exec(`return Boolean(document.querySelector('[data-video-player] video'));`), 4_000).catch(() => false);
-    }
+    await settled(wd);
+    await wd.click('[data-library-card="vid"] .library-card__media');
+    const player = await until('the player after one click', () => wd.exec(`return Boolean(document.querySelector('[data-video-player] video'));`)).catch(() => false);
     check('a click on the video card opens the player', player === true);
     const played = await until('the video to play', async () => {
       const t = await wd.exec(`return document.querySelector('[data-video-player] video').currentTime;`);
@@ -218,7 +210,7 @@ async function main() {
     }, 20_000).catch(async () =>
       wd.exec(`const v = document.querySelector('[data-video-player] video'); return JSON.stringify({ t: v.currentTime, state: v.readyState, error: v.error && v.error.code, src: v.currentSrc });`));
     check('the video plays (its time advances)', typeof played === 'number', String(played));
-    await sleep(300);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -234,7 +226,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'ffmpeg', 'xdotool'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -12,7 +12,6 @@ import { Checks, launch, run, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-settings-e2e.png');
-const TOTAL_MS = 150_000;
 const checks = new Checks('settings-e2e');
 
 async function main() {
@@ -74,8 +73,8 @@ async function main() {
       'const b = document.querySelector("[data-setting=\\"auto-start\\"]"); return b && {disabled: b.disabled, title: b.title};',
     );
     checks.check(
-      'start at login is unavailable here',
-      autoStart?.disabled === true && autoStart.title === 'macOS Preview 暂不支持开机自动启动',
+      'start at login is unavailable here, with the hint of this platform',
+      autoStart?.disabled === true && autoStart.title === 'Linux 暂不支持开机自动启动',
       JSON.stringify(autoStart),
     );
 
@@ -115,4 +114,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb'], binaries: [['application', app]], main });

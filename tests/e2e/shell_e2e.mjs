@@ -9,11 +9,10 @@ import { writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-e2e.png');
-const TOTAL_MS = 150_000;
 const checks = new Checks('e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -131,7 +130,7 @@ async function main() {
       wd.exec('return (window.__e2e || []).some((e) => e[0] === "force-rescue");'), 5_000).catch(() => false);
     check('the rescue emits force-rescue', rescue === true);
 
-    await sleep(500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -142,4 +141,4 @@ async function main() {
   }
 }
 
-run({ checks, totalMs: TOTAL_MS, tools: ['WebKitWebDriver', 'Xvfb', 'import'], binaries: [['application', app]], main });
+run({ checks, tools: ['WebKitWebDriver', 'Xvfb', 'import'], binaries: [['application', app]], main });

@@ -11,12 +11,11 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-snip-e2e.png');
-const TOTAL_MS = 180_000;
 const ROUNDS = 3;
 const COLOUR = [12, 200, 90];
 const checks = new Checks('snip-e2e');
@@ -76,9 +75,10 @@ async function pagesOnly(wd, env, mainHandle) {
       const pixel = pixelOf(stored.path, 100, 60);
       check(`round ${round}: the file holds the colour`, pixel.rgb.every((v, i) => Math.abs(v - COLOUR[i]) <= 2), JSON.stringify(pixel));
     }
-    // One capture is handled at a time, as a user takes them.
+    // One capture is handled at a time, as a user takes them: the next comes once this one's toast
+    // has shown and gone.
     await until('the capture toast', () => wd.exec(`return document.body.textContent.includes('截图成功');`), 10_000).catch(() => null);
-    await sleep(1500);
+    await until('the capture toast to go', async () => !(await wd.exec(`return document.body.textContent.includes('截图成功');`))).catch(() => null);
   }
   // The overlay: a rectangle 5 pixels wide cancels, and the main window hears of it.
   await wd.exec(
@@ -140,7 +140,10 @@ async function main() {
       check(`round ${round}: the shortcut shows the overlay`, shown === true);
       if (!shown) break;
       await wd.switchTo(snipHandle);
-      await sleep(300);
+      // The overlay shows its hint over the whole screen and stands still: ready for the drag.
+      await until('the overlay ready for a selection', () => wd.exec(`const o = document.querySelector('[data-snip-overlay]');
+        return Boolean(o && o.dataset.capturing === 'false' && document.querySelector('.q-snip-hint') && !document.querySelector('[data-snip-selection]'));`));
+      await stillPage(wd);
       const left = area.x + round * 20;
       const top = area.y + round * 10;
       const width = 160 + round * 10;
@@ -165,7 +168,6 @@ async function main() {
       check(`round ${round}: the capture holds the window's colour`, close, JSON.stringify(pixel.rgb));
       const hidden = await until('the overlay to go', async () => (await wd.invoke('plugin:window|is_visible', { label: 'snip' }))?.ok === false, 10_000).catch(() => false);
       check(`round ${round}: the overlay is gone after the capture`, hidden === true);
-      await sleep(500);
     }
     grabScreen(env, screenshot);
   } catch (error) {
@@ -179,7 +181,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'convert', 'xdotool', 'xsetroot'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

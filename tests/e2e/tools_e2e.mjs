@@ -11,12 +11,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { writeCanvas, enterBoard } from './canvas_fixtures.mjs';
-import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, ELEMENT_KEY, grabScreen, launch, passIntro, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const screenshot = process.argv[4] ?? join(tmpdir(), 'quillory-tools-e2e.png');
-const TOTAL_MS = 170_000;
 const RUNS = 15;
 const checks = new Checks('tools-e2e');
 const log = (...args) => checks.log(...args);
@@ -105,7 +104,7 @@ async function main() {
     check('the node error is the unsupported-platform text', /"code":"UNSUPPORTED_PLATFORM","feature":"rife_engine","platform":"linux"/.test(last?.error ?? ''), last?.error);
     const failToast = await wd.exec(`return document.querySelector('.q-toast')?.textContent ?? '';`);
     check('the toast says the interpolation failed', failToast.startsWith('补帧失败：'), failToast);
-    await sleep(500);
+    await stillPage(wd);
     const shot = grabScreen(env, screenshot);
     check('screenshot taken', shot.status === 0, String(shot.stderr));
     log(`screenshot: ${screenshot}`);
@@ -119,9 +118,7 @@ async function main() {
     }, 10_000).catch(() => null);
     check('the tool node is stored with its input and failed state', stored?.inputs?.includes('vid') === true, JSON.stringify(stored)?.slice(0, 300));
 
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await openBoard(wd);
     const after = await until('the tool node after the restart', () => wd.exec(TOOL_JS), 15_000).catch(() => null);
     check('the tool node comes back after a restart', after?.chip === '失败', JSON.stringify(after));
@@ -137,7 +134,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', 'Xvfb', 'import', 'ffmpeg'],
   binaries: [['application', app], ['invoke tool', invokeTool]],
   main,

@@ -9,12 +9,11 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Checks, launch, passIntro, run, sleep, until } from './harness.mjs';
+import { Checks, launch, passIntro, run, until } from './harness.mjs';
 import { MONITORS, PANEL, desktopTools, frameOf, netWmState, startDesktop } from './x_desktop.mjs';
 
 const app = process.argv[2];
 const panelProgram = process.argv[3];
-const TOTAL_MS = 150_000;
 const checks = new Checks('windows-e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
@@ -107,9 +106,10 @@ async function main() {
 
     for (let i = 0; i < 3; i += 1) {
       await call('position_edge', { height: 96 });
-      await sleep(150);
+      // A second call on the same thread replies after the first has been carried out.
+      const visible = await call('plugin:window|is_visible', { label: 'edge' });
       f = frame('edge');
-      check(`position_edge keeps the trigger hidden while main shows (${i + 1})`, f && !f.mapped, JSON.stringify(f));
+      check(`position_edge keeps the trigger hidden while main shows (${i + 1})`, f && !f.mapped && visible?.ok === false, JSON.stringify([f, visible]));
     }
 
     // 1000 is more than the work area width - 40 allows.
@@ -177,13 +177,39 @@ async function main() {
       await settle('note_5', (n) => n.mapped, 'note_5 shown');
       await call('hide_note_window', { label: 'note_5' });
       await call('show_note_window', { label: 'note_5', x: 200, y: 400 });
-      await sleep(400);
-      f = frame('note_5');
+      f = await settle('note_5', (n) => n.mapped, 'note_5 shown again');
       check(`a note shown again right after its hide stays (${i + 1})`, f?.mapped === true, JSON.stringify(f));
     }
     await call('hide_note_window', { label: 'note_5' });
-    await sleep(400);
-    check('a hidden transient note is closed', (await wd.windows()).length === Object.keys(handles).length);
+    const closed = await until('the transient note to close', async () => (await wd.windows()).length === Object.keys(handles).length).catch(() => false);
+    check('a hidden transient note is closed', closed === true);
+
+    // A note shown and hidden at once stays hidden: both requests leave the page together, and the
+    // show (which runs on a thread of its own) must not land after the hide. A later note reaching
+    // the screen tells that the showing threads have run.
+    const showThenHide = (label, x) =>
+      wd.execAsync(
+        `const [label, x, done] = arguments;
+         const send = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage({ cmd, args });
+         Promise.all([send('show_note_window', { label, x, y: 200 }), send('hide_note_window', { label })]).then(() => done(true), (e) => done(String(e)));`,
+        [label, x],
+      );
+    let stayedHidden = 0;
+    const trials = 10;
+    for (let i = 0; i < trials; i += 1) {
+      const label = i % 3 === 2 ? 'note_6' : 'note_1';
+      await showThenHide(label, 300 + i * 10);
+      await call('show_note_window', { label: 'note_2', x: 900, y: 150 + i * 5 });
+      await settle('note_2', (n) => n.mapped && n.y === 150 + i * 5, 'the later note shown');
+      // A transient note is closed after its hide: no window is hidden too.
+      const shown = (await wd.invoke('plugin:window|is_visible', { label }))?.ok === true;
+      const n = label === 'note_1' ? frame(label) : null;
+      if (!shown && !n?.mapped) stayedHidden += 1;
+      else log(`${label} is on screen after its hide (${i + 1}): ${JSON.stringify(n)}`);
+      await call('hide_note_window', { label: 'note_2' });
+      await settle('note_2', (m) => !m.mapped, 'the later note hidden');
+    }
+    check(`a note shown and hidden at once stays hidden (${stayedHidden} of ${trials})`, stayedHidden === trials);
 
     // The settings file, byte for byte.
     await call('update_shortcut', { name: 'update-snip-shortcut', shortcut: ' F2 ' });
@@ -211,6 +237,74 @@ async function main() {
       px = again?.ok ? pngColours(again.ok) : null;
       check(`repeated captures keep their own files (${i + 1})`, again?.ok && again.ok !== green.ok && px?.colours.join() === '22cc55', JSON.stringify(again));
     }
+
+    // Placement after moves: the square goes to one monitor while hidden, then to the other while
+    // shown, and is hidden again by the mobrel. Hidden, it tells where it was last, so the mobrel,
+    // the square and the strip follow it to that monitor.
+    const left = MONITORS[0];
+    const LEFT_AREA = { x: left.x, y: left.y, width: left.width, height: left.height };
+    const retract = async () => {
+      await call('set_anti_touch_lock', { locked: true });
+      await call('open_mobrel', { width: 900, height: 600 });
+      await call('set_anti_touch_lock', { locked: false });
+      await settle('main', (m) => !m.mapped, 'main retracted');
+    };
+    // Beside the square: left of it unless only the right side fits, inside the work area.
+    const besideSquare = (a, squareX) => {
+      const x0 = a.x + a.width - 900;
+      const l = squareX - 900 - 12, r = squareX + 56 + 12;
+      return Math.min(Math.max(r <= x0 && l < a.x ? r : l, a.x), Math.max(x0, a.x));
+    };
+    const rounds = [
+      { first: [1800, 300], then: [200, 300], area: LEFT_AREA, name: 'left' },
+      { first: [300, 300], then: [1700, 300], area: AREA, name: 'right' },
+      { first: [1900, 200], then: [600, 420], area: LEFT_AREA, name: 'left' },
+    ].map((r) => ({ ...r, mainX: besideSquare(r.area, r.then[0]) }));
+    for (const [i, r] of rounds.entries()) {
+      await retract();
+      await call('position_edge', { height: 96, mode: 'float', x: r.first[0], y: r.first[1] });
+      await settle('edge', (e) => e.mapped && e.x === r.first[0], 'the square first');
+      await call('position_edge', { height: 96, mode: 'float', x: r.then[0], y: r.then[1] });
+      f = await settle('edge', (e) => e.mapped && e.x === r.then[0] && e.y === r.then[1], 'the square moved');
+      check(`round ${i + 1}: the square moves to the ${r.name} monitor`, f?.x === r.then[0], JSON.stringify(f));
+      await call('open_mobrel', { width: 900, height: 600, mode: 'float' });
+      f = await settle('main', (m) => m.mapped && m.x === r.mainX, 'main beside the square');
+      check(`round ${i + 1}: the mobrel opens beside the square on the ${r.name} monitor`, f?.mapped && f.x === r.mainX, JSON.stringify(f));
+      await settle('edge', (e) => !e.mapped, 'the square hidden');
+      await retract();
+      await call('position_edge', { height: 96, mode: 'float' });
+      f = await settle('edge', (e) => e.mapped, 'the square shown again');
+      check(`round ${i + 1}: the square comes back where it was hidden`, f?.x === r.then[0] && f.y === r.then[1], JSON.stringify(f));
+      await retract();
+      await settle('edge', (e) => !e.mapped, 'the square hidden');
+      await call('position_edge', { height: 96 });
+      f = await settle('edge', (e) => e.mapped && e.width === 20, 'the strip');
+      check(`round ${i + 1}: the strip goes to the right edge of the ${r.name} monitor`,
+        f?.x === r.area.x + r.area.width - 20 && f.y >= r.area.y && f.y + f.height <= r.area.y + r.area.height, JSON.stringify(f));
+    }
+
+    // A shown mobrel opened again takes the new size where it stands, and a maximized one is
+    // unmaximized first.
+    await retract();
+    await call('position_edge', { height: 96, mode: 'float', x: 1800, y: 300 });
+    await settle('edge', (e) => e.mapped && e.x === 1800, 'the square on the right');
+    await call('open_mobrel', { width: 900, height: 600, mode: 'float' });
+    await settle('main', (m) => m.mapped, 'main shown');
+    for (const [w, h] of [[920, 580], [960, 640], [900, 600], [984, 700]]) {
+      await call('open_mobrel', { width: w, height: h, mode: 'float' });
+      f = await settle('main', (m) => m.client.width === w && m.client.height === h, `main ${w} x ${h}`);
+      check(`open_mobrel on a shown mobrel gives it ${w} x ${h}`, f?.client.width === w && f.client.height === h, JSON.stringify(f));
+    }
+    for (let i = 0; i < 2; i += 1) {
+      await call('plugin:window|toggle_maximize', { label: 'main' });
+      const id = frame('main')?.id;
+      await until('main maximized', () => netWmState(display, id).includes('_NET_WM_STATE_MAXIMIZED_VERT'), 5_000, 50).catch(() => {});
+      await call('open_mobrel', { width: 900, height: 620, mode: 'float' });
+      f = await settle('main', (m) => m.client.width === 900 && m.client.height === 620, 'main unmaximized');
+      const state = netWmState(display, id);
+      check(`open_mobrel unmaximizes a maximized mobrel (${i + 1})`, !state.includes('MAXIMIZED') && f?.client.width === 900 && f.client.height === 620,
+        `${state.trim()} ${JSON.stringify(f)}`);
+    }
     await wd.close();
   } finally {
     await session.stop();
@@ -220,7 +314,6 @@ async function main() {
 
 run({
   checks,
-  totalMs: TOTAL_MS,
   tools: ['WebKitWebDriver', ...desktopTools],
   binaries: [['application', app], ['panel', panelProgram]],
   main,

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { sleep, until, which } from './harness.mjs';
+import { MIN_WAIT_MS, until, which } from './harness.mjs';
 
 export const MONITORS = [
   { name: 'DUMMY0', x: 0, y: 0, width: 1280, height: 800, mode: '1280x800' },
@@ -74,7 +74,7 @@ function startXorg(dir, children) {
     );
     children.push(xorg);
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xorg did not start')), 15_000);
+    const timer = setTimeout(() => reject(new Error('Xorg did not start')), MIN_WAIT_MS);
     xorg.stdio[3].on('data', (d) => {
       out += d.toString();
       if (out.includes('\n')) {
@@ -92,12 +92,14 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
   const children = [];
   const dir = mkdtempSync(join(tmpdir(), 'quillory-xdesk-'));
   const stop = async () => {
-    for (const child of children.reverse()) {
+    const running = children.filter((c) => c.exitCode === null && c.signalCode === null);
+    const gone = Promise.all(running.map((c) => new Promise((resolve) => c.once('exit', resolve))));
+    for (const child of [...running].reverse()) {
       try {
         child.kill('SIGTERM');
       } catch {}
     }
-    await sleep(200);
+    await gone;
     rmSync(dir, { recursive: true, force: true });
   };
   try {
@@ -127,12 +129,22 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
       await until('the panel', () => (xrun(display, ['-root', '_NET_WORKAREA']) ?? '').length > 0 &&
         (xrun(display, ['-name', 'strut-panel', '_NET_WM_STRUT_PARTIAL']) ?? '').includes('='), 10_000);
     }
+    const shown = [];
     for (const b of blocks) {
-      children.push(spawn(panel.program, ['block', String(b.x), String(b.y), String(b.width), String(b.height), b.color], {
-        env, stdio: 'ignore',
+      const block = spawn(panel.program, ['block', String(b.x), String(b.y), String(b.width), String(b.height), b.color], {
+        env, stdio: ['ignore', 'pipe', 'ignore'],
+      });
+      children.push(block);
+      shown.push(new Promise((resolve) => {
+        let out = '';
+        block.stdout.on('data', (d) => {
+          out += d;
+          if (out.includes('ready')) resolve(true);
+        });
+        block.on('exit', () => resolve(false));
       }));
     }
-    if (blocks.length) await sleep(300);
+    if (!(await Promise.all(shown)).every(Boolean)) throw new Error('a colour block did not show');
     log(`desktop on ${display}: two monitors, openbox${panel?.program ? ', a panel' : ''}`);
     return { display, stop };
   } catch (e) {
@@ -145,6 +157,14 @@ export async function startDesktop(log, { panel = PANEL, blocks = [] } = {}) {
 const roles = new Map();
 function windowWithRole(display, role) {
   if (roles.has(`${display}/${role}`)) return roles.get(`${display}/${role}`);
+  // The application's windows first (few, found at once), then every window there is.
+  const own = (xrun(display, ['search', '--class', 'quillory'], 'xdotool') ?? '').trim().split('\n').filter(Boolean);
+  for (const decimal of own) {
+    const id = `0x${Number(decimal).toString(16)}`;
+    const m = (xrun(display, ['-id', id, 'WM_WINDOW_ROLE']) ?? '').match(/= "(.*)"/);
+    if (m) roles.set(`${display}/${m[1]}`, id);
+  }
+  if (roles.has(`${display}/${role}`)) return roles.get(`${display}/${role}`);
   const tree = xrun(display, ['-root', '-tree'], 'xwininfo') ?? '';
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
     const m = (xrun(display, ['-id', id, 'WM_WINDOW_ROLE']) ?? '').match(/= "(.*)"/);
@@ -154,11 +174,15 @@ function windowWithRole(display, role) {
 }
 
 /** The frame geometry of the window labelled `role`: {x, y, width, height, client, mapped, id}. */
-export function frameOf(display, role) {
+export function frameOf(display, role, again = true) {
   const id = windowWithRole(display, role);
   if (!id) return null;
   const info = xrun(display, ['-id', id], 'xwininfo');
-  if (!info) return null;
+  if (!info) {
+    // A window closed and built anew under the same label has a new id.
+    roles.delete(`${display}/${role}`);
+    return again ? frameOf(display, role, false) : null;
+  }
   const num = (k) => Number((info.match(new RegExp(`${k}:\\s+(-?\\d+)`)) ?? [])[1]);
   const extents = (xrun(display, ['-id', id, '_NET_FRAME_EXTENTS']) ?? '').match(/= (\d+), (\d+), (\d+), (\d+)/);
   const [l, r, t, b] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];

@@ -20,7 +20,8 @@ class Probe : public Service {
       : name_(std::move(name)), log_(log), refuse_(refuse) {}
   std::string_view name() const override { return name_; }
   void register_commands(CommandTable& table) const override {
-    table.add(name_ + "_ping", CommandMode::Sync, [n = name_](CommandCall&) -> CommandReply { return Json(n); });
+    table.add(name_ + "_ping", CommandMode::Sync,
+              [n = name_](CommandCall&) -> CommandReply { return Json(n); });
   }
   Status start(AppContext& app) override {
     log_.push_back("start " + name_);
@@ -49,7 +50,8 @@ struct Fixture {
     o.workers = 1;
     std::vector<std::unique_ptr<Service>> services;
     for (int i = 0; i < 3; ++i)
-      services.push_back(std::make_unique<Probe>(std::string(1, static_cast<char>('a' + i)), log, i == refusing));
+      services.push_back(
+          std::make_unique<Probe>(std::string(1, static_cast<char>('a' + i)), log, i == refusing));
     o.services = std::move(services);
     return o;
   }
@@ -76,8 +78,7 @@ TEST(Application, StartsServicesInOrderAndStopsThemInReverse) {
     app.stop();
     app.stop();
   }
-  EXPECT_EQ(f.log,
-            (std::vector<std::string>{"start a", "start b", "start c", "stop c", "stop b", "stop a"}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"start a", "start b", "start c", "stop c", "stop b", "stop a"}));
 }
 
 TEST(Application, AFailedStartStopsWhatHadStarted) {

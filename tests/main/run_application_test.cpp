@@ -1,23 +1,32 @@
+#include "main/run_application.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "main/run_application.h"
 #include "main/shared_states.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/single_instance.h"
+#include "support/files.h"
+#include "support/paths.h"
 #include "testing/test_support.h"
 #include "windows/window_state.h"
 
 namespace quillory {
 namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
 
 using shell::HeadlessShell;
 
@@ -176,6 +185,44 @@ TEST_F(RunApplicationTest, FailuresEndWith101) {
       EXPECT_NE(err.find("the generated application context failed during creation"), std::string::npos) << err;
     }
   }
+}
+
+// Settings writers killed between their temporary and its rename, a few times over: the next
+// start removes what they left, beside the legacy files' leftovers, and keeps the settings.
+TEST_F(RunApplicationTest, StartUpRemovesTheTemporariesOfKilledWriters) {
+  fs::path data = app_data_dir();
+  fs::create_directories(data);
+  write_text(data / "shortcuts.json", "{}");
+  const char* files[] = {"shortcuts.json", "network_proxy.txt", "ai_analysis_config.json", "shortcuts.json"};
+  for (const char* name : files) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AtomicWrite killed;
+      killed.before_rename = [](const fs::path&) { ::kill(::getpid(), SIGKILL); };
+      (void)write_file_atomic(data / name, "new", killed);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was to die before its rename";
+  }
+  write_text(data / "mobrel_folders.json.tmp.1700000000000", "partial");
+  auto temporaries = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(data))
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(temporaries(), 5u);
+
+  Observed out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(startup(out)), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_NE(err.find("removed 5 leftover temporary files"), std::string::npos) << err;
+  EXPECT_EQ(read_text(data / "shortcuts.json"), "{}");
 }
 
 TEST_F(RunApplicationTest, SecondLaunchHandsOverAndEnds) {

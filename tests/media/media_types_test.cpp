@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/file_names.h"
+#include "support/text.h"
 
 namespace quillory::media {
 namespace {
@@ -127,10 +128,23 @@ TEST(FileExtension, LastComponentRules) {
   for (const auto& [path, ext] : cases) EXPECT_EQ(file_extension(path), ext) << path;
 }
 
-TEST(DisplayPath, ReplacesInvalidUtf8) {
-  EXPECT_EQ(display_path(std::string("/a/\xFF.png")), "/a/\xEF\xBF\xBD.png");
+TEST(DisplayPath, KeepsTheBytesOfNamesThatAreNotUtf8) {
+  EXPECT_EQ(display_path(std::string("/a/\xFF.png")), "file:///a/%FF.png");
   EXPECT_EQ(display_path(""), "");
   EXPECT_EQ(display_path("/plain/path"), "/plain/path");
+  EXPECT_EQ(display_path("/图/a b%3F.png"), "/图/a b%3F.png");
+  // What the pages get reads back to the very same path.
+  const std::string paths[] = {
+      "/a/\xFF.png",
+      "/d\xE9p\xF4t/caf\xE9 %41?#x.png",
+      "/x/\xE5\x9B/\\back\tslash/\xC0\xAF..\xFF",
+      "/x//double/\x80",
+  };
+  for (const auto& path : paths) {
+    std::string text = display_path(path);
+    EXPECT_EQ(sanitize_utf8(text), text) << text;
+    EXPECT_EQ(local_path_from_url(text), path) << text;
+  }
 }
 
 TEST(NowMillis, U128MatchesTheSignedCount) {

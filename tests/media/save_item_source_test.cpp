@@ -106,6 +106,32 @@ TEST_F(SaveItemSourceTest, WebAddressesAndTheirMediaType) {
   EXPECT_EQ(read_text(dest_), "<html></html>");
 }
 
+TEST_F(SaveItemSourceTest, NamesOfTheFullLengthAreWrittenFromEverySource) {
+  // An export name of 83 Chinese characters and its extension: 253 bytes.
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "长";
+  write_text(dir_ / "existing.png", "file bytes");
+  struct Case {
+    std::string source, ext;
+    Json item_type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ".txt", "text", "the text"},
+      {(dir_ / "existing.png").string(), ".png", "image", "file bytes"},
+      {"data:image/png;base64,QUJD", ".gif", "image", "ABC"},
+      {server_.url("/pic.png"), ".jpg", "image", "PNGDATA"},
+  };
+  for (const auto& c : cases) {
+    dest_ = dir_ / (stem + c.ext);
+    auto reply = save(c.source, "the text", c.item_type);
+    ASSERT_TRUE(reply) << c.source << ": " << reply.error();
+    EXPECT_EQ(read_text(dest_), c.expected) << c.source;
+  }
+  // Only the written files, no temporary sibling left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 5);
+}
+
 TEST_F(SaveItemSourceTest, FailuresLeaveTheOldDestinationWhole) {
   write_text(dest_, "precious");
   for (const std::string& source :

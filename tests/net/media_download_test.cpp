@@ -103,6 +103,11 @@ TEST(MediaDownloadRules, TemporaryPathsAndTheRedirectPolicy) {
   EXPECT_EQ(download_temp_path("/d/pic.jpg"), fs::path("/d/pic.download.tmp"));
   EXPECT_EQ(download_temp_path("/d/pic"), fs::path("/d/pic.download.tmp"));
   EXPECT_EQ(download_temp_path("/d/a.b.png"), fs::path("/d/a.b.download.tmp"));
+  // The temporary name of a name of full length fits too, cut at a character.
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "长";
+  EXPECT_EQ(download_temp_path("/d/" + stem + ".jpg"),
+            fs::path("/d/" + stem.substr(0, 240) + ".download.tmp"));
 
   std::vector<std::string> visited{"https://a/0"};
   for (int i = 1; i <= 5; ++i) {

@@ -304,7 +304,7 @@ TEST_F(CanvasRepositoryTest, FullReplaceAgainstPatch) {
   exec("UPDATE canvases SET updated_at = 1 WHERE id = '" + id + "'");
   ASSERT_EQ(*repo_->patch_canvas_nodes(id, {node("B"), node("new")}), 2);
   EXPECT_EQ(z_of(id, "B"), "7");
-  EXPECT_EQ(z_of(id, "new"), "0");
+  EXPECT_EQ(z_of(id, "new"), "8");  // above every live node
   EXPECT_EQ(live_nodes(id), (std::vector<std::string>{"A", "B", "new"}));
   EXPECT_GT((**repo_->get_canvas(id))["updatedAt"].get<int64_t>(), 1);
 
@@ -331,6 +331,30 @@ TEST_F(CanvasRepositoryTest, NodeWritesRefuseACanvasThatIsNotLive) {
   // Listing does not look at the canvas.
   EXPECT_EQ(ids_of(*repo_->list_canvas_nodes(id_of(cv))), (std::vector<std::string>{"A"}));
   EXPECT_TRUE(repo_->list_canvas_nodes("nope")->empty());
+}
+
+TEST_F(CanvasRepositoryTest, PatchedNewNodesAreListedAfterEveryOlderNode) {
+  Json cv = create(scope("p", std::nullopt), "Order");
+  const std::string id = id_of(cv);
+  // An empty canvas: the first patched node takes order 0.
+  ASSERT_TRUE(repo_->patch_canvas_nodes(id, {node("first")}));
+  EXPECT_EQ(z_of(id, "first"), "0");
+  ASSERT_TRUE(repo_->update_canvas_nodes(id, {node("first"), node("A"), node("B"), node("C")}));
+  // Several new nodes in one patch follow one another; a known node keeps its place.
+  ASSERT_TRUE(repo_->patch_canvas_nodes(id, {node("D"), node("A"), node("E")}));
+  EXPECT_EQ(z_of(id, "D"), "4");
+  EXPECT_EQ(z_of(id, "A"), "1");
+  EXPECT_EQ(z_of(id, "E"), "5");
+  // A soft-deleted node with the highest order does not count: the next new node follows the live ones.
+  ASSERT_TRUE(repo_->update_canvas_nodes(id, {node("first"), node("A"), node("B"), node("C"), node("D")}));
+  ASSERT_TRUE(repo_->patch_canvas_nodes(id, {node("F")}));
+  EXPECT_EQ(z_of(id, "F"), "5");
+  // A node's own order still wins.
+  ASSERT_TRUE(repo_->patch_canvas_nodes(id, {node("G", 1)}));
+  EXPECT_EQ(z_of(id, "G"), "1");
+  ASSERT_TRUE(repo_->update_canvas_nodes(id, {node("first"), node("G"), node("B")}));
+  ASSERT_TRUE(repo_->patch_canvas_nodes(id, {node("H")}));
+  EXPECT_EQ(ids_of(*repo_->list_canvas_nodes(id)), (std::vector<std::string>{"first", "G", "B", "H"}));
 }
 
 TEST_F(CanvasRepositoryTest, PatchKeepsTheOrderOfANodeWhoseIdBelongsToAnotherCanvas) {

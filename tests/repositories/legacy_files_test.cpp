@@ -2,13 +2,19 @@
 #include "repositories/legacy_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/files.h"
 #include "testing/test_support.h"
 
 namespace quillory {
@@ -69,12 +75,22 @@ TEST(LegacyReaders, ItemsFileYieldsArrayElementsOnly) {
 TEST(LegacyTemporaries, LeftoversOfACrashAreRemovedAndNothingElse) {
   TempDir dir;
   const std::vector<std::string> leftovers = {
-      "mobrel_folders.json.tmp.1700000000000", "mobrel_canvas.json.tmp.5",
+      "mobrel_folders.json.tmp.1700000000000",
+      "mobrel_canvas.json.tmp.5",
       ".mobrel_items.json.4242.1700000000000000000.tmp",
       legacy::empty_confirmed_marker_path(dir.path()).filename().string() + ".tmp.17",
+      "mobrel_folders.json.tmp.1700000000000.4242-0123456789abcdef",
+      ".mobrel_items.json.4242-0123456789abcdef.tmp",
+      "mobrel_canvas.empty-save-blocked.1700000000000.json.tmp.1700000000001.4242-0123456789abcdef",
   };
   const std::vector<std::string> kept = {
-      "mobrel_items.json", "mobrel_folders.json", "notes.json.tmp.1", ".other.json.1.tmp", "mobrel_items.json.bak",
+      "mobrel_items.json",
+      "mobrel_folders.json",
+      "notes.json.tmp.1",
+      ".other.json.1.tmp",
+      "mobrel_items.json.bak",
+      "mobrel_canvas.empty-save-blocked.1700000000000.json",
+      "mobrel_items.damaged.1700000000000.json",
   };
   for (const auto& name : leftovers) write_text(dir.path() / name, "partial");
   for (const auto& name : kept) write_text(dir.path() / name, "[]");
@@ -205,6 +221,69 @@ TEST(LegacyWriter, InterruptedBeforeReplaceLeavesOldFileWhole) {
     if (e.path().filename().string().starts_with("mobrel_folders.json.tmp."))
       temp_whole = read_text(e.path()) == R"([{"id":"f2","name":"New"}])";
   EXPECT_TRUE(temp_whole);
+}
+
+// Several processes saving one file at once, many times within one millisecond: every save
+// succeeds, and a reader only ever finds one writer's whole document.
+TEST(LegacyWriter, ProcessesSavingAtOnceNeverShareATemporary) {
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 250;
+  TempDir dir;
+  fs::path target = dir / "mobrel_folders.json";
+  ASSERT_TRUE(legacy::write_json_atomic(target, Json::array()));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char start;
+      (void)!::read(go[0], &start, 1);  // all start together once the pipe closes
+      Json doc = Json::array();
+      for (int k = 0; k < 2000; ++k) doc.push_back(w);
+      int failed = 0;
+      for (int n = 0; n < kSaves; ++n) failed += legacy::write_json_atomic(target, doc) ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+
+  int torn = 0, reads = 0;
+  size_t done = 0;
+  std::vector<int> status(kWriters, -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done < writers.size() && std::chrono::steady_clock::now() < deadline) {
+    auto text = read_file(target);
+    ++reads;
+    auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
+    bool whole =
+        doc && doc->is_array() &&
+        (doc->empty() || (doc->size() == 2000 && std::all_of(doc->begin(), doc->end(),
+                                                             [&](const Json& v) { return v == (*doc)[0]; })));
+    if (!whole) ++torn;
+    for (int w = 0; w < kWriters; ++w) {
+      if (status[w] != -1) continue;
+      int st = 0;
+      if (::waitpid(writers[w], &st, WNOHANG) == writers[w]) {
+        status[w] = st;
+        ++done;
+      }
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    if (status[w] != -1) continue;
+    ::kill(writers[w], SIGKILL);
+    ::waitpid(writers[w], &status[w], 0);
+    ADD_FAILURE() << "writer " << w << " did not finish";
+  }
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_TRUE(WIFEXITED(status[w]) && WEXITSTATUS(status[w]) == 0) << "writer " << w << " had failed saves";
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(count_entries(dir.path()), 1u) << "no temporary is left behind";
 }
 
 TEST(LegacyWriter, TargetHoldsOldContentUntilTheRename) {

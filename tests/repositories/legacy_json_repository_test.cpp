@@ -158,6 +158,17 @@ TEST_F(JsonRepositoryTest, ReplaceNeverRemovesTheOldFileFirst) {
   EXPECT_EQ(seen, R"([{"id":"old","name":"Old"}])");
 }
 
+TEST_F(JsonRepositoryTest, ReplaceKeepsADamagedFolderFileAside) {
+  const std::string damaged = R"([{"id":"a","name":"A"},{"id":"b","na)";
+  folders(damaged.c_str());
+  ASSERT_TRUE(repo_.replace_folders(std::nullopt, {J(R"({"id":"new","name":"New"})")}));
+  EXPECT_EQ(read_text(dir_ / "mobrel_folders.json"), R"([{"id":"new","name":"New"}])");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("mobrel_folders.damaged.")) kept.push_back(read_text(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
+}
+
 TEST_F(JsonRepositoryTest, MoveIdsAreTrimmedDedupedAndPlacedInOrder) {
   folders(R"([{"id":"a","name":"A","sortOrder":0},{"id":"b","name":"B","sortOrder":1},
               {"id":"p","name":"P","sortOrder":2}])");

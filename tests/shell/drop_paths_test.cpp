@@ -16,6 +16,9 @@ TEST(FilePathsFromUriList, Table) {
       {"file:///a.png\r\nfile:///b/%E5%9B%BE.jpg\r\n", Paths{"/a.png", "/b/图.jpg"}},
       {"# comment\r\nfile://localhost/x.mp4", Paths{"/x.mp4"}},
       {"file:/short/form.png", Paths{"/short/form.png"}},
+      // Names that are not UTF-8 (Latin-1 here) keep their bytes, escaped the same way.
+      {"file:///d%E9p%F4t/caf%e9.png\r\nfile:///ok.png", Paths{"file:///d%E9p%F4t/caf%E9.png", "/ok.png"}},
+      {"file:///a/%FF%20b.png", Paths{"file:///a/%FF%20b.png"}},
       {"https://example.org/a.png\r\n", std::nullopt},      // a browser link drag
       {"file:///a.png\r\nhttps://x/b.png", std::nullopt},    // mixed: left to the page
       {"file://otherhost/share/a.png", std::nullopt},

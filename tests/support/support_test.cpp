@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/task_runtime.h"
 #include "support/text.h"
 
@@ -34,12 +37,25 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
       {"{\n  \"a\": trux\n}", "expected ident at line 2 column 11"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      // Refused by the parser while the syntax is fine: still at their own place.
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1,\n -1e400]", "number out of range at line 2 column 7"},
+      {"[\"\\ud800\"]", "unexpected end of hex escape at line 1 column 9"},
+      {"[\"\\ud800\\n\"]", "unexpected end of hex escape at line 1 column 10"},
+      {"[\"\\ud800\\u0041\"]", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"[\n\"\\udc00\"]", "lone leading surrogate in hex escape at line 2 column 7"},
+      {"[\"caf\xe9\"]", "invalid unicode code point at line 1 column 6"},
+      {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
+  // What the parser takes stays taken.
+  for (const char* fine :
+       {"1e-400", "[\"\\ud83d\\ude00\"]", "\"caf\xc3\xa9\"", "123456789012345678901234567890"})
+    EXPECT_TRUE(parse_json(fine)) << fine;
 }
 
 TEST(JsonParse, NestingIsBoundedWithoutRecursingPastTheBound) {
@@ -125,6 +141,78 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   fs::remove_all(dir);
 }
 
+TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-own-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "shortcuts.json";
+  std::vector<std::string> temps;
+  AtomicWrite how;
+  how.before_rename = [&](const fs::path& temp) { temps.push_back(temp.filename().string()); };
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(write_file_atomic(target, "x", how));
+  const std::regex own("shortcuts\\.json\\.tmp-" + std::to_string(::getpid()) + "-[0-9a-f]{16}");
+  ASSERT_EQ(temps.size(), 3u);
+  for (const auto& name : temps) EXPECT_TRUE(std::regex_match(name, own)) << name;
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_NE(temps[1], temps[2]);
+
+  how.temp_prefix = ".shortcuts.json.";
+  how.temp_suffix = ".tmp";
+  temps.clear();
+  ASSERT_TRUE(write_file_atomic(target, "y", how));
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps[0].starts_with(".shortcuts.json." + std::to_string(::getpid()) + "-") &&
+              temps[0].ends_with(".tmp"))
+      << temps[0];
+
+  // A failed rename removes the temporary unless asked to keep it.
+  fs::path occupied = dir / "occupied";
+  fs::create_directories(occupied / "inside");
+  for (bool keep : {false, true}) {
+    AtomicWrite rename_fails;
+    rename_fails.keep_temp_on_failed_rename = keep;
+    EXPECT_FALSE(write_file_atomic(occupied, "z", rename_fails));
+    size_t left = 0;
+    for (auto& e : fs::directory_iterator(dir))
+      left += e.path().filename().string().starts_with("occupied.tmp-");
+    EXPECT_EQ(left, keep ? 1u : 0u);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, StaleTemporariesOfDeadWritersAreRemoved) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-stale-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);  // its id names no running process now
+  pid_t alive = ::getppid();
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {
+      "shortcuts.json.tmp-" + dead + "-0123456789abcdef",
+      "network_proxy.txt.tmp-" + dead + "-7",  // the counter form of older builds
+      "ai_analysis_config.json.tmp-" + std::to_string(::getpid()) + "-00000000000000aa",
+  };
+  const std::vector<std::string> kept = {
+      "shortcuts.json",
+      "shortcuts.json.lock",
+      "shortcuts.json.tmp-" + std::to_string(alive) + "-0123456789abcdef",
+      "notes.tmp-x-1",
+      "a.tmp-" + dead + "-zz",
+      ".tmp-" + dead + "-1",
+      "b.tmp-" + dead + "-",
+  };
+  for (const auto& name : stale) std::ofstream(dir / name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir / name) << "{}";
+  fs::create_directory(dir / ("folder.tmp-" + dead + "-1"));  // not a file: left alone
+  EXPECT_EQ(remove_stale_atomic_temporaries(dir), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp-" + dead + "-1")));
+  EXPECT_EQ(remove_stale_atomic_temporaries(dir / "missing"), 0u);
+  fs::remove_all(dir);
+}
+
 TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(trim("  a b \n"), "a b");
   EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");
@@ -135,6 +223,53 @@ TEST(Text, TrimUtf8AndPercentDecoding) {
   EXPECT_EQ(utf8_length("中文ab"), 4u);
   EXPECT_EQ(utf8_prefix("中文ab", 1), "中");
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+}
+
+TEST(Files, TemporarySiblingsOfLongNamesFitTheNameLimit) {
+  const std::string long_cjk = [] {
+    std::string s;
+    for (int i = 0; i < 84; ++i) s += "长";  // 252 bytes
+    return s;
+  }();
+  struct Case {
+    std::string name, prefix, suffix, expected;
+  };
+  const Case cases[] = {
+      {"data.json", "", ".tmp-1-2", "data.json.tmp-1-2"},
+      {"a.png", ".", ".tmp-1-2", "a.png.tmp-1-2"},
+      // 252 + 4 bytes: the name loses whole characters until the sibling fits.
+      {long_cjk + ".txt", "", ".tmp-12-3", long_cjk.substr(0, 246) + ".tmp-12-3"},
+      {long_cjk + ".txt", ".", ".tmp-12-3", long_cjk.substr(0, 243) + ".tmp-12-3"},
+      {std::string(255, 'a'), "", ".tmp-1-2", std::string(247, 'a') + ".tmp-1-2"},
+  };
+  for (const auto& c : cases) {
+    fs::path sibling = temp_sibling_path(fs::path("/d") / c.name, c.prefix, c.suffix);
+    EXPECT_EQ(sibling, fs::path("/d") / (c.prefix + c.expected)) << c.name;
+    EXPECT_LE(sibling.filename().native().size(), kMaxFileNameBytes) << c.name;
+    EXPECT_EQ(sanitize_utf8(sibling.filename().native()), sibling.filename().native()) << c.name;
+  }
+
+  // A whole write to a name of 255 bytes.
+  fs::path dir = fs::temp_directory_path() / ("qy-long-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / (long_cjk + "x.a");
+  ASSERT_EQ(target.filename().native().size(), 255u);
+  ASSERT_TRUE(write_file_atomic(target, "whole")) << "long name";
+  EXPECT_EQ(read_file(target).value(), "whole");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+TEST(Paths, PathsForPagesStayPlainUnlessTheyAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/a b.png", "/home/u/a b.png"},
+      {"/home/u/图/%41?#.png", "/home/u/图/%41?#.png"},
+      {"", ""},
+      {"/d\xE9p\xF4t/caf\xE9.png", "file:///d%E9p%F4t/caf%E9.png"},
+      {"/\xFF/a b%?#\\;,~@.png", "file:///%FF/a%20b%25%3F%23%5C;,~@.png"},
+      {"/\xE5\x9B/\xE5\x9B\xBE.jpg", "file:///%E5%9B/%E5%9B%BE.jpg"},  // a cut character, a whole one
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(path_for_pages(path), text) << path;
 }
 
 TEST(Text, TrimUnicodeReadsOverlongFormsByValue) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/screen_capture.h"
 #include "support/files.h"
@@ -27,10 +31,13 @@ class FakeCapture final : public platform::ScreenCapture {
  public:
   std::vector<platform::CaptureDisplay> list = {{0, 0, 0, 1000, 800}, {1, 1000, 0, 600, 400}};
   std::optional<std::string> refuse;
+  uint8_t alpha = 255;  // what the screen shows changes: a capture after the change has another alpha
+  int captures = 0;
   Result<std::vector<platform::CaptureDisplay>> displays() override { return list; }
   Result<platform::CapturedImage> capture(const platform::CaptureDisplay& d, int64_t x, int64_t y, uint32_t w,
                                           uint32_t h) override {
     if (refuse) return fail(*refuse);
+    ++captures;
     platform::CapturedImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
     for (uint32_t r = 0; r < h; ++r)
       for (uint32_t c = 0; c < w; ++c) {
@@ -38,7 +45,7 @@ class FakeCapture final : public platform::ScreenCapture {
         p[0] = static_cast<uint8_t>(d.x + x + c);
         p[1] = static_cast<uint8_t>(d.y + y + r);
         p[2] = static_cast<uint8_t>(d.id);
-        p[3] = 255;
+        p[3] = alpha;
       }
     return img;
   }
@@ -208,6 +215,42 @@ TEST(NoteWindows, AShowRightAfterAHideKeepsTheWindow) {
   }
 }
 
+TEST(NoteWindows, RequestsToOneLabelApplyInTheOrderTheyCame) {
+  // The last request of each sequence decides, however the showing threads run.
+  struct Case {
+    const char* label;
+    std::vector<const char*> requests;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"note_1", {"show", "hide"}, false},
+      {"note_2", {"show", "hide", "show"}, true},
+      {"note_1", {"show", "show", "hide"}, false},
+      {"note_4", {"show", "hide"}, false},  // transient, not built yet when the hide comes
+      {"note_5", {"show", "hide", "show", "hide"}, false},
+  };
+  for (const auto& c : cases) {
+    DesktopFixture f;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* r : c.requests) {
+        if (std::string_view(r) == "show") {
+          ASSERT_TRUE(f.call("show_note_window", {{"label", c.label}, {"x", 40 + round}, {"y", 50}}));
+        } else {
+          ASSERT_TRUE(f.call("hide_note_window", {{"label", c.label}}));
+        }
+      }
+      // Long enough for every showing and for the close 160 ms after a transient hide.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(260);
+      while (std::chrono::steady_clock::now() < deadline) f.shell.wait_and_run_pending(20);
+      bool visible = f.shell.window(c.label) && f.window(c.label).visible;
+      EXPECT_EQ(visible, c.visible) << c.label << " round " << round;
+      if (c.visible) {
+        EXPECT_EQ(f.window(c.label).x, 40 + round) << c.label;
+      }
+    }
+  }
+}
+
 TEST(SnipWindow, ShowCoversTheAnchorsDisplay) {
   DesktopFixture f;
   f.place("main", 1100, 10, 300, 300);
@@ -355,6 +398,50 @@ TEST(Capture, CommandsConvertTheirCoordinates) {
   EXPECT_TRUE(jpeg->get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
 }
 
+TEST(Capture, WithoutACompositorTheOverlayShowsAndCapturesAStill) {
+  Json args{{"x", 10},          {"y", 20},           {"width", 5},        {"height", 5},
+            {"viewportWidth", 600}, {"viewportHeight", 400}, {"noteX", 1}, {"noteY", 2},
+            {"restoreMobrel", true}, {"mobrelWidth", 900}, {"mobrelHeight", 600}};
+  for (bool composited : {false, true}) {
+    DesktopFixture f;
+    f.shell.set_composited(composited);
+    f.place("main", 1100, 10, 300, 300);
+    for (int round = 0; round < 3; ++round) {
+      f.capture->alpha = 255;
+      ASSERT_TRUE(f.call("show_snip_window"));
+      auto backdrop = f.shell.backdrop("snip");
+      ASSERT_EQ(backdrop.has_value(), !composited) << composited;
+      if (backdrop) {
+        // The whole display under the overlay, taken before it was shown.
+        EXPECT_EQ(backdrop->width, 600);
+        EXPECT_EQ(backdrop->height, 400);
+        EXPECT_EQ(backdrop->pixels[0], static_cast<uint8_t>(1000));
+        EXPECT_EQ(backdrop->pixels[2], 1) << "display 1";
+      }
+      // The screen changes once the overlay is up (without a compositor: its own fill shows
+      // where an uncovered window has not repainted).
+      f.capture->alpha = 7;
+      f.shell.clear_events();
+      auto r = f.call_pumping("complete_snip_selection", args, "snip");
+      ASSERT_TRUE(r) << r.error();
+      auto events = f.shell.events_for("main");
+      ASSERT_EQ(events.size(), 2u);
+      ASSERT_EQ(events[0].name, "snip-captured");
+      Png png = read_png(events[0].payload["path"].get<std::string>());
+      ASSERT_EQ(png.width, 5);
+      EXPECT_EQ(png.at(0, 0)[0], static_cast<uint8_t>(1010));
+      EXPECT_EQ(png.at(0, 0)[1], 20);
+      EXPECT_EQ(png.at(0, 0)[3], composited ? 7 : 255) << (composited ? "from the screen" : "from the still");
+      EXPECT_FALSE(f.shell.backdrop("snip")) << "taken away after the capture";
+      f.shell.clear_events();
+    }
+    // A cancel takes the still away too.
+    ASSERT_TRUE(f.call("show_snip_window"));
+    ASSERT_TRUE(f.call("hide_snip_window"));
+    EXPECT_FALSE(f.shell.backdrop("snip"));
+  }
+}
+
 TEST(Capture, CompleteSnipSelection) {
   Json args{{"x", 10},
             {"y", 10},
@@ -435,6 +522,52 @@ TEST(Shortcuts, FileAndCommands) {
   EXPECT_EQ(*f.call_pumping("get_auto_start", Json::object()), Json(false));
   EXPECT_EQ(f.call_pumping("set_auto_start", {{"autoStart", true}}).error(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"auto_start","platform":"linux"})");
+}
+
+// Processes that update the settings at the same time: every acknowledged update stays.
+TEST(Shortcuts, UpdatesFromSeveralProcessesAllLand) {
+  constexpr int kUpdates = 40;
+  ::quillory::testing::TempDir data;
+  const std::vector<std::string> names = {
+      "update_shortcut",         "update_snip_shortcut", "update_text_shortcut",  "update_search_shortcut",
+      "update_trigger_shortcut", "update_note_shortcut", "update_canvas_shortcut"};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const auto& name : names) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char start;
+      (void)!::read(go[0], &start, 1);  // all start together once the pipe closes
+      int failed = 0;
+      for (int k = 1; k <= kUpdates; ++k)
+        failed += update_shortcut(data.path(), name, "Ctrl+" + std::to_string(k)) ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (size_t k = 0; k < children.size(); ++k) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(children[k], &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+      ::kill(children[k], SIGKILL);
+      ::waitpid(children[k], &status, 0);
+      ADD_FAILURE() << names[k] << ": the writer did not finish";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << names[k] << ": an update failed";
+  }
+  SortedJson stored = load_shortcuts(data.path());
+  for (const auto& name : names)
+    EXPECT_EQ(stored.value(name, std::string("<lost>")), "Ctrl+" + std::to_string(kUpdates)) << name;
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST(PositionEdge, FloatPlacement) {
     Json args;
     bool readable;
     double want_x, want_y;
+    bool placed = true;  // false: hidden since start-up, never shown nor moved
   };
   const Case cases[] = {
       {"default: 24 from the right and bottom", Json::object(), false, 1360, 820},
@@ -130,6 +131,8 @@ TEST(PositionEdge, FloatPlacement) {
       {"clamped inside the work area", {{"x", 1400}, {"y", 0}}, true, 1384, 25},
       {"beyond every monitor: the nearest", {{"x", 3100}, {"y", 400}}, true, 2824, 400},
       {"on the border: the first monitor that holds it", {{"x", 1412}, {"y", 400}}, true, 1384, 400},
+      {"never placed: the default", Json::object(), true, 1360, 820, false},
+      {"only x, never placed: the default y", {{"x", 500}}, true, 500, 820, false},
   };
   for (const auto& c : cases) {
     EdgeFixture f;
@@ -137,6 +140,7 @@ TEST(PositionEdge, FloatPlacement) {
         {monitor(0, 0, 1440, 900, 0, 25, 1440, 875), monitor(1440, 0, 1440, 900, 1440, 0, 1440, 900)});
     f.place("edge", 200, 333, 56, 56);
     if (!c.readable) f.shell.refuse("window_state", "edge");
+    if (!c.placed) f.shell.forget_place("edge");
     Json args = c.args;
     args["mode"] = "float";
     ASSERT_TRUE(f.position(args)) << c.name;

@@ -88,6 +88,21 @@ TEST(OpenMobrel, EdgeAnchorWithoutARecordedStrip) {
   EXPECT_EQ(f.window("main").y, 100) << "work area centre";
 }
 
+TEST(OpenMobrel, ASquareOrStripNeverPlacedTellsNoPlace) {
+  // A trigger window hidden since start-up has no place; its made-up position is no anchor.
+  MobrelFixture f;
+  f.work_area(0, 0, 1440, 900);
+  ASSERT_TRUE(f.shell.hide_window("edge"));
+  f.shell.forget_place("edge");
+  ASSERT_TRUE(f.open(960, 700));
+  EXPECT_EQ(f.window("main").y, 100) << "centred on the work area, not on a place the strip never had";
+  EXPECT_EQ(f.window("main").config.height, 700);
+  ASSERT_TRUE(f.shell.hide_window("main"));
+  ASSERT_TRUE(f.open(960, 700, "float"));
+  EXPECT_EQ(f.window("main").x, 480) << "at the right, as without a square";
+  EXPECT_EQ(f.window("main").y, 100);
+}
+
 TEST(OpenMobrel, FloatModeSitsBesideTheSquare) {
   struct Case {
     double square_x;
@@ -139,6 +154,22 @@ TEST(OpenMobrel, AFullSizeMobrelIsPlacedAgain) {
   ASSERT_TRUE(f.shell.show_window("main"));
   ASSERT_TRUE(f.open(900, 600));
   EXPECT_EQ(f.window("main").x, 540);
+}
+
+TEST(OpenMobrel, AMaximizedMobrelIsUnmaximizedBeforeItIsPlaced) {
+  MobrelFixture f;
+  f.work_area(0, 0, 1440, 900);
+  ASSERT_TRUE(f.open(900, 600));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(f.shell.toggle_maximize("main"));
+    ASSERT_TRUE(f.window("main").maximized);
+    ASSERT_TRUE(f.open(950 + round, 620));
+    EXPECT_FALSE(f.window("main").maximized) << round;
+    EXPECT_EQ(f.window("main").config.width, 950 + round);
+    EXPECT_EQ(f.window("main").config.height, 620);
+  }
+  ASSERT_TRUE(f.open(960, 620));
+  EXPECT_FALSE(f.window("main").maximized) << "a window that is not maximized stays so";
 }
 
 TEST(OpenMobrel, AntiTouchLockRetractsOutsideTheStartupLock) {

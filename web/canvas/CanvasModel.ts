@@ -22,6 +22,7 @@ import {
 } from './nodes';
 import { arrangeTexts, canvasLogs, canvasTexts, connectionTexts, groupTexts, undoLabels } from './strings';
 import type { BoardSize, CanvasNodeRecord, CanvasRecord, CanvasState, ScrollPosition } from './types';
+import { StoredNodes } from './storedNodes';
 import { CanvasUndoHistory } from './undo';
 import type { PlacementView } from './additions';
 import { LibraryAssetAdder, type LibraryAssetOptions } from './pick/libraryAssets';
@@ -114,7 +115,8 @@ export class CanvasModel {
   private readonly cache = new Map<string, CanvasNodeRecord[]>();
   private readonly activeRuns = new Map<string, Map<string, number>>();
   private readonly queues = new Map<string, Promise<void>>();
-  private lastSyncedJson = '[]';
+  /** What the store holds for the active canvas (moved by every patch and replace sent). */
+  private readonly stored = new StoredNodes();
   private readonly pendingPatch = new Set<string>();
   private readonly dirty = new Set<string>();
   private patchTimer: ReturnType<typeof setTimeout> | undefined;
@@ -299,9 +301,31 @@ export class CanvasModel {
   }
 
   persistBackgroundNode(canvasId: string, node: CanvasNodeRecord): Promise<void> {
-    return this.queueCanvasPersistence(canvasId, () => this.api.patchCanvasNodes(canvasId, [serializeCanvasNode(node)])).catch(
-      () => undefined,
-    );
+    const nodes = [serializeCanvasNode(node)];
+    return this.queueCanvasPersistence(canvasId, () => this.sendNodePatch(canvasId, nodes)).catch(() => undefined);
+  }
+
+  // Writes to the active canvas move the known stored state as they are sent.
+  private async sendNodePatch(canvasId: string, nodes: CanvasNodeRecord[]): Promise<void> {
+    const tracked = canvasId === this.state.activeCanvasId;
+    if (tracked) this.stored.patched(nodes);
+    try {
+      await this.api.patchCanvasNodes(canvasId, nodes);
+    } catch (error) {
+      if (tracked && canvasId === this.state.activeCanvasId) this.stored.forget();
+      throw error;
+    }
+  }
+
+  private async sendNodeReplace(canvasId: string, nodes: CanvasNodeRecord[]): Promise<void> {
+    const tracked = canvasId === this.state.activeCanvasId;
+    if (tracked) this.stored.replaced(nodes);
+    try {
+      await this.api.updateCanvasNodes(canvasId, nodes, nodes.length === 0);
+    } catch (error) {
+      if (tracked && canvasId === this.state.activeCanvasId) this.stored.forget();
+      throw error;
+    }
   }
 
   // ---- saving ----
@@ -325,7 +349,7 @@ export class CanvasModel {
     const nodes = this.mirror.filter((n) => ids.has(n.id)).map(serializeCanvasNode);
     if (nodes.length === 0) return;
     try {
-      await this.api.patchCanvasNodes(canvasId, nodes);
+      await this.sendNodePatch(canvasId, nodes);
     } catch (error) {
       for (const id of ids) this.pendingPatch.add(id);
       console.warn(canvasLogs.patchFailed, error);
@@ -379,15 +403,11 @@ export class CanvasModel {
     this.lastStateSize = this.state.size;
     const canvasId = this.state.activeCanvasId;
     const saving = this.api.saveCanvasState(state).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
-    if (syncNodes) {
-      const json = JSON.stringify(state.items);
-      if (json !== this.lastSyncedJson) {
-        try {
-          await this.api.updateCanvasNodes(canvasId, state.items, state.items.length === 0);
-          if (canvasId === this.state.activeCanvasId) this.lastSyncedJson = json;
-        } catch (error) {
-          console.warn(canvasLogs.syncFailed, error);
-        }
+    if (syncNodes && !this.stored.matches(state.items)) {
+      try {
+        await this.sendNodeReplace(canvasId, state.items);
+      } catch (error) {
+        console.warn(canvasLogs.syncFailed, error);
       }
     }
     await saving;
@@ -415,15 +435,14 @@ export class CanvasModel {
     const canvasId = this.state.activeCanvasId;
     if (!this.state.loaded) return;
     const state = this.buildCanvasState();
-    if (JSON.stringify(state.items) === this.lastSyncedJson) {
+    if (this.stored.matches(state.items)) {
       await this.api.saveCanvasState(state).catch(() => undefined);
       await this.waitCanvasPersistence(canvasId);
       return;
     }
     const cached = this.cache.get(canvasId);
     const nodes = cached ? serializeNodes(cached) : state.items;
-    await this.queueCanvasPersistence(canvasId, () => this.api.updateCanvasNodes(canvasId, nodes, nodes.length === 0));
-    this.lastSyncedJson = JSON.stringify(nodes);
+    await this.queueCanvasPersistence(canvasId, () => this.sendNodeReplace(canvasId, nodes));
     await this.api.saveCanvasState({ ...state, items: nodes }).catch(() => undefined);
   }
 
@@ -487,7 +506,7 @@ export class CanvasModel {
   private install(canvasId: string, nodes: CanvasNodeRecord[], size: BoardSize): void {
     this.mirror = nodes;
     this.cache.set(canvasId, nodes);
-    this.lastSyncedJson = JSON.stringify(serializeNodes(nodes));
+    this.stored.replaced(serializeNodes(nodes));
     this.set({ nodes, size, activeCanvasId: canvasId });
     this.clearSelectionQuietly();
     this.host?.cancelTransient();
@@ -957,11 +976,15 @@ export class CanvasModel {
 
   // ---- auto-arrange ----
 
-  /** Lays the targets out as one undoable step; gives the number arranged (0 when refused). */
-  arrangeCanvasNodes(ids?: readonly string[]): number {
+  /**
+   * Lays the targets out as one undoable step: the ids, else a multiple selection, else every node
+   * (`all`: every node, whatever is selected); gives the number arranged (0 when refused).
+   */
+  arrangeCanvasNodes(ids?: readonly string[], { all = false }: { all?: boolean } = {}): number {
     if (!this.state.workbenchOpen) return 0;
-    const fromIds = Boolean(ids && ids.length > 0);
-    const fromSelection = !fromIds && this.selection.length > 1;
+    // `all`: the board menu's "一键整理" takes every node whatever is selected, and keeps the selection.
+    const fromIds = !all && Boolean(ids && ids.length > 0);
+    const fromSelection = !all && !fromIds && this.selection.length > 1;
     const wanted = new Set(fromIds ? ids : fromSelection ? this.selection : this.mirror.map((n) => n.id));
     const targets = this.mirror.filter((n) => wanted.has(n.id));
     if (targets.length === 0) {

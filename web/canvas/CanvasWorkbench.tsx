@@ -26,11 +26,16 @@ import { MARKUP_LABEL, MarkupButton, MarkupEditor, openMarkupEditor } from './ed
 import { CanvasAdditions } from './additions';
 import { useCanvasIntake } from './canvasIntake';
 import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
+import { FileNodeBody, ImageNodeBody, pressOnVideoControls, VideoNodeBody } from './NodeBodies';
+import { offersImageCopy } from './systemClipboard';
 import { naturalSizeOf } from './webImages';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
 import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
+import { sourcePort, targetPort } from './connect/connectRules';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
+import { downloadItems, offersDownload } from './menuRules';
+import { exportItems } from '../library/exportSelection';
 import { isImageNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { provideLibraryExtensions } from '../library/libraryLink';
@@ -53,10 +58,12 @@ interface MenuState {
   y: number;
   worldX: number;
   worldY: number;
-  type: 'canvas' | 'item';
+  type: 'canvas' | 'item' | 'connection';
   targets: string[];
-  /** The image node an item menu was opened on (offers the markup editor). */
-  imageId?: string;
+  /** The node an item menu was opened on. */
+  nodeId?: string;
+  /** The connection a connection menu was opened on. */
+  connection?: { targetId: string; sourceId: string };
 }
 
 function isEditableTarget(el: Element | null): boolean {
@@ -458,11 +465,22 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     }
   };
 
-  const openMenu = (event: ReactMouseEvent, type: MenuState['type'], targets: string[], imageId?: string) => {
+  const openMenu = (event: ReactMouseEvent, type: MenuState['type'], targets: string[], extra: Pick<MenuState, 'nodeId' | 'connection'> = {}) => {
     event.preventDefault();
     const point = controller.clientToBoard(event.clientX, event.clientY);
     const pos = menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
-    setMenu({ x: pos.left, y: pos.top, worldX: point.x, worldY: point.y, type, targets, imageId });
+    setMenu({ x: pos.left, y: pos.top, worldX: point.x, worldY: point.y, type, targets, ...extra });
+  };
+
+  /** A right click on a node (or a group's chip): its group selected unless already, then the item menu. */
+  const openItemMenu = (event: ReactMouseEvent, id: string) => {
+    let selection = model.selectedIds;
+    if (!selection.includes(id)) {
+      model.selectWithGroups([id]);
+      selection = model.selectedIds;
+    }
+    const targets = selection.includes(id) ? [...selection] : expandWithGroups(model.nodes, [id]);
+    openMenu(event, 'item', targets, { nodeId: id });
   };
 
   const onContextMenu = (event: ReactMouseEvent<HTMLDivElement>) => {
@@ -472,22 +490,14 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     }
     const nodeEl = (event.target as Element).closest?.('[data-canvas-item-id]');
     if (nodeEl) {
-      const id = nodeEl.getAttribute('data-canvas-item-id')!;
-      let selection = model.selectedIds;
-      if (!selection.includes(id)) {
-        model.selectWithGroups([id]);
-        selection = model.selectedIds;
-      }
-      const targets = selection.includes(id) ? [...selection] : expandWithGroups(model.nodes, [id]);
-      const clicked = model.nodes.find((n) => n.id === id);
-      openMenu(event, 'item', targets, clicked && isImageNode(clicked) ? id : undefined);
+      openItemMenu(event, nodeEl.getAttribute('data-canvas-item-id')!);
       return;
     }
     openMenu(event, 'canvas', [...model.selectedIds]);
   };
 
   const onDoubleClick = (event: ReactMouseEvent<HTMLDivElement>) => {
-    if ((event.target as Element).closest?.('[data-canvas-item-id]')) return;
+    if (event.button !== 0 || (event.target as Element).closest?.('[data-canvas-item-id]')) return;
     if (!startsGesture(event.target)) return;
     openMenu(event, 'canvas', [...model.selectedIds]);
   };
@@ -496,11 +506,36 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     (event: ReactPointerEvent<HTMLElement>, id: string) => {
       if (event.button !== 0 || controller.spaceHeld || !startsGesture(event.target)) return;
       event.stopPropagation();
+      // A selected video's control strip plays, seeks and sets the volume; it moves nothing.
+      if (pressOnVideoControls(event.target, event.clientY)) return;
       setMenu(null);
       controller.beginNodePress(event.nativeEvent, id, event.shiftKey || isPrimaryModifier(event.nativeEvent));
     },
     [controller],
   );
+
+  // A group's label chip: a press drags the group (through its first member), a double click
+  // renames it, a right click selects it and opens the item menu.
+  const onChipPointerDown = (event: ReactPointerEvent<HTMLElement>, members: readonly string[]) => {
+    if (event.button !== 0 || controller.spaceHeld || members.length === 0) return;
+    event.stopPropagation();
+    setMenu(null);
+    controller.beginNodePress(event.nativeEvent, members[0], false);
+  };
+  const onChipDoubleClick = (event: ReactMouseEvent<HTMLElement>, members: readonly string[]) => {
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.button === 0) askGroup(members);
+  };
+  const onChipContextMenu = (event: ReactMouseEvent<HTMLElement>, members: readonly string[]) => {
+    event.stopPropagation();
+    if (event.altKey || members.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    model.selectWithGroups(members);
+    openItemMenu(event, members[0]);
+  };
 
   const registerNode = useCallback(
     (id: string, el: HTMLElement | null) => {
@@ -532,6 +567,15 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     return groupFrames(page.nodes).filter((f) => f.members.some((id) => drawnIds.has(id) || selectedSet.has(id)));
   }, [page.nodes, drawn, selectedSet]);
 
+  const disconnect = useCallback(
+    (targetId: string, sourceId: string) => {
+      if (model.disconnectInput(targetId, sourceId)) model.showToast(connectionTexts.disconnected);
+    },
+    [model],
+  );
+  const menuNode = menu?.nodeId ? page.nodes.find((n) => n.id === menu.nodeId) : undefined;
+  const menuImageId = menuNode && isImageNode(menuNode) ? menuNode.id : undefined;
+
   const beginResize = (event: ReactPointerEvent<HTMLElement>, corner: Corner, group: boolean) => {
     if (event.button !== 0) return;
     event.stopPropagation();
@@ -553,6 +597,12 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         onScroll={() => controller.onScroll()}
         onContextMenu={onContextMenu}
         onDoubleClick={onDoubleClick}
+        // A press that moves drags nodes, never a native drag of the text under it (which would
+        // swallow the moves and the release).
+        onDragStart={(e) => {
+          const t = e.target instanceof Element ? e.target : (e.target as Node | null)?.parentElement ?? null;
+          if (!isEditableTarget(t)) e.preventDefault();
+        }}
         onDragOver={(e) => {
           e.preventDefault();
           e.dataTransfer.dropEffect = 'copy';
@@ -570,9 +620,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
               nodes={page.nodes}
               drawn={drawn}
               size={page.size}
-              onDelete={(target, source) => {
-                if (model.disconnectInput(target, source)) model.showToast(connectionTexts.disconnected);
-              }}
+              onDelete={disconnect}
+              onMenu={(event, targetId, sourceId) => openMenu(event, 'connection', [], { connection: { targetId, sourceId } })}
             />
             {frames.map((f) => (
               <div
@@ -582,8 +631,20 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
                 data-canvas-group-selected={f.members.every((id) => selectedSet.has(id)) ? 'true' : undefined}
                 style={{ left: f.box.x, top: f.box.y, width: f.box.width, height: f.box.height }}
               >
-                <span className="canvas-group-frame__chip" title="拖动编组 · 双击重命名">
-                  {f.name} · {f.members.length}
+                <span
+                  className="canvas-group-frame__chip"
+                  data-canvas-group-chip={f.id}
+                  title={groupTexts.chipTitle}
+                  onPointerDown={(e) => onChipPointerDown(e, f.members)}
+                  onDoubleClick={(e) => onChipDoubleClick(e, f.members)}
+                  onContextMenu={(e) => onChipContextMenu(e, f.members)}
+                >
+                  <svg className="canvas-group-frame__grip" width="8" height="12" viewBox="0 0 8 12" aria-hidden="true">
+                    {[2, 6, 10].map((cy) => [2, 6].map((cx) => <circle key={`${cx}-${cy}`} cx={cx} cy={cy} r={1.1} fill="currentColor" />))}
+                  </svg>
+                  <span className="canvas-group-frame__name" data-canvas-group-name="">{f.name || groupTexts.unnamed}</span>
+                  <span className="canvas-group-frame__divider" aria-hidden="true" />
+                  <span className="canvas-group-frame__count" data-canvas-group-count="">{f.members.length}</span>
                 </span>
               </div>
             ))}
@@ -632,8 +693,11 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
           groupState={groupState(model, menu.targets)}
           onGroup={() => askGroup(menu.targets)}
           onUngroup={() => model.ungroup(menu.targets)}
+          onArrangeAll={() => model.arrangeCanvasNodes(undefined, { all: true })}
           onArrange={(ids) => model.arrangeCanvasNodes(ids)}
-          onMarkup={menu.imageId ? () => openMarkupEditor(model, menu.imageId!) : undefined}
+          onMarkup={menuImageId ? () => openMarkupEditor(model, menuImageId) : undefined}
+          onDownload={menuNode && offersDownload(menuNode) ? () => void exportItems(downloadItems(model.nodes, menu.targets)) : undefined}
+          onDisconnect={menu.connection ? () => disconnect(menu.connection!.targetId, menu.connection!.sourceId) : undefined}
         />
       )}
       {groupDialog && (
@@ -668,21 +732,15 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
   const item = node.item;
   let body;
   if (isImageNode(node)) {
-    body = imageSrc ? (
-      <img data-canvas-image="" className="canvas-node__image" src={imageSrc} alt={item.name ?? ''} draggable={false} decoding="async" />
-    ) : (
-      <div className="canvas-node__placeholder">{item.name || '图片'}</div>
-    );
+    body = <ImageNodeBody node={node} src={imageSrc} />;
   } else if (isVideoNode(node)) {
-    body = imageSrc ? (
-      <img data-canvas-image="" className="canvas-node__image" src={imageSrc} alt={item.name ?? ''} draggable={false} decoding="async" />
-    ) : (
-      <div className="canvas-node__placeholder">{item.name || '视频'}</div>
-    );
+    body = <VideoNodeBody node={node} selected={selected} />;
   } else if (isToolNode(node)) {
     body = <VideoToolNodeBody node={node} />;
   } else if (item.type === 'text' && !node.ai) {
     body = <TextCardBody node={node} model={model} />;
+  } else if (item.type === 'file' && !node.ai && !node.workflowBridge) {
+    body = <FileNodeBody node={node} />;
   } else {
     body = <div className="canvas-node__placeholder">{item.name || item.type || '节点'}</div>;
   }
@@ -699,7 +757,7 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
       onPointerLeave={() => onHover(null)}
     >
       {body}
-      {isImageNode(node) && <MarkupButton nodeId={node.id} />}
+      {offersImageCopy(node) && <MarkupButton nodeId={node.id} />}
       <CopyImageButton node={node} />
       <button
         type="button"
@@ -765,8 +823,11 @@ interface MenuProps {
   groupState: GroupState;
   onGroup(): void;
   onUngroup(): void;
-  onArrange(ids?: string[]): void;
+  onArrangeAll(): void;
+  onArrange(ids: string[]): void;
   onMarkup?(): void;
+  onDownload?(): void;
+  onDisconnect?(): void;
 }
 
 interface GroupState {
@@ -783,7 +844,24 @@ function groupState(model: CanvasModel, targets: readonly string[]): GroupState 
   return { groupLabel: label, anyGrouped };
 }
 
-function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, onCopy, onRemove, groupState: gs, onGroup, onUngroup, onArrange, onMarkup }: MenuProps) {
+function CanvasMenu({
+  menu,
+  hasClipboard,
+  onClose,
+  onTextCard,
+  onPaste,
+  onFit,
+  onCopy,
+  onRemove,
+  groupState: gs,
+  onGroup,
+  onUngroup,
+  onArrangeAll,
+  onArrange,
+  onMarkup,
+  onDownload,
+  onDisconnect,
+}: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
@@ -817,7 +895,9 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
       style={{ left: menu.x, top: menu.y }}
       onContextMenu={(e) => e.preventDefault()}
     >
-      {menu.type === 'canvas' ? (
+      {menu.type === 'connection' ? (
+        onDisconnect && entry(menuTexts.deleteConnection, onDisconnect)
+      ) : menu.type === 'canvas' ? (
         <>
           {menu.targets.length >= 2 && <div className="canvas-menu__heading">{menuTexts.selectedHeading}</div>}
           {menu.targets.length >= 2 && gs.groupLabel && entry(gs.groupLabel, onGroup)}
@@ -827,7 +907,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
           <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
-          {entry(menuTexts.arrangeAll, () => onArrange())}
+          {entry(menuTexts.arrangeAll, onArrangeAll)}
         </>
       ) : (
         <>
@@ -835,6 +915,7 @@ function CanvasMenu({ menu, hasClipboard, onClose, onTextCard, onPaste, onFit, o
           {entry(menuTexts.copy, onCopy)}
           {gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
+          {onDownload && entry(menuTexts.download, onDownload)}
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
@@ -851,10 +932,11 @@ interface ConnectionLayerProps {
   drawn: readonly CanvasNodeRecord[];
   size: { width: number; height: number };
   onDelete(targetId: string, sourceId: string): void;
+  onMenu(event: ReactMouseEvent, targetId: string, sourceId: string): void;
 }
 
-/** The connections whose ends are drawn, below the nodes; double click or right click deletes. */
-const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDelete }: ConnectionLayerProps) {
+/** The connections whose ends are drawn, below the nodes; a double click deletes, a right click opens the menu. */
+const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDelete, onMenu }: ConnectionLayerProps) {
   const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
   const drawnIds = useMemo(() => new Set(drawn.map((n) => n.id)), [drawn]);
   const links: Array<{ key: string; source: CanvasNodeRecord; target: CanvasNodeRecord }> = [];
@@ -876,17 +958,26 @@ const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDe
         </linearGradient>
       </defs>
       {links.map(({ key, source, target }) => {
+        const from = sourcePort(layoutBox(source));
+        const to = targetPort(layoutBox(target));
         const d = connectionPath(layoutBox(source), layoutBox(target));
         const remove = (e: ReactMouseEvent) => {
           e.preventDefault();
           e.stopPropagation();
-          onDelete(target.id, source.id);
+          // Two quick right clicks are two menus, never a deletion.
+          if (e.button === 0) onDelete(target.id, source.id);
+        };
+        const menu = (e: ReactMouseEvent) => {
+          e.stopPropagation();
+          onMenu(e, target.id, source.id);
         };
         return (
           <g key={key} data-canvas-connection={key}>
             <path d={d} stroke="white" strokeOpacity={0.3} strokeWidth={6} fill="none" strokeLinecap="round" />
-            <path d={d} stroke="url(#canvas-connection-gradient)" strokeOpacity={0.86} strokeWidth={2.75} fill="none" strokeLinecap="round" />
-            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" onDoubleClick={remove} onContextMenu={remove} />
+            <path d={d} className="canvas-connection__line" stroke="url(#canvas-connection-gradient)" strokeWidth={2.75} fill="none" strokeLinecap="round" />
+            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" onDoubleClick={remove} onContextMenu={menu} />
+            <circle data-canvas-connection-dot="start" cx={from.x} cy={from.y} r={5} fill="#22d3ee" />
+            <circle data-canvas-connection-dot="end" cx={to.x} cy={to.y} r={5} fill="#3b82f6" />
           </g>
         );
       })}

@@ -67,6 +67,7 @@ export const groupTexts = {
   ungrouped: '已取消编组',
   ungroupedMany: (n: number) => `已取消 ${n} 个编组`,
   unnamed: '未命名编组',
+  chipTitle: '拖动编组 · 双击重命名',
   dialogTitle: '命名编组',
   renameTitle: '重命名编组',
   placeholder: '输入编组名称',
@@ -102,6 +103,7 @@ export const menuTexts = {
   fitSelected: '适配选中',
   arrangeSelected: '整理选中',
   remove: '从画布移除',
+  deleteConnection: '删除连接线',
 } as const;
 
 export const canvasLogs = {

@@ -66,6 +66,8 @@ interface DragGesture {
   moved: boolean;
   lastClientX: number;
   lastClientY: number;
+  /** The frames of groups moving whole, with their members' top-left corner. */
+  frames: Array<{ el: HTMLElement; x: number; y: number }>;
 }
 
 interface ResizeGesture {
@@ -722,7 +724,24 @@ export class SurfaceController implements CanvasSurfaceHost {
       moved: false,
       lastClientX: event.clientX,
       lastClientY: event.clientY,
+      frames: [],
     };
+  }
+
+  /** The drawn frames of the groups whose members all move with the drag. */
+  private movingFrames(ids: readonly string[], boxes: ReadonlyMap<string, Box>): DragGesture['frames'] {
+    const content = this.content;
+    if (!content) return [];
+    const moving = new Set(ids);
+    const out: DragGesture['frames'] = [];
+    for (const el of content.querySelectorAll<HTMLElement>('[data-canvas-group-frame]')) {
+      const gid = el.getAttribute('data-canvas-group-frame');
+      const members = this.model.nodes.filter((n) => n.canvasGroup?.id === gid);
+      if (members.length === 0 || !members.every((n) => moving.has(n.id))) continue;
+      const bounds = boundsOf(members.map((n) => boxes.get(n.id) ?? layoutBox(n)));
+      if (bounds) out.push({ el, x: bounds.x, y: bounds.y });
+    }
+    return out;
   }
 
   private moveDrag(event: PointerEvent): void {
@@ -738,6 +757,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.model.setInteracting(true);
       for (const id of d.ids) this.nodeElements.get(id)?.setAttribute('data-canvas-dragging', 'true');
       this.model.pushUndo(undoLabels.move);
+      d.frames = this.movingFrames(d.ids, d.startBoxes);
       this.gestureObserver?.gestureStarted(d.ids);
     }
     let farX = 0;
@@ -786,6 +806,7 @@ export class SurfaceController implements CanvasSurfaceHost {
         const bounds = boundsOf([...d.startBoxes.values()]);
         if (bounds) this.selectionFrameEl.style.transform = `translate(${Math.max(-bounds.x, d.dx)}px, ${Math.max(-bounds.y, d.dy)}px)`;
       }
+      for (const f of d.frames) f.el.style.transform = `translate(${Math.max(-f.x, d.dx)}px, ${Math.max(-f.y, d.dy)}px)`;
       if (this.gestureObserver) {
         const live = new Map<string, Box>();
         for (const [id, b] of d.startBoxes) live.set(id, { ...b, x: Math.max(0, b.x + d.dx), y: Math.max(0, b.y + d.dy) });
@@ -831,6 +852,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       el.style.transform = '';
     }
     if (this.selectionFrameEl) this.selectionFrameEl.style.transform = '';
+    for (const f of d.frames) f.el.style.transform = '';
     if (d.moved && !cancelled) {
       const boxes = new Map<string, { x: number; y: number }>();
       for (const [id, b] of d.startBoxes) boxes.set(id, { x: Math.max(0, b.x + d.dx), y: Math.max(0, b.y + d.dy) });

@@ -289,3 +289,32 @@ describe('copying and revealing', () => {
     expect(await revealItem({ id: 'i', type: 'file', path: '/x' })).toBe(cardTexts.revealFailed);
   });
 });
+
+describe('video cards', () => {
+  // The hover that starts the preview can come between a press and its release (a quick click):
+  // what was pressed stays on the page, so the release makes the click that opens the player.
+  it.each([
+    ['a still', { thumbnail: '/thumbs/clip.jpg' }, 'img.library-card__image--still'],
+    ['no still', {}, '.library-card__placeholder--video'],
+  ])('with %s, the pressed element stays under the preview and the click opens the player', (_what, patch, pressedCss) => {
+    const { container, props, hover } = renderCard({ id: 'v', type: 'video', name: 'clip.mp4', path: '/videos/clip.mp4', ...patch });
+    const pressed = container.querySelector<HTMLElement>(pressedCss)!;
+    fireEvent.mouseDown(pressed);
+    hover();
+    const preview = container.querySelector('video.library-card__video');
+    expect(preview).not.toBeNull();
+    expect(pressed.isConnected).toBe(true);
+    expect(preview!.parentElement).toBe(pressed.parentElement);
+    fireEvent.mouseUp(pressed);
+    fireEvent.click(pressed);
+    expect(props.onVideoClick).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows no preview in select mode, and a click there opens nothing', () => {
+    const { container, props, hover } = renderCard({ id: 'v', type: 'video', name: 'clip.mp4', path: '/videos/clip.mp4' }, { isSelectMode: true });
+    hover();
+    expect(container.querySelector('video')).toBeNull();
+    fireEvent.click(container.querySelector('.library-card__media')!);
+    expect(props.onVideoClick).not.toHaveBeenCalled();
+  });
+});

@@ -399,9 +399,18 @@ function CardImpl(props: LibraryAssetCardProps) {
           if (!isSelectMode) props.onVideoClick(item);
         }}
       >
-        {playing ? (
+        {/* The still stays under the playing preview: a press that came before the hover
+            started it is released over the same card, and makes its click. */}
+        {still ? (
+          <img className="library-card__image library-card__image--still" src={still} alt="" draggable={false} />
+        ) : (
+          <div className="library-card__placeholder library-card__placeholder--video">
+            <VideoIcon size={28} />
+          </div>
+        )}
+        {playing && (
           <video
-            className="library-card__video"
+            className="library-card__video library-card__video--over"
             src={playable}
             muted
             loop
@@ -412,12 +421,6 @@ function CardImpl(props: LibraryAssetCardProps) {
               if (!knownMediaSize(item)) learnSize({ width: v.videoWidth, height: v.videoHeight }, true);
             }}
           />
-        ) : still ? (
-          <img className="library-card__image library-card__image--still" src={still} alt="" draggable={false} />
-        ) : (
-          <div className="library-card__placeholder library-card__placeholder--video">
-            <VideoIcon size={28} />
-          </div>
         )}
         {!playing && (
           <span className="library-card__play" aria-hidden="true">

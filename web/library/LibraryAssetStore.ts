@@ -181,6 +181,8 @@ export class LibraryAssetStore {
       }
       dropPending();
       this.succeeded();
+      // The counts follow every write, this one as much as the write-back's.
+      this.options.onPersisted?.();
     });
   }
 

@@ -188,6 +188,38 @@ describe('paste and quick note', () => {
     expect(model.store.assets.map((i) => i.name)).toEqual(['网址链接']);
   });
 
+  it('asks the rail counts again after every paste and quick note', async () => {
+    lib.seed(6, (i) => (i < 4 ? { folderId: 'f1' } : {}));
+    model.setView({ folders: [{ id: 'f1', name: 'F', color: '#000' }] });
+    await model.refreshCounts();
+    const count = (folderId: string | null) => model.getState().folderCounts.find((c) => c.folderId === folderId)?.count ?? 0;
+    expect([count('f1'), count(null)]).toEqual([4, 2]);
+    const intake = makeIntake();
+    model.setView({ activeFolder: 'f1' });
+    const adds: Array<[string, () => Promise<unknown>]> = [
+      ['paste text', () => intake.addPastedText('pasted words')],
+      ['paste image', () => intake.addPastedImages(['data:image/png;base64,A'])],
+      ['quick note', async () => intake.addQuickNote('a note')],
+    ];
+    let expected = 4;
+    for (let round = 0; round < 3; round += 1) {
+      for (const [name, add] of adds) {
+        clock += 10;
+        const before = model.getState().persistCounter;
+        await add();
+        await settle();
+        expected += 1;
+        expect([name, count('f1'), count(null)]).toEqual([name, expected, 2]);
+        expect(model.getState().persistCounter).toBeGreaterThan(before);
+      }
+    }
+    model.setView({ activeFolder: 'all' });
+    clock += 10;
+    intake.addQuickNote('at the root');
+    await settle();
+    expect([count('f1'), count(null)]).toEqual([expected, 3]);
+  });
+
   it('adds each pasted image as its own item', async () => {
     const intake = makeIntake();
     const items = await intake.addPastedImages(['data:image/png;base64,A', 'data:image/png;base64,B']);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { buildAssetQuery } from './items';
-import { LibraryModel, PROMPT_CLEANUP_KEY } from './LibraryModel';
+import { LibraryModel, PROMPT_CLEANUP_KEY, startFailureReason } from './LibraryModel';
 import { libraryLogs, libraryTexts } from './strings';
 import { MemoryLibrary } from './testing/memoryLibrary';
 import type { AssetListOptions, LibraryItem } from './types';
@@ -98,7 +98,7 @@ describe('start-up', () => {
     await startWith();
     expect(model.getState()).toMatchObject({ ready: false });
     expect(model.getState().storageMode).not.toBe('json');
-    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+    expect(toasts).toEqual([libraryTexts.databaseRetrying('ensure_sqlite_asset_library failed')]);
     await flush(2000); // second try fails
     await flush(4000); // third try fails
     expect(model.getState().ready).toBe(false);
@@ -108,7 +108,39 @@ describe('start-up', () => {
     expect(shell.callsTo('ensure_sqlite_asset_library')).toHaveLength(4);
     expect(shell.callsTo('load_items')).toHaveLength(0);
     expect(shell.callsTo('save_items')).toHaveLength(0);
-    expect(toasts).toEqual([libraryTexts.databaseRetrying]);
+    expect(toasts).toHaveLength(1);
+  });
+
+  it('a lock held elsewhere, then a full disk: the user is told each cause once while the start is retried', async () => {
+    lib.seed(5);
+    lib.migrated = true;
+    lib.fail('ensure_sqlite_asset_library', 2, 'database is locked');
+    lib.fail('rollback_to_json_mode', 2, 'database is locked');
+    lib.fail('ensure_sqlite_asset_library', 1, 'database or disk is full');
+    await startWith();
+    expect(toasts).toEqual([libraryTexts.databaseRetrying(libraryTexts.databaseLocked)]);
+    await flush(2000);
+    expect(toasts).toHaveLength(1);
+    await flush(4000);
+    expect(toasts).toEqual([
+      libraryTexts.databaseRetrying(libraryTexts.databaseLocked),
+      libraryTexts.databaseRetrying(libraryTexts.diskFull),
+    ]);
+    await flush(8000);
+    expect(model.getState()).toMatchObject({ storageMode: 'sqlite', ready: true, total: 5 });
+    expect(shell.callsTo('load_items')).toHaveLength(0);
+  });
+
+  it.each([
+    ['database is locked', libraryTexts.databaseLocked],
+    ['database table is locked', libraryTexts.databaseLocked],
+    ['database or disk is full', libraryTexts.diskFull],
+    ['No space left on device (os error 28)', libraryTexts.diskFull],
+    ['attempt to write a readonly database', libraryTexts.folderReadOnly],
+    ['Read-only file system (os error 30)', libraryTexts.folderReadOnly],
+    ['file is not a database', 'file is not a database'],
+  ])('names the cause of a failed start: %s', (error, reason) => {
+    expect(startFailureReason(error)).toBe(reason);
   });
 
   it('empties the grid when the first page fails', async () => {
@@ -118,6 +150,44 @@ describe('start-up', () => {
     expect(model.items).toEqual([]);
     expect(errors).toHaveBeenCalledWith(libraryLogs.firstPageFailed, expect.anything());
     expect(errors).toHaveBeenCalledWith(libraryLogs.countsFailed, expect.anything());
+  });
+
+  it('a first page that cannot be read is not offered by the counts and is asked again later', async () => {
+    lib.seed(40);
+    lib.failWhen('list_assets', (a) => (a.options as AssetListOptions).quick_access === undefined, 'database disk image is malformed');
+    await startWith();
+    expect(model.getState()).toMatchObject({ total: 0, hasMore: false, itemsLoaded: true, loading: false });
+    model.notePersisted(); // the counts answer 40; the grid still offers nothing
+    await flush();
+    expect(model.getState()).toMatchObject({ total: 0, hasMore: false });
+    expect(toasts).toEqual([libraryTexts.libraryDamaged]);
+    lib.unfail('list_assets');
+    await flush(2000);
+    expect(model.getState()).toMatchObject({ total: 40, hasMore: false });
+    expect(model.items).toHaveLength(40);
+  });
+
+  it('a failing next page is not asked again until its delay has passed', async () => {
+    await startWith((l) => l.seed(450));
+    lib.failWhen('list_assets', (a) => (a.options as AssetListOptions).offset === 200, 'database is locked');
+    for (let i = 0; i < 20; i++) await model.loadNextPage();
+    expect(listCalls().filter((o) => o.offset === 200)).toHaveLength(1);
+    expect(model.getState().hasMore).toBe(false);
+    expect(toasts).toEqual([libraryTexts.libraryUnreadable(libraryTexts.databaseLocked)]);
+    model.notePersisted();
+    await flush(1999);
+    expect(model.getState().hasMore).toBe(false);
+    await flush(1);
+    expect(model.getState().hasMore).toBe(true);
+    await model.loadNextPage(); // fails again: the next delay is twice as long
+    await flush(2000);
+    expect(model.getState().hasMore).toBe(false);
+    lib.unfail('list_assets');
+    await flush(2000);
+    await model.loadNextPage();
+    expect(model.items).toHaveLength(400);
+    expect(listCalls().filter((o) => o.offset === 200)).toHaveLength(3);
+    expect(toasts).toHaveLength(1);
   });
 
   it('clears the prompts that older versions kept as remarks of generated images, once', async () => {
@@ -259,6 +329,17 @@ describe('the write chain', () => {
     const written = shell.callsTo('upsert_assets').map((c) => (c.args.assets as LibraryItem[]).map((i) => i.id));
     expect(written).toEqual([['a'], ['b']]);
     expect(errors).toHaveBeenCalledWith(libraryLogs.writeFailed, 'disk full');
+  });
+
+  it.each([
+    ['a library opened read-only', 'the library is read-only because its file or folder cannot be written: attempt to write a readonly database', libraryTexts.writeReadOnly],
+    ['any other failure', 'database is locked', libraryTexts.writeRetrying],
+  ])('says why writes fail for %s', async (_name, error, toast) => {
+    await startWith((l) => l.seed(2));
+    lib.fail('update_assets_batch', 1, error);
+    model.updateItem('item-0', (i) => ({ ...i, remark: 'changed' }));
+    await flush();
+    expect(toasts).toEqual([toast]);
   });
 
   it('sends changes, additions and removals in that order, in batches', async () => {
@@ -527,6 +608,24 @@ describe('the JSON mode', () => {
     expect(lib.legacyItems.find((i) => i.id === 'a')!.content).toBe('kept');
     expect(toasts).toHaveLength(1);
     expect(errors).toHaveBeenCalledWith(libraryLogs.jsonSaveFailed, 'save_items failed');
+  });
+
+  it('tells the user when the item file does not read, and where the save kept it', async () => {
+    lib.fail('load_items', 2, 'EOF while parsing a list at line 1 column 40');
+    lib.damagedLegacyFile = '/data/mobrel_items.damaged.1700000000000.json';
+    await startWith();
+    expect(model.getState()).toMatchObject({ storageMode: 'json', itemsLoaded: true });
+    expect(model.items).toEqual([]);
+    expect(toasts).toEqual([libraryTexts.legacyItemsUnreadable]);
+    model.setAssets([{ id: 'new', type: 'text', content: 'n' }]);
+    await flush(360);
+    expect(toasts).toEqual([
+      libraryTexts.legacyItemsUnreadable,
+      libraryTexts.legacyItemsKept('/data/mobrel_items.damaged.1700000000000.json'),
+    ]);
+    model.setAssets([{ id: 'new', type: 'text', content: 'm' }]);
+    await flush(360);
+    expect(toasts).toHaveLength(2);
   });
 
   it('writes nothing through the library commands', async () => {

@@ -26,6 +26,9 @@ export const JSON_SAVE_DELAY_MS = 360;
 export const TEXT_EDIT_GRACE_MS = 900;
 export const START_RETRY_FIRST_MS = 2000;
 export const START_RETRY_MAX_MS = 30_000;
+/** A page of rows that failed is asked again after this, doubling up to the maximum. */
+export const READ_RETRY_FIRST_MS = 2000;
+export const READ_RETRY_MAX_MS = 30_000;
 export const PROMPT_CLEANUP_KEY = 'mobrel_ai_generated_prompt_note_cleanup_v1';
 
 export interface LibraryState {
@@ -62,6 +65,27 @@ export interface LibraryModelOptions {
 
 type Listener = () => void;
 
+/** Why the library database could not start, in the user's words; the error text itself when
+ * it names no passing cause. */
+export function startFailureReason(error: unknown): string {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  if (/database (table |schema )?is locked/.test(text)) return libraryTexts.databaseLocked;
+  if (/database or disk is full|No space left on device|Disk quota exceeded/.test(text)) return libraryTexts.diskFull;
+  if (/readonly database|Read-only file system|Permission denied/.test(text)) return libraryTexts.folderReadOnly;
+  const trimmed = text.trim();
+  return trimmed.length > 120 ? `${trimmed.slice(0, 120)}…` : trimmed;
+}
+
+/** A read failure that comes from a damaged library file rather than a passing state. */
+export function isDamagedLibraryError(error: unknown): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  return /database disk image is malformed|file is not a database|SQLITE_CORRUPT|SQLITE_NOTADB/.test(text);
+}
+
+function readRetryDelay(failures: number): number {
+  return Math.min(READ_RETRY_MAX_MS, READ_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
+}
+
 /** The `mode` of a migration status reply, if it has one. */
 function modeOf(reply: unknown): unknown {
   return reply && typeof reply === 'object' ? (reply as { mode?: unknown }).mode : undefined;
@@ -92,8 +116,17 @@ export class LibraryModel {
   private cleanupDone = false;
   private started = false;
   private startRetries = 0;
+  private startFailureShown: string | null = null;
   private startRetryTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
+  /** The query whose first page failed: its rows cannot be read, whatever the counts say. */
+  private firstPageFailedKey: string | null = null;
+  private readFailures = 0;
+  private readRetryTimer: ReturnType<typeof setTimeout> | null = null;
+  private readFailureShown = false;
+  /** A next page failed: the grid asks for no more until the retry delay has passed. */
+  private pagingPaused = false;
+  private lastWriteError: unknown = null;
   private readonly unsubscribeStore: () => void;
 
   constructor(options: LibraryModelOptions = {}) {
@@ -103,9 +136,15 @@ export class LibraryModel {
       mode: 'initializing',
       api: this.api,
       onPersisted: () => this.onPersisted(),
-      onError: (error) => console.error(libraryLogs.writeFailed, error),
+      onError: (error) => {
+        console.error(libraryLogs.writeFailed, error);
+        this.lastWriteError = error;
+      },
       onWriteFailureChange: (failing) => {
-        if (failing) this.toast(libraryTexts.writeRetrying);
+        if (!failing) return;
+        // A library opened read-only takes no write until its folder can be written again.
+        const readOnly = startFailureReason(this.lastWriteError) === libraryTexts.folderReadOnly;
+        this.toast(readOnly ? libraryTexts.writeReadOnly : libraryTexts.writeRetrying);
       },
     });
     const view: ViewFilter = { activeFolder: 'all', activeTab: 'all', searchText: '', searchActive: false, folders: [] };
@@ -186,7 +225,10 @@ export class LibraryModel {
       }
       if (modeOf(reported) !== 'json') {
         if (this.disposed) return;
-        if (this.startRetries === 0) this.toast(libraryTexts.databaseRetrying);
+        // Told once, and again only when the cause changes.
+        const reason = startFailureReason(error);
+        if (reason !== this.startFailureShown) this.toast(libraryTexts.databaseRetrying(reason));
+        this.startFailureShown = reason;
         this.scheduleStartRetry();
         return;
       }
@@ -196,6 +238,7 @@ export class LibraryModel {
         items = await this.api.loadItems();
       } catch (loadError) {
         console.error(libraryLogs.legacyLoadFailed, loadError);
+        this.toast(libraryTexts.legacyItemsUnreadable);
       }
       this.enterJsonMode(items);
     }
@@ -304,9 +347,11 @@ export class LibraryModel {
   async loadFirstPage(): Promise<void> {
     const generation = ++this.generation;
     const query = this.currentQuery;
-    this.loadedKey = queryKey(query);
+    const key = queryKey(query);
+    this.loadedKey = key;
     this.offsetsInFlight.clear();
     this.previousInFlight = false;
+    this.clearReadRetry();
     this.set({ loading: true });
     try {
       const [count, items] = await Promise.all([
@@ -314,16 +359,50 @@ export class LibraryModel {
         this.api.listAssets({ ...query, offset: 0, limit: PAGE_SIZE }),
       ]);
       if (generation !== this.generation) return;
+      this.firstPageFailedKey = null;
+      this.readSucceeded();
       this.store.replaceAssetsFromQuery(items);
       this.set({ windowOffset: 0, total: count, hasMore: items.length < count });
     } catch (error) {
       if (generation !== this.generation) return;
       console.error(libraryLogs.firstPageFailed, error);
+      // The user sees the empty library rather than a grid that loads for ever; the page is
+      // asked again later, less often each time.
+      this.firstPageFailedKey = key;
       this.store.replaceAssetsFromQuery([]);
       this.set({ windowOffset: 0, total: 0, hasMore: false });
+      this.readFailed(error, () => {
+        if (this.loadedKey === key && this.state.gridShown && this.state.storageMode === 'sqlite') void this.loadFirstPage();
+      });
     }
     this.set({ loading: false, itemsLoaded: true });
     this.runStartupCleanup();
+  }
+
+  // One streak of failed reads: told once, retried with a growing delay.
+  private readFailed(error: unknown, retry: () => void): void {
+    this.readFailures += 1;
+    if (!this.readFailureShown) {
+      this.readFailureShown = true;
+      this.toast(isDamagedLibraryError(error) ? libraryTexts.libraryDamaged : libraryTexts.libraryUnreadable(startFailureReason(error)));
+    }
+    this.clearReadRetry();
+    if (this.disposed) return;
+    this.readRetryTimer = setTimeout(() => {
+      this.readRetryTimer = null;
+      if (!this.disposed) retry();
+    }, readRetryDelay(this.readFailures));
+  }
+
+  private readSucceeded(): void {
+    this.readFailures = 0;
+    this.readFailureShown = false;
+  }
+
+  private clearReadRetry(): void {
+    if (this.readRetryTimer !== null) clearTimeout(this.readRetryTimer);
+    this.readRetryTimer = null;
+    this.pagingPaused = false;
   }
 
   private heldMatching(): LibraryItem[] {
@@ -333,7 +412,7 @@ export class LibraryModel {
 
   async loadNextPage(): Promise<void> {
     const s = this.state;
-    if (s.storageMode !== 'sqlite' || s.loading || !s.hasMore) return;
+    if (s.storageMode !== 'sqlite' || s.loading || !s.hasMore || this.pagingPaused) return;
     const generation = this.generation;
     const query = this.currentQuery;
     const matching = this.heldMatching();
@@ -353,9 +432,20 @@ export class LibraryModel {
       } else {
         this.store.appendAssetsFromQuery(items);
       }
+      this.readSucceeded();
       this.set({ hasMore: items.length > 0 && offset + items.length < this.state.total });
     } catch (error) {
-      if (generation === this.generation) console.error(libraryLogs.nextPageFailed, error);
+      if (generation === this.generation) {
+        console.error(libraryLogs.nextPageFailed, error);
+        // No more is asked until the delay has passed, so a failing page is not asked in a loop.
+        this.set({ hasMore: false });
+        this.readFailed(error, () => {
+          if (generation !== this.generation) return;
+          this.pagingPaused = false;
+          this.set({ hasMore: this.state.windowOffset + this.heldMatching().length < this.state.total });
+        });
+        this.pagingPaused = true;
+      }
     } finally {
       this.offsetsInFlight.delete(offset);
       if (generation === this.generation) this.set({ loading: false });
@@ -406,12 +496,17 @@ export class LibraryModel {
         this.api.countAssets(query),
       ]);
       if (run !== this.countsRun || this.disposed) return;
+      // Rows that cannot be read are not offered, whatever the count says.
+      if (this.firstPageFailedKey === queryKey(query)) {
+        this.set({ folderCounts, quickAccess: quick });
+        return;
+      }
       const matching = query === this.currentQuery ? this.heldMatching().length : 0;
       this.set({
         folderCounts,
         quickAccess: quick,
         total,
-        hasMore: this.state.windowOffset + matching < total,
+        hasMore: !this.pagingPaused && this.state.windowOffset + matching < total,
       });
     } catch (error) {
       if (run === this.countsRun) console.error(libraryLogs.countsFailed, error);
@@ -464,8 +559,9 @@ export class LibraryModel {
     if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
     this.jsonRetryTimer = undefined;
     try {
-      await this.api.saveItems(sanitizeItems(this.store.assets));
+      const kept = await this.api.saveItems(sanitizeItems(this.store.assets));
       this.jsonFailures = 0;
+      if (kept !== null) this.toast(libraryTexts.legacyItemsKept(kept));
     } catch (error) {
       console.error(libraryLogs.jsonSaveFailed, error);
       // The list is saved whole: saving it again later carries every change made meanwhile.
@@ -630,6 +726,7 @@ export class LibraryModel {
     this.disposed = true;
     if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
     if (this.startRetryTimer !== null) clearTimeout(this.startRetryTimer);
+    this.clearReadRetry();
     this.generation += 1;
     this.clearTextEditMarkers();
     this.unsubscribeStore();

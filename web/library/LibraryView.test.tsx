@@ -130,6 +130,31 @@ describe('LibraryView', () => {
     expect(lib.get('item-0')!.isQuickAccess).toBe(true);
   });
 
+  it('a library whose pages cannot be read shows the empty state, says why once and backs off', async () => {
+    lib.seed(50, () => ({ type: 'text', content: 'x' }));
+    // The counts and the quick-access rows still answer; every page of the grid fails, as
+    // damaged pages of the assets do.
+    const gridPage = (args: Record<string, unknown>) => (args.options as AssetListOptions).quick_access === undefined;
+    lib.failWhen('list_assets', gridPage, 'database disk image is malformed');
+    const { container } = await mount();
+    await flush(10_000);
+    expect(screen.getByText(libraryTexts.emptyLibraryTitle)).toBeTruthy();
+    expect(container.querySelector('.library-grid__loading')).toBeNull();
+    expect(getToastState().message).toBe(libraryTexts.libraryDamaged);
+    // 2 s, 4 s, ... apart: a handful of tries in ten seconds, not a query loop.
+    const tries = pageQueries().length;
+    expect(tries).toBeGreaterThanOrEqual(2);
+    expect(tries).toBeLessThanOrEqual(4);
+    await flush(60_000);
+    expect(pageQueries().length - tries).toBeLessThanOrEqual(3);
+
+    // Once the rows read again, the next try shows them.
+    lib.unfail('list_assets');
+    await flush(30_000);
+    expect(container.querySelector('[data-library-card="item-0"]')).toBeTruthy();
+    expect(screen.queryByText(libraryTexts.emptyLibraryTitle)).toBeNull();
+  });
+
   it('keeps the card sizes in local storage', async () => {
     localStorage.setItem('mobrel_card_width', '250');
     lib.seed(1, () => ({ type: 'text', content: 'x' }));

@@ -43,6 +43,19 @@ describe('item shapes', () => {
     });
   });
 
+  it('keeps the bytes of a file whose name is not UTF-8 and shows its name as well as it can', () => {
+    const path = 'file:///home/u/d%E9p%F4t/caf%E9%20%E5%9B%BE.png';
+    const item = droppedPathItem(path, 'file', null, 1, convert);
+    expect(item).toMatchObject({
+      type: 'image',
+      name: 'caf\uFFFD 图.png',
+      content: 'caf\uFFFD 图.png',
+      path,
+      url: 'asset://localhost/%2Fhome%2Fu%2Fd%E9p%F4t%2Fcaf%E9%20%E5%9B%BE.png',
+    });
+    expect(droppedPathType('file:///v/%FF.MP4')).toBe('video');
+  });
+
   it('names a path without segments "未知文件" and leaves folderId out in the root view', () => {
     const item = droppedPathItem('/', 'file', undefined, 1, convert);
     expect(item.name).toBe('未知文件');

@@ -1,6 +1,6 @@
 // How new items enter the library: the record each way of adding makes, and the rules that keep a
 // drop or a paste from adding the same thing twice.
-import { toDisplaySource } from '../shared/paths';
+import { byteFileUrlPath, decodePercentLossy, toDisplaySource } from '../shared/paths';
 import { isSingleHttpUrl } from './cardHelpers';
 import { isDataImageUrl, isHttpUrl } from './items';
 import { addingTexts } from './strings';
@@ -22,8 +22,11 @@ export function newItemId(): string {
 
 /** The last segment of a path, on either kind of separator. */
 export function lastPathSegment(path: string): string {
-  const parts = path.split(/[\\/]+/).filter((part) => part !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : '';
+  // A file whose name is not UTF-8 comes as a file: URL; its name shows as well as it can.
+  const bytes = byteFileUrlPath(path);
+  const parts = (bytes || path).split(/[\\/]+/).filter((part) => part !== '');
+  const last = parts.length > 0 ? parts[parts.length - 1] : '';
+  return bytes ? decodePercentLossy(last) : last;
 }
 
 export function droppedPathType(path: string): 'image' | 'video' | 'file' {

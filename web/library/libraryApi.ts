@@ -51,8 +51,11 @@ export const libraryApi = {
   async loadItems(): Promise<LibraryItem[]> {
     return itemsFromReply(await invoke('load_items'));
   },
-  async saveItems(items: readonly LibraryItem[]): Promise<void> {
-    await invoke('save_items', { items });
+  /** Saves the whole list; gives the path a damaged file was kept under, when the save kept one. */
+  async saveItems(items: readonly LibraryItem[]): Promise<string | null> {
+    const reply = await invoke('save_items', { items });
+    const kept = reply && typeof reply === 'object' ? (reply as { keptDamagedFile?: unknown }).keptDamagedFile : undefined;
+    return typeof kept === 'string' ? kept : null;
   },
   async listAssets(options: AssetListOptions): Promise<LibraryItem[]> {
     return itemsFromReply(await invoke('list_assets', { options }));

@@ -92,8 +92,33 @@ describe('exportFileName', () => {
   });
 
   it('cuts long names to 120 characters', () => {
-    const name = exportFileName({ id: 'x', type: 'text', content: '长'.repeat(300) }, 0, new Set());
-    expect(name).toBe(`${'长'.repeat(120)}.txt`);
+    const name = exportFileName({ id: 'x', type: 'text', content: 'é'.repeat(300) }, 0, new Set());
+    expect(name).toBe(`${'é'.repeat(120)}.txt`);
+  });
+
+  const bytes = (text: string) => new TextEncoder().encode(text).length;
+
+  it.each([
+    ['a long Chinese name', { type: 'text', name: '长'.repeat(150) }, `${'长'.repeat(83)}.txt`],
+    ['a long Chinese name with its extension', { type: 'image', name: `${'图'.repeat(100)}.jpeg` }, `${'图'.repeat(83)}.jpeg`],
+    ['four-byte characters', { type: 'image', name: '😀'.repeat(100) }, `${'😀'.repeat(62)}.png`],
+    ['mixed widths', { type: 'file', name: `a${'é'.repeat(119)}`, path: '/x/y.pdf' }, `a${'é'.repeat(119)}.pdf`],
+    ['a cut that ends in a blank', { type: 'text', name: `${'长'.repeat(83)} 长` }, `${'长'.repeat(83)}.txt`],
+  ])('fits %s into 255 bytes at a character boundary', (_name, fields, expected) => {
+    const name = exportFileName({ id: 'x', ...fields } as LibraryItem, 0, new Set());
+    expect(name).toBe(expected);
+    expect(bytes(name)).toBeLessThanOrEqual(255);
+    expect(name).not.toContain('\uFFFD');
+  });
+
+  it('keeps numbered names of long clashing names within 255 bytes', () => {
+    const used = new Set<string>();
+    const item = { id: 'x', type: 'text', name: '长'.repeat(200) } as LibraryItem;
+    const names = Array.from({ length: 12 }, (_, i) => exportFileName(item, i, used));
+    expect(new Set(names).size).toBe(12);
+    for (const name of names) expect(bytes(name)).toBeLessThanOrEqual(255);
+    expect(names[1]).toBe(`${'长'.repeat(83)}_2.txt`);
+    expect(names[11]).toBe(`${'长'.repeat(82)}_12.txt`);
   });
 
   it('stamps an invalid date with the current time', () => {

@@ -104,6 +104,27 @@ export function extensionOf(text: string | undefined): string {
 }
 
 const MAX_NAME = 120;
+/** Linux and most file systems take at most 255 bytes in one name. */
+export const MAX_NAME_BYTES = 255;
+
+const utf8 = new TextEncoder();
+
+/** `stem` + `suffix` + "." + `ext`, the stem cut (whole characters) so the name fits in 255 bytes. */
+function fittedName(stem: string, suffix: string, ext: string): string {
+  const tail = `${suffix}.${ext}`;
+  const room = MAX_NAME_BYTES - utf8.encode(tail).length;
+  if (utf8.encode(stem).length <= room) return `${stem}${tail}`;
+  let used = 0;
+  let cut = '';
+  for (const char of stem) {
+    const size = utf8.encode(char).length;
+    if (used + size > room) break;
+    used += size;
+    cut += char;
+  }
+  // A cut can leave what the cleaning took off the end.
+  return `${cut.replace(/[.\s]+$/, '') || cut}${tail}`;
+}
 
 /** The file name an exported item gets; records it in `used` (compared ignoring case). */
 export function exportFileName(item: LibraryItem, index: number, used: Set<string>, now: number = Date.now()): string {
@@ -123,8 +144,8 @@ export function exportFileName(item: LibraryItem, index: number, used: Set<strin
     else if (item.type === 'video') ext = sourceExt || 'mp4';
     else ext = sourceExt || 'dat';
   }
-  let name = `${stem}.${ext}`;
-  for (let n = 2; used.has(name.toLowerCase()); n++) name = `${stem}_${n}.${ext}`;
+  let name = fittedName(stem, '', ext);
+  for (let n = 2; used.has(name.toLowerCase()); n++) name = fittedName(stem, `_${n}`, ext);
   used.add(name.toLowerCase());
   return name;
 }

@@ -27,8 +27,22 @@ export const libraryLogs = {
 export const libraryTexts = {
   /** Shown once while library writes keep failing; they are retried in the background. */
   writeRetrying: '素材保存失败，正在自动重试…',
+  /** Shown once while writes fail because the library was opened read-only. */
+  writeReadOnly: '数据文件夹无法写入，素材库只能查看，改动暂时无法保存',
   /** Shown while the library database stays in force but cannot start; the start is retried. */
-  databaseRetrying: '素材库暂时无法打开，正在自动重试…',
+  databaseRetrying: (reason: string) => `素材库暂时无法打开（${reason}），正在自动重试…`,
+  /** Why the database cannot start, for the passing causes the native side names. */
+  databaseLocked: '素材库正被其他程序占用',
+  diskFull: '磁盘空间不足',
+  folderReadOnly: '数据文件夹无法写入',
+  /** Shown once when the rows of the library cannot be read because its file is damaged. */
+  libraryDamaged: '素材库文件已损坏，暂时无法读取素材，稍后会自动重试',
+  /** Shown once when the rows of the library cannot be read for another reason. */
+  libraryUnreadable: (reason: string) => `素材读取失败（${reason}），稍后会自动重试`,
+  /** The legacy item file did not read; it is kept and the library starts from an empty list. */
+  legacyItemsUnreadable: '旧素材文件已损坏，无法读取；原文件会原样保留，新的素材另存',
+  /** A save found the legacy item file damaged and kept it aside under this name. */
+  legacyItemsKept: (path: string) => `旧素材文件已损坏，已原样保留为 ${path}，素材已另存`,
   nothingToUndo: '没有可撤回的操作',
   undone: (label: string) => `已撤回：${label}`,
   rootTitle: 'Quillory',

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 
 import {
   assetUrlToPath,
+  byteFileUrlPath,
+  decodePercentLossy,
   fileUrlToPath,
   isAudioPath,
   isBlobUrl,
@@ -140,10 +142,32 @@ describe('toDisplaySource', () => {
     ).toBe('/home/a.png');
   });
 
+  it.each([
+    ['a Latin-1 name', 'file:///home/d%E9p%F4t/caf%E9.png', 'asset://localhost/%2Fhome%2Fd%E9p%F4t%2Fcaf%E9.png'],
+    ['a cut character and plain ones', 'file://localhost/x/%E5%9B/a%20(1)%3F.png', "asset://localhost/%2Fx%2F%E5%9B%2Fa%20(1)%3F.png"],
+    ['another host', 'file://server/%FF.png', 'file://server/%FF.png'],
+  ])('shows a file named by bytes (%s) through its escapes', (_case, source, shown) => {
+    expect(toDisplaySource(source)).toBe(shown);
+    expect(byteFileUrlPath(source) === '').toBe(source === shown);
+  });
+
+  it('leaves a file named by bytes as it is when the conversion gives no escapes', () => {
+    expect(toDisplaySource('file:///%FF.png', convert)).toBe('file:///%FF.png');
+  });
+
   it('uses the shell conversion by default', () => {
     expect(toDisplaySource('/home/a.png')).toBe('asset://localhost/%2Fhome%2Fa.png');
     expect(assetUrlToPath(toDisplaySource('/home/a b.png'))).toBe('/home/a b.png');
   });
+});
+
+describe('decodePercentLossy', () => {
+  it.each([
+    ['caf%E9.png', 'caf\uFFFD.png'],
+    ['%E5%9B%BE %41', '图 A'],
+    ['100%', '100%'],
+    ['%zz图', '%zz图'],
+  ])('%j reads as %j', (text, shown) => expect(decodePercentLossy(text)).toBe(shown));
 });
 
 describe('localSourcesOfItem', () => {

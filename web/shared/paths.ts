@@ -112,6 +112,60 @@ export function assetUrlToPath(text: string): string {
 
 const SCHEME = /^[a-zA-Z][a-zA-Z\d+.-]+:/;
 
+/**
+ * The escaped path of a local "file:" URL whose escapes are not UTF-8: the native side names a
+ * file whose name is not UTF-8 that way, keeping its bytes. Empty text for any other text.
+ */
+export function byteFileUrlPath(url: string): string {
+  if (typeof url !== 'string' || !/^file:/i.test(url)) return '';
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return '';
+  }
+  if (parsed.hostname !== '' && parsed.hostname.toLowerCase() !== 'localhost') return '';
+  const escaped = parsed.pathname;
+  try {
+    decodeURIComponent(escaped);
+    return '';
+  } catch {
+    return /^(?:[^%]|%[0-9a-fA-F]{2})*$/.test(escaped) ? escaped : '';
+  }
+}
+
+const UTF8 = new TextDecoder('utf-8');
+
+/** Percent-escapes decoded as UTF-8, a malformed sequence shown as U+FFFD: a name to show. */
+export function decodePercentLossy(text: string): string {
+  const bytes: number[] = [];
+  const encoder = new TextEncoder();
+  for (let i = 0; i < text.length; ) {
+    if (text[i] === '%' && /^[0-9a-fA-F]{2}$/.test(text.slice(i + 1, i + 3))) {
+      bytes.push(parseInt(text.slice(i + 1, i + 3), 16));
+      i += 3;
+      continue;
+    }
+    const char = String.fromCodePoint(text.codePointAt(i)!);
+    bytes.push(...encoder.encode(char));
+    i += char.length;
+  }
+  return UTF8.decode(new Uint8Array(bytes));
+}
+
+// The shell's conversion applied to a marker shows where the escaped path goes.
+const MARKER = '\u0001';
+
+/** The asset address of a file named by bytes: the URL's own escapes, each slash escaped too. */
+function byteFileDisplaySource(escapedPath: string, convert: (path: string) => string): string {
+  const shown = convert(MARKER);
+  const encodedMarker = encodeURIComponent(MARKER);
+  const at = typeof shown === 'string' ? shown.lastIndexOf(encodedMarker) : -1;
+  if (at < 0) return '';
+  const escaped = escapedPath.replace(/%[0-9a-fA-F]{2}|[^%]/gu, (part) => (part.startsWith('%') ? part : encodeURIComponent(part)));
+  return shown.slice(0, at) + escaped + shown.slice(at + encodedMarker.length);
+}
+
 /** An address a page can load for a stored source: local paths go through the asset protocol. */
 export function toDisplaySource(
   source: string,
@@ -128,7 +182,17 @@ export function toDisplaySource(
   if (/^(?:data|blob):/i.test(source)) return source;
   if (isAssetProtocolUrl(source)) return attempt(assetUrlToPath(source));
   if (/^(?:https?|asset):/i.test(source)) return source;
-  if (/^file:/i.test(source)) return attempt(fileUrlToPath(source));
+  if (/^file:/i.test(source)) {
+    const bytes = byteFileUrlPath(source);
+    if (bytes) {
+      try {
+        return byteFileDisplaySource(bytes, convert) || source;
+      } catch {
+        return source;
+      }
+    }
+    return attempt(fileUrlToPath(source));
+  }
   if (SCHEME.test(source)) return source;
   return attempt(source);
 }

@@ -1,3 +1,7 @@
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -139,6 +143,34 @@ describe('macOS-style main window (macOS and this Linux build)', () => {
     expect(screen.queryByTitle('钉住Mobrel')).toBeNull();
     expect(screen.queryByTitle('最小化')).toBeNull();
     expect(argsOf('set_main_workbench_active').at(-1)).toEqual({ active: true });
+  });
+
+  it.each([
+    ['macos', 'main', 'true'],
+    ['linux', 'main', 'true'],
+    ['windows', 'main', undefined],
+    ['unknown', 'main', undefined],
+    ['linux', 'edge', undefined],
+  ])('on %s the %s window\'s panel stands in place (no slide): %s', async (platform, label, inPlace) => {
+    resetPlatformCapabilitiesForTests();
+    shell = installFakeShell({ label, fallback: () => null });
+    shell.handle('get_platform_capabilities', { platform });
+    render(<MobrelWindow label={label} slots={{ content: <Probe /> }} />);
+    await flush();
+    expect(shellElement().dataset.inPlace).toBe(inPlace);
+    run(() => frame.openMobrel());
+    await flush(16);
+    expect(slide()).toBe('open');
+    expect(shellElement().dataset.inPlace).toBe(inPlace);
+  });
+
+  it('keeps the in-place panel out of every slide transform in the style sheet', async () => {
+    const css = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'mobrel.css'), 'utf8');
+    const rule = /\.mobrel-shell\[data-in-place='true'\]\[data-slide-state\]\s*\{([^}]*)\}/.exec(css);
+    expect(rule?.[1]).toMatch(/transform:\s*none/);
+    expect(rule?.[1]).toMatch(/transition:\s*none/);
+    // Last of the shell's slide rules, so that it wins over each of them at equal weight.
+    expect(css.lastIndexOf("[data-slide-state='")).toBeLessThan(rule!.index);
   });
 });
 

@@ -57,6 +57,7 @@ export function MobrelWindow({ slots, label = getCurrentWindow().label }: Mobrel
           className="mobrel-shell"
           data-mobrel-shell=""
           data-slide-state={slideState}
+          data-in-place={frame.isMacMainWindow ? 'true' : undefined}
           data-fast-open={frame.fastOpen ? 'true' : 'false'}
           data-resizing={frame.resizeActive ? 'true' : 'false'}
           style={shellStyle}

@@ -18,6 +18,22 @@ export function sanitizeLockKey(text: string): string {
     .slice(0, 120);
 }
 
+const FNV_OFFSET = 0xcbf29ce484222325n;
+const FNV_PRIME = 0x100000001b3n;
+const MASK_64 = (1n << 64n) - 1n;
+
+/**
+ * A short lock key for a text of any length (a file path): the 64-bit FNV-1a digest of its UTF-8
+ * bytes in hex, with the byte length. Texts that differ only past the first 120 characters keep
+ * distinct keys, which a cut of the text itself would merge.
+ */
+export function digestLockKey(text: string): string {
+  const bytes = new TextEncoder().encode(String(text ?? ''));
+  let hash = FNV_OFFSET;
+  for (const b of bytes) hash = ((hash ^ BigInt(b)) * FNV_PRIME) & MASK_64;
+  return `${hash.toString(16).padStart(16, '0')}_${bytes.length}`;
+}
+
 /** The owner text when the lock is taken, or null while another owner holds it. */
 export function acquireStorageLock(key: string, lifetimeMs: number, now: number = Date.now()): string | null {
   const owner = `${now}_${randomBase36(8)}`;

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -21,8 +20,10 @@
 #include "shell/asset_protocol.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/drag_tracker.h"
 #include "shell/drop_paths.h"
 #include "shell/gtk/x11_geometry.h"
+#include "shell/gtk/x11_hotkeys.h"
 #include "shell/launcher.h"
 #include "shell/permissions.h"
 #include "shell/plugin_commands.h"
@@ -42,8 +43,11 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree<char>>;
 
-// The state of a drag over a window that takes file drops itself.
-enum class DragKind { None, Pending, Files, Other };
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+// The drag a window follows, held so that no later drag gets its address meanwhile.
+using DragContextRef = std::unique_ptr<GdkDragContext, GObjectUnref>;
 
 struct WindowEntry {
   WindowConfig config;
@@ -55,17 +59,40 @@ struct WindowEntry {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
-  // Where a hidden window was asked to go; applied again once it is mapped, as window managers
-  // place a re-shown window by their own policy otherwise.
+  // Where a hidden window goes when it is shown: the place it was asked to go while hidden, else
+  // the place it had when it was hidden. Applied again once it is mapped, as window managers
+  // (and GTK, which forgets the place of an unmapped window) place a re-shown window by their
+  // own policy otherwise. Frame coordinates, as gtk_window_move takes them.
   std::optional<std::pair<int, int>> pending_position;
+  // The frame around the client area when the window was last mapped: left and top insets and
+  // the extra width and height, for reporting the outer geometry of a hidden window.
+  struct FrameInsets {
+    int left = 0, top = 0, width = 0, height = 0;
+  };
+  FrameInsets frame_insets;
+  // A size asked for and not yet confirmed by a configure event: what the window is about to
+  // have, where gtk_window_get_size still tells the old size.
+  std::optional<std::pair<int, int>> requested_size;
+  // A still picture painted under the page (physical pixels).
+  cairo_surface_t* backdrop = nullptr;
+  ~WindowEntry() {
+    if (backdrop) cairo_surface_destroy(backdrop);
+  }
   std::optional<LogicalSize> min_size;
   PhysicalPosition last_position{-1, -1};
   PhysicalSize last_size{-1, -1};
   // file drops
-  DragKind drag = DragKind::None;
-  GdkDragContext* drag_context = nullptr;
-  std::vector<std::string> drag_paths;
-  bool drop_done = false;
+  DragTracker drag;
+  DragContextRef drag_context;
+
+  // Holds the context of the drag followed, and lets go of it once the drag is forgotten.
+  void hold_drag(GdkDragContext* context) {
+    if (drag.current() == nullptr) {
+      drag_context.reset();
+    } else if (drag.current() == context && drag_context.get() != context) {
+      drag_context.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+    }
+  }
 };
 
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
@@ -126,6 +153,8 @@ class GtkDesktopShell final : public DesktopShell {
   Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const override;
   Result<std::vector<MonitorInfo>> available_monitors() const override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool screen_composited() const override;
+  Status set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
   Status create_tray(TraySpec tray) override;
@@ -152,10 +181,13 @@ class GtkDesktopShell final : public DesktopShell {
   void apply_size(WindowEntry& entry, double width, double height);
   void apply_geometry(WindowEntry& entry);
   void apply_input_shape(WindowEntry& entry);
+  void remember_place(WindowEntry& entry);
+  std::pair<int, int> current_size(const WindowEntry& entry) const;
   double scale(const WindowEntry& entry) const;
   GtkWindow* parent_for(std::string_view label);
   WindowEntry* active_window();
   void run_menu_item(const std::string& id);
+  void close_main();
 
   // signal handlers
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -170,6 +202,7 @@ class GtkDesktopShell final : public DesktopShell {
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
@@ -182,7 +215,6 @@ class GtkDesktopShell final : public DesktopShell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
-  static void on_shortcut(const char* keystring, void* self);
   static gboolean on_single_instance(gint fd, GIOCondition, gpointer self);
 
   Json drop_payload(const char* type, const WindowEntry& entry, std::optional<std::pair<int, int>> at);
@@ -207,6 +239,7 @@ class GtkDesktopShell final : public DesktopShell {
     std::function<void()> pressed;
   };
   std::map<std::string, Shortcut> shortcuts_;
+  std::unique_ptr<x11::Hotkeys> hotkeys_;
   // single instance
   SingleInstance* instance_lock_ = nullptr;
   std::function<void()> on_activate_;
@@ -247,11 +280,12 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  keybinder_init();
+  hotkeys_ = std::make_unique<x11::Hotkeys>(gdk_display_get_default());
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
   if (instance_watch_) g_source_remove(instance_watch_);
+  hotkeys_.reset();
   for (auto& [label, entry] : windows_)
     if (entry->window) gtk_widget_destroy(entry->window);
   windows_.clear();
@@ -394,6 +428,7 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), this);
 
@@ -403,12 +438,13 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   // Every window stays resizable for GTK; a window the user may not resize gets equal minimum
   // and maximum size hints instead, so that code can still size it exactly.
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  apply_size(e, config.width, config.height);
-  apply_geometry(e);
+  // The menu bar first: the size asked for is the whole window's, bar included.
   if (config.label == kMainLabel && menubar_) {
     gtk_box_pack_start(GTK_BOX(e.box), menubar_, FALSE, FALSE, 0);
     gtk_widget_show_all(menubar_);
   }
+  apply_size(e, config.width, config.height);
+  apply_geometry(e);
 
   webkit_web_view_load_uri(e.view, app_page_url(config.url).c_str());
   if (config.visible) gtk_widget_show(window);
@@ -425,6 +461,7 @@ void GtkDesktopShell::apply_size(WindowEntry& e, double width, double height) {
   }
   e.config.width = w;
   e.config.height = h;
+  e.requested_size = std::pair{w, h};
   gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
   apply_geometry(e);
   gtk_window_set_default_size(GTK_WINDOW(e.window), w, h);
@@ -461,10 +498,31 @@ void GtkDesktopShell::apply_input_shape(WindowEntry& e) {
   WindowEntry* e = find(label); \
   if (!e) return fail(window_not_found_text(label))
 
+std::pair<int, int> GtkDesktopShell::current_size(const WindowEntry& e) const {
+  if (e.requested_size) return *e.requested_size;
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(e.window), &w, &h);
+  return {w, h};
+}
+
+void GtkDesktopShell::remember_place(WindowEntry& e) {
+  GdkWindow* gdk = gtk_widget_get_mapped(e.window) ? gtk_widget_get_window(e.window) : nullptr;
+  if (!gdk) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int ox = 0, oy = 0, w = 0, h = 0;
+  gdk_window_get_origin(gdk, &ox, &oy);
+  gtk_window_get_size(GTK_WINDOW(e.window), &w, &h);
+  e.frame_insets = {ox - frame.x, oy - frame.y, std::max(0, frame.width - w), std::max(0, frame.height - h)};
+  e.pending_position = std::pair{frame.x, frame.y};
+}
+
 Status GtkDesktopShell::show_window(std::string_view label) {
   QY_ENTRY(label);
   if (e->minimized) gtk_window_deiconify(GTK_WINDOW(e->window));
   bool was_mapped = gtk_widget_get_mapped(e->window);
+  if (!was_mapped && e->pending_position)
+    gtk_window_move(GTK_WINDOW(e->window), e->pending_position->first, e->pending_position->second);
   gtk_widget_show(e->window);
   if (!was_mapped && e->pending_position)
     gtk_window_move(GTK_WINDOW(e->window), e->pending_position->first, e->pending_position->second);
@@ -474,6 +532,7 @@ Status GtkDesktopShell::show_window(std::string_view label) {
 
 Status GtkDesktopShell::hide_window(std::string_view label) {
   QY_ENTRY(label);
+  remember_place(*e);
   x11::hide_and_wait_unmapped(e->window);
   return {};
 }
@@ -487,8 +546,27 @@ Status GtkDesktopShell::focus_window(std::string_view label) {
   return {};
 }
 
+// The main window is never destroyed: the rescue of a second launch and the tray bring it back.
+// With a tray icon on screen it is hidden there; without one nothing could bring it back or end
+// the process (which keeps the global shortcuts), so closing it ends the application.
+void GtkDesktopShell::close_main() {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  bool in_tray = tray_icon_ && gtk_status_icon_is_embedded(tray_icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (in_tray) {
+    (void)hide_window(kMainLabel);
+  } else {
+    log_info("shell", "the main window was closed and no tray holds the application: quitting");
+    exit(0);
+  }
+}
+
 Status GtkDesktopShell::close_window(std::string_view label) {
   QY_ENTRY(label);
+  if (label == kMainLabel) {
+    close_main();
+    return {};
+  }
   GtkWidget* window = e->window;
   std::string key(label);
   order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
@@ -526,8 +604,7 @@ Status GtkDesktopShell::set_min_size(std::string_view label, std::optional<Logic
   QY_ENTRY(label);
   e->min_size = size;
   apply_geometry(*e);
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(e->window), &w, &h);
+  auto [w, h] = current_size(*e);
   if (size && (w < size->width || h < size->height))
     apply_size(*e, std::max<double>(w, size->width), std::max<double>(h, size->height));
   return {};
@@ -545,8 +622,10 @@ Status GtkDesktopShell::set_position(std::string_view label, LogicalPosition pos
 
 Status GtkDesktopShell::set_resizable(std::string_view label, bool resizable) {
   QY_ENTRY(label);
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(e->window), &w, &h);
+  // Unchanged, nothing is asked of the window: a resize request would repeat the size it has
+  // now, undoing a size asked for just before that the window has not taken yet.
+  if (e->config.resizable == resizable) return {};
+  auto [w, h] = current_size(*e);
   e->config.resizable = resizable;
   apply_size(*e, w, h);
   return {};
@@ -625,8 +704,17 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   gtk_window_get_position(w, &x, &y);
   st.outer_position = {static_cast<int64_t>(x * s), static_cast<int64_t>(y * s)};
   st.inner_position = st.outer_position;
-  // A hidden window has no frame; GTK reports the place and size it will be mapped with.
+  // A hidden window has no frame: it reports the place it will be shown at (where it was asked
+  // to go, else where it was when hidden) with the frame it had. GTK itself would tell a place
+  // it forgot at the hide.
   GdkWindow* mapped = gtk_widget_get_mapped(e->window) ? gtk_widget_get_window(e->window) : nullptr;
+  if (!mapped && e->pending_position) {
+    const auto& [px, py] = *e->pending_position;
+    const auto& in = e->frame_insets;
+    st.outer_position = {static_cast<int64_t>(px * s), static_cast<int64_t>(py * s)};
+    st.inner_position = {static_cast<int64_t>((px + in.left) * s), static_cast<int64_t>((py + in.top) * s)};
+    st.outer_size = {static_cast<int64_t>((width + in.width) * s), static_cast<int64_t>((height + in.height) * s)};
+  }
   if (GdkWindow* gdk = mapped) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
@@ -644,6 +732,7 @@ Result<WindowState> GtkDesktopShell::window_state(std::string_view label) const 
   st.maximized = gtk_window_is_maximized(w);
   st.minimized = e->minimized;
   st.fullscreen = e->fullscreen;
+  st.placed = mapped != nullptr || e->pending_position.has_value();
   return st;
 }
 
@@ -669,6 +758,35 @@ Status GtkDesktopShell::set_physical_position(std::string_view label, PhysicalPo
   return {};
 }
 
+bool GtkDesktopShell::screen_composited() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
+Status GtkDesktopShell::set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) {
+  WindowEntry* e = find(label);
+  if (!e) return fail(window_not_found_text(label));
+  if (e->backdrop) cairo_surface_destroy(e->backdrop);
+  e->backdrop = nullptr;
+  if (image && image->width > 0 && image->height > 0 &&
+      image->pixels.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image->width, image->height);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image->height; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+      const uint8_t* from = &image->pixels[static_cast<size_t>(y) * image->width * 4];
+      for (int x = 0; x < image->width; ++x, from += 4)
+        row[x] = (uint32_t{from[0]} << 16) | (uint32_t{from[1]} << 8) | from[2];
+    }
+    cairo_surface_mark_dirty(surface);
+    e->backdrop = surface;
+  }
+  gtk_widget_queue_draw(e->window);
+  return {};
+}
+
 Result<std::vector<MonitorInfo>> GtkDesktopShell::available_monitors() const {
   GdkScreen* screen = gdk_screen_get_default();
   double s = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
@@ -677,6 +795,8 @@ Result<std::vector<MonitorInfo>> GtkDesktopShell::available_monitors() const {
 
 Result<std::optional<MonitorInfo>> GtkDesktopShell::current_monitor(std::string_view label) const {
   QY_TRY(state, window_state(label));
+  // A window never shown nor placed has no place yet: the window manager chooses one.
+  if (!state.placed) return std::optional<MonitorInfo>{};
   QY_TRY(all, available_monitors());
   return x11::monitor_for(all, state.outer_position.x, state.outer_position.y,
                           state.outer_size.width, state.outer_size.height);
@@ -712,7 +832,8 @@ void GtkDesktopShell::run_menu_item(const std::string& id) {
   }
   if (id == "quit") return exit(0);
   if (active && id == "close_window") {
-    (void)hide_window(active->config.label);
+    if (active->config.label == kMainLabel) close_main();
+    else (void)hide_window(active->config.label);
     return;
   }
   if (active && id == "minimize") {
@@ -1037,28 +1158,23 @@ Status GtkDesktopShell::write_clipboard_image(std::string_view encoded) {
 
 // ---- global shortcuts ------------------------------------------------------------------------
 
-void GtkDesktopShell::on_shortcut(const char* keystring, void* self) {
-  auto* shell = static_cast<GtkDesktopShell*>(self);
-  auto it = shell->shortcuts_.find(keystring);
-  if (it != shell->shortcuts_.end() && it->second.pressed) {
-    auto pressed = it->second.pressed;  // the callback may unregister itself
-    pressed();
-  }
-}
-
 Status GtkDesktopShell::register_shortcut(std::string_view accelerator, std::function<void()> pressed) {
   QY_TRY(keys, accelerator_to_keybinder(accelerator));
   if (shortcuts_.contains(keys))
     return fail(fmt::format("shortcut {} is already registered", accelerator));
-  if (!keybinder_bind(keys.c_str(), on_shortcut, this))
-    return fail(fmt::format("shortcut {} could not be registered: the key is taken", accelerator));
+  QY_CHECK(hotkeys_->bind(keys, [this, keys] {
+    auto it = shortcuts_.find(keys);
+    if (it == shortcuts_.end() || !it->second.pressed) return;
+    auto call = it->second.pressed;  // the callback may unregister itself
+    call();
+  }));
   shortcuts_.emplace(keys, Shortcut{std::string(accelerator), std::move(pressed)});
   return {};
 }
 
 Status GtkDesktopShell::unregister_shortcut(std::string_view accelerator) {
   QY_TRY(keys, accelerator_to_keybinder(accelerator));
-  if (shortcuts_.erase(keys)) keybinder_unbind_all(keys.c_str());
+  if (shortcuts_.erase(keys)) hotkeys_->unbind(keys);
   return {};
 }
 
@@ -1334,7 +1450,8 @@ gboolean GtkDesktopShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
   auto* shell = static_cast<GtkDesktopShell*>(self);
   if (WindowEntry* e = shell->find_by_widget(widget)) {
     std::string label = e->config.label;
-    (void)shell->close_window(label);
+    if (label == kMainLabel) shell->close_main();
+    else (void)shell->close_window(label);
   }
   return TRUE;
 }
@@ -1357,10 +1474,30 @@ gboolean GtkDesktopShell::on_configure(GtkWidget* widget, GdkEventConfigure* eve
     e->last_position = pos;
     shell->deliver(*e, kMovedEvent, Json{{"x", pos.x}, {"y", pos.y}});
   }
-  if (size.width != e->last_size.width || size.height != e->last_size.height) {
+  // The window took a size (the asked one, one the window manager chose, or the user's).
+  bool resized = size.width != e->last_size.width || size.height != e->last_size.height;
+  if (resized || (e->requested_size && e->requested_size->first == event->width &&
+                  e->requested_size->second == event->height))
+    e->requested_size.reset();
+  if (resized) {
     e->last_size = size;
     shell->deliver(*e, kResizedEvent, Json{{"width", size.width}, {"height", size.height}});
   }
+  return FALSE;
+}
+
+gboolean GtkDesktopShell::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
+  // Runs before the window draws its page, which then lies over the picture.
+  auto* shell = static_cast<GtkDesktopShell*>(self);
+  WindowEntry* e = shell->find_by_widget(widget);
+  if (!e || !e->backdrop) return FALSE;
+  double s = shell->scale(*e);
+  cairo_save(cr);
+  cairo_scale(cr, 1 / s, 1 / s);
+  cairo_set_source_surface(cr, e->backdrop, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
   return FALSE;
 }
 
@@ -1384,7 +1521,7 @@ void GtkDesktopShell::on_realize(GtkWidget* widget, gpointer self) {
 Json GtkDesktopShell::drop_payload(const char* type, const WindowEntry& entry,
                                    std::optional<std::pair<int, int>> at) {
   Json p{{"type", type}};
-  if (std::string_view(type) != "leave") p["paths"] = entry.drag_paths;
+  if (std::string_view(type) != "leave") p["paths"] = entry.drag.paths();
   if (at) {
     double s = scale(entry);
     p["position"] = Json{{"x", static_cast<int64_t>(at->first * s)},
@@ -1407,23 +1544,18 @@ gboolean GtkDesktopShell::on_drag_motion(GtkWidget* widget, GdkDragContext* cont
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
   if (!e) return FALSE;
-  if (e->drag_context != context) {
-    e->drag_context = context;
-    e->drag_paths.clear();
-    e->drop_done = false;
-    e->drag = offers_uri_list(context) ? DragKind::None : DragKind::Other;
-  }
-  switch (e->drag) {
-    case DragKind::Other:
-      return FALSE;  // the page's own drag handling
-    case DragKind::None:
+  DragTracker::Motion motion = e->drag.motion(context, offers_uri_list(context));
+  e->hold_drag(context);
+  switch (motion) {
+    case DragTracker::Motion::Page:
+      return FALSE;
+    case DragTracker::Motion::Ask:
       // Look at the dragged addresses before deciding who takes the drag.
-      e->drag = DragKind::Pending;
       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
       return TRUE;
-    case DragKind::Pending:
+    case DragTracker::Motion::Wait:
       return TRUE;
-    case DragKind::Files:
+    case DragTracker::Motion::Files:
       gdk_drag_status(context, GDK_ACTION_COPY, time);
       shell->deliver(*e, kDragDropEvent, shell->drop_payload("over", *e, std::pair{x, y}));
       return TRUE;
@@ -1436,18 +1568,19 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
                                             gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Pending) return;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (!e) return;
   gint length = 0;
   const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
   std::string list = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
-  if (auto paths = file_paths_from_uri_list(list)) {
-    e->drag = DragKind::Files;
-    e->drag_paths = std::move(*paths);
+  DragTracker::Answer answer = e->drag.answer(context, file_paths_from_uri_list(list));
+  if (answer == DragTracker::Answer::NotAsked) return;
+  // The answer to the shell's own question: the page never asked for it.
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  e->hold_drag(context);
+  if (answer == DragTracker::Answer::Files) {
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     shell->deliver(*e, kDragDropEvent, shell->drop_payload("enter", *e, std::pair{x, y}));
-  } else {
-    e->drag = DragKind::Other;
+  } else if (answer == DragTracker::Answer::Page) {
     gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
   }
 }
@@ -1455,21 +1588,20 @@ void GtkDesktopShell::on_drag_data_received(GtkWidget* widget, GdkDragContext* c
 void GtkDesktopShell::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag == DragKind::Other) return;
+  if (!e) return;
+  DragTracker::Leave leave = e->drag.leave(context);
+  e->hold_drag(context);
+  if (leave == DragTracker::Leave::Page) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  if (e->drag != DragKind::Files) {
-    e->drag_context = nullptr;
-    return;
-  }
+  if (leave != DragTracker::Leave::Files) return;
   // GTK reports a leave right before every drop; only a leave without a drop is one.
   std::string label = e->config.label;
   shell->post_to_main([shell, label, context] {
     WindowEntry* w = shell->find(label);
-    if (!w || w->drag_context != context) return;
-    if (!w->drop_done) shell->deliver(*w, kDragDropEvent, shell->drop_payload("leave", *w, std::nullopt));
-    w->drag_context = nullptr;
-    w->drag = DragKind::None;
-    w->drag_paths.clear();
+    if (!w) return;
+    std::optional<bool> real = w->drag.settle_leave(context);
+    if (real && *real) shell->deliver(*w, kDragDropEvent, shell->drop_payload("leave", *w, std::nullopt));
+    w->hold_drag(context);
   });
 }
 
@@ -1477,8 +1609,7 @@ gboolean GtkDesktopShell::on_drag_drop(GtkWidget* widget, GdkDragContext* contex
                                        guint time, gpointer self) {
   auto* shell = static_cast<GtkDesktopShell*>(self);
   WindowEntry* e = shell->find_by_widget(widget);
-  if (!e || e->drag_context != context || e->drag != DragKind::Files) return FALSE;
-  e->drop_done = true;
+  if (!e || !e->drag.drop(context)) return FALSE;
   gtk_drag_finish(context, TRUE, FALSE, time);
   shell->deliver(*e, kDragDropEvent, shell->drop_payload("drop", *e, std::pair{x, y}));
   return TRUE;

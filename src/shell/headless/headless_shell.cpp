@@ -50,6 +50,36 @@ void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
   monitors_ = std::move(monitors);
 }
 
+void HeadlessShell::forget_place(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = find(label); w && !w->visible) w->placed = false;
+}
+
+void HeadlessShell::set_composited(bool composited) {
+  std::lock_guard lock(mutex_);
+  composited_ = composited;
+}
+
+bool HeadlessShell::screen_composited() const {
+  std::lock_guard lock(mutex_);
+  return composited_;
+}
+
+Status HeadlessShell::set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) {
+  std::lock_guard lock(mutex_);
+  if (!find(label)) return not_found(label);
+  if (image) backdrops_[std::string(label)] = std::move(*image);
+  else if (auto it = backdrops_.find(label); it != backdrops_.end()) backdrops_.erase(it);
+  return {};
+}
+
+std::optional<RgbaImage> HeadlessShell::backdrop(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = backdrops_.find(label);
+  if (it == backdrops_.end()) return std::nullopt;
+  return it->second;
+}
+
 void HeadlessShell::set_scale_factor(std::string_view label, double scale) {
   std::lock_guard lock(mutex_);
   if (Window* w = find(label)) w->scale = scale;
@@ -136,6 +166,7 @@ Status HeadlessShell::create_window(const WindowConfig& config) {
 Status HeadlessShell::show_window(std::string_view label) {
   QY_WINDOW(label);
   w->visible = true;
+  w->placed = true;
   w->minimized = false;
   return {};
 }
@@ -190,6 +221,7 @@ Status HeadlessShell::set_position(std::string_view label, LogicalPosition posit
   QY_WINDOW(label);
   w->x = position.x;
   w->y = position.y;
+  w->placed = true;
   return {};
 }
 Status HeadlessShell::set_physical_position(std::string_view label, PhysicalPosition position) {
@@ -199,6 +231,7 @@ Status HeadlessShell::set_physical_position(std::string_view label, PhysicalPosi
   QY_CHECK(refused("set_position", label));
   w->x = static_cast<double>(position.x) / w->scale;
   w->y = static_cast<double>(position.y) / w->scale;
+  w->placed = true;
   return {};
 }
 Status HeadlessShell::set_resizable(std::string_view label, bool resizable) {
@@ -268,6 +301,7 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
   s.decorated = w->config.decorations;
   s.always_on_top = w->config.always_on_top;
   s.maximized = w->maximized;
+  s.placed = w->placed;
   s.minimized = w->minimized;
   return s;
 }
@@ -277,6 +311,7 @@ Result<std::optional<MonitorInfo>> HeadlessShell::current_monitor(std::string_vi
   const Window* w = find(label);
   if (!w) return fail(window_not_found_text(label));
   QY_CHECK(refused("current_monitor", label));
+  if (!w->placed) return std::optional<MonitorInfo>{};
   int64_t x0 = physical(w->x, w->scale), y0 = physical(w->y, w->scale);
   int64_t x1 = x0 + physical(w->config.width, w->scale), y1 = y0 + physical(w->config.height, w->scale);
   std::optional<MonitorInfo> best;

@@ -25,6 +25,7 @@ class HeadlessShell : public DesktopShell {
     bool maximized = false;
     bool ignore_cursor_events = false;
     double x = 0, y = 0;  // logical
+    bool placed = true;   // false: hidden, never shown nor moved (see forget_place)
     double scale = 1;
     std::optional<LogicalSize> min_size;
   };
@@ -66,6 +67,8 @@ class HeadlessShell : public DesktopShell {
   Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const override;
   Result<std::vector<MonitorInfo>> available_monitors() const override;
   bool on_main_thread() const override;
+  bool screen_composited() const override;
+  Status set_window_backdrop(std::string_view label, std::optional<RgbaImage> image) override;
   Status set_app_menu(const std::vector<Menu>& menus,
                       std::function<void(const std::string&)> on_item) override;
   Status create_tray(TraySpec tray) override;
@@ -123,6 +126,12 @@ class HeadlessShell : public DesktopShell {
   // is the one its outer frame overlaps most; none when it overlaps none.
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_scale_factor(std::string_view label, double scale);
+  // Makes a hidden window one that was never shown nor moved: it has no place until it is.
+  void forget_place(std::string_view label);
+  // A screen without a compositing manager (composited until a test says otherwise).
+  void set_composited(bool composited);
+  // The still picture drawn under a window's page, if any.
+  std::optional<RgbaImage> backdrop(std::string_view label) const;
   // Makes `operation` (a method name: "set_size", "set_position", "show_window", "hide_window",
   // "set_min_size", "set_resizable", "set_always_on_top", "set_ignore_cursor_events", ...,
   // "window_state", "current_monitor", "available_monitors") fail for `label` ("" = any window).
@@ -154,6 +163,8 @@ class HeadlessShell : public DesktopShell {
   int restarts_ = 0;
   PhysicalPosition cursor_;
   std::vector<MonitorInfo> monitors_;
+  bool composited_ = true;
+  std::map<std::string, RgbaImage, std::less<>> backdrops_;
   std::vector<std::pair<std::string, std::string>> refusals_;
   std::thread::id main_thread_;
   CommandBridge* bridge_ = nullptr;

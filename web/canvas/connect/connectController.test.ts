@@ -197,6 +197,13 @@ describe('curves following a drag', () => {
     g.setAttribute('data-canvas-connection', 'video->rife');
     const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
     g.appendChild(path);
+    const dots = (['start', 'end'] as const).map((end) => {
+      const c = document.createElementNS('http://www.w3.org/2000/svg', 'circle');
+      c.setAttribute('data-canvas-connection-dot', end);
+      g.appendChild(c);
+      return c;
+    });
+    const dotPoints = () => dots.map((c) => [c.getAttribute('cx'), c.getAttribute('cy')]);
     const other = document.createElementNS('http://www.w3.org/2000/svg', 'g');
     other.setAttribute('data-canvas-connection', 'x->y');
     const otherPath = document.createElementNS('http://www.w3.org/2000/svg', 'path');
@@ -206,9 +213,11 @@ describe('curves following a drag', () => {
     expect(connect.get().moving.has('video')).toBe(true);
     connect.gestureMoved(new Map([['video', { x: 50, y: 300, width: 100, height: 100 }]]));
     expect(path.getAttribute('d')).toBe(curveBetween({ x: 150, y: 350 }, { x: 600, y: 253 }));
+    expect(dotPoints()).toEqual([['150', '350'], ['600', '253']]);
     expect(otherPath.hasAttribute('d')).toBe(false);
     connect.gestureEnded();
     expect(path.getAttribute('d')).toBe(curveBetween({ x: 100, y: 50 }, { x: 600, y: 253 }));
+    expect(dotPoints()).toEqual([['100', '50'], ['600', '253']]);
     expect(connect.get().moving.size).toBe(0);
   });
 });

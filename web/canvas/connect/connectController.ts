@@ -77,6 +77,9 @@ interface FollowLink {
   source: string;
   target: string;
   paths: SVGPathElement[];
+  /** The dots at the two ends. */
+  start: SVGCircleElement | null;
+  end: SVGCircleElement | null;
 }
 
 export class ConnectController {
@@ -386,7 +389,15 @@ export class ConnectController {
         if (at < 0) continue;
         const source = key.slice(0, at);
         const target = key.slice(at + 2);
-        if (moving.has(source) || moving.has(target)) this.follow.push({ source, target, paths: [...g.querySelectorAll('path')] });
+        if (moving.has(source) || moving.has(target)) {
+          this.follow.push({
+            source,
+            target,
+            paths: [...g.querySelectorAll('path')],
+            start: g.querySelector<SVGCircleElement>('[data-canvas-connection-dot="start"]'),
+            end: g.querySelector<SVGCircleElement>('[data-canvas-connection-dot="end"]'),
+          });
+        }
       }
     }
     this.set({ moving, menu: null, inputMenuNodeId: null });
@@ -401,8 +412,14 @@ export class ConnectController {
       const s = box(link.source);
       const t = box(link.target);
       if (!s || !t) continue;
-      const d = curveBetween(sourcePort(s), targetPort(t));
+      const from = sourcePort(s);
+      const to = targetPort(t);
+      const d = curveBetween(from, to);
       for (const p of link.paths) p.setAttribute('d', d);
+      link.start?.setAttribute('cx', String(from.x));
+      link.start?.setAttribute('cy', String(from.y));
+      link.end?.setAttribute('cx', String(to.x));
+      link.end?.setAttribute('cy', String(to.y));
     }
   }
 

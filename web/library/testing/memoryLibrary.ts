@@ -61,9 +61,12 @@ export class MemoryLibrary {
   /** The first import succeeded: the native side keeps the SQLite mode whatever the page asks. */
   migrated = false;
   legacyItems: LibraryItem[] = [];
+  /** The next legacy save finds the item file damaged and keeps it under this path. */
+  damagedLegacyFile: string | null = null;
   folders: Array<Record<string, unknown>> = [];
   legacyFolders: Array<Record<string, unknown>> = [];
   private readonly failures = new Map<string, Array<string>>();
+  private readonly conditions = new Map<string, { when: (args: Record<string, unknown>) => boolean; message: string }>();
   private readonly gates = new Map<string, Array<() => void>>();
   private readonly held = new Set<string>();
   private readonly now: () => number;
@@ -213,6 +216,19 @@ export class MemoryLibrary {
     return JSON.parse(JSON.stringify(value)) as LibraryItem;
   }
 
+  /** Fails every call of `cmd` whose arguments `when` picks, until `unfail`. */
+  failWhen(cmd: string, when: (args: Record<string, unknown>) => boolean, message = `${cmd} failed`): this {
+    this.conditions.set(cmd, { when, message });
+    return this;
+  }
+
+  /** Drops the failures still queued for `cmd`. */
+  unfail(cmd: string): this {
+    this.failures.delete(cmd);
+    this.conditions.delete(cmd);
+    return this;
+  }
+
   private folderCounts(): Array<{ folderId: string | null; count: number }> {
     const counts = new Map<string | null, number>();
     for (const row of this.rows.values()) {
@@ -234,7 +250,9 @@ export class MemoryLibrary {
       load_items: () => JSON.parse(JSON.stringify(this.legacyItems)),
       save_items: (args) => {
         this.legacyItems = JSON.parse(JSON.stringify(args.items ?? [])) as LibraryItem[];
-        return null;
+        const kept = this.damagedLegacyFile;
+        this.damagedLegacyFile = null;
+        return kept === null ? null : { keptDamagedFile: kept };
       },
       list_assets: (args) => this.list((args.options ?? {}) as AssetListOptions),
       get_asset_count: (args) => this.count((args.options ?? {}) as AssetListOptions),
@@ -351,6 +369,8 @@ export class MemoryLibrary {
         }
         const failure = this.failures.get(cmd)?.shift();
         if (failure !== undefined) throw failure;
+        const condition = this.conditions.get(cmd);
+        if (condition?.when(args)) throw condition.message;
         return handler(args);
       });
     }

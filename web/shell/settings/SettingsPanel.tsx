@@ -208,6 +208,10 @@ export function SettingsPanel() {
   const section = (id: SectionId) => ({ id, expanded: settingsSection === id, onToggle: () => toggleSection(id) });
 
   const autoStartBlocked = autoStartUnavailable(caps);
+  const autoStartUnavailableTitle = (platform: string | undefined) =>
+    platform === 'macos' || platform === 'linux'
+      ? t.autoStartUnavailableTitle[platform]
+      : t.autoStartUnavailableTitle.other;
   const leaveFor = (patch: Parameters<typeof setPanels>[0]) => setPanels({ settingsOpen: false, ...patch });
 
   return (
@@ -260,7 +264,7 @@ export function SettingsPanel() {
               <SwitchRow
                 name="auto-start"
                 label={t.autoStart}
-                title={autoStartBlocked ? t.autoStartUnavailableTitle : t.autoStartTitle}
+                title={autoStartBlocked ? autoStartUnavailableTitle(caps?.platform) : t.autoStartTitle}
                 checked={autoStart.enabled}
                 text={autoStart.busy ? t.autoStartBusy : autoStart.enabled ? t.autoStartOn : t.autoStartOff}
                 disabled={autoStart.busy || autoStartBlocked}

@@ -180,10 +180,14 @@ describe('shortcuts', () => {
 describe('start at login', () => {
   const autoStart = () => setting('auto-start') as HTMLButtonElement;
 
-  it('is disabled where it cannot be switched', async () => {
-    await openPanel({ platform: 'linux', capabilities: { autoStart: false } }, '高级与系统');
+  it.each([
+    ['linux', 'Linux 暂不支持开机自动启动'],
+    ['macos', 'macOS Preview 暂不支持开机自动启动'],
+    ['windows', '当前平台暂不支持开机自动启动'],
+  ])('is disabled where it cannot be switched, with the hint of %s', async (platform, hint) => {
+    await openPanel({ platform, capabilities: { autoStart: false } }, '高级与系统');
     expect(autoStart().disabled).toBe(true);
-    expect(autoStart().title).toBe('macOS Preview 暂不支持开机自动启动');
+    expect(autoStart().title).toBe(hint);
   });
 
   it('switches, shows the new value at once, and verifies it', async () => {

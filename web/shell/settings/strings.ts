@@ -22,7 +22,12 @@ export const settingsTexts = {
   autoStartBusy: '处理中',
   autoStartOn: '已开启',
   autoStartOff: '已关闭',
-  autoStartUnavailableTitle: 'macOS Preview 暂不支持开机自动启动',
+  /** The hint of the switch where starting with the system is not available, by platform. */
+  autoStartUnavailableTitle: {
+    macos: 'macOS Preview 暂不支持开机自动启动',
+    linux: 'Linux 暂不支持开机自动启动',
+    other: '当前平台暂不支持开机自动启动',
+  },
   autoStartTitle: '点击切换开机自动启动',
   autoStartEnabled: '已开启开机自动启动',
   autoStartDisabled: '已关闭开机自动启动',

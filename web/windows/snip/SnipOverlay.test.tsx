@@ -8,25 +8,35 @@ import { SnipOverlay } from './SnipOverlay';
 let shell: FakeShell;
 let complete: ReturnType<typeof vi.fn>;
 
+// The capture waits a frame before it asks the native side; fake timers give that frame (and the
+// 5 s selection lock its clock) at once, so a loaded machine changes nothing, and a capture still
+// pending when a test ends is dropped with its timers instead of reaching the next test's shell.
 beforeEach(() => {
+  vi.useFakeTimers();
   shell = installFakeShell({ label: 'snip', fallback: () => null });
   complete = vi.fn(() => null);
   shell.handle('complete_snip_selection', complete);
   Object.defineProperty(window, 'innerWidth', { value: 1280, configurable: true });
   Object.defineProperty(window, 'innerHeight', { value: 1024, configurable: true });
 });
-afterEach(() => shell.uninstall());
+afterEach(() => {
+  shell.uninstall();
+  vi.useRealTimers();
+});
 
 function overlay(container: HTMLElement) {
   return container.querySelector('[data-snip-overlay]')!;
 }
+
+/** More than one animation frame of the fake clock. */
+const FRAME_MS = 50;
 
 async function drag(el: Element, from: [number, number], to: [number, number], screenOffset = 0) {
   fireEvent.mouseDown(el, { button: 0, clientX: from[0], clientY: from[1] });
   fireEvent.mouseMove(el, { clientX: to[0], clientY: to[1] });
   await act(async () => {
     fireEvent.mouseUp(el, { clientX: to[0], clientY: to[1], screenX: to[0] + screenOffset, screenY: to[1] + screenOffset });
-    await new Promise((r) => setTimeout(r, 40));
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
   });
 }
 
@@ -66,11 +76,16 @@ describe('SnipOverlay', () => {
     expect(shell.callsTo('recover_after_snip')[0]!.args).toMatchObject({ restoreMobrel: false, mode: 'edge' });
   });
 
-  it('completes the same selection once within 5 s', async () => {
+  it('completes the same selection once within 5 s, and again after', async () => {
     const { container } = render(<SnipOverlay />);
     await drag(overlay(container), [10, 10], [210, 110]);
+    expect(complete).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
     await drag(overlay(container), [10, 10], [210, 110]);
     expect(complete).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(1_100));
+    await drag(overlay(container), [10, 10], [210, 110]);
+    expect(complete).toHaveBeenCalledTimes(2);
   });
 
   it('ignores Escape while the capture runs, cancels on Escape otherwise', async () => {
@@ -78,9 +93,12 @@ describe('SnipOverlay', () => {
     complete.mockImplementation(() => new Promise<null>((r) => (release = () => r(null))));
     const { container } = render(<SnipOverlay />);
     await drag(overlay(container), [10, 10], [210, 110]);
+    expect(complete).toHaveBeenCalledTimes(1);
+    expect(overlay(container).getAttribute('data-capturing')).toBe('true');
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(sent('snip-cancelled')).toHaveLength(0);
     await act(async () => release());
+    expect(overlay(container).getAttribute('data-capturing')).toBe('false');
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(sent('snip-cancelled')).toHaveLength(1);
   });

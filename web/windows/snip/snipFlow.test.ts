@@ -148,6 +148,20 @@ describe('a captured file', () => {
     expect(items).toHaveLength(1);
   });
 
+  it('handles every capture of a long cache folder, each file once', async () => {
+    // A folder long enough that the file names lie past the first 120 characters of the path.
+    const folder = `/home/${'someone-with-a-long-name/'.repeat(4)}.local/share/app.quillory.desktop.library/web-images`;
+    expect(folder.length).toBeGreaterThan(120);
+    const paths = [1, 2, 3].map((n) => `${folder}/mobrel_snip_area_17600000000${n}0.png`);
+    for (const path of paths) {
+      await flow.handleSnipCaptured({ ...payload, path });
+      clock += 1500;
+    }
+    expect(items.map((i) => i.path)).toEqual([...paths].reverse());
+    await flow.handleSnipCaptured({ ...payload, path: paths[1]! });
+    expect(items).toHaveLength(3);
+  });
+
   it('without a path shows the failure and restores the mobrel it found open', async () => {
     await flow.startSnip();
     shell.clear();

@@ -6,7 +6,7 @@ import { readText, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
 import type { LibraryItem } from '../../library/types';
 import type { NotesManager } from '../notes/notesManager';
-import { acquireStorageLock, sanitizeLockKey } from '../storageLock';
+import { acquireStorageLock, digestLockKey, sanitizeLockKey } from '../storageLock';
 import { copyScreenshotToClipboard } from './clipboard';
 import { playShutterSound } from './shutter';
 import { SNIP_KEYS, snipLogs, snipTexts } from './strings';
@@ -189,7 +189,10 @@ export class SnipFlow {
       await this.restoreAfterSnipWindow();
       return;
     }
-    if (!acquireStorageLock(`${SNIP_KEYS.captureLock}_${sanitizeLockKey(path)}`, CAPTURE_LOCK_MS, this.now())) return;
+    // A digest, not the path cut to the key's length: in a long cache folder every capture
+    // file name lies past the cut and all of them would share one lock.
+    const lockKey = `${SNIP_KEYS.captureLock}_${sanitizeLockKey(digestLockKey(path))}`;
+    if (!acquireStorageLock(lockKey, CAPTURE_LOCK_MS, this.now())) return;
     const now = this.now();
     for (const [p, time] of this.handled) if (now - time > HANDLED_PATH_MS) this.handled.delete(p);
     if (this.handled.has(path) || this.busy) return;
