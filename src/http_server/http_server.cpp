@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -714,10 +715,9 @@ void ServerCore::accept_next() {
     if (stopping || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: pause rather than spin; anything else: go on at once.
-      const int e = ec.value();
-      const bool pause = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-      accept_retry.expires_after(std::chrono::milliseconds(pause ? 100 : 0));
+      if (options.on_accept_error) options.on_accept_error(os_error_text(ec.value()));
+      // A pause before the next try: out of descriptors, an accept fails at once again and again.
+      accept_retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
       accept_retry.async_wait([this](const asio::error_code& wait) {
         if (!wait) accept_next();
       });

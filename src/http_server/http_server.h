@@ -137,6 +137,9 @@ using FailureHook = std::function<Response(const RequestFailure&)>;
 // Called once a request is admitted; none (or a null tap) leaves its body untapped.
 using TapHook = std::function<std::shared_ptr<BodyTap>(const Request&)>;
 
+// The pause after a failed accept.
+inline constexpr int kAcceptRetryMs = 100;
+
 struct Options {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" for every interface
   std::vector<uint16_t> ports = {0};  // tried in order, the first that binds wins; 0: any free
@@ -168,6 +171,9 @@ struct Options {
   AdmitHook admit;         // none: every request is admitted
   FailureHook on_failure;  // none: default_failure_response
   TapHook tap_body;
+  // Called for each failed accept, with the system's error text (on the I/O thread); the next
+  // accept follows after kAcceptRetryMs.
+  std::function<void(const std::string& error)> on_accept_error;
   // Called for each port that does not bind, before the next is tried (on the starting thread).
   std::function<void(uint16_t port, const std::string& error)> on_bind_failure;
 };

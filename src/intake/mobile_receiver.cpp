@@ -273,6 +273,9 @@ Result<std::unique_ptr<MobileReceiver>> MobileReceiver::start(MobileReceiverOpti
   http.on_bind_failure = [address](uint16_t port, const std::string& error) {
     log_info(kTag, "mobile server bind {}:{} failed: {}", address, port, error);
   };
+  http.on_accept_error = [](const std::string& error) {
+    log_info(kTag, "mobile server accept error: {}", error);
+  };
   Impl* raw = impl.get();
   http.admit = [raw](const http::Request& r) { return raw->admit(r); };
   http.on_failure = &Impl::failure;

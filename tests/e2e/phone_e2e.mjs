@@ -11,7 +11,7 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, grabScreen, launch, passIntro, png, run, sleep, until } from './harness.mjs';
+import { Checks, grabScreen, launch, passIntro, png, run, stillPage, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-phone-e2e.png');
@@ -76,7 +76,7 @@ async function pairAddress(wd) {
 /** A pointer pass over the window, as a user's, so the screen shows the page's last state. */
 async function shoot(wd, env, file) {
   await wd.request('POST', wd.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 420, y: 420 }, { type: 'pointerMove', origin: 'viewport', x: 440, y: 430, duration: 100 }] }] });
-  await sleep(600);
+  await stillPage(wd);
   return grabScreen(env, file);
 }
 
@@ -173,9 +173,7 @@ async function main() {
 
     // Everything survives a restart; the old token dies with the old process.
     const kept = (await allAssets(wd)).length;
-    await wd.close();
-    await sleep(500);
-    await wd.newSession(app);
+    await session.restart();
     await until('the library view after the restart', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 30_000);
     await passIntro(wd);
     const after = await allAssets(wd);

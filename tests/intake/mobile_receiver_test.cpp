@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "http_server/http_server.h"
 #include "intake/mobile_pairing.h"
 #include "media/media_cache.h"
+#include "support/files.h"
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
 
@@ -394,6 +396,7 @@ TEST_F(MobileReceiverTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
   int highest = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(e.path().filename()));
+  ::testing::internal::CaptureStderr();  // opens its file while descriptors are still to be had
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;
@@ -420,6 +423,13 @@ TEST_F(MobileReceiverTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
   ::close(stat_fd);
   ASSERT_GE(before, 0);
   EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4) << "ticks of processor time while out of descriptors";
+  // Each failed accept is logged, and they come at most one per pause.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "[mobile] mobile server accept error: " + os_error_text(EMFILE) + "\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 1000u / http::kAcceptRetryMs + 2) << log;
   // With descriptors back, the waiting connections are served.
   timeval tv{20, 0};
   ::setsockopt(sockets[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
