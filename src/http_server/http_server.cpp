@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -90,6 +91,11 @@ void name_thread(const std::string& name) {
 constexpr size_t kReadSize = 8192;
 // Bodies on their way to a file are gathered into pieces this large before each write.
 constexpr size_t kSpoolStage = 1 << 20;
+// Pieces one body may hold at once: the first two are always to be had; the others come from an
+// allowance shared by the whole server, so a busy pool (a loaded machine) does not stall the
+// socket after one piece, while many uploads together stay within a bounded amount of memory.
+constexpr size_t kSpoolPieces = 8;
+constexpr size_t kSpoolSharedPieces = 32;
 constexpr uint64_t kSendfileStep = 1 << 20;
 constexpr uint64_t kSendfileTurn = 4ull << 20;  // then other connections get their turn
 
@@ -227,6 +233,8 @@ struct ServerCore {
   int pending = 0;                                     // connections not admitted
   int admitted = 0;                                    // requests counted against max_connections
   bool accepted_any = false;
+  // Spool pieces beyond each body's first two, taken from kSpoolSharedPieces (any thread frees).
+  std::atomic<size_t> shared_pieces{0};
 
   std::atomic<bool> stopping{false};
   std::mutex join_mutex;
@@ -278,17 +286,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> phase_deadline;
   FailureKind phase_timeout = FailureKind::HeadTimeout;
 
-  // A body on its way to a file. Two pieces take turns: the socket fills one while the pool
-  // writes (and taps) the other, so receiving and writing run side by side. The pieces stay while
-  // a read or a write may still use them, so they live as long as the connection.
+  // A body on its way to a file. Pieces form a ring: the socket fills one while the pool taps and
+  // writes the ones filled before, so receiving and writing run side by side. The pieces stay
+  // while a read or a write may still use them, so they live as long as the connection.
   std::shared_ptr<SpooledBody> spool;
   uint64_t spooled = 0;  // handed to the writer
-  std::array<std::unique_ptr<char[]>, 2> pieces;
-  size_t filling = 0;            // the piece the socket fills
-  size_t staged = 0;             // bytes in it
-  int jobs_in_flight = 0;        // pool jobs on the other piece
-  bool handoff_waiting = false;  // the filled piece waits for the other one's jobs
+  std::array<std::unique_ptr<char[]>, kSpoolPieces> pieces;
+  std::array<int, kSpoolPieces> piece_jobs{};  // pool jobs still on each piece
+  size_t ring = 2;                             // pieces in use: 2, more when the allowance gives
+  size_t shared_taken = 0;                     // of those, from the server's allowance
+  size_t filling = 0;                          // the piece the socket fills
+  size_t staged = 0;                           // bytes in it
+  int jobs_in_flight = 0;                      // pool jobs on all pieces
+  bool piece_waiting = false;                  // the next piece to fill is still being written
   int write_error = 0;
+  std::optional<asio::strand<asio::io_context::executor_type>> body_strand;
+
+  ~Connection() {
+    if (shared_taken > 0) server.shared_pieces.fetch_sub(shared_taken);
+  }
 
   Response response;
   size_t written = 0;  // of head and body
@@ -499,10 +515,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     spooled = 0;
     staged = 0;
     filling = 0;
-    handoff_waiting = false;
+    piece_waiting = false;
     write_error = 0;
-    for (auto& piece : pieces)
-      if (!piece) piece = std::make_unique<char[]>(kSpoolStage);
+    for (size_t i = 0; i < 2; ++i)
+      if (!pieces[i]) pieces[i] = std::make_unique_for_overwrite<char[]>(kSpoolStage);
     buffer.erase(0, head_size);  // the head is kept in request.head
     head_size = 0;
     // What came with the head (less than one read) starts the first piece.
@@ -515,46 +531,60 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void piece_full() {
-    if (jobs_in_flight > 0) {
-      handoff_waiting = true;
-      arm_read_deadline(false);  // waiting for our own writes is no silence of the peer
-      return;
-    }
     hand_off();
+    advance();
   }
 
-  // The filled piece to the pool: written at its place in the file and, when tapped, shown to
-  // the tap (the pieces in order: the next goes only once this one's jobs are done).
-  void hand_off() {
-    const size_t size = std::exchange(staged, 0);
-    const char* data = pieces[filling].get();
-    const uint64_t offset = spooled;
-    filling ^= 1;
-    spooled += size;
-    std::shared_ptr<BodyTap> tap = request.body_tap;
-    jobs_in_flight = tap ? 2 : 1;
-    auto done = [self = shared_from_this()](int err) {
-      asio::post(self->server.io, [self, err] { self->piece_written(err); });
-    };
-    asio::post(server.pool,
-               [file = spool, data, size, offset, done] { done(pwrite_all(file->fd, data, size, offset)); });
-    if (tap) {
-      asio::post(server.pool, [tap, data, size, done] {
-        tap->take(std::string_view(data, size));
-        done(0);
-      });
+  // The next piece of the ring to fill: a fresh one while the allowance lasts and the ring is not
+  // whole, else the oldest, once its jobs are done (reading waits until then).
+  void advance() {
+    size_t next = (filling + 1) % ring;
+    if (piece_jobs[next] > 0 && ring < kSpoolPieces && ring == filling + 1) {
+      size_t taken = server.shared_pieces.fetch_add(1);
+      if (taken < kSpoolSharedPieces) {
+        if (!pieces[ring]) pieces[ring] = std::make_unique_for_overwrite<char[]>(kSpoolStage);
+        ++shared_taken;
+        next = ring++;
+      } else {
+        server.shared_pieces.fetch_sub(1);
+      }
+    }
+    filling = next;
+    if (piece_jobs[filling] > 0) {
+      piece_waiting = true;
+      arm_read_deadline(false);  // waiting for our own writes is no silence of the peer
     }
   }
 
-  void piece_written(int err) {
+  // The filled piece to the pool: shown to the tap, then written at its place in the file. One
+  // job per piece, in order on the body's strand: the tap sees the pieces in order, and each piece
+  // costs one hand-over between threads.
+  void hand_off() {
+    const size_t index = filling;
+    const size_t size = std::exchange(staged, 0);
+    const char* data = pieces[index].get();
+    const uint64_t offset = spooled;
+    spooled += size;
+    ++piece_jobs[index];
+    ++jobs_in_flight;
+    if (!body_strand) body_strand.emplace(asio::make_strand(server.pool.get_executor()));
+    asio::post(*body_strand,
+               [self = shared_from_this(), file = spool, tap = request.body_tap, index, data, size, offset] {
+                 if (tap) tap->take(std::string_view(data, size));
+                 const int err = pwrite_all(file->fd, data, size, offset);
+                 asio::post(self->server.io, [self, index, err] { self->piece_written(index, err); });
+               });
+  }
+
+  void piece_written(size_t index, int err) {
     if (err != 0 && write_error == 0) write_error = err;
+    --piece_jobs[index];
     --jobs_in_flight;
-    if (phase != Phase::Body || !spool || jobs_in_flight > 0) return;
+    if (phase != Phase::Body || !spool) return;
     if (write_error != 0) return fail(FailureKind::SpoolFailed, std::strerror(write_error), write_error);
-    if (handoff_waiting) {
-      handoff_waiting = false;
+    if (piece_waiting && piece_jobs[filling] == 0) {
+      piece_waiting = false;
       arm_read_deadline();
-      hand_off();
     }
     check_body();
   }
@@ -562,10 +592,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void check_body() {
     if (spool) {
       if (spooled + staged < body_size) {
-        if (!handoff_waiting && staged < kSpoolStage) read_more();
+        if (!piece_waiting && staged < kSpoolStage) read_more();
         return;
       }
-      if (staged > 0 || jobs_in_flight > 0 || handoff_waiting) return;  // piece_written comes back here
+      if (staged > 0 || jobs_in_flight > 0) return;  // piece_written comes back here
       spool->size = spooled;
       request.body_file = std::move(spool);
       spool.reset();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -687,6 +688,70 @@ TEST(HttpServer, SpooledBodiesOfEverySizeArriveWholeAndInOrderAndTheTapSeesThemO
     EXPECT_TRUE(seen[i].second == bodies[i]) << "tap " << sizes[i];
   }
   EXPECT_EQ(seen.back().second, "<untapped>");
+}
+
+// A tap that holds its first piece at a gate: the pool lags behind the socket.
+struct GatedTap : RecordingTap {
+  explicit GatedTap(Gate& g) : gate(g) {}
+  Gate& gate;
+  bool first = true;
+  void take(std::string_view bytes) override {
+    if (std::exchange(first, false)) gate.wait();
+    RecordingTap::take(bytes);
+  }
+};
+
+TEST(HttpServer, UploadsWhoseWritesLagFillTheRingAndStillArriveWholeAndInOrder) {
+  testing::TempDir dir;
+  Gate gate;
+  std::mutex m;
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // target: file, tap
+  Options o;
+  o.spool_dir = dir.path().string();
+  o.spool_above_bytes = 100;
+  o.max_body_bytes = 64u << 20;
+  o.handler_threads = 4;
+  o.tap_body = [&gate](const Request&) -> std::shared_ptr<BodyTap> {
+    return std::make_shared<GatedTap>(gate);
+  };
+  auto server = start(o, [&](const Request& r) {
+    auto* tap = dynamic_cast<RecordingTap*>(r.body_tap.get());
+    std::lock_guard lock(m);
+    seen[r.target] = {spooled_text(r), tap ? tap->seen : "<untapped>"};
+    return ok_text("ok");
+  });
+  ASSERT_TRUE(server);
+  // Three at once, more pieces than the ring of one and the shared allowance hold together.
+  constexpr int kUploads = 3;
+  const size_t size = 24u << 20;
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string body(size, '\0');
+    for (size_t k = 0; k < size; ++k) body[k] = static_cast<char>((k * 131 + k / 4099 + i) % 251);
+    bodies.push_back(std::move(body));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    senders.emplace_back([&, i] {
+      clients[i]->send("POST /" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                       "\r\nConnection: close\r\n\r\n" + bodies[i]);
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(kUploads));
+  gate.release();
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_TRUE(clients[i]->read_all().starts_with("HTTP/1.1 200 OK")) << i;
+    senders[i].join();
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kUploads));
+  for (int i = 0; i < kUploads; ++i) {
+    const auto& [file, tapped] = seen["/" + std::to_string(i)];
+    EXPECT_TRUE(file == bodies[i]) << "file " << i;
+    EXPECT_TRUE(tapped == bodies[i]) << "tap " << i;
+  }
 }
 
 TEST(HttpServer, ASpoolThatCannotBeMadeIsAFailureOfItsOwn) {
