@@ -40,7 +40,7 @@ CommandReply get_platform_capabilities(CommandCall&) {
   caps["nativeDrop"] = true;
   caps["virtualDrop"] = false;
   caps["browserExtensionAutoInstall"] = false;
-  caps["browserExtensionBridge"] = false;  // the bridge is not built
+  caps["browserExtensionBridge"] = true;
   caps["globalShortcut"] = true;
   caps["autoStart"] = false;
   caps["autoUpdater"] = false;  // nor the updater

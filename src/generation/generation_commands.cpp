@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "generation/answer_reading.h"
 #include "generation/provider_uploads.h"
 #include "generation/reference_hosting.h"
 #include "net/public_image_urls.h"
@@ -135,7 +136,8 @@ CommandReply image_edit(CommandCall& call) {
     return request;
   };
   QY_TRY(request, build(client));
-  auto sent = client.send(request);
+  // Only "no answer at all" earns the direct retry; an answer whose body breaks off ends here.
+  auto sent = send_reading_answer(client, request);
   if (!sent) {
     const std::string first_error = net::client_error_text(sent.error());
     if (options.single_attempt) {
@@ -146,19 +148,21 @@ CommandReply image_edit(CommandCall& call) {
     if (explicit_proxy) return fail(fmt::format("AI 图片上传失败：{}", first_error));
     QY_TRY(direct, net::build_direct_client(options.timeout_secs));
     QY_TRY(again, build(direct));
-    sent = direct.send(again);
+    sent = send_reading_answer(direct, again);
     if (!sent) {
       return fail(fmt::format("AI 图片上传失败：{}；无代理直连重试也失败：{}", first_error,
                               net::client_error_text(sent.error())));
     }
   }
-  const std::string request_id = read_request_ids(*sent);
-  const std::string body = sent->body;
-  log_ai_image_request(options, std::to_string(sent->status), request_id, std::chrono::steady_clock::now() - start,
+  if (sent->body_error) return fail(net::client_error_text(*sent->body_error));
+  const net::HttpResponseHead& head = sent->head;
+  const std::string request_id = read_request_ids(head);
+  const std::string& body = sent->body;
+  log_ai_image_request(options, std::to_string(head.status), request_id, std::chrono::steady_clock::now() - start,
                        body.size(), s.api_key, s.custom_headers);
-  const std::string text = net::decode_body_text(body, sent->header("content-type"));
-  if (sent->status < 200 || sent->status > 299) {
-    return fail(fmt::format("AI 图片上传失败，HTTP {}：{}", net::http_status_text(sent->status),
+  const std::string text = net::decode_body_text(body, head.header("content-type"));
+  if (head.status < 200 || head.status > 299) {
+    return fail(fmt::format("AI 图片上传失败，HTTP {}：{}", net::http_status_text(head.status),
                             redact_ai_secrets(text, s.api_key, s.custom_headers)));
   }
   auto parsed = parse_json(text);

@@ -1,5 +1,7 @@
 #include "generation/provider_uploads.h"
 
+#include "generation/answer_reading.h"
+
 #include <mutex>
 #include <thread>
 
@@ -159,20 +161,23 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
   put.url = target->first;
   put.header("Content-Type", "application/octet-stream");
   put.body = image->bytes;
-  auto sent = client.send(put);
+  // Only a PUT that got no answer at all is sent again; a body that breaks off reads as empty.
+  auto sent = send_reading_answer(client, put);
   if (!sent) {
     const std::string first = net::client_error_text(sent.error());
     if (explicit_proxy) return fail(fmt::format("ZORV reference image upload failed: {}", first));
     QY_TRY(direct, net::build_direct_client(300));
-    sent = direct.send(put);
+    sent = send_reading_answer(direct, put);
     if (!sent) {
       return fail(fmt::format("ZORV reference image upload failed: {}; direct retry also failed: {}", first,
                               net::client_error_text(sent.error())));
     }
   }
-  if (sent->status < 200 || sent->status > 299) {
-    return fail(fmt::format("ZORV reference image upload failed: HTTP {}; {}", net::http_status_text(sent->status),
-                            compact_snippet(net::decode_body_text(sent->body, sent->header("content-type")), settings)));
+  if (sent->head.status < 200 || sent->head.status > 299) {
+    const std::string text =
+        sent->body_error ? std::string() : net::decode_body_text(sent->body, sent->head.header("content-type"));
+    return fail(fmt::format("ZORV reference image upload failed: HTTP {}; {}", net::http_status_text(sent->head.status),
+                            compact_snippet(text, settings)));
   }
   QY_TRY(registration, build_zorv_attachment_url(settings.base_url, target->second));
   static constexpr std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(600),

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "generation/answer_reading.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -266,11 +267,15 @@ Status r2_signed_request(const net::HttpClient& client, const R2LocalConfig& con
   request.header("Authorization", signed_request.authorization, true);
   if (content_type) request.header("Content-Type", std::string(*content_type));
   if (method == "PUT") request.body = std::string(payload);
-  auto response = client.send(request);
+  auto response = send_reading_answer(client, request);
   if (!response) return fail(fmt::format("R2 请求失败：{}", net::client_error_text(response.error())));
-  if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("R2 请求失败，HTTP {}：{}", net::http_status_text(response->status),
-                            net::decode_body_text(response->body, response->header("content-type"))));
+  const long status = response->head.status;
+  if (status < 200 || status > 299) {
+    // A body that cannot be read is shown as empty; the status alone says what went wrong.
+    const std::string text = response->body_error
+                                 ? std::string()
+                                 : net::decode_body_text(response->body, response->head.header("content-type"));
+    return fail(fmt::format("R2 请求失败，HTTP {}：{}", net::http_status_text(status), text));
   }
   return {};
 }

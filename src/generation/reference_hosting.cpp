@@ -309,9 +309,18 @@ bool is_ready_image_response(const net::HttpResponseHead& head) {
   return to_lower_ascii(*type).starts_with("image/");
 }
 
+ProbeClock steady_probe_clock() {
+  ProbeClock c;
+  c.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  c.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return c;
+}
+
 Result<Json> check_reference_urls_ready(const AppContext& app, const std::vector<std::string>& urls,
-                                        std::optional<uint64_t> max_wait_ms) {
-  using clock = std::chrono::steady_clock;
+                                        std::optional<uint64_t> max_wait_ms, const ProbeClock& clock) {
   std::set<std::string> hosts;
   auto reply = [&](uint64_t ms) {
     Json out = Json::object();
@@ -322,7 +331,7 @@ Result<Json> check_reference_urls_ready(const AppContext& app, const std::vector
     return out;
   };
   if (urls.empty()) return reply(0);
-  const auto start = clock::now();
+  const int64_t start = clock.now_ms();
   auto client = net::build_blocking_client(app.data_dir, std::nullopt, 5);
   if (!client) {
     auto direct = net::build_direct_client(5);
@@ -340,9 +349,7 @@ Result<Json> check_reference_urls_ready(const AppContext& app, const std::vector
       labels.push_back("unknown-host");
     }
   }
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-  };
+  auto elapsed = [&] { return clock.now_ms() - start; };
   std::string problem = "参考图尚未返回 200/206 image/*";
   bool confirmed_once = false;
   auto timeout_error = [&] { return fail(fmt::format("5 秒内未连续两次确认 Cloudflare 参考图可用：{}", problem)); };
@@ -400,7 +407,7 @@ Result<Json> check_reference_urls_ready(const AppContext& app, const std::vector
     }
     const int64_t remaining = limit - elapsed();
     if (remaining <= 0) return timeout_error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(remaining, 250)));
+    clock.sleep_ms(std::min<int64_t>(remaining, 250));
   }
 }
 

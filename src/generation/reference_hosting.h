@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,14 @@ Result<std::string> tmpfiles_public_url(std::string_view answer, std::string_vie
 Result<std::string> litterbox_public_url(std::string_view answer);
 
 bool is_ready_image_response(const net::HttpResponseHead& head);
+// The probe's monotonic time and pauses; tests run the passes on a clock of their own.
+struct ProbeClock {
+  std::function<int64_t()> now_ms;
+  std::function<void(int64_t)> sleep_ms;
+};
+ProbeClock steady_probe_clock();
 Result<Json> check_reference_urls_ready(const AppContext& app, const std::vector<std::string>& urls,
-                                        std::optional<uint64_t> max_wait_ms);
+                                        std::optional<uint64_t> max_wait_ms,
+                                        const ProbeClock& clock = steady_probe_clock());
 
 }  // namespace quillory::generation

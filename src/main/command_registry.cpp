@@ -2,6 +2,7 @@
 
 #include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
+#include "browser_extension/browser_extension_service.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -34,6 +35,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("agent", {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
+  services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());
   services.push_back(std::make_unique<intake::MobileReceiverService>());
   return services;
 }

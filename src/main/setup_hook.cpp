@@ -55,7 +55,8 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
   windows::post_install_launch_pending().store(take_post_install_marker(executable));
   windows::startup_close_lock_deadline().store(windows::deadline_after(now_ms(), 16000));
 
-  // The browser-extension bridge starts here once the intake channels exist.
+  // The browser-extension bridge is its subsystem's service, started with the others (a failure
+  // is logged and the application runs without it).
 
   const std::string_view main = shell::kMainLabel;
   if (shell.has_window(main)) {

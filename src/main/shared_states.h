@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "browser_extension/bridge_state.h"
 #include "support/json.h"
 
 namespace quillory {
@@ -29,19 +30,7 @@ struct AgentRuntimeState {
   Locked<std::shared_ptr<void>> codex_runtime;  // none until the app server is started
 };
 
-// The browser-extension bridge: status, running server, pairing and the pairing file's path.
-struct BrowserExtensionManagerState {
-  struct Status {
-    bool running = false;
-    std::optional<uint16_t> port;
-    std::optional<std::string> last_error;
-    std::vector<Json> paired;   // tables start empty
-    std::vector<Json> drags;
-  };
-  Locked<Status> status;
-  Locked<std::shared_ptr<void>> server;        // none
-  Locked<std::optional<Json>> pairing;         // none
-  Locked<std::optional<std::string>> pairing_path;  // none
-};
+// The browser-extension bridge's state is its subsystem's own type.
+using browser_extension::BrowserExtensionManagerState;
 
 }  // namespace quillory

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <map>
 
 #include "agent/agent_rules.h"
 #include "agent/agent_settings.h"
@@ -30,6 +31,11 @@ TEST(AgentRules, ProviderModelAndEffortTables) {
       {" HIGH ", "openai-compatible", "HIGH", "HIGH", "high"},
       {"hi gh", "openai-compatible", "hi gh", "hi gh", ""},
       {"  ", "openai-compatible", "", "", ""},
+      {"gpt 4.1 mini", "openai-compatible", "gpt 4.1 mini", "gpt 4.1 mini", ""},
+      {" auto ", "openai-compatible", "auto", "", ""},
+      {"4.1", "openai-compatible", "gpt-4.1", "4.1", ""},
+      {"gpt-5.4-mini", "openai-compatible", "gpt-5.4-mini", "gpt-5.4-mini", ""},
+      {"xhigh", "openai-compatible", "xhigh", "xhigh", "xhigh"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_agent_provider(c.in), c.provider) << c.in;
@@ -47,6 +53,9 @@ TEST(AgentRules, ProviderModelAndEffortTables) {
 TEST(AgentRules, HeadersAndKeyTail) {
   HeaderMap in{{" X-A ", " v "}, {"X-B", "  "}, {"", "v"}};
   EXPECT_EQ(clean_header_map(in), (HeaderMap{{"X-A", "v"}}));
+  // Names that trim to the same: the untrimmed name last in byte order wins.
+  EXPECT_EQ(clean_header_map(HeaderMap{{" X", "1"}, {"X", "2"}}), (HeaderMap{{"X", "2"}}));
+  EXPECT_EQ(clean_header_map(HeaderMap{{"X", "2"}, {"X ", "3"}}), (HeaderMap{{"X", "3"}}));
   Json obj = Json::parse(R"({" a ":" 1 ","b":2,"c":true,"d":null,"e":[],"f":{}," ":"x"})");
   auto pairs = header_pairs(obj);
   ASSERT_EQ(pairs.size(), 1u);
@@ -179,6 +188,92 @@ TEST(AgentSettings, ZorvKindFillsTheProviderId) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["apiProvider"], "zorv-chat");
   EXPECT_EQ((*view)["apiGatewayKind"], "zorv");
+}
+
+TEST(AgentSettings, SaveCoercionTable) {
+  struct Case {
+    const char* what;
+    Json changes;
+    std::map<std::string, Json> view;  // expected members of the view
+  };
+  const Case cases[] = {
+      {"sandbox in capitals is read-only", {{"codexSandbox", "Workspace-Write"}}, {{"codexSandbox", "read-only"}}},
+      {"sandbox with blanks is trimmed", {{"codexSandbox", " workspace-write "}}, {{"codexSandbox", "workspace-write"}}},
+      {"approval policy kept only when exact", {{"codexApprovalPolicy", " never "}}, {{"codexApprovalPolicy", "never"}}},
+      {"approval mode auto with a leading blank is ask", {{"approvalMode", " auto"}}, {{"approvalMode", "ask"}}},
+      {"approval mode auto", {{"approvalMode", "auto"}}, {{"approvalMode", "auto"}}},
+      {"a blank executable is codex", {{"codexExecutable", "  "}}, {{"codexExecutable", "codex"}}},
+      {"null kind classified as zorv, blank provider id",
+       {{"apiGatewayKind", nullptr}, {"apiProvider", " "}, {"apiBaseUrl", "https://x.example.test/zorv"}},
+       {{"apiGatewayKind", "zorv"}, {"apiProvider", "zorv-chat"}}},
+      {"null kind classified as zorv, provider id kept trimmed",
+       {{"apiGatewayKind", nullptr}, {"apiProvider", " my-relay "}, {"apiBaseUrl", "https://x.example.test/zorv"}},
+       {{"apiGatewayKind", "zorv"}, {"apiProvider", "my-relay"}}},
+      {"an unknown header sent masked is dropped", {{"apiHeaders", {{"X-New", "[configured]"}, {"X-Two", " 2 "}}}},
+       {{"apiHeaders", {{"X-Two", "[configured]"}}}}},
+      {"model and effort rules", {{"apiModel", " gpt 5.4-Mini "}, {"codexReasoningEffort", " HIGH "}},
+       {{"apiModel", "gpt-5.4-mini"}, {"codexReasoningEffort", "high"}}},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    Json in = full_input();
+    for (const auto& [k, v] : c.changes.items()) in[k] = v;
+    auto view = app.call("agent_save_settings", Json{{"input", in}});
+    ASSERT_TRUE(view) << c.what << ": " << view.error();
+    for (const auto& [k, v] : c.view) EXPECT_EQ((*view)[k], v) << c.what << " / " << k;
+    // What the reply shows is what was written.
+    auto loaded = app.call("agent_load_settings");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, *view) << c.what;
+  }
+}
+
+TEST(AgentSettings, FilesOfOtherShapes) {
+  TestApp app;
+  const auto path = app.data_dir() / kAgentConfigFileName;
+  ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", full_input()}}));
+  Json file = Json::parse(read_text(path));
+
+  // No kind, or null: accepted, and the view classifies.
+  for (bool erase : {true, false}) {
+    Json f = file;
+    f["apiProvider"] = "new-api";
+    if (erase) {
+      f.erase("apiGatewayKind");
+    } else {
+      f["apiGatewayKind"] = nullptr;
+    }
+    write_text(path, dump_json_pretty(f));
+    auto view = app.call("agent_load_settings");
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)["apiGatewayKind"], "new_api");
+    EXPECT_EQ((*view)["hasApiKey"], true);
+  }
+  // Extra keys are read past and dropped by the next save.
+  Json extra = file;
+  extra["someday"] = 1;
+  write_text(path, dump_json_pretty(extra));
+  ASSERT_TRUE(app.call("agent_load_settings"));
+  Json in = full_input();
+  in["apiKey"] = nullptr;
+  ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", in}}));
+  EXPECT_FALSE(Json::parse(read_text(path)).contains("someday"));
+  EXPECT_EQ(load_agent_settings(app.context()).api_key, "sk-secret-123456");
+
+  // An empty stored address shows "[configured]"; sent back it stays empty, while an empty text fails.
+  Json empty_url = Json::parse(read_text(path));
+  empty_url["apiBaseUrl"] = "";
+  write_text(path, dump_json_pretty(empty_url));
+  auto view = app.call("agent_load_settings");
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["apiBaseUrl"], "[configured]");
+  in["apiBaseUrl"] = "[configured]";
+  ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", in}}));
+  EXPECT_EQ(load_agent_settings(app.context()).api_base_url, "");
+  in["apiBaseUrl"] = "";
+  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error(), "API Base URL 不能为空");
+  in["apiBaseUrl"] = "ftp://x.example.test";
+  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error(), "API Base URL 必须以 http:// 或 https:// 开头");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(PlatformCapabilities, FixedObjectWithPlatformFirst) {
   TestApp app;
   const std::string expected =
       R"({"platform":"linux","nativeFileDrag":false,"nativeDrop":true,"virtualDrop":false,)"
-      R"("browserExtensionAutoInstall":false,"browserExtensionBridge":false,"globalShortcut":true,)"
+      R"("browserExtensionAutoInstall":false,"browserExtensionBridge":true,"globalShortcut":true,)"
       R"("autoStart":false,"autoUpdater":false,"managedCodex":false,"cloudflaredTunnel":false,)"
       R"("localMediaEngines":false})";
   EXPECT_EQ(text_of(app.call("get_platform_capabilities")), expected);

@@ -27,7 +27,7 @@ function prepare(_env, home) {
   mkdirSync(folder, { recursive: true });
   for (const [name, codec] of CLIPS) {
     const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i',
-      'testsrc=duration=6:size=320x240:rate=25', ...codec, '-y', join(folder, name)], { timeout: 60_000 });
+      'testsrc=duration=6:size=320x240:rate=25', ...codec, '-y', join(folder, name)], { timeout: 300_000 });
     check(`ffmpeg made ${name}`, made.status === 0, String(made.stderr));
   }
   const fifo = spawnSync('mkfifo', [join(folder, 'pipe')]);

@@ -70,8 +70,12 @@ async function openBoard(wd, count) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
   await enterBoard(wd);
-  await until(`${count} nodes on the board`, async () => ((await wd.exec(COUNT_JS)) >= count ? true : null), 20_000);
+  // The board draws only the nodes near the view; entering focuses the newest one, so the stored
+  // count is read first and the view fitted before every node is looked for.
+  const MODEL_COUNT_JS = `return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount ?? -1);`;
+  await until(`${count} nodes on the board`, async () => ((await wd.exec(MODEL_COUNT_JS)) >= count ? true : null));
   await fitAll(wd);
+  await until(`${count} nodes drawn`, async () => ((await wd.exec(COUNT_JS)) >= count ? true : null));
 }
 
 /** Escape, then Control+0: every node in view. */
@@ -261,10 +265,12 @@ async function main() {
         log(`cycle ${i}: no free point on the curve`);
         break;
       }
+      await wd.exec(`window.__evlog = []; if (!window.__evprobe) { window.__evprobe = true; for (const t of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick', 'gotpointercapture', 'lostpointercapture']) window.addEventListener(t, (e) => window.__evlog.push([t, e.target?.getAttribute?.('class') ?? e.target?.tagName, e.detail, e.button]), true); } return true;`);
       await doubleClickAt(wd, p.x, p.y);
       const off = await until('disconnected', () => wd.exec(`return !document.querySelector('[data-canvas-connection="img0->agent"]');`), 4_000).catch(() => false);
       if (!off) {
-        log(`cycle ${i}: the double click at ${JSON.stringify(p)} did not disconnect`);
+        const menu = await wd.exec(`return document.querySelector('[data-canvas-menu]')?.dataset.canvasMenu ?? 'none';`);
+        log(`cycle ${i}: the double click at ${JSON.stringify(p)} did not disconnect (open menu: ${menu}; events ${JSON.stringify(await wd.exec('return window.__evlog;'))})`);
         break;
       }
       cycles += 1;

@@ -127,7 +127,11 @@ class RealPointer {
     if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
   }
   moveTo(x, y) {
-    this.xdo('mousemove', '--sync', Math.round(this.origin.x + x), Math.round(this.origin.y + y));
+    const to = [Math.round(this.origin.x + x), Math.round(this.origin.y + y)];
+    // xdotool's --sync waits for a motion event, which never comes when the pointer is already there.
+    const at = Object.fromEntries(sh('xdotool', ['getmouselocation', '--shell'], this.env).stdout.trim().split('\n').map((l) => l.split('=')));
+    if (Number(at.X) === to[0] && Number(at.Y) === to[1]) return;
+    this.xdo('mousemove', '--sync', ...to);
   }
   rightClick(x, y) {
     this.moveTo(x, y);

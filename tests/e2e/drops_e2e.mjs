@@ -210,12 +210,17 @@ async function main() {
       const url = `http://127.0.0.1:${port}/web-${i}.png`;
       check(`web drag ${i + 1} shows its source`, await dropWebImage(env, dragSource, url, target));
       const web = await until(`web image ${i + 1}`, async () => (await allAssets(wd)).find((a) => a.name === `web-${i}.png`), 10_000).catch(() => null);
+      const webSeenAt = Date.now();
       if (web) webAdded += 1;
       check(`web drop ${i + 1} adds the image`, Boolean(web), url);
       // Now and then a web image is only dragged across the window and let go elsewhere.
       if (i % 2 === 1) {
         check(`web drag ${i + 1} across the window shows its source`, await dropWebImage(env, dragSource, `http://127.0.0.1:${port}/passing-${i}.png`, target, { x: 80, y: 80 }));
       }
+      // A file drop within 1.5 s of a web image drop is the browser's own copy of that image and
+      // is ignored by design; a user's next file comes later than that.
+      const since = Date.now() - webSeenAt;
+      if (since < 1_600) await sleep(1_600 - since);
       check(`file drag ${i + 1} shows its source`, await dropFiles(env, dragSource, [desktop.files[i]], target));
       const name = `drop-${i}.png`;
       const file = await until(`file ${name}`, async () => (await allAssets(wd)).find((a) => a.name === name || a.sourceUrl === desktop.files[i]), 10_000).catch(() => null);

@@ -230,23 +230,30 @@ export class WebDriver {
   async clickWhenShown(css, timeoutMs = MIN_WAIT_MS) {
     const deadline = Date.now() + Math.max(timeoutMs, MIN_WAIT_MS);
     for (;;) {
+      // The page says why the element is not clickable yet, so that a time-out names the cause.
+      let why = '';
       await until(
         `${css} to show`,
-        () =>
-          this.exec(
+        async () => {
+          why = await this.exec(
             `const e = document.querySelector(arguments[0]);
-             if (!e) return false;
+             if (!e) return 'absent';
              e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
              const r = e.getBoundingClientRect();
-             if (!(r.width > 0 && r.height > 0)) return false;
-             const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect?.target?.contains?.(e));
-             if (moving) return false;
+             if (!(r.width > 0 && r.height > 0)) return 'no size';
+             const moving = document.getAnimations().find((a) => a.playState === 'running' && a.effect?.target?.contains?.(e));
+             if (moving) return 'animating ' + (moving.animationName || moving.id || 'an ancestor') + ' on ' + moving.effect.target.className;
              const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-             return Boolean(top && (e === top || e.contains(top)));`,
+             if (top && (e === top || e.contains(top))) return '';
+             return top ? 'covered by ' + top.tagName.toLowerCase() + '.' + String(top.className).replace(/ +/g, '.') : 'off the page';`,
             [css],
-          ),
+          );
+          return why === '';
+        },
         deadline - Date.now(),
-      );
+      ).catch((error) => {
+        throw new Error(`${error.message}: ${why}`);
+      });
       try {
         await this.click(css);
         return;

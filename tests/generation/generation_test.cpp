@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "generation_fixtures.h"
 #include "generation/provider_uploads.h"
 #include "generation/r2.h"
 #include "generation/reference_hosting.h"
@@ -19,8 +20,7 @@ namespace quillory::generation {
 namespace {
 using namespace quillory::testing;
 
-const char* kPngDataUrl =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+using fixtures::kPngDataUrl;
 
 // ---- An S3 endpoint that recomputes every signature over the request it received ----
 
@@ -41,6 +41,8 @@ struct S3Fake {
   std::mutex mutex;
   std::map<std::string, std::string> objects;
   std::set<std::string> failing_deletes;
+  size_t fail_put_number = 0;  // the n-th PUT (1-based) fails; 0 for none
+  size_t puts = 0;
   std::vector<std::string> bad_signatures;
   LoopbackServer server{[this](const TestRequest& r, TestResponder& out) { handle(r, out); }};
 
@@ -61,6 +63,10 @@ struct S3Fake {
       return;
     }
     if (r.method == "PUT") {
+      if (++puts == fail_put_number) {
+        out.respond(507, {}, "bucket full");
+        return;
+      }
       objects[r.target] = r.body;
       out.respond(200, {}, "");
     } else if (r.method == "DELETE") {
@@ -144,6 +150,77 @@ TEST(R2Config, ErrorsNeverQuoteTheFile) {
   EXPECT_EQ(load_r2_config(path).error().find("TOPSECRET"), std::string::npos);
 }
 
+TEST(R2Config, NormalisationTable) {
+  TempDir dir;
+  const auto path = dir / kR2ConfigFileName;
+  struct Case {
+    const char* what;
+    Json changes;
+    std::optional<std::string> endpoint, prefix;
+    std::string public_url, first_key;
+  };
+  const Case cases[] = {
+      {"an empty endpoint is absent", {{"endpoint", "  "}}, std::nullopt, std::nullopt, "https://img.example.test",
+       "g6vi8a.png"},
+      {"trailing slashes go", {{"endpoint", " http://127.0.0.1:9000/base// "}, {"public_url", "https://img.example.test///"}},
+       "http://127.0.0.1:9000/base", std::nullopt, "https://img.example.test", "g6vi8a.png"},
+      {"prefix /refs/", {{"prefix", "/refs/"}}, std::nullopt, "refs", "https://img.example.test", "refs/g6vi8a.png"},
+      {"prefix \\refs\\", {{"prefix", "\\refs\\"}}, std::nullopt, "/refs/", "https://img.example.test",
+       "refs/g6vi8a.png"},
+      {"null prefix", {{"prefix", nullptr}}, std::nullopt, std::nullopt, "https://img.example.test", "g6vi8a.png"},
+  };
+  for (const auto& c : cases) {
+    Json f{{"account_id", " acct "}, {"access_key_id", "AKID"}, {"secret_access_key", "s"}, {"bucket", "b"},
+           {"public_url", "https://img.example.test"}};
+    for (const auto& [k, v] : c.changes.items()) f[k] = v;
+    write_text(path, dump_json(f));
+    auto r = load_r2_config(path);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r->account_id, "acct");
+    EXPECT_EQ(r->endpoint, c.endpoint) << c.what;
+    EXPECT_EQ(r->prefix, c.prefix) << c.what;
+    EXPECT_EQ(r->public_url, c.public_url) << c.what;
+    EXPECT_EQ(r2_object_for(*r, "g6vi8", 0, "png").key, c.first_key) << c.what;
+  }
+  // The path sits below the endpoint's own path; the bucket and key lose their outer slashes.
+  R2LocalConfig c;
+  c.secret_access_key = "s";
+  c.bucket = "/refs-bucket/";
+  c.endpoint = "http://127.0.0.1:9000/base";
+  EXPECT_EQ(sign_r2_request(c, "PUT", "/a.png", "", 0)->url, "http://127.0.0.1:9000/base/refs-bucket/a.png");
+  c.endpoint.reset();
+  c.account_id = "acct";
+  EXPECT_EQ(sign_r2_request(c, "PUT", "a.png", "", 0)->url,
+            fmt::format("https://acct.{}/refs-bucket/a.png", kR2AccountEndpointDomain));
+}
+
+TEST(R2Config, TheFirstCandidateDecidesAndOpenFilesAreWarnedAbout) {
+  TempDir data, resources;
+  const Json good{{"account_id", "a"}, {"access_key_id", "k"}, {"secret_access_key", "s"}, {"bucket", "b"},
+                  {"public_url", "https://p"}};
+  write_text(resources / kR2ConfigFileName, dump_json(good));
+  EXPECT_EQ(find_r2_config(data.path(), resources.path()).value(), resources / kR2ConfigFileName);
+  write_text(data / kR2ConfigFileName, "{ broken");
+  auto found = find_r2_config(data.path(), resources.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, data / kR2ConfigFileName);
+  EXPECT_TRUE(load_r2_config(*found).error().starts_with("解析 R2 配置失败：")) << load_r2_config(*found).error();
+
+  const auto path = resources / kR2ConfigFileName;
+  for (auto [mode, warned] : std::vector<std::pair<std::filesystem::perms, bool>>{
+           {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false},
+           {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::others_read,
+            true},
+           {std::filesystem::perms::owner_read | std::filesystem::perms::group_read, true}}) {
+    std::filesystem::permissions(path, mode);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_r2_config(path));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("can be read by other users") != std::string::npos, warned) << log;
+    EXPECT_EQ(log.find("\"s\""), std::string::npos);
+  }
+}
+
 TEST(R2Shares, TokenAndObjectNames) {
   EXPECT_EQ(short_time_token(1765700000000), "g6vi8");
   EXPECT_EQ(short_time_token(0), "0");
@@ -213,6 +290,30 @@ TEST(R2Shares, FailedDeleteKeepsTheRecord) {
   }
   ASSERT_TRUE(app.call("delete_r2_public_image_urls", Json{{"shareId", id}}));
   EXPECT_TRUE(s3.objects.empty());
+}
+
+TEST(R2Shares, AFailedUploadRollsBackAndADeleteUsesTheStoredConfiguration) {
+  S3Fake s3;
+  s3.fail_put_number = 3;
+  TestApp app;
+  write_r2_config(app.data_dir(), s3.server.url("").substr(0, s3.server.url("").size()), "refs");
+  const size_t shares = r2_share_table().size();
+  auto r = app.call("create_r2_public_image_urls",
+                    Json{{"sources", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl, kPngDataUrl})}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "R2 请求失败，HTTP 507 Insufficient Storage：bucket full");
+  EXPECT_TRUE(s3.objects.empty());  // the first two were deleted again
+  EXPECT_EQ(s3.puts, 3u);
+  EXPECT_EQ(r2_share_table().size(), shares);
+
+  s3.fail_put_number = 0;
+  auto ok = app.call("create_r2_public_image_urls", Json{{"sources", Json::array({kPngDataUrl})}});
+  ASSERT_TRUE(ok) << ok.error();
+  // The file now points elsewhere: the release still signs for the bucket the share went to.
+  write_r2_config(app.data_dir(), fmt::format("http://127.0.0.1:{}", free_loopback_port()), "other", "other-secret");
+  ASSERT_TRUE(app.call("delete_r2_public_image_urls", Json{{"shareId", (*ok)["shareId"]}}));
+  EXPECT_TRUE(s3.objects.empty());
+  EXPECT_TRUE(s3.bad_signatures.empty());
 }
 
 TEST(R2Shares, WrongSecretRollsBackAndRecordsNothing) {
@@ -291,89 +392,6 @@ TEST(TemporaryHosts, TmpfilesAndLitterboxFakes) {
   EXPECT_NE(litter.requests()[0].body.find("\r\n\r\n24h\r\n"), std::string::npos);
   auto blank = app.call("create_litterbox_public_image_urls", Json{{"sources", Json::array({" "})}});
   EXPECT_FALSE(blank);
-}
-
-// ---- Readiness ----
-
-TEST(Readiness, HeadNotAllowedFallsBackToRangedGet) {
-  LoopbackServer server([](const TestRequest& r, TestResponder& out) {
-    if (r.method == "HEAD") out.respond(405, {}, "");
-    else out.respond(206, {{"Content-Type", "image/jpeg"}}, "0123456789abcdef0123456789abcdef");
-  });
-  TestApp app;
-  auto r = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({server.url("/a.jpg")})}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["referenceHosts"], Json::array({"127.0.0.1"}));
-  for (const auto& req : server.requests()) {
-    if (req.method == "GET") {
-      EXPECT_EQ(req.header("range"), "bytes=0-31");
-    }
-  }
-}
-
-TEST(Readiness, ReadyAfterNRequestsAndTimeOut) {
-  std::atomic<int> seen{0};
-  LoopbackServer server([&](const TestRequest&, TestResponder& out) {
-    if (++seen <= 3) out.respond(404, {}, "");
-    else out.respond(200, {{"Content-Type", "IMAGE/WEBP"}}, "");
-  });
-  TestApp app;
-  auto r = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({server.url("/a")})}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(seen.load(), 5);
-  LoopbackServer html([](const TestRequest&, TestResponder& out) { out.respond(200, {{"Content-Type", "text/html"}}, "x"); });
-  auto t = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({html.url("/a")})}, {"maxWaitMs", 100}});
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error(), "5 秒内未连续两次确认 Cloudflare 参考图可用：参考图状态或 Content-Type 尚未就绪");
-  auto empty = app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array()}});
-  EXPECT_EQ(*empty, Json::parse(R"({"readyDurationMs":0,"referenceHosts":[]})"));
-}
-
-// ---- Image edit ----
-
-TEST(ImageEdit, MultipartPartsAndErrors) {
-  LoopbackServer server([](const TestRequest& r, TestResponder& out) {
-    if (r.header("authorization") != "Bearer sk-test-key") out.respond(401, {}, "bad key sk-test-key");
-    else out.respond(200, {{"Content-Type", "application/json"}, {"x-request-id", "req-1"}}, R"({"data":[]})");
-  });
-  TestApp app;
-  Json args{{"url", server.url("/v1/images/edits")}, {"apiKey", " sk-test-key "}, {"model", "m"}, {"prompt", "p"},
-            {"n", 2}, {"size", " 1024x1024 "}, {"quality", "   "}, {"asyncTask", false},
-            {"images", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl})}, {"repeatImageField", false}};
-  auto r = app.call("post_ai_image_edit", args);
-  ASSERT_TRUE(r) << r.error();
-  const auto req = server.requests().back();
-  EXPECT_EQ(req.path(), "/v1/images/edits");
-  auto parts = multipart_names(req.body);
-  std::vector<std::string> names;
-  for (auto& p : parts) names.push_back(p.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"model", "prompt", "n", "size", "async", "image", "image[]", "image[]"}));
-  EXPECT_EQ(parts[5].second, "input-1.png");
-  EXPECT_NE(req.body.find("\r\n\r\n 1024x1024 \r\n"), std::string::npos);
-  EXPECT_EQ(req.header("x-client-request-id"), std::nullopt);
-
-  args["apiKey"] = "sk-other-key";
-  auto denied = app.call("post_ai_image_edit", args);
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "AI 图片上传失败，HTTP 401 Unauthorized：bad key sk-test-key");
-  args["apiKey"] = " ";
-  EXPECT_EQ(app.call("post_ai_image_edit", args).error(), "请先填写 API Key");
-  args["apiKey"] = "k";
-  args["images"] = Json::array();
-  EXPECT_EQ(app.call("post_ai_image_edit", args).error(), "缺少参考图");
-}
-
-TEST(ImageEdit, TransportFailureRetriesOnceDirect) {
-  uint16_t port = free_loopback_port();
-  TestApp app;
-  Json args{{"url", fmt::format("http://127.0.0.1:{}/v1/images/edits", port)}, {"apiKey", "k"}, {"model", "m"},
-            {"prompt", "p"}, {"n", 1}, {"images", Json::array({kPngDataUrl})}};
-  auto r = app.call("post_ai_image_edit", args);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("；无代理直连重试也失败："), std::string::npos) << r.error();
-  args["singleAttempt"] = true;
-  auto single = app.call("post_ai_image_edit", args);
-  EXPECT_EQ(single.error().find("直连重试"), std::string::npos);
 }
 
 // ---- ZORV ----

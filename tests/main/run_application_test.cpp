@@ -118,6 +118,7 @@ class RunApplicationTest : public ::testing::Test {
       : home_env_("HOME", home_.path().string()),
         data_env_("XDG_DATA_HOME", (home_ / "data").string()),
         cache_env_("XDG_CACHE_HOME", (home_ / "cache").string()),
+        config_env_("XDG_CONFIG_HOME", (home_ / "config").string()),
         runtime_env_("XDG_RUNTIME_DIR", home_.path().string()) {}
 
   int run(Startup startup) {
@@ -136,7 +137,7 @@ class RunApplicationTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  testing::ScopedEnv home_env_, data_env_, cache_env_, runtime_env_;
+  testing::ScopedEnv home_env_, data_env_, cache_env_, config_env_, runtime_env_;
 };
 
 TEST_F(RunApplicationTest, StartsWindowsAndReturnsTheLoopsCode) {

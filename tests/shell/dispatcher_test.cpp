@@ -138,26 +138,34 @@ TEST(Dispatcher, SyncRepliesBeforeReturningAndAsyncDoesNotBlockIt) {
 }
 
 TEST(Dispatcher, OffMainCommandsOfOneLaneKeepCallOrder) {
+  // The slow save holds its lane until the other lane has replied, so the test shows that the other
+  // lane is not held up without counting on how quickly a busy machine runs it.
+  std::mutex mutex;
+  std::condition_variable other_done;
+  std::vector<std::string> order;
+  std::atomic<int> replies{0};
   CommandTable table;
-  table.add("slow_save_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  table.add("slow_save_one", CommandMode::SyncOffMain, [&](CommandCall&) -> CommandReply {
+    std::unique_lock lock(mutex);
+    other_done.wait_for(lock, std::chrono::seconds(10), [&] { return !order.empty(); });
     return Json("save");
   }, "files");
   table.add("quick_load_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("load"); },
             "files");
   table.add("other_lane_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("other"); });
   TestApp app(table);
-  std::mutex mutex;
-  std::vector<std::string> order;
-  std::atomic<int> replies{0};
   auto record = [&](CommandReply r) {
-    std::lock_guard lock(mutex);
-    order.push_back(r.value().get<std::string>());
-    ++replies;
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(r.value().get<std::string>());
+      ++replies;
+    }
+    other_done.notify_all();
   };
   for (const char* name : {"slow_save_one", "quick_load_one", "other_lane_one"})
     ASSERT_TRUE(invoke_dispatcher(table, app.context(), {name, Json::object(), "main"}, record));
-  for (int i = 0; i < 500 && replies < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && replies < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mutex);
   ASSERT_EQ(order.size(), 3u);
   // The other lane is not held up; within a lane the call order stands.
   EXPECT_EQ(order[0], "other");

@@ -119,6 +119,16 @@ describe('connections', () => {
     expect(q('[data-canvas-menu]')).toBeNull();
     expect(toasts.at(-1)).toBe('已删除连接线');
   });
+
+  it('a press on the line starts no marquee, so the selection stays and the double click reaches the line', async () => {
+    const { q, model } = await mount([image('s', 0, 40), agent('t', 500, ['s'])]);
+    act(() => model.setSelection(['s']));
+    for (let i = 0; i < 3; i++) {
+      act(() => void fireEvent.pointerDown(q('.canvas-connection__hit')!, { button: 0, clientX: 300, clientY: 120, pointerId: 1 }));
+      act(() => void window.dispatchEvent(Object.assign(new Event('pointerup'), { clientX: 300, clientY: 120, pointerId: 1 })));
+      expect([...model.selectedIds]).toEqual(['s']);
+    }
+  });
 });
 
 describe('the group chip', () => {

@@ -975,7 +975,8 @@ const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDe
           <g key={key} data-canvas-connection={key}>
             <path d={d} stroke="white" strokeOpacity={0.3} strokeWidth={6} fill="none" strokeLinecap="round" />
             <path d={d} className="canvas-connection__line" stroke="url(#canvas-connection-gradient)" strokeWidth={2.75} fill="none" strokeLinecap="round" />
-            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" onDoubleClick={remove} onContextMenu={menu} />
+            {/* A press on the line is aimed at it: no marquee, whose pointer capture would take the double click. */}
+            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" data-no-drag="true" onDoubleClick={remove} onContextMenu={menu} />
             <circle data-canvas-connection-dot="start" cx={from.x} cy={from.y} r={5} fill="#22d3ee" />
             <circle data-canvas-connection-dot="end" cx={to.x} cy={to.y} r={5} fill="#3b82f6" />
           </g>

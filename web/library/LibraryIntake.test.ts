@@ -165,6 +165,17 @@ describe('web images', () => {
     );
   });
 
+  it('keeps every extension drag, however close together (each is one drag, never a repeat)', async () => {
+    shell.handle('cache_web_image', ({ url }: { url: string }) => `/cache/${url.slice(-4)}.png`);
+    const intake = makeIntake();
+    for (const [i, data] of ['AAAA', 'BBBB', 'CCCC'].entries()) {
+      clock += 100;
+      await intake.addExtensionImageToLibrary(`data:image/png;base64,${data}`, `web ${i}`, [], { dragId: `drag-${i}` });
+    }
+    await settle();
+    expect(model.store.assets.map((i) => i.name).sort()).toEqual(['web 0', 'web 1', 'web 2']);
+  });
+
   it('refuses an extension hand-over without a usable image', async () => {
     const intake = makeIntake();
     await expect(intake.addExtensionImageToLibrary('javascript:alert(1)', '', [])).rejects.toThrow('浏览器插件没有返回可用图片');

@@ -286,7 +286,9 @@ export class LibraryIntake {
     if (!url && !details.localPath) throw new Error(addingTexts.extensionNoImage);
     const name = givenName?.trim() || suggestWebImageName(url || details.localPath || '');
     const draft = webImageItem(url, name, { ...details, captureSource: 'browser-extension' }, this.activeFolder(), this.now());
-    if (url && !this.judgeWebImage(url, draft.id, 'mobrel')) return draft;
+    // Each hand-over is one drag the native side gave out once, so it is never a browser's second
+    // delivery of the same drop: two images dragged in quick succession are both kept (the board's
+    // hand-over has never been judged either).
     showToast(addingTexts.webImageSaving);
     let added = false;
     try {

@@ -1,10 +1,11 @@
 // Entries of the settings panel that other areas own. Until those areas are built these stand-ins
 // keep their places and offer nothing; an area that builds its entry changes its line here.
 import type { SettingsSectionProps } from './SettingsSection';
+import { BrowserExtensionPanel } from './BrowserExtensionPanel';
 
 /** The browser-extension section ("browser-extension"), from the intake channels. */
-export function BrowserExtensionSection(_props: Pick<SettingsSectionProps, 'expanded' | 'onToggle'>) {
-  return null;
+export function BrowserExtensionSection(props: Pick<SettingsSectionProps, 'expanded' | 'onToggle'>) {
+  return <BrowserExtensionPanel {...props} />;
 }
 
 /** "从 Eagle 导入" and "选择 .library 离线导入" with their status box, from the intake channels. */

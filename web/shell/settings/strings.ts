@@ -158,3 +158,30 @@ export const usageGuideParagraphs = {
     '在“手机配对通道”里扫码，手机和电脑在同一网络下即可把照片直接传进Mobrel。',
   ],
 } as const;
+
+/** The browser-extension section, word for word. */
+export const browserExtensionTexts = {
+  title: '网页采集插件',
+  connected: '已连接',
+  manualNote: 'macOS Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。',
+  browserNotInstalled: '未检测到浏览器',
+  notInstalled: '未安装',
+  installing: '正在准备',
+  waitingForBrowser: '等待浏览器确认',
+  waitingForPairing: '等待连接',
+  disconnected: '暂时断开',
+  outdated: '需要更新',
+  error: '连接异常',
+  notDetected: '未检测',
+  extensionPrefix: '扩展 ',
+  browserJoin: ' · 浏览器 ',
+  browserPrefix: '浏览器 ',
+  autoPairHint: '安装后自动配对，无需填写端口或 Token',
+  openPage: '扩展页面',
+  reconnect: '重新连接',
+  update: '更新',
+  install: '安装',
+  locateManifest: '定位 manifest.json',
+  footer: '仅监听本机回环地址 · 协议 v',
+  refresh: '刷新',
+} as const;
