@@ -95,11 +95,14 @@ http::Response failure_reply(const http::RequestFailure& failure) {
       return error_reply(400, "incomplete_request");
     case K::HeadTimeout:
     case K::BodyTimeout:
+    case K::IdleTimeout:
       return error_reply(400, os_error_text(EAGAIN));
     case K::ReadFailed:
       return error_reply(400, failure.detail);
     case K::Busy:
       return error_reply(503, "bridge_busy");
+    case K::SpoolFailed:  // the bridge keeps its bodies in memory
+      break;
     case K::BadContentLength: {
       for (const auto& h : failure.request.headers) {
         if (to_lower_ascii(h.name) != "content-length") continue;

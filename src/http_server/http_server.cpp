@@ -1,8 +1,10 @@
 #include "http_server/http_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +14,21 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -82,10 +89,58 @@ void name_thread(const std::string& name) {
 }
 
 constexpr size_t kReadSize = 8192;
+// Bodies on their way to a file are gathered into pieces this large before each write.
+constexpr size_t kSpoolStage = 1 << 20;
+// Pieces one body may hold at once: the first two are always to be had; the others come from an
+// allowance shared by the whole server, so a busy pool (a loaded machine) does not stall the
+// socket after one piece, while many uploads together stay within a bounded amount of memory.
+constexpr size_t kSpoolPieces = 8;
+constexpr size_t kSpoolSharedPieces = 32;
 constexpr uint64_t kSendfileStep = 1 << 20;
 constexpr uint64_t kSendfileTurn = 4ull << 20;  // then other connections get their turn
 
+// An unnamed file in `dir` (created when missing); when the file system has no unnamed files,
+// a named one removed at once. The errno of the failure otherwise.
+std::expected<int, int> open_spool_file(const std::string& dir) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ENOENT && attempt == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return std::unexpected(ec.value());
+      continue;
+    }
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(err);
+    std::string name = (std::filesystem::path(dir) / ".spool-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    ::unlink(name.c_str());
+    return fd;
+  }
+  return std::unexpected(ENOENT);
+}
+
+// 0 on success, else the errno of the failed write.
+int pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
+
+SpooledBody::~SpooledBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -178,6 +233,8 @@ struct ServerCore {
   int pending = 0;                                     // connections not admitted
   int admitted = 0;                                    // requests counted against max_connections
   bool accepted_any = false;
+  // Spool pieces beyond each body's first two, taken from kSpoolSharedPieces (any thread frees).
+  std::atomic<size_t> shared_pieces{0};
 
   std::atomic<bool> stopping{false};
   std::mutex join_mutex;
@@ -201,6 +258,7 @@ thread_local const ServerCore* t_current_server = nullptr;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   enum class Phase { Head, Body, Handling, Writing, Lingering, Closed };
+  using Clock = std::chrono::steady_clock;
 
   Connection(ServerCore& s, tcp::socket sock) : server(s), socket(std::move(sock)), timer(s.io) {}
 
@@ -220,7 +278,33 @@ struct Connection : std::enable_shared_from_this<Connection> {
   uint64_t body_size = 0;
   bool transfer_coded = false;
   bool reading = false;
+  bool read_into_spool = false;  // which buffer the read under way fills
   std::array<char, kReadSize> scratch;
+
+  // The deadline of the head or body being read (none: only the idle one, if any).
+  Clock::time_point request_start;
+  std::optional<Clock::time_point> phase_deadline;
+  FailureKind phase_timeout = FailureKind::HeadTimeout;
+
+  // A body on its way to a file. Pieces form a ring: the socket fills one while the pool taps and
+  // writes the ones filled before, so receiving and writing run side by side. The pieces stay
+  // while a read or a write may still use them, so they live as long as the connection.
+  std::shared_ptr<SpooledBody> spool;
+  uint64_t spooled = 0;  // handed to the writer
+  std::array<std::unique_ptr<char[]>, kSpoolPieces> pieces;
+  std::array<int, kSpoolPieces> piece_jobs{};  // pool jobs still on each piece
+  size_t ring = 2;                             // pieces in use: 2, more when the allowance gives
+  size_t shared_taken = 0;                     // of those, from the server's allowance
+  size_t filling = 0;                          // the piece the socket fills
+  size_t staged = 0;                           // bytes in it
+  int jobs_in_flight = 0;                      // pool jobs on all pieces
+  bool piece_waiting = false;                  // the next piece to fill is still being written
+  int write_error = 0;
+  std::optional<asio::strand<asio::io_context::executor_type>> body_strand;
+
+  ~Connection() {
+    if (shared_taken > 0) server.shared_pieces.fetch_sub(shared_taken);
+  }
 
   Response response;
   size_t written = 0;  // of head and body
@@ -230,17 +314,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool evictable() const { return phase == Phase::Head || phase == Phase::Lingering; }
 
   template <class F>
-  void arm(int ms, F on_expiry) {
+  void arm_at(Clock::time_point when, F on_expiry) {
     uint64_t seq = ++deadline_seq;
-    if (ms <= 0) {
-      timer.cancel();
-      return;
-    }
-    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.expires_at(when);
     timer.async_wait([self = shared_from_this(), seq, on_expiry](const asio::error_code& ec) {
       if (ec || seq != self->deadline_seq || self->phase == Phase::Closed) return;
       on_expiry(*self);
     });
+  }
+  template <class F>
+  void arm(int ms, F on_expiry) {
+    if (ms <= 0) return disarm();
+    arm_at(Clock::now() + std::chrono::milliseconds(ms), on_expiry);
+  }
+
+  // The phase's total deadline, cut by the request's own, and nearer the idle one.
+  void set_phase_deadline(int phase_ms, FailureKind kind) {
+    phase_deadline.reset();
+    phase_timeout = kind;
+    if (phase_ms > 0) phase_deadline = Clock::now() + std::chrono::milliseconds(phase_ms);
+    if (options().request_timeout_ms > 0) {
+      auto whole = request_start + std::chrono::milliseconds(options().request_timeout_ms);
+      if (!phase_deadline || whole < *phase_deadline) phase_deadline = whole;
+    }
+    arm_read_deadline();
+  }
+  void arm_read_deadline(bool idle_too = true) {
+    std::optional<Clock::time_point> when = phase_deadline;
+    FailureKind kind = phase_timeout;
+    if (idle_too && options().idle_timeout_ms > 0) {
+      auto idle = Clock::now() + std::chrono::milliseconds(options().idle_timeout_ms);
+      if (!when || idle < *when) {
+        when = idle;
+        kind = FailureKind::IdleTimeout;
+      }
+    }
+    if (!when) return disarm();
+    arm_at(*when, [kind](Connection& c) { c.fail(kind); });
   }
   void disarm() {
     ++deadline_seq;
@@ -256,7 +366,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     body_size = 0;
     scanned = 0;
     transfer_coded = false;
-    arm(options().head_timeout_ms, [](Connection& c) { c.fail(FailureKind::HeadTimeout); });
+    spool.reset();
+    spooled = 0;
+    staged = 0;
+    request_start = Clock::now();
+    set_phase_deadline(options().head_timeout_ms, FailureKind::HeadTimeout);
     scan_head();
   }
 
@@ -265,11 +379,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void read_more() {
     if (reading) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch),
-                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                             self->reading = false;
-                             self->on_read(ec, n);
-                           });
+    read_into_spool = phase == Phase::Body && spool;
+    auto target = read_into_spool ? asio::buffer(pieces[filling].get() + staged, kSpoolStage - staged)
+                                  : asio::buffer(scratch);
+    socket.async_read_some(target, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+      self->reading = false;
+      self->on_read(ec, n);
+    });
   }
 
   void on_read(const asio::error_code& ec, size_t n) {
@@ -277,14 +393,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec) {
       const bool eof = ec == asio::error::eof;
       if (phase == Phase::Head)
-        return eof ? fail(FailureKind::ClosedBeforeHead) : fail(FailureKind::ReadFailed, ec.message());
+        return eof ? fail(FailureKind::ClosedBeforeHead)
+                   : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Body)
-        return eof ? fail(FailureKind::ClosedInBody) : fail(FailureKind::ReadFailed, ec.message());
+        return eof ? fail(FailureKind::ClosedInBody)
+                   : fail(FailureKind::ReadFailed, ec.message(), ec.value());
       if (phase == Phase::Lingering) return close();
       return;  // while answering, the write finds out for itself
     }
     if (phase == Phase::Lingering) return read_more();  // discarded
-    buffer.append(scratch.data(), n);
+    if (phase != Phase::Head && phase != Phase::Body) return;
+    if (options().idle_timeout_ms > 0) arm_read_deadline();
+    const char* data = read_into_spool ? pieces[filling].get() + staged : scratch.data();
+    if (phase == Phase::Body && spool) {
+      // Gathered into the piece, written by the pool once it is full; bytes beyond the body begin
+      // the next request.
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, body_size - spooled - staged));
+      if (!read_into_spool)
+        return fail(FailureKind::SpoolFailed, std::strerror(EIO), EIO);  // never: body reads fill a piece
+      buffer.append(data + take, n - take);
+      staged += take;
+      if (staged == kSpoolStage || spooled + staged == body_size) piece_full();
+      return check_body();
+    }
+    buffer.append(data, n);
     if (phase == Phase::Head) return scan_head();
     if (phase == Phase::Body) return check_body();
   }
@@ -327,11 +459,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Two different lengths could frame the body two ways: refused, as a bad length.
     std::optional<uint64_t> length;
-    for (const auto& h : request.headers) {
-      if (!equals_ci(h.name, "content-length")) continue;
-      auto n = parse_content_length(h.value);
-      if (!n || (length && *length != *n)) return fail(FailureKind::BadContentLength);
-      length = n;
+    if (options().lenient_content_length) {
+      if (auto value = request.header("content-length")) length = parse_content_length(*value).value_or(0);
+    } else {
+      for (const auto& h : request.headers) {
+        if (!equals_ci(h.name, "content-length")) continue;
+        auto n = parse_content_length(h.value);
+        if (!n || (length && *length != *n)) return fail(FailureKind::BadContentLength);
+        length = n;
+      }
     }
     transfer_coded = request.header("transfer-encoding").has_value();
     body_size = length.value_or(0);
@@ -355,16 +491,121 @@ struct Connection : std::enable_shared_from_this<Connection> {
     --server.pending;
     ++server.admitted;
 
+    if (options().tap_body && body_size > 0) {
+      try {
+        request.body_tap = options().tap_body(request);
+      } catch (const std::exception& e) {
+        log_info(options().name, "body tap failed: {}", e.what());
+      }
+    }
     phase = Phase::Body;
-    arm(options().body_timeout_ms, [](Connection& c) { c.fail(FailureKind::BodyTimeout); });
+    set_phase_deadline(options().body_timeout_ms, FailureKind::BodyTimeout);
+    if (!options().spool_dir.empty() && body_size > options().spool_above_bytes && !start_spool()) return;
+    check_body();
+  }
+
+  bool start_spool() {
+    auto fd = open_spool_file(options().spool_dir);
+    if (!fd) {
+      fail(FailureKind::SpoolFailed, std::strerror(fd.error()), fd.error());
+      return false;
+    }
+    spool = std::make_shared<SpooledBody>();
+    spool->fd = *fd;
+    spooled = 0;
+    staged = 0;
+    filling = 0;
+    piece_waiting = false;
+    write_error = 0;
+    for (size_t i = 0; i < 2; ++i)
+      if (!pieces[i]) pieces[i] = std::make_unique_for_overwrite<char[]>(kSpoolStage);
+    buffer.erase(0, head_size);  // the head is kept in request.head
+    head_size = 0;
+    // What came with the head (less than one read) starts the first piece.
+    size_t take = static_cast<size_t>(std::min<uint64_t>({buffer.size(), body_size, kSpoolStage}));
+    std::memcpy(pieces[filling].get(), buffer.data(), take);
+    buffer.erase(0, take);
+    staged = take;
+    if (staged == kSpoolStage || staged == body_size) piece_full();
+    return true;
+  }
+
+  void piece_full() {
+    hand_off();
+    advance();
+  }
+
+  // The next piece of the ring to fill: a fresh one while the allowance lasts and the ring is not
+  // whole, else the oldest, once its jobs are done (reading waits until then).
+  void advance() {
+    size_t next = (filling + 1) % ring;
+    if (piece_jobs[next] > 0 && ring < kSpoolPieces && ring == filling + 1) {
+      size_t taken = server.shared_pieces.fetch_add(1);
+      if (taken < kSpoolSharedPieces) {
+        if (!pieces[ring]) pieces[ring] = std::make_unique_for_overwrite<char[]>(kSpoolStage);
+        ++shared_taken;
+        next = ring++;
+      } else {
+        server.shared_pieces.fetch_sub(1);
+      }
+    }
+    filling = next;
+    if (piece_jobs[filling] > 0) {
+      piece_waiting = true;
+      arm_read_deadline(false);  // waiting for our own writes is no silence of the peer
+    }
+  }
+
+  // The filled piece to the pool: shown to the tap, then written at its place in the file. One
+  // job per piece, in order on the body's strand: the tap sees the pieces in order, and each piece
+  // costs one hand-over between threads.
+  void hand_off() {
+    const size_t index = filling;
+    const size_t size = std::exchange(staged, 0);
+    const char* data = pieces[index].get();
+    const uint64_t offset = spooled;
+    spooled += size;
+    ++piece_jobs[index];
+    ++jobs_in_flight;
+    if (!body_strand) body_strand.emplace(asio::make_strand(server.pool.get_executor()));
+    asio::post(*body_strand,
+               [self = shared_from_this(), file = spool, tap = request.body_tap, index, data, size, offset] {
+                 if (tap) tap->take(std::string_view(data, size));
+                 const int err = pwrite_all(file->fd, data, size, offset);
+                 asio::post(self->server.io, [self, index, err] { self->piece_written(index, err); });
+               });
+  }
+
+  void piece_written(size_t index, int err) {
+    if (err != 0 && write_error == 0) write_error = err;
+    --piece_jobs[index];
+    --jobs_in_flight;
+    if (phase != Phase::Body || !spool) return;
+    if (write_error != 0) return fail(FailureKind::SpoolFailed, std::strerror(write_error), write_error);
+    if (piece_waiting && piece_jobs[filling] == 0) {
+      piece_waiting = false;
+      arm_read_deadline();
+    }
     check_body();
   }
 
   void check_body() {
-    if (buffer.size() - head_size < body_size) return read_more();
+    if (spool) {
+      if (spooled + staged < body_size) {
+        if (!piece_waiting && staged < kSpoolStage) read_more();
+        return;
+      }
+      if (staged > 0 || jobs_in_flight > 0) return;  // piece_written comes back here
+      spool->size = spooled;
+      request.body_file = std::move(spool);
+      spool.reset();
+    } else {
+      if (buffer.size() - head_size < body_size) return read_more();
+      request.body.assign(buffer, head_size, body_size);
+      buffer.erase(0, head_size + body_size);  // what remains starts the next request
+      if (request.body_tap && !request.body.empty()) request.body_tap->take(request.body);
+    }
     disarm();
-    request.body.assign(buffer, head_size, body_size);
-    buffer.erase(0, head_size + body_size);  // what remains starts the next request
     phase = Phase::Handling;
     asio::post(server.pool, [self = shared_from_this()] {
       auto response = std::make_shared<Response>();
@@ -377,9 +618,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  void fail(FailureKind kind, std::string detail = {}) {
+  void fail(FailureKind kind, std::string detail = {}, int error_number = 0) {
     disarm();
-    RequestFailure failure{kind, std::move(detail), request};
+    spool.reset();
+    RequestFailure failure{kind, std::move(detail), error_number, request};
     Response answer;
     try {
       answer = options().on_failure ? options().on_failure(failure) : default_failure_response(failure);
@@ -503,10 +745,9 @@ void ServerCore::accept_next() {
     if (stopping || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: pause rather than spin; anything else: go on at once.
-      const int e = ec.value();
-      const bool pause = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-      accept_retry.expires_after(std::chrono::milliseconds(pause ? 100 : 0));
+      if (options.on_accept_error) options.on_accept_error(os_error_text(ec.value()));
+      // A pause before the next try: out of descriptors, an accept fails at once again and again.
+      accept_retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
       accept_retry.async_wait([this](const asio::error_code& wait) {
         if (!wait) accept_next();
       });

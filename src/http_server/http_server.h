@@ -7,8 +7,9 @@
 // A request's way: accepted (bounded by `max_pending`, the oldest unfinished head is dropped for
 // a newcomer) -> head within `head_timeout_ms` and `max_head_bytes` -> Content-Length checked ->
 // `admit` (on the I/O thread, before the request counts against `max_connections`) -> body within
-// `body_timeout_ms` -> handler (on the pool) -> response written, each wait for the peer bounded by
-// `write_timeout_ms` -> closed, or kept for the next request when both sides want it.
+// `body_timeout_ms` (in memory, or above `spool_above_bytes` in an unnamed file) -> handler (on the
+// pool) -> response written, each wait for the peer bounded by `write_timeout_ms` -> closed, or
+// kept for the next request when both sides want it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,25 @@ struct Header {
   std::string value;  // trimmed
 };
 
+// A body kept out of memory: an unnamed temporary file, read with pread(). Closed with the last
+// reference.
+struct SpooledBody {
+  int fd = -1;
+  uint64_t size = 0;
+  SpooledBody() = default;
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  ~SpooledBody();
+};
+
+// Sees every byte of an admitted request's body once, in order, as it arrives (on the I/O thread,
+// before the handler runs): work on the body done on the way in, such as a hash.
+class BodyTap {
+ public:
+  virtual ~BodyTap() = default;
+  virtual void take(std::string_view bytes) = 0;
+};
+
 struct Request {
   // The words of the request line, as sent; "" for a word that is missing.
   std::string method, target, version;
@@ -40,6 +60,8 @@ struct Request {
   std::vector<Header> headers;
   std::string head;  // the raw head, through the blank line
   std::string body;  // exactly Content-Length bytes; transfer codings are not decoded
+  std::shared_ptr<const SpooledBody> body_file;  // instead of `body` when it was spooled
+  std::shared_ptr<BodyTap> body_tap;             // what Options::tap_body gave for this request
   Peer peer;
   uint16_t local_port = 0;
 
@@ -91,11 +113,14 @@ enum class FailureKind {
   ClosedInBody,      // the peer closed before the whole body arrived
   ReadFailed,        // a receive error; `detail` has the system's text
   Busy,              // admitted while max_connections requests are being served
+  IdleTimeout,       // no byte of the head or body for idle_timeout_ms
+  SpoolFailed,       // the body's temporary file could not be made or written; see `detail`
 };
 
 struct RequestFailure {
   FailureKind kind;
-  std::string detail;      // the system's text for ReadFailed, else ""
+  std::string detail;      // the system's text for ReadFailed and SpoolFailed, else ""
+  int error_number = 0;    // errno behind ReadFailed and SpoolFailed, else 0
   const Request& request;  // peer and local port always; the head's fields once it was read
 };
 
@@ -109,6 +134,11 @@ using Handler = std::function<Response(const Request&)>;
 // nullopt admits the request; a response answers it at once and closes the connection.
 using AdmitHook = std::function<std::optional<Response>(const Request&)>;
 using FailureHook = std::function<Response(const RequestFailure&)>;
+// Called once a request is admitted; none (or a null tap) leaves its body untapped.
+using TapHook = std::function<std::shared_ptr<BodyTap>(const Request&)>;
+
+// The pause after a failed accept.
+inline constexpr int kAcceptRetryMs = 100;
 
 struct Options {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" for every interface
@@ -118,10 +148,19 @@ struct Options {
   int head_timeout_ms = 5000;    // total, from the accept (or the last response) to the blank line
   int body_timeout_ms = 10000;   // total, from the blank line to the body's last byte
   int write_timeout_ms = 20000;  // the longest wait for the peer to take more bytes
+  int idle_timeout_ms = 0;       // the longest wait for the next byte of a head or body; 0: none
+  int request_timeout_ms = 0;    // total, from the start of the head to the body's last byte; 0: none
   int linger_ms = 1000;          // after the last byte: reading what the peer still sends, so a
                                  // close with unread input does not reset the answer away
   size_t max_head_bytes = 16 * 1024;
   uint64_t max_body_bytes = 1024 * 1024;
+  // Content-Length is the last such header; one that is not digits or beyond 64 bits counts as 0
+  // (for peers that send one request and close; nothing is framed after it).
+  bool lenient_content_length = false;
+  // Bodies longer than this go to an unnamed temporary file in `spool_dir` (Request::body_file)
+  // rather than memory; "" keeps every body in memory.
+  std::string spool_dir;
+  uint64_t spool_above_bytes = 1024 * 1024;
   int max_connections = 32;  // admitted requests in the handler or being answered
   int max_pending = 128;     // connections not admitted (reading a head, refused, lingering)
   int handler_threads = 2;
@@ -131,6 +170,10 @@ struct Options {
 
   AdmitHook admit;         // none: every request is admitted
   FailureHook on_failure;  // none: default_failure_response
+  TapHook tap_body;
+  // Called for each failed accept, with the system's error text (on the I/O thread); the next
+  // accept follows after kAcceptRetryMs.
+  std::function<void(const std::string& error)> on_accept_error;
   // Called for each port that does not bind, before the next is tried (on the starting thread).
   std::function<void(uint16_t port, const std::string& error)> on_bind_failure;
 };

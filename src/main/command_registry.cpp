@@ -9,6 +9,7 @@
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
 #include "generation/provider_uploads.h"
+#include "intake/mobile_receiver.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
 #include "media/media_commands.h"
@@ -37,6 +38,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("updater", {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());
+  services.push_back(std::make_unique<intake::MobileReceiverService>());
   return services;
 }
 

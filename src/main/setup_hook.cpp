@@ -74,8 +74,6 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
     (void)shell.hide_window(snip);
   }
 
-  // The phone receiver starts here once the intake channels exist.
-
   const shell::RgbaImage& icon = shell::default_window_icon();
   if (!icon.pixels.empty()) {
     shell::TraySpec tray;

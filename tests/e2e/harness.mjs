@@ -407,6 +407,9 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_RUNTIME_DIR: runtime,
     NO_AT_BRIDGE: '1',
+    // The phone receiver listens on loopback only, and pairs with a documentation address.
+    QUILLORY_MOBILE_BIND_ADDRESS: '127.0.0.1',
+    QUILLORY_MOBILE_LAN_ADDRESS: '192.0.2.10',
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // Every child leads a process group of its own, so that stopping it also stops what it

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -514,6 +516,271 @@ TEST(HttpServer, AHandlerMayStopItsOwnServer) {
   EXPECT_EQ(c.read_all(), "");  // a stopping server answers no more
   EXPECT_TRUE(server->wait_ms(10000));
   server.reset();
+}
+
+// What a handler saw of a spooled body, read back from its file.
+std::string spooled_text(const Request& r) {
+  if (!r.body_file) return "<memory:" + r.body + ">";
+  std::string out(r.body_file->size, '\0');
+  ssize_t n = ::pread(r.body_file->fd, out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST(HttpServer, LargeBodiesGoToAnUnnamedFileAndSmallOnesStayInMemory) {
+  testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::string> seen;
+  Options o;
+  o.spool_dir = (dir / "spool").string();  // made when first needed
+  o.spool_above_bytes = 10;
+  o.max_body_bytes = 64u << 20;
+  auto server = start(o, [&](const Request& r) {
+    std::lock_guard lock(m);
+    seen.push_back(spooled_text(r));
+    Response answer = ok_text(r.body_file ? "file" : "memory");
+    answer.keep_alive = true;
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) big += static_cast<char>('a' + (i * 13) % 26);
+  Client c(server->port());
+  // The large body's first bytes come with its head, and the next request follows right behind it.
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+                     "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"));
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile");
+  EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nmemory");
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\n0123456789x"));
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile");
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0] == big);
+  EXPECT_EQ(seen[1], "<memory:0123456789>");
+  EXPECT_EQ(seen[2], "0123456789x");
+  // Nothing is left behind in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "spool"));
+}
+
+TEST(HttpServer, IdleAndWholeRequestDeadlines) {
+  std::mutex m;
+  std::vector<FailureKind> failures;
+  Options o;
+  o.idle_timeout_ms = 1500;
+  o.request_timeout_ms = 3000;
+  o.head_timeout_ms = 60000;
+  o.body_timeout_ms = 60000;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.push_back(f.kind);
+    return default_failure_response(f);
+  };
+  auto server = start(o, [](const Request&) { return ok_text("x"); });
+  ASSERT_TRUE(server);
+  auto last_failure = [&] {
+    std::lock_guard lock(m);
+    return failures.empty() ? std::optional<FailureKind>{} : std::optional<FailureKind>(failures.back());
+  };
+  {
+    // Silent after a part of the head: the idle deadline.
+    Client c(server->port());
+    ASSERT_TRUE(c.send("GET / HT"));
+    EXPECT_TRUE(c.closed_within(10000));
+    EXPECT_EQ(last_failure(), FailureKind::IdleTimeout);
+  }
+  {
+    // A byte every 100 ms keeps the idle deadline away; the whole request's deadline, counted from
+    // the head's start, still ends it in the body.
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 300 && !closed; ++i) {
+      c.send("b");
+      closed = c.closed_within(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(last_failure(), FailureKind::BodyTimeout);
+  }
+}
+
+TEST(HttpServer, LenientLengthsCountAsZeroAndTheLastHeaderDecides) {
+  Options o;
+  o.lenient_content_length = true;
+  auto server = start(o, [](const Request& r) { return ok_text("[" + r.body + "]"); });
+  ASSERT_TRUE(server);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: +5\r\n", "[hello]"},
+      {"Content-Length: 5x\r\n", "[]"},
+      {"Content-Length: -1\r\n", "[]"},
+      {"Content-Length: 18446744073709551616\r\n", "[]"},
+      {"Content-Length: 1\r\nContent-Length: 3\r\n", "[hel]"},
+      {"", "[]"},
+  };
+  for (const auto& [headers, body] : cases) {
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\nhello"));
+    std::string answer = c.read_all();
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), body) << headers;
+  }
+}
+
+// Records what a tap saw.
+struct RecordingTap : BodyTap {
+  std::mutex m;
+  std::string seen;
+  int pieces = 0;
+  void take(std::string_view bytes) override {
+    std::lock_guard lock(m);
+    seen.append(bytes);
+    ++pieces;
+  }
+};
+
+TEST(HttpServer, SpooledBodiesOfEverySizeArriveWholeAndInOrderAndTheTapSeesThemOnce) {
+  testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> seen;  // file (or memory) content, tap content
+  Options o;
+  o.spool_dir = dir.path().string();
+  o.spool_above_bytes = 100;
+  o.max_body_bytes = 64u << 20;
+  o.tap_body = [](const Request& r) -> std::shared_ptr<BodyTap> {
+    if (r.target == "/untapped") return nullptr;
+    return std::make_shared<RecordingTap>();
+  };
+  auto server = start(o, [&](const Request& r) {
+    auto* tap = dynamic_cast<RecordingTap*>(r.body_tap.get());
+    std::lock_guard lock(m);
+    seen.emplace_back(spooled_text(r), tap ? tap->seen : "<untapped>");
+    Response answer = ok_text("ok");
+    answer.keep_alive = true;
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  const size_t mib = 1u << 20;
+  const size_t sizes[] = {50, 101, mib - 1, mib, mib + 1, 2 * mib, 3 * mib + 12345};
+  Client c(server->port());
+  std::vector<std::string> bodies;
+  for (size_t size : sizes) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + size) % 251);
+    bodies.push_back(body);
+  }
+  // All in one stream, each head right behind the body before it.
+  std::string stream;
+  for (const auto& body : bodies)
+    stream += "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::thread sender([&] { c.send(stream); });
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(c.read_answer(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << i;
+  sender.join();
+  {
+    Client once(server->port());
+    ASSERT_TRUE(once.send("POST /untapped HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
+                          std::string(200, 'u')));
+    EXPECT_TRUE(once.read_all().starts_with("HTTP/1.1 200 OK"));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), bodies.size() + 1);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string expect_file = bodies[i].size() > 100 ? bodies[i] : "<memory:" + bodies[i] + ">";
+    EXPECT_TRUE(seen[i].first == expect_file) << "body " << sizes[i];
+    EXPECT_TRUE(seen[i].second == bodies[i]) << "tap " << sizes[i];
+  }
+  EXPECT_EQ(seen.back().second, "<untapped>");
+}
+
+// A tap that holds its first piece at a gate: the pool lags behind the socket.
+struct GatedTap : RecordingTap {
+  explicit GatedTap(Gate& g) : gate(g) {}
+  Gate& gate;
+  bool first = true;
+  void take(std::string_view bytes) override {
+    if (std::exchange(first, false)) gate.wait();
+    RecordingTap::take(bytes);
+  }
+};
+
+TEST(HttpServer, UploadsWhoseWritesLagFillTheRingAndStillArriveWholeAndInOrder) {
+  testing::TempDir dir;
+  Gate gate;
+  std::mutex m;
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // target: file, tap
+  Options o;
+  o.spool_dir = dir.path().string();
+  o.spool_above_bytes = 100;
+  o.max_body_bytes = 64u << 20;
+  o.handler_threads = 4;
+  o.tap_body = [&gate](const Request&) -> std::shared_ptr<BodyTap> {
+    return std::make_shared<GatedTap>(gate);
+  };
+  auto server = start(o, [&](const Request& r) {
+    auto* tap = dynamic_cast<RecordingTap*>(r.body_tap.get());
+    std::lock_guard lock(m);
+    seen[r.target] = {spooled_text(r), tap ? tap->seen : "<untapped>"};
+    return ok_text("ok");
+  });
+  ASSERT_TRUE(server);
+  // Three at once, more pieces than the ring of one and the shared allowance hold together.
+  constexpr int kUploads = 3;
+  const size_t size = 24u << 20;
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string body(size, '\0');
+    for (size_t k = 0; k < size; ++k) body[k] = static_cast<char>((k * 131 + k / 4099 + i) % 251);
+    bodies.push_back(std::move(body));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    senders.emplace_back([&, i] {
+      clients[i]->send("POST /" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                       "\r\nConnection: close\r\n\r\n" + bodies[i]);
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(kUploads));
+  gate.release();
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_TRUE(clients[i]->read_all().starts_with("HTTP/1.1 200 OK")) << i;
+    senders[i].join();
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kUploads));
+  for (int i = 0; i < kUploads; ++i) {
+    const auto& [file, tapped] = seen["/" + std::to_string(i)];
+    EXPECT_TRUE(file == bodies[i]) << "file " << i;
+    EXPECT_TRUE(tapped == bodies[i]) << "tap " << i;
+  }
+}
+
+TEST(HttpServer, ASpoolThatCannotBeMadeIsAFailureOfItsOwn) {
+  testing::TempDir dir;
+  testing::write_text(dir / "taken", "a file where the folder should be");
+  std::mutex m;
+  std::vector<std::pair<FailureKind, std::string>> failures;
+  Options o;
+  o.spool_dir = (dir / "taken" / "spool").string();
+  o.spool_above_bytes = 10;
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.emplace_back(f.kind, f.detail);
+    return default_failure_response(f);
+  };
+  std::atomic<int> handled{0};
+  auto server = start(o, [&](const Request&) {
+    ++handled;
+    return ok_text("x");
+  });
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789"));
+  c.read_all();
+  std::lock_guard lock(m);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, FailureKind::SpoolFailed);
+  EXPECT_EQ(failures[0].second, "Not a directory");
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TestApp::TestApp(const CommandTable& table) {
   env_config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home + "/.config");
   env_runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", home + "/run");
   env_ollama_ = std::make_unique<ScopedEnv>("QUILLORY_OLLAMA_URL", std::nullopt);  // the default address
+  env_mobile_bind_ = std::make_unique<ScopedEnv>("QUILLORY_MOBILE_BIND_ADDRESS", "127.0.0.1");
   fs::create_directories(home + "/run");
   ApplicationOptions options;
   options.data_dir = home_.path() / ".local" / "share" / kAppIdentifier;

@@ -88,6 +88,7 @@ class TestApp {
  private:
   TempDir home_;
   std::unique_ptr<ScopedEnv> env_home_, env_data_, env_cache_, env_config_, env_runtime_, env_ollama_;
+  std::unique_ptr<ScopedEnv> env_mobile_bind_;  // the phone receiver listens on loopback only
   RecordingShell shell_;
   std::unique_ptr<Application> app_;
 };

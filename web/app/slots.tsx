@@ -9,6 +9,7 @@ import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
 import { AppUpdatePromptButton } from '../shell/settings/AppUpdatePrompt';
+import { PhoneConnectionDot } from '../shell/phone/PhoneConnectionDot';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
@@ -17,6 +18,7 @@ export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
   headerTools: (
     <>
+      <PhoneConnectionDot />
       <CanvasToggleButton />
       <SettingsToggle />
       <AppUpdatePromptButton />

@@ -250,3 +250,58 @@ describe('drag out of the window', () => {
     expect(shell.callsTo('start_file_drag')).toEqual([]);
   });
 });
+
+describe('items from the phone', () => {
+  it('each becomes the first asset with the payload on top, the view showing all, undone as 接收手机素材', async () => {
+    const analysed: string[] = [];
+    const intake = makeIntake({ queueAnalysis: (items) => analysed.push(...items.map((i) => i.id)) });
+    await intake.addPastedText('older');
+    model.setView({ activeTab: 'text', activeFolder: 'f1' });
+    clock = 55_000;
+    const image = await intake.addMobileItem(
+      { type: 'image', content: 'p.png', name: 'p.png', path: '/data/mobile_uploads/1_p.png', mobileSignature: 'mobile-bytes:image:3:1', isQuickAccess: false },
+      false,
+    );
+    await settle();
+    expect(image).toMatchObject({
+      type: 'image',
+      name: 'p.png',
+      path: '/data/mobile_uploads/1_p.png',
+      url: 'asset://localhost/%2Fdata%2Fmobile_uploads%2F1_p.png',
+      createdAt: 55_000,
+      mobileSignature: 'mobile-bytes:image:3:1',
+      isQuickAccess: false,
+    });
+    expect(image.id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(model.store.assets[0].id).toBe(image.id);
+    expect(lib.get(image.id)?.path).toBe('/data/mobile_uploads/1_p.png');
+    expect(model.getState()).toMatchObject({ activeTab: 'all', activeFolder: 'all' });
+    expect(shown).toBe(2);
+    expect(analysed).toEqual([image.id]);
+
+    const video = await intake.addMobileItem({ type: 'video', name: 'v.mp4', content: 'v.mp4', path: '/data/mobile_uploads/2_v.mp4' }, false);
+    expect(video).toMatchObject({ thumbnail: 'data:image/jpeg;base64,THUMB', url: 'asset://localhost/%2Fdata%2Fmobile_uploads%2F2_v.mp4' });
+    // A link keeps the address it came with; a text has no address at all.
+    const link = await intake.addMobileItem({ type: 'image', url: 'https://e.com/a.jpg', path: 'https://e.com/a.jpg' }, false);
+    expect(link.url).toBe('https://e.com/a.jpg');
+    const text = await intake.addMobileItem({ type: 'text', content: 'hello', name: '手机文本' }, false);
+    expect(text.url).toBeUndefined();
+    expect(analysed).toEqual([image.id, link.id]);
+    await settle();
+    expect(model.store.assets.map((i) => i.id).slice(0, 4)).toEqual([text.id, link.id, video.id, image.id]);
+
+    model.undo();
+    expect(getToastState().message).toContain('接收手机素材');
+    expect(model.store.assets.some((i) => i.id === text.id)).toBe(false);
+  });
+
+  it('a failed video thumbnail leaves the asset without one; the anti-touch lock keeps the mobrel shut', async () => {
+    shell.reject('get_video_thumb', 'no ffmpeg');
+    const intake = makeIntake({ grabVideoFrame: () => Promise.reject(new Error('no frame')) });
+    const video = await intake.addMobileItem({ type: 'video', path: '/m/v.mov' }, true);
+    expect(video.thumbnail).toBeUndefined();
+    expect(video.url).toBe('asset://localhost/%2Fm%2Fv.mov');
+    expect(shown).toBe(0);
+    expect(model.store.assets[0].id).toBe(video.id);
+  });
+});

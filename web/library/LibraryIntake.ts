@@ -15,6 +15,7 @@ import {
   FILE_DROP_AFTER_WEB_IMAGE_MS,
   lastPathSegment,
   makeTextItem,
+  newItemId,
   PathDropGuard,
   pastedImageItem,
   WebImageDropGuard,
@@ -320,6 +321,36 @@ export class LibraryIntake {
       showToast(addingTexts.webImageSaveFailed);
       throw error instanceof Error ? error : new Error(errorMessage(error));
     }
+  }
+
+  // ---- items from the phone ----
+
+  /**
+   * One item the phone receiver announced (after the page's repeat filter): a new asset with the
+   * payload's keys, put first; the view shows all types and folders. The mobrel opens unless the
+   * anti-touch lock is on.
+   */
+  async addMobileItem(payload: Record<string, unknown>, antiTouch: boolean): Promise<LibraryItem> {
+    const item = { id: newItemId(), createdAt: this.now(), ...payload } as LibraryItem;
+    const path = typeof item.path === 'string' ? item.path : '';
+    if (item.type === 'image' && path && !item.url) item.url = toDisplaySource(path);
+    if (item.type === 'video' && path) {
+      const thumbnail = await this.videoThumbnail(path);
+      if (thumbnail) item.thumbnail = thumbnail;
+      if (!item.url) item.url = toDisplaySource(path);
+    }
+    this.model.recordUndo(addingUndoLabels.mobile, { addedIds: [item.id] });
+    this.model.invalidateQueries();
+    try {
+      await this.model.store.prependAssetsAndPersist([item]);
+    } catch {
+      // the store keeps retrying the write and says so
+    } finally {
+      this.model.setView({ activeTab: 'all', activeFolder: 'all' });
+      if (!antiTouch) this.host.showPanel();
+    }
+    if (item.type === 'image') this.host.queueAnalysis?.([item]);
+    return item;
   }
 
   // ---- paste and the quick note ----

@@ -166,6 +166,7 @@ export const addingUndoLabels = {
   pastedImage: '粘贴图片',
   pastedText: '粘贴文本',
   quickNote: '新增文字',
+  mobile: '接收手机素材',
 } as const;
 
 export const addingLogs = {

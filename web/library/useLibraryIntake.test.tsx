@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { resetPanelsForTests, setPanels } from '../shell/panels';
+import { phonePairing, resetPhonePairingForTests } from '../shell/phone/phonePairing';
 import { LibraryView } from './LibraryView';
 import { MemoryLibrary } from './testing/memoryLibrary';
 
@@ -36,6 +37,7 @@ const names = () => [...lib.rows.keys()].map((id) => lib.get(id)?.name);
 beforeEach(() => {
   vi.useFakeTimers();
   resetPanelsForTests();
+  resetPhonePairingForTests();
   shell = installFakeShell({ label: 'main', fallback: () => null });
   lib = new MemoryLibrary().install(shell);
   shell.handle('path_kind', 'file');
@@ -115,5 +117,29 @@ describe('adding items in the library view', () => {
     ]);
     expect(shell.emitted.filter((e) => e.target === 'edge').map((e) => e.event)).toEqual(Array(3).fill('browser-extension-image-save-succeeded'));
     row.remove();
+  });
+
+  it('turns received phone items into assets, one per signature within 2.5 s', async () => {
+    render(<LibraryView />);
+    await flush();
+    const before = lib.rows.size;
+    const text = { type: 'text', content: 'from the phone', name: '手机文本', mobileSignature: 'mobile-text:14:abc', isQuickAccess: false };
+    shell.fire('mobile-data-received', text);
+    await flush(1000);
+    shell.fire('mobile-data-received', text);
+    await flush(100);
+    expect(lib.rows.size - before).toBe(1);
+    await flush(2900);
+    shell.fire('mobile-data-received', text);  // 3 s after the repeat, which refreshed the time
+    await flush(100);
+    expect(lib.rows.size - before).toBe(2);
+    // Without a signature the fields decide; a payload that is no object counts as empty.
+    shell.fire('mobile-data-received', { type: 'text', content: 'plain' });
+    shell.fire('mobile-data-received', { type: 'text', content: 'plain' });
+    shell.fire('mobile-data-received', 'not an object');
+    shell.fire('mobile-data-received', null);
+    await flush(100);
+    expect(lib.rows.size - before).toBe(5);
+    expect(phonePairing().store.get().connected).toBe(true);
   });
 });

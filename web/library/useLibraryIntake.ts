@@ -6,12 +6,16 @@ import { getCurrentWindow, listen, type DragDropPayload, type UnlistenFn } from 
 import { mobrelRetract } from '../shell/retract/controls';
 import type { MobrelFrame } from '../shell/frame/types';
 import { getPanels } from '../shell/panels';
+import { phonePairing } from '../shell/phone/phonePairing';
+import { PHONE_EVENTS } from '../shell/phone/strings';
 import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { pasteAllowed } from './adding';
 import { libraryExtensionTarget, pageExtensionDrag } from './extensionDrag';
 import { LibraryIntake } from './LibraryIntake';
 
 export const EDGE_FILES_DROPPED = 'edge-files-dropped';
+
+const mobileLogs = { addFailed: '接收手机素材失败:' } as const;
 export const EDGE_WEB_IMAGE_DROPPED = 'edge-web-image-dropped';
 
 const WEB_DRAG_TYPES = ['DownloadURL', 'text/html', 'text/uri-list', 'text/x-moz-url', 'text/plain'];
@@ -180,6 +184,16 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       });
     };
     document.addEventListener('paste', onPaste);
+
+    // Items from the phone: the page's repeat filter first, then a new asset each.
+    unlisteners.push(
+      listen<unknown>(PHONE_EVENTS.dataReceived, (e) => {
+        const payload =
+          e.payload && typeof e.payload === 'object' && !Array.isArray(e.payload) ? (e.payload as Record<string, unknown>) : {};
+        if (!phonePairing().acceptItem(payload)) return;
+        void intake.addMobileItem(payload, antiTouch()).catch((error: unknown) => console.error(mobileLogs.addFailed, error));
+      }),
+    );
 
     const stopExtension = pageExtensionDrag().setLibrary(libraryExtensionTarget(intake));
 

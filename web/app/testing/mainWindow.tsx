@@ -10,6 +10,7 @@ import { useMobrelFrameContext } from '../../shell/frame/FrameContext';
 import type { FrameFlags, MobrelFrame } from '../../shell/frame/types';
 import { MobrelWindow } from '../../shell/MobrelWindow';
 import { resetPanelsForTests } from '../../shell/panels';
+import { resetPhonePairingForTests } from '../../shell/phone/phonePairing';
 import { resetAppVersionForTests } from '../../shell/settings/updateChecker';
 import { mainWindowSlots } from '../slots';
 
@@ -61,6 +62,7 @@ export async function renderMainWindow(options: MainWindowOptions = {}): Promise
   resetPlatformCapabilitiesForTests();
   resetAppVersionForTests();
   resetPanelsForTests();
+  resetPhonePairingForTests();
   if (introDone) window.__mobrelLaunchIntroDone = true;
   else delete window.__mobrelLaunchIntroDone;
   first = null;

@@ -17,6 +17,8 @@ export interface HelpDialogProps {
   closeLabel?: string;
   /** What the frame counts this dialog as. */
   hold?: FrameHoldKind;
+  /** Shown before the title. */
+  icon?: ReactNode;
 }
 
 export function HelpDialog({
@@ -26,6 +28,7 @@ export function HelpDialog({
   className,
   closeLabel = helpTexts.close,
   hold = 'helpDialog',
+  icon,
 }: HelpDialogProps) {
   useFrameHold(hold, true);
   const overlay = useOverlayHandlers();
@@ -42,7 +45,10 @@ export function HelpDialog({
     >
       <section className="q-help__card" role="dialog" aria-modal="true" aria-label={title}>
         <header className="q-help__header">
-          <h2>{title}</h2>
+          <h2>
+            {icon}
+            {title}
+          </h2>
           <button
             type="button"
             className="q-dialog-close"

@@ -1,8 +1,8 @@
 // The header's settings button and the panel of collapsible sections it drops over the content.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 
 import { formatShortcutLabel, usePlatformCapabilities } from '../../shared/capabilities';
-import { SettingsIcon } from '../../shared/icons';
+import { PhoneIcon, SettingsIcon } from '../../shared/icons';
 import {
   acceleratorFromKeyEvent,
   SHORTCUT_LABELS,
@@ -108,9 +108,10 @@ interface EntryProps {
   value: string;
   onClick(): void;
   name: string;
+  icon?: ReactNode;
 }
 
-function EntryRow({ label, title, value, onClick, name }: EntryProps) {
+function EntryRow({ label, title, value, onClick, name, icon }: EntryProps) {
   return (
     <button
       type="button"
@@ -119,7 +120,10 @@ function EntryRow({ label, title, value, onClick, name }: EntryProps) {
       title={title}
       onClick={onClick}
     >
-      <span className="q-settings__label">{label}</span>
+      <span className="q-settings__label">
+        {icon}
+        {label}
+      </span>
       <span className="q-settings__value">{value}</span>
     </button>
   );
@@ -321,6 +325,7 @@ export function SettingsPanel() {
               {mobilePairingBuilt && (
                 <EntryRow
                   name="pairing"
+                  icon={<PhoneIcon className="q-settings__entry-icon" size={14} />}
                   label={t.pairing}
                   title={t.pairingTitle}
                   value={t.pairingChip}

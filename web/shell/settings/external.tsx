@@ -2,7 +2,6 @@
 // keep their places and offer nothing; an area that builds its entry changes its line here.
 import type { SettingsSectionProps } from './SettingsSection';
 import { BrowserExtensionPanel } from './BrowserExtensionPanel';
-import { HelpDialog } from './HelpDialog';
 
 /** The browser-extension section ("browser-extension"), from the intake channels. */
 export function BrowserExtensionSection(props: Pick<SettingsSectionProps, 'expanded' | 'onToggle'>) {
@@ -20,13 +19,10 @@ export function ClassificationViewSwitch() {
 }
 
 /**
- * Whether the phone receiver is built. No capability flag reports it; until the intake channels
- * build it, the "手机配对通道" entry, its dialog and the usage guide's words about it are not
- * offered.
+ * Whether the phone receiver is built. No capability flag reports it; without it, the "手机配对通道"
+ * entry, its dialog and the usage guide's words about it are not offered.
  */
-export const mobilePairingBuilt: boolean = false;
+export const mobilePairingBuilt: boolean = true;
 
 /** The phone pairing dialog, from the intake channels. */
-export function MobilePairingDialog({ onClose }: { onClose(): void }) {
-  return <HelpDialog title="手机配对" onClose={onClose} className="q-help--pairing" />;
-}
+export { MobilePairingDialog } from '../phone/MobilePairingDialog';

@@ -279,14 +279,18 @@ describe('system switches and entries', () => {
     expect(screen.getByRole('dialog', { name: title })).toBeTruthy();
   });
 
-  it('offers no phone pairing while the phone receiver is not built', async () => {
-    await openPanel({}, '高级与系统');
-    expect(document.querySelector('[data-setting="pairing"]')).toBeNull();
-    expect(screen.queryByText('手机配对通道')).toBeNull();
-    expect(screen.queryByText('显示二维码')).toBeNull();
-    // Not even when something asks for its dialog.
-    act(() => setPanels({ pairingOpen: true }));
-    expect(screen.queryByRole('dialog', { name: '手机配对' })).toBeNull();
+  it('the phone pairing entry shows its chip and opens the pairing dialog, closing the panel', async () => {
+    await openPanel({ handlers: { get_mobile_pair_url: 'http://192.0.2.10:1420/pair?token=abc' } }, '高级与系统');
+    const row = setting('pairing');
+    expect(row.title).toBe('点击显示手机配对二维码');
+    expect(within(row).getByText('手机配对通道')).toBeTruthy();
+    expect(within(row).getByText('显示二维码')).toBeTruthy();
+    expect(row.querySelector('svg')).toBeTruthy();  // the phone icon
+    fireEvent.click(row);
+    expect(panelOpen()).toBe(false);
+    expect(getPanels().pairingOpen).toBe(true);
+    const dialog = screen.getByRole('dialog', { name: '手机配对' });
+    expect(within(dialog).getByText('手机与电脑同一网络下扫码访问：http://192.0.2.10:1420/pair?token=abc')).toBeTruthy();
   });
 
   it('the about entry shows the shell version, or 5.0.15 until it is known', async () => {
@@ -502,8 +506,8 @@ describe('help dialogs', () => {
       expect(within(guide).getByText(title)).toBeTruthy();
     }
     expect(within(guide).getByText('用截图快捷键框选屏幕区域，截图会自动保存为素材并复制到剪贴板。')).toBeTruthy();
-    // The way to the phone pairing entry is not told while the entry is not offered.
-    expect(within(guide).queryByText(/手机配对通道/)).toBeNull();
+    // The way to the phone pairing entry is told.
+    expect(within(guide).getByText(/手机配对通道/)).toBeTruthy();
     const keys = [...guide.querySelectorAll('kbd')].map((k) => k.textContent);
     expect(keys).toEqual(['Alt+G', 'F1', 'Alt+T', 'Alt+S', 'Alt+Q', 'Alt+E', 'Alt+`', 'Ctrl + C']);
     expect(within(guide).getByText('以上全局快捷键都可以在设置里重新录制和修改。')).toBeTruthy();
