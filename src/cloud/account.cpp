@@ -182,8 +182,9 @@ CommandReply request_email_verification(AppContext& app, const std::string& emai
   return out;
 }
 
-CommandReply verify_email_registration(AppContext& app, const std::string& email_arg, const std::string& challenge_id,
-                                       const std::string& code_arg, const std::optional<std::string>& name_arg) {
+CommandReply verify_email_registration(AppContext& app, const std::string& email_arg,
+                                       const std::string& challenge_id, const std::string& code_arg,
+                                       const std::optional<std::string>& name_arg) {
   QY_TRY(email, validate_cloud_email(email_arg));
   QY_TRY(name, validate_display_name(name_arg));
   QY_TRY(code, validate_email_code(code_arg));
@@ -234,7 +235,8 @@ CommandReply redeem_credit_code(AppContext& app, const std::string& code_arg) {
   CloudTokenStore store = store_of(app);
   QY_TRY(stored, store.require_account());
   CloudRoute route{"POST", "/v1/wallet/redeem", 20, kCreditTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, stored.access_token, Json{{"code", code}}));
+  QY_TRY(answer,
+         send_cloud_request(app.cloud_api_base_url, route, stored.access_token, Json{{"code", code}}));
   QY_TRY(body, parse_cloud_body(answer.body, kCreditTexts));
   if (!body.is_object()) return fail(kCreditTexts.malformed);
   const Json* redeemed = json::find(body, "redeemedCredits");

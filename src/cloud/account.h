@@ -51,8 +51,9 @@ Json serialize_cloud_account(const CloudUser& user, const CloudWalletSummary& wa
 
 // The commands of the account and credits panel.
 CommandReply request_email_verification(AppContext& app, const std::string& email);
-CommandReply verify_email_registration(AppContext& app, const std::string& email, const std::string& challenge_id,
-                                       const std::string& code, const std::optional<std::string>& display_name);
+CommandReply verify_email_registration(AppContext& app, const std::string& email,
+                                       const std::string& challenge_id, const std::string& code,
+                                       const std::optional<std::string>& display_name);
 CommandReply sign_out_cloud_account(AppContext& app);
 CommandReply get_cloud_account(AppContext& app);
 CommandReply redeem_credit_code(AppContext& app, const std::string& code);

@@ -37,7 +37,8 @@ std::string format_one(const char* pattern, const std::string& detail) {
 }  // namespace
 
 Status check_cloud_base_url(std::string_view base_url) {
-  if (!https_origin(base_url)) return fail("cloud_unavailable: 无法初始化云端连接：云端地址必须是 https 地址");
+  if (!https_origin(base_url))
+    return fail("cloud_unavailable: 无法初始化云端连接：云端地址必须是 https 地址");
   return {};
 }
 
@@ -52,7 +53,8 @@ Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRou
   options.connect_timeout_ms = static_cast<long>(route.timeout_secs * 1000);
   options.user_agent.clear();
   options.proxy_mode = net::ProxyMode::None;
-  options.redirect_rule = [origin](std::string_view target, const std::vector<std::string>& visited) -> Status {
+  options.redirect_rule = [origin](std::string_view target,
+                                   const std::vector<std::string>& visited) -> Status {
     QY_CHECK(net::default_redirect_rule(target, visited));
     auto to = https_origin(target);
     if (!to || *to != origin) return fail("redirect to another origin refused");
@@ -148,12 +150,13 @@ std::string cloud_http_error_message(long status, std::string_view body) {
   return fmt::format("云端请求失败（HTTP {}）：{}", status, detail);
 }
 
-std::string cloud_failure_text(long status, std::string_view body, const std::optional<std::string>& fallback) {
+std::string cloud_failure_text(long status, std::string_view body,
+                               const std::optional<std::string>& fallback) {
   auto api = deserialize_cloud_api_error(body);
   std::string code = api && api->error ? *api->error : "cloud_request_failed";
   std::string message = api && api->message ? *api->message
-                        : fallback         ? *fallback
-                                           : cloud_http_error_message(status, body);
+                        : fallback          ? *fallback
+                                            : cloud_http_error_message(status, body);
   return cloud_error_message(code, message);
 }
 

@@ -54,7 +54,8 @@ std::optional<CloudApiError> deserialize_cloud_api_error(std::string_view body);
 std::string cloud_error_message(std::string_view code, std::string_view message);
 std::string cloud_http_error_message(long status, std::string_view body);
 // `fallback` none: cloud_http_error_message of status and body.
-std::string cloud_failure_text(long status, std::string_view body, const std::optional<std::string>& fallback);
+std::string cloud_failure_text(long status, std::string_view body,
+                               const std::optional<std::string>& fallback);
 
 // Exactly one JSON value, white space around it allowed; the malformed text otherwise.
 Result<Json> parse_cloud_body(std::string_view body, const CloudTextSet& texts);

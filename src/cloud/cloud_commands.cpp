@@ -25,13 +25,15 @@ void register_cloud_commands(CommandTable& table) {
     QY_TRY(name, call.args.optional_string("displayName"));
     return verify_email_registration(call.app, email, challenge, code, name);
   });
-  table.add("sign_out_cloud_account", mode, [](CommandCall& call) { return sign_out_cloud_account(call.app); });
+  table.add("sign_out_cloud_account", mode,
+            [](CommandCall& call) { return sign_out_cloud_account(call.app); });
   table.add("get_cloud_account", mode, [](CommandCall& call) { return get_cloud_account(call.app); });
   table.add("redeem_credit_code", mode, [](CommandCall& call) -> CommandReply {
     QY_TRY(code, call.args.string("code"));
     return redeem_credit_code(call.app, code);
   });
-  table.add("get_cloud_credit_usage", mode, [](CommandCall& call) { return get_cloud_credit_usage(call.app); });
+  table.add("get_cloud_credit_usage", mode,
+            [](CommandCall& call) { return get_cloud_credit_usage(call.app); });
   table.add("get_cloud_image_models", mode, [](CommandCall& call) -> CommandReply {
     QY_TRY(provider, call.args.optional_string("provider"));
     (void)provider;  // accepted; the catalogue is the same for every provider

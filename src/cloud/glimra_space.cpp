@@ -43,13 +43,15 @@ CommandReply read_glimra_space_response(long status, std::string_view body) {
   if (status < 200 || status > 299) {
     std::string message = "Glimra空间请求失败";
     if (parsed->is_object())
-      if (const Json* m = json::find(*parsed, "message"); m && m->is_string()) message = m->get<std::string>();
+      if (const Json* m = json::find(*parsed, "message"); m && m->is_string())
+        message = m->get<std::string>();
     return fail(fmt::format("{}（HTTP {}）", message, status));
   }
   return std::move(*parsed);
 }
 
-Result<std::string> glimra_space_list_url(std::string_view base_url, const std::optional<std::string>& kind_arg,
+Result<std::string> glimra_space_list_url(std::string_view base_url,
+                                          const std::optional<std::string>& kind_arg,
                                           const std::optional<std::string>& query_arg) {
   // Of the letters outside ASCII only the long s upper-cases into a kind's letters (S).
   std::string kind;
@@ -78,7 +80,8 @@ Result<std::string> validate_glimra_resource_id(std::string_view id_arg) {
   std::string id(trim_unicode(id_arg));
   bool ok = !id.empty() && id.size() <= 128;
   for (char c : id)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
   if (!ok) return fail("Glimra资源 ID 无效");
   return id;
 }

@@ -53,7 +53,9 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Node::Type::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   Node* place(Node n) {
@@ -216,7 +218,8 @@ R read_video_price(const Node& n) {
   r.optional_map(out, "creditsByResolution");
   r.optional_map(out, "creditsByCount");
   if (const Node* v = r.get("includedReferenceImages"); !r.is_null(v)) {
-    if (v->type != Node::Type::Unsigned || v->unsigned_value > 4294967295ull) return std::unexpected(Invalid{});
+    if (v->type != Node::Type::Unsigned || v->unsigned_value > 4294967295ull)
+      return std::unexpected(Invalid{});
     out["includedReferenceImages"] = v->unsigned_value;
   }
   r.optional_text(out, "creditsPerExtraReferenceImage", true);
@@ -228,7 +231,8 @@ R read_video_price(const Node& n) {
 R read_pricing(const Node& n) {
   Record r(n);
   Json out = Json::object();
-  for (const char* key : {"agentRequestCredits", "glimraAnalysisCredits", "imageDefaultCredits", "videoDefaultCredits"})
+  for (const char* key :
+       {"agentRequestCredits", "glimraAnalysisCredits", "imageDefaultCredits", "videoDefaultCredits"})
     out[key] = r.text(key);
   out["imageModels"] = r.list_or_empty("imageModels", read_image_price);
   out["videoModels"] = r.list_or_empty("videoModels", read_video_price);
@@ -255,7 +259,8 @@ R read_catalogue(const Node& n) {
   Json models = r.required_texts("models");
   out["models"] = r.ok() ? tidy_models(models) : Json::array();
   out["channels"] = r.list_or_empty("channels", [](const Node& c) { return read_channel(c, true); });
-  out["videoChannels"] = r.list_or_empty("videoChannels", [](const Node& c) { return read_channel(c, false); });
+  out["videoChannels"] =
+      r.list_or_empty("videoChannels", [](const Node& c) { return read_channel(c, false); });
   const Node* pricing = r.get("pricing");
   if (r.is_null(pricing)) {
     out["pricing"] = nullptr;
@@ -286,8 +291,8 @@ Result<Json> read_cloud_image_models(std::string_view body) {
 CommandReply get_cloud_image_models(AppContext& app) {
   CloudTokenStore store(app.credentials);
   QY_TRY(token, store.require_account_token());
-  static const CloudTextSet texts{"cloud_unavailable: 无法连接生图模型服务：{}", "cloud_invalid_response: 无法读取生图模型：{}",
-                                  kCatalogueFormatError};
+  static const CloudTextSet texts{"cloud_unavailable: 无法连接生图模型服务：{}",
+                                  "cloud_invalid_response: 无法读取生图模型：{}", kCatalogueFormatError};
   CloudRoute route{"GET", "/v1/ai/images/models", 30, texts, std::string("读取生图模型失败")};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
   return read_cloud_image_models(answer.body);

@@ -1,11 +1,10 @@
 // The strict model catalogue reader and the command around it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "cloud/fake_cloud.h"
 #include "cloud/model_catalogue.h"
 #include "cloud/token_store.h"
-#include "cloud/fake_cloud.h"
 
 namespace quillory::cloud {
 namespace {
@@ -23,16 +22,19 @@ TEST(CatalogueReader, TidiesTopLevelModelsOnly) {
   auto r = read_cloud_image_models(
       R"({"provider":"wallet","models":[" b ","a","","b","  "],"channels":[{"id":"c","name":"C","provider":"p","models":[" b ","b"]}]})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(dump_json(*r),
-            R"({"provider":"wallet","defaultModel":null,"models":["a","b"],"channels":[{"id":"c","name":"C","provider":"p","defaultModel":null,"models":[" b ","b"],"capabilities":[],"error":null}],"videoChannels":[],"pricing":null})");
+  EXPECT_EQ(
+      dump_json(*r),
+      R"({"provider":"wallet","defaultModel":null,"models":["a","b"],"channels":[{"id":"c","name":"C","provider":"p","defaultModel":null,"models":[" b ","b"],"capabilities":[],"error":null}],"videoChannels":[],"pricing":null})");
 }
 
 TEST(CatalogueReader, PricesKeepOnlyGivenOptionalKeys) {
   std::string pricing = kPricing;
   pricing.pop_back();
-  pricing += R"(,"imageModels":[{"model":"x","credits2k":"15","credits4k":"20","extra":1}],)"
-             R"("videoModels":[{"model":"v","credits":"8"},{"model":"w","credits":"1","creditsByDuration":{"5":"40","5":"45"},"includedReferenceImages":4294967295}]})";
-  auto r = read_cloud_image_models(catalogue(R"(,"videoChannels":[{"id":"v","name":"V","provider":"p"}],"pricing":)" + pricing));
+  pricing +=
+      R"(,"imageModels":[{"model":"x","credits2k":"15","credits4k":"20","extra":1}],)"
+      R"("videoModels":[{"model":"v","credits":"8"},{"model":"w","credits":"1","creditsByDuration":{"5":"40","5":"45"},"includedReferenceImages":4294967295}]})";
+  auto r = read_cloud_image_models(
+      catalogue(R"(,"videoChannels":[{"id":"v","name":"V","provider":"p"}],"pricing":)" + pricing));
   ASSERT_TRUE(r) << r.error();
   const Json& p = (*r)["pricing"];
   EXPECT_EQ(dump_json(p["imageModels"]), R"([{"model":"x","credits2k":"15","credits4k":"20"}])");
@@ -60,16 +62,23 @@ TEST(CatalogueReader, MalformedCataloguesAreRefused) {
       R"({"provider":"wallet","provider":"again","models":["m"]})",
       catalogue(R"(,"channels":null)"),
       catalogue(R"(,"channels":[{"id":"c","name":"C","provider":"p"}])"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":10,"glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1"})"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","imageModels":[{"model":"x","credits2k":15,"credits4k":"1"}]})"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":-1}]})"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":2.5}]})"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":4294967296}]})"),
-      catalogue(R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","creditsByCount":{"1":2}}]})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":10,"glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1"})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","imageModels":[{"model":"x","credits2k":15,"credits4k":"1"}]})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":-1}]})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":2.5}]})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","includedReferenceImages":4294967296}]})"),
+      catalogue(
+          R"(,"pricing":{"agentRequestCredits":"10","glimraAnalysisCredits":"5","imageDefaultCredits":"1","videoDefaultCredits":"1","videoModels":[{"model":"v","credits":"1","creditsByCount":{"1":2}}]})"),
       catalogue(R"(,"channels":[{"id":"c","id":"d","name":"C","provider":"p","models":[]}])"),
       catalogue(R"(,"ignored":)" + deep),
   };
-  for (const auto& body : bad) EXPECT_EQ(read_cloud_image_models(body).error(), kCatalogueFormatError) << body;
+  for (const auto& body : bad)
+    EXPECT_EQ(read_cloud_image_models(body).error(), kCatalogueFormatError) << body;
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"ignored":)" + fine_depth + R"(,"ignored":1)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"provider2":1,"pricing":null)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(std::string(",\"pricing\":") + kPricing)));
@@ -94,14 +103,17 @@ TEST_F(CatalogueCommand, TokenStatusAndArguments) {
   }
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-M");
   EXPECT_EQ(cloud_.requests().back().target, "/v1/ai/images/models");
-  EXPECT_TRUE(app_.call("get_cloud_image_models", Json{{"provider", 7}}).error().starts_with("invalid args `provider`"));
+  EXPECT_TRUE(app_.call("get_cloud_image_models", Json{{"provider", 7}})
+                  .error()
+                  .starts_with("invalid args `provider`"));
 
   struct Case {
     FakeAnswer answer;
     std::string error;
   } cases[] = {
       {FakeAnswer{503, "down", {}}, "cloud_request_failed: 读取生图模型失败"},
-      {FakeAnswer{429, R"({"error":"rate_limit_exceeded"})"}, "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
+      {FakeAnswer{429, R"({"error":"rate_limit_exceeded"})"},
+       "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
       {FakeAnswer{401, R"({"error":"token_expired","message":"请重新登录"})"}, "token_expired: 请重新登录"},
       {FakeAnswer{200, catalogue("") + "\n[]"}, kCatalogueFormatError},
   };

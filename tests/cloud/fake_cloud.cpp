@@ -32,13 +32,17 @@ FakeCloud::FakeCloud() {
       shared_certificate());
 }
 
-const TestCertificate& FakeCloud::certificate() const { return shared_certificate(); }
+const TestCertificate& FakeCloud::certificate() const {
+  return shared_certificate();
+}
 
 void FakeCloud::script(const std::string& method_and_target, FakeAnswer answer) {
   std::lock_guard lock(mutex_);
   answers_[method_and_target] = std::move(answer);
 }
 
-std::string FakeCloud::base_url() const { return fmt::format("https://127.0.0.1:{}", server_->port()); }
+std::string FakeCloud::base_url() const {
+  return fmt::format("https://127.0.0.1:{}", server_->port());
+}
 
 }  // namespace quillory::testing

@@ -1,8 +1,7 @@
 // The request frame: error texts of failed answers, the fixed headers, no proxy, https only and
 // redirects that never carry the token to another origin.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cloud/cloud_client.h"
 #include "cloud/fake_cloud.h"
@@ -33,7 +32,8 @@ TEST(CloudErrors, HttpMessageCollapsesAndCuts) {
       {std::string(600, 'x') + "", std::string(500, 'x')},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cloud_http_error_message(500, c.body), fmt::format("云端请求失败（HTTP 500）：{}", c.detail)) << c.body;
+    EXPECT_EQ(cloud_http_error_message(500, c.body), fmt::format("云端请求失败（HTTP 500）：{}", c.detail))
+        << c.body;
   // Characters, not bytes: 600 Chinese characters keep 500 of them.
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "额";
@@ -50,21 +50,26 @@ TEST(CloudErrors, FailureTextTable) {
       {502, "<html>x</html>", "cloud_request_failed: 云端请求失败（HTTP 502）：代理服务器返回了非 JSON 错误"},
       {400, R"({"error":"odd_code"})", R"(odd_code: 云端请求失败（HTTP 400）：{"error":"odd_code"})"},
       {403, R"({"message":"不允许"})", "cloud_request_failed: 不允许"},
-      {403, R"({"error":"account_disabled","message":"whatever"})", "account_disabled: 当前账户已被停用，请联系管理员"},
+      {403, R"({"error":"account_disabled","message":"whatever"})",
+       "account_disabled: 当前账户已被停用，请联系管理员"},
       {429, R"({"error":"rate_limit_exceeded"})", "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
-      {400, R"({"error":5,"message":"x"})", R"(cloud_request_failed: 云端请求失败（HTTP 400）：{"error":5,"message":"x"})"},
+      {400, R"({"error":5,"message":"x"})",
+       R"(cloud_request_failed: 云端请求失败（HTTP 400）：{"error":5,"message":"x"})"},
       {400, R"({"error":"","message":"空代码"})", ": 空代码"},
-      {400, R"({"error":null,"message":null})", R"(cloud_request_failed: 云端请求失败（HTTP 400）：{"error":null,"message":null})"},
+      {400, R"({"error":null,"message":null})",
+       R"(cloud_request_failed: 云端请求失败（HTTP 400）：{"error":null,"message":null})"},
       {401, R"({"error":"Invalid_Email_Code","message":"大小写不同"})", "Invalid_Email_Code: 大小写不同"},
   };
   for (const auto& c : cases) EXPECT_EQ(cloud_failure_text(c.status, c.body, std::nullopt), c.text) << c.body;
-  EXPECT_EQ(cloud_failure_text(503, "plain", std::string("读取生图模型失败")), "cloud_request_failed: 读取生图模型失败");
+  EXPECT_EQ(cloud_failure_text(503, "plain", std::string("读取生图模型失败")),
+            "cloud_request_failed: 读取生图模型失败");
 }
 
 class FrameTest : public ::testing::Test {
  protected:
   FrameTest() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
       env_.push_back(std::make_unique<testing::ScopedEnv>(name, "http://127.0.0.1:9"));  // a dead proxy
   }
   FakeCloud cloud_;
@@ -74,7 +79,8 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, HeadersTokenAndBodyGoDirectlyToTheServer) {
   cloud_.script("POST /v1/wallet/redeem", FakeAnswer{200, R"({"ok":true})"});
   CloudRoute route{"POST", "/v1/wallet/redeem", 20, kCreditTexts};
-  auto r = send_cloud_request(cloud_.base_url(), route, std::string("tok-123"), Json{{"code", "A"}, {"b", 1}});
+  auto r =
+      send_cloud_request(cloud_.base_url(), route, std::string("tok-123"), Json{{"code", "A"}, {"b", 1}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(cloud_.request_count(), 1u);
@@ -111,7 +117,8 @@ TEST_F(FrameTest, UnreachableAndRefusedAddresses) {
 TEST_F(FrameTest, RedirectsStayOnTheBaseOrigin) {
   FakeCloud other;
   other.script("GET /steal", FakeAnswer{200, "{}"});
-  cloud_.script("GET /v1/wallet/usage?limit=50", FakeAnswer{302, "", {{"Location", other.base_url() + "/steal"}}});
+  cloud_.script("GET /v1/wallet/usage?limit=50",
+                FakeAnswer{302, "", {{"Location", other.base_url() + "/steal"}}});
   cloud_.script("GET /v1/moved", FakeAnswer{307, "", {{"Location", "/v1/here"}}});
   cloud_.script("GET /v1/here", FakeAnswer{200, R"({"here":1})"});
   CloudRoute usage{"GET", "/v1/wallet/usage?limit=50", 30, kCreditTexts};
@@ -131,7 +138,8 @@ TEST_F(FrameTest, RedirectsStayOnTheBaseOrigin) {
 TEST_F(FrameTest, ParseSuccessNeedsExactlyOneValue) {
   EXPECT_TRUE(parse_cloud_body(" {\"a\":1}\n", kCreditTexts));
   for (const char* body : {"", "<html>", "{} {}", "{\"a\":"})
-    EXPECT_EQ(parse_cloud_body(body, kCreditTexts).error(), "cloud_invalid_response: 额度服务器返回格式无效") << body;
+    EXPECT_EQ(parse_cloud_body(body, kCreditTexts).error(), "cloud_invalid_response: 额度服务器返回格式无效")
+        << body;
 }
 
 }  // namespace

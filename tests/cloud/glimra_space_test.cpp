@@ -1,7 +1,8 @@
 // The Glimra-space client: argument rules, the public requests and the answer reader.
+#include "cloud/glimra_space.h"
+
 #include <gtest/gtest.h>
 
-#include "cloud/glimra_space.h"
 #include "cloud/fake_cloud.h"
 
 namespace quillory::cloud {
@@ -41,14 +42,16 @@ TEST_F(GlimraSpace, ListQueries) {
 }
 
 TEST_F(GlimraSpace, DownloadIdsAndSubmissions) {
-  for (std::string bad : {std::string("a/b"), std::string("a.b"), std::string("ä"), std::string(129, 'x'), std::string("  ")})
+  for (std::string bad :
+       {std::string("a/b"), std::string("a.b"), std::string("ä"), std::string(129, 'x'), std::string("  ")})
     EXPECT_EQ(app_.call("glimra_space_download", Json{{"id", bad}}).error(), "Glimra资源 ID 无效") << bad;
   for (Json bad : {Json::array(), Json("text"), Json(nullptr)})
     EXPECT_EQ(app_.call("glimra_space_submit", Json{{"submission", bad}}).error(), "Glimra投稿内容无效");
   EXPECT_EQ(cloud_.request_count(), 0u);
 
   const std::string id128(128, 'Z');
-  cloud_.script("GET /v1/glimra-space/" + id128 + "/download", FakeAnswer{200, R"({"kind":"PROMPT","prompt":"p"})"});
+  cloud_.script("GET /v1/glimra-space/" + id128 + "/download",
+                FakeAnswer{200, R"({"kind":"PROMPT","prompt":"p"})"});
   auto r = app_.call("glimra_space_download", Json{{"id", "  " + id128 + " "}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["prompt"], "p");
@@ -74,7 +77,8 @@ TEST(GlimraSpaceAnswers, StatusAndBodyTable) {
       {403, R"(["message"])", "Glimra空间请求失败（HTTP 403）"},
       {200, "", "Glimra空间返回了无法识别的响应（HTTP 200）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_glimra_space_response(c.status, c.body).error(), c.error) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_glimra_space_response(c.status, c.body).error(), c.error) << c.body;
   EXPECT_EQ(*read_glimra_space_response(201, "[1]"), Json::array({1}));
 }
 

@@ -1,15 +1,14 @@
 // The cloud token store in a real Secret Service (run by with_keyring.sh): a sign-in survives a
 // new application, sign-out removes it, and the token is in no file of the data folder.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "cloud/token_store.h"
 #include "cloud/fake_cloud.h"
+#include "cloud/token_store.h"
 #include "main/application.h"
 #include "platform/credential_store.h"
 #include "support/task_runtime.h"
@@ -23,7 +22,8 @@ using testing::FakeAnswer;
 CommandReply call(Application& app, const std::string& name, const Json& args = Json::object()) {
   std::promise<CommandReply> promise;
   auto future = promise.get_future();
-  app.dispatch(Invocation{name, args, "main"}, [&](CommandReply reply) { promise.set_value(std::move(reply)); });
+  app.dispatch(Invocation{name, args, "main"},
+               [&](CommandReply reply) { promise.set_value(std::move(reply)); });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no reply");
   return future.get();
 }
@@ -52,14 +52,23 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
 TEST(KeyringTokenStore, SignInSurvivesRestartAndSignOutClears) {
   testing::FakeCloud cloud;
   const std::string token = "keyring-token-7f3a";
-  cloud.script("POST /v1/auth/email/verify",
-               FakeAnswer{200, fmt::format(R"({{"accessToken":"{}","account":{{"user":{{"email":"k@r.io","displayName":"Kay"}},"wallet":{{"availableCredits":"9","reservedCredits":"0","lifetimeGranted":"9","lifetimeConsumed":"0"}}}}}})", token)});
-  cloud.script("GET /v1/account",
-               FakeAnswer{200, R"({"user":{"email":"k@r.io","displayName":"Kay"},"wallet":{"availableCredits":"9","reservedCredits":"0","lifetimeGranted":"9","lifetimeConsumed":"0"}})"});
+  cloud.script(
+      "POST /v1/auth/email/verify",
+      FakeAnswer{
+          200,
+          fmt::format(
+              R"({{"accessToken":"{}","account":{{"user":{{"email":"k@r.io","displayName":"Kay"}},"wallet":{{"availableCredits":"9","reservedCredits":"0","lifetimeGranted":"9","lifetimeConsumed":"0"}}}}}})",
+              token)});
+  cloud.script(
+      "GET /v1/account",
+      FakeAnswer{
+          200,
+          R"({"user":{"email":"k@r.io","displayName":"Kay"},"wallet":{"availableCredits":"9","reservedCredits":"0","lifetimeGranted":"9","lifetimeConsumed":"0"}})"});
   testing::TempDir data;
   {
     auto app = make_app(data.path(), cloud.base_url());
-    auto r = call(*app, "verify_email_registration", Json{{"email", "k@r.io"}, {"challengeId", "c"}, {"code", "123456"}});
+    auto r = call(*app, "verify_email_registration",
+                  Json{{"email", "k@r.io"}, {"challengeId", "c"}, {"code", "123456"}});
     ASSERT_TRUE(r) << r.error();
   }
   {
