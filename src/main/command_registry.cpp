@@ -3,6 +3,7 @@
 #include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
 #include "browser_extension/browser_extension_service.h"
+#include "cloud/cloud_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", {register_web_image_commands}));
+  services.push_back(std::make_unique<cloud::CloudService>());
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
   services.push_back(command_service("agent", {agent::register_agent_commands}));

@@ -182,6 +182,7 @@ const std::map<std::string, bool>& known_commands() {
                                                     {"glimra_space_submit", false},
                                                     {"redeem_credit_code", false},
                                                     {"request_email_verification", false},
+                                                    {"sign_out_cloud_account", false},
                                                     {"verify_email_registration", false},
                                                     {"chat_conversation_count", false},
                                                     {"chat_copy_generated_file", false},
@@ -240,7 +241,7 @@ const std::map<std::string, bool>& known_commands() {
 }
 
 TEST(CommandNames, TableHoldsTheFullSurface) {
-  EXPECT_EQ(known_commands().size(), 224u);
+  EXPECT_EQ(known_commands().size(), 225u);
 }
 
 TEST(CommandNames, EveryRegisteredCommandIsKnownWithItsMode) {

@@ -3,6 +3,7 @@
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
+import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
@@ -24,7 +25,7 @@ export const mainWindowSlots: MobrelSlots = {
       <AppUpdatePromptButton />
     </>
   ),
-  settingsPanel: <SettingsPanel />,
+  settingsPanel: <SettingsPanel accountSection={CloudAccountSection} />,
   content: (
     <>
       <LibraryView />
@@ -35,6 +36,7 @@ export const mainWindowSlots: MobrelSlots = {
     <>
       <MobrelBehaviour />
       <MainWindowWindows />
+      <CloudAccountStartup />
     </>
   ),
 };

@@ -3,7 +3,7 @@
 // can close what they must; each area renders its panel from its flag here.
 import { useSyncExternalStore } from 'react';
 
-export type SettingsSection = 'appearance' | 'shortcuts' | 'browser-extension' | 'system';
+export type SettingsSection = 'account' | 'appearance' | 'shortcuts' | 'browser-extension' | 'system';
 
 export interface MobrelPanels {
   settingsOpen: boolean;
@@ -89,7 +89,10 @@ export function useStore<T>(store: Store<T>): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
 }
 
-export const panelStore = createStore<MobrelPanels>({ ...CLOSED_PANELS });
+/** The account section is the one open when the main window starts. */
+export const START_PANELS: Readonly<MobrelPanels> = Object.freeze({ ...CLOSED_PANELS, settingsSection: 'account' });
+
+export const panelStore = createStore<MobrelPanels>({ ...START_PANELS });
 
 export const getPanels = panelStore.get;
 export const setPanels = panelStore.set;
@@ -119,5 +122,5 @@ export const SEARCH_INPUT_ATTRIBUTE = 'data-mobrel-search-input';
 
 /** Forgets every open flag (tests). */
 export function resetPanelsForTests(): void {
-  panelStore.set({ ...CLOSED_PANELS });
+  panelStore.set({ ...START_PANELS });
 }

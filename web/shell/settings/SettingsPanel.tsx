@@ -1,5 +1,5 @@
 // The header's settings button and the panel of collapsible sections it drops over the content.
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, type ComponentType, type ReactNode } from 'react';
 
 import { formatShortcutLabel, usePlatformCapabilities } from '../../shared/capabilities';
 import { PhoneIcon, SettingsIcon } from '../../shared/icons';
@@ -174,7 +174,12 @@ function ShortcutRows() {
   );
 }
 
-export function SettingsPanel() {
+export interface SettingsPanelProps {
+  /** The account and credits section, from the cloud area. */
+  accountSection?: ComponentType<{ expanded: boolean; onToggle(): void }>;
+}
+
+export function SettingsPanel({ accountSection: AccountSection }: SettingsPanelProps = {}) {
   const frame = useMobrelFrameContext();
   const panels = usePanels();
   const caps = usePlatformCapabilities();
@@ -224,6 +229,8 @@ export function SettingsPanel() {
     >
       {settingsOpen && (
         <div className="q-settings__scroll">
+          {AccountSection && <AccountSection {...section('account')} />}
+
           <SettingsSection {...section('appearance')} title={t.appearanceSection}>
             <div className="q-settings__rows">
               <div className="q-settings__row">

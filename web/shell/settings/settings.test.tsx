@@ -79,13 +79,14 @@ describe('panel frame', () => {
     expect(panelOpen()).toBe(false);
   });
 
-  it('expands one section at a time; the expanded one collapses again', async () => {
+  it('expands one section at a time, the account section first; the expanded one collapses again', async () => {
     await openPanel();
     const expanded = () =>
       [...document.querySelectorAll('[data-settings-section][data-expanded="true"]')].map((e) =>
         e.getAttribute('data-settings-section'),
       );
-    expect(expanded()).toEqual([]);
+    // The account section is the one open when the main window starts.
+    expect(expanded()).toEqual(['account']);
     fireEvent.click(section('外观模式'));
     expect(expanded()).toEqual(['appearance']);
     fireEvent.click(section('高级与系统'));

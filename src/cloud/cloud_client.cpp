@@ -1,0 +1,169 @@
+#include "cloud/cloud_client.h"
+
+#include <fmt/format.h>
+
+#include "net/http_client.h"
+#include "support/text.h"
+#include "support/url.h"
+
+namespace quillory::cloud {
+
+const CloudTextSet kSignInTexts{"cloud_unavailable: 无法连接授权服务器：{}",
+                                "cloud_invalid_response: 无法读取授权服务器响应：{}",
+                                "cloud_invalid_response: 授权服务器返回格式无效"};
+const CloudTextSet kCreditTexts{"cloud_unavailable: 无法连接额度服务器：{}",
+                                "cloud_invalid_response: 无法读取额度服务器响应：{}",
+                                "cloud_invalid_response: 额度服务器返回格式无效"};
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Scheme, host and port (the default one filled in): redirects may not leave this.
+std::optional<std::string> https_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty()) return std::nullopt;
+  return fmt::format("https://{}:{}", *parsed->host, parsed->port.value_or(443));
+}
+
+std::string format_one(const char* pattern, const std::string& detail) {
+  return fmt::format(fmt::runtime(pattern), detail);
+}
+
+}  // namespace
+
+Status check_cloud_base_url(std::string_view base_url) {
+  if (!https_origin(base_url))
+    return fail("cloud_unavailable: 无法初始化云端连接：云端地址必须是 https 地址");
+  return {};
+}
+
+Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRoute& route,
+                                       const std::optional<std::string>& token,
+                                       const std::optional<Json>& body) {
+  QY_CHECK(check_cloud_base_url(base_url));
+  const std::string origin = *https_origin(base_url);
+
+  net::ClientOptions options;
+  options.total_timeout_ms = route.timeout_secs * 1000;
+  options.connect_timeout_ms = static_cast<long>(route.timeout_secs * 1000);
+  options.user_agent.clear();
+  options.proxy_mode = net::ProxyMode::None;
+  options.redirect_rule = [origin](std::string_view target,
+                                   const std::vector<std::string>& visited) -> Status {
+    QY_CHECK(net::default_redirect_rule(target, visited));
+    auto to = https_origin(target);
+    if (!to || *to != origin) return fail("redirect to another origin refused");
+    return {};
+  };
+  net::HttpClient client(std::move(options));
+
+  net::HttpRequest request;
+  request.method = route.method;
+  request.url = std::string(base_url) + route.path;
+  if (token) request.header("Authorization", "Bearer " + *token, true);
+  request.header("x-client-version", kClientVersion);
+  request.header("x-wallet-protocol", kWalletProtocol);
+  if (body) {
+    request.header("Content-Type", "application/json");
+    request.body = dump_json(*body);
+  }
+
+  auto sent = client.send(request);
+  if (!sent) {
+    const net::NetworkError& e = sent.error();
+    const std::string detail = net::client_error_text(e);
+    if (e.kind == net::NetworkErrorKind::Builder)
+      return fail(fmt::format("cloud_unavailable: 无法初始化云端连接：{}", detail));
+    if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode)
+      return fail(format_one(route.texts.unreadable, detail));
+    return fail(format_one(route.texts.connection, detail));
+  }
+  CloudAnswer answer{sent->status, sanitize_utf8(sent->body)};
+  if (answer.status < 200 || answer.status > 299)
+    return fail(cloud_failure_text(answer.status, answer.body, route.fallback_message));
+  return answer;
+}
+
+std::optional<CloudApiError> deserialize_cloud_api_error(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  CloudApiError out;
+  for (auto [key, slot] : {std::pair{"error", &out.error}, std::pair{"message", &out.message}}) {
+    const Json* v = json::find(*parsed, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *slot = v->get<std::string>();
+  }
+  return out;
+}
+
+std::string cloud_error_message(std::string_view code, std::string_view message) {
+  static const std::pair<const char*, const char*> fixed[] = {
+      {"account_disabled", "当前账户已被停用，请联系管理员"},
+      {"email_code_reused", "验证码已经使用，请重新获取"},
+      {"invalid_email_code", "验证码错误或已经过期"},
+      {"rate_limit_exceeded", "请求过于频繁，请稍后再试"},
+      {"display_name_required", "首次注册需要填写 2 到 32 个字符的用户名"},
+      {"email_delivery_unavailable", "验证码邮件服务尚未配置，请联系管理员"},
+  };
+  for (const auto& [c, text] : fixed)
+    if (code == c) return fmt::format("{}: {}", code, text);
+  return fmt::format("{}: {}", code, message);
+}
+
+std::string cloud_http_error_message(long status, std::string_view body) {
+  // Pieces between runs of white space, joined by single blanks.
+  std::string normalised;
+  size_t i = 0;
+  size_t piece_start = std::string::npos;
+  auto close_piece = [&](size_t end) {
+    if (piece_start == std::string::npos) return;
+    if (!normalised.empty()) normalised += ' ';
+    normalised.append(body.substr(piece_start, end - piece_start));
+    piece_start = std::string::npos;
+  };
+  while (i < body.size()) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(body, i, cp);
+    if (n > 0 && is_white_space(cp)) {
+      close_piece(i);
+    } else if (piece_start == std::string::npos) {
+      piece_start = i;
+    }
+    i += n > 0 ? n : 1;
+  }
+  close_piece(body.size());
+
+  std::string detail;
+  if (normalised.empty()) {
+    detail = "服务器没有返回错误正文";
+  } else if (normalised.front() == '<') {
+    detail = "代理服务器返回了非 JSON 错误";
+  } else {
+    detail = utf8_prefix(normalised, 500);
+  }
+  return fmt::format("云端请求失败（HTTP {}）：{}", status, detail);
+}
+
+std::string cloud_failure_text(long status, std::string_view body,
+                               const std::optional<std::string>& fallback) {
+  auto api = deserialize_cloud_api_error(body);
+  std::string code = api && api->error ? *api->error : "cloud_request_failed";
+  std::string message = api && api->message ? *api->message
+                        : fallback          ? *fallback
+                                            : cloud_http_error_message(status, body);
+  return cloud_error_message(code, message);
+}
+
+Result<Json> parse_cloud_body(std::string_view body, const CloudTextSet& texts) {
+  auto parsed = parse_json(body);
+  if (!parsed) return fail(texts.malformed);
+  return std::move(*parsed);
+}
+
+}  // namespace quillory::cloud

@@ -1,0 +1,69 @@
+#include "cloud/cloud_commands.h"
+
+#include <cstdlib>
+
+#include "cloud/account.h"
+#include "cloud/cloud_client.h"
+#include "cloud/glimra_space.h"
+#include "cloud/model_catalogue.h"
+#include "net/http_client.h"
+#include "support/log.h"
+
+namespace quillory::cloud {
+
+void register_cloud_commands(CommandTable& table) {
+  // They wait on the network or on the Secret Service: off the main thread, same reply.
+  const auto mode = CommandMode::SyncOffMain;
+  table.add("request_email_verification", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(email, call.args.string("email"));
+    return request_email_verification(call.app, email);
+  });
+  table.add("verify_email_registration", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(email, call.args.string("email"));
+    QY_TRY(challenge, call.args.string("challengeId"));
+    QY_TRY(code, call.args.string("code"));
+    QY_TRY(name, call.args.optional_string("displayName"));
+    return verify_email_registration(call.app, email, challenge, code, name);
+  });
+  table.add("sign_out_cloud_account", mode,
+            [](CommandCall& call) { return sign_out_cloud_account(call.app); });
+  table.add("get_cloud_account", mode, [](CommandCall& call) { return get_cloud_account(call.app); });
+  table.add("redeem_credit_code", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(code, call.args.string("code"));
+    return redeem_credit_code(call.app, code);
+  });
+  table.add("get_cloud_credit_usage", mode,
+            [](CommandCall& call) { return get_cloud_credit_usage(call.app); });
+  table.add("get_cloud_image_models", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(provider, call.args.optional_string("provider"));
+    (void)provider;  // accepted; the catalogue is the same for every provider
+    return get_cloud_image_models(call.app);
+  });
+  table.add("glimra_space_list", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(kind, call.args.optional_string("kind"));
+    QY_TRY(query, call.args.optional_string("query"));
+    return glimra_space_list(call.app, kind, query);
+  });
+  table.add("glimra_space_download", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(id, call.args.string("id"));
+    return glimra_space_download(call.app, id);
+  });
+  table.add("glimra_space_submit", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(submission, call.args.value("submission"));
+    return glimra_space_submit(call.app, submission);
+  });
+}
+
+Status CloudService::start(AppContext& app) {
+  if (const char* url = std::getenv("QUILLORY_CLOUD_API_URL"); url && *url) app.cloud_api_base_url = url;
+  if (const char* ca = std::getenv("QUILLORY_TEST_CA_FILE"); ca && *ca) {
+    log_info("cloud", "trusting the test certificate authority {}", ca);
+    net::testing::set_trusted_ca_file_for_tests(ca);
+  }
+  // A base address that is not https is refused on every call; say so once here too.
+  if (auto ok = check_cloud_base_url(app.cloud_api_base_url); !ok)
+    log_info("cloud", "the cloud API address is not an https address; cloud calls will fail");
+  return {};
+}
+
+}  // namespace quillory::cloud

@@ -1,0 +1,21 @@
+#pragma once
+// The cloud account, wallet, catalogue and gallery commands, and the cloud as one service.
+#include <memory>
+
+#include "shell/service.h"
+
+namespace quillory::cloud {
+
+void register_cloud_commands(CommandTable& table);
+
+// Reads the deployment's base address at start: QUILLORY_CLOUD_API_URL overrides the built-in
+// one (tests point it at a loopback fake); QUILLORY_TEST_CA_FILE trusts a test-made certificate
+// for that fake instead of the system store.
+class CloudService : public Service {
+ public:
+  std::string_view name() const override { return "cloud"; }
+  void register_commands(CommandTable& table) const override { register_cloud_commands(table); }
+  Status start(AppContext& app) override;
+};
+
+}  // namespace quillory::cloud

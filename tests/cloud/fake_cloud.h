@@ -1,0 +1,36 @@
+#pragma once
+// A fake of the maker's cloud API over HTTPS on loopback, with a certificate made at test time
+// that the clients of the test program trust. Answers are scripted per "METHOD path" (query
+// included); every request is recorded.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/loopback_server.h"
+#include "testing/test_support.h"
+
+namespace quillory::testing {
+
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+};
+
+class FakeCloud {
+ public:
+  FakeCloud();
+  void script(const std::string& method_and_target, FakeAnswer answer);
+  std::string base_url() const;  // "https://127.0.0.1:{port}"
+  std::vector<TestRequest> requests() const { return server_->requests(); }
+  size_t request_count() const { return server_->request_count(); }
+  const TestCertificate& certificate() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeAnswer> answers_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace quillory::testing
