@@ -4,13 +4,17 @@
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { folderRailBoard } from '../canvas/folderRailBoard';
+import { EagleImportEntries } from '../library/EagleImportEntries';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
+import { provideEagleImportEntries } from '../shell/settings/external';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
+
+provideEagleImportEntries(() => <EagleImportEntries />);
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
