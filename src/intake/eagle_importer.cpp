@@ -1,21 +1,20 @@
 #include "intake/eagle_importer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "media/file_names.h"
 #include "media/web_cache_relocation.h"
@@ -125,8 +124,8 @@ bool names_thumbnail(std::string_view lower) {
   return lower.find("thumbnail") != std::string_view::npos || lower.find("preview") != std::string_view::npos;
 }
 
-std::optional<fs::path> item_file(const fs::path& folder, const Json& metadata, const std::vector<fs::path>& entries,
-                                  const fs::path& root) {
+std::optional<fs::path> item_file(const fs::path& folder, const Json& metadata,
+                                  const std::vector<fs::path>& entries, const fs::path& root) {
   if (metadata.is_object()) {
     auto name = metadata.find("name");
     auto ext = metadata.find("ext");
@@ -173,8 +172,10 @@ Result<Json> eagle_api_get(std::string_view url) {
   std::string target = api_origin() + std::string(trimmed.substr(kEagleOrigin.size()));
   net::HttpClient client(relay_options());
   auto response = client.send(net::HttpRequest::get(target));
-  if (!response) return fail(fmt::format("连接 Eagle 本地 API 失败：{}", net::client_error_text(response.error())));
-  if (response->status < 200 || response->status > 299) return fail(fmt::format("Eagle API 返回 HTTP {}", response->status));
+  if (!response)
+    return fail(fmt::format("连接 Eagle 本地 API 失败：{}", net::client_error_text(response.error())));
+  if (response->status < 200 || response->status > 299)
+    return fail(fmt::format("Eagle API 返回 HTTP {}", response->status));
   auto parsed = parse_json(response->body);
   if (!parsed) {
     net::NetworkError error;
@@ -244,7 +245,8 @@ Result<Json> eagle_read_offline_library(std::string_view path) {
     return fail("请选择以 .library 结尾的 Eagle 资料库目录");
   }
   const fs::path images = root / "images";
-  if (!fs::is_directory(images, ec) || !resolves_inside(images, root)) return fail("所选 .library 中没有 images 目录");
+  if (!fs::is_directory(images, ec) || !resolves_inside(images, root))
+    return fail("所选 .library 中没有 images 目录");
 
   Json metadata = read_json_inside(root / "metadata.json", root).value_or(Json::object());
   Json folders = Json::array();
@@ -297,9 +299,11 @@ Result<Json> eagle_read_offline_library(std::string_view path) {
 namespace testing {
 void set_eagle_api_origin_for_tests(std::string origin) {
   std::lock_guard lock(origin_mutex);
-  std::string_view port = std::string_view(origin).substr(std::min(origin.size(), kLoopbackOriginPrefix.size()));
+  std::string_view port =
+      std::string_view(origin).substr(std::min(origin.size(), kLoopbackOriginPrefix.size()));
   bool usable = origin.starts_with(kLoopbackOriginPrefix) && !port.empty() && port.size() <= 5 &&
-                port.find_first_not_of("0123456789") == std::string_view::npos && std::stoi(std::string(port)) <= 65535;
+                port.find_first_not_of("0123456789") == std::string_view::npos &&
+                std::stoi(std::string(port)) <= 65535;
   origin_override = usable ? std::move(origin) : std::string();
 }
 }  // namespace testing

@@ -37,8 +37,8 @@ class EagleRelayTest : public ::testing::Test {
           }
           res.respond(404, {}, "no");
         }) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     intake::testing::set_eagle_api_origin_for_tests(fmt::format("http://127.0.0.1:{}", server_.port()));
@@ -140,9 +140,9 @@ TEST_F(EagleRelayTest, EagleDownOrSilentFailsWithinItsTimeOut) {
 
 TEST(EagleTestOrigin, OnlyLoopbackOriginsAreTaken) {
   LoopbackServer server([](const TestRequest&, TestResponder& res) { res.respond(200, {}, "{}"); });
-  for (const std::string& origin : {fmt::format("http://localhost:{}", server.port()),
-                                   fmt::format("http://10.0.0.1:{}", server.port()), std::string("http://127.0.0.1:x"),
-                                   std::string("http://127.0.0.1:99999")}) {
+  for (const std::string& origin :
+       {fmt::format("http://localhost:{}", server.port()), fmt::format("http://10.0.0.1:{}", server.port()),
+        std::string("http://127.0.0.1:x"), std::string("http://127.0.0.1:99999")}) {
     intake::testing::set_eagle_api_origin_for_tests(origin);
     // Back at Eagle's own port, where nothing of this test listens.
     (void)eagle_api_get("http://127.0.0.1:41595/api/");
@@ -196,13 +196,16 @@ class EagleLibraryTest : public ::testing::Test {
   EagleLibraryTest() : root_(dir_ / "Photos.library"), outside_(dir_ / "private") {
     write_bytes(outside_ / "secret.txt", "the user's own file");
     write_bytes(outside_ / "meta.json", R"({"id":"leak","name":"secret","ext":"txt"})");
-    write_bytes(outside_ / "folder.info" / "metadata.json", R"({"id":"outside","name":"secret","ext":"txt"})");
+    write_bytes(outside_ / "folder.info" / "metadata.json",
+                R"({"id":"outside","name":"secret","ext":"txt"})");
     write_bytes(outside_ / "folder.info" / "secret.txt", "the user's own file");
-    write_bytes(root_ / "metadata.json",
-                R"({"name":"My Eagle","folders":[{"id":"F1","name":"Cats","children":[{"id":"F2","name":"Small"}]}]})");
+    write_bytes(
+        root_ / "metadata.json",
+        R"({"name":"My Eagle","folders":[{"id":"F1","name":"Cats","children":[{"id":"F2","name":"Small"}]}]})");
     const fs::path images = root_ / "images";
     // An extension given with a dot, and a thumbnail beside the file.
-    write_bytes(images / "A1.info" / "metadata.json", R"({"id":"A1","name":"cat","ext":".png","tags":["x"]})");
+    write_bytes(images / "A1.info" / "metadata.json",
+                R"({"id":"A1","name":"cat","ext":".png","tags":["x"]})");
     write_bytes(images / "A1.info" / "cat.png", "PNG");
     write_bytes(images / "A1.info" / "cat_thumbnail.png", "THUMB");
     // The suffix in capitals, no id: the whole folder name becomes the id.
@@ -325,7 +328,8 @@ TEST_F(EagleLibraryTest, TheCommandsAnswerThroughTheTable) {
   EXPECT_EQ(refused.error(), "Eagle API 只允许访问本机 127.0.0.1:41595");
   auto missing = app.call("eagle_api_get", Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `url` for command `eagle_api_get`: command eagle_api_get missing required key url");
+  EXPECT_EQ(missing.error(),
+            "invalid args `url` for command `eagle_api_get`: command eagle_api_get missing required key url");
   auto probe = app.call("eagle_probe_port");
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_TRUE(probe->is_boolean());
