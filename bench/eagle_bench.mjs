@@ -31,7 +31,8 @@ function makeLibrary(root) {
 }
 
 // Rows as the import makes them, for the floor.
-const FLOOR = `const [count, root, done] = arguments;
+const FLOOR = `const [count, root] = arguments;
+  window.__eagleFloor = null;
   const post = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage({ cmd, args }).then((t) => {
     const r = typeof t === 'string' ? JSON.parse(t) : t; if (r.err !== undefined) throw new Error(cmd + ': ' + r.err); return r.ok; });
   (async () => {
@@ -46,9 +47,10 @@ const FLOOR = `const [count, root, done] = arguments;
     for (let i = 0; i < rows.length; i += 100) await post('upsert_assets', { assets: rows.slice(i, i + 100) });
     const ms = performance.now() - t0;
     const ids = rows.map((r) => r.id);
-    for (let i = 0; i < ids.length; i += 500) await post('delete_assets', { ids: ids.slice(i, i + 500) });
+    for (let i = 0; i < ids.length; i += 500) await post('delete_assets_batch', { ids: ids.slice(i, i + 500) });
     return ms;
-  })().then(done, (e) => done({ error: String(e) }));`;
+  })().then((ms) => (window.__eagleFloor = ms), (e) => (window.__eagleFloor = { error: String(e) }));
+  return true;`;
 
 // Phase changes and frame gaps, recorded in the page from now on.
 const WATCH = `window.__eagleBench = { phases: [], frames: [] };
@@ -76,7 +78,8 @@ async function main() {
   try {
     await until('the folder rail', () => wd.exec(`return Boolean(document.querySelector('[data-folder-home]'));`), 60_000);
     await passIntro(wd);
-    const floor = await wd.execAsync(FLOOR, [ITEMS, library]);
+    await wd.exec(FLOOR, [ITEMS, library]);
+    const floor = await until('the floor rows written and deleted', () => wd.exec('return window.__eagleFloor;'), 600_000, 250);
     if (typeof floor !== 'number') throw new Error(JSON.stringify(floor));
     await wd.clickWhenShown('[data-mobrel-settings-toggle]');
     await wd.clickWhenShown('[data-settings-section="system"] .q-settings__section-header');
