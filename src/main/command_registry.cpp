@@ -11,6 +11,7 @@
 #include "commands/settings_commands.h"
 #include "generation/provider_uploads.h"
 #include "intake/mobile_receiver.h"
+#include "intake/eagle_importer.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
 #include "media/media_commands.h"
@@ -33,6 +34,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", {register_web_image_commands}));
   services.push_back(std::make_unique<cloud::CloudService>());
+  services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
   services.push_back(command_service("agent", {agent::register_agent_commands}));

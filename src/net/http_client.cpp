@@ -320,7 +320,8 @@ class Transfer {
     if (line.empty()) {
       if (self->head_.status >= 100 && self->head_.status < 200) return n;  // interim answer
       self->head_done_ = true;
-      if (is_redirect_status(self->head_.status) && self->head_.header("location")) {
+      if (self->options_.follow_redirects && is_redirect_status(self->head_.status) &&
+          self->head_.header("location")) {
         self->redirecting_ = true;
         return n;
       }

@@ -84,6 +84,8 @@ struct ClientOptions {
   long connect_timeout_ms = kConnectTimeoutMs;
   std::string user_agent = kUserAgent;
   RedirectRule redirect_rule = default_redirect_rule;
+  // False: a redirect status is the answer itself, its Location never asked.
+  bool follow_redirects = true;
   ProxyMode proxy_mode = ProxyMode::Default;
   std::string proxy_url;  // for ProxyMode::Url
   // ProxyMode::Url only: hosts listed in the environment's no_proxy / NO_PROXY still go direct.

@@ -5,15 +5,19 @@
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
+import { EagleImportEntries } from '../library/EagleImportEntries';
 import { FolderRail } from '../library/FolderRail';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
 import { AppUpdatePromptButton } from '../shell/settings/AppUpdatePrompt';
 import { PhoneConnectionDot } from '../shell/phone/PhoneConnectionDot';
+import { provideEagleImportEntries } from '../shell/settings/external';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
+
+provideEagleImportEntries(() => <EagleImportEntries />);
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,

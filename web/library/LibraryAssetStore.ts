@@ -186,6 +186,16 @@ export class LibraryAssetStore {
     });
   }
 
+  /** Deletes stored items the page does not hold, after the writes already queued. */
+  deleteStored(ids: readonly string[]): Promise<void> {
+    if (this.mode !== 'sqlite' || ids.length === 0) return Promise.resolve();
+    const list = [...ids];
+    return this.enqueue(async () => {
+      await this.api.deleteAssets(list);
+      this.options.onPersisted?.();
+    }).catch((error: unknown) => this.options.onError?.(error));
+  }
+
   // ---- write-back ----
 
   private queueWriteBack(): void {

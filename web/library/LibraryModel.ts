@@ -709,7 +709,11 @@ export class LibraryModel {
       for (const label of restoreNotes(entry)) {
         void invoke('hide_note_window', { label }).catch(() => undefined);
       }
+      // An add larger than the window left items only in storage: they go too.
+      const held = new Set(this.store.assets.map((item) => item.id));
+      const unheld = [...entry.addedIds].filter((id) => !held.has(id));
       this.store.setAssets(itemsAfterUndo(entry, this.store.assets));
+      if (unheld.length > 0) void this.store.deleteStored(unheld);
       this.setView({ folders: entry.folders, activeFolder: entry.activeFolder, activeTab: entry.activeTab });
       this.options.onFoldersRestored?.(entry.folders);
       this.options.onUndoApplied?.();

@@ -16,7 +16,13 @@ import { initialShortcuts, loadShortcuts, type Shortcuts } from '../shared/short
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
-import { announceLibraryStorageMode, libraryExtensions, provideLibraryModel, useLibraryExtensions } from './libraryLink';
+import {
+  announceLibraryStorageMode,
+  libraryExtensions,
+  provideItemFollowUp,
+  provideLibraryModel,
+  useLibraryExtensions,
+} from './libraryLink';
 import { SEARCH_INPUT_ATTRIBUTE, setPanels, usePanels } from '../shell/panels';
 import { isSingleHttpUrl } from './cardHelpers';
 import {
@@ -132,6 +138,15 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           void model.updateUnheldItem(item).catch((error: unknown) => console.warn(libraryLogs.quickAccessVideoThumbFailed, error)),
       }),
     [model],
+  );
+
+  // A new video without a still gets one; images get theirs as their cards show.
+  useEffect(
+    () =>
+      provideItemFollowUp((item) => {
+        if (item.type === 'video' && !item.thumbnail) upkeep.ensureItemThumbnail(item);
+      }),
+    [upkeep],
   );
 
   useEffect(() => {

@@ -63,6 +63,21 @@ export function libraryExtensions(): Readonly<LibraryExtensions> {
   return extensions;
 }
 
+let followUp: ((item: LibraryItem) => void) | null = null;
+
+/** The library view lends what it does after an item came in (a video's still, for instance). */
+export function provideItemFollowUp(given: (item: LibraryItem) => void): () => void {
+  followUp = given;
+  return () => {
+    if (followUp === given) followUp = null;
+  };
+}
+
+/** Hands one new item to the library view's follow-up work; nothing while the view is away. */
+export function queueItemFollowUp(item: LibraryItem): void {
+  followUp?.(item);
+}
+
 let storageModeKnown = false;
 const storageWaiters = new Set<() => void>();
 

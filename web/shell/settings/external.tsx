@@ -1,5 +1,7 @@
 // Entries of the settings panel that other areas own. Until those areas are built these stand-ins
 // keep their places and offer nothing; an area that builds its entry changes its line here.
+import type { ComponentType } from 'react';
+
 import type { SettingsSectionProps } from './SettingsSection';
 import { BrowserExtensionPanel } from './BrowserExtensionPanel';
 
@@ -8,9 +10,17 @@ export function BrowserExtensionSection(props: Pick<SettingsSectionProps, 'expan
   return <BrowserExtensionPanel {...props} />;
 }
 
+let eagleEntries: ComponentType | null = null;
+
+/** The intake channels lend their Eagle entries (the library view's import) to the panel. */
+export function provideEagleImportEntries(component: ComponentType | null): void {
+  eagleEntries = component;
+}
+
 /** "从 Eagle 导入" and "选择 .library 离线导入" with their status box, from the intake channels. */
 export function EagleImportEntries() {
-  return null;
+  const Entries = eagleEntries;
+  return Entries ? <Entries /> : null;
 }
 
 /** The switch between folders and the AI classification view, from the library views. */

@@ -1,0 +1,332 @@
+#include "intake/eagle_importer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "media/file_names.h"
+#include "media/web_cache_relocation.h"
+#include "net/http_client.h"
+#include "net/network_error.h"
+#include "support/files.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace quillory::intake {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEagleOrigin = "http://127.0.0.1:41595";
+constexpr std::string_view kLoopbackOriginPrefix = "http://127.0.0.1:";
+
+std::mutex origin_mutex;
+std::string origin_override;  // tests only
+
+std::string api_origin() {
+  std::lock_guard lock(origin_mutex);
+  return origin_override.empty() ? std::string(kEagleOrigin) : origin_override;
+}
+
+uint16_t api_port() {
+  std::string origin = api_origin();
+  return static_cast<uint16_t>(std::stoi(origin.substr(kLoopbackOriginPrefix.size())));
+}
+
+// A control character (C0, DEL or C1) or a blank anywhere in the URL: libcurl would send it on
+// as part of the request line, which is not Eagle's API any more.
+bool has_control_or_blank(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < url.size()) {
+      unsigned char next = static_cast<unsigned char>(url[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+net::ClientOptions relay_options() {
+  net::ClientOptions options;
+  options.total_timeout_ms = kEagleTimeoutMs;
+  options.connect_timeout_ms = kEagleTimeoutMs;
+  options.user_agent = net::kUserAgent;
+  options.follow_redirects = false;
+  options.redirect_rule = [](std::string_view, const std::vector<std::string>&) -> Status {
+    return fail("redirects are not followed");
+  };
+  options.proxy_mode = net::ProxyMode::None;
+  return options;
+}
+
+// ---- the offline reader ----
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && to_lower_ascii(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// The text after the last "." of a name that does not start with that ".".
+bool has_library_extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return to_lower_ascii(std::string_view(name).substr(dot + 1)) == "library";
+}
+
+// Where `path` really lies, when that is inside the library folder.
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return !ec && media::path_is_inside(resolved, root);
+}
+
+bool is_regular_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && resolves_inside(path, root);
+}
+
+std::optional<Json> read_json_inside(const fs::path& path, const fs::path& root) {
+  if (!is_regular_inside(path, root)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The names of a folder in listing order; none when it cannot be listed.
+std::vector<fs::path> list_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+bool names_thumbnail(std::string_view lower) {
+  return lower.find("thumbnail") != std::string_view::npos || lower.find("preview") != std::string_view::npos;
+}
+
+std::optional<fs::path> item_file(const fs::path& folder, const Json& metadata,
+                                  const std::vector<fs::path>& entries, const fs::path& root) {
+  if (metadata.is_object()) {
+    auto name = metadata.find("name");
+    auto ext = metadata.find("ext");
+    if (name != metadata.end() && ext != metadata.end() && name->is_string() && ext->is_string()) {
+      std::string n = name->get<std::string>();
+      std::string e = ext->get<std::string>();
+      size_t dots = e.find_first_not_of('.');
+      e = dots == std::string::npos ? std::string() : e.substr(dots);
+      if (!n.empty() && !ext->get<std::string>().empty()) {
+        fs::path named = folder / fs::path(n + "." + e);
+        // A name with separators could point elsewhere; the file must be a child of the folder.
+        if (named.parent_path() == folder && is_regular_inside(named, root)) return named;
+      }
+    }
+  }
+  for (const fs::path& entry : entries) {
+    std::string lower = to_lower_ascii(entry.filename().string());
+    if (lower == "metadata.json" || names_thumbnail(lower)) continue;
+    if (is_regular_inside(entry, root)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> item_thumbnail(const std::vector<fs::path>& entries, const fs::path& root) {
+  for (const fs::path& entry : entries) {
+    std::string name = entry.filename().string();
+    if (sanitize_utf8(name) != name || !names_thumbnail(to_lower_ascii(name))) continue;
+    if (is_regular_inside(entry, root)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string item_id_from_folder(std::string name) {
+  while (name.size() >= 5 && name.ends_with(".info")) name.resize(name.size() - 5);
+  return name;
+}
+
+}  // namespace
+
+Result<Json> eagle_api_get(std::string_view url) {
+  std::string_view trimmed = trim_unicode(url);
+  if (!trimmed.starts_with(kEagleApiPrefix) || has_control_or_blank(trimmed)) return fail(kEagleApiRefused);
+  // The origin is fixed by the prefix; only tests move it to a port of their own.
+  std::string target = api_origin() + std::string(trimmed.substr(kEagleOrigin.size()));
+  net::HttpClient client(relay_options());
+  auto response = client.send(net::HttpRequest::get(target));
+  if (!response)
+    return fail(fmt::format("连接 Eagle 本地 API 失败：{}", net::client_error_text(response.error())));
+  if (response->status < 200 || response->status > 299)
+    return fail(fmt::format("Eagle API 返回 HTTP {}", response->status));
+  auto parsed = parse_json(response->body);
+  if (!parsed) {
+    net::NetworkError error;
+    error.kind = net::NetworkErrorKind::Decode;
+    error.url = net::display_url(target);
+    error.causes.push_back(parsed.error());
+    return fail(net::client_error_text(error));
+  }
+  return std::move(*parsed);
+}
+
+bool eagle_probe_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(api_port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, static_cast<int>(kEagleTimeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+Result<bool> eagle_probe_process() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = "pgrep";
+  char exact[] = "-x";
+  char name[] = "Eagle";
+  char* argv[] = {program, exact, name, nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(spawned)));
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(errno)));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<Json> eagle_read_offline_library(std::string_view path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::path(std::string(trim_unicode(path))), ec);
+  if (ec) return fail(fmt::format("无法打开 Eagle 资料库：{}", os_error_text(ec.value())));
+  std::string folder_name = root.filename().string();
+  if (!has_library_extension(folder_name) || !fs::is_directory(root, ec)) {
+    return fail("请选择以 .library 结尾的 Eagle 资料库目录");
+  }
+  const fs::path images = root / "images";
+  if (!fs::is_directory(images, ec) || !resolves_inside(images, root))
+    return fail("所选 .library 中没有 images 目录");
+
+  Json metadata = read_json_inside(root / "metadata.json", root).value_or(Json::object());
+  Json folders = Json::array();
+  if (metadata.is_object() && metadata.contains("folders")) folders = metadata["folders"];
+
+  fs::directory_iterator it(images, ec);
+  if (ec) return fail(fmt::format("读取 Eagle images 目录失败：{}", os_error_text(ec.value())));
+  Json items = Json::array();
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    std::string name = folder.filename().string();
+    std::error_code entry_ec;
+    if (!ends_with_ci(name, ".info") || !fs::is_directory(folder, entry_ec)) continue;
+    // A link out of the library would hand any folder of the user's to the import.
+    if (!resolves_inside(folder, root)) continue;
+    std::optional<Json> item = read_json_inside(folder / "metadata.json", root);
+    if (!item) continue;
+    std::vector<fs::path> entries = list_entries(folder);
+    std::optional<fs::path> file = item_file(folder, *item, entries, root);
+    if (!file) continue;
+    std::optional<fs::path> thumbnail = item_thumbnail(entries, root);
+    if (!item->is_object()) continue;
+    if (!item->contains("id")) (*item)["id"] = item_id_from_folder(name);
+    (*item)["filePath"] = media::display_path(*file);
+    if (thumbnail) (*item)["thumbnailPath"] = media::display_path(*thumbnail);
+    items.push_back(std::move(*item));
+  }
+
+  std::string library_name;
+  if (metadata.is_object()) {
+    auto given = metadata.find("name");
+    if (given != metadata.end() && given->is_string() && !trim_unicode(given->get<std::string>()).empty()) {
+      library_name = given->get<std::string>();
+    }
+  }
+  if (library_name.empty()) library_name = sanitize_utf8(root.stem().string());
+  if (library_name.empty()) library_name = "Eagle Library";
+
+  Json library = Json::object();
+  library["name"] = library_name;
+  library["path"] = media::display_path(root);
+  Json reply = Json::object();
+  reply["library"] = std::move(library);
+  reply["folders"] = std::move(folders);
+  reply["items"] = std::move(items);
+  return reply;
+}
+
+namespace testing {
+void set_eagle_api_origin_for_tests(std::string origin) {
+  std::lock_guard lock(origin_mutex);
+  std::string_view port =
+      std::string_view(origin).substr(std::min(origin.size(), kLoopbackOriginPrefix.size()));
+  bool usable = origin.starts_with(kLoopbackOriginPrefix) && !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string_view::npos &&
+                std::stoi(std::string(port)) <= 65535;
+  origin_override = usable ? std::move(origin) : std::string();
+}
+}  // namespace testing
+
+}  // namespace quillory::intake
+
+namespace quillory {
+
+void register_eagle_commands(CommandTable& table) {
+  table.add("eagle_api_get", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+    QY_TRY(url, call.args.string("url"));
+    return intake::eagle_api_get(url);
+  });
+  table.add("eagle_probe_port", CommandMode::Async,
+            [](CommandCall&) -> CommandReply { return Json(intake::eagle_probe_port()); });
+  table.add("eagle_probe_process", CommandMode::Async, [](CommandCall&) -> CommandReply {
+    QY_TRY(running, intake::eagle_probe_process());
+    return Json(running);
+  });
+  table.add("eagle_read_offline_library", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+    QY_TRY(path, call.args.string("path"));
+    return intake::eagle_read_offline_library(path);
+  });
+}
+
+}  // namespace quillory

@@ -1,0 +1,61 @@
+// The Eagle import's texts, as the user reads them.
+export const eagleTexts = {
+  apiEntry: '从 Eagle 导入',
+  apiHint: '依次检测 127.0.0.1:41595 的 Eagle V2 / V1 本地 API',
+  offlineEntry: '选择 .library 离线导入',
+  offlineHint: '选择本机 .library 目录进行只读离线导入',
+  chipIdle: '开始导入',
+  chipDone: (imported: number) => `已导入 ${imported}`,
+  chipFailed: '失败',
+  chipWorking: '处理中',
+  boxDefault: '准备导入 Eagle 素材',
+  eagleOpen: 'Eagle 是否打开：',
+  portOpen: '41595 端口是否可访问：',
+  libraryOpen: '当前是否打开资料库：',
+  apiVersion: '已识别接口：',
+  yes: '是',
+  no: '否',
+  notDetected: '未检测到',
+  unknown: '无法确认',
+  offlineButton: ' 选择 .library 离线导入',
+  cacheLine: (cached: number) => `后台缓存：${cached} 成功`,
+  cacheFailures: (failed: number) => ` / ${failed} 失败`,
+
+  connecting: '正在连接 Eagle 本地服务...',
+  noApi: '未检测到可用的 Eagle 本地 API，可改用 .library 离线导入',
+  noApiNotice: 'Eagle 连接检测失败，请查看诊断或选择 .library 离线导入',
+  noLibrary: 'Eagle 已打开，但当前没有可读取的资料库',
+  noLibraryNotice: '请先在 Eagle 中打开资料库，或选择 .library 离线导入',
+  connected: (version: string) => `已连接 Eagle ${version.toUpperCase()}，正在读取素材库...`,
+  readingPage: (offset: number, total: number) => `正在读取 Eagle 素材 ${offset}${total > 0 ? `/${total}` : ''}...`,
+  apiFailed: (error: string) => `Eagle 导入失败：${error}`,
+  apiFailedNotice: 'Eagle 导入失败，请查看诊断或选择 .library 离线导入',
+  apiReplyFailed: 'Eagle API 返回失败',
+
+  chooseLibrary: '选择 Eagle .library 资料库目录',
+  notALibrary: '请选择以 .library 结尾的 Eagle 资料库目录',
+  scanning: '正在只读扫描 Eagle 离线资料库...',
+  scanned: (count: number) => `已扫描 ${count} 个离线素材，正在导入...`,
+  offlineFailed: (error: string) => `Eagle 离线导入失败：${error}`,
+
+  liveLabel: 'Eagle',
+  offlineLabel: (name: string) => (name ? `Eagle 离线库「${name}」` : 'Eagle 离线库'),
+  nothingNew: (label: string) => `${label} 没有新的可导入素材`,
+  undoLabel: (label: string) => `从 ${label} 导入`,
+  imported: (label: string, count: number) => `已从 ${label} 导入 ${count} 个素材`,
+  preparingCache: (count: number) => `已导入 ${count} 个素材，准备后台复制缓存...`,
+  importedNoCache: (count: number) => `已导入 ${count} 个 Eagle 素材`,
+  caching: (count: number, taken: number, total: number) => `已导入 ${count} 个素材，正在后台复制到缓存 ${taken}/${total}`,
+  finished: (count: number, cached: number, failed: number) =>
+    `Eagle 导入完成：${count} 个素材，缓存 ${cached} 个${failed > 0 ? `，失败 ${failed} 个` : ''}`,
+  noCachePath: '未返回缓存路径',
+
+  defaultFolderName: 'Eagle 文件夹',
+  itemName: (n: number) => `Eagle 素材 ${n}`,
+  sourceRemark: (url: string) => `来源：${url}`,
+} as const;
+
+export const eagleLogs = {
+  cacheFailed: '[eagle-import] caching an Eagle file failed',
+  importFailed: '[eagle-import] import failed',
+} as const;
