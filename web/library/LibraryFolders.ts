@@ -5,7 +5,8 @@ import { NOTE_STORAGE_KEYS } from '../shared/notes';
 import { invoke } from '../shared/shell';
 import { writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
-import { createStore, setPanels, type Store } from '../shell/panels';
+import { setPanels } from '../shell/panels';
+import { createStore, type Store } from '../shared/store';
 import {
   groupByDestination,
   insertFolder,

@@ -2,7 +2,8 @@
 // the dialog lists path by path before anything is deleted.
 import { invoke } from '../shared/shell';
 import { showToast } from '../shared/toast';
-import { createStore, setPanels, useStore } from '../shell/panels';
+import { setPanels } from '../shell/panels';
+import { createStore, useStore } from '../shared/store';
 import type { LibraryModel } from './LibraryModel';
 import { planItemDeletion } from './selectionRules';
 import { selectionTexts, selectionLogs } from './selectionStrings';

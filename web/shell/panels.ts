@@ -1,7 +1,7 @@
 // Which panels, dialogs and menus of the main window are open. One page-wide record, so that the
 // retract rules, the shortcuts and the native events (registered once) see the current state and
 // can close what they must; each area renders its panel from its flag here.
-import { useSyncExternalStore } from 'react';
+import { createStore, useStore } from '../shared/store';
 
 export type SettingsSection = 'appearance' | 'shortcuts' | 'browser-extension' | 'system';
 
@@ -58,36 +58,6 @@ export const CLOSED_PANELS: Readonly<MobrelPanels> = Object.freeze({
   contactOpen: false,
   pairingOpen: false,
 });
-
-/** A tiny external store: synchronous reads for handlers, subscriptions for components. */
-export interface Store<T> {
-  get(): T;
-  set(patch: Partial<T> | ((current: T) => Partial<T>)): void;
-  subscribe(listener: () => void): () => void;
-}
-
-export function createStore<T extends object>(initial: T): Store<T> {
-  let state = initial;
-  const listeners = new Set<() => void>();
-  return {
-    get: () => state,
-    set(patch) {
-      const changes = typeof patch === 'function' ? patch(state) : patch;
-      const keys = Object.keys(changes) as Array<keyof T>;
-      if (keys.every((k) => Object.is(state[k], changes[k]))) return;
-      state = { ...state, ...changes };
-      for (const listener of [...listeners]) listener();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
-}
-
-export function useStore<T>(store: Store<T>): T {
-  return useSyncExternalStore(store.subscribe, store.get, store.get);
-}
 
 export const panelStore = createStore<MobrelPanels>({ ...CLOSED_PANELS });
 
