@@ -333,14 +333,14 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           showToast(cardTexts.textEmpty);
           return;
         }
-        model.recordTextEdit(id, undoLabels.editText);
+        model.history.recordTextEdit(id, undoLabels.editText);
         model.updateItem(id, (held) => updatedText(held, text));
         libraryExtensions().onTextEdited?.(id, text);
       },
       // The cards keep their first handlers: the note button asks the windows area at click time.
       onCreateFloatingNote: (item: LibraryItem) => libraryExtensions().onCreateFloatingNote?.(item),
-      onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
-      onTextEditEnd: (id: string) => model.textEditEnd(id),
+      onTextEditStart: (id: string) => model.history.textEditStart(id, undoLabels.editText),
+      onTextEditEnd: (id: string) => model.history.textEditEnd(id),
       showToast,
       onEnsureThumbnail: (item: LibraryItem) => upkeep.ensureItemThumbnail(item),
     }),
