@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: this class is the one surface the board, its tools, the canvas
+// list and the main window call (about sixty members); each member is a line or two over its part.
 // The canvas workbench's model: the canvas list, the active canvas's nodes (a node store that
 // records every change, nodeChanges), the per-canvas cache, the selection, the undo history (the
 // recorded changes played backwards) and the board clipboard. The operations are pure functions
@@ -6,6 +8,7 @@
 import { errorMessage } from '../shared/bridge';
 import { showToast as sharedToast } from '../shared/toast';
 import { canvasApi, type CanvasApi } from './canvasApi';
+import { CanvasRuns, keepRunningNodes } from './canvasRuns';
 import { CanvasSaving, INTERACTION_END_MS } from './canvasSaving';
 import { expandWithGroups, pasteCopies } from './gestures';
 import { NodeStore, REPLACE, type NodeChange, type WriteIntent } from './nodeChanges';
@@ -23,9 +26,9 @@ import {
   sortCanvases,
 } from './nodes';
 import { canvasLogs, canvasTexts, undoLabels } from './strings';
-import type { BoardSize, CanvasNodeRecord, CanvasRecord, CanvasState, ScrollPosition } from './types';
+import type { BoardSize, CanvasNodeRecord, CanvasState, ScrollPosition } from './types';
 import { CanvasUndoHistory, nodesBefore } from './undo';
-import type { PlacementView } from './additions';
+import type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
 import { LibraryAssetAdder, type LibraryAssetOptions } from './pick/libraryAssets';
 import { boardCovering } from './viewport';
 import { Signal } from '../shared/store';
@@ -35,56 +38,7 @@ export const LOAD_RETRY_FIRST_MS = 2000;
 export const LOAD_RETRY_MAX_MS = 30_000;
 export const LOAD_RETRY_LIMIT = 20;
 
-/** What the surface offers the model (absent while the workbench is closed). */
-export interface CanvasSurfaceHost {
-  scroll(): ScrollPosition;
-  /** Applies the scroll in the next frame, clamped to the board. */
-  restoreScroll(scroll: ScrollPosition): void;
-  /** DOM attributes of nodes whose selection changed, at once. */
-  selectionChanged(previous: ReadonlySet<string>, next: ReadonlySet<string>): void;
-  /** Image-quality work is cancelled and its caches forgotten. */
-  resetImageQuality(): void;
-  /** Drops gestures, menus and the marquee. */
-  cancelTransient(): void;
-  /** After a load: bring a node into view when none is visible. */
-  revealNearestNode(canvasId: string): void;
-  /** A view refresh that was held back by an interaction. */
-  interactionEnded(): void;
-  /** Board point for paste without a pointer (null: offsets). */
-  clientToBoard?(clientX: number, clientY: number): { x: number; y: number };
-  focusNode?(id: string): void;
-  fitNodes?(ids?: readonly string[]): void;
-  /** The visible board for placing new nodes without a point. */
-  placementView?(): PlacementView | null;
-}
-
-export interface CanvasModelOptions {
-  api?: CanvasApi;
-  toast?: (message: string) => void;
-  /** The library's undo, run when the board has nothing to undo. */
-  libraryUndo?: () => boolean;
-}
-
-/** A target waiting for the user to click the node that becomes its input. */
-export interface InputPick {
-  targetId: string;
-  /** The fusion slot being chosen. */
-  role?: 'base' | 'intent';
-}
-
-export interface CanvasPageState {
-  canvases: CanvasRecord[];
-  activeCanvasId: string;
-  trashCount: number;
-  nodes: CanvasNodeRecord[];
-  size: BoardSize;
-  scale: number;
-  loaded: boolean;
-  /** A database load failed; nothing is saved until a retry succeeds. */
-  loadFailed: boolean;
-  workbenchOpen: boolean;
-  switching: boolean;
-}
+export type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
 
 export class CanvasModel {
   readonly api: CanvasApi;
@@ -109,7 +63,7 @@ export class CanvasModel {
   /** The active canvas's nodes, read and written synchronously by every operation. */
   readonly store = new NodeStore();
   private readonly cache = new Map<string, CanvasNodeRecord[]>();
-  private readonly activeRuns = new Map<string, Map<string, number>>();
+  private readonly runs = new CanvasRuns();
   readonly saving: CanvasSaving;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private loadAttempts = 0;
@@ -236,29 +190,18 @@ export class CanvasModel {
   }
 
   beginCanvasRun(canvasId: string, nodeId: string): void {
-    let runs = this.activeRuns.get(canvasId);
-    if (!runs) this.activeRuns.set(canvasId, (runs = new Map()));
-    runs.set(nodeId, (runs.get(nodeId) ?? 0) + 1);
+    this.runs.begin(canvasId, nodeId);
   }
 
   endCanvasRun(canvasId: string, nodeId: string): void {
-    const runs = this.activeRuns.get(canvasId);
-    if (!runs) return;
-    const left = (runs.get(nodeId) ?? 0) - 1;
-    if (left > 0) runs.set(nodeId, left);
-    else runs.delete(nodeId);
-    if (runs.size === 0) this.activeRuns.delete(canvasId);
+    this.runs.end(canvasId, nodeId);
   }
 
   activeRunIds(canvasId: string): Set<string> {
-    return new Set(this.activeRuns.get(canvasId)?.keys() ?? []);
+    return this.runs.ids(canvasId);
   }
 
   // ---- persistence (canvasSaving) ----
-
-  queueCanvasPersistence(canvasId: string, job: () => Promise<unknown>): Promise<void> {
-    return this.saving.queueCanvasPersistence(canvasId, job);
-  }
 
   waitCanvasPersistence(canvasId: string): Promise<void> {
     return this.saving.waitCanvasPersistence(canvasId);
@@ -351,18 +294,7 @@ export class CanvasModel {
 
   private loadedNodes(canvasId: string, raw: unknown[]): CanvasNodeRecord[] {
     const runs = this.activeRunIds(canvasId);
-    let items = raw;
-    if (runs.size > 0) {
-      const cached = new Map((this.cache.get(canvasId) ?? []).map((n) => [n.id, n]));
-      const seen = new Set<string>();
-      items = raw.map((r) => {
-        const id = (r as { id?: unknown })?.id;
-        if (typeof id === 'string') seen.add(id);
-        return typeof id === 'string' && runs.has(id) && cached.has(id) ? cached.get(id) : r;
-      });
-      for (const id of runs) if (!seen.has(id) && cached.has(id)) items.push(cached.get(id));
-    }
-    return normalizeCanvasState({ items }, { activeRunNodeIds: runs }).items;
+    return normalizeCanvasState({ items: keepRunningNodes(raw, runs, this.cache.get(canvasId) ?? []) }, { activeRunNodeIds: runs }).items;
   }
 
   /** A canvas's stored nodes as the board would hold them (for reading a canvas not shown). */
