@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import { MAX_MOBREL_HEIGHT, MAX_MOBREL_WIDTH, MIN_MOBREL_HEIGHT, MIN_MOBREL_WIDTH } from '../../shared/geometry';
 import { activeHolds, frameConditions, frameReducer, resizedSize, type FrameState } from './frameState';
 
 const closed: FrameState = {
@@ -57,13 +56,16 @@ describe('the frame reducer', () => {
   });
 
   it('resizes from each edge inside the limits', () => {
-    const start = { width: MIN_MOBREL_WIDTH + 100, height: MIN_MOBREL_HEIGHT + 100 };
-    const { width: w, height: h } = start;
-    expect(resizedSize('left', start, -50, 30)).toEqual({ width: w + 50, height: h });
-    expect(resizedSize('bottom', start, -50, 30)).toEqual({ width: w, height: h + 30 });
-    expect(resizedSize('bottom-right', start, 50, 30)).toEqual({ width: w + 50, height: h + 30 });
-    expect(resizedSize('bottom-left', start, 50, 30)).toEqual({ width: w - 50, height: h + 30 });
-    expect(resizedSize('bottom-right', start, -10_000, -10_000)).toEqual({ width: MIN_MOBREL_WIDTH, height: MIN_MOBREL_HEIGHT });
-    expect(resizedSize('bottom-right', start, 10_000, 10_000)).toEqual({ width: MAX_MOBREL_WIDTH, height: MAX_MOBREL_HEIGHT });
+    const limits = { min: { width: 300, height: 200 }, max: { width: 1000, height: 900 } };
+    const start = { width: 500, height: 400 };
+    const table: Array<[Parameters<typeof resizedSize>[0], number, number, { width: number; height: number }]> = [
+      ['left', -50, 30, { width: 550, height: 400 }],
+      ['bottom', -50, 30, { width: 500, height: 430 }],
+      ['bottom-right', 50, 30, { width: 550, height: 430 }],
+      ['bottom-left', 50, 30, { width: 450, height: 430 }],
+      ['bottom-right', -10_000, -10_000, { width: 300, height: 200 }],
+      ['bottom-right', 10_000, 10_000, { width: 1000, height: 900 }],
+    ];
+    for (const [edge, dx, dy, size] of table) expect(resizedSize(edge, start, dx, dy, limits)).toEqual(size);
   });
 });

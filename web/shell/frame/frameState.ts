@@ -121,12 +121,18 @@ export function initialFrameSize(): FrameSize {
 }
 
 /** The size a resize from `edge` gives after the pointer moved by (dx, dy), inside the limits. */
-export function resizedSize(edge: ResizeEdge, start: FrameSize, dx: number, dy: number): FrameSize {
+export function resizedSize(
+  edge: ResizeEdge,
+  start: FrameSize,
+  dx: number,
+  dy: number,
+  limits = { min: { width: MIN_MOBREL_WIDTH, height: MIN_MOBREL_HEIGHT }, max: { width: MAX_MOBREL_WIDTH, height: MAX_MOBREL_HEIGHT } },
+): FrameSize {
   const width = edge === 'left' || edge === 'bottom-left' ? start.width - dx : edge === 'bottom-right' ? start.width + dx : start.width;
   const height = edge === 'left' ? start.height : start.height + dy;
   return {
-    width: clamp(width, MIN_MOBREL_WIDTH, MAX_MOBREL_WIDTH),
-    height: clamp(height, MIN_MOBREL_HEIGHT, MAX_MOBREL_HEIGHT),
+    width: clamp(width, limits.min.width, limits.max.width),
+    height: clamp(height, limits.min.height, limits.max.height),
   };
 }
 
