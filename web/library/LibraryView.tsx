@@ -1,5 +1,6 @@
 // The library view in the main window's content area: type tabs and search, the asset grid with
 // its cards, the empty states, thumbnail upkeep and undo.
+import './libraryPanels';
 import {
   useCallback,
   useContext,

@@ -1,4 +1,5 @@
 // The full-window image preview (gallery, zoom, pan, copy) and the video player.
+import './libraryPanels';
 import { useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type SyntheticEvent, type WheelEvent as ReactWheelEvent } from 'react';
 
 import { CloseIcon } from '../shared/icons';

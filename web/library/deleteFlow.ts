@@ -1,5 +1,6 @@
 // Deleting cards with a confirmation: star protection, and optionally their local files, which
 // the dialog lists path by path before anything is deleted.
+import './libraryPanels';
 import { invoke } from '../shared/shell';
 import { showToast } from '../shared/toast';
 import { setPanels } from '../shell/panels';
