@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: the model's start, paging, counts, JSON mode and undo cases
+// share one fake library and its fixtures.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';

@@ -573,7 +573,6 @@ export class LibraryModel {
   }
 
   // ---- undo (libraryUndo; text edits go to `history` directly) ----
-
   get undoStack(): UndoStack {
     return this.history.stack;
   }
