@@ -98,7 +98,7 @@ export class CanvasModel {
     });
     this.store.changed.subscribe(this.saving.nodesChanged);
     this.store.changed.subscribe((changes: readonly NodeChange[], _intent, restoring) => {
-      if (!restoring) this.undo.record(changes);
+      if (!restoring) this.undo.record(changes, this.store.nodes);
     });
   }
 

@@ -4,7 +4,7 @@ import { planSave } from './canvasSaving';
 import { diffNodes, patchable, reverseChanges, REPLACE } from './nodeChanges';
 import { arrangeNodes, connectInput, removeNodes } from './nodeOps';
 import type { CanvasNodeRecord } from './types';
-import { CanvasUndoHistory, nodesBefore } from './undo';
+import { CANVAS_UNDO_FOLD_AT, CanvasUndoHistory, nodesBefore } from './undo';
 
 function n(id: string, x = 0, extra: Partial<CanvasNodeRecord> = {}): CanvasNodeRecord {
   return { id, x, y: 0, width: 100, height: 100, item: { id: `i-${id}`, type: 'image', path: `/p/${id}.png` }, ...extra };
@@ -88,6 +88,21 @@ describe('undo as reversed changes', () => {
     expect(nodes).toEqual([{ ...a, x: 4 }, b, c]);
     const first = history.pop()!;
     expect(nodesBefore(first, nodes)).toEqual([a, b]);
+  });
+
+  it('folds a long run of changes into one list that still plays back', () => {
+    const history = new CanvasUndoHistory();
+    history.push('step', { selectedIds: [], size: { width: 10, height: 10 }, scroll: { left: 0, top: 0 } });
+    const start = [a, b, c];
+    let nodes = start;
+    for (let i = 1; i <= 200; i++) {
+      const next = i % 50 === 0 ? [...nodes, n(`x${i}`)] : nodes.map((node) => (node.id === 'b' ? { ...node, x: i } : node));
+      history.record(diffNodes(nodes, next), next);
+      nodes = next;
+    }
+    const step = history.pop()!;
+    expect(step.changes.length).toBeLessThanOrEqual(CANVAS_UNDO_FOLD_AT + 1);
+    expect(nodesBefore(step, nodes)).toEqual(start);
   });
 
   it('records nothing while an undo is applied, and keeps six steps', () => {

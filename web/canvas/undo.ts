@@ -1,10 +1,12 @@
 // The board's undo history: at most six steps, newest last, no redo. A step keeps what the
 // board looked like around the nodes (selection, size, scroll) when it began, and every node
 // change made after it; undoing plays those changes backwards.
-import { reverseChanges, type NodeChange } from './nodeChanges';
+import { diffNodes, reverseChanges, type NodeChange } from './nodeChanges';
 import type { BoardSize, CanvasNodeRecord, ScrollPosition } from './types';
 
 export const CANVAS_UNDO_LIMIT = 6;
+/** A step with more change lists than this folds them into one. */
+export const CANVAS_UNDO_FOLD_AT = 32;
 
 export interface CanvasUndoStep {
   label: string;
@@ -39,10 +41,17 @@ export class CanvasUndoHistory {
     return true;
   }
 
-  /** Node changes join the newest step (whatever made them), so undoing it gives the board back. */
-  record(changes: readonly NodeChange[]): void {
+  /**
+   * Node changes join the newest step (whatever made them), so undoing it gives the board back.
+   * `nodes` is the list they produced: a step that gathers many lists is folded into one, so a
+   * long run of background updates keeps one change per node, not one per update.
+   */
+  record(changes: readonly NodeChange[], nodes?: readonly CanvasNodeRecord[]): void {
     if (this.restoring || changes.length === 0) return;
-    this.entries.at(-1)?.changes.push(changes);
+    const step = this.entries.at(-1);
+    if (!step) return;
+    step.changes.push(changes);
+    if (nodes && step.changes.length > CANVAS_UNDO_FOLD_AT) step.changes = [diffNodes(nodesBefore(step, nodes), nodes)];
   }
 
   pop(): CanvasUndoStep | undefined {
