@@ -28,7 +28,15 @@ import { isDark, type DayPickerState } from './noteState';
 export type { FloatingNoteHostProps } from './useFloatingNote';
 
 export function FloatingNoteHost(props: FloatingNoteHostProps) {
-  const { capabilities, textRef, sizeRef, store, onType, endEdit, applySize, switchForm, schedulePeekEnd, beginMove, beginResize, onWheel, close, togglePin, openMobrel, onContextMenu, commitTitle, toggleMode, addEntry, patchEntry, removeEntry, openPicker, pickDay, panelRef, setEditing, setTitleEditing, setTitleDraft, setColorPanel, setPicker, setEntryInput, setEntryPriority, setChosenTag, setImageFailed, setHover, setPeek, note, text, zoom, form, title, editing, titleEditing, titleDraft, colorPanel, menu, picker, entryInput, entryPriority, entryDay, chosenTag, pinned, folders, asset, imageFailed, hover, peek } = useFloatingNote(props);
+  const {
+    capabilities, textRef, sizeRef, store, onType, endEdit, applySize, switchForm, schedulePeekEnd,
+    beginMove, beginResize, onWheel, close, togglePin, openMobrel, onContextMenu, commitTitle,
+    toggleMode, addEntry, patchEntry, removeEntry, openPicker, pickDay, panelRef, setEditing,
+    setTitleEditing, setTitleDraft, setColorPanel, setPicker, setEntryInput, setEntryPriority,
+    setChosenTag, setImageFailed, setHover, setPeek, note, text, zoom, form, title, editing,
+    titleEditing, titleDraft, colorPanel, menu, picker, entryInput, entryPriority, entryDay,
+    chosenTag, pinned, folders, asset, imageFailed, hover, peek,
+  } = useFloatingNote(props);
 
   // ---- rendering ----
 

@@ -95,8 +95,16 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
   }, []);
   const setters = useRef<ReturnType<typeof makeSetters> | null>(null);
   setters.current ??= makeSetters(dispatch);
-  const { setNoteState, setText, setZoom, setForm, setTitle, setEditing, setTitleEditing, setTitleDraft, setColorPanel, setMenu, setPicker, setEntryInput, setEntryPriority, setEntryDay, setChosenTag, setPinned, setFolders, setAsset, setImageFailed, setHover, setPeek } = setters.current;
-  const { note, text, zoom, form, title, editing, titleEditing, titleDraft, colorPanel, menu, picker, entryInput, entryPriority, entryDay, chosenTag, pinned, folders, asset, imageFailed, hover, peek } = view;
+  const {
+    setNoteState, setText, setZoom, setForm, setTitle, setEditing, setTitleEditing, setTitleDraft,
+    setColorPanel, setMenu, setPicker, setEntryInput, setEntryPriority, setEntryDay, setChosenTag,
+    setPinned, setFolders, setAsset, setImageFailed, setHover, setPeek,
+  } = setters.current;
+  const {
+    note, text, zoom, form, title, editing, titleEditing, titleDraft, colorPanel, menu, picker,
+    entryInput, entryPriority, entryDay, chosenTag, pinned, folders, asset, imageFailed, hover,
+    peek,
+  } = view;
   const noteRef = useRef(note);
   const textRef = useRef(text);
   const sizeRef = useRef({ width: start.width, height: start.height });
