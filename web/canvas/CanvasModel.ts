@@ -1,12 +1,18 @@
-// The canvas workbench's model: the canvas list, the active canvas's nodes (mirrored for
-// synchronous reads), the per-canvas cache and persistence queues, the debounced saves, the
-// selection, the undo history and the board clipboard. The surface (CanvasWorkbench) draws it.
+// Longer than 600 lines on purpose: this class is the one surface the board, its tools, the canvas
+// list and the main window call (about sixty members); each member is a line or two over its part.
+// The canvas workbench's model: the canvas list, the active canvas's nodes (a node store that
+// records every change, nodeChanges), the per-canvas cache, the selection, the undo history (the
+// recorded changes played backwards) and the board clipboard. The operations are pure functions
+// (nodeOps) the model applies; the saving listens to the node changes (canvasSaving). The surface
+// (CanvasWorkbench) draws it.
 import { errorMessage } from '../shared/bridge';
 import { showToast as sharedToast } from '../shared/toast';
-import { layoutCanvasNodes, layoutInput, snap } from './arrange';
 import { canvasApi, type CanvasApi } from './canvasApi';
-import { acceptsInput, cleanGroupName, inputsAfterConnect, isFusion, isImageLike, isTargetCapable, kindLabel } from './connections';
+import { CanvasRuns, keepRunningNodes } from './canvasRuns';
+import { CanvasSaving, INTERACTION_END_MS } from './canvasSaving';
 import { expandWithGroups, pasteCopies } from './gestures';
+import { NodeStore, REPLACE, type NodeChange, type WriteIntent } from './nodeChanges';
+import * as ops from './nodeOps';
 import { makeCanvasGroupId } from './nodes';
 import {
   boardSizeForNodes,
@@ -17,78 +23,22 @@ import {
   fallbackCanvasRecord,
   normalizeCanvasState,
   serializeCanvasNode,
-  serializeNodes,
   sortCanvases,
 } from './nodes';
-import { arrangeTexts, canvasLogs, canvasTexts, connectionTexts, groupTexts, undoLabels } from './strings';
-import type { BoardSize, CanvasNodeRecord, CanvasRecord, CanvasState, ScrollPosition } from './types';
-import { StoredNodes } from './storedNodes';
-import { CanvasUndoHistory } from './undo';
-import type { PlacementView } from './additions';
+import { canvasLogs, canvasTexts, undoLabels } from './strings';
+import type { BoardSize, CanvasNodeRecord, CanvasState, ScrollPosition } from './types';
+import { CanvasUndoHistory, nodesBefore } from './undo';
+import type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
 import { LibraryAssetAdder, type LibraryAssetOptions } from './pick/libraryAssets';
 import { boardCovering } from './viewport';
+import { Signal } from '../shared/store';
 
-export const PATCH_DELAY_MS = 700;
-export const SAVE_DELAY_MS = 320;
-/** A save that only carries a new scroll or zoom: the whole state is large, so it waits longer. */
-export const VIEW_SAVE_DELAY_MS = 3000;
-export const INTERACTION_END_MS = 900;
+export { INTERACTION_END_MS, PATCH_DELAY_MS, SAVE_DELAY_MS, VIEW_SAVE_DELAY_MS } from './canvasSaving';
 export const LOAD_RETRY_FIRST_MS = 2000;
 export const LOAD_RETRY_MAX_MS = 30_000;
 export const LOAD_RETRY_LIMIT = 20;
 
-/** What the surface offers the model (absent while the workbench is closed). */
-export interface CanvasSurfaceHost {
-  scroll(): ScrollPosition;
-  /** Applies the scroll in the next frame, clamped to the board. */
-  restoreScroll(scroll: ScrollPosition): void;
-  /** DOM attributes of nodes whose selection changed, at once. */
-  selectionChanged(previous: ReadonlySet<string>, next: ReadonlySet<string>): void;
-  /** Image-quality work is cancelled and its caches forgotten. */
-  resetImageQuality(): void;
-  /** Drops gestures, menus and the marquee. */
-  cancelTransient(): void;
-  /** After a load: bring a node into view when none is visible. */
-  revealNearestNode(canvasId: string): void;
-  /** A view refresh that was held back by an interaction. */
-  interactionEnded(): void;
-  /** Board point for paste without a pointer (null: offsets). */
-  clientToBoard?(clientX: number, clientY: number): { x: number; y: number };
-  focusNode?(id: string): void;
-  fitNodes?(ids?: readonly string[]): void;
-  /** The visible board for placing new nodes without a point. */
-  placementView?(): PlacementView | null;
-}
-
-export interface CanvasModelOptions {
-  api?: CanvasApi;
-  toast?: (message: string) => void;
-  /** The library's undo, run when the board has nothing to undo. */
-  libraryUndo?: () => boolean;
-}
-
-type Listener = () => void;
-
-/** A target waiting for the user to click the node that becomes its input. */
-export interface InputPick {
-  targetId: string;
-  /** The fusion slot being chosen. */
-  role?: 'base' | 'intent';
-}
-
-export interface CanvasPageState {
-  canvases: CanvasRecord[];
-  activeCanvasId: string;
-  trashCount: number;
-  nodes: CanvasNodeRecord[];
-  size: BoardSize;
-  scale: number;
-  loaded: boolean;
-  /** A database load failed; nothing is saved until a retry succeeds. */
-  loadFailed: boolean;
-  workbenchOpen: boolean;
-  switching: boolean;
-}
+export type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
 
 export class CanvasModel {
   readonly api: CanvasApi;
@@ -107,34 +57,21 @@ export class CanvasModel {
     workbenchOpen: false,
     switching: false,
   };
-  private readonly listeners = new Set<Listener>();
-  private readonly selectionListeners = new Set<(ids: readonly string[]) => void>();
+  private readonly changed = new Signal();
+  private readonly selectionChanged = new Signal<[ids: readonly string[]]>();
 
-  /** The current node list, read and written synchronously by every operation. */
-  private mirror: CanvasNodeRecord[] = [];
+  /** The active canvas's nodes, read and written synchronously by every operation. */
+  readonly store = new NodeStore();
   private readonly cache = new Map<string, CanvasNodeRecord[]>();
-  private readonly activeRuns = new Map<string, Map<string, number>>();
-  private readonly queues = new Map<string, Promise<void>>();
-  /** What the store holds for the active canvas (moved by every patch and replace sent). */
-  private readonly stored = new StoredNodes();
-  private readonly pendingPatch = new Set<string>();
-  private readonly dirty = new Set<string>();
-  private patchTimer: ReturnType<typeof setTimeout> | undefined;
-  private saveTimer: ReturnType<typeof setTimeout> | undefined;
-  private interactionTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly runs = new CanvasRuns();
+  readonly saving: CanvasSaving;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
-  private syncOnNextSave = false;
-  private lastStateItems: CanvasNodeRecord[] | null = null;
-  private lastStateSize: BoardSize | null = null;
-  private saveDeferred = false;
-  private alreadyPatched = false;
-  private interacting = false;
   private loadAttempts = 0;
   private rememberedScroll: ScrollPosition = { left: 0, top: 0 };
   private selection: string[] = [];
   private clipboard: CanvasNodeRecord[] = [];
   private pick: InputPick | null = null;
-  private readonly pickListeners = new Set<(pick: InputPick | null) => void>();
+  private readonly pickChanged = new Signal<[pick: InputPick | null]>();
   preferBoardClipboard = false;
   readonly undo = new CanvasUndoHistory();
   host: CanvasSurfaceHost | null = null;
@@ -144,6 +81,25 @@ export class CanvasModel {
     this.api = options.api ?? canvasApi;
     this.toast = options.toast ?? sharedToast;
     this.libraryUndo = options.libraryUndo;
+    this.saving = new CanvasSaving({
+      api: this.api,
+      loaded: () => this.state.loaded,
+      activeCanvasId: () => this.state.activeCanvasId,
+      size: () => this.state.size,
+      nodes: () => this.store.nodes,
+      cached: (canvasId) => this.cache.get(canvasId),
+      buildCanvasState: (items) => this.buildCanvasState(items),
+      interactionEnded: () => this.host?.interactionEnded(),
+    });
+    // In this order: the page state shows the nodes, then the saving and the undo hear of them.
+    this.store.changed.subscribe((_changes, _intent, _restoring) => {
+      this.cache.set(this.state.activeCanvasId, this.store.nodes);
+      this.set({ nodes: this.store.nodes });
+    });
+    this.store.changed.subscribe(this.saving.nodesChanged);
+    this.store.changed.subscribe((changes: readonly NodeChange[], _intent, restoring) => {
+      if (!restoring) this.undo.record(changes, this.store.nodes);
+    });
   }
 
   // ---- page state ----
@@ -152,20 +108,21 @@ export class CanvasModel {
     return this.state;
   }
 
-  subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  subscribe = (listener: () => void): (() => void) => this.changed.subscribe(listener);
 
   getSnapshot = (): CanvasPageState => this.state;
 
   private set(patch: Partial<CanvasPageState>): void {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.emit();
   }
 
   get nodes(): CanvasNodeRecord[] {
-    return this.mirror;
+    return this.store.nodes;
+  }
+
+  private get mirror(): CanvasNodeRecord[] {
+    return this.store.nodes;
   }
 
   get activeCanvasId(): string {
@@ -173,7 +130,7 @@ export class CanvasModel {
   }
 
   get isInteracting(): boolean {
-    return this.interacting;
+    return this.saving.isInteracting;
   }
 
   get isLoaded(): boolean {
@@ -182,21 +139,8 @@ export class CanvasModel {
 
   // ---- node list ----
 
-  private commit(next: CanvasNodeRecord[]): void {
-    this.mirror = next;
-    this.cache.set(this.state.activeCanvasId, next);
-    this.set({ nodes: next });
-    this.nodeListChanged();
-  }
-
-  /** A change of the node list asks for a save: a full replace unless it was sent as a patch. */
-  private nodeListChanged(): void {
-    if (this.alreadyPatched) {
-      this.alreadyPatched = false;
-      this.scheduleCanvasSave({ syncNodes: false });
-    } else {
-      this.scheduleCanvasSave({ syncNodes: true });
-    }
+  private commit(next: CanvasNodeRecord[], intent: WriteIntent = REPLACE, restoring = false): void {
+    this.store.apply(next, intent, restoring);
   }
 
   updateCanvasNodes(transform: (nodes: CanvasNodeRecord[]) => CanvasNodeRecord[]): void {
@@ -220,10 +164,7 @@ export class CanvasModel {
       if (m !== n) changed = true;
       return m;
     });
-    if (!changed) return;
-    this.alreadyPatched = true;
-    this.commit(next);
-    this.queueNodePatch(ids);
+    if (changed) this.commit(next, { kind: 'patch', ids });
   }
 
   /** The result of a gesture: the nodes' new boxes, patched once the interaction has ended. */
@@ -235,10 +176,7 @@ export class CanvasModel {
       changed = true;
       return { ...n, x: Math.max(0, b.x), y: Math.max(0, b.y), width: b.width ?? n.width, height: b.height ?? n.height };
     });
-    if (!changed) return;
-    this.alreadyPatched = true;
-    this.commit(next);
-    this.markNodesDirty([...boxes.keys()]);
+    if (changed) this.commit(next, { kind: 'gesture', ids: [...boxes.keys()] });
   }
 
   nodesOfCanvas(canvasId: string): CanvasNodeRecord[] {
@@ -248,172 +186,54 @@ export class CanvasModel {
 
   writeNodesOfCanvas(canvasId: string, nodes: CanvasNodeRecord[]): void {
     this.cache.set(canvasId, nodes);
-    if (canvasId === this.state.activeCanvasId) {
-      this.mirror = nodes;
-      this.set({ nodes });
-      this.nodeListChanged();
-    }
+    if (canvasId === this.state.activeCanvasId) this.commit(nodes);
   }
 
   beginCanvasRun(canvasId: string, nodeId: string): void {
-    let runs = this.activeRuns.get(canvasId);
-    if (!runs) this.activeRuns.set(canvasId, (runs = new Map()));
-    runs.set(nodeId, (runs.get(nodeId) ?? 0) + 1);
+    this.runs.begin(canvasId, nodeId);
   }
 
   endCanvasRun(canvasId: string, nodeId: string): void {
-    const runs = this.activeRuns.get(canvasId);
-    if (!runs) return;
-    const left = (runs.get(nodeId) ?? 0) - 1;
-    if (left > 0) runs.set(nodeId, left);
-    else runs.delete(nodeId);
-    if (runs.size === 0) this.activeRuns.delete(canvasId);
+    this.runs.end(canvasId, nodeId);
   }
 
   activeRunIds(canvasId: string): Set<string> {
-    return new Set(this.activeRuns.get(canvasId)?.keys() ?? []);
+    return this.runs.ids(canvasId);
   }
 
-  // ---- persistence queues ----
+  // ---- persistence (canvasSaving) ----
 
-  queueCanvasPersistence(canvasId: string, job: () => Promise<unknown>): Promise<void> {
-    const previous = this.queues.get(canvasId) ?? Promise.resolve();
-    const run = previous
-      .catch(() => undefined)
-      .then(job)
-      .then(
-        () => undefined,
-        (error: unknown) => {
-          console.warn(canvasLogs.backgroundFailed, error);
-          throw error;
-        },
-      );
-    const settled = run.catch(() => undefined);
-    this.queues.set(canvasId, settled);
-    void settled.then(() => {
-      if (this.queues.get(canvasId) === settled) this.queues.delete(canvasId);
-    });
-    return run;
-  }
-
-  async waitCanvasPersistence(canvasId: string): Promise<void> {
-    await (this.queues.get(canvasId) ?? Promise.resolve()).catch(() => undefined);
+  waitCanvasPersistence(canvasId: string): Promise<void> {
+    return this.saving.waitCanvasPersistence(canvasId);
   }
 
   persistBackgroundNode(canvasId: string, node: CanvasNodeRecord): Promise<void> {
-    const nodes = [serializeCanvasNode(node)];
-    return this.queueCanvasPersistence(canvasId, () => this.sendNodePatch(canvasId, nodes)).catch(() => undefined);
+    return this.saving.persistBackgroundNode(canvasId, node);
   }
-
-  // Writes to the active canvas move the known stored state as they are sent.
-  private async sendNodePatch(canvasId: string, nodes: CanvasNodeRecord[]): Promise<void> {
-    const tracked = canvasId === this.state.activeCanvasId;
-    if (tracked) this.stored.patched(nodes);
-    try {
-      await this.api.patchCanvasNodes(canvasId, nodes);
-    } catch (error) {
-      if (tracked && canvasId === this.state.activeCanvasId) this.stored.forget();
-      throw error;
-    }
-  }
-
-  private async sendNodeReplace(canvasId: string, nodes: CanvasNodeRecord[]): Promise<void> {
-    const tracked = canvasId === this.state.activeCanvasId;
-    if (tracked) this.stored.replaced(nodes);
-    try {
-      await this.api.updateCanvasNodes(canvasId, nodes, nodes.length === 0);
-    } catch (error) {
-      if (tracked && canvasId === this.state.activeCanvasId) this.stored.forget();
-      throw error;
-    }
-  }
-
-  // ---- saving ----
 
   queueNodePatch(ids: readonly string[] = []): void {
-    if (!this.state.loaded) return;
-    for (const id of ids) this.pendingPatch.add(id);
-    if (this.pendingPatch.size === 0 || this.interacting) return;
-    if (this.patchTimer !== undefined) clearTimeout(this.patchTimer);
-    this.patchTimer = setTimeout(() => {
-      this.patchTimer = undefined;
-      void this.sendPatch();
-    }, PATCH_DELAY_MS);
+    this.saving.queueNodePatch(ids);
   }
 
-  private async sendPatch(): Promise<void> {
-    if (this.interacting || this.pendingPatch.size === 0) return;
-    const ids = new Set(this.pendingPatch);
-    this.pendingPatch.clear();
-    const canvasId = this.state.activeCanvasId;
-    const nodes = this.mirror.filter((n) => ids.has(n.id)).map(serializeCanvasNode);
-    if (nodes.length === 0) return;
-    try {
-      await this.sendNodePatch(canvasId, nodes);
-    } catch (error) {
-      for (const id of ids) this.pendingPatch.add(id);
-      console.warn(canvasLogs.patchFailed, error);
-    }
+  scheduleCanvasSave(options: { syncNodes?: boolean } = {}): void {
+    this.saving.scheduleCanvasSave(options);
   }
 
-  markNodesDirty(ids: readonly string[]): void {
-    for (const id of ids) this.dirty.add(id);
+  writeCanvasState(options: { syncNodes?: boolean } = {}): Promise<void> {
+    return this.saving.writeCanvasState(options);
   }
 
-  flushDirtyNodes(): void {
-    const ids = [...this.dirty];
-    this.dirty.clear();
-    this.queueNodePatch(ids);
-    if (this.saveDeferred) {
-      this.saveDeferred = false;
-      this.scheduleCanvasSave({ syncNodes: this.syncOnNextSave });
-    }
+  /** Sends what the active canvas holds before it is left; a failed node replace rejects. */
+  flushActiveCanvas(): Promise<void> {
+    return this.saving.flushActiveCanvas();
   }
 
-  scheduleCanvasSave({ syncNodes = false }: { syncNodes?: boolean } = {}): void {
-    if (!this.state.loaded) return;
-    this.syncOnNextSave = this.syncOnNextSave || syncNodes;
-    if (this.interacting) {
-      this.saveDeferred = true;
-      return;
-    }
-    if (this.saveTimer !== undefined) clearTimeout(this.saveTimer);
-    const viewOnly = !this.syncOnNextSave && this.mirror === this.lastStateItems && this.state.size === this.lastStateSize;
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = undefined;
-      if (this.interacting) {
-        this.saveDeferred = true;
-        return;
-      }
-      const sync = this.syncOnNextSave;
-      this.syncOnNextSave = false;
-      void this.writeCanvasState({ syncNodes: sync });
-    }, viewOnly ? VIEW_SAVE_DELAY_MS : SAVE_DELAY_MS);
+  /** Gestures, zooms and pans hold back saves; `false` ends the interaction after `delayMs`. */
+  setInteracting(on: boolean, delayMs = INTERACTION_END_MS): void {
+    this.saving.setInteracting(on, delayMs);
   }
 
-  async writeCanvasState({ syncNodes = false }: { syncNodes?: boolean } = {}): Promise<void> {
-    if (!this.state.loaded) return;
-    if (this.interacting) {
-      this.saveDeferred = true;
-      this.syncOnNextSave = this.syncOnNextSave || syncNodes;
-      return;
-    }
-    const state = this.buildCanvasState();
-    this.lastStateItems = this.mirror;
-    this.lastStateSize = this.state.size;
-    const canvasId = this.state.activeCanvasId;
-    const saving = this.api.saveCanvasState(state).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
-    if (syncNodes && !this.stored.matches(state.items)) {
-      try {
-        await this.sendNodeReplace(canvasId, state.items);
-      } catch (error) {
-        console.warn(canvasLogs.syncFailed, error);
-      }
-    }
-    await saving;
-  }
-
-  buildCanvasState(items: CanvasNodeRecord[] = serializeNodes(this.mirror)): CanvasState {
+  buildCanvasState(items: CanvasNodeRecord[] = this.mirror.map(serializeCanvasNode)): CanvasState {
     const scroll = this.state.workbenchOpen && this.host ? this.host.scroll() : this.rememberedScroll;
     return {
       items,
@@ -422,48 +242,6 @@ export class CanvasModel {
       scroll: { left: scroll.left, top: scroll.top },
       updatedAt: Date.now(),
     };
-  }
-
-  /** Sends what the active canvas holds before it is left; a failed node replace rejects. */
-  async flushActiveCanvas(): Promise<void> {
-    if (this.patchTimer !== undefined) clearTimeout(this.patchTimer);
-    if (this.saveTimer !== undefined) clearTimeout(this.saveTimer);
-    this.patchTimer = undefined;
-    this.saveTimer = undefined;
-    this.pendingPatch.clear();
-    this.dirty.clear();
-    const canvasId = this.state.activeCanvasId;
-    if (!this.state.loaded) return;
-    const state = this.buildCanvasState();
-    if (this.stored.matches(state.items)) {
-      await this.api.saveCanvasState(state).catch(() => undefined);
-      await this.waitCanvasPersistence(canvasId);
-      return;
-    }
-    const cached = this.cache.get(canvasId);
-    const nodes = cached ? serializeNodes(cached) : state.items;
-    await this.queueCanvasPersistence(canvasId, () => this.sendNodeReplace(canvasId, nodes));
-    await this.api.saveCanvasState({ ...state, items: nodes }).catch(() => undefined);
-  }
-
-  // ---- interactions ----
-
-  /** Gestures, zooms and pans hold back saves; `false` ends the interaction after `delayMs`. */
-  setInteracting(on: boolean, delayMs = INTERACTION_END_MS): void {
-    if (this.interactionTimer !== undefined) clearTimeout(this.interactionTimer);
-    this.interactionTimer = undefined;
-    if (on) {
-      this.interacting = true;
-      return;
-    }
-    const end = () => {
-      this.interactionTimer = undefined;
-      this.interacting = false;
-      this.flushDirtyNodes();
-      this.host?.interactionEnded();
-    };
-    if (delayMs <= 0) end();
-    else this.interactionTimer = setTimeout(end, delayMs);
   }
 
   // ---- board geometry ----
@@ -504,9 +282,9 @@ export class CanvasModel {
   // ---- loading ----
 
   private install(canvasId: string, nodes: CanvasNodeRecord[], size: BoardSize): void {
-    this.mirror = nodes;
+    this.store.reset(nodes);
     this.cache.set(canvasId, nodes);
-    this.stored.replaced(serializeNodes(nodes));
+    this.saving.loaded(nodes);
     this.set({ nodes, size, activeCanvasId: canvasId });
     this.clearSelectionQuietly();
     this.host?.cancelTransient();
@@ -516,18 +294,7 @@ export class CanvasModel {
 
   private loadedNodes(canvasId: string, raw: unknown[]): CanvasNodeRecord[] {
     const runs = this.activeRunIds(canvasId);
-    let items = raw;
-    if (runs.size > 0) {
-      const cached = new Map((this.cache.get(canvasId) ?? []).map((n) => [n.id, n]));
-      const seen = new Set<string>();
-      items = raw.map((r) => {
-        const id = (r as { id?: unknown })?.id;
-        if (typeof id === 'string') seen.add(id);
-        return typeof id === 'string' && runs.has(id) && cached.has(id) ? cached.get(id) : r;
-      });
-      for (const id of runs) if (!seen.has(id) && cached.has(id)) items.push(cached.get(id));
-    }
-    return normalizeCanvasState({ items }, { activeRunNodeIds: runs }).items;
+    return normalizeCanvasState({ items: keepRunningNodes(raw, runs, this.cache.get(canvasId) ?? []) }, { activeRunNodeIds: runs }).items;
   }
 
   /** A canvas's stored nodes as the board would hold them (for reading a canvas not shown). */
@@ -635,8 +402,7 @@ export class CanvasModel {
   }
 
   onSelection(listener: (ids: readonly string[]) => void): () => void {
-    this.selectionListeners.add(listener);
-    return () => this.selectionListeners.delete(listener);
+    return this.selectionChanged.subscribe(listener);
   }
 
   setSelection(ids: readonly string[]): void {
@@ -645,7 +411,7 @@ export class CanvasModel {
     const previous = new Set(current);
     this.selection = [...ids];
     this.host?.selectionChanged(previous, new Set(this.selection));
-    for (const l of [...this.selectionListeners]) l(this.selection);
+    this.selectionChanged.emit(this.selection);
   }
 
   selectNodes(ids: readonly string[]): void {
@@ -669,45 +435,54 @@ export class CanvasModel {
   setInputPick(pick: InputPick | null): void {
     if (pick === this.pick || (!pick && !this.pick)) return;
     this.pick = pick;
-    for (const l of [...this.pickListeners]) l(pick);
+    this.pickChanged.emit(pick);
   }
 
   onInputPick(listener: (pick: InputPick | null) => void): () => void {
-    this.pickListeners.add(listener);
-    return () => this.pickListeners.delete(listener);
+    return this.pickChanged.subscribe(listener);
   }
 
   // ---- undo ----
 
-  pushUndo(label: string, { shareItems = false }: { shareItems?: boolean } = {}): void {
+  pushUndo(label: string): void {
     if (!this.state.workbenchOpen) return;
-    this.undo.push(
-      label,
-      {
-        items: this.mirror,
-        selectedIds: this.selection,
-        size: this.state.size,
-        scroll: this.host ? this.host.scroll() : this.rememberedScroll,
-      },
-      shareItems,
-    );
+    this.undo.push(label, {
+      selectedIds: this.selection,
+      size: this.state.size,
+      scroll: this.host ? this.host.scroll() : this.rememberedScroll,
+    });
   }
 
+  /** Plays the newest step's changes backwards (with its selection, board size and scroll). */
   undoCanvas(): boolean {
-    const snapshot = this.undo.pop();
-    if (!snapshot) return false;
+    const step = this.undo.pop();
+    if (!step) return false;
     this.undo.restoring = true;
     try {
-      this.set({ size: { ...snapshot.size } });
+      this.set({ size: { ...step.size } });
       this.host?.cancelTransient();
-      this.commit(deepCopy(snapshot.items));
-      this.setSelection(snapshot.selectedIds.filter((id) => this.mirror.some((n) => n.id === id)));
-      this.host?.restoreScroll(snapshot.scroll);
+      this.commit(nodesBefore(step, this.mirror), REPLACE, true);
+      this.setSelection(step.selectedIds.filter((id) => this.mirror.some((n) => n.id === id)));
+      this.host?.restoreScroll(step.scroll);
     } finally {
       this.undo.restoring = false;
     }
-    this.toast(canvasTexts.undone(snapshot.label));
+    this.toast(canvasTexts.undone(step.label));
     return true;
+  }
+
+  /** Applies a pure operation's step: its undo entry first, then nodes, pick, selection and toast. */
+  private apply<R>(step: ops.CanvasStep<R>): R {
+    if (step.undo) this.pushUndo(step.undo);
+    if (step.nodes) this.commit(step.nodes, step.edited ? { kind: 'patch', ids: step.edited } : REPLACE);
+    if (step.endPick) this.setInputPick(null);
+    if (step.selection) this.setSelection(step.selection);
+    if (step.toast) this.toast(step.toast);
+    return step.result;
+  }
+
+  private get board(): ops.BoardView {
+    return { nodes: this.mirror, selection: this.selection };
   }
 
   /** Primary modifier + Z on the board: the board's history, else the library's. */
@@ -723,13 +498,11 @@ export class CanvasModel {
     if (!this.state.workbenchOpen) return 0;
     const added = nodes.filter((n): n is CanvasNodeRecord => Boolean(n));
     if (added.length === 0) return 0;
-    if (label) this.pushUndo(label, { shareItems: true });
+    if (label) this.pushUndo(label);
     let far = { x: 0, y: 0 };
     for (const n of added) far = { x: Math.max(far.x, n.x + n.width), y: Math.max(far.y, n.y + n.height) };
     this.ensureBoardCovers(far.x, far.y);
-    this.alreadyPatched = true;
-    this.commit([...this.mirror, ...added]);
-    this.queueNodePatch(added.map((n) => n.id));
+    this.commit([...this.mirror, ...added], { kind: 'patch', ids: added.map((n) => n.id) });
     if (select) {
       this.setSelection(added.map((n) => n.id));
       this.host?.focusNode?.(added[0].id);
@@ -748,24 +521,14 @@ export class CanvasModel {
   /** Removes nodes from the board (the library assets stay); gives the number removed. */
   removeNodes(ids: readonly string[], label: string = undoLabels.remove, isLockedSlot?: (node: CanvasNodeRecord) => boolean): number {
     if (!this.state.workbenchOpen) return 0;
-    const wanted = new Set(ids);
-    const targets = this.mirror.filter((n) => wanted.has(n.id));
-    const locked = isLockedSlot ? targets.filter(isLockedSlot) : [];
-    if (locked.length > 0) this.toast(canvasTexts.slotNotRemovable);
-    const removable = new Set(targets.filter((n) => !locked.includes(n)).map((n) => n.id));
-    if (removable.size === 0) return 0;
-    this.pushUndo(label, { shareItems: true });
+    const step = ops.removeNodes(this.board, ids, label, isLockedSlot);
+    if (step.toast) this.toast(step.toast);
+    if (!step.nodes) return 0;
+    this.pushUndo(label);
     this.host?.resetImageQuality();
-    this.updateCanvasNodesDeferred((nodes) =>
-      nodes
-        .filter((n) => !removable.has(n.id))
-        .map((n) => {
-          if (!Array.isArray(n.inputs) || !n.inputs.some((id) => removable.has(id))) return n;
-          return { ...n, inputs: n.inputs.filter((id) => !removable.has(id)) };
-        }),
-    );
-    this.setSelection(this.selection.filter((id) => !removable.has(id)));
-    return removable.size;
+    this.commit(step.nodes);
+    this.setSelection(step.selection ?? []);
+    return step.result;
   }
 
   get clipboardSize(): number {
@@ -796,174 +559,43 @@ export class CanvasModel {
     return this.pasteNodes(point, undoLabels.duplicate);
   }
 
-  // ---- connections ----
-
-  private node(id: string): CanvasNodeRecord | undefined {
-    return this.mirror.find((n) => n.id === id);
-  }
-
-  private setInputs(targetId: string, inputs: string[]): void {
-    this.editNodes([targetId], (n) => ({ ...n, inputs }));
-  }
+  // ---- connections and groups (nodeOps) ----
 
   /** Feeds one node into another; gives whether the source is (now) an input. */
   connectInput(sourceId: string, targetId: string): boolean {
-    const source = this.node(sourceId);
-    const target = this.node(targetId);
-    if (!source || !target || sourceId === targetId || !isTargetCapable(target)) return false;
-    if (isFusion(target) && !isImageLike(source)) {
-      this.toast(connectionTexts.fusionNeedsImages);
-      return false;
-    }
-    if (!acceptsInput(source, target)) return false;
-    if (!isFusion(target) && (target.inputs ?? []).includes(sourceId)) {
-      this.setSelection([targetId]);
-      return true;
-    }
-    this.pushUndo(undoLabels.connect);
-    this.setInputs(targetId, inputsAfterConnect(target, [sourceId]));
-    this.setInputPick(null);
-    this.setSelection([targetId]);
-    this.toast(connectionTexts.connected(kindLabel(target)));
-    return true;
+    return this.apply(ops.connectInput(this.board, sourceId, targetId));
   }
 
   /** Feeds several nodes into one; gives whether anything was accepted. */
   connectInputs(sourceIds: readonly string[], targetId: string): boolean {
-    const target = this.node(targetId);
-    if (!target || !isTargetCapable(target)) return false;
-    const accepted = [...new Set(sourceIds)].filter((id) => {
-      const s = this.node(id);
-      return s && id !== targetId && acceptsInput(s, target);
-    });
-    if (accepted.length === 0) return false;
-    const old = target.inputs ?? [];
-    const next = inputsAfterConnect(target, accepted);
-    const changed = next.length !== old.length || next.some((id, i) => id !== old[i]);
-    if (!changed) {
-      this.setInputPick(null);
-      this.setSelection([targetId]);
-      this.toast(isFusion(target) ? connectionTexts.fusionFull : connectionTexts.alreadyConnected);
-      return true;
-    }
-    this.pushUndo(undoLabels.connect);
-    this.setInputs(targetId, next);
-    this.setInputPick(null);
-    this.setSelection([targetId]);
-    const added = next.filter((id) => !old.includes(id)).length;
-    const single = target.ai?.type === 'frame-interpolation' || target.ai?.type === 'image-enhancement' || target.ai?.type === 'video-enhancement';
-    this.toast(
-      isFusion(target)
-        ? connectionTexts.fusionSlots
-        : single
-          ? connectionTexts.replaced
-          : connectionTexts.connectedMany(Math.max(1, added), kindLabel(target)),
-    );
-    return true;
+    return this.apply(ops.connectInputs(this.board, sourceIds, targetId));
   }
 
   /** The header's connect: the other selected nodes that the target takes become its inputs. */
   connectSelectionTo(targetId: string): boolean {
-    const target = this.node(targetId);
-    if (!target || !isTargetCapable(target)) {
-      this.toast(connectionTexts.notTarget);
-      return false;
-    }
-    const fusion = isFusion(target);
-    const accepted = this.selection.filter((id) => {
-      const s = this.node(id);
-      return s && id !== targetId && acceptsInput(s, target) && (!fusion || isImageLike(s));
-    });
-    if (accepted.length === 0) {
-      this.toast(connectionTexts.selectSources);
-      return false;
-    }
-    this.pushUndo(undoLabels.connect);
-    const old = target.inputs ?? [];
-    const next = fusion ? accepted.slice(0, 2) : [...old, ...accepted.filter((id) => !old.includes(id))];
-    this.setInputs(targetId, next);
-    this.setInputPick(null);
-    this.setSelection([targetId]);
-    this.toast(fusion ? connectionTexts.fusionSlots : connectionTexts.connectedMany(accepted.length, kindLabel(target)));
-    return true;
+    return this.apply(ops.connectSelectionTo(this.board, targetId));
   }
 
   /** The header's connect button: the first selected target and how many selected sources it takes. */
   connectOffer(): { targetId: string; count: number } | null {
-    const selected = this.mirror.filter((n) => this.selection.includes(n.id));
-    const target = selected.find(isTargetCapable);
-    if (!target) return null;
-    const count = selected.filter((s) => s.id !== target.id && acceptsInput(s, target)).length;
-    return count >= 1 ? { targetId: target.id, count } : null;
+    return ops.connectOffer(this.board);
   }
 
   disconnectInput(targetId: string, sourceId: string, label: string = undoLabels.disconnect): boolean {
-    const target = this.node(targetId);
-    if (!target || !(target.inputs ?? []).includes(sourceId)) return false;
-    this.pushUndo(label);
-    this.setInputs(targetId, (target.inputs ?? []).filter((id) => id !== sourceId));
-    return true;
+    return this.apply(ops.disconnectInput(this.board, targetId, sourceId, label));
   }
-
-  // ---- groups ----
 
   /** Gathers the nodes (with their groups) into a new group; gives its id or null. */
   createGroup(ids: readonly string[], name: string): string | null {
-    const members = expandWithGroups(this.mirror, ids);
-    if (members.length < 2) {
-      this.toast(groupTexts.needTwo);
-      return null;
-    }
-    const clean = cleanGroupName(name);
-    if (!clean) {
-      this.toast(groupTexts.needName);
-      return null;
-    }
-    const id = makeCanvasGroupId();
-    this.pushUndo(undoLabels.group);
-    this.editNodes(members, (n) => ({ ...n, canvasGroup: { id, name: clean } }));
-    this.setSelection(members);
-    this.toast(groupTexts.created(clean));
-    return id;
+    return this.apply(ops.createGroup(this.board, ids, name, makeCanvasGroupId()));
   }
 
   renameGroup(ids: readonly string[], name: string): boolean {
-    const members = expandWithGroups(this.mirror, ids);
-    const groups = new Set(this.mirror.filter((n) => members.includes(n.id)).map((n) => n.canvasGroup?.id));
-    if (groups.size !== 1 || groups.has(undefined)) {
-      this.toast(groupTexts.needOneGroup);
-      return false;
-    }
-    const clean = cleanGroupName(name);
-    if (!clean) {
-      this.toast(groupTexts.needName);
-      return false;
-    }
-    this.pushUndo(undoLabels.renameGroup);
-    this.editNodes(members, (n) => ({ ...n, canvasGroup: { id: n.canvasGroup!.id, name: clean } }));
-    this.toast(groupTexts.renamed(clean));
-    return true;
+    return this.apply(ops.renameGroup(this.board, ids, name));
   }
 
   ungroup(ids: readonly string[]): number {
-    const members = expandWithGroups(this.mirror, ids);
-    const groups = new Set(
-      this.mirror.filter((n) => members.includes(n.id) && n.canvasGroup?.id).map((n) => n.canvasGroup!.id),
-    );
-    if (groups.size === 0) {
-      this.toast(groupTexts.noGroup);
-      return 0;
-    }
-    this.pushUndo(undoLabels.ungroup);
-    const touched = this.mirror.filter((n) => n.canvasGroup && groups.has(n.canvasGroup.id)).map((n) => n.id);
-    this.editNodes(touched, (n) => {
-      const next = { ...n };
-      delete next.canvasGroup;
-      return next;
-    });
-    this.setSelection(members);
-    this.toast(groups.size > 1 ? groupTexts.ungroupedMany(groups.size) : groupTexts.ungrouped);
-    return groups.size;
+    return this.apply(ops.ungroup(this.board, ids));
   }
 
   /** Whether the ids are exactly the members of one group. */
@@ -983,32 +615,23 @@ export class CanvasModel {
   arrangeCanvasNodes(ids?: readonly string[], { all = false }: { all?: boolean } = {}): number {
     if (!this.state.workbenchOpen) return 0;
     // `all`: the board menu's "一键整理" takes every node whatever is selected, and keeps the selection.
-    const fromIds = !all && Boolean(ids && ids.length > 0);
-    const fromSelection = !all && !fromIds && this.selection.length > 1;
-    const wanted = new Set(fromIds ? ids : fromSelection ? this.selection : this.mirror.map((n) => n.id));
-    const targets = this.mirror.filter((n) => wanted.has(n.id));
-    if (targets.length === 0) {
-      this.toast(arrangeTexts.nothing);
+    const step = ops.arrangeNodes(this.board, ids, all);
+    if (!step.nodes || !step.arranged) {
+      if (step.toast) this.toast(step.toast);
       return 0;
     }
-    if (targets.length === 1) {
-      this.toast(arrangeTexts.needTwo);
-      return 0;
-    }
-    const startX = snap(Math.max(72, Math.min(...targets.map((n) => n.x))));
-    const startY = snap(Math.max(72, Math.min(...targets.map((n) => n.y))));
-    const { placements, bounds } = layoutCanvasNodes(layoutInput(targets), { startX, startY });
     const previous = [...this.selection];
-    this.pushUndo(arrangeTexts.undo);
-    this.updateCanvasNodes((nodes) => nodes.map((n) => (placements.has(n.id) ? { ...n, ...placements.get(n.id)! } : n)));
+    this.pushUndo(step.undo!);
+    this.commit(step.nodes);
     this.host?.cancelTransient();
-    if (fromIds || fromSelection) this.selectWithGroups(targets.map((n) => n.id));
+    if (step.selectArranged) this.selectWithGroups(step.arranged);
     else this.setSelection(previous);
+    const bounds = step.bounds;
     if (bounds) this.ensureBoardCovers(bounds.x + bounds.width + 160, bounds.y + bounds.height + 160);
-    const arranged = targets.map((n) => n.id);
+    const arranged = step.arranged;
     requestAnimationFrame(() => this.host?.fitNodes?.(arranged));
-    this.toast(arrangeTexts.done(targets.length));
-    return targets.length;
+    this.toast(step.toast!);
+    return step.result;
   }
 
   showToast(message: string): void {
@@ -1018,11 +641,10 @@ export class CanvasModel {
   /** Stops timers; used when the page goes away (after a final write). */
   dispose(): void {
     this.disposed = true;
-    for (const t of [this.patchTimer, this.saveTimer, this.interactionTimer, this.retryTimer]) {
-      if (t !== undefined) clearTimeout(t);
-    }
-    this.listeners.clear();
-    this.selectionListeners.clear();
-    this.pickListeners.clear();
+    this.saving.dispose();
+    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
+    this.changed.clear();
+    this.selectionChanged.clear();
+    this.pickChanged.clear();
   }
 }

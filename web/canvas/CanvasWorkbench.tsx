@@ -1,3 +1,6 @@
+// Longer than 600 lines on purpose: CanvasSurface binds the keyboard map, the drawn window of
+// nodes, the menus and the surface controller to one set of refs and effects; its menus, dialog
+// and connection lines live in files of their own.
 // The canvas workbench in the main window's content: the board surface with its drawn window of
 // nodes, selection frames, marquee and context menu, the keyboard map, and the way in and out.
 import {
@@ -16,14 +19,14 @@ import {
   type PointerEvent as ReactPointerEvent,
 } from 'react';
 
-import { onFlushBeforeRestart } from '../shared/flushRequest';
 import { isPrimaryModifier } from '../shared/capabilities';
+import { onFlushBeforeRestart } from '../shared/flushRequest';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
 import type { CanvasModel } from './CanvasModel';
 import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
-import { MARKUP_LABEL, MarkupButton, MarkupEditor, openMarkupEditor } from './editor/MarkupEditor';
+import { MarkupButton, MarkupEditor, openMarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
 import { useCanvasIntake } from './canvasIntake';
 import { CanvasIntakeContext, CopyImageButton } from './CopyImageButton';
@@ -31,18 +34,17 @@ import { FileNodeBody, ImageNodeBody, pressOnVideoControls, VideoNodeBody } from
 import { offersImageCopy } from './systemClipboard';
 import { naturalSizeOf } from './webImages';
 import { webImageCacheDir } from '../shell/settings/settingsState';
-import { connectionPath, groupFrames, isTargetCapable, nextGroupName } from './connections';
+import { groupFrames, nextGroupName } from './connections';
 import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
-import { sourcePort, targetPort } from './connect/connectRules';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { downloadItems, offersDownload } from './menuRules';
 import { exportItems } from '../library/exportSelection';
 import { isImageNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { provideLibraryExtensions } from '../library/libraryLink';
-import { canvasTexts, connectionTexts, groupTexts, menuTexts } from './strings';
+import { canvasTexts, connectionTexts, groupTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
-import { ToolMenuEntries, useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
+import { useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
 import { isToolNode } from './tools/videoTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
@@ -51,21 +53,11 @@ import { FolderPicker } from './pick/FolderPicker';
 import { pageFolderPicker } from './pick/folderPicker';
 import { addTextCard, TextCardBody } from './pick/TextCard';
 import { WorkbenchSearchField, WorkbenchSearchPanel } from './pick/WorkbenchSearch';
+import { CanvasMenu, GroupDialog, groupState, type MenuState } from './CanvasMenu';
+import { ConnectionLayer } from './ConnectionLines';
 import { closeWorkbench, openWorkbench, takeKeepUndo, toggleWorkbench } from './workbenchToggle';
 
 
-interface MenuState {
-  x: number;
-  y: number;
-  worldX: number;
-  worldY: number;
-  type: 'canvas' | 'item' | 'connection';
-  targets: string[];
-  /** The node an item menu was opened on. */
-  nodeId?: string;
-  /** The connection a connection menu was opened on. */
-  connection?: { targetId: string; sourceId: string };
-}
 
 function isEditableTarget(el: Element | null): boolean {
   if (!el) return false;
@@ -815,214 +807,3 @@ const SelectionFrame = forwardRef<HTMLDivElement, SelectionFrameProps>(function 
     </div>
   );
 });
-
-interface MenuProps {
-  menu: MenuState;
-  hasClipboard: boolean;
-  onClose(): void;
-  onTextCard(): void;
-  onPaste(): void;
-  onFit(ids?: string[]): void;
-  onCopy(): void;
-  onRemove(): void;
-  groupState: GroupState;
-  onGroup(): void;
-  onUngroup(): void;
-  onArrangeAll(): void;
-  onArrange(ids: string[]): void;
-  onMarkup?(): void;
-  onDownload?(): void;
-  onDisconnect?(): void;
-}
-
-interface GroupState {
-  /** The label of the group entry, or null when it is not offered. */
-  groupLabel: string | null;
-  anyGrouped: boolean;
-}
-
-function groupState(model: CanvasModel, targets: readonly string[]): GroupState {
-  const nodes = model.nodes.filter((n) => targets.includes(n.id));
-  const anyGrouped = nodes.some((n) => n.canvasGroup);
-  if (targets.length < 2) return { groupLabel: null, anyGrouped };
-  const label = model.isWholeGroup(targets) ? menuTexts.renameGroup : anyGrouped ? menuTexts.regroup : menuTexts.group;
-  return { groupLabel: label, anyGrouped };
-}
-
-function CanvasMenu({
-  menu,
-  hasClipboard,
-  onClose,
-  onTextCard,
-  onPaste,
-  onFit,
-  onCopy,
-  onRemove,
-  groupState: gs,
-  onGroup,
-  onUngroup,
-  onArrangeAll,
-  onArrange,
-  onMarkup,
-  onDownload,
-  onDisconnect,
-}: MenuProps) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onDown = (e: PointerEvent) => {
-      if (!(e.target instanceof Element) || !e.target.closest('[data-canvas-floating-layer="true"]')) onClose();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    document.addEventListener('pointerdown', onDown, true);
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      document.removeEventListener('pointerdown', onDown, true);
-      window.removeEventListener('keydown', onKey, true);
-    };
-  }, [onClose]);
-  const choose = (action: () => void) => () => {
-    onClose();
-    action();
-  };
-  const entry = (label: string, action: () => void) => (
-    <button key={label} type="button" className="canvas-menu__entry" data-canvas-menu-entry={label} onClick={choose(action)}>
-      {label}
-    </button>
-  );
-  return (
-    <div
-      ref={ref}
-      className="canvas-menu"
-      data-canvas-floating-layer="true"
-      data-canvas-menu={menu.type}
-      style={{ left: menu.x, top: menu.y }}
-      onContextMenu={(e) => e.preventDefault()}
-    >
-      {menu.type === 'connection' ? (
-        onDisconnect && entry(menuTexts.deleteConnection, onDisconnect)
-      ) : menu.type === 'canvas' ? (
-        <>
-          {menu.targets.length >= 2 && <div className="canvas-menu__heading">{menuTexts.selectedHeading}</div>}
-          {menu.targets.length >= 2 && gs.groupLabel && entry(gs.groupLabel, onGroup)}
-          {menu.targets.length >= 2 && gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
-          <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
-          {entry(menuTexts.textNode, onTextCard)}
-          {hasClipboard && entry(menuTexts.paste, onPaste)}
-          {entry(menuTexts.fitAll, () => onFit())}
-          <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
-          {entry(menuTexts.arrangeAll, onArrangeAll)}
-        </>
-      ) : (
-        <>
-          <div className="canvas-menu__heading">{menuTexts.nodeHeading}</div>
-          {entry(menuTexts.copy, onCopy)}
-          {gs.groupLabel && entry(gs.groupLabel, onGroup)}
-          {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
-          {onDownload && entry(menuTexts.download, onDownload)}
-          {onMarkup && entry(MARKUP_LABEL, onMarkup)}
-          {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
-          {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
-          {entry(menuTexts.remove, onRemove)}
-          <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
-        </>
-      )}
-    </div>
-  );
-}
-
-interface ConnectionLayerProps {
-  nodes: readonly CanvasNodeRecord[];
-  drawn: readonly CanvasNodeRecord[];
-  size: { width: number; height: number };
-  onDelete(targetId: string, sourceId: string): void;
-  onMenu(event: ReactMouseEvent, targetId: string, sourceId: string): void;
-}
-
-/** The connections whose ends are drawn, below the nodes; a double click deletes, a right click opens the menu. */
-const ConnectionLayer = memo(function ConnectionLayer({ nodes, drawn, size, onDelete, onMenu }: ConnectionLayerProps) {
-  const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
-  const drawnIds = useMemo(() => new Set(drawn.map((n) => n.id)), [drawn]);
-  const links: Array<{ key: string; source: CanvasNodeRecord; target: CanvasNodeRecord }> = [];
-  for (const target of nodes) {
-    if (!Array.isArray(target.inputs) || !isTargetCapable(target)) continue;
-    for (const id of target.inputs) {
-      const source = byId.get(id);
-      if (!source || (!drawnIds.has(source.id) && !drawnIds.has(target.id))) continue;
-      links.push({ key: `${source.id}->${target.id}`, source, target });
-    }
-  }
-  if (links.length === 0) return null;
-  return (
-    <svg className="canvas-connections" width={size.width} height={size.height} data-canvas-connections="">
-      <defs>
-        <linearGradient id="canvas-connection-gradient" x1="0" x2="1" y1="0" y2="0">
-          <stop offset="0%" stopColor="#0891b2" />
-          <stop offset="100%" stopColor="#d97706" />
-        </linearGradient>
-      </defs>
-      {links.map(({ key, source, target }) => {
-        const from = sourcePort(layoutBox(source));
-        const to = targetPort(layoutBox(target));
-        const d = connectionPath(layoutBox(source), layoutBox(target));
-        const remove = (e: ReactMouseEvent) => {
-          e.preventDefault();
-          e.stopPropagation();
-          // Two quick right clicks are two menus, never a deletion.
-          if (e.button === 0) onDelete(target.id, source.id);
-        };
-        const menu = (e: ReactMouseEvent) => {
-          e.stopPropagation();
-          onMenu(e, target.id, source.id);
-        };
-        return (
-          <g key={key} data-canvas-connection={key}>
-            <path d={d} stroke="white" strokeOpacity={0.3} strokeWidth={6} fill="none" strokeLinecap="round" />
-            <path d={d} className="canvas-connection__line" stroke="url(#canvas-connection-gradient)" strokeWidth={2.75} fill="none" strokeLinecap="round" />
-            {/* A press on the line is aimed at it: no marquee, whose pointer capture would take the double click. */}
-            <path d={d} stroke="transparent" strokeWidth={18} fill="none" className="canvas-connection__hit" data-no-drag="true" onDoubleClick={remove} onContextMenu={menu} />
-            <circle data-canvas-connection-dot="start" cx={from.x} cy={from.y} r={5} fill="#22d3ee" />
-            <circle data-canvas-connection-dot="end" cx={to.x} cy={to.y} r={5} fill="#3b82f6" />
-          </g>
-        );
-      })}
-    </svg>
-  );
-});
-
-interface GroupDialogProps {
-  dialog: { ids: string[]; rename: boolean; value: string };
-  onCancel(): void;
-  onConfirm(value: string): void;
-}
-
-function GroupDialog({ dialog, onCancel, onConfirm }: GroupDialogProps) {
-  const [value, setValue] = useState(dialog.value);
-  return (
-    <div className="canvas-dialog" data-canvas-floating-layer="true" data-canvas-group-dialog="" role="dialog">
-      <div className="canvas-dialog__title">{dialog.rename ? groupTexts.renameTitle : groupTexts.dialogTitle}</div>
-      {!dialog.rename && <div className="canvas-dialog__text">{`将 ${dialog.ids.length} 个节点编为一组`}</div>}
-      <input
-        className="canvas-dialog__input"
-        data-canvas-edit-control="true"
-        autoFocus
-        value={value}
-        placeholder={groupTexts.placeholder}
-        onChange={(e) => setValue(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') onConfirm(value);
-          if (e.key === 'Escape') onCancel();
-        }}
-      />
-      <div className="canvas-dialog__actions">
-        <button type="button" onClick={onCancel}>
-          取消
-        </button>
-        <button type="button" data-canvas-dialog-confirm="" onClick={() => onConfirm(value)}>
-          {dialog.rename ? '保存名称' : '完成编组'}
-        </button>
-      </div>
-    </div>
-  );
-}

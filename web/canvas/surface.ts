@@ -1,3 +1,6 @@
+// Longer than 600 lines on purpose: every pointer gesture of the board (pan, zoom, drag, resize,
+// marquee, board growth) shares one frame loop, one interaction lock and the same direct DOM
+// writes; split apart, each part would reach into the others' state.
 // The board's surface: scroll and zoom (one transform while a zoom runs), pans, board growth,
 // the published view, image quality, node drags, resizes and the marquee. Gestures write to the
 // DOM directly each frame and commit their data once, at release.

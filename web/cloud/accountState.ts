@@ -4,7 +4,7 @@
 import { invoke } from '../shared/bridge';
 import { readJson, removeKey, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
-import { createStore, useStore } from '../shell/panels';
+import { createStore, useStore } from '../shared/store';
 import {
   codePoints,
   displayError,

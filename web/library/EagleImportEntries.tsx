@@ -5,7 +5,7 @@ import { normalizeLocalPath, toDisplaySource } from '../shared/paths';
 import { invoke } from '../shared/shell';
 import { dialog } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
-import { useStore } from '../shell/panels';
+import { useStore } from '../shared/store';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import { EAGLE_ADD_BATCH, EagleImporter, isRunning, type EagleImportHost, type EagleImportState } from './eagleImport';
 import { eagleTexts as t } from './eagleStrings';

@@ -1,7 +1,7 @@
 // The folder context menu, the create dialog and the folder-move dialog of the rail.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 
-import { useStore } from '../shell/panels';
+import { useStore } from '../shared/store';
 import { isInvalidMoveTarget, moveTargets, ROOT_FOLDER } from './folderRules';
 import { folderTexts } from './folderStrings';
 import type { LibraryFolders } from './LibraryFolders';

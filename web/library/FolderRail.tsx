@@ -17,7 +17,7 @@ import { flattenFolderTree, folderPathLabel, type FolderRecord } from '../shared
 import { PlusIcon, TrashIcon } from '../shared/icons';
 import { LongPress } from '../shared/longPress';
 import { writeText } from '../shared/storage';
-import { useStore } from '../shell/panels';
+import { useStore } from '../shared/store';
 import { FrameContext } from '../shell/frame/FrameContext';
 import { usePreferences } from '../shell/settings/settingsState';
 import { FolderContextMenu, FolderCreateDialog, FolderMoveDialog } from './FolderDialogs';

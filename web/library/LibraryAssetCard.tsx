@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: one card's media, text and remark editors, toolbar and size
+// handle share the card's edit state and its single-click rule; the card is memoised as a whole.
 // One card of the library grid: the item's media or text, its remarks and AI terms, a toolbar of
 // actions, in-place text and remark editing, copying and the card-size handle.
 import {

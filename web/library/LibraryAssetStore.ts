@@ -3,6 +3,7 @@
 import { libraryApi, type LibraryApi, type MetadataUpdate } from './libraryApi';
 import { WINDOW_CAP } from './items';
 import type { LibraryItem, StorageMode } from './types';
+import { Signal } from '../shared/store';
 
 type WriteApi = Pick<LibraryApi, 'upsertAssets' | 'updateAssetsMetadata' | 'deleteAssets'>;
 
@@ -37,7 +38,7 @@ export class LibraryAssetStore {
   /** Items whose write failed; they go out again with the next write. */
   private readonly retries = new Map<string, { item: LibraryItem; kind: RetryKind; cleared: Set<string> }>();
   private chain: Promise<void> = Promise.resolve();
-  private readonly listeners = new Set<() => void>();
+  private readonly signal = new Signal();
   private writeBackQueued = false;
   private failing = false;
   private retryAttempt = 0;
@@ -75,8 +76,7 @@ export class LibraryAssetStore {
   }
 
   subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   getAssets = (): LibraryItem[] => this.items;
@@ -90,7 +90,7 @@ export class LibraryAssetStore {
     this.disposed = true;
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
-    this.listeners.clear();
+    this.signal.clear();
   }
 
   // ---- query results: nothing is written ----
@@ -367,7 +367,7 @@ export class LibraryAssetStore {
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.signal.emit();
   }
 }
 

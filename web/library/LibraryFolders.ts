@@ -1,11 +1,13 @@
 // The folder side of the library view: saving the folder list, the folder operations (create,
 // rename, delete, move), filing items, and the rail's own state (selection, menus, dialogs).
+import './libraryPanels';
 import { folderPathLabel, normalizeFolders, type FolderRecord } from '../shared/folders';
 import { NOTE_STORAGE_KEYS } from '../shared/notes';
 import { invoke } from '../shared/shell';
 import { writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
-import { createStore, setPanels, type Store } from '../shell/panels';
+import { setPanels } from '../shell/panels';
+import { createStore, type Store } from '../shared/store';
 import {
   groupByDestination,
   insertFolder,

@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: the model's start, paging, counts, JSON mode and undo cases
+// share one fake library and its fixtures.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
@@ -511,30 +513,30 @@ describe('undo', () => {
 
   it('records a text edit once until its editing ends', async () => {
     await startWith((l) => l.seed(1));
-    model.textEditStart('item-0', '修改文本');
-    model.recordTextEdit('item-0', '修改文本');
-    model.textEditEnd('item-0');
-    model.recordTextEdit('item-0', '修改文本');
+    model.history.textEditStart('item-0', '修改文本');
+    model.history.recordTextEdit('item-0', '修改文本');
+    model.history.textEditEnd('item-0');
+    model.history.recordTextEdit('item-0', '修改文本');
     expect(model.undoStack.size).toBe(1);
     await flush(900);
-    model.recordTextEdit('item-0', '修改文本');
+    model.history.recordTextEdit('item-0', '修改文本');
     expect(model.undoStack.size).toBe(2);
   });
 
   it('a text edit cancelled without a change leaves no undo step', async () => {
     await startWith((l) => l.seed(1));
     for (let k = 0; k < 3; k++) {
-      model.textEditStart('item-0', '修改文本');
-      model.textEditEnd('item-0');
+      model.history.textEditStart('item-0', '修改文本');
+      model.history.textEditEnd('item-0');
       await flush(900);
     }
     expect(model.undoStack.size).toBe(0);
     expect(model.undo()).toBe(false);
     // A changed edit undoes to the text it started from.
-    model.textEditStart('item-0', '修改文本');
-    model.recordTextEdit('item-0', '修改文本');
+    model.history.textEditStart('item-0', '修改文本');
+    model.history.recordTextEdit('item-0', '修改文本');
     model.updateItem('item-0', (held) => ({ ...held, content: 'changed' }));
-    model.textEditEnd('item-0');
+    model.history.textEditEnd('item-0');
     expect(model.undoStack.size).toBe(1);
     const before = model.items[0]!.content;
     expect(before).toBe('changed');

@@ -1,7 +1,7 @@
-// The library view's model: the storage mode, the paged window over the SQLite library, counts,
-// the legacy JSON saving, quick access and the undo stack.
+// The library view's model: the storage mode, the paged window over the SQLite library, counts
+// and quick access. The legacy JSON saving (jsonSaver) and the undo (libraryUndo) are parts of
+// their own that the model holds.
 import type { FolderRecord } from '../shared/folders';
-import { invoke } from '../shared/shell';
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { restoreFolders } from './folderRestore';
@@ -17,18 +17,20 @@ import {
   type ViewFilter,
 } from './items';
 import { libraryApi, type LibraryApi } from './libraryApi';
-import { DEFAULT_RETRY_DELAYS_MS, LibraryAssetStore } from './LibraryAssetStore';
+import { LibraryAssetStore } from './LibraryAssetStore';
+import { jsonCounts, JsonLibrarySaver } from './jsonSaver';
+import { LibraryUndo } from './libraryUndo';
+import { isDamagedLibraryError, mergeById, modeOf, readRetryDelay, startFailureReason } from './readFailures';
 import { libraryLogs, libraryTexts } from './strings';
 import type { AssetQuery, FolderAssetCount, LibraryItem, LibraryTab, StorageMode } from './types';
-import { itemsAfterUndo, makeUndoEntry, restoreNotes, UndoStack, type RecordOptions, type UndoEntry } from './undo';
+import type { RecordOptions, UndoStack } from './undo';
+import { Signal } from '../shared/store';
 
-export const JSON_SAVE_DELAY_MS = 360;
-export const TEXT_EDIT_GRACE_MS = 900;
+export { JSON_SAVE_DELAY_MS } from './jsonSaver';
+export { TEXT_EDIT_GRACE_MS } from './libraryUndo';
+export { isDamagedLibraryError, mergeById, READ_RETRY_FIRST_MS, READ_RETRY_MAX_MS, startFailureReason } from './readFailures';
 export const START_RETRY_FIRST_MS = 2000;
 export const START_RETRY_MAX_MS = 30_000;
-/** A page of rows that failed is asked again after this, doubling up to the maximum. */
-export const READ_RETRY_FIRST_MS = 2000;
-export const READ_RETRY_MAX_MS = 30_000;
 export const PROMPT_CLEANUP_KEY = 'mobrel_ai_generated_prompt_note_cleanup_v1';
 
 export interface LibraryState {
@@ -63,41 +65,14 @@ export interface LibraryModelOptions {
   onUndoApplied?: () => void;
 }
 
-type Listener = () => void;
-
-/** Why the library database could not start, in the user's words; the error text itself when
- * it names no passing cause. */
-export function startFailureReason(error: unknown): string {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
-  if (/database (table |schema )?is locked/.test(text)) return libraryTexts.databaseLocked;
-  if (/database or disk is full|No space left on device|Disk quota exceeded/.test(text)) return libraryTexts.diskFull;
-  if (/readonly database|Read-only file system|Permission denied/.test(text)) return libraryTexts.folderReadOnly;
-  const trimmed = text.trim();
-  return trimmed.length > 120 ? `${trimmed.slice(0, 120)}…` : trimmed;
-}
-
-/** A read failure that comes from a damaged library file rather than a passing state. */
-export function isDamagedLibraryError(error: unknown): boolean {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
-  return /database disk image is malformed|file is not a database|SQLITE_CORRUPT|SQLITE_NOTADB/.test(text);
-}
-
-function readRetryDelay(failures: number): number {
-  return Math.min(READ_RETRY_MAX_MS, READ_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
-}
-
-/** The `mode` of a migration status reply, if it has one. */
-function modeOf(reply: unknown): unknown {
-  return reply && typeof reply === 'object' ? (reply as { mode?: unknown }).mode : undefined;
-}
-
 export class LibraryModel {
   readonly store: LibraryAssetStore;
-  readonly undoStack = new UndoStack();
+  readonly history: LibraryUndo;
+  private readonly jsonSaver: JsonLibrarySaver;
   /** A non-empty folder list was restored or saved: from then on an empty list is saved too. */
   foldersTouched = false;
   private state: LibraryState;
-  private readonly listeners = new Set<Listener>();
+  private readonly changed = new Signal();
   private readonly api: LibraryApi;
   private readonly options: LibraryModelOptions;
   private generation = 0;
@@ -106,13 +81,6 @@ export class LibraryModel {
   private loadedKey: string | null = null;
   private readonly offsetsInFlight = new Set<number>();
   private previousInFlight = false;
-  private readonly textEditMarkers = new Map<string, ReturnType<typeof setTimeout> | 'editing'>();
-  private readonly pendingTextUndo = new Map<string, UndoEntry>();
-  private jsonSaveTimer: ReturnType<typeof setTimeout> | undefined;
-  private jsonSaving = false;
-  private jsonSaveAgain = false;
-  private jsonFailures = 0;
-  private jsonRetryTimer: ReturnType<typeof setTimeout> | undefined;
   private cleanupDone = false;
   private started = false;
   private startRetries = 0;
@@ -169,6 +137,17 @@ export class LibraryModel {
       gridShown: true,
       queryKey: queryKey(this.currentQuery),
     };
+    this.history = new LibraryUndo({
+      items: () => this.store.assets,
+      setItems: (items) => this.store.setAssets(items),
+      deleteStored: (ids) => void this.store.deleteStored(ids),
+      view: () => ({ folders: this.state.folders, activeFolder: this.state.activeFolder, activeTab: this.state.activeTab }),
+      restoreView: (view) => this.setView(view),
+      toast: (message) => this.toast(message),
+      onFoldersRestored: (folders) => this.options.onFoldersRestored?.(folders),
+      onUndoApplied: () => this.options.onUndoApplied?.(),
+    });
+    this.jsonSaver = new JsonLibrarySaver(this.api, () => this.store.assets, (message) => this.toast(message));
     this.unsubscribeStore = this.store.subscribe(() => this.onItemsChanged());
   }
 
@@ -176,16 +155,15 @@ export class LibraryModel {
 
   getState = (): LibraryState => this.state;
 
-  subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+  subscribe = (listener: () => void): (() => void) => {
+    return this.changed.subscribe(listener);
   };
 
   private set(patch: Partial<LibraryState>): void {
     const keys = Object.keys(patch) as Array<keyof LibraryState>;
     if (keys.every((k) => Object.is(this.state[k], patch[k]))) return;
     this.state = { ...this.state, ...patch };
-    for (const listener of [...this.listeners]) listener();
+    this.changed.emit();
   }
 
   private toast(message: string): void {
@@ -321,8 +299,7 @@ export class LibraryModel {
     const key = queryKey(query);
     if (key !== s.queryKey) {
       this.currentQuery = query;
-      this.undoStack.clear();
-      this.clearTextEditMarkers();
+      this.history.reset();
       this.set({ queryKey: key, windowOffset: 0 });
     }
     if (wasShown && !s.gridShown) {
@@ -524,16 +501,7 @@ export class LibraryModel {
   }
 
   private updateJsonCounts(): void {
-    const items = this.store.assets;
-    const counts = new Map<string | null, number>();
-    for (const item of items) {
-      const folder = typeof item.folderId === 'string' && item.folderId !== '' ? item.folderId : null;
-      counts.set(folder, (counts.get(folder) ?? 0) + 1);
-    }
-    this.set({
-      quickAccess: items.filter((i) => i.isQuickAccess),
-      folderCounts: [...counts].map(([folderId, count]) => ({ folderId, count })),
-    });
+    this.set(jsonCounts(this.store.assets));
   }
 
   // ---- JSON-mode persistence ----
@@ -543,47 +511,12 @@ export class LibraryModel {
     this.updateJsonCounts();
     this.set({ total: this.store.assets.length });
     if (!this.state.itemsLoaded) return;
-    if (this.jsonSaveTimer !== undefined) clearTimeout(this.jsonSaveTimer);
-    this.jsonSaveTimer = setTimeout(() => {
-      this.jsonSaveTimer = undefined;
-      void this.saveJson();
-    }, JSON_SAVE_DELAY_MS);
-  }
-
-  private async saveJson(): Promise<void> {
-    if (this.jsonSaving) {
-      this.jsonSaveAgain = true;
-      return;
-    }
-    this.jsonSaving = true;
-    if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
-    this.jsonRetryTimer = undefined;
-    try {
-      const kept = await this.api.saveItems(sanitizeItems(this.store.assets));
-      this.jsonFailures = 0;
-      if (kept !== null) this.toast(libraryTexts.legacyItemsKept(kept));
-    } catch (error) {
-      console.error(libraryLogs.jsonSaveFailed, error);
-      // The list is saved whole: saving it again later carries every change made meanwhile.
-      if (this.jsonFailures === 0) this.toast(libraryTexts.writeRetrying);
-      const delay = DEFAULT_RETRY_DELAYS_MS[Math.min(this.jsonFailures, DEFAULT_RETRY_DELAYS_MS.length - 1)]!;
-      this.jsonFailures += 1;
-      if (!this.disposed) this.jsonRetryTimer = setTimeout(() => void this.saveJson(), delay);
-    } finally {
-      this.jsonSaving = false;
-    }
-    if (this.jsonSaveAgain) {
-      this.jsonSaveAgain = false;
-      await this.saveJson();
-    }
+    this.jsonSaver.schedule();
   }
 
   /** Runs a scheduled JSON save at once. */
   flushJsonSave(): Promise<void> | undefined {
-    if (this.jsonSaveTimer === undefined) return undefined;
-    clearTimeout(this.jsonSaveTimer);
-    this.jsonSaveTimer = undefined;
-    return this.saveJson();
+    return this.jsonSaver.flush();
   }
 
   // ---- item operations ----
@@ -640,113 +573,29 @@ export class LibraryModel {
     return removed;
   }
 
-  // ---- undo ----
+  // ---- undo (libraryUndo; text edits go to `history` directly) ----
+  get undoStack(): UndoStack {
+    return this.history.stack;
+  }
 
   recordUndo(label: string, options: RecordOptions = {}): void {
-    if (this.undoStack.applying) return;
-    this.undoStack.push(this.undoEntry(label, options));
-  }
-
-  private undoEntry(label: string, options: RecordOptions = {}): UndoEntry {
-    return makeUndoEntry(
-      label,
-      {
-        items: this.store.assets,
-        folders: this.state.folders,
-        activeFolder: this.state.activeFolder,
-        activeTab: this.state.activeTab,
-      },
-      options,
-    );
-  }
-
-  /** A text edit records one entry per item until its editing ends (and a short grace after). */
-  textEditStart(id: string, label: string): void {
-    const marker = this.textEditMarkers.get(id);
-    if (marker !== undefined && marker !== 'editing') clearTimeout(marker);
-    // The entry holds the text as it was at the start, but joins the stack only with the first
-    // change: a cancelled edit leaves no step that undoes nothing.
-    if (marker === undefined && !this.undoStack.applying) this.pendingTextUndo.set(id, this.undoEntry(label));
-    this.textEditMarkers.set(id, 'editing');
-  }
-
-  textEditEnd(id: string): void {
-    if (!this.textEditMarkers.has(id)) return;
-    const timer = setTimeout(() => {
-      this.textEditMarkers.delete(id);
-      this.pendingTextUndo.delete(id);
-    }, TEXT_EDIT_GRACE_MS);
-    this.textEditMarkers.set(id, timer);
-  }
-
-  /** Records `label` unless the item is being edited (its entry is then kept, once). */
-  recordTextEdit(id: string, label: string): void {
-    if (!this.textEditMarkers.has(id)) {
-      this.recordUndo(label);
-      return;
-    }
-    const pending = this.pendingTextUndo.get(id);
-    if (pending && !this.undoStack.applying) {
-      this.pendingTextUndo.delete(id);
-      this.undoStack.push(pending);
-    }
-  }
-
-  private clearTextEditMarkers(): void {
-    for (const marker of this.textEditMarkers.values()) if (marker !== 'editing') clearTimeout(marker);
-    this.textEditMarkers.clear();
-    this.pendingTextUndo.clear();
+    this.history.record(label, options);
   }
 
   undo(): boolean {
-    const entry = this.undoStack.pop();
-    if (!entry) {
-      this.toast(libraryTexts.nothingToUndo);
-      return false;
-    }
-    this.undoStack.applying = true;
-    try {
-      for (const label of restoreNotes(entry)) {
-        void invoke('hide_note_window', { label }).catch(() => undefined);
-      }
-      // An add larger than the window left items only in storage: they go too.
-      const held = new Set(this.store.assets.map((item) => item.id));
-      const unheld = [...entry.addedIds].filter((id) => !held.has(id));
-      this.store.setAssets(itemsAfterUndo(entry, this.store.assets));
-      if (unheld.length > 0) void this.store.deleteStored(unheld);
-      this.setView({ folders: entry.folders, activeFolder: entry.activeFolder, activeTab: entry.activeTab });
-      this.options.onFoldersRestored?.(entry.folders);
-      this.options.onUndoApplied?.();
-    } finally {
-      this.undoStack.applying = false;
-    }
-    this.toast(libraryTexts.undone(entry.label));
-    return true;
+    return this.history.undo();
   }
 
   dispose(): void {
     if (this.disposed) return;
-    void this.flushJsonSave();
+    this.jsonSaver.dispose();
     this.disposed = true;
-    if (this.jsonRetryTimer !== undefined) clearTimeout(this.jsonRetryTimer);
     if (this.startRetryTimer !== null) clearTimeout(this.startRetryTimer);
     this.clearReadRetry();
     this.generation += 1;
-    this.clearTextEditMarkers();
+    this.history.clearTextEdits();
     this.unsubscribeStore();
     this.store.dispose();
-    this.listeners.clear();
+    this.changed.clear();
   }
-}
-
-/** `first` in its order, then the items of `second` it does not hold. */
-export function mergeById(first: readonly LibraryItem[], second: readonly LibraryItem[]): LibraryItem[] {
-  const seen = new Set(first.map((i) => i.id));
-  const merged = [...first];
-  for (const item of second) {
-    if (seen.has(item.id)) continue;
-    seen.add(item.id);
-    merged.push(item);
-  }
-  return merged;
 }

@@ -1,5 +1,6 @@
 // The library view in the main window's content area: type tabs and search, the asset grid with
 // its cards, the empty states, thumbnail upkeep and undo.
+import './libraryPanels';
 import {
   useCallback,
   useContext,
@@ -348,14 +349,14 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           showToast(cardTexts.textEmpty);
           return;
         }
-        model.recordTextEdit(id, undoLabels.editText);
+        model.history.recordTextEdit(id, undoLabels.editText);
         model.updateItem(id, (held) => updatedText(held, text));
         libraryExtensions().onTextEdited?.(id, text);
       },
       // The cards keep their first handlers: the note button asks the windows area at click time.
       onCreateFloatingNote: (item: LibraryItem) => libraryExtensions().onCreateFloatingNote?.(item),
-      onTextEditStart: (id: string) => model.textEditStart(id, undoLabels.editText),
-      onTextEditEnd: (id: string) => model.textEditEnd(id),
+      onTextEditStart: (id: string) => model.history.textEditStart(id, undoLabels.editText),
+      onTextEditEnd: (id: string) => model.history.textEditEnd(id),
       showToast,
       onEnsureThumbnail: (item: LibraryItem) => upkeep.ensureItemThumbnail(item),
     }),

@@ -1,4 +1,5 @@
 // The full-window image preview (gallery, zoom, pan, copy) and the video player.
+import './libraryPanels';
 import { useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type SyntheticEvent, type WheelEvent as ReactWheelEvent } from 'react';
 
 import { CloseIcon } from '../shared/icons';
@@ -7,7 +8,8 @@ import { invoke } from '../shared/shell';
 import { clipboard } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
-import { createStore, setPanels, useStore } from '../shell/panels';
+import { setPanels } from '../shell/panels';
+import { createStore, useStore } from '../shared/store';
 import { playableVideoSource } from './cardHelpers';
 import { dataUrlBytes, toPngDataUrl } from './pageMedia';
 import { selectionLogs, selectionTexts } from './selectionStrings';

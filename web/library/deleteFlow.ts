@@ -1,8 +1,10 @@
 // Deleting cards with a confirmation: star protection, and optionally their local files, which
 // the dialog lists path by path before anything is deleted.
+import './libraryPanels';
 import { invoke } from '../shared/shell';
 import { showToast } from '../shared/toast';
-import { createStore, setPanels, useStore } from '../shell/panels';
+import { setPanels } from '../shell/panels';
+import { createStore, useStore } from '../shared/store';
 import type { LibraryModel } from './LibraryModel';
 import { planItemDeletion } from './selectionRules';
 import { selectionTexts, selectionLogs } from './selectionStrings';

@@ -4,7 +4,7 @@
 // in the background and the items repointed at the copies.
 import type { FolderRecord } from '../shared/folders';
 import { normalizeLocalPath } from '../shared/paths';
-import { createStore, type Store } from '../shell/panels';
+import { createStore, type Store } from '../shared/store';
 import { lastPathSegment } from './adding';
 import { eagleLogs, eagleTexts as t } from './eagleStrings';
 import type { LibraryItem, LibraryTab } from './types';

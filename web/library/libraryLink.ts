@@ -6,6 +6,7 @@ import { useSyncExternalStore, type ReactNode } from 'react';
 
 import type { LibraryModel } from './LibraryModel';
 import type { LibraryItem, LibraryTab } from './types';
+import { Signal } from '../shared/store';
 
 export interface LibraryExtensions {
   /** The cards' note button. */
@@ -24,10 +25,10 @@ export interface LibraryExtensions {
 
 let model: LibraryModel | null = null;
 let extensions: LibraryExtensions = {};
-const listeners = new Set<() => void>();
+const linkChanged = new Signal();
 
 function changed(): void {
-  for (const listener of [...listeners]) listener();
+  linkChanged.emit();
 }
 
 /** The library view lends its model; the returned function takes it back. */
@@ -79,15 +80,14 @@ export function queueItemFollowUp(item: LibraryItem): void {
 }
 
 let storageModeKnown = false;
-const storageWaiters = new Set<() => void>();
+const storageKnown = new Signal();
 
 /** The library view says its storage mode; any but "initializing" makes it known for good. */
 export function announceLibraryStorageMode(mode: string): void {
   if (mode === 'initializing' || storageModeKnown) return;
   storageModeKnown = true;
-  const waiting = [...storageWaiters];
-  storageWaiters.clear();
-  for (const waiter of waiting) waiter();
+  storageKnown.emit();
+  storageKnown.clear();
 }
 
 /** Calls `waiter` once the storage mode is known (at once when it is); gives the cancel. */
@@ -96,21 +96,16 @@ export function onLibraryStorageKnown(waiter: () => void): () => void {
     waiter();
     return () => undefined;
   }
-  const once = () => waiter();
-  storageWaiters.add(once);
-  return () => storageWaiters.delete(once);
+  return storageKnown.subscribe(() => waiter());
 }
 
 /** For tests: a page whose storage mode is not known yet. */
 export function resetLibraryStorageMode(): void {
   storageModeKnown = false;
-  storageWaiters.clear();
+  storageKnown.clear();
 }
 
-const subscribe = (listener: () => void) => {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-};
+const subscribe = linkChanged.subscribe;
 
 export function useLibraryExtensions(): Readonly<LibraryExtensions> {
   return useSyncExternalStore(subscribe, libraryExtensions, libraryExtensions);

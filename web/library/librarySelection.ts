@@ -1,6 +1,8 @@
 // The select mode of the library view: the selected cards in the order they were picked and the
 // anchor of Shift ranges. Page-wide, so that the chat panel can read and clear it.
-import { createStore, getPanels, setPanels, useStore } from '../shell/panels';
+import './libraryPanels';
+import { getPanels, setPanels } from '../shell/panels';
+import { createStore, useStore } from '../shared/store';
 import { EMPTY_SELECTION, selectionAfterClick, type SelectionState } from './selectionRules';
 
 export const selectionStore = createStore<SelectionState>({ ...EMPTY_SELECTION });

@@ -3,24 +3,22 @@
 import { useSyncExternalStore } from 'react';
 
 import type { LibraryFolders } from './LibraryFolders';
+import { Signal } from '../shared/store';
 
 let current: LibraryFolders | null = null;
-const listeners = new Set<() => void>();
+const changed = new Signal();
 
 export function publishLibraryFolders(folders: LibraryFolders | null): void {
   if (current === folders) return;
   current = folders;
-  for (const listener of [...listeners]) listener();
+  changed.emit();
 }
 
 export function currentLibraryFolders(): LibraryFolders | null {
   return current;
 }
 
-function subscribe(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
+const subscribe = changed.subscribe;
 
 export function usePublishedLibraryFolders(): LibraryFolders | null {
   return useSyncExternalStore(subscribe, currentLibraryFolders, currentLibraryFolders);

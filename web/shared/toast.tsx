@@ -1,5 +1,6 @@
 // The main window's one toast: a short message at the top that any feature can show.
 import { useSyncExternalStore } from 'react';
+import { Signal } from './store';
 
 export const TOAST_VISIBLE_MS = 2500;
 
@@ -11,11 +12,11 @@ export interface ToastState {
 
 let state: ToastState = { id: 0, message: '', visible: false };
 let hideTimer: ReturnType<typeof setTimeout> | undefined;
-const subscribers = new Set<() => void>();
+const changed = new Signal();
 
 function publish(next: ToastState): void {
   state = next;
-  for (const notify of [...subscribers]) notify();
+  changed.emit();
 }
 
 /** Shows `message` at once, replacing any visible one, for 2.5 seconds. */
@@ -33,10 +34,7 @@ export function getToastState(): ToastState {
   return state;
 }
 
-export function subscribeToast(listener: () => void): () => void {
-  subscribers.add(listener);
-  return () => subscribers.delete(listener);
-}
+export const subscribeToast = changed.subscribe;
 
 /** Placed once in the main window's page. */
 export function ToastHost() {

@@ -1,30 +1,19 @@
 // Which panels, dialogs and menus of the main window are open. One page-wide record, so that the
 // retract rules, the shortcuts and the native events (registered once) see the current state and
-// can close what they must; each area renders its panel from its flag here.
-import { useSyncExternalStore } from 'react';
+// can close what they must; each area renders its panel from its flag here. The shell names only
+// its own panels; the other floors register theirs with the roles they play in the shell's rules.
+import { createStore, useStore } from '../shared/store';
 
 export type SettingsSection = 'account' | 'appearance' | 'shortcuts' | 'browser-extension' | 'system';
 
-export interface MobrelPanels {
+/** The shell's own panels: settings, the quick capture and search its shortcuts open, its help dialogs. */
+export interface ShellPanels {
   settingsOpen: boolean;
   settingsSection: SettingsSection | null;
   /** The quick text capture panel. */
   textInputShown: boolean;
   searchActive: boolean;
   searchQuery: string;
-  referenceSearchOpen: boolean;
-  /** The folder name dialog. */
-  folderDialogOpen: boolean;
-  moveItemsDialogOpen: boolean;
-  moveFoldersDialogOpen: boolean;
-  folderContextMenuOpen: boolean;
-  folderRenameActive: boolean;
-  promptDialogOpen: boolean;
-  confirmDialogOpen: boolean;
-  chatPanelOpen: boolean;
-  imagePreviewOpen: boolean;
-  videoPreviewOpen: boolean;
-  multiSelect: boolean;
   cacheDirDialogOpen: boolean;
   aboutOpen: boolean;
   usageGuideOpen: boolean;
@@ -33,24 +22,49 @@ export interface MobrelPanels {
   pairingOpen: boolean;
 }
 
-export const CLOSED_PANELS: Readonly<MobrelPanels> = Object.freeze({
+/**
+ * The flags of panels other floors register (`registerPanel`); each floor adds its own to this
+ * interface (`declare module '…/shell/panels'`), so the shell never names them.
+ */
+// eslint-disable-next-line @typescript-eslint/no-empty-interface
+export interface RegisteredPanels {}
+
+export type MobrelPanels = ShellPanels & RegisteredPanels;
+
+/** The shell moves that close panels (beside the shell's own). */
+export type PanelCloser =
+  /** The quick capture or the search opens. */
+  | 'capture'
+  /** The settings panel opens. */
+  | 'settings'
+  /** The anti-touch lock closes the mobrel. */
+  | 'lock'
+  /** The mobrel is neither open nor pinned any more, or the rescue shortcut runs. */
+  | 'dialogs'
+  /** The mobrel is neither open nor pinned any more. */
+  | 'reset'
+  /** The mobrel retracts. */
+  | 'retract';
+
+/** What a registered panel does to the shell's rules while it is open. */
+export interface PanelRoles {
+  /** Keeps the mobrel from retracting when idle. */
+  holdsIdle?: boolean;
+  /** Opening it keeps the mobrel out for a while, also with the pointer outside. */
+  suppresses?: boolean;
+  /** Holds the mobrel out as a preview does. */
+  holdsOut?: boolean;
+  /** A selection mode: when the window loses focus, whether the pointer is still inside is asked. */
+  selecting?: boolean;
+  closedBy?: readonly PanelCloser[];
+}
+
+export const CLOSED_PANELS: Readonly<ShellPanels> = Object.freeze({
   settingsOpen: false,
   settingsSection: null,
   textInputShown: false,
   searchActive: false,
   searchQuery: '',
-  referenceSearchOpen: false,
-  folderDialogOpen: false,
-  moveItemsDialogOpen: false,
-  moveFoldersDialogOpen: false,
-  folderContextMenuOpen: false,
-  folderRenameActive: false,
-  promptDialogOpen: false,
-  confirmDialogOpen: false,
-  chatPanelOpen: false,
-  imagePreviewOpen: false,
-  videoPreviewOpen: false,
-  multiSelect: false,
   cacheDirDialogOpen: false,
   aboutOpen: false,
   usageGuideOpen: false,
@@ -59,40 +73,18 @@ export const CLOSED_PANELS: Readonly<MobrelPanels> = Object.freeze({
   pairingOpen: false,
 });
 
-/** A tiny external store: synchronous reads for handlers, subscriptions for components. */
-export interface Store<T> {
-  get(): T;
-  set(patch: Partial<T> | ((current: T) => Partial<T>)): void;
-  subscribe(listener: () => void): () => void;
-}
+const registered = new Map<keyof RegisteredPanels, PanelRoles>();
 
-export function createStore<T extends object>(initial: T): Store<T> {
-  let state = initial;
-  const listeners = new Set<() => void>();
-  return {
-    get: () => state,
-    set(patch) {
-      const changes = typeof patch === 'function' ? patch(state) : patch;
-      const keys = Object.keys(changes) as Array<keyof T>;
-      if (keys.every((k) => Object.is(state[k], changes[k]))) return;
-      state = { ...state, ...changes };
-      for (const listener of [...listeners]) listener();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
-}
-
-export function useStore<T>(store: Store<T>): T {
-  return useSyncExternalStore(store.subscribe, store.get, store.get);
+function closedRegistered(): Partial<MobrelPanels> {
+  const closed: Record<string, boolean> = {};
+  for (const key of registered.keys()) closed[key] = false;
+  return closed as Partial<MobrelPanels>;
 }
 
 /** The account section is the one open when the main window starts. */
-export const START_PANELS: Readonly<MobrelPanels> = Object.freeze({ ...CLOSED_PANELS, settingsSection: 'account' });
+export const START_PANELS: Readonly<ShellPanels> = Object.freeze({ ...CLOSED_PANELS, settingsSection: 'account' });
 
-export const panelStore = createStore<MobrelPanels>({ ...START_PANELS });
+export const panelStore = createStore<MobrelPanels>({ ...START_PANELS } as MobrelPanels);
 
 export const getPanels = panelStore.get;
 export const setPanels = panelStore.set;
@@ -101,20 +93,34 @@ export function usePanels(): MobrelPanels {
   return useStore(panelStore);
 }
 
+/** A floor's panel flag (closed at first) and what it does to the shell's rules. */
+export function registerPanel(key: keyof RegisteredPanels, roles: PanelRoles = {}): void {
+  const first = !registered.has(key);
+  registered.set(key, roles);
+  if (first && panelStore.get()[key] === undefined) panelStore.set({ [key]: false } as Partial<MobrelPanels>);
+}
+
+/** Whether a registered panel with the role is open. */
+export function panelWithRoleOpen(p: MobrelPanels, role: Exclude<keyof PanelRoles, 'closedBy'>): boolean {
+  for (const [key, roles] of registered) if (roles[role] && p[key]) return true;
+  return false;
+}
+
+/** The registered panels a role names. */
+export function panelsWithRole(role: Exclude<keyof PanelRoles, 'closedBy'>): Array<keyof RegisteredPanels> {
+  return [...registered].filter(([, roles]) => roles[role]).map(([key]) => key);
+}
+
+/** The patch that closes the registered panels a shell move closes. */
+export function panelsClosedBy(closer: PanelCloser): Partial<MobrelPanels> {
+  const closed: Record<string, boolean> = {};
+  for (const [key, roles] of registered) if (roles.closedBy?.includes(closer)) closed[key] = false;
+  return closed as Partial<MobrelPanels>;
+}
+
 /** Panels whose being open keeps the mobrel from retracting when idle. */
 export function idlePanelOpen(p: MobrelPanels): boolean {
-  return (
-    p.chatPanelOpen ||
-    p.textInputShown ||
-    p.referenceSearchOpen ||
-    p.folderDialogOpen ||
-    p.moveItemsDialogOpen ||
-    p.moveFoldersDialogOpen ||
-    p.folderContextMenuOpen ||
-    p.folderRenameActive ||
-    p.promptDialogOpen ||
-    p.confirmDialogOpen
-  );
+  return p.textInputShown || panelWithRoleOpen(p, 'holdsIdle');
 }
 
 /** The element that the search shortcut focuses. */
@@ -122,5 +128,5 @@ export const SEARCH_INPUT_ATTRIBUTE = 'data-mobrel-search-input';
 
 /** Forgets every open flag (tests). */
 export function resetPanelsForTests(): void {
-  panelStore.set({ ...START_PANELS });
+  panelStore.set({ ...START_PANELS, ...closedRegistered() } as Partial<MobrelPanels>);
 }

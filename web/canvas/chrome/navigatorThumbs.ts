@@ -3,6 +3,7 @@
 import { toDisplaySource } from '../../shared/paths';
 import { convertMediaSrc } from '../../shared/shell';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
+import { Signal } from '../../shared/store';
 
 export const THUMB_WIDTH = 96;
 export const THUMB_HEIGHT = 72;
@@ -241,7 +242,7 @@ const pageMaker: ThumbMaker = { image: imageThumbnail, video: videoThumbnail };
 /** The navigator's thumbnails by node id; made one at a time, each once per signature. */
 export class NavigatorThumbCache {
   private readonly entries = new Map<string, NavigatorThumb>();
-  private readonly listeners = new Set<() => void>();
+  private readonly signal = new Signal();
   private version = 0;
   private running = false;
   private queue: Array<{ id: string; signature: string; preview: PreviewSource }> = [];
@@ -262,15 +263,14 @@ export class NavigatorThumbCache {
   }
 
   subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   getCounter = (): number => this.version;
 
   private changed(): void {
     this.version += 1;
-    for (const l of [...this.listeners]) l();
+    this.signal.emit();
   }
 
   /** Brings the cache up to the drawn nodes: drops the others and queues stale or missing ones. */
@@ -312,7 +312,7 @@ export class NavigatorThumbCache {
   dispose(): void {
     this.disposed = true;
     this.queue = [];
-    this.listeners.clear();
+    this.signal.clear();
   }
 
   private async pump(): Promise<void> {

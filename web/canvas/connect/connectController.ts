@@ -20,6 +20,7 @@ import {
   type CreateKind,
   type Point,
 } from './connectRules';
+import { Signal } from '../../shared/store';
 
 /** Kinds this board can create from the source-connection menu (the AI generators live elsewhere). */
 export const CREATABLE: ReadonlySet<CreateKind> = new Set<CreateKind>(['frame-interpolation', 'image-enhancement', 'video-enhancement']);
@@ -84,7 +85,7 @@ interface FollowLink {
 
 export class ConnectController {
   private state: ConnectState = IDLE;
-  private readonly listeners = new Set<() => void>();
+  private readonly signal = new Signal();
   private drag: Drag | null = null;
   private frame = 0;
   private follow: FollowLink[] = [];
@@ -104,13 +105,12 @@ export class ConnectController {
   get = (): ConnectState => this.state;
 
   subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   private set(patch: Partial<ConnectState>): void {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.signal.emit();
   }
 
   private node(id: string | null): CanvasNodeRecord | undefined {
@@ -442,6 +442,6 @@ export class ConnectController {
   dispose(): void {
     this.cancelDrag();
     this.endPick();
-    this.listeners.clear();
+    this.signal.clear();
   }
 }

@@ -25,6 +25,7 @@ import {
   type ShapeTool,
 } from './markupRules';
 import './markup.css';
+import { Signal } from '../../shared/store';
 
 const TOOLS: Array<[MarkupTool, string]> = [
   ['brush', '画笔'],
@@ -36,15 +37,12 @@ const TOOLS: Array<[MarkupTool, string]> = [
 ];
 
 let current: MarkupEdit | null = null;
-const listeners = new Set<() => void>();
+const changed = new Signal();
 function setEdit(edit: MarkupEdit | null) {
   current = edit;
-  for (const l of [...listeners]) l();
+  changed.emit();
 }
-const subscribe = (l: () => void) => {
-  listeners.add(l);
-  return () => listeners.delete(l);
-};
+const subscribe = changed.subscribe;
 const snapshot = () => current;
 
 function displayable(path: string): string {

@@ -13,6 +13,7 @@ import {
   snapshotDefaultName,
   withActive,
 } from './canvasListRules';
+import { Signal } from '../../shared/store';
 
 export type DialogIcon = 'canvas' | 'rename' | 'copy' | 'snapshot';
 
@@ -117,7 +118,7 @@ export class CanvasListOps {
     naming: null,
     confirm: null,
   };
-  private readonly listeners = new Set<() => void>();
+  private readonly signal = new Signal();
   private readonly now: () => Date;
   private readonly newId: () => string;
 
@@ -127,15 +128,14 @@ export class CanvasListOps {
   }
 
   subscribe = (l: () => void): (() => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
+    return this.signal.subscribe(l);
   };
 
   getUi = (): ListUiState => this.ui;
 
   setUi(patch: Partial<ListUiState>): void {
     this.ui = { ...this.ui, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.signal.emit();
   }
 
   private get model(): CanvasModel {

@@ -6,6 +6,7 @@ import { folderAndDescendants } from '../../shared/folders';
 import { showToast } from '../../shared/toast';
 import { isUsableAsset, pageLibraryAccess, type LibraryAccess } from './libraryAssets';
 import { pickerTexts } from './pickTexts';
+import { Signal } from '../../shared/store';
 
 export const PICKER_PAGE = 24;
 export const PICKER_RENDER_STEP = 24;
@@ -71,7 +72,7 @@ type Listener = () => void;
 
 export class FolderPickerModel {
   private state: PickerState = CLOSED;
-  private readonly listeners = new Set<Listener>();
+  private readonly signal = new Signal();
   private generation = 0;
   private offsets = { image: 0, video: 0 };
   private totals = { image: 0, video: 0 };
@@ -84,13 +85,12 @@ export class FolderPickerModel {
   getState = (): PickerState => this.state;
 
   subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   private set(patch: Partial<PickerState>): void {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.signal.emit();
   }
 
   close(): void {

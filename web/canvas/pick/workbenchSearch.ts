@@ -3,6 +3,7 @@
 import type { LibraryItem } from '../../library/types';
 import { isUsableAsset, pageLibraryAccess, type LibraryAccess } from './libraryAssets';
 import { searchLogs } from './pickTexts';
+import { Signal } from '../../shared/store';
 
 export const SEARCH_LIMIT_START = 36;
 export const SEARCH_LIMIT_STEP = 36;
@@ -54,7 +55,7 @@ type Listener = () => void;
 
 export class WorkbenchSearchModel {
   private state: SearchState = INITIAL;
-  private readonly listeners = new Set<Listener>();
+  private readonly signal = new Signal();
   private timer: ReturnType<typeof setTimeout> | undefined;
   private generation = 0;
 
@@ -63,13 +64,12 @@ export class WorkbenchSearchModel {
   getState = (): SearchState => this.state;
 
   subscribe = (listener: Listener): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   private set(patch: Partial<SearchState>): void {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.signal.emit();
   }
 
   get enabled(): boolean {
@@ -130,7 +130,7 @@ export class WorkbenchSearchModel {
 
   dispose(): void {
     this.clear();
-    this.listeners.clear();
+    this.signal.clear();
   }
 }
 

@@ -1,36 +1,19 @@
-// The main window's frame: presentation, slide states, size, moving, pin and theme.
-import {
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type PointerEvent as ReactPointerEvent,
-} from 'react';
+// The main window's frame: presentation, slide states, size, moving, pin and theme. Its state is
+// frameState's pure reducer; this hook runs the effects and talks to the host.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } from 'react';
 
 import { invokeQuietly } from '../../shared/bridge';
 import { usePlatformCapabilities } from '../../shared/capabilities';
 import type { FolderRecord } from '../../shared/folders';
 import {
-  DEFAULT_MOBREL_HEIGHT,
-  DEFAULT_MOBREL_WIDTH,
-  MAX_MOBREL_HEIGHT,
-  MAX_MOBREL_WIDTH,
-  MIN_MOBREL_HEIGHT,
-  MIN_MOBREL_WIDTH,
   MOBREL_SLIDE_MS,
-  STORAGE_KEYS,
   WINDOW_WIDTH_ALLOWANCE,
-  clamp,
-  cleanStoredMobrelSize,
   getStoredTriggerMode,
-  readStoredNumber,
   storeMobrelSize,
   storeTriggerMode,
   type MobrelMode,
 } from '../../shared/geometry';
-import { getCurrentWindow, invoke } from '../../shared/shell';
+import { invoke } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
 import { introWillShow } from '../intro/useStartupIntro';
@@ -42,11 +25,18 @@ import type {
   FrameSnapshot,
   MobrelFrame,
   MobrelSlideState,
-  ResizeEdge,
   SnipPhase,
   Theme,
 } from './types';
-import { WindowMover } from './windowMover';
+import {
+  activeHolds,
+  frameConditions,
+  frameReducer,
+  initialFrameSize,
+  type FrameAction,
+  type FrameState,
+} from './frameState';
+import { frameGestures } from './frameGestures';
 
 export const FRAME_KEYS = {
   theme: 'theme',
@@ -57,41 +47,9 @@ export const FRAME_KEYS = {
 
 export const FAST_OPEN_MS = 420;
 export const SHOW_EDGE_DELAYS_MS = [120, 700] as const;
-export const RESIZE_END_CLOSE_MS = 180;
+export { RESIZE_END_CLOSE_MS } from './frameGestures';
 
-const HOLD_KINDS: readonly FrameHoldKind[] = [
-  'preview',
-  'imageEditor',
-  'helpDialog',
-  'intro',
-  'updateLog',
-  'inWindowSelection',
-];
-
-/** The start size: a stored value inside the limits, else the default. */
-export function initialFrameSize(): { width: number; height: number } {
-  cleanStoredMobrelSize();
-  const inside = (v: number | undefined, min: number, max: number) =>
-    v !== undefined && v >= min && v <= max;
-  const width = readStoredNumber(STORAGE_KEYS.width);
-  const height = readStoredNumber(STORAGE_KEYS.height);
-  return {
-    width: inside(width, MIN_MOBREL_WIDTH, MAX_MOBREL_WIDTH) ? width! : DEFAULT_MOBREL_WIDTH,
-    height: inside(height, MIN_MOBREL_HEIGHT, MAX_MOBREL_HEIGHT) ? height! : DEFAULT_MOBREL_HEIGHT,
-  };
-}
-
-/** Presses that belong to a control never move the window. */
-const NO_DRAG_TARGETS =
-  'button, input, textarea, select, a, [role="button"], [contenteditable]:not([contenteditable="false"]), [data-no-drag]';
-
-export function startsWindowDrag(target: EventTarget | null): boolean {
-  return !(target instanceof Element && target.closest(NO_DRAG_TARGETS));
-}
-
-function emptyHolds(): Record<FrameHoldKind, boolean> {
-  return Object.fromEntries(HOLD_KINDS.map((k) => [k, false])) as Record<FrameHoldKind, boolean>;
-}
+export { initialFrameSize, startsWindowDrag } from './frameState';
 
 export interface FrameOptions {
   /**
@@ -109,38 +67,33 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const isMacMainWindow = (platform === 'macos' || platform === 'linux') && label !== 'edge';
 
   // When the start-up intro will show, the first render already counts the mobrel as out.
-  const [introAtStart] = useState(() => introWillShow(label));
-  const [open, setOpen] = useState(introAtStart);
-  const [pinned, setPinnedState] = useState(false);
-  const [slideState, setSlideStateRaw] = useState<MobrelSlideState>(introAtStart ? 'pre_open' : 'closed');
-  const [size, setSize] = useState(initialFrameSize);
-  const [triggerMode, setTriggerModeState] = useState<MobrelMode>(getStoredTriggerMode);
-  const [canvasMode, setCanvasMode] = useState(false);
-  const [canvasWorkbenchSetting, setCanvasWorkbenchSetting] = useState(
-    () => readText(FRAME_KEYS.canvasWorkbench) !== 'false',
-  );
-  const [mobrelWorkbenchSetting, setMobrelWorkbenchSettingState] = useState(
-    () => readText(FRAME_KEYS.mobrelWorkbench) === 'true',
-  );
-  const [theme, setThemeState] = useState<Theme>(() =>
-    readText(FRAME_KEYS.theme) === 'dark' ? 'dark' : 'light',
-  );
-  const [antiTouch, setAntiTouch] = useState(() => readText(FRAME_KEYS.antiTouch) === 'true');
-  const [fastOpen, setFastOpen] = useState(false);
-  const [windowMoving, setWindowMovingState] = useState(false);
-  const [resizeActive, setResizeActive] = useState(false);
-  const [dragHold, setDragHold] = useState(false);
-  const [snipPhase, setSnipPhase] = useState<SnipPhase>('idle');
-  const [holdOwners, setHoldOwners] = useState<ReadonlyMap<FrameHoldKind, ReadonlySet<object>>>(
-    () => new Map(),
-  );
-  // The intro registers its hold while the first render commits; until then it counts as held.
-  const [introRegistering, setIntroRegistering] = useState(introAtStart);
-  useLayoutEffect(() => setIntroRegistering(false), []);
-  const [folderView, setFolderViewState] = useState<{
-    folders: readonly FolderRecord[];
-    folderId: string | null;
-  }>({ folders: [], folderId: null });
+  const [state, dispatch] = useReducer(frameReducer, label, (forLabel: string): FrameState => {
+    const intro = introWillShow(forLabel);
+    return {
+      open: intro,
+      pinned: false,
+      slideState: intro ? 'pre_open' : 'closed',
+      size: initialFrameSize(),
+      triggerMode: getStoredTriggerMode(),
+      canvasMode: false,
+      canvasWorkbenchSetting: readText(FRAME_KEYS.canvasWorkbench) !== 'false',
+      mobrelWorkbenchSetting: readText(FRAME_KEYS.mobrelWorkbench) === 'true',
+      theme: readText(FRAME_KEYS.theme) === 'dark' ? 'dark' : 'light',
+      antiTouch: readText(FRAME_KEYS.antiTouch) === 'true',
+      fastOpen: false,
+      windowMoving: false,
+      resizeActive: false,
+      dragHold: false,
+      snipPhase: 'idle',
+      holdOwners: new Map(),
+      introRegistering: intro,
+      folderView: { folders: [], folderId: null },
+    };
+  });
+  const { open, pinned, slideState, size, triggerMode, canvasMode, canvasWorkbenchSetting, mobrelWorkbenchSetting, theme } = state;
+  const { antiTouch, fastOpen, windowMoving, resizeActive, dragHold, snipPhase, holdOwners, introRegistering, folderView } = state;
+  const set = useCallback((patch: Extract<FrameAction, { type: 'set' }>['patch']) => dispatch({ type: 'set', patch }), []);
+  useLayoutEffect(() => set({ introRegistering: false }), [set]);
 
   const flags = useRef<FrameFlags>({
     resizing: false,
@@ -160,26 +113,12 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     isAntiTouchMode: antiTouch,
   });
 
-  const holds = useMemo(() => {
-    const result = emptyHolds();
-    for (const kind of HOLD_KINDS) result[kind] = (holdOwners.get(kind)?.size ?? 0) > 0;
-    if (introRegistering) result.intro = true;
-    return result;
-  }, [holdOwners, introRegistering]);
-
-  const snipActive = snipPhase !== 'idle';
-  const introActive = holds.intro;
-  const canvasAsWorkbench = canvasMode && canvasWorkbenchSetting;
-  const workbenchActive =
-    isMacMainWindow || canvasAsWorkbench || (!canvasMode && mobrelWorkbenchSetting);
-  const showCondition =
-    isMacMainWindow ||
-    open ||
-    pinned ||
-    introActive ||
-    holds.updateLog ||
-    (holds.preview && !canvasAsWorkbench);
-  const resizeHandlesShown = open || pinned || holds.preview || holds.imageEditor || holds.helpDialog;
+  const holds = useMemo(() => activeHolds({ holdOwners, introRegistering }), [holdOwners, introRegistering]);
+  const { snipActive, introActive, canvasAsWorkbench, workbenchActive, showCondition, resizeHandlesShown, hidden } = frameConditions(
+    state,
+    holds,
+    isMacMainWindow,
+  );
 
   // Everything callbacks registered once need to see of the latest render.
   const latest = {
@@ -201,18 +140,18 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const slideStateRef = useRef(slideState);
   const setSlideState = useCallback((next: MobrelSlideState) => {
     slideStateRef.current = next;
-    setSlideStateRaw(next);
-  }, []);
+    set({ slideState: next });
+  }, [set]);
 
   const setPinned = useCallback((next: boolean) => {
     flags.current.pinned = next;
-    setPinnedState(next);
-  }, []);
+    set({ pinned: next });
+  }, [set]);
 
   const setWindowMoving = useCallback((next: boolean) => {
     flags.current.windowMoving = next;
-    setWindowMovingState(next);
-  }, []);
+    set({ windowMoving: next });
+  }, [set]);
 
   useEffect(() => {
     snapshot.current = { ...snapshot.current, isOpen: open, isPinned: pinned, isAntiTouchMode: antiTouch };
@@ -316,7 +255,6 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
     }
   }, [showCondition, slideState, snipActive]);
 
-  const hidden = !showCondition && slideState === 'closed';
   useEffect(() => {
     if (!hidden || introActive || antiTouch || snipActive) return;
     const timers = SHOW_EDGE_DELAYS_MS.map((delay) =>
@@ -365,16 +303,16 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
 
   // ---- operations ----
 
-  const openMobrel = useCallback(() => setOpen(true), []);
+  const openMobrel = useCallback(() => set({ open: true }), [set]);
   const closeMobrel = useCallback(() => {
-    setOpen(false);
+    set({ open: false });
     setPinned(false);
-  }, [setPinned]);
+  }, [set, setPinned]);
 
   const openNow = useCallback(() => {
-    setOpen(true);
+    set({ open: true });
     setSlideState('open');
-  }, [setSlideState]);
+  }, [set, setSlideState]);
 
   const togglePin = useCallback(() => {
     if (!flags.current.pinned) {
@@ -405,51 +343,56 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
 
   const setMobrelWorkbenchSetting = useCallback(
     (on: boolean) => {
-      setMobrelWorkbenchSettingState(on);
+      set({ mobrelWorkbenchSetting: on });
       if (!on) return;
       flags.current.pointerInside = true;
       setPinned(false);
       openNow();
       void invokeQuietly('toggle_pin', { pinned: false });
     },
-    [setPinned, openNow],
+    [set, setPinned, openNow],
   );
 
-  const setTheme = useCallback((next: Theme) => {
-    setThemeState(next);
-    writeText(FRAME_KEYS.theme, next);
-  }, []);
+  const setTheme = useCallback(
+    (next: Theme) => {
+      set({ theme: next });
+      writeText(FRAME_KEYS.theme, next);
+    },
+    [set],
+  );
 
-  const setTriggerMode = useCallback((mode: MobrelMode) => {
-    flags.current.triggerMode = mode;
-    setTriggerModeState(mode);
-    storeTriggerMode(mode);
-  }, []);
+  const setTriggerMode = useCallback(
+    (mode: MobrelMode) => {
+      flags.current.triggerMode = mode;
+      set({ triggerMode: mode });
+      storeTriggerMode(mode);
+    },
+    [set],
+  );
 
   const fastOpenTimer = useRef<ReturnType<typeof setTimeout>>();
   const triggerFastOpen = useCallback(() => {
     clearTimeout(fastOpenTimer.current);
-    setFastOpen(true);
-    fastOpenTimer.current = setTimeout(() => setFastOpen(false), FAST_OPEN_MS);
-  }, []);
+    set({ fastOpen: true });
+    fastOpenTimer.current = setTimeout(() => set({ fastOpen: false }), FAST_OPEN_MS);
+  }, [set]);
   useEffect(() => () => clearTimeout(fastOpenTimer.current), []);
 
-  const setHold = useCallback((kind: FrameHoldKind, owner: object, active: boolean) => {
-    setHoldOwners((current) => {
-      const owners = current.get(kind) ?? new Set<object>();
-      if (owners.has(owner) === active) return current;
-      const nextOwners = new Set(owners);
-      if (active) nextOwners.add(owner);
-      else nextOwners.delete(owner);
-      const next = new Map(current);
-      next.set(kind, nextOwners);
-      return next;
-    });
-  }, []);
+  const setCanvasMode = useCallback((on: boolean) => set({ canvasMode: on }), [set]);
+  const setCanvasWorkbenchSetting = useCallback((on: boolean) => set({ canvasWorkbenchSetting: on }), [set]);
+  const setAntiTouch = useCallback((on: boolean) => set({ antiTouch: on }), [set]);
+  const setDragHold = useCallback((on: boolean) => set({ dragHold: on }), [set]);
+  const setSnipPhase = useCallback((phase: SnipPhase) => set({ snipPhase: phase }), [set]);
 
-  const setFolderView = useCallback((folders: readonly FolderRecord[], folderId: string | null) => {
-    setFolderViewState({ folders, folderId });
-  }, []);
+  const setHold = useCallback(
+    (kind: FrameHoldKind, owner: object, active: boolean) => dispatch({ type: 'hold', kind, owner, active }),
+    [],
+  );
+
+  const setFolderView = useCallback(
+    (folders: readonly FolderRecord[], folderId: string | null) => dispatch({ type: 'folderView', folders, folderId }),
+    [],
+  );
 
   const updateSnapshot = useCallback(
     (patch: Partial<Pick<FrameSnapshot, 'showTextInput' | 'isSearchActive'>>) => {
@@ -500,172 +443,10 @@ export function useMobrelFrame({ label }: FrameOptions): MobrelFrame {
   const resizeEndTimer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(resizeEndTimer.current), []);
 
-  const beginResize = useCallback(
-    (edge: ResizeEdge, event: ReactPointerEvent<HTMLElement>) => {
-      if (event.button !== 0) return;
-      event.preventDefault();
-      event.stopPropagation();
-      clearTimeout(resizeEndTimer.current);
-      const f = flags.current;
-      f.resizing = true;
-      f.buttonHeld = true;
-      setResizeActive(true);
-      openNow();
-      const anchor: ResizeAnchor = edge === 'bottom-right' ? 'left' : 'right';
-      const start = { x: event.screenX, y: event.screenY, ...live.current.size };
-      let current = { width: start.width, height: start.height };
-      const sizeAt = (e: PointerEvent) => {
-        const dx = e.screenX - start.x;
-        const dy = e.screenY - start.y;
-        const width =
-          edge === 'left' || edge === 'bottom-left'
-            ? start.width - dx
-            : edge === 'bottom-right'
-              ? start.width + dx
-              : start.width;
-        const height = edge === 'left' ? start.height : start.height + dy;
-        return {
-          width: clamp(width, MIN_MOBREL_WIDTH, MAX_MOBREL_WIDTH),
-          height: clamp(height, MIN_MOBREL_HEIGHT, MAX_MOBREL_HEIGHT),
-        };
-      };
-      const onMove = (e: PointerEvent) => {
-        current = sizeAt(e);
-        requestWindowSize(current.width + WINDOW_WIDTH_ALLOWANCE, current.height, anchor);
-      };
-      const detach = () => {
-        document.removeEventListener('pointermove', onMove);
-        document.removeEventListener('pointerup', onEnd);
-        document.removeEventListener('pointercancel', onEnd);
-        activeDrags.current.delete(detach);
-      };
-      const onEnd = () => {
-        detach();
-        const final = {
-          width: clamp(current.width, MIN_MOBREL_WIDTH, MAX_MOBREL_WIDTH),
-          height: clamp(current.height, MIN_MOBREL_HEIGHT, MAX_MOBREL_HEIGHT),
-        };
-        f.lastAnchor = anchor;
-        f.resizing = false;
-        f.buttonHeld = false;
-        setResizeActive(false);
-        setSize((prev) =>
-          prev.width === final.width && prev.height === final.height ? prev : final,
-        );
-        requestWindowSize(final.width + WINDOW_WIDTH_ALLOWANCE, final.height, anchor);
-        void invokeQuietly('set_topmost', { topmost: true });
-        if (!f.pointerInside && !hardGateHolds()) {
-          resizeEndTimer.current = setTimeout(() => {
-            if (!flags.current.pointerInside && !hardGateHolds()) closeMobrel();
-          }, RESIZE_END_CLOSE_MS);
-        }
-      };
-      document.addEventListener('pointermove', onMove);
-      document.addEventListener('pointerup', onEnd);
-      document.addEventListener('pointercancel', onEnd);
-      activeDrags.current.add(detach);
-    },
-    [openNow, requestWindowSize, hardGateHolds, closeMobrel],
-  );
-
-  // ---- moving the window ----
-
-  const followPointer = useCallback(
-    (event: ReactPointerEvent<HTMLElement>, isDown: (e: PointerEvent) => boolean, onDone: () => void) => {
-      const mover = new WindowMover();
-      let last = { x: event.screenX, y: event.screenY };
-      const onMove = (e: PointerEvent) => {
-        if (!isDown(e)) return;
-        mover.add(e.screenX - last.x, e.screenY - last.y);
-        last = { x: e.screenX, y: e.screenY };
-      };
-      const detach = () => {
-        document.removeEventListener('pointermove', onMove);
-        document.removeEventListener('pointerup', onEnd);
-        document.removeEventListener('pointercancel', onEnd);
-        activeDrags.current.delete(detach);
-      };
-      const onEnd = (e: PointerEvent) => {
-        if (e.pointerId !== event.pointerId) return;
-        detach();
-        void mover.finish();
-        onDone();
-      };
-      document.addEventListener('pointermove', onMove);
-      document.addEventListener('pointerup', onEnd);
-      document.addEventListener('pointercancel', onEnd);
-      activeDrags.current.add(detach);
-    },
-    [],
-  );
-
-  const onHeaderPointerDown = useCallback(
-    (event: ReactPointerEvent<HTMLElement>) => {
-      if (event.button !== 0 || !startsWindowDrag(event.target)) return;
-      const f = flags.current;
-      if (live.current.workbenchActive) {
-        f.buttonHeld = true;
-        setWindowMoving(true);
-        getCurrentWindow()
-          .startDragging()
-          .catch((error: unknown) => console.error(frameLogs.nativeDragFailed, error))
-          .finally(() => {
-            f.buttonHeld = false;
-            setWindowMoving(false);
-          });
-        return;
-      }
-      event.preventDefault();
-      f.buttonHeld = true;
-      setWindowMoving(true);
-      setPinned(true);
-      void invokeQuietly('toggle_pin', { pinned: true });
-      f.pointerInside = true;
-      openNow();
-      void invokeQuietly('set_topmost', { topmost: true });
-      try {
-        event.currentTarget.setPointerCapture(event.pointerId);
-      } catch {
-        // capture is a nicety; document listeners follow the pointer anyway
-      }
-      followPointer(
-        event,
-        (e) => (e.buttons & 1) === 1 || (e.pointerType === 'pen' && e.pressure > 0),
-        () => {
-          f.buttonHeld = false;
-          setWindowMoving(false);
-          getCurrentWindow()
-            .setResizable(live.current.workbenchActive)
-            .catch(() => undefined);
-        },
-      );
-    },
-    [followPointer, openNow, setPinned, setWindowMoving],
-  );
-
-  const beginRightButtonMove = useCallback(
-    (event: ReactPointerEvent<HTMLElement>) => {
-      if (event.button !== 2) return;
-      event.preventDefault();
-      const f = flags.current;
-      f.buttonHeld = true;
-      setWindowMoving(true);
-      openMobrel();
-      void invokeQuietly('set_topmost', { topmost: true });
-      const suppressMenu = (e: Event) => e.preventDefault();
-      window.addEventListener('contextmenu', suppressMenu, true);
-      followPointer(
-        event,
-        (e) => (e.buttons & 2) === 2,
-        () => {
-          f.buttonHeld = false;
-          setWindowMoving(false);
-          // The menu event follows the release; keep it suppressed until then.
-          setTimeout(() => window.removeEventListener('contextmenu', suppressMenu, true), 0);
-        },
-      );
-    },
-    [followPointer, openMobrel, setWindowMoving],
+  const { beginResize, onHeaderPointerDown, beginRightButtonMove } = useMemo(
+    () =>
+      frameGestures({ flags, live, activeDrags, resizeEndTimer, set, dispatch, openNow, openMobrel, closeMobrel, requestWindowSize, hardGateHolds, setWindowMoving, setPinned }),
+    [set, openNow, openMobrel, closeMobrel, requestWindowSize, hardGateHolds, setWindowMoving, setPinned],
   );
 
   return {

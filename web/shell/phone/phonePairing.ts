@@ -4,7 +4,7 @@
 import { invoke as shellInvoke } from '../../shared/bridge';
 import { listen as shellListen, type UnlistenFn } from '../../shared/shell';
 import { showToast } from '../../shared/toast';
-import { createStore, useStore, type Store } from '../panels';
+import { createStore, useStore, type Store } from '../../shared/store';
 import { PHONE_COMMANDS, PHONE_EVENTS, phoneTexts } from './strings';
 
 export const PHONE_DISCONNECT_MS = 30_000;

@@ -4,13 +4,14 @@
 import { useSyncExternalStore } from 'react';
 
 import type { OverlayHandlers, RetractRules } from './retractRules';
+import { Signal } from '../../shared/store';
 
 let active: RetractRules | null = null;
-const listeners = new Set<() => void>();
+const changed = new Signal();
 
 export function installRetractRules(rules: RetractRules | null): void {
   active = rules;
-  for (const listener of [...listeners]) listener();
+  changed.emit();
 }
 
 export function activeRetractRules(): RetractRules | null {
@@ -32,10 +33,7 @@ export const mobrelRetract = {
   },
 };
 
-const subscribe = (listener: () => void) => {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-};
+const subscribe = changed.subscribe;
 
 /** Handlers for an overlay that covers the shell: the pointer over it holds the mobrel out. */
 export function useOverlayHandlers(): Partial<OverlayHandlers> {

@@ -7,7 +7,7 @@ import { invokeQuietly } from '../../shared/bridge';
 import { cursorPosition, getCurrentWindow } from '../../shared/shell';
 import { showToast } from '../../shared/toast';
 import type { MobrelFrame } from '../frame/types';
-import { getPanels, idlePanelOpen, setPanels } from '../panels';
+import { getPanels, idlePanelOpen, panelsClosedBy, panelWithRoleOpen, setPanels } from '../panels';
 import { retractTexts } from './strings';
 
 export const SUPPRESS_DEFAULT_MS = 1400;
@@ -75,7 +75,7 @@ export class RetractRules {
   private previewOpen(): boolean {
     const f = this.frame();
     const p = getPanels();
-    return f.holds.imageEditor || f.holds.preview || p.imagePreviewOpen || p.videoPreviewOpen;
+    return f.holds.imageEditor || f.holds.preview || panelWithRoleOpen(p, 'holdsOut');
   }
 
   private dragHeld(): boolean {
@@ -190,7 +190,7 @@ export class RetractRules {
     this.flags.pointerInside = false;
     this.cancelTimers();
     this.frame().closeMobrel();
-    setPanels({ multiSelect: false });
+    setPanels(panelsClosedBy('retract'));
     void invokeQuietly('toggle_pin', { pinned: false });
   }
 
@@ -273,17 +273,7 @@ export class RetractRules {
     f.setPinned(false);
     f.closeMobrel();
     f.setSlideState('closed');
-    setPanels({
-      textInputShown: false,
-      searchActive: false,
-      settingsOpen: false,
-      folderDialogOpen: false,
-      moveItemsDialogOpen: false,
-      moveFoldersDialogOpen: false,
-      folderContextMenuOpen: false,
-      imagePreviewOpen: false,
-      videoPreviewOpen: false,
-    });
+    setPanels({ textInputShown: false, searchActive: false, settingsOpen: false, ...panelsClosedBy('lock') });
     if (withToast) showToast(retractTexts.lockKept);
     this.lockCloses++;
     try {
@@ -349,7 +339,7 @@ export class RetractRules {
   /** The window lost focus: retract unless anything at all holds the mobrel out. */
   async windowBlurred(): Promise<void> {
     const fl = this.flags;
-    if (getPanels().multiSelect && fl.pointerInside) fl.pointerInside = await this.cursorInsideWindow();
+    if (panelWithRoleOpen(getPanels(), 'selecting') && fl.pointerInside) fl.pointerInside = await this.cursorInsideWindow();
     const f = this.frame();
     const recentPress = Date.now() - this.lastSuppression < BLUR_PRESS_GRACE_MS && fl.pointerInside;
     const retract =

@@ -13,7 +13,9 @@ import { FRAME_KEYS } from '../frame/useMobrelFrame';
 import type { MobrelFrame } from '../frame/types';
 import {
   getPanels,
+  panelsClosedBy,
   panelStore,
+  panelsWithRole,
   SEARCH_INPUT_ATTRIBUTE,
   setPanels,
   usePanels,
@@ -35,29 +37,21 @@ import { EDGE_EVENTS, NATIVE_EVENTS, retractTexts } from './strings';
 export const SEARCH_FOCUS_DELAY_MS = 180;
 
 /** The dialogs that both the frame reset and the rescue close. */
-const DIALOGS_CLOSED: Readonly<Partial<MobrelPanels>> = Object.freeze({
-  settingsOpen: false,
-  usageGuideOpen: false,
-  pairingOpen: false,
-  updateLogOpen: false,
-  confirmDialogOpen: false,
-  textInputShown: false,
-  referenceSearchOpen: false,
-  folderDialogOpen: false,
-});
+function dialogsClosed(): Partial<MobrelPanels> {
+  return {
+    settingsOpen: false,
+    usageGuideOpen: false,
+    pairingOpen: false,
+    updateLogOpen: false,
+    textInputShown: false,
+    ...panelsClosedBy('dialogs'),
+  };
+}
 
 /** Opening one of these keeps the mobrel out for 1.8 s, also with the pointer outside. */
-const SUPPRESSING_PANELS: ReadonlyArray<keyof MobrelPanels> = [
-  'textInputShown',
-  'referenceSearchOpen',
-  'folderDialogOpen',
-  'moveItemsDialogOpen',
-  'moveFoldersDialogOpen',
-  'chatPanelOpen',
-  'folderContextMenuOpen',
-  'promptDialogOpen',
-  'confirmDialogOpen',
-];
+function suppressingPanels(): Array<keyof MobrelPanels> {
+  return ['textInputShown', ...panelsWithRole('suppresses')];
+}
 
 export interface BehaviourOptions {
   frame: MobrelFrame;
@@ -130,8 +124,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
         textInputShown: true,
         searchActive: false,
         settingsOpen: false,
-        referenceSearchOpen: false,
-        folderDialogOpen: false,
+        ...panelsClosedBy('capture'),
       });
       f.openMobrel();
     };
@@ -151,8 +144,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
         searchActive: true,
         textInputShown: false,
         settingsOpen: false,
-        referenceSearchOpen: false,
-        folderDialogOpen: false,
+        ...panelsClosedBy('capture'),
       });
       f.openMobrel();
       setTimeout(() => {
@@ -273,7 +265,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
     let previous = getPanels();
     return panelStore.subscribe(() => {
       const next = getPanels();
-      if (SUPPRESSING_PANELS.some((key) => next[key] && !previous[key])) rules.suppressRetract(SUPPRESS_DIALOG_MS);
+      if (suppressingPanels().some((key) => next[key] && !previous[key])) rules.suppressRetract(SUPPRESS_DIALOG_MS);
       previous = next;
     });
   }, [rules]);
@@ -291,12 +283,8 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
   useFramePanelsReset(() => {
     stopRecording();
     setPanels({
-      ...DIALOGS_CLOSED,
-      moveItemsDialogOpen: false,
-      moveFoldersDialogOpen: false,
-      folderContextMenuOpen: false,
-      folderRenameActive: false,
-      multiSelect: false,
+      ...dialogsClosed(),
+      ...panelsClosedBy('reset'),
       searchActive: false,
       searchQuery: '',
     });
@@ -391,7 +379,7 @@ export function useMobrelBehaviour({ frame, intro, shell }: BehaviourOptions): M
       fl.pointerInside = true;
       now.setPinned(false);
       now.openMobrel();
-      setPanels(DIALOGS_CLOSED);
+      setPanels(dialogsClosed());
       void invokeQuietly('toggle_pin', { pinned: false });
       await invokeQuietly('open_mobrel', {
         width: now.width,

@@ -11,7 +11,7 @@ import {
 } from '../../shared/shortcuts';
 import { showToast } from '../../shared/toast';
 import { useMobrelFrameContext } from '../frame/FrameContext';
-import { getPanels, setPanels, usePanels, type SettingsSection as SectionId } from '../panels';
+import { getPanels, panelsClosedBy, setPanels, usePanels, type SettingsSection as SectionId } from '../panels';
 import { activeRetractRules } from '../retract/controls';
 import { switchTriggerMode } from '../retract/frameActions';
 import { versionLabel } from './HelpDialogs';
@@ -40,12 +40,10 @@ export const SETTINGS_TOGGLE_ATTRIBUTE = 'data-mobrel-settings-toggle';
 
 export function openSettingsPanel(): void {
   setPanels({
-    chatPanelOpen: false,
+    ...panelsClosedBy('settings'),
     settingsOpen: true,
     searchActive: false,
     textInputShown: false,
-    referenceSearchOpen: false,
-    folderDialogOpen: false,
   });
 }
 

@@ -2,7 +2,7 @@
 // page memory and in the host's credential store only, never in web storage.
 import { invoke } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
-import { createStore, useStore } from '../panels';
+import { createStore, useStore } from '../../shared/store';
 
 export const AI_CONFIG_KEYS = {
   provider: 'mobrel_ai_provider',

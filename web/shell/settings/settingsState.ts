@@ -15,7 +15,7 @@ import { dialog } from '../../shared/shell/plugins';
 import { invoke } from '../../shared/shell';
 import { readText, removeKey, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
-import { createStore, useStore } from '../panels';
+import { createStore, useStore } from '../../shared/store';
 import { cacheDirTexts, settingsTexts } from './strings';
 
 export const SETTINGS_KEYS = {

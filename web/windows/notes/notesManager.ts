@@ -27,6 +27,7 @@ import { remarkLines } from '../../library/items';
 import type { LibraryItem } from '../../library/types';
 import { acquireStorageLock, releaseStorageLock, sanitizeLockKey } from '../storageLock';
 import { libraryItemTexts, notesLogs, notesManagerTexts, notesUndoLabels } from '../strings';
+import { Signal } from '../../shared/store';
 
 export const MAX_NOTES = NOTE_WINDOW_LABELS.length;
 export const CREATE_LOCK_MS = 1600;
@@ -123,7 +124,7 @@ export function itemWithNoteName(item: LibraryItem, name: string): LibraryItem {
 
 export class NotesManager {
   private readonly deps: NotesManagerDeps;
-  private readonly listeners = new Set<() => void>();
+  private readonly signal = new Signal();
   private version = 0;
   private readonly handled = new Map<string, number>();
   private readonly undoTimes = new Map<string, number>();
@@ -140,8 +141,7 @@ export class NotesManager {
   // ---- lists ----
 
   subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.signal.subscribe(listener);
   };
 
   getVersion = (): number => this.version;
@@ -149,7 +149,7 @@ export class NotesManager {
   refresh(): void {
     this.rememberShown();
     this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+    this.signal.emit();
   }
 
   openNotes(): OpenedNote[] {
