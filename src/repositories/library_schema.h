@@ -40,8 +40,9 @@ Status run_canvas_schema_v2_step(LibraryConnection& conn);
 // mobrel_visible and its index; once, clears Glimra failures of the incompatible request format.
 Status upgrade_assets_schema(LibraryConnection& conn);
 
-// Query aids that older databases gain on open: the folder-key and quick-access indexes, the
-// trigger-kept table `asset_counts` and the trigram search index `assets_fts`.
+// Query aids that older databases gain on open: the folder-key, quick-access and sort-order
+// indexes, the trigger-kept tables `asset_counts` and `tag_counts` and the trigram search index
+// `assets_fts` with its term list `assets_fts_terms`.
 Status upgrade_asset_query_schema(LibraryConnection& conn);
 
 // INSERT OR IGNORE of a canvas of project and library "default" (an existing row, even in the
