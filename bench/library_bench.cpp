@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     const AssetListOptions o = list_options_of(page_options);
     const AssetFilterSql where = build_asset_filter_sql(o);
     const int runs = 7;
-    const int floor_runs = asset_count > 300'000 ? 1 : 3;
+    const int floor_runs = asset_count >= 100'000 ? 1 : 3;
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {

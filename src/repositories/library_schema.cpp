@@ -711,6 +711,12 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
 }
 
 Status create_library_schema(LibraryConnection& conn) {
+  QY_CHECK(create_library_schema_without_query_aids(conn));
+  QY_CHECK(upgrade_asset_query_schema(conn));
+  return sqlite_try([&] { conn.exec(fmt::format("PRAGMA user_version = {}", kLibrarySchemaVersion)); });
+}
+
+Status create_library_schema_without_query_aids(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kCreationBatch); }));
 
   QY_CHECK(sqlite_try([&] {
@@ -754,9 +760,7 @@ Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(create_canvas_indexes(conn));
   QY_CHECK(add_column_if_missing(conn, "folders", "deleted_at", "INTEGER"));
   QY_CHECK(sqlite_try([&] { conn.exec(kFolderIndexBatch); }));
-  QY_CHECK(upgrade_assets_schema(conn));
-  QY_CHECK(upgrade_asset_query_schema(conn));
-  return sqlite_try([&] { conn.exec(fmt::format("PRAGMA user_version = {}", kLibrarySchemaVersion)); });
+  return upgrade_assets_schema(conn);
 }
 
 }  // namespace quillory

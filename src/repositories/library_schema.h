@@ -26,6 +26,11 @@ inline constexpr const char* kGlimraRecoveryMigrationId = "glimra-analysis-reque
 // and returns SQLite's text; steps already done stay done.
 Status create_library_schema(LibraryConnection& conn);
 
+// The routine up to the asset upgrades: every table and index the library's records need, without
+// the query aids (their indexes, kept tables and triggers) and without setting user_version. For
+// measuring what the aids cost.
+Status create_library_schema_without_query_aids(LibraryConnection& conn);
+
 // Adds `column` with `definition` to `table` when missing. Names come from fixed lists only.
 Status add_column_if_missing(LibraryConnection& conn, std::string_view table, std::string_view column,
                              std::string_view definition);
