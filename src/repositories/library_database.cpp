@@ -427,9 +427,6 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
       conn.exec("PRAGMA foreign_keys = 'ON'");
       conn.exec("PRAGMA journal_mode = 'WAL'");
       conn.exec("PRAGMA synchronous = 'NORMAL'");
-      // Every command opens its own connection, so its page cache starts empty: reads through a
-      // mapping share the system's cache instead of copying each page in again.
-      conn.exec("PRAGMA mmap_size = 2147418112");
     });
   }));
 

@@ -890,7 +890,13 @@ Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& opti
         QY_TRY(at_least, at_least_candidates(conn_, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
         many = at_least;
       }
-      if (many) f = build_asset_filter_sql(o, walk_form(true));
+      if (many) {
+        f = build_asset_filter_sql(o, walk_form(true));
+        // The connection's page cache starts empty; reading the whole table through a mapping
+        // shares the system's cache instead of copying every page in. Only here: a mapping costs
+        // milliseconds to set up and take down, more than most commands take.
+        QY_CHECK(sqlite_try([&] { conn_.exec("PRAGMA mmap_size = 2147418112"); }));
+      }
     }
   } else {
     f = build_asset_filter_sql(o);
