@@ -1,4 +1,4 @@
-// The library commands on a library of 250,000 assets, each timed through invoke_dispatcher with
+// The library commands on a generated library (250,000 assets unless told), each timed through invoke_dispatcher with
 // the arguments the pages send, beside the plain statement run as bare SQL on the same file.
 // The generated library is kept under $TMPDIR/quillory-bench-cache between runs.
 //
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,15 +32,28 @@ using namespace quillory;
 
 namespace {
 
-constexpr int kFolders = 60;
-constexpr int kTags = 40;
+constexpr int kFolders = 245;
+constexpr int kTags = 1500;
 constexpr int kCanvasNodes = 2000;
 constexpr int64_t kBaseTime = 1'700'000'000'000;
 
-const std::vector<std::string> kWords = {
-    "sunset",  "forest", "portrait", "street", "ocean",  "mountain", "neon",  "studio", "winter", "garden",
-    "texture", "city",   "interior", "poster", "sketch", "desert",   "river", "night",  "market", "bridge",
-    "cloud",   "flower", "vintage",  "metal",  "fabric", "window",   "light", "shadow", "paper",  "glass"};
+// Names as people give them: Chinese and English words, a few per name.
+const std::vector<std::string> kEnglishWords = {
+    "sunset",  "forest",  "portrait", "street",  "ocean",   "mountain", "neon",     "studio",  "winter",
+    "garden",  "texture", "city",     "interior", "poster", "sketch",   "desert",   "river",   "night",
+    "market",  "bridge",  "cloud",    "flower",  "vintage", "metal",    "fabric",   "window",  "light",
+    "shadow",  "paper",   "glass",    "summer",  "autumn",  "spring",   "logo",     "banner",  "mockup",
+    "product", "fashion", "food",     "coffee",  "travel",  "beach",    "snow",     "rain",    "car",
+    "robot",   "anime",   "cyberpunk", "minimal", "brand",  "package",  "typeface", "icon",    "ui",
+    "cover",   "album",   "wedding",  "kids",    "cat",     "dog",      "bird",     "tree",    "leaf",
+    "stone",   "wood",    "marble",   "gold",    "silver",  "red",      "blue",     "green",   "pink",
+    "black",   "white",   "final",    "draft",   "v2",      "edit",     "copy",     "ref",     "moodboard"};
+const std::vector<std::string> kChineseWords = {
+    "海报", "插画", "人像", "风景", "建筑", "室内", "产品", "字体", "配色", "纹理", "摄影", "街拍",
+    "山水", "古风", "赛博朋克", "极简", "包装", "品牌", "电商", "详情页", "夏日", "春天", "秋天", "冬季",
+    "城市", "夜景", "海边", "森林", "花卉", "美食", "咖啡", "旅行", "婚礼", "儿童", "猫咪", "小狗",
+    "参考", "灵感", "素材", "封面", "banner", "主图", "背景", "图标", "界面", "设计", "草图", "终稿",
+    "修改", "复古", "国潮", "水墨", "油画", "水彩", "手绘", "渐变", "光影", "材质", "金属", "玻璃"};
 const std::vector<std::string> kExts = {"jpg", "png", "webp", "jpeg", "gif"};
 
 struct Scratch {
@@ -53,18 +67,63 @@ struct Scratch {
   ~Scratch() { fs::remove_all(path); }
 };
 
+// Zipf-like picks: a few folders and tags hold most assets, a long tail holds one or two each.
+class Zipf {
+ public:
+  Zipf(size_t n, double s) {
+    double sum = 0;
+    for (size_t k = 1; k <= n; ++k) cumulative_.push_back(sum += 1.0 / std::pow(static_cast<double>(k), s));
+    for (double& c : cumulative_) c /= sum;
+  }
+  size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return static_cast<size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin());
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+const Zipf& folder_pick() {
+  static const Zipf z(kFolders, 1.1);
+  return z;
+}
+const Zipf& tag_pick() {
+  static const Zipf z(kTags, 1.0);
+  return z;
+}
+
+std::string tag_name(size_t t) {
+  const std::string& word = t % 2 ? kChineseWords[t % kChineseWords.size()] : kEnglishWords[t % kEnglishWords.size()];
+  return t < 60 ? word : fmt::format("{}{}", word, t / 60);
+}
+
+std::string folder_id(size_t f) { return fmt::format("folder-{:03}", f); }
+
 Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::string a = kWords[pick(kWords.size())], b = kWords[pick(kWords.size())];
+  const bool chinese = pick(100) < 45;
+  const auto& words = chinese ? kChineseWords : kEnglishWords;
+  std::string stem;
+  for (size_t w = 0, n = 1 + pick(3); w < n; ++w) {
+    if (w) stem += chinese ? "" : "-";
+    stem += words[pick(words.size())];
+  }
   const int kind = static_cast<int>(pick(100));
   const std::string type = kind < 80 ? "image" : kind < 90 ? "video" : kind < 96 ? "file" : "text";
   const std::string ext = type == "image" ? kExts[pick(kExts.size())] : type == "video" ? "mp4" : "pdf";
-  const std::string name = fmt::format("{}-{}-{:05}.{}", a, b, i, ext);
+  const int style = static_cast<int>(pick(10));
+  const std::string name = style < 3   ? fmt::format("{}.{}", stem, ext)
+                           : style < 6 ? fmt::format("{}_{}.{}", stem, i % 997, ext)
+                           : style < 8 ? fmt::format("IMG_{:04}{}.{}", i % 10000, chinese ? stem : "", ext)
+                                       : fmt::format("{} ({}).{}", stem, 1 + pick(9), ext);
   const int64_t created = kBaseTime - static_cast<int64_t>(i) * 60'000 - static_cast<int64_t>(pick(50'000));
-  Json asset = {{"id", fmt::format("asset-{:06}", i)},
+  const std::string folder = pick(100) < 85 ? folder_id(folder_pick()(rng)) : "";
+  Json asset = {{"id", fmt::format("asset-{:07}", i)},
                 {"type", type},
                 {"name", name},
-                {"path", fmt::format("/home/user/Pictures/Quillory/{}/{}", a, name)},
+                {"path", fmt::format("/home/user/.local/share/app.quillory.desktop.library/uploads/{}_{}",
+                                     created * 1000 + i, name)},
                 {"fileSize", 40'000 + static_cast<int64_t>(pick(8'000'000))},
                 {"width", 800 + static_cast<int64_t>(pick(3200))},
                 {"height", 600 + static_cast<int64_t>(pick(2400))},
@@ -75,21 +134,26 @@ Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
                 {"importedAt", created + 1000},
                 {"updatedAt", created + 2000 + revision},
                 {"modifiedAt", created - 5000},
-                {"thumbnail", fmt::format("/home/user/.cache/quillory/thumbs/asset-{:06}.webp", i)}};
-  if (pick(10) < 8) asset["folderId"] = fmt::format("folder-{:02}", pick(kFolders));
+                {"thumbnail", fmt::format("/home/user/.cache/quillory/thumbs/asset-{:07}.webp", i)}};
+  if (!folder.empty()) asset["folderId"] = folder;
   Json remarks = Json::array();
-  for (size_t t = 0, n = pick(4); t < n; ++t)
-    remarks.push_back(
-        fmt::format("#{}", kWords[pick(kTags) % kWords.size()] + std::to_string(pick(kTags) / 30)));
+  for (size_t t = 0, n = pick(100) < 40 ? 0 : 1 + pick(5); t < n; ++t)
+    remarks.push_back("#" + tag_name(tag_pick()(rng)));
   if (!remarks.empty()) asset["remarks"] = remarks;
-  if (pick(4) == 0) asset["remark"] = fmt::format("reference for the {} board", b);
-  if (pick(3) == 0) asset["sourceUrl"] = fmt::format("https://pins.example.com/{}/{}", a, rng() % 1'000'000);
+  if (pick(4) == 0)
+    asset["remark"] = chinese ? fmt::format("{}的参考，用于{}", stem, kChineseWords[pick(kChineseWords.size())])
+                              : fmt::format("reference for the {} board", stem);
+  if (pick(3) == 0)
+    asset["sourceUrl"] = fmt::format("https://{}/{}/{}", pick(2) ? "www.pinterest.com/pin" : "huaban.com/pins",
+                                     rng() % 100'000'000, stem);
   if (pick(20) == 0) asset["isQuickAccess"] = true;
   const int analysis = static_cast<int>(pick(100));
   if (type == "image" && analysis < 45) {
-    asset["glimraProfile"] = {{"aiTags", Json::array({a, b, "reference"})},
-                              {"summary", fmt::format("A {} scene with {} tones", a, b)},
-                              {"analysisVersion", 2}};
+    asset["glimraProfile"] = {
+        {"aiTags", Json::array({words[pick(words.size())], words[pick(words.size())], chinese ? "参考" : "reference"})},
+        {"summary", chinese ? fmt::format("一张{}风格的{}图片", words[pick(words.size())], stem)
+                            : fmt::format("A {} scene with {} tones", stem, words[pick(words.size())])},
+        {"analysisVersion", 2}};
   } else if (type == "image" && analysis < 60) {
     asset["glimraAnalysisFailure"] = {{"attempts", static_cast<int64_t>(1 + pick(4))},
                                       {"message", "request timed out"},
@@ -128,6 +192,12 @@ void copy_library(const fs::path& from, const fs::path& to) {
     if (fs::exists(from / name)) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
   }
 }
+
+struct Filter {
+  std::string label;
+  Json options;  // as the page sends them
+  bool count = true;  // whether the count is timed too (the order plays no part in it)
+};
 
 class Bench {
  public:
@@ -199,16 +269,19 @@ int main(int argc, char** argv) {
 
   // The canvas command creates library.db; the asset commands then use it.
   bench.call("list_canvases", Json::object());
+  // 20 top-level folders, the rest one or two levels below them.
+  auto parent_of = [](int f) { return f < 20 ? -1 : f < 100 ? f % 20 : 20 + f % 80; };
   Json folders = Json::array();
   for (int f = 0; f < kFolders; ++f)
-    folders.push_back({{"id", fmt::format("folder-{:02}", f)},
-                       {"name", fmt::format("Board {}", f)},
-                       {"parentId", f >= 10 ? Json(fmt::format("folder-{:02}", f % 10)) : Json(nullptr)}});
+    folders.push_back({{"id", folder_id(static_cast<size_t>(f))},
+                       {"name", f % 2 ? fmt::format("{}{}", kChineseWords[static_cast<size_t>(f) % kChineseWords.size()], f)
+                                      : fmt::format("Board {}", f)},
+                       {"parentId", parent_of(f) < 0 ? Json(nullptr) : Json(folder_id(static_cast<size_t>(parent_of(f))))}});
   bench.call("replace_folders", Json{{"folders", folders}});
 
   const fs::path db_file = scratch.path / "library.db";
   // Bump when make_asset changes.
-  const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v1", asset_count);
+  const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v2", asset_count);
   if (fs::exists(cache / "library.db")) {
     // A cache made by an older build gains what the schema adds on open, as users' files do.
     auto open_start = std::chrono::steady_clock::now();
@@ -282,33 +355,46 @@ int main(int argc, char** argv) {
               "+ open", "ratio");
 
   // ---- list_assets and get_asset_count ----
-  struct Filter {
-    std::string label;
-    Json options;  // as the page sends them
-  };
-  const Json descendants =
-      Json::array({"folder-01", "folder-11", "folder-21", "folder-31", "folder-41", "folder-51"});
-  // The library view's own calls first (root view, a folder with its descendants, search, the
-  // quick-access list, deep pages), then other filters.
-  const std::vector<Filter> filters = {
+  // The largest folder's subtree (folder-001 with its children and grandchildren).
+  Json descendants = Json::array();
+  for (int f = 0; f < kFolders; ++f) {
+    for (int up = f; up >= 0; up = parent_of(up)) {
+      if (up == 1) {
+        descendants.push_back(folder_id(static_cast<size_t>(f)));
+        break;
+      }
+    }
+  }
+  const int64_t deep = asset_count / 2;
+  // The library view's own calls first (root view, a folder with its descendants, search with
+  // every kind of keyword, the quick-access list, deep pages), then every sort and other filters.
+  std::vector<Filter> filters = {
       {"root view", {{"folder_id", "all"}}},
       {"root view, images", {{"folder_id", "all"}, {"file_type", "image"}}},
       {"folder and descendants", {{"folder_ids", descendants}}},
       {"folder and descendants, videos", {{"folder_ids", descendants}, {"file_type", "video"}}},
-      {"search \"sunset\"", {{"keyword", "sunset"}}},
-      {"search \"sunset-forest\"", {{"keyword", "sunset-forest"}}},
-      {"search \"zzz-none\" (no match)", {{"keyword", "zzz-none"}}},
-      {"search \"50\" (2 characters)", {{"keyword", "50"}}},
       {"quick access", {{"quick_access", true}, {"sort", "updated_at_desc"}}},
       {"root view, offset 20,000", {{"folder_id", "all"}, {"offset", 20'000}}},
-      {"no filter, offset 200,000", {{"offset", 200'000}}},
       {"folder and descendants, offset 10,000", {{"folder_ids", descendants}, {"offset", 10'000}}},
       {"no filter", Json::object()},
-      {"folder", {{"folder_id", "folder-07"}}},
+      {"folder", {{"folder_id", "folder-007"}}},
       {"tag", {{"tags", Json::array({pet_tag})}}},
       {"type video", {{"file_type", "video"}}},
-      {"file name order, offset 100,000", {{"sort", "file_name_asc"}, {"offset", 100'000}}},
   };
+  // Keywords of every length: Chinese words of one to four characters, English words, digits,
+  // LIKE's special characters and words found nowhere.
+  for (const char* keyword : {"海报", "海", "夏日海报", "赛博朋克", "参考", "sunset", "sunset-forest", "a", "ui",
+                              "50", "IMG_", "zzz-none", "%", "_", "\\", "鲸"}) {
+    filters.push_back({fmt::format("search \"{}\"", keyword), {{"keyword", keyword}}});
+    filters.push_back({fmt::format("search \"{}\", images", keyword), {{"keyword", keyword}, {"file_type", "image"}}});
+  }
+  filters.push_back({"search \"海报\", offset 2,000", {{"keyword", "海报"}, {"offset", 2'000}}});
+  for (const char* sort : {"created_at_desc", "created_at_asc", "file_name_asc", "file_name_desc", "file_size_asc",
+                           "file_size_desc", "updated_at_asc", "updated_at_desc", "imported_at_asc"}) {
+    filters.push_back({fmt::format("sort {}", sort), {{"sort", sort}}, false});
+    filters.push_back({fmt::format("sort {}, offset {}", sort, deep), {{"sort", sort}, {"offset", deep}}, false});
+    filters.push_back({fmt::format("root view, sort {}", sort), {{"folder_id", "all"}, {"sort", sort}}, false});
+  }
   for (const auto& f : filters) {
     Json page_options = f.options;
     if (!page_options.contains("limit")) page_options["limit"] = 200;
@@ -317,12 +403,13 @@ int main(int argc, char** argv) {
     const AssetListOptions o = list_options_of(page_options);
     const AssetFilterSql where = build_asset_filter_sql(o);
     const int runs = 7;
+    const int floor_runs = asset_count >= 100'000 ? 1 : 3;
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {
       listed = bench.call("list_assets", Json{{"options", page_options}}).size();
     });
-    Floor bare = measure_floor(3, [&](SQLite::Database& floor_db) {
+    Floor bare = measure_floor(floor_runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
                                         asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
       bind_sql_values(s, where.values);
@@ -332,12 +419,12 @@ int main(int argc, char** argv) {
     });
     print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare);
 
-    if (*o.offset > 0) continue;
+    if (*o.offset > 0 || !f.count) continue;
     int64_t counted = 0;
     cmd = median_ms(runs, [&] {
       counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>();
     });
-    bare = measure_floor(3, [&](SQLite::Database& floor_db) {
+    bare = measure_floor(floor_runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
       bind_sql_values(s, where.values);
       s.executeStep();
@@ -556,11 +643,11 @@ int main(int argc, char** argv) {
                          {"rotation", 0},
                          {"zIndex", n},
                          {"item",
-                          {{"id", fmt::format("asset-{:06}", i)},
-                           {"sourceItemId", fmt::format("asset-{:06}", i)},
+                          {{"id", fmt::format("asset-{:07}", i)},
+                           {"sourceItemId", fmt::format("asset-{:07}", i)},
                            {"type", "image"},
-                           {"path", fmt::format("/home/user/Pictures/Quillory/asset-{:06}.png", i)},
-                           {"name", fmt::format("asset-{:06}.png", i)}}}});
+                           {"path", fmt::format("/home/user/Pictures/Quillory/asset-{:07}.png", i)},
+                           {"name", fmt::format("asset-{:07}.png", i)}}}});
       }
       return nodes;
     };

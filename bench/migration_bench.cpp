@@ -1,6 +1,8 @@
 // Start-up migration of a legacy JSON library of 10,000 items into library.db, timed against
 // bare SQLite writing the very rows the migration left (every table it filled, every column) into
-// a new file with the real schema, in transactions of 100 rows through prepared statements.
+// a new file with the library's tables and indexes but none of the query aids (their indexes,
+// kept tables and triggers), in transactions of 100 rows through prepared statements. The second
+// floor writes the same rows into a file with the aids, to show what they cost on writes.
 //
 //   migration_bench [items]
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 
 #include "commands/migration/startup_migration.h"
 #include "repositories/library_database.h"
+#include "repositories/library_schema.h"
 #include "support/json.h"
 
 namespace fs = std::filesystem;
@@ -141,13 +144,26 @@ void free_rows(std::vector<TableRows>& tables) {
     for (auto* v : t.values) sqlite3_value_free(v);
 }
 
-// The floor: a new file opened as the application opens it (schema, indexes, triggers), then the
+// A new file with the library's connection settings and the schema without its query aids.
+quillory::Result<quillory::LibraryConnection> open_without_aids(const fs::path& dir) {
+  auto db = std::make_unique<SQLite::Database>((dir / "library.db").string(),
+                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+  db->setBusyTimeout(quillory::kLibraryBusyTimeoutMs);
+  db->exec("PRAGMA foreign_keys = 'ON'");
+  db->exec("PRAGMA journal_mode = 'WAL'");
+  db->exec("PRAGMA synchronous = 'NORMAL'");
+  auto conn = quillory::LibraryConnection::adopt(std::move(db), dir / "library.db");
+  QY_CHECK(quillory::create_library_schema_without_query_aids(conn));
+  return conn;
+}
+
+// The floor: a new file (without the aids, or opened as the application opens it), then the
 // migrated rows written again with INSERT OR REPLACE in transactions of 100 rows.
-double bare_sqlite_ms(const std::vector<TableRows>& tables) {
+double bare_sqlite_ms(const std::vector<TableRows>& tables, bool with_aids) {
   Scratch scratch;
   auto start = std::chrono::steady_clock::now();
   {
-    auto conn = quillory::open_library_database(scratch.path);
+    auto conn = with_aids ? quillory::open_library_database(scratch.path) : open_without_aids(scratch.path);
     if (!conn) {
       std::fprintf(stderr, "floor open failed: %s\n", conn.error().c_str());
       std::exit(1);
@@ -190,7 +206,7 @@ int main(int argc, char** argv) {
   int items = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (items <= 0) items = 10000;
 
-  std::vector<double> migration_runs, floor_runs;
+  std::vector<double> migration_runs, floor_runs, aided_runs;
   for (int run = 0; run < kRuns; ++run) {
     Scratch scratch;
     write_legacy_library(scratch.path, items);
@@ -214,7 +230,8 @@ int main(int argc, char** argv) {
     }
     migration_runs.push_back(ms);
     auto rows = read_migrated_rows(db);
-    floor_runs.push_back(bare_sqlite_ms(rows));
+    floor_runs.push_back(bare_sqlite_ms(rows, false));
+    aided_runs.push_back(bare_sqlite_ms(rows, true));
     if (run == 0) {
       std::printf("rows written:");
       for (const auto& t : rows)
@@ -231,7 +248,10 @@ int main(int argc, char** argv) {
               kCanvasItems, kRuns);
   std::printf("  ensure_sqlite_asset_library:         %8.1f ms  (%.0f items/s)\n", migration,
               items / (migration / 1000.0));
-  std::printf("  bare SQLite, same rows, real schema: %8.1f ms\n", floor);
-  std::printf("  ratio:                               %8.2fx\n", migration / floor);
+  const double aided = median(aided_runs);
+  std::printf("  bare SQLite, same rows, no aids:     %8.1f ms  (the floor)\n", floor);
+  std::printf("  ratio to the floor:                  %8.2fx\n", migration / floor);
+  std::printf("  bare SQLite, same rows, with aids:   %8.1f ms  (%.2fx the floor: what the aids cost)\n", aided,
+              aided / floor);
   return 0;
 }

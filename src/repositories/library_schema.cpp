@@ -453,6 +453,89 @@ CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_order
 CREATE INDEX IF NOT EXISTS idx_assets_library_quick_access_updated
   ON assets(library_id, COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0), deleted_at,
             updated_at DESC, id DESC, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_name_order
+  ON assets(library_id, deleted_at, file_name COLLATE NOCASE, id, file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_size_order
+  ON assets(library_id, deleted_at, file_size, id, file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_created_asc_order
+  ON assets(library_id, deleted_at, created_at, id, file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_updated_order
+  ON assets(library_id, deleted_at, updated_at, id, file_type, mobrel_visible);
+CREATE INDEX IF NOT EXISTS idx_assets_library_deleted_imported_order
+  ON assets(library_id, deleted_at, imported_at, id, file_type, mobrel_visible);
+)sql";
+
+// Live, visible assets per library and tag, kept by triggers on both sides of the link: a link
+// counts while its asset exists, is live and visible and belongs to a library.
+constexpr const char* kTagCountsBatch = R"sql(
+CREATE TABLE tag_counts (
+  library_id TEXT NOT NULL,
+  tag_id TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (library_id, tag_id)
+) WITHOUT ROWID;
+INSERT INTO tag_counts (library_id, tag_id, count)
+  SELECT assets.library_id, asset_tags.tag_id, COUNT(*) FROM asset_tags
+  INNER JOIN assets ON assets.id = asset_tags.asset_id
+  WHERE assets.library_id IS NOT NULL AND asset_tags.tag_id IS NOT NULL AND assets.deleted_at IS NULL
+    AND COALESCE(assets.mobrel_visible, 1) = 1
+  GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_link_insert AFTER INSERT ON asset_tags
+WHEN new.tag_id IS NOT NULL
+BEGIN
+  INSERT INTO tag_counts (library_id, tag_id, count)
+    SELECT library_id, new.tag_id, 1 FROM assets
+    WHERE id = new.asset_id AND library_id IS NOT NULL AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1
+    ON CONFLICT (library_id, tag_id) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_link_delete AFTER DELETE ON asset_tags
+WHEN old.tag_id IS NOT NULL
+BEGIN
+  UPDATE tag_counts SET count = count - 1
+    WHERE tag_id = old.tag_id AND library_id IN (
+      SELECT library_id FROM assets
+      WHERE id = old.asset_id AND library_id IS NOT NULL AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1);
+END;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_link_update AFTER UPDATE OF asset_id, tag_id ON asset_tags
+BEGIN
+  UPDATE tag_counts SET count = count - 1
+    WHERE old.tag_id IS NOT NULL AND tag_id = old.tag_id AND library_id IN (
+      SELECT library_id FROM assets
+      WHERE id = old.asset_id AND library_id IS NOT NULL AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1);
+  INSERT INTO tag_counts (library_id, tag_id, count)
+    SELECT library_id, new.tag_id, 1 FROM assets
+    WHERE new.tag_id IS NOT NULL AND id = new.asset_id AND library_id IS NOT NULL AND deleted_at IS NULL
+      AND COALESCE(mobrel_visible, 1) = 1
+    ON CONFLICT (library_id, tag_id) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_asset_insert AFTER INSERT ON assets
+WHEN new.library_id IS NOT NULL AND new.deleted_at IS NULL AND COALESCE(new.mobrel_visible, 1) = 1
+BEGIN
+  INSERT INTO tag_counts (library_id, tag_id, count)
+    SELECT new.library_id, tag_id, 1 FROM asset_tags WHERE asset_id = new.id AND tag_id IS NOT NULL
+    ON CONFLICT (library_id, tag_id) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_asset_delete AFTER DELETE ON assets
+WHEN old.library_id IS NOT NULL AND old.deleted_at IS NULL AND COALESCE(old.mobrel_visible, 1) = 1
+BEGIN
+  UPDATE tag_counts SET count = count - 1
+    WHERE library_id = old.library_id AND tag_id IN (SELECT tag_id FROM asset_tags WHERE asset_id = old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS tag_counts_after_asset_update
+AFTER UPDATE OF id, library_id, deleted_at, mobrel_visible ON assets
+WHEN old.id IS NOT new.id OR old.library_id IS NOT new.library_id
+  OR (old.deleted_at IS NULL) IS NOT (new.deleted_at IS NULL)
+  OR (COALESCE(old.mobrel_visible, 1) = 1) IS NOT (COALESCE(new.mobrel_visible, 1) = 1)
+BEGIN
+  UPDATE tag_counts SET count = count - 1
+    WHERE old.library_id IS NOT NULL AND old.deleted_at IS NULL AND COALESCE(old.mobrel_visible, 1) = 1
+      AND library_id = old.library_id AND tag_id IN (SELECT tag_id FROM asset_tags WHERE asset_id = old.id);
+  INSERT INTO tag_counts (library_id, tag_id, count)
+    SELECT new.library_id, tag_id, 1 FROM asset_tags
+    WHERE new.library_id IS NOT NULL AND new.deleted_at IS NULL AND COALESCE(new.mobrel_visible, 1) = 1
+      AND asset_id = new.id AND tag_id IS NOT NULL
+    ON CONFLICT (library_id, tag_id) DO UPDATE SET count = count + 1;
+END;
 )sql";
 
 // Live, visible assets per library, folder key and type, kept by the triggers for every writer.
@@ -501,28 +584,71 @@ END;
 )sql";
 
 // Trigram index over the four searched columns: a pre-filter for the keyword search, whose exact
-// LIKE test still decides. It reads its text from assets (no copy) and keeps only row ids.
+// LIKE test still decides. It keeps only row ids (no copy of the text). Every column is indexed
+// with two U+0001 after it, so every character of the text begins a trigram: the terms that begin
+// with a keyword of one or two characters then name every row that can hold it.
 constexpr const char* kAssetSearchBatch = R"sql(
 CREATE VIRTUAL TABLE assets_fts USING fts5(
   file_name, note, source_url, metadata_json,
-  content = 'assets', content_rowid = 'rowid', tokenize = 'trigram', detail = none, columnsize = 0);
-INSERT INTO assets_fts (assets_fts) VALUES ('rebuild');
+  content = '', tokenize = 'trigram', detail = none, columnsize = 0);
+INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
+  SELECT rowid, file_name || char(1, 1), note || char(1, 1), source_url || char(1, 1),
+         metadata_json || char(1, 1) FROM assets;
+CREATE VIRTUAL TABLE IF NOT EXISTS assets_fts_terms USING fts5vocab(assets_fts, 'row');
 CREATE TRIGGER IF NOT EXISTS assets_fts_after_insert AFTER INSERT ON assets BEGIN
   INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
-    VALUES (new.rowid, new.file_name, new.note, new.source_url, new.metadata_json);
+    VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1),
+            new.metadata_json || char(1, 1));
 END;
 CREATE TRIGGER IF NOT EXISTS assets_fts_after_delete AFTER DELETE ON assets BEGIN
   INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
-    VALUES ('delete', old.rowid, old.file_name, old.note, old.source_url, old.metadata_json);
+    VALUES ('delete', old.rowid, old.file_name || char(1, 1), old.note || char(1, 1), old.source_url || char(1, 1),
+            old.metadata_json || char(1, 1));
 END;
 CREATE TRIGGER IF NOT EXISTS assets_fts_after_update AFTER UPDATE OF file_name, note, source_url, metadata_json ON assets
 BEGIN
   INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
-    VALUES ('delete', old.rowid, old.file_name, old.note, old.source_url, old.metadata_json);
+    VALUES ('delete', old.rowid, old.file_name || char(1, 1), old.note || char(1, 1), old.source_url || char(1, 1),
+            old.metadata_json || char(1, 1));
   INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
-    VALUES (new.rowid, new.file_name, new.note, new.source_url, new.metadata_json);
+    VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1),
+            new.metadata_json || char(1, 1));
 END;
 )sql";
+
+// The first form of the index read its text from assets and could not find keywords shorter than
+// three characters; it is derived data and is made again in the form above.
+constexpr const char* kDropFirstSearchBatch = R"sql(
+DROP TRIGGER IF EXISTS assets_fts_after_insert;
+DROP TRIGGER IF EXISTS assets_fts_after_delete;
+DROP TRIGGER IF EXISTS assets_fts_after_update;
+DROP TABLE IF EXISTS assets_fts_terms;
+DROP TABLE IF EXISTS assets_fts;
+)sql";
+
+// BEGIN IMMEDIATE that rolls back unless committed. Throws SQLite::Exception.
+class LibraryWriteTransaction {
+ public:
+  explicit LibraryWriteTransaction(LibraryConnection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+  ~LibraryWriteTransaction() {
+    if (done_) return;
+    try {
+      conn_.exec("ROLLBACK");
+    } catch (...) {
+      // SQLite may have ended the transaction itself.
+    }
+  }
+  LibraryWriteTransaction(const LibraryWriteTransaction&) = delete;
+  LibraryWriteTransaction& operator=(const LibraryWriteTransaction&) = delete;
+  void commit() {
+    conn_.exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  LibraryConnection& conn_;
+  bool done_ = false;
+};
 
 Result<bool> schema_object_exists(LibraryConnection& conn, const char* name) {
   return sqlite_try([&] {
@@ -566,10 +692,31 @@ Status create_derived_table_once(LibraryConnection& conn, const char* table, con
 Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kAssetQueryIndexBatch); }));
   QY_CHECK(create_derived_table_once(conn, "asset_counts", kAssetCountsBatch));
+  QY_CHECK(create_derived_table_once(conn, "tag_counts", kTagCountsBatch));
+  QY_TRY(first_form, sqlite_try([&] {
+    auto stmt = conn.cached(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''assets''%'");
+    stmt->executeStep();
+    return stmt->getColumn(0).getInt64() > 0;
+  }));
+  if (first_form) {
+    QY_CHECK(sqlite_try([&] {
+      LibraryWriteTransaction tx(conn);
+      conn.exec(kDropFirstSearchBatch);
+      conn.exec(kAssetSearchBatch);
+      tx.commit();
+    }));
+  }
   return create_derived_table_once(conn, "assets_fts", kAssetSearchBatch);
 }
 
 Status create_library_schema(LibraryConnection& conn) {
+  QY_CHECK(create_library_schema_without_query_aids(conn));
+  QY_CHECK(upgrade_asset_query_schema(conn));
+  return sqlite_try([&] { conn.exec(fmt::format("PRAGMA user_version = {}", kLibrarySchemaVersion)); });
+}
+
+Status create_library_schema_without_query_aids(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kCreationBatch); }));
 
   QY_CHECK(sqlite_try([&] {
@@ -613,9 +760,7 @@ Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(create_canvas_indexes(conn));
   QY_CHECK(add_column_if_missing(conn, "folders", "deleted_at", "INTEGER"));
   QY_CHECK(sqlite_try([&] { conn.exec(kFolderIndexBatch); }));
-  QY_CHECK(upgrade_assets_schema(conn));
-  QY_CHECK(upgrade_asset_query_schema(conn));
-  return sqlite_try([&] { conn.exec(fmt::format("PRAGMA user_version = {}", kLibrarySchemaVersion)); });
+  return upgrade_assets_schema(conn);
 }
 
 }  // namespace quillory

@@ -26,6 +26,11 @@ inline constexpr const char* kGlimraRecoveryMigrationId = "glimra-analysis-reque
 // and returns SQLite's text; steps already done stay done.
 Status create_library_schema(LibraryConnection& conn);
 
+// The routine up to the asset upgrades: every table and index the library's records need, without
+// the query aids (their indexes, kept tables and triggers) and without setting user_version. For
+// measuring what the aids cost.
+Status create_library_schema_without_query_aids(LibraryConnection& conn);
+
 // Adds `column` with `definition` to `table` when missing. Names come from fixed lists only.
 Status add_column_if_missing(LibraryConnection& conn, std::string_view table, std::string_view column,
                              std::string_view definition);
@@ -40,8 +45,9 @@ Status run_canvas_schema_v2_step(LibraryConnection& conn);
 // mobrel_visible and its index; once, clears Glimra failures of the incompatible request format.
 Status upgrade_assets_schema(LibraryConnection& conn);
 
-// Query aids that older databases gain on open: the folder-key and quick-access indexes, the
-// trigger-kept table `asset_counts` and the trigram search index `assets_fts`.
+// Query aids that older databases gain on open: the folder-key, quick-access and sort-order
+// indexes, the trigger-kept tables `asset_counts` and `tag_counts` and the trigram search index
+// `assets_fts` with its term list `assets_fts_terms`.
 Status upgrade_asset_query_schema(LibraryConnection& conn);
 
 // INSERT OR IGNORE of a canvas of project and library "default" (an existing row, even in the

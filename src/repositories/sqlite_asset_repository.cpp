@@ -468,6 +468,63 @@ std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
   return out;
 }
 
+namespace {
+// The index that walks the whole library in a sort's order (a descending order walks it back).
+const char* asset_order_index(const std::optional<std::string>& sort) {
+  std::string_view s = sort ? trim_unicode(*sort) : std::string_view();
+  if (s == "file_name_asc" || s == "file_name_desc") return "idx_assets_library_deleted_name_order";
+  if (s == "file_size_asc" || s == "file_size_desc") return "idx_assets_library_deleted_size_order";
+  if (s == "created_at_asc") return "idx_assets_library_deleted_created_asc_order";
+  if (s == "updated_at_asc" || s == "updated_at_desc") return "idx_assets_library_deleted_updated_order";
+  if (s == "imported_at_asc") return "idx_assets_library_deleted_imported_order";
+  return "idx_assets_library_deleted_order";
+}
+}  // namespace
+
+namespace {
+// Characters the index folds exactly as LIKE does: ASCII (letters lower-cased) and scripts
+// without letter case (CJK ideographs, kana, hangul, CJK punctuation and the full-width signs).
+bool folds_like_like(char32_t c) {
+  if (c < 0x80) return c != 0;
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF01 && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65) || (c >= 0x20000 && c <= 0x2FFFF);
+}
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> short_keyword_terms_range(std::string_view keyword) {
+  std::string folded;
+  size_t chars = 0;
+  for (size_t i = 0; i < keyword.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(keyword, i, cp);
+    if (n == 0 || !folds_like_like(cp) || cp == 1) return std::nullopt;
+    for (size_t b = 0; b < n; ++b) {
+      char ch = keyword[i + b];
+      folded += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    i += n;
+    ++chars;
+  }
+  if (chars == 0 || chars > 2) return std::nullopt;
+  // Every term is three valid characters, so none sorts at or past the prefix and F4 90.
+  return std::make_pair(folded, folded + "\xF4\x90");
+}
+
+std::string terms_match_query(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& term : terms) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char ch : term) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out;
+}
+
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm form) {
   AssetFilterSql f;
   std::optional<std::string> search_match;
@@ -540,7 +597,11 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
   if (o.keyword) {
     std::string_view k = trim_unicode(*o.keyword);
     if (!k.empty()) {
-      if (form.keyword_index) search_match = keyword_trigram_query(k);
+      if (form.keyword_index) {
+        search_match = keyword_trigram_query(k);
+        if (!search_match && form.short_keyword_match && !form.short_keyword_match->empty())
+          search_match = form.short_keyword_match;
+      }
       conds.push_back(
           "(file_name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_url LIKE ? ESCAPE '\\' OR "
           "metadata_json LIKE ? ESCAPE '\\')");
@@ -563,10 +624,12 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
         "= k.m";
     f.values.insert(f.values.begin(), *search_match);
     f.search_match = std::move(search_match);
+  } else if (form.table_scan && !f.folder_keys) {
+    f.from = "assets NOT INDEXED";
   } else if (form.folder_key && f.folder_keys) {
     f.from = "assets INDEXED BY idx_assets_library_folder_key_created";
-  } else if (form.folder_key && o.sort.value_or("") != "updated_at_desc" && !o.quick_access) {
-    f.from = "assets INDEXED BY idx_assets_library_deleted_order";
+  } else if (form.folder_key && !o.quick_access) {
+    f.from = std::string("assets INDEXED BY ") + asset_order_index(o.sort);
   }
 
   f.where = "WHERE ";
@@ -680,16 +743,80 @@ bool SqliteAssetRepository::has_query_aids() {
   if (!query_aids_) {
     auto present = sqlite_try([&] {
       auto s = conn_.cached(
-          "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('asset_counts', 'assets_fts', "
+          "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('asset_counts', 'assets_fts', 'tag_counts', "
           "'idx_assets_library_folder_key_created', 'idx_assets_library_deleted_order', "
-          "'idx_assets_library_quick_access_updated')");
+          "'idx_assets_library_quick_access_updated', 'idx_assets_library_deleted_name_order', "
+          "'idx_assets_library_deleted_size_order', 'idx_assets_library_deleted_created_asc_order', "
+          "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order')");
       s->executeStep();
-      return s->getColumn(0).getInt64() == 5;
+      return s->getColumn(0).getInt64() == 11;
     });
     query_aids_ = present && *present;
   }
   return *query_aids_;
 }
+
+namespace {
+// More terms than this for a short keyword: it is found in most rows, and a walk finds it sooner.
+constexpr int64_t kMaxShortKeywordTerms = 256;
+
+// How the index narrows a keyword search: no keyword or no help (nullopt in `match`), no row can
+// hold it (`none`), or the MATCH query of its candidates.
+struct KeywordCandidates {
+  bool none = false;
+  std::optional<std::string> short_match;
+};
+
+Result<KeywordCandidates> keyword_candidates(LibraryConnection& conn, const AssetListOptions& o) {
+  KeywordCandidates out;
+  if (!o.keyword) return out;
+  std::string_view k = trim_unicode(*o.keyword);
+  auto range = short_keyword_terms_range(k);
+  if (!range) return out;
+  return sqlite_try([&]() -> KeywordCandidates {
+    auto s = conn.cached("SELECT term FROM assets_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+    s->bind(1, range->first);
+    s->bind(2, range->second);
+    s->bind(3, kMaxShortKeywordTerms + 1);
+    std::vector<std::string> terms;
+    while (s->executeStep()) terms.push_back(s->getColumn(0).getString());
+    if (static_cast<int64_t>(terms.size()) > kMaxShortKeywordTerms) return out;
+    if (terms.empty()) {
+      out.none = true;
+      return out;
+    }
+    out.short_match = terms_match_query(terms);
+    return out;
+  });
+}
+
+AssetFilterForm indexed_form(const std::optional<std::string>& short_match) {
+  AssetFilterForm form;
+  form.folder_key = true;
+  form.keyword_index = true;
+  form.short_keyword_match = short_match;
+  return form;
+}
+
+// The keyword tested on every row: along the order's index, or reading the whole table.
+AssetFilterForm walk_form(bool table_scan) {
+  AssetFilterForm form;
+  form.folder_key = true;
+  form.table_scan = table_scan;
+  return form;
+}
+
+// Whether the index names at least `limit` rows for the query.
+Result<bool> at_least_candidates(LibraryConnection& conn, const std::string& match, int64_t limit) {
+  return sqlite_try([&] {
+    auto s = conn.cached("SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT ?2)");
+    s->bind(1, match);
+    s->bind(2, limit);
+    s->executeStep();
+    return s->getColumn(0).getInt64() >= limit;
+  });
+}
+}  // namespace
 
 Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
   int64_t limit = o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
@@ -699,20 +826,14 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
   if (has_query_aids()) {
     // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
     // a sort holds keys, not records); only the rows of the page then read their record.
-    f = build_asset_filter_sql(o, AssetFilterForm{true, true});
+    QY_TRY(candidates, keyword_candidates(conn_, o));
+    if (candidates.none) return JsonList{};
+    f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
     if (f.search_match) {
       // A keyword found in many rows fills a page soonest by walking the order and testing each
       // row; a rarer one is quickest from its few candidates.
-      auto many = sqlite_try([&] {
-        auto s = conn_.cached(
-            "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT ?2)");
-        s->bind(1, *f.search_match);
-        s->bind(2, kManySearchCandidates);
-        s->executeStep();
-        return s->getColumn(0).getInt64() >= kManySearchCandidates;
-      });
-      if (!many) return fail(std::move(many).error());
-      if (*many) f = build_asset_filter_sql(o, AssetFilterForm{true, false});
+      QY_TRY(many, at_least_candidates(conn_, *f.search_match, kManySearchCandidates));
+      if (many) f = build_asset_filter_sql(o, walk_form(false));
     }
     OrderKeys keys = asset_order_keys(o.sort);
     sql = fmt::format(
@@ -746,10 +867,40 @@ Result<std::optional<Json>> SqliteAssetRepository::get_asset_by_id(const std::st
   });
 }
 
-Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& o) {
+Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& options) {
   const bool aids = has_query_aids();
-  AssetFilterSql f =
-      aids ? build_asset_filter_sql(o, AssetFilterForm{true, true}) : build_asset_filter_sql(o);
+  AssetListOptions o = options;
+  o.sort.reset();  // the order plays no part in a count
+  AssetFilterSql f;
+  if (aids) {
+    QY_TRY(candidates, keyword_candidates(conn_, o));
+    if (candidates.none) return int64_t{0};
+    f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
+    const bool keyword = o.keyword && !trim_unicode(*o.keyword).empty();
+    if (keyword) {
+      // Candidates are read by row id, one look-up each; past about a quarter of the library a
+      // read of the table in its own order is quicker.
+      bool many = true;
+      if (f.search_match) {
+        QY_TRY(total, sqlite_try([&] {
+          auto s = conn_.cached("SELECT COALESCE(SUM(count), 0) FROM asset_counts");
+          s->executeStep();
+          return s->getColumn(0).getInt64();
+        }));
+        QY_TRY(at_least, at_least_candidates(conn_, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
+        many = at_least;
+      }
+      if (many) {
+        f = build_asset_filter_sql(o, walk_form(true));
+        // The connection's page cache starts empty; reading the whole table through a mapping
+        // shares the system's cache instead of copying every page in. Only here: a mapping costs
+        // milliseconds to set up and take down, more than most commands take.
+        QY_CHECK(sqlite_try([&] { conn_.exec("PRAGMA mmap_size = 2147418112"); }));
+      }
+    }
+  } else {
+    f = build_asset_filter_sql(o);
+  }
   if (aids && f.counted_keys_only) {
     // Library, folder and type only: the kept counts answer without reading the assets.
     std::string sql = "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?";
@@ -1400,11 +1551,14 @@ Result<JsonList> SqliteAssetRepository::get_tag_asset_counts(const std::optional
   const std::string library = resolve_library(library_id);
   return sqlite_try([&]() -> Result<JsonList> {
     auto s = conn_.cached(
-        // (asset_id, tag_id) is the key of asset_tags and assets.id is unique, so within a tag every
-        // joined row is another asset: COUNT(*) counts the distinct assets.
-        "SELECT asset_tags.tag_id, COUNT(*) FROM asset_tags INNER JOIN assets ON "
-        "assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL AND "
-        "COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
+        has_query_aids()
+            // The kept counts: the same groups in the same (tag id) order.
+            ? "SELECT tag_id, count FROM tag_counts WHERE library_id = ?1 AND count > 0 ORDER BY tag_id"
+            // (asset_id, tag_id) is the key of asset_tags and assets.id is unique, so within a tag
+            // every joined row is another asset: COUNT(*) counts the distinct assets.
+            : "SELECT asset_tags.tag_id, COUNT(*) FROM asset_tags INNER JOIN assets ON "
+              "assets.id = asset_tags.asset_id WHERE assets.library_id = ?1 AND assets.deleted_at IS NULL AND "
+              "COALESCE(assets.mobrel_visible, 1) = 1 GROUP BY asset_tags.tag_id");
     s->bind(1, library);
     JsonList out;
     while (s->executeStep()) {

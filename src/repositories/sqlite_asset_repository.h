@@ -40,6 +40,11 @@ struct AssetFilterSql {
 struct AssetFilterForm {
   bool folder_key = false;
   bool keyword_index = false;
+  // The MATCH query of a keyword of one or two characters (short_keyword_terms_range), when the
+  // caller looked its terms up; without it such a keyword is tested on every row.
+  std::optional<std::string> short_keyword_match;
+  // Every row read in table order, for a count that tests most rows anyway.
+  bool table_scan = false;
 };
 
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilterForm form = {});
@@ -47,6 +52,13 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilt
 // columns satisfies (letters folded as the index folds them): a few of the keyword's three-character
 // pieces, joined by AND. nullopt when the keyword is shorter than three characters.
 std::optional<std::string> keyword_trigram_query(std::string_view keyword);
+// The bounds of the index terms that begin with a keyword of one or two characters, folded as
+// the index folds them: [first, second). nullopt for longer keywords and for keywords holding a
+// character whose folding is not plain ASCII lower-casing or none at all (where the index's own
+// folding could hide a match).
+std::optional<std::pair<std::string, std::string>> short_keyword_terms_range(std::string_view keyword);
+// The MATCH query naming the rows of any of the terms: "t1" OR "t2" ...
+std::string terms_match_query(const std::vector<std::string>& terms);
 // The ORDER BY terms for a sort name (trimmed); unknown names give the default order.
 std::string asset_order_by_sql(const std::optional<std::string>& sort);
 // The LIKE pattern of a keyword: every "\", "%" and "_" escaped with "\", wrapped in "%".

@@ -43,6 +43,10 @@ const std::vector<std::string> kNames = {"Sunset Beach.JPG",
                                          "Straße.png",
                                          "STRASSE.png",
                                          "emoji 🎨.png",
+                                         "海报",
+                                         "夏日海报",
+                                         "海",
+                                         "\u212Aelvin.png",
                                          "x.png"};
 
 const std::vector<std::string> kKeywords = {"sunset",
@@ -78,7 +82,19 @@ const std::vector<std::string> kKeywords = {"sunset",
                                             "  sunset  ",
                                             "isQuickAccess",
                                             "\"name\":\"50%",
-                                            "pNg"};
+                                            "pNg",
+                                            "海报",
+                                            "海",
+                                            "报",
+                                            "日海",
+                                            "k",
+                                            "K",
+                                            "kE",
+                                            "g",
+                                            "}",
+                                            "\"",
+                                            "鲸",
+                                            "ＡＢ"};
 
 class AssetQueryAidsTest : public ::testing::Test {
  protected:
@@ -316,11 +332,18 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
     // The file as an older version left it: no aids, and rows written without their triggers.
     for (const char* name :
          {"asset_counts_after_insert", "asset_counts_after_delete", "asset_counts_after_update",
-          "assets_fts_after_insert", "assets_fts_after_delete", "assets_fts_after_update"})
+          "assets_fts_after_insert", "assets_fts_after_delete", "assets_fts_after_update",
+          "tag_counts_after_link_insert", "tag_counts_after_link_delete", "tag_counts_after_link_update",
+          "tag_counts_after_asset_insert", "tag_counts_after_asset_delete", "tag_counts_after_asset_update"})
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
-        "DROP TABLE asset_counts; DROP TABLE assets_fts; DROP INDEX idx_assets_library_folder_key_created; "
-        "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order");
+        "DROP TABLE asset_counts; DROP TABLE tag_counts; DROP TABLE assets_fts_terms; DROP TABLE assets_fts; "
+        "DROP INDEX idx_assets_library_folder_key_created; "
+        "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order; "
+        "DROP INDEX idx_assets_library_deleted_name_order; DROP INDEX idx_assets_library_deleted_size_order; "
+        "DROP INDEX idx_assets_library_deleted_created_asc_order; "
+        "DROP INDEX idx_assets_library_deleted_updated_order; "
+        "DROP INDEX idx_assets_library_deleted_imported_order");
     EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
     conn->exec(
         "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "
@@ -334,7 +357,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   ASSERT_TRUE(conn) << conn.error();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 12);
   AssetListOptions o;
   o.keyword = "SUNSET";
   auto found = repo.list_assets(o);
@@ -346,6 +369,126 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   EXPECT_EQ(query_rows(repo.connection(),
                        "SELECT library_id, folder_key, file_type_key, count FROM asset_counts ORDER BY 2, 3"),
             (std::vector<std::string>{"default||file|1", "default||image|1", "default|f1|image|1"}));
+}
+
+// The links' own writes (and an asset that arrives after its links, or changes its id) keep the
+// tag counts equal to the plain count.
+TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
+  expect_side_counts_match();
+  conn().exec("DELETE FROM asset_tags WHERE asset_id IN (SELECT asset_id FROM asset_tags LIMIT 3)");
+  expect_side_counts_match();
+  conn().exec("UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
+  expect_side_counts_match();
+  conn().exec("UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
+  expect_side_counts_match();
+  conn().exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES ('late', 'tag-late'), ('late', 'tag-moved')");
+  expect_side_counts_match();
+  conn().exec(
+      "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
+      "VALUES ('late', 'default', 'late.png', 'image', 1, '{\"id\":\"late\"}')");
+  expect_side_counts_match();
+  conn().exec("UPDATE assets SET id = 'late2' WHERE id = 'late'");
+  expect_side_counts_match();
+  conn().exec("UPDATE assets SET id = 'late' WHERE id = 'late2'");
+  conn().exec("UPDATE assets SET deleted_at = 1 WHERE id = 'late'");
+  expect_side_counts_match();
+  conn().exec("UPDATE assets SET deleted_at = NULL, library_id = 'other' WHERE id = 'late'");
+  expect_side_counts_match();
+  conn().exec("UPDATE assets SET library_id = 'default' WHERE id = 'late'");
+  expect_side_counts_match();
+  conn().exec("DELETE FROM assets WHERE id = 'late'");
+  expect_side_counts_match();
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM tag_counts WHERE count < 0"), 0);
+}
+
+// The search index follows inserts, edits, deletion, restoring and hard deletes for keywords of
+// every length: after each, every keyword finds what plain LIKE finds.
+TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
+  const std::vector<std::string> keywords = {"海报", "海", "报", "日海", "a", "ab", "k", "sunset", "%", "_", "\\",
+                                             "新名", "名字", "z"};
+  auto check = [&](const std::string& label) {
+    for (const auto& k : keywords) {
+      AssetListOptions o;
+      o.keyword = k;
+      o.limit = 1000;
+      expect_same(o, label + ", keyword " + k);
+    }
+  };
+  check("at the start");
+  AssetUpdatePatch rename;
+  rename.name = "新名字海报";
+  auto patched = repo_->update_asset("a001", rename);
+  ASSERT_TRUE(patched) << patched.error();
+  conn().exec("UPDATE assets SET note = '夏日海' WHERE id = 'a002'");
+  conn().exec("UPDATE assets SET source_url = 'z' WHERE id = 'a006'");
+  conn().exec("UPDATE assets SET metadata_json = json_set(metadata_json, '$.extra', '报') WHERE id = 'a007'");
+  check("after edits");
+  auto deleted = repo_->delete_assets_batch({"a001", "a002"});
+  ASSERT_TRUE(deleted) << deleted.error();
+  check("after deletion");
+  conn().exec("UPDATE assets SET deleted_at = NULL WHERE id IN ('a001', 'a002')");
+  check("after restoring");
+  conn().exec("DELETE FROM assets WHERE id IN ('a006', 'a007')");
+  auto written = repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
+                                       Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
+  ASSERT_TRUE(written) << written.error();
+  check("after hard deletes and new rows");
+}
+
+TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
+  auto cjk = short_keyword_terms_range("海报");
+  ASSERT_TRUE(cjk);
+  EXPECT_EQ(cjk->first, "海报");
+  EXPECT_EQ(cjk->second, "海报\xF4\x90");
+  EXPECT_EQ(short_keyword_terms_range("Ab")->first, "ab");
+  EXPECT_EQ(short_keyword_terms_range("%")->first, "%");
+  // Longer keywords have their trigrams; letters with other foldings are tested row by row.
+  EXPECT_FALSE(short_keyword_terms_range("abc"));
+  EXPECT_FALSE(short_keyword_terms_range(""));
+  EXPECT_FALSE(short_keyword_terms_range("ä"));
+  EXPECT_FALSE(short_keyword_terms_range("Ａ"));
+  EXPECT_EQ(terms_match_query({"ab\"", "海报x"}), "\"ab\"\"\" OR \"海报x\"");
+}
+
+// A file whose search index has the first form (text read from assets, no short keywords) gets
+// the current form on open, with every row in it.
+TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
+  TempDir dir;
+  {
+    auto conn = open_library_database(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    conn->exec(
+        "DROP TRIGGER assets_fts_after_insert; DROP TRIGGER assets_fts_after_delete; "
+        "DROP TRIGGER assets_fts_after_update; DROP TABLE assets_fts_terms; DROP TABLE assets_fts");
+    conn->exec(
+        "CREATE VIRTUAL TABLE assets_fts USING fts5(file_name, note, source_url, metadata_json, "
+        "content = 'assets', content_rowid = 'rowid', tokenize = 'trigram', detail = none, columnsize = 0)");
+    conn->exec(
+        "CREATE TRIGGER assets_fts_after_insert AFTER INSERT ON assets BEGIN "
+        "INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json) "
+        "VALUES (new.rowid, new.file_name, new.note, new.source_url, new.metadata_json); END");
+    conn->exec(
+        "INSERT INTO assets (id, library_id, file_name, note, file_type, created_at, metadata_json) VALUES "
+        "('o1', 'default', '夏日海报', NULL, 'image', 1, '{\"id\":\"o1\"}'), "
+        "('o2', 'default', 'dawn.png', '海', 'image', 2, '{\"id\":\"o2\"}')");
+  }
+  forget_opened_library_databases();
+  auto conn = open_library_database(dir.path());
+  ASSERT_TRUE(conn) << conn.error();
+  SqliteAssetRepository repo(std::move(*conn));
+  ASSERT_TRUE(repo.has_query_aids());
+  EXPECT_EQ(query_i64(repo.connection(),
+                      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''''%'"),
+            1);
+  for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {}}}) {
+    AssetListOptions o;
+    o.keyword = keyword;
+    auto found = repo.list_assets(o);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids_of(*found), ids) << keyword;
+    EXPECT_EQ(*repo.count_assets(o), static_cast<int64_t>(ids.size())) << keyword;
+  }
 }
 
 }  // namespace

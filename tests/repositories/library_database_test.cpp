@@ -19,13 +19,14 @@ namespace quillory::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// asset_counts and assets_fts (with the search index's own three tables) are the query aids.
+// asset_counts, tag_counts and assets_fts (with the search index's own three tables and its term
+// list) are the query aids.
 const std::vector<std::string> kTables = {
-    "asset_counts",       "asset_tags",     "assets",         "assets_fts",      "assets_fts_config",
-    "assets_fts_data",    "assets_fts_idx", "canvas_nodes",   "canvases",        "chat_attachments",
-    "chat_conversations", "chat_messages",  "chat_summaries", "chat_tool_calls", "folders",
-    "import_errors",      "import_logs",    "libraries",      "migrations",      "tags",
-    "thumbnails"};
+    "asset_counts",     "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
+    "assets_fts_data",  "assets_fts_idx",     "assets_fts_terms", "canvas_nodes", "canvases",
+    "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls",
+    "folders",          "import_errors",      "import_logs",   "libraries",      "migrations",
+    "tag_counts",       "tags",               "thumbnails"};
 
 // index -> "table: columns" (expressions as <expr>, descending columns marked DESC)
 const std::vector<std::pair<std::string, std::string>> kIndexes = {
@@ -41,8 +42,18 @@ const std::vector<std::pair<std::string, std::string>> kIndexes = {
     {"idx_assets_hash", "assets: hash"},
     {"idx_assets_imported_at", "assets: imported_at"},
     {"idx_assets_library_deleted_created", "assets: library_id,deleted_at,created_at DESC,id DESC"},
+    {"idx_assets_library_deleted_created_asc_order",
+     "assets: library_id,deleted_at,created_at,id,file_type,mobrel_visible"},
+    {"idx_assets_library_deleted_imported_order",
+     "assets: library_id,deleted_at,imported_at,id,file_type,mobrel_visible"},
+    {"idx_assets_library_deleted_name_order",
+     "assets: library_id,deleted_at,file_name,id,file_type,mobrel_visible"},
     {"idx_assets_library_deleted_order",
      "assets: library_id,deleted_at,created_at DESC,imported_at DESC,id DESC,file_type,mobrel_visible"},
+    {"idx_assets_library_deleted_size_order",
+     "assets: library_id,deleted_at,file_size,id,file_type,mobrel_visible"},
+    {"idx_assets_library_deleted_updated_order",
+     "assets: library_id,deleted_at,updated_at,id,file_type,mobrel_visible"},
     {"idx_assets_library_folder_deleted_created",
      "assets: library_id,folder_id,deleted_at,created_at DESC,id DESC"},
     {"idx_assets_library_folder_key_created",
@@ -191,7 +202,7 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
 
   std::vector<std::string> expected_index_names;
   for (const auto& [name, shape] : kIndexes) expected_index_names.push_back(name);
-  EXPECT_EQ(expected_index_names.size(), 52u);
+  EXPECT_EQ(expected_index_names.size(), 57u);
   EXPECT_EQ(query_rows(conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                        "NULL ORDER BY name"),
@@ -219,7 +230,11 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
   EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
                                       "asset_counts_after_update|assets", "assets_fts_after_delete|assets",
-                                      "assets_fts_after_insert|assets", "assets_fts_after_update|assets"}));
+                                      "assets_fts_after_insert|assets", "assets_fts_after_update|assets",
+                                      "tag_counts_after_asset_delete|assets", "tag_counts_after_asset_insert|assets",
+                                      "tag_counts_after_asset_update|assets", "tag_counts_after_link_delete|asset_tags",
+                                      "tag_counts_after_link_insert|asset_tags",
+                                      "tag_counts_after_link_update|asset_tags"}));
 
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_rows(conn, "SELECT id, name, path, created_at = updated_at FROM libraries"),

@@ -73,7 +73,7 @@ TEST(SchemaUpgrade, LegacyLibraryIsBroughtUpToDateAndKeepsItsRows) {
   EXPECT_EQ(query_i64(conn,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                       "name LIKE 'idx_%'"),
-            52);
+            57);
   // Added columns: canvas_nodes gets plain TEXT ids, folders deleted_at, assets mobrel_visible.
   EXPECT_EQ(query_rows(conn,
                        "SELECT name, type, pk FROM pragma_table_info('canvas_nodes') "

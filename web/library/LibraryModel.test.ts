@@ -154,6 +154,20 @@ describe('start-up', () => {
     expect(errors).toHaveBeenCalledWith(libraryLogs.countsFailed, expect.anything());
   });
 
+  it('a burst of writes runs the counts once more after the running one, never once per write', async () => {
+    await startWith((l) => l.seed(40));
+    const before = shell.callsTo('get_asset_count').length;
+    model.notePersisted();
+    lib.seed(60); // written while the first run is out: the run after it sees the new rows
+    for (let i = 0; i < 30; i++) model.notePersisted();
+    await flush();
+    expect(shell.callsTo('get_asset_count')).toHaveLength(before + 2);
+    expect(model.getState().total).toBe(60);
+    model.notePersisted(); // a later write runs them again
+    await flush();
+    expect(shell.callsTo('get_asset_count')).toHaveLength(before + 3);
+  });
+
   it('a first page that cannot be read is not offered by the counts and is asked again later', async () => {
     lib.seed(40);
     lib.failWhen('list_assets', (a) => (a.options as AssetListOptions).quick_access === undefined, 'database disk image is malformed');

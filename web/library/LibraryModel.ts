@@ -77,6 +77,8 @@ export class LibraryModel {
   private readonly options: LibraryModelOptions;
   private generation = 0;
   private countsRun = 0;
+  private countsInFlight: Promise<void> | null = null;
+  private countsAgain = false;
   private currentQuery: AssetQuery;
   private loadedKey: string | null = null;
   private readonly offsetsInFlight = new Set<number>();
@@ -462,8 +464,32 @@ export class LibraryModel {
 
   // ---- counts ----
 
-  async refreshCounts(): Promise<void> {
-    if (this.state.storageMode !== 'sqlite' || !this.state.ready) return;
+  /**
+   * The side counts and the total of the current query. Writes come in bursts (thumbnail upkeep,
+   * imports): one run at a time, and the calls made meanwhile share one more run after it, so
+   * counts never queue behind each other in the library lane.
+   */
+  refreshCounts(): Promise<void> {
+    if (this.state.storageMode !== 'sqlite' || !this.state.ready) return Promise.resolve();
+    if (this.countsInFlight) {
+      this.countsAgain = true;
+      return this.countsInFlight;
+    }
+    const runs = async (): Promise<void> => {
+      try {
+        do {
+          this.countsAgain = false;
+          await this.runCounts();
+        } while (this.countsAgain && !this.disposed && this.state.storageMode === 'sqlite');
+      } finally {
+        this.countsInFlight = null;
+      }
+    };
+    this.countsInFlight = runs();
+    return this.countsInFlight;
+  }
+
+  private async runCounts(): Promise<void> {
     const run = ++this.countsRun;
     const query = this.currentQuery;
     try {
