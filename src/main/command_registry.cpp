@@ -9,6 +9,7 @@
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
 #include "generation/provider_uploads.h"
+#include "intake/web_image_collect.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
 #include "media/media_commands.h"
@@ -28,7 +29,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("migration", {register_migration_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
-  services.push_back(command_service("intake", {register_web_image_commands}));
+  services.push_back(command_service("intake", {register_web_image_commands, register_web_collection_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
   services.push_back(command_service("agent", {agent::register_agent_commands}));
