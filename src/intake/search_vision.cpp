@@ -259,7 +259,7 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
   std::string error_body;
   std::optional<std::string> line_error;
   double progress = 3;
-  net::LineSplitter splitter;
+  std::string pending;  // the line not yet ended
   auto take_line = [&](std::string_view raw) -> bool {
     if (sanitize_utf8(raw) != raw) {
       line_error = "读取本地大模型下载进度失败：stream did not contain valid UTF-8";
@@ -295,11 +295,19 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
           if (error_body.size() >= kErrorBodyMaxBytes) return net::stop_reading();
           return {};
         }
-        bool ok = true;
-        splitter.feed(chunk, [&](std::string_view line) {
-          if (ok) ok = take_line(line);
-        });
-        if (!ok) return std::unexpected(net::ChunkFailure{*line_error});
+        // Only the new piece is searched for line ends, so a long line costs no more than its length.
+        for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+          pending.append(chunk.substr(0, nl));
+          if (pending.ends_with('\r')) pending.pop_back();
+          if (!take_line(pending)) return std::unexpected(net::ChunkFailure{*line_error});
+          pending.clear();
+        }
+        pending.append(chunk);
+        if (pending.size() > kPullLineMaxBytes) {
+          line_error = fmt::format("读取本地大模型下载进度失败：progress line exceeds the limit of {} bytes",
+                                   kPullLineMaxBytes);
+          return std::unexpected(net::ChunkFailure{*line_error});
+        }
         return {};
       });
   if (line_error) return fail(*line_error);
@@ -316,9 +324,8 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
   if (status < 200 || status > 299) {
     return fail(fmt::format("本地大模型下载失败 HTTP {}：{}", net::http_status_text(status), sanitize_utf8(error_body)));
   }
-  if (auto rest = splitter.finish()) {
-    if (!take_line(*rest)) return fail(*line_error);
-  }
+  if (pending.ends_with('\r')) pending.pop_back();
+  if (!pending.empty() && !take_line(pending)) return fail(*line_error);
 
   std::string first_error;
   auto listed = check_with_start(app, model, false, &first_error);

@@ -21,6 +21,7 @@ inline constexpr uint64_t kModelAnswerMaxBytes = 4 << 20;
 inline constexpr uint64_t kReferenceMaxBytes = 32 << 20;
 // A pull's progress feed is one short line per step; this bounds a server that never stops.
 inline constexpr uint64_t kModelPullMaxBytes = 64 << 20;
+inline constexpr uint64_t kPullLineMaxBytes = 1 << 20;
 inline constexpr uint64_t kErrorBodyMaxBytes = 64 << 10;
 inline constexpr int kOllamaStartWaitMs = 1200;
 

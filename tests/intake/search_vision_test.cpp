@@ -337,13 +337,12 @@ TEST_F(VisionTest, EnsurePullFailures) {
   }
 }
 
-TEST_F(VisionTest, AnEndlessPullFeedIsCutAtItsCap) {
+TEST_F(VisionTest, AnEndlessPullLineIsCutAtItsCap) {
   FakeOllama ollama;
   app_.context().ollama_base_url = ollama.base();
   ollama.models.clear();
   ollama.list_after_pull = false;
-  // One line that never ends, sent as long as the client takes it.
-  ollama.pull_lines = {std::string(intake::kModelPullMaxBytes + 1, ' ')};
+  ollama.pull_lines = {R"({"status":"pulling"})", std::string(intake::kPullLineMaxBytes + 1, ' ')};
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("读取本地大模型下载进度失败：")) << reply.error();
