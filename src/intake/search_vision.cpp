@@ -283,6 +283,11 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
     emit("downloading", downloading, completed, total > 100 ? total : 100, progress);
     return true;
   };
+  auto line_too_long = [&] {
+    line_error = fmt::format("读取本地大模型下载进度失败：progress line exceeds the limit of {} bytes",
+                             kPullLineMaxBytes);
+    return std::unexpected(net::ChunkFailure{*line_error});
+  };
   auto head = client.send_streaming(
       net::HttpRequest::post_json(base_of(app) + "/api/pull", dump_json(pull)),
       [&](const net::HttpResponseHead& h) {
@@ -299,15 +304,12 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
         for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
           pending.append(chunk.substr(0, nl));
           if (pending.ends_with('\r')) pending.pop_back();
+          if (pending.size() > kPullLineMaxBytes) return line_too_long();
           if (!take_line(pending)) return std::unexpected(net::ChunkFailure{*line_error});
           pending.clear();
         }
         pending.append(chunk);
-        if (pending.size() > kPullLineMaxBytes) {
-          line_error = fmt::format("读取本地大模型下载进度失败：progress line exceeds the limit of {} bytes",
-                                   kPullLineMaxBytes);
-          return std::unexpected(net::ChunkFailure{*line_error});
-        }
+        if (pending.size() > kPullLineMaxBytes) return line_too_long();
         return {};
       });
   if (line_error) return fail(*line_error);
