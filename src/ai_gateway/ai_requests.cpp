@@ -197,7 +197,10 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
                                  std::optional<std::string_view> explicit_proxy, const HeaderMap& headers,
                                  const AiRequestOptions& options) {
   const std::optional<HeaderMap> custom = headers;
-  QY_TRY(client, net::build_blocking_client(data_dir, explicit_proxy, options.timeout_secs));
+  QY_TRY(built, net::build_blocking_client(data_dir, explicit_proxy, options.timeout_secs));
+  net::ClientOptions capped = built.options();
+  capped.max_body_bytes = options.max_response_bytes;
+  const net::HttpClient client(std::move(capped));
   const auto start = Clock::now();
   auto make_request = [&]() -> Result<net::HttpRequest> {
     net::HttpRequest request = bearer_request("POST", address, api_key);
@@ -217,7 +220,10 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
     }
     if (usable_proxy(explicit_proxy))
       return fail(fmt::format("AI 请求失败：{}", net::client_error_text(first)));
-    QY_TRY(direct, net::build_direct_client(options.timeout_secs));
+    QY_TRY(direct_built, net::build_direct_client(options.timeout_secs));
+    net::ClientOptions direct_capped = direct_built.options();
+    direct_capped.max_body_bytes = options.max_response_bytes;
+    const net::HttpClient direct(std::move(direct_capped));
     QY_TRY(again, make_request());
     response = direct.send(again);
     if (!response && no_response(response.error())) {

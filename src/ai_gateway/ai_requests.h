@@ -33,6 +33,7 @@ struct AiRequestOptions {
   std::optional<AiRequestLogContext> log_context;
   uint64_t timeout_secs = 900;  // 30 to 900
   bool single_attempt = false;
+  uint64_t max_response_bytes = 0;  // cap on the answer's body (0: none)
 };
 
 // Provider "canvas-ai" when none is given; the kind classified when none is given.

@@ -47,7 +47,10 @@ bool ollama_models_contain(const Json& entries, std::string_view model) {
 }
 
 Result<bool> ollama_model_installed(std::string_view base_url, std::string_view model) {
-  QY_TRY(client, net::build_direct_client(kOllamaListTimeoutMs / 1000));
+  QY_TRY(built, net::build_direct_client(kOllamaListTimeoutMs / 1000));
+  net::ClientOptions options = built.options();
+  options.max_body_bytes = kOllamaListMaxBytes;
+  const net::HttpClient client(std::move(options));
   auto response = client.send(net::HttpRequest::get(std::string(base_url) + "/api/tags"));
   if (!response) {
     // The client's own wording, without the local address.

@@ -17,6 +17,7 @@ namespace quillory::ai_gateway {
 inline constexpr const char* kDefaultLocalVisionModel = "qwen2.5vl:3b";
 inline constexpr const char* kOllamaDefaultBaseUrl = "http://127.0.0.1:11434";
 inline constexpr long kOllamaListTimeoutMs = 8000;
+inline constexpr uint64_t kOllamaListMaxBytes = 4 << 20;
 
 // The name trimmed, or the default model when absent or blank.
 std::string default_local_vision_model(std::optional<std::string_view> name);

@@ -1,6 +1,7 @@
 #include "main/application.h"
 
 #include "ai_gateway/ollama.h"
+#include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
@@ -38,6 +39,7 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
   context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
+  context_.image_search_base_url = intake::configured_image_search_base_url();
 
   // Shared states, one per type, for the life of the shell.
   if (shell::Shell* sh = options.shell) {

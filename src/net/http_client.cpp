@@ -297,6 +297,7 @@ class Transfer {
   void reset_hop() {
     head_ = {};
     body_.clear();
+    body_bytes_ = 0;
     head_done_ = false;
     redirecting_ = false;
     stopped_ = false;
@@ -345,6 +346,12 @@ class Transfer {
     const size_t n = size * count;
     if (self->redirecting_) return n;
     if (self->stopped_) return 0;
+    self->body_bytes_ += n;
+    if (self->options_.max_body_bytes && self->body_bytes_ > self->options_.max_body_bytes) {
+      self->chunk_failure_ = ChunkFailure{
+          fmt::format("response body exceeds the limit of {} bytes", self->options_.max_body_bytes)};
+      return 0;
+    }
     if (!self->on_chunk_) {
       self->body_.append(data, n);
       return n;
@@ -374,6 +381,7 @@ class Transfer {
 
   HttpResponseHead head_;
   std::string body_;
+  uint64_t body_bytes_ = 0;
   bool head_done_ = false;
   bool redirecting_ = false;
   bool stopped_ = false;

@@ -92,6 +92,9 @@ struct ClientOptions {
   // Kept for a proxy that itself came from the environment; a proxy the user chose carries
   // every request.
   bool environment_no_proxy = false;
+  // Bytes of one answer's body a transfer takes in at most (0: no cap); more ends it with a
+  // Body error, so an endless or hostile answer cannot fill the memory.
+  uint64_t max_body_bytes = 0;
 };
 
 // Checks a proxy URL the way the client will use it: http, https, socks4, socks4a, socks5 or

@@ -265,7 +265,7 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(TestHandler handler, std::optional<TestCertificate> tls)
+LoopbackServer::LoopbackServer(TestHandler handler, std::optional<TestCertificate> tls, uint16_t port)
     : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
   impl_->handler = std::move(handler);
   if (tls) {
@@ -281,7 +281,7 @@ LoopbackServer::LoopbackServer(TestHandler handler, std::optional<TestCertificat
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listen_fd, 64) != 0) {
     throw std::runtime_error("test server could not listen");

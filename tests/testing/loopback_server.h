@@ -54,7 +54,9 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir);
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(TestHandler handler, std::optional<TestCertificate> tls = std::nullopt);
+  // `port` 0: any free port.
+  explicit LoopbackServer(TestHandler handler, std::optional<TestCertificate> tls = std::nullopt,
+                          uint16_t port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
