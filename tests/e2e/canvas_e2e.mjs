@@ -75,8 +75,11 @@ async function addTextCard(wd) {
   const before = await wd.exec(COUNT_JS);
   const p = await wd.exec(EMPTY_POINT_JS);
   if (!p) throw new Error('no empty board point');
-  await doubleClickAt(wd, p.x, p.y);
-  await wd.clickWhenShown('[data-canvas-menu-entry="文字节点"]', 5_000);
+  await wd.exec(`window.__evlog = []; if (!window.__evprobe) { window.__evprobe = true; for (const t of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick', 'gotpointercapture', 'lostpointercapture']) window.addEventListener(t, (e) => window.__evlog.push([t, e.target?.getAttribute?.('class') ?? e.target?.tagName, e.detail, e.button, performance.now() | 0]), true); } return true;`);
+  await doubleClickAt(wd, p.x, p.y, { x: p.x + 14, y: p.y });
+  await wd.clickWhenShown('[data-canvas-menu-entry="文字节点"]', 5_000).catch(async (error) => {
+    throw new Error(`${error.message}; events ${JSON.stringify(await wd.exec('return window.__evlog;'))}`);
+  });
   await until('the new text card', async () => (await wd.exec(COUNT_JS)) === before + 1, 5_000);
 }
 

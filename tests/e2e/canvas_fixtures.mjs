@@ -114,20 +114,21 @@ export async function chord(wd, modifiers, key) {
   ]);
 }
 
-/** A double click at a viewport point. */
-export async function doubleClickAt(wd, x, y) {
+/**
+ * A double click at a viewport point. The driver's synthetic presses carry no time stamp, so the web
+ * view counts every left press within a few pixels of the last one as the next click of one series
+ * (a third, a fourth ...): a double click where an earlier click was never comes. `freshAt`, a
+ * harmless point a little away, takes one click first so that the series starts anew.
+ */
+export async function doubleClickAt(wd, x, y, freshAt = null) {
+  const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+  const to = (p) => ({ type: 'pointerMove', origin: 'viewport', x: Math.round(p.x), y: Math.round(p.y) });
   await actions(wd, [
     {
       type: 'pointer',
       id: 'mouse',
       parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-      ],
+      actions: [...(freshAt ? [to(freshAt), ...press] : []), to({ x, y }), ...press, ...press],
     },
   ]);
   await releaseActions(wd);

@@ -216,7 +216,7 @@ async function addTextCard(wd) {
   const p = await wd.exec(EMPTY_POINT_JS, [usedPoints]);
   if (p) usedPoints.push(p);
   if (!p) throw new Error('no empty board point');
-  await doubleClickAt(wd, p.x, p.y);
+  await doubleClickAt(wd, p.x, p.y, { x: p.x + 14, y: p.y });
   await wd.clickWhenShown('[data-canvas-menu-entry="文字节点"]', 5_000).catch(async (error) => {
     const seen = await wd.exec(`const m = document.querySelector('[data-canvas-menu]'); const e = document.querySelector('[data-canvas-menu-entry="文字节点"]');
       const r = e && e.getBoundingClientRect(); const top = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
