@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "intake/siphash.h"
+#include "support/siphash.h"
 #include "intake/web_image_fetch.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"

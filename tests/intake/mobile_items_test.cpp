@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "intake/siphash.h"
+#include "support/siphash.h"
 #include "media/media_cache.h"
 #include "testing/test_support.h"
 

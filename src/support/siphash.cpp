@@ -1,9 +1,9 @@
-#include "intake/siphash.h"
+#include "support/siphash.h"
 
 #include <bit>
 #include <cstring>
 
-namespace quillory::intake {
+namespace quillory {
 
 namespace {
 
@@ -97,4 +97,4 @@ uint64_t siphash13_zero_key(std::string_view bytes) {
   return h.finish();
 }
 
-}  // namespace quillory::intake
+}  // namespace quillory

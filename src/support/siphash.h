@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quillory::intake {
+namespace quillory {
 
 class SipHasher {
  public:
@@ -29,4 +29,4 @@ class SipHasher {
 // SipHash-1-3 with a key of sixteen zero bytes.
 uint64_t siphash13_zero_key(std::string_view bytes);
 
-}  // namespace quillory::intake
+}  // namespace quillory
