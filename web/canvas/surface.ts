@@ -1157,6 +1157,8 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   dispose(): void {
+    // A focus request's timers may still be due; a stale token makes them do nothing.
+    this.cancelFocus();
     this.cancelGestures();
     this.cancelZoom();
     this.cancelQualityQueue();
