@@ -23,6 +23,7 @@
 #include "support/json.h"
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
+#include "testing/raw_client.h"
 
 namespace quillory::browser_extension::testing_support {
 
@@ -41,45 +42,8 @@ inline std::string make_png(int width, int height) {
   return out;
 }
 
-class RawClient {
- public:
-  explicit RawClient(uint16_t port, int timeout_s = 15) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    timeval tv{timeout_s, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void half_close() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes.
-  std::string read_all() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+struct RawClient : quillory::testing::RawClient {
+  explicit RawClient(uint16_t port, int timeout_s = 15) : quillory::testing::RawClient(port, timeout_s) {}
 };
 
 struct Answer {
