@@ -27,7 +27,7 @@ test-native:
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-web:
-	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
+	@if [ -f web/package.json ]; then cd web && npm run --silent lint && npm test --silent; fi
 
 # make package: the release archive (build/package/quillory-<version>-linux-<arch>.tar.gz).
 package: build

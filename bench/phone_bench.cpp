@@ -32,7 +32,7 @@
 
 #include "intake/mobile_pairing.h"
 #include "intake/mobile_receiver.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "agent/agent_settings.h"
 #include "platform/credential_store.h"
 #include "support/paths.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::agent {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "ai_gateway/models.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::testing {
 namespace {

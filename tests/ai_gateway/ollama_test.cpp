@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "media/vips_support.h"
 #include "support/json.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 #include "testing/raw_client.h"
 
 namespace quillory::browser_extension::testing_support {

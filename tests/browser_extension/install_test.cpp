@@ -7,6 +7,7 @@
 #include "bridge_fixture.h"
 #include "browser_extension/extension_install.h"
 #include "browser_extension/extension_status.h"
+#include "testing/test_app.h"
 
 namespace quillory::browser_extension {
 namespace {

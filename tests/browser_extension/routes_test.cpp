@@ -5,6 +5,7 @@
 #include "browser_extension/image_drags.h"
 #include "media/media_cache.h"
 #include "support/files.h"
+#include "testing/test_app.h"
 
 namespace quillory::browser_extension {
 namespace {

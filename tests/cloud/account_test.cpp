@@ -10,6 +10,7 @@
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "platform/credential_store.h"
+#include "testing/test_app.h"
 
 namespace quillory::cloud {
 namespace {

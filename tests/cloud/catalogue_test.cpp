@@ -5,6 +5,7 @@
 #include "cloud/fake_cloud.h"
 #include "cloud/model_catalogue.h"
 #include "cloud/token_store.h"
+#include "testing/test_app.h"
 
 namespace quillory::cloud {
 namespace {

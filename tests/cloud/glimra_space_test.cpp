@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/fake_cloud.h"
+#include "testing/test_app.h"
 
 namespace quillory::cloud {
 namespace {

@@ -14,7 +14,7 @@
 #include "repositories/asset_repository.h"
 #include "repositories/legacy_files.h"
 #include "repositories/library_database.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

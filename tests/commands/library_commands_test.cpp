@@ -9,7 +9,7 @@
 
 #include "main/command_registry.h"
 #include "repositories/storage_mode.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

@@ -18,7 +18,7 @@
 #include "main/command_registry.h"
 #include "shell/host_helpers.h"
 #include "platform/credential_store.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

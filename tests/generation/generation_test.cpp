@@ -14,7 +14,7 @@
 #include "net/http_client.h"
 #include "support/text.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::generation {
 namespace {

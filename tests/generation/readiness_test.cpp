@@ -9,7 +9,7 @@
 #include "generation/reference_hosting.h"
 #include "generation_fixtures.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::generation {
 namespace {

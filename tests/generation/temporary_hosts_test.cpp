@@ -6,7 +6,7 @@
 #include "generation_fixtures.h"
 #include "net/http_client.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::generation {
 namespace {

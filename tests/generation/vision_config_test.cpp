@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::generation {
 namespace {

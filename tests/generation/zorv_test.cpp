@@ -10,7 +10,7 @@
 #include "generation_fixtures.h"
 #include "media/media_cache.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::generation {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "media/web_image_cache_dir.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::intake {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "support/siphash.h"
 #include "media/media_cache.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::intake {
 namespace {

@@ -27,7 +27,7 @@
 #include "support/files.h"
 #include "testing/raw_client.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::intake {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "ai_gateway/ollama.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "net/http_client.h"
 #include "testing/loopback_server.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 #include "windows/window_state.h"
 
 namespace quillory {

@@ -12,7 +12,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/drop_paths.h"
 #include "support/text.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

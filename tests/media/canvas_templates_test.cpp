@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::media {
 namespace {

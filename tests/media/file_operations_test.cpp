@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/text.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::media {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "media/media_cache.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::media {
 namespace {

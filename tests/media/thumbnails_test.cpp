@@ -12,7 +12,7 @@
 #include <vips/vips8>
 
 #include "support/text.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

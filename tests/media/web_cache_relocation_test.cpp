@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "repositories/library_database.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory::media {
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "migration/migration_fixtures.h"
+#include "testing/test_app.h"
 
 namespace quillory::migration {
 namespace {

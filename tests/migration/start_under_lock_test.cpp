@@ -13,6 +13,7 @@
 
 #include "commands/migration/migration_status.h"
 #include "migration/migration_fixtures.h"
+#include "testing/test_app.h"
 
 namespace quillory::migration {
 namespace {

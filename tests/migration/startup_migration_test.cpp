@@ -6,6 +6,7 @@
 #include "commands/migration/migration_status.h"
 #include "migration/migration_fixtures.h"
 #include "repositories/asset_records.h"
+#include "testing/test_app.h"
 
 namespace quillory::migration {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "shell/dispatcher.h"
 #include "support/task_runtime.h"
-#include "testing/test_support.h"
+#include "testing/test_app.h"
 
 namespace quillory {
 namespace {

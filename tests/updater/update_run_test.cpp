@@ -13,6 +13,7 @@
 #include "update_cache/update_cache.h"
 #include "updater/minisign.h"
 #include "updater/update_flow.h"
+#include "testing/test_app.h"
 
 namespace quillory::updater {
 namespace {

@@ -81,7 +81,6 @@ export function exportTimeStamp(createdAt: number | undefined, now: number = Dat
 }
 
 // Characters no file system takes in a name, control characters included.
-// eslint-disable-next-line no-control-regex
 const FORBIDDEN = /[<>:"/\\|?*\u0000-\u001f\u007f]/g;
 
 function cleanName(text: string): string {

@@ -26,7 +26,6 @@ export interface ShellPanels {
  * The flags of panels other floors register (`registerPanel`); each floor adds its own to this
  * interface (`declare module '…/shell/panels'`), so the shell never names them.
  */
-// eslint-disable-next-line @typescript-eslint/no-empty-interface
 export interface RegisteredPanels {}
 
 export type MobrelPanels = ShellPanels & RegisteredPanels;

@@ -76,6 +76,7 @@ export function useConnectPins(connect: ConnectController): ReadonlySet<string> 
     const same = next.size === last.current.size && [...next].every((id) => last.current.has(id));
     if (!same) last.current = next;
     return last.current;
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new drag state or pick is what changes the pins
   }, [connect, state, pick]);
 }
 

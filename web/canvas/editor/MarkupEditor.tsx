@@ -198,6 +198,7 @@ function MarkupPanel({ model, initial }: { model: CanvasModel; initial: MarkupEd
     return () => {
       cancelled = true;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reload only for a new image, not for each render's drawSnapshot
   }, [edit.baseDataUrl, edit.width, edit.height, model]);
 
   // Calibration: the image's own pixels replace the provisional preview when they can be read.

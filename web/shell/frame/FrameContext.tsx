@@ -17,8 +17,9 @@ export function useFrameHold(kind: FrameHoldKind, active: boolean): void {
   const owner = useRef({});
   const { setHold } = frame;
   useEffect(() => {
-    setHold(kind, owner.current, active);
-    return () => setHold(kind, owner.current, false);
+    const token = owner.current;
+    setHold(kind, token, active);
+    return () => setHold(kind, token, false);
   }, [kind, active, setHold]);
 }
 

@@ -117,7 +117,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
   const setNote = useCallback((next: NoteSnapshot | undefined) => {
     noteRef.current = next;
     setNoteState(next);
-  }, []);
+  }, [setNoteState]);
 
   // ---- persistence ----
 
@@ -192,6 +192,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
   };
 
   useEffect(() => {
+    const pending = timers.current;
     const flush = () => flushText();
     window.addEventListener('pagehide', flush);
     window.addEventListener('beforeunload', flush);
@@ -201,8 +202,8 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
       window.removeEventListener('pagehide', flush);
       window.removeEventListener('beforeunload', flush);
       flushText();
-      window.clearTimeout(timers.current.report);
-      window.clearTimeout(timers.current.peek);
+      window.clearTimeout(pending.report);
+      window.clearTimeout(pending.peek);
     };
   }, [flushText]);
 
@@ -276,7 +277,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
       }
       store(patch);
     },
-    [label, store],
+    [label, store, setText, setTitle],
   );
 
   useShellEvent<SourceMessage>('floating-note-source-updated', (payload) => applySource(payload));
@@ -289,7 +290,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
     };
     window.addEventListener('storage', onStorage);
     return () => window.removeEventListener('storage', onStorage);
-  }, [label, applySource, reread]);
+  }, [label, applySource, reread, setFolders]);
 
   // ---- the image source ----
 
@@ -308,7 +309,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
     return () => {
       alive = false;
     };
-  }, [itemId, noteType]);
+  }, [itemId, noteType, setAsset]);
 
   // ---- window size ----
 
@@ -386,7 +387,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
       gone = true;
       unlisten?.();
     };
-  }, [store]);
+  }, [store, setForm]);
 
   // ---- moving and resizing ----
 
@@ -471,7 +472,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
     const blur = () => setMenu(null);
     window.addEventListener('blur', blur);
     return () => window.removeEventListener('blur', blur);
-  }, []);
+  }, [setMenu]);
 
   const onContextMenu = (event: ReactMouseEvent) => {
     event.preventDefault();
@@ -578,7 +579,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
     };
     window.addEventListener('pointerdown', down, true);
     return () => window.removeEventListener('pointerdown', down, true);
-  }, [colorPanel]);
+  }, [colorPanel, setColorPanel]);
 
   return { label, capabilities, textRef, sizeRef, store, onType, endEdit, itemId, applySize, switchForm, schedulePeekEnd, beginMove, beginResize, onWheel, close, togglePin, openMobrel, onContextMenu, commitTitle, toggleMode, addEntry, patchEntry, removeEntry, openPicker, pickDay, panelRef, setEditing, setTitleEditing, setTitleDraft, setColorPanel, setPicker, setEntryInput, setEntryPriority, setChosenTag, setImageFailed, setHover, setPeek, note, text, zoom, form, title, editing, titleEditing, titleDraft, colorPanel, menu, picker, entryInput, entryPriority, entryDay, chosenTag, pinned, folders, asset, imageFailed, hover, peek };
 }

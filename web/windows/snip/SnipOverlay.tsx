@@ -145,7 +145,7 @@ export function SnipOverlay() {
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('contextmenu', onMenu);
     };
-    // cancel reads only refs and stable setters
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- cancel reads only refs and stable setters
   }, []);
 
   useShellEvent(SNIP_EVENTS.reset, () => {

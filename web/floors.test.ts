@@ -1,0 +1,33 @@
+import path from 'node:path';
+import { ESLint } from 'eslint';
+import { describe, expect, it } from 'vitest';
+
+// The floor rule of eslint.config.js, on made-up files: imports only run down.
+const web = path.dirname(new URL(import.meta.url).pathname);
+const eslint = new ESLint({ cwd: web });
+
+async function problems(file: string, source: string): Promise<string[]> {
+  const [result] = await eslint.lintText(`import { x } from '${source}';\nexport const y = x;\n`, {
+    filePath: path.join(web, file),
+  });
+  return result.messages.filter((m) => m.ruleId === 'quillory/floors').map((m) => m.message);
+}
+
+describe('web floors', () => {
+  it.each([
+    ['library/a.ts', '../shell/b', null],
+    ['canvas/deep/a.tsx', '../../library/b', null],
+    ['app/a.tsx', '../canvas/b', null],
+    ['shell/a.ts', './frame/b', null],
+    ['shell/frame/a.ts', '../../library/b', 'must not import library/'],
+    ['shared/a.ts', '../shell/b', 'must not import shell/'],
+    ['canvas/a.ts', '../windows/b', 'share a floor'],
+    ['library/a.ts', '../app/testing/mainWindow', 'must not import app/'],
+    ['library/a.test.tsx', '../app/testing/mainWindow', null],
+    ['nowhere/a.ts', '../shared/b', 'nowhere/ has no floor'],
+  ])('%s importing %s', async (file, source, expected) => {
+    const found = await problems(file, source);
+    if (expected === null) expect(found).toEqual([]);
+    else expect(found).toEqual([expect.stringContaining(expected)]);
+  });
+});
