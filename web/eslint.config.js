@@ -9,10 +9,11 @@ const FLOORS = {
   shell: 1,
   library: 2,
   cloud: 2,
-  windows: 3,
-  canvas: 3,
-  intake: 3,
-  app: 4,
+  generation: 3,
+  windows: 4,
+  canvas: 4,
+  intake: 4,
+  app: 5,
 };
 const webRoot = path.dirname(new URL(import.meta.url).pathname);
 

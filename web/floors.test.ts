@@ -23,6 +23,7 @@ describe('web floors', () => {
     ['shared/a.ts', '../shell/b', 'must not import shell/'],
     ['canvas/a.ts', '../windows/b', 'share a floor'],
     ['library/a.ts', '../app/testing/mainWindow', 'must not import app/'],
+    ['generation/a.ts', '../canvas/b', 'must not import canvas/'],
     ['library/a.test.tsx', '../app/testing/mainWindow', null],
     ['nowhere/a.ts', '../shared/b', 'nowhere/ has no floor'],
   ])('%s importing %s', async (file, source, expected) => {

@@ -78,7 +78,7 @@ class UnavailableJsonAssetRepository final : public AssetRepository {
 
  private:
   static constexpr std::string_view kUnavailable = "legacy JSON storage is not available in this build";
-  static std::unexpected<std::string> refuse(std::string_view text) { return fail(std::string(text)); }
+  static std::unexpected<Error> refuse(std::string_view text) { return fail(std::string(text)); }
 };
 
 std::unique_ptr<AssetRepository> make_json_repository(const std::filesystem::path& data_dir) {

@@ -288,11 +288,7 @@ void mark_ready(OpenedFile& entry, const struct stat& st) {
 // Several processes opening one fresh file race on the journal-mode switch and the schema
 // statements; SQLite answers some of those races with an immediate "locked" instead of waiting.
 // The routine is idempotent, so it is simply run again for up to the busy time-out.
-bool is_busy_error(const std::string& text) {
-  return text.find("database is locked") != std::string::npos ||
-         text.find("database table is locked") != std::string::npos ||
-         text.find("database schema is locked") != std::string::npos;
-}
+bool is_busy_error(const Error& error) { return error.code() == ErrorCode::Busy; }
 
 template <class F>
 Status retry_while_busy(F&& step) {
@@ -362,11 +358,15 @@ Result<int64_t> read_user_version(LibraryConnection& conn) {
 
 }  // namespace
 
-std::string detail::sqlite_error_text(const std::exception& e) {
-  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
-      sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_READONLY)
-    return fmt::format("{}: {}", kReadOnlyLibraryText, e.what());
-  return e.what();
+Error detail::sqlite_error_text(const std::exception& e) {
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  if (!sqlite) return Error(e.what());
+  const int extended = sqlite->getExtendedErrorCode();
+  const int primary = extended & 0xff;
+  if (primary == SQLITE_READONLY)
+    return Error(fmt::format("{}: {}", kReadOnlyLibraryText, e.what()), ErrorCode::Sqlite, extended);
+  const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return Error(e.what(), busy ? ErrorCode::Busy : ErrorCode::Sqlite, extended);
 }
 
 bool folder_accepts_writes(const fs::path& folder) {

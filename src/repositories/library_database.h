@@ -139,14 +139,15 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 }  // namespace detail
 
 // Runs `fn`, turning a thrown exception into its error text. `fn` may return void (-> Status),
 // a Result (passed through) or a plain value T (-> Result<T>).
 namespace detail {
-// SQLite's text, led by kReadOnlyLibraryText when SQLite refused a write as read-only.
-std::string sqlite_error_text(const std::exception& e);
+// SQLite's text, led by kReadOnlyLibraryText when SQLite refused a write as read-only; coded Busy
+// for a lock (busy or locked), else Sqlite with the extended result code.
+Error sqlite_error_text(const std::exception& e);
 }  // namespace detail
 
 template <class F>

@@ -26,8 +26,12 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
 
 Json reply_envelope(const Result<Json>& reply) {
   Json out = Json::object();
-  if (reply) out["ok"] = *reply;
-  else out["err"] = reply.error();
+  if (reply) {
+    out["ok"] = *reply;
+  } else {
+    out["err"] = reply.error().text();
+    if (reply.error().code() != ErrorCode::Failed) out["code"] = error_code_name(reply.error().code());
+  }
   return out;
 }
 

@@ -27,7 +27,7 @@ struct BridgeMessage {
 
 // Reads the page's {cmd, args}; args may be missing or null (an empty object).
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text);
-// {"ok": value} or {"err": text}.
+// {"ok": value} or {"err": text}, with "code" beside the text when the error has a kind.
 Json reply_envelope(const Result<Json>& reply);
 
 class CommandBridge {

@@ -112,7 +112,7 @@ TEST_F(AccountTest, VerifyBodyAndStoredSignIn) {
   EXPECT_EQ(dump_json(*r).find("tok-A"), std::string::npos);
 
   // Two characters of Chinese are a name of two; 32 pass.
-  app_.call("verify_email_registration",
+  (void)app_.call("verify_email_registration",
             Json{{"email", "a@b"}, {"challengeId", "c"}, {"code", "000000"}, {"displayName", "安妮"}});
   EXPECT_NE(cloud_.requests().back().body.find(R"("displayName":"安妮")"), std::string::npos);
   ASSERT_TRUE(app_.call("verify_email_registration", Json{{"email", "a@b"},

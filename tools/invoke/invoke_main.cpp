@@ -10,6 +10,7 @@
 
 #include "main/application.h"
 #include "platform/credential_store.h"
+#include "shell/bridge.h"
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 
@@ -74,9 +75,7 @@ int main(int argc, char** argv) {
       print_line({{"err", command_not_found_text(name)}});
       continue;
     }
-    CommandReply reply = future.get();
-    if (reply) print_line({{"ok", *reply}});
-    else print_line({{"err", reply.error()}});
+    print_line(quillory::shell::reply_envelope(future.get()));
   }
   app.stop();
   return 0;

@@ -2,6 +2,7 @@
 import { useEffect, useRef } from 'react';
 
 import {
+  CommandError,
   convertFileSrc,
   cursorPosition,
   emit,
@@ -14,7 +15,7 @@ import {
   type UnlistenFn,
 } from './shell';
 
-export { convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, invoke, listen };
+export { CommandError, convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, invoke, listen };
 export type { ShellEvent, UnlistenFn };
 
 export type CommandArgs = Record<string, unknown>;
@@ -32,6 +33,11 @@ export async function invokeQuietly<T = unknown>(
   } catch {
     return undefined;
   }
+}
+
+/** The kind the native side gave a failure ("busy", "cancelled", ...), or undefined. */
+export function errorCode(error: unknown): string | undefined {
+  return error instanceof CommandError ? error.code : undefined;
 }
 
 /** The words of a failure as a user may see them. */

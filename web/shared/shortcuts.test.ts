@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { CommandError } from './bridge';
 import { installFakeShell, type FakeShell } from './shell/testing';
 import {
   acceleratorFromKeyEvent,
@@ -142,18 +143,19 @@ describe('registration', () => {
     expect(getToastState().visible).toBe(false);
   });
 
-  it('ignores "already registered", toasts any other failure, and goes on', async () => {
+  it('ignores a key already registered, toasts any other failure, and goes on', async () => {
     shell.handle('plugin:global-shortcut|register', ({ shortcuts }: Record<string, unknown>) => {
       const [s] = shortcuts as string[];
-      if (s === 'Alt+T') throw 'HotKey already registered';
-      if (s === 'Alt+S') throw 'the key Alt+S is grabbed by another client';
+      if (s === 'Alt+T') throw new CommandError('shortcut Alt+T is already registered', 'already_exists');
+      // The kind decides, not the wording.
+      if (s === 'Alt+S') throw 'the key Alt+S is grabbed by another client (already registered)';
       registered.add(s);
       return null;
     });
     await new ShortcutRegistrar().apply({ ...DEFAULT_SHORTCUTS }, () => undefined);
     expect(console.error).toHaveBeenCalledTimes(1);
-    expect(console.error).toHaveBeenCalledWith('❌ 快捷键 Alt+S 注册失败:', 'the key Alt+S is grabbed by another client');
-    expect(getToastState()).toMatchObject({ visible: true, message: '快捷键报错: the key Alt+S is grabbed by another client' });
+    expect(console.error).toHaveBeenCalledWith('❌ 快捷键 Alt+S 注册失败:', 'the key Alt+S is grabbed by another client (already registered)');
+    expect(getToastState()).toMatchObject({ visible: true, message: '快捷键报错: the key Alt+S is grabbed by another client (already registered)' });
     expect(registered.has('Alt+`')).toBe(true);
   });
 

@@ -1,5 +1,5 @@
 // The seven global shortcuts: names, defaults, settings rows, recording and registration.
-import { errorMessage } from './bridge';
+import { errorCode, errorMessage } from './bridge';
 import { globalShortcut, type ShortcutEvent } from './shell/plugins';
 import { invoke } from './shell';
 import { showToast } from './toast';
@@ -188,8 +188,8 @@ export class ShortcutRegistrar {
         });
         console.info(shortcutLogs.registered(accelerator));
       } catch (error) {
+        if (errorCode(error) === 'already_exists') continue;
         const message = errorMessage(error);
-        if (message.includes('already registered')) continue;
         console.error(shortcutLogs.failed(accelerator), error);
         showToast(shortcutLogs.toast(message));
       }

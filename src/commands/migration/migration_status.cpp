@@ -169,18 +169,23 @@ Status ensure_migration_progress_columns(LibraryConnection& conn) {
       {"current_file", "TEXT"},
   }};
   for (const auto& [name, type] : kColumns) {
-    auto count = sqlite_try([&] {
-      auto stmt = conn.cached("SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name = ?1");
-      stmt->bind(1, name);
-      stmt->executeStep();
-      return stmt->getColumn(0).getInt64();
-    });
-    if (!count) return fail(count.error());
-    if (*count > 0) continue;
+    auto has_column = [&] {
+      return sqlite_try([&] {
+        auto stmt = conn.cached("SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name = ?1");
+        stmt->bind(1, name);
+        stmt->executeStep();
+        return stmt->getColumn(0).getInt64() > 0;
+      });
+    };
+    auto present = has_column();
+    if (!present) return fail(present.error());
+    if (*present) continue;
     auto added =
         sqlite_try([&] { conn.exec(fmt::format("ALTER TABLE migrations ADD COLUMN {} {}", name, type)); });
+    if (added) continue;
     // Another connection may have added it between the look-up and the ALTER.
-    if (!added && added.error().find("duplicate column name") == std::string::npos) return added;
+    auto now_present = has_column();
+    if (!now_present || !*now_present) return added;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // The work behind the canvas's tool nodes: automatic estimates shared by key, runs of the local
 // engines, estimate cancellation and the preparation of the frame-rate tools.
+import { errorCode } from '../../shared/bridge';
 import type { CanvasAi, CanvasAiOutput, CanvasNodeRecord } from '../types';
 import {
   aiScale,
@@ -219,7 +220,7 @@ export class VideoToolJobs {
           const current = this.node(id);
           if (!current || current.ai?.[estimateKeyField(kind)] !== key) return;
           if (kind !== 'frame-interpolation') {
-            if (shortenNodeError(error).includes('已取消') || isQuickNode(current)) return;
+            if (errorCode(error) === 'cancelled' || isQuickNode(current)) return;
           }
           this.host.updateAi(id, { [estimateField(kind)]: { ...FAILED_ESTIMATE } });
         },

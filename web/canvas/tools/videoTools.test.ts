@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 
 import type { CanvasAi, CanvasNodeRecord } from '../types';
 import { estimateKey, shortenNodeError, VideoToolJobs, type ToolJobHost } from './videoToolJobs';
+import { CommandError } from '../../shared/bridge';
 import {
   createdToast,
   durationText,
@@ -181,6 +182,21 @@ describe('jobs', () => {
     expect(nodes.slice(1).map((n) => estimateText(n))).toEqual(['约 3秒～5秒', '约 3秒～5秒']);
     jobs.refreshEstimates();
     expect(invoke).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['a cancelled estimate leaves the node waiting', new CommandError('估算已取消', 'cancelled'), '正在实测速度…'],
+    ['a failure that only reads like a cancellation counts as failed', '估算已取消', '接入视频后自动估算'],
+  ])('%s', async (_what, failure, shown) => {
+    const nodes = [image, { ...tool('image-enhancement', {}, ['i1']), id: 'a' }];
+    const invoke = vi.fn(async () => {
+      throw failure;
+    });
+    const { h } = host(nodes, invoke as ToolJobHost['invoke']);
+    new VideoToolJobs(h).refreshEstimates();
+    await flush();
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(estimateText(nodes[1])).toBe(shown);
   });
 
   it('makes a new key when the format changes and asks again after a failure', async () => {

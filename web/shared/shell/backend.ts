@@ -23,6 +23,24 @@ interface QuilloryBoot {
 interface ReplyEnvelope {
   ok?: unknown;
   err?: unknown;
+  code?: unknown;
+}
+
+/**
+ * A failure whose kind the native side named ("busy", "cancelled", "already_exists", ...). It
+ * reads as its exact text wherever the pages show or join it; callers that must act on the kind
+ * test `code` (see `errorCode`), never the wording. Failures without a kind stay plain text.
+ */
+export class CommandError extends Error {
+  readonly code: string;
+  constructor(message: string, code: string) {
+    super(message);
+    this.name = 'CommandError';
+    this.code = code;
+  }
+  override toString(): string {
+    return this.message;
+  }
 }
 
 interface MessageHandler {
@@ -74,7 +92,10 @@ export class WebKitBackend implements ShellBackend {
       throw `the desktop shell sent an unreadable reply: ${errorText(error)}`;
     }
     if (envelope !== null && typeof envelope === 'object') {
-      if ('err' in envelope) throw errorText(envelope.err);
+      if ('err' in envelope) {
+        const text = errorText(envelope.err);
+        throw typeof envelope.code === 'string' && envelope.code ? new CommandError(text, envelope.code) : text;
+      }
       if ('ok' in envelope) return envelope.ok;
     }
     return null;

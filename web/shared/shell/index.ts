@@ -1,11 +1,12 @@
 // Page side of the command bridge: commands, events and the calling window.
-import { addShellListener, errorText, getShellBackend } from './backend';
+import { addShellListener, CommandError, errorText, getShellBackend } from './backend';
 
 export {
   setShellBackend,
   getShellBackend,
   dispatchShellEvent,
   WebKitBackend,
+  CommandError,
   type ShellBackend,
 } from './backend';
 
@@ -41,7 +42,10 @@ export interface DragDropPayload {
   position?: PhysicalPosition;
 }
 
-/** Calls an application command or a "plugin:<plugin>|<command>"; rejects with the error text. */
+/**
+ * Calls an application command or a "plugin:<plugin>|<command>"; rejects with the error text, or
+ * with a CommandError (the same text and its kind) when the native side named the kind.
+ */
 export async function invoke<T = unknown>(
   cmd: string,
   args: Record<string, unknown> = {},
@@ -49,6 +53,7 @@ export async function invoke<T = unknown>(
   try {
     return (await getShellBackend().invoke(cmd, args)) as T;
   } catch (error) {
+    if (error instanceof CommandError) throw error;
     throw errorText(error);
   }
 }

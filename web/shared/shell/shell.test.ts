@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { errorCode, errorMessage } from '../bridge';
 import {
+  CommandError,
   WebKitBackend,
   convertFileSrc,
   convertMediaSrc,
@@ -214,6 +216,17 @@ describe('the WebKit transport', () => {
     if (how === 'resolve') await expect(p).resolves.toEqual(value);
     else await expect(p).rejects.toEqual(value);
     expect(posted).toEqual([{ cmd: 'x', args: { k: 1 } }]);
+  });
+
+  it('a failure with a kind rejects with its exact text and the kind', async () => {
+    w.webkit = { messageHandlers: { quillory: { postMessage: async () => '{"err":"database is locked","code":"busy"}' } } };
+    const error = await invoke('x').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CommandError);
+    expect(errorCode(error)).toBe('busy');
+    expect(errorMessage(error)).toBe('database is locked');
+    expect(String(error)).toBe('database is locked');
+    expect(`failed: ${error}`).toBe('failed: database is locked');
+    expect(errorCode('database is locked')).toBeUndefined();
   });
 
   it('keeps the key order of the reply text', async () => {

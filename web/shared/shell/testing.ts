@@ -9,6 +9,7 @@
 //   shell.uninstall();
 import {
   clearShellListeners,
+  CommandError,
   dispatchShellEvent,
   setShellBackend,
   type ShellBackend,
@@ -116,6 +117,8 @@ export class FakeShell implements ShellBackend {
       try {
         return await handler(call.args, call);
       } catch (error) {
+        // As the bridge: a failure with a kind keeps it, any other becomes its text.
+        if (error instanceof CommandError) throw error;
         throw typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
       }
     }
