@@ -165,9 +165,9 @@ export class WebDriver {
   s(path) {
     return `/session/${this.session}${path}`;
   }
-  async newSession(binary) {
+  async newSession(binary, extraArgs = []) {
     const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...extraArgs] } } },
     });
     this.session = value.sessionId;
     return value;
@@ -388,10 +388,10 @@ export function groupProcesses(group, name) {
 
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
- * Xvfb when there is no display). `prepare(env, home)` runs before anything starts. Gives the
- * driver and a stop function.
+ * Xvfb when there is no display). `prepare(env, home)` runs before anything starts; `args`
+ * follow "--automation" on the command line. Gives the driver and a stop function.
  */
-export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } = {}) {
+export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, args = [] } = {}) {
   const children = [];
   const root = mkdtempSync(join(tmpdir(), prefix));
   const home = join(root, 'home');
@@ -450,14 +450,14 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     children.push(driver);
     const wd = new WebDriver(port);
     await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
-    await wd.newSession(app);
+    await wd.newSession(app, args);
     // A restart as a user makes one: the application quits, and only once its process is gone is
     // it started again (a start beside a running one would hand over to it).
     const appName = basename(app).slice(0, 15);
     const restart = async () => {
       await wd.close();
       await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
-      await wd.newSession(app);
+      await wd.newSession(app, args);
     };
     return { wd, env, home, stop, kill, restart };
   } catch (error) {
