@@ -284,6 +284,13 @@ export class WebDriver {
     await this.switchTo(back);
     return byLabel;
   }
+  /**
+   * The handle of the page of window `label` once it has one: a window created hidden gets its
+   * page when it is first shown.
+   */
+  pageOf(label, timeoutMs = 20_000) {
+    return until(`the page of ${label}`, async () => (await this.windowsByLabel())[label] ?? null, timeoutMs);
+  }
   screenshot() {
     return this.request('GET', this.s('/screenshot'));
   }
