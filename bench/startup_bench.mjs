@@ -1,7 +1,8 @@
 // Start-up of the application beside one bare WebKitGTK window (bench/bare_webview) showing the
 // same built page over the same custom scheme: the time from the launch of the process to the
 // main page's first contentful paint, and the proportional set size of every process each one
-// runs (UI, web, network, ...), summed from /proc/*/smaps_rollup once it has settled.
+// runs (UI, web, network, ...), summed from /proc/*/smaps_rollup once it has settled. Then the
+// application's memory again once each hidden window has been shown (and its page loaded).
 //
 //   node startup_bench.mjs /path/to/quillory /path/to/bare_webview /path/to/web/dist [runs]
 import { readdirSync, readFileSync } from 'node:fs';
@@ -69,7 +70,39 @@ function startedAt(home, name) {
   return bootMs() + (Number(fields[19]) * 1000) / CLOCK_TICKS;
 }
 
-async function measure(binary, args) {
+// Samples the memory until it stopped moving (every page loaded and its first work done), at
+// most SETTLE_LIMIT_MS: the last sample.
+async function settledPss(home) {
+  const samples = [];
+  const settleStart = Date.now();
+  for (;;) {
+    const now = Date.now();
+    samples.push({ at: now, ...pssByProcess(home) });
+    const old = samples.find((s) => now - s.at <= STEADY_MS);
+    const span = now - old.at;
+    const moved = Math.abs(total(samples.at(-1).pss) - total(old.pss)) / Math.max(1, total(old.pss));
+    if ((span >= STEADY_MS - 600 && moved < STEADY_SHARE) || now - settleStart > SETTLE_LIMIT_MS) return samples.at(-1);
+    await sleep(500);
+  }
+}
+
+// The application's hidden windows, each shown once (its page loads) and hidden again.
+const HIDDEN_WINDOWS = ['edge', 'snip', 'note_1', 'note_2'];
+
+async function showEveryWindow(wd) {
+  for (const label of HIDDEN_WINDOWS) {
+    const shown = await wd.invoke('plugin:window|show', { label });
+    if (!shown || !('ok' in shown)) throw new Error(`showing ${label}: ${JSON.stringify(shown)}`);
+    const handle = await wd.pageOf(label, 60_000);
+    const back = await wd.currentWindow();
+    await wd.switchTo(handle);
+    await until(`the page of ${label} to load`, () => wd.exec('return document.readyState === "complete" && document.getElementById("root")?.childElementCount > 0 || null;'), 60_000);
+    await wd.switchTo(back);
+    await wd.invoke('plugin:window|hide', { label });
+  }
+}
+
+async function measure(binary, args, { everyWindow = false } = {}) {
   const session = await launch(binary, checks, { prefix: 'quillory-startup-bench-', args });
   const { wd, home } = session;
   try {
@@ -82,20 +115,14 @@ async function measure(binary, args) {
     );
     const launched = startedAt(home, basename(binary));
     if (launched === null) throw new Error(`no process ${basename(binary)} for ${home}`);
-    // Memory once it stopped moving: every page loaded and its first work done.
-    const samples = [];
-    const settleStart = Date.now();
-    for (;;) {
-      const now = Date.now();
-      samples.push({ at: now, ...pssByProcess(home) });
-      const old = samples.find((s) => now - s.at <= STEADY_MS);
-      const span = now - old.at;
-      const moved = Math.abs(total(samples.at(-1).pss) - total(old.pss)) / Math.max(1, total(old.pss));
-      if ((span >= STEADY_MS - 600 && moved < STEADY_SHARE) || now - settleStart > SETTLE_LIMIT_MS) break;
-      await sleep(500);
+    const last = await settledPss(home);
+    const result = { firstPaintMs: paint - launched, pss: last.pss, count: last.count };
+    if (everyWindow) {
+      await showEveryWindow(wd);
+      const shown = await settledPss(home);
+      result.everyWindow = { firstPaintMs: result.firstPaintMs, pss: shown.pss, count: shown.count };
     }
-    const last = samples.at(-1);
-    return { firstPaintMs: paint - launched, pss: last.pss, count: last.count };
+    return result;
   } finally {
     await session.stop();
   }
@@ -107,7 +134,7 @@ const mib = (kib) => (kib / 1024).toFixed(1);
 async function main() {
   const results = { app: [], bare: [] };
   for (let r = 0; r < RUNS; r++) {
-    results.app.push(await measure(app, []));
+    results.app.push(await measure(app, [], { everyWindow: true }));
     results.bare.push(await measure(bare, [`--dist=${dist}`]));
   }
   const summary = (list) => {
@@ -119,6 +146,7 @@ async function main() {
     return { paint: median(list.map((x) => x.firstPaintMs)), total: median(list.map((x) => total(x.pss))), parts };
   };
   const a = summary(results.app);
+  const all = summary(results.app.map((x) => x.everyWindow));
   const b = summary(results.bare);
   const paintRatio = a.paint / b.paint;
   const pssRatio = a.total / b.total;
@@ -128,7 +156,9 @@ async function main() {
   console.log(`${'bare WebKitGTK window'.padEnd(30)} ${b.paint.toFixed(0).padStart(15)} ${mib(b.total).padStart(9)}`);
   console.log(`${'ratio'.padEnd(30)} ${paintRatio.toFixed(2).padStart(14)}x ${pssRatio.toFixed(2).padStart(8)}x`);
   console.log(`${'target'.padEnd(30)} ${`<= ${TARGET_PAINT}`.padStart(14)}x ${`<= ${TARGET_PSS}`.padStart(8)}x`);
+  console.log(`${'every window shown once'.padEnd(30)} ${''.padStart(15)} ${mib(all.total).padStart(9)}  (${(all.total / b.total).toFixed(2)}x the bare window)`);
   console.log(`application by process (MiB): ${a.parts.join(', ')}`);
+  console.log(`every window shown once, by process (MiB): ${all.parts.join(', ')}`);
   console.log(`bare window by process (MiB): ${b.parts.join(', ')}`);
   checks.check('both measured', a.total > 0 && b.total > 0 && a.paint > 0 && b.paint > 0, JSON.stringify({ a, b }));
 }
