@@ -7,7 +7,8 @@
 // per motion and their ratios to the floor.
 //
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
-//   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named.
+//   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
+//   the driver's wheel actions instead of wheel events dispatched by the page, one a frame.
 import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
@@ -19,7 +20,7 @@ const invokeTool = process.argv[3];
 const NODES = 5000;
 const COLUMNS = 100;
 const MOTION_MS = 6_000;
-const MOTIONS = ['pan', 'zoom', 'marquee'];
+const MOTIONS = ['pan', 'marquee', 'zoom'];
 const checks = new Checks('canvas-bench');
 const log = (...args) => checks.log(...args);
 
@@ -66,7 +67,7 @@ const BARE_PAGE = `
   apply();
   root.addEventListener('pointerdown', (e) => {
     e.preventDefault();
-    if (e.button === 0) mark = { x: e.clientX, y: e.clientY };
+    if (e.button === 0 && !e.shiftKey) mark = { x: e.clientX, y: e.clientY };
     else drag = { x: e.clientX - tx, y: e.clientY - ty };
   });
   window.addEventListener('pointermove', (e) => {
@@ -110,6 +111,16 @@ const EMPTY_POINT = `
 
 const stats = frameStats;
 
+// Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0).
+const COUNT_INPUT = `
+  window.__input = { presses: 0, wheels: 0 };
+  if (!window.__counting) {
+    window.__counting = true;
+    window.addEventListener('pointerdown', () => { window.__input.presses += 1; }, true);
+    window.addEventListener('wheel', () => { window.__input.wheels += 1; }, { capture: true, passive: true });
+  }
+  return true;`;
+
 /** One motion, repeated for MOTION_MS: middle-button pans, wheel zooms or left-button marquees. */
 async function motion(wd, kind, surface, state) {
   const started = Date.now();
@@ -129,21 +140,27 @@ async function motion(wd, kind, surface, state) {
         y: pan ? -sy * dir : Math.ceil(sy / 2),
         duration: 16,
       }));
-      await actions(wd, [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
-            { type: 'pointerDown', button: pan ? 1 : 0 },
-            ...moves,
-            { type: 'pointerUp', button: pan ? 1 : 0 },
-          ],
-        },
-      ]);
+      // Pans drag with Shift and the left button: after a middle-button drag this driver delivers
+      // no further presses to the page.
+      const steps = [
+        { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
+        { type: 'pointerDown', button: 0 },
+        ...moves,
+        { type: 'pointerUp', button: 0 },
+      ];
+      const list = [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }];
+      if (pan) {
+        list.push({
+          type: 'key',
+          id: 'keys',
+          actions: [{ type: 'keyDown', value: '\uE008' }, ...Array(steps.length - 1).fill({ type: 'pause', duration: 0 }), { type: 'keyUp', value: '\uE008' }],
+        });
+      }
+      await actions(wd, list);
       await releaseActions(wd);
-    } else if (state.wheelActions) {
+    } else if (state.wheelActions && process.env.CANVAS_BENCH_WHEEL === 'driver') {
+      // The driver's wheel actions: after them this driver delivers no further pointer actions to
+      // the page, so they are used only when asked for, and zoom runs last.
       const scrolls = Array.from({ length: 12 }, () => ({ type: 'scroll', origin: 'viewport', x: surface.x, y: surface.y, deltaX: 0, deltaY: 60 * dir, duration: 16 }));
       try {
         await actions(wd, [{ type: 'wheel', id: 'wheel', actions: scrolls }]);
@@ -177,8 +194,9 @@ async function motions(wd, chosen, surface, state) {
       if (!state.marqueeFrom) throw new Error('no empty board point for the marquee');
     }
     await wd.exec(START_FRAMES);
+    await wd.exec(COUNT_INPUT);
     await motion(wd, kind, surface, state);
-    out[kind] = stats(await wd.exec(STOP_FRAMES));
+    out[kind] = { ...stats(await wd.exec(STOP_FRAMES)), input: await wd.exec(`return window.__input;`) };
     // What the motion left to do (the end of a zoom, a redraw) settles before the next one.
     await sleep(1500);
   }
@@ -246,7 +264,7 @@ async function main() {
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
     const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height };`);
-    const state = { wheelActions: true, marqueeFrom: null, onCanvas: true };
+    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', marqueeFrom: null, onCanvas: true };
 
     {
       await wd.exec(START_FRAMES);
@@ -276,10 +294,10 @@ async function main() {
     console.log('');
     console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
     console.log(`board shown after the press on "生图": ${Math.round(openMs)} ms (first node mounted after ${Math.round(mountedMs)} ms)`);
-    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps');
+    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels');
     for (const kind of chosen) {
       for (const [name, f] of [['canvas', canvas[kind]], ['floor', floor[kind]]]) {
-        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}`);
+        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}`);
       }
     }
     for (const kind of chosen) {
