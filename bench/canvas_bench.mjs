@@ -98,14 +98,15 @@ const BARE_PAGE = `
   }, { passive: false });
   return document.images.length;`;
 
-// A point of empty board (no node within 16 px) in the upper left of the surface, clear of the
-// edges' autoscroll zones, for marquees.
+// A point of empty board (no node within 16 px) near the surface's centre, for presses that pan or
+// draw a marquee (a press on a node would drag it).
 const EMPTY_POINT = `
   const s = document.querySelector('[data-canvas-surface]');
   const r = s.getBoundingClientRect();
+  const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
   const empty = (x, y) => { const e = document.elementFromPoint(x, y); return e && (e === s || e.matches('[data-canvas-content], .canvas-spacer')); };
-  for (let y = r.top + 100; y < r.top + r.height / 2; y += 5)
-    for (let x = r.left + 100; x < r.left + r.width / 2; x += 5)
+  for (let d = 0; d < Math.min(r.width, r.height) / 4; d += 4)
+    for (const [x, y] of [[cx + d, cy], [cx - d, cy], [cx, cy + d], [cx, cy - d], [cx + d, cy + d], [cx - d, cy - d], [cx + d, cy - d], [cx - d, cy + d]])
       if (empty(x, y) && empty(x - 16, y - 16) && empty(x + 16, y + 16) && empty(x + 16, y - 16) && empty(x - 16, y + 16)) return { x: Math.round(x), y: Math.round(y) };
   return null;`;
 
@@ -129,10 +130,12 @@ async function motion(wd, kind, surface, state) {
     const dir = turn % 4 < 2 ? 1 : -1;
     if (kind === 'pan' || kind === 'marquee') {
       const pan = kind === 'pan';
-      // Steps that keep the pointer inside the window whatever its size.
-      const sx = Math.max(2, Math.min(18, Math.floor(((surface.w ?? 2 * surface.x) / 2 - 8) / 20)));
-      const sy = Math.max(1, Math.min(9, Math.floor(((surface.h ?? 2 * surface.y) / 2 - 8) / 20)));
-      const from = pan ? surface : state.marqueeFrom;
+      // Steps that keep the pointer inside the surface whatever its size.
+      const from = state.onCanvas ? state.pressAt : surface;
+      const roomX = Math.min(from.x - surface.left, surface.left + surface.w - from.x);
+      const roomY = Math.min(from.y - surface.top, surface.top + surface.h - from.y);
+      const sx = Math.max(2, Math.min(18, Math.floor((roomX - 8) / 20)));
+      const sy = Math.max(1, Math.min(9, Math.floor((roomY - 8) / 20)));
       const moves = Array.from({ length: 20 }, () => ({
         type: 'pointerMove',
         origin: 'pointer',
@@ -188,10 +191,10 @@ async function motion(wd, kind, surface, state) {
 async function motions(wd, chosen, surface, state) {
   const out = {};
   for (const kind of chosen) {
-    if (kind === 'marquee' && state.onCanvas) {
+    if (kind !== 'zoom' && state.onCanvas) {
       // Where the earlier motions left the board: a press there must land on empty board.
-      state.marqueeFrom = await wd.exec(EMPTY_POINT);
-      if (!state.marqueeFrom) throw new Error('no empty board point for the marquee');
+      state.pressAt = await wd.exec(EMPTY_POINT);
+      if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
     }
     await wd.exec(START_FRAMES);
     await wd.exec(COUNT_INPUT);
@@ -263,8 +266,8 @@ async function main() {
     await until('thumbnails drawn', () =>
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
-    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height };`);
-    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', marqueeFrom: null, onCanvas: true };
+    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: r.left, top: r.top, w: r.width, h: r.height };`);
+    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', pressAt: null, onCanvas: true };
 
     {
       await wd.exec(START_FRAMES);
