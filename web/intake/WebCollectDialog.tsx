@@ -54,7 +54,7 @@ export function referenceFor(source: string): ReferenceImage {
   return { source, name, preview };
 }
 
-const ImageIcon = ({ size = 16 }: { size?: number }) => (
+export const ImageIcon = ({ size = 16 }: { size?: number }) => (
   <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" focusable="false">
     <rect x="3" y="3" width="18" height="18" rx="2" />
     <circle cx="9" cy="9" r="2" />

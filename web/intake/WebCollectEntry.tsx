@@ -3,7 +3,6 @@
 import { useEffect } from 'react';
 
 import type { FolderRecord } from '../shared/folders';
-import { SearchIcon } from '../shared/icons';
 import { getPanels, setPanels, usePanels } from '../shell/panels';
 import { libraryModel, queueItemFollowUp } from '../library/libraryLink';
 import type { LibraryModel } from '../library/LibraryModel';
@@ -12,7 +11,7 @@ import { makeUndoEntry } from '../library/undo';
 import '../library/libraryPanels';
 import { startLocalVision } from './localVision';
 import { collectTexts, type WebCollectHost } from './webCollect';
-import { WebCollectDialog } from './WebCollectDialog';
+import { ImageIcon, WebCollectDialog } from './WebCollectDialog';
 
 function model(): LibraryModel {
   const current = libraryModel();
@@ -86,7 +85,7 @@ export function WebCollectButton() {
         )
       }
     >
-      <SearchIcon />
+      <ImageIcon />
     </button>
   );
 }
