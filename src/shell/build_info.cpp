@@ -49,5 +49,7 @@ std::string_view platform_config_document() {
 }  // namespace quillory::shell
 
 namespace quillory::shell {
-std::string Shell::app_version() const { return std::string(kAppVersion); }
+std::string Shell::app_version() const {
+  return std::string(kAppVersion);
+}
 }  // namespace quillory::shell

@@ -89,7 +89,7 @@ class FakeSearchHost {
   std::function<std::string(const std::string&)> results;  // from the origin
   std::atomic<int> fail_first{0};
   std::string page_padding;  // appended to the page body
-  size_t image_padding = 0;   // appended to the first image's body
+  size_t image_padding = 0;  // appended to the first image's body
 
  private:
   void route(const TestRequest& req, TestResponder& res) {
@@ -230,8 +230,9 @@ TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
   EXPECT_EQ(files, 2u);
 
   // Every body above the cap: the last refusal is the reply.
-  auto only_big = intake::collect_web_images(app_.context().data_dir, host.base(),
-                                             intake::CollectRequest{request.query, 1, request.dir, std::nullopt, 16});
+  auto only_big =
+      intake::collect_web_images(app_.context().data_dir, host.base(),
+                                 intake::CollectRequest{request.query, 1, request.dir, std::nullopt, 16});
   ASSERT_FALSE(only_big);
   EXPECT_NE(only_big.error().find("exceeds the limit of 16 bytes"), std::string::npos) << only_big.error();
   EXPECT_GE(intake::kCollectImageMaxBytes, uint64_t{16} << 20);
