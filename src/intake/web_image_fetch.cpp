@@ -431,8 +431,9 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
 
   std::optional<std::string_view> proxy;
   if (request.proxy) proxy = *request.proxy;
-  auto downloaded = net::download_media_with_fallback(data_dir, source, target, proxy, kWebImageTimeoutSecs,
-                                                      true, net::ExpectedMediaKind::ImageOrVideo);
+  auto downloaded =
+      net::download_media_with_fallback(data_dir, source, target, proxy, kWebImageTimeoutSecs, true,
+                                        net::ExpectedMediaKind::ImageOrVideo, request.max_bytes);
   if (!downloaded) {
     std::error_code ec;
     fs::remove(target, ec);

@@ -466,7 +466,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
       await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
       await wd.newSession(app, args);
     };
-    return { wd, env, home, stop, kill, restart };
+    return { wd, env, home, stop, kill, restart, driverPid: driver.pid };
   } catch (error) {
     kill();
     await stop();
