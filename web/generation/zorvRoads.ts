@@ -160,6 +160,29 @@ function plainSize(ratio: string): string {
 }
 export { plainSize as zorvPlainSize };
 
+/**
+ * Runs jobs until `count` distinct results are held. A failing job is thrown while nothing is
+ * held, else ends the run; so does a job that brought nothing new (a relay that answers every job
+ * with the same picture would otherwise be asked for ever), and there are at most `count` jobs.
+ */
+async function repeatJobs(job: () => Promise<string[]>, held: string[], count: number): Promise<void> {
+  for (let n = 0; n < count && held.length < count; n += 1) {
+    let fresh = 0;
+    try {
+      for (const a of await job()) {
+        if (!held.includes(a)) {
+          held.push(a);
+          fresh += 1;
+        }
+      }
+    } catch (error) {
+      if (held.length === 0) throw error;
+      return;
+    }
+    if (fresh === 0) return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Image road
 
@@ -354,14 +377,7 @@ async function zorvWorkerImages(req: GenerationRequest, model: string, count: nu
     throw new Error(`Zorv ${model} 任务完成但没有返回图片 URL：${last}`);
   };
 
-  while (held.length < count) {
-    try {
-      for (const a of await job()) if (!held.includes(a)) held.push(a);
-    } catch (error) {
-      if (held.length === 0) throw error;
-      break;
-    }
-  }
+  await repeatJobs(job, held, count);
   if (held.length === 0) throw new Error(`Zorv ${model} 没有返回图片`);
   return held.slice(0, count);
 }
@@ -536,14 +552,7 @@ export async function zorvVideoRoad(req: GenerationRequest): Promise<string[]> {
   };
 
   const held: string[] = [];
-  while (held.length < count) {
-    try {
-      for (const a of await job()) if (!held.includes(a)) held.push(a);
-    } catch (error) {
-      if (held.length === 0) throw error;
-      break;
-    }
-  }
+  await repeatJobs(job, held, count);
   if (held.length === 0) throw new Error(`Zorv ${model} 没有返回视频`);
   return held.slice(0, count);
 }
