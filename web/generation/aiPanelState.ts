@@ -249,3 +249,8 @@ export function refreshSignature(): string {
 }
 
 export { loadSecrets, readModelList, apiKeyOf, headersTextOf, videoKeyOf };
+
+export function resetAiPanelForTests(): void {
+  aiPanelStore.set({ ...fieldsOf(readProvider()), ...idleBalance, modelsLoading: false, modelsError: '', modelCount: null });
+  walletModelStore.set({ state: null });
+}
