@@ -9,6 +9,8 @@ import { resetAiPanelForTests } from './aiPanelState';
 import { flushSecretWrites, resetSecretsForTests } from './aiSettings';
 import { AiSettingsPanel } from './AiSettingsPanel';
 
+type Args = Record<string, unknown>;
+
 let shell: FakeShell;
 let vault: Record<string, string>;
 let toasts: string[];
@@ -34,8 +36,8 @@ beforeEach(() => {
   localStorage.setItem('mobrel_canvas_ai_credential_source', 'local');
   shell = installFakeShell();
   vault = {};
-  shell.handle('get_canvas_ai_secrets', (args) => Object.fromEntries((args.names as string[]).map((n) => [n, vault[n] ?? ''])));
-  shell.handle('set_canvas_ai_secret', (args) => {
+  shell.handle('get_canvas_ai_secrets', (args: Args) => Object.fromEntries((args.names as string[]).map((n) => [n, vault[n] ?? ''])));
+  shell.handle('set_canvas_ai_secret', (args: Args) => {
     if (args.value === '') delete vault[String(args.name)];
     else vault[String(args.name)] = String(args.value);
     return null;
@@ -156,7 +158,7 @@ describe('AI API 设置', () => {
     resetAiPanelForTests();
     vault['key.new-api'] = 'sk-main';
     vault['key.new-api.video'] = 'sk-video';
-    shell.handle('get_openai_compatible_models', (args) => (args.apiKey === 'sk-main' ? ['gpt-image-1'] : ['veo-3.1', 'gpt-image-1']));
+    shell.handle('get_openai_compatible_models', (args: Args) => (args.apiKey === 'sk-main' ? ['gpt-image-1'] : ['veo-3.1', 'gpt-image-1']));
     await mount();
     fireEvent.click(q('refresh-models')!);
     await advance(0);

@@ -22,16 +22,18 @@ import {
 } from './aiSettings';
 import { appendZorvVideoLog, redactSecrets } from './relay';
 
+type Args = Record<string, unknown>;
+
 let shell: FakeShell;
 let vault: Record<string, string>;
 
 beforeEach(() => {
   shell = installFakeShell();
   vault = {};
-  shell.handle('get_canvas_ai_secrets', (args) =>
+  shell.handle('get_canvas_ai_secrets', (args: Args) =>
     Object.fromEntries((args.names as string[]).map((n) => [n, vault[n] ?? ''])),
   );
-  shell.handle('set_canvas_ai_secret', (args) => {
+  shell.handle('set_canvas_ai_secret', (args: Args) => {
     if (args.value === '') delete vault[String(args.name)];
     else vault[String(args.name)] = String(args.value);
     return null;
@@ -109,7 +111,7 @@ describe('protected values', () => {
     await loadSecrets();
     const order: string[] = [];
     let release: () => void = () => undefined;
-    shell.handle('set_canvas_ai_secret', async (args) => {
+    shell.handle('set_canvas_ai_secret', async (args: Args) => {
       order.push(String(args.value));
       if (order.length === 1) await new Promise<void>((r) => (release = r));
       vault[String(args.name)] = String(args.value);

@@ -12,6 +12,8 @@ import {
 import type { GenerationRequest, ProviderCandidate } from './types';
 import { PNG_B64 } from './testdata/answers';
 
+type Args = Record<string, unknown>;
+
 let shell: FakeShell;
 
 beforeEach(() => {
@@ -54,7 +56,7 @@ describe('candidate loop', () => {
 
   it('moves on after a fail-over error and stops on an error of no listed class', async () => {
     const urls: string[] = [];
-    shell.handle('post_ai_json', (args) => {
+    shell.handle('post_ai_json', (args: Args) => {
       urls.push(String(args.url));
       if (String(args.url).includes('oa.example.test')) throw 'HTTP 400: bad size';
       return b64Answer;
@@ -64,7 +66,7 @@ describe('candidate loop', () => {
     expect(urls).toEqual(['https://oa.example.test/v1/images/generations', 'https://cu.example.test/v1/images/generations']);
 
     urls.length = 0;
-    shell.handle('post_ai_json', (args) => {
+    shell.handle('post_ai_json', (args: Args) => {
       urls.push(String(args.url));
       throw '内容审核未通过';
     });
@@ -76,7 +78,7 @@ describe('candidate loop', () => {
   it('retries a busy candidate once after 1,200 ms, then moves on', async () => {
     const times: number[] = [];
     const start = Date.now();
-    shell.handle('post_ai_json', (args) => {
+    shell.handle('post_ai_json', (args: Args) => {
       times.push(Date.now() - start);
       if (String(args.url).includes('oa.example.test')) throw 'HTTP 429 rate limited';
       return b64Answer;
@@ -118,7 +120,7 @@ describe('candidate loop', () => {
       ],
     });
     const channels: unknown[] = [];
-    shell.handle('generate_cloud_images', (args) => {
+    shell.handle('generate_cloud_images', (args: Args) => {
       const r = args.request as Record<string, unknown>;
       channels.push(r.providerChannelId);
       if (r.providerChannelId === 'ch-b') throw 'provider_unavailable: 渠道不可用';
@@ -189,7 +191,7 @@ describe('single dispatch', () => {
 
   it('sends the wallet its snapped ratio, png only for GPT Image 2, and capped references', async () => {
     const sent: Array<Record<string, unknown>> = [];
-    shell.handle('generate_cloud_images', (args) => {
+    shell.handle('generate_cloud_images', (args: Args) => {
       sent.push(args.request as Record<string, unknown>);
       return { images: ['https://img.example.test/w.jpg'] };
     });
@@ -333,7 +335,7 @@ describe('videos', () => {
   });
 
   it('tries each fitting video candidate in turn', async () => {
-    shell.handle('generate_cloud_videos', (args) => {
+    shell.handle('generate_cloud_videos', (args: Args) => {
       const r = args.request as Record<string, unknown>;
       if (r.providerChannelId === 'c1') throw 'anything at all';
       return { results: [{ status: 'succeeded', url: 'https://v.example.test/c2.mp4' }] };

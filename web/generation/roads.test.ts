@@ -9,6 +9,8 @@ import type { GenerationRequest } from './types';
 import { zorvWorkerBase } from './zorvRoads';
 import { PNG_B64, WORKER_START_EVENT } from './testdata/answers';
 
+type Args = Record<string, unknown>;
+
 let shell: FakeShell;
 
 beforeEach(() => {
@@ -111,7 +113,7 @@ describe('ZORV image road', () => {
   it('starts a worker job, waits for it and resolves its attachment, keeping secrets out of the log', async () => {
     shell.handle('post_ai_text', () => `${WORKER_START_EVENT}\n: echo sk-zorv-secret-1 team-token-9`);
     let waits = 0;
-    shell.handle('get_ai_text', (args) => {
+    shell.handle('get_ai_text', (args: Args) => {
       const url = String(args.url);
       if (url.includes('/workerTaskWait')) {
         waits += 1;
@@ -168,7 +170,7 @@ describe('ZORV image road', () => {
   });
 
   it('other models use the OpenAI-style routes: images first, chat after a transient failure', async () => {
-    shell.handle('post_ai_json', (args) => {
+    shell.handle('post_ai_json', (args: Args) => {
       if (String(args.url).endsWith('/images/generations')) throw 'HTTP 503 service unavailable';
       return { choices: [{ message: { content: '![x](https://files.example.test/chat.png)' } }] };
     });
