@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
@@ -6,8 +6,8 @@ import { getToastState, subscribeToast } from '../shared/toast';
 import { cloudAccountStore, resetCloudAccountForTests } from '../cloud/accountState';
 import { getPanels } from '../shell/panels';
 import { resetAiPanelForTests } from './aiPanelState';
-import { flushSecretWrites, resetSecretsForTests } from './aiSettings';
-import { AiSettingsPanel } from './AiSettingsPanel';
+import { flushSecretWrites, resetSecretsForTests, walletModelStore } from './aiSettings';
+import { AiSettingsPanel, useWalletModelRefresh } from './AiSettingsPanel';
 
 type Args = Record<string, unknown>;
 
@@ -194,5 +194,37 @@ describe('AI API 设置', () => {
     fireEvent.click(screen.getByText('关闭'));
     expect(onClose).toHaveBeenCalled();
     document.body.removeEventListener('pointerdown', outside);
+  });
+});
+
+describe('wallet model refresh', () => {
+  it('runs on open, on focus and every five minutes while the wallet is in use; later ones replace the prices only', async () => {
+    localStorage.setItem('mobrel_canvas_ai_credential_source', 'wallet');
+    let round = 0;
+    shell.handle('get_cloud_image_models', () => {
+      round += 1;
+      return { channels: [{ id: `c${round}`, provider: 'NEW_API', models: ['gpt-image-2'] }], pricing: { imageDefaultCredits: String(round) } };
+    });
+    // Signed out: nothing is asked.
+    const signedOut = renderHook(() => useWalletModelRefresh(true));
+    await advance(0);
+    expect(shell.callsTo('get_cloud_image_models')).toHaveLength(0);
+    signedOut.unmount();
+
+    cloudAccountStore.set({
+      account: { email: 'a@b.test', displayName: null, wallet: { availableCredits: '1', reservedCredits: '0', lifetimeGranted: '1', lifetimeConsumed: '0' } },
+    });
+    const hook = renderHook(() => useWalletModelRefresh(true));
+    await advance(0);
+    expect(walletModelStore.get().state?.channels[0].id).toBe('c1');
+    window.dispatchEvent(new Event('focus'));
+    await advance(0);
+    expect(shell.callsTo('get_cloud_image_models')).toHaveLength(2);
+    await advance(5 * 60_000);
+    expect(shell.callsTo('get_cloud_image_models')).toHaveLength(3);
+    expect(walletModelStore.get().state).toMatchObject({ channels: [{ id: 'c1' }], pricing: { imageDefaultCredits: '3' } });
+    hook.unmount();
+    await advance(10 * 60_000);
+    expect(shell.callsTo('get_cloud_image_models')).toHaveLength(3);
   });
 });

@@ -18,6 +18,7 @@ import {
   modelHint,
   queryBalance,
   refreshModels,
+  refreshWalletModels,
   refreshSignature,
   selectProvider,
   walletInUse,
@@ -64,10 +65,7 @@ export function useWalletModelRefresh(active: boolean): void {
   const account = useStore(cloudAccountStore);
   useEffect(() => {
     if (!active || !walletInUse()) return undefined;
-    const refresh = () => {
-      if (!walletInUse()) return;
-      void refreshModels({ automatic: true });
-    };
+    const refresh = () => void refreshWalletModels();
     refresh();
     const timer = setInterval(refresh, WALLET_REFRESH_MS);
     window.addEventListener('focus', refresh);

@@ -234,6 +234,21 @@ export async function refreshModels(options: { automatic?: boolean } = {}): Prom
   }
 }
 
+/**
+ * The wallet's model state, refreshed in the background (canvas open, focus, every 5 minutes):
+ * once it exists only its prices are replaced, so a node's channel never vanishes under it.
+ */
+export async function refreshWalletModels(): Promise<void> {
+  if (!walletInUse()) return;
+  try {
+    const fresh = readWalletModels(await invoke('get_cloud_image_models', { provider: aiPanelStore.get().provider }));
+    const current = walletModelStore.get().state;
+    walletModelStore.set({ state: current ? { ...current, pricing: fresh.pricing } : fresh });
+  } catch (error) {
+    console.warn('wallet model refresh failed', errorText(error));
+  }
+}
+
 /** What an automatic refresh depends on: it runs once per combination. */
 export function refreshSignature(): string {
   const { provider, endpoint } = aiPanelStore.get();

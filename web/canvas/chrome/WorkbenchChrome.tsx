@@ -2,7 +2,7 @@
 // toggle (also Tab) and the empty-board card.
 import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
-import { AiSettingsPanel } from '../../generation/AiSettingsPanel';
+import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
 import { isImageNode } from '../nodes';
@@ -52,6 +52,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
+  useWalletModelRefresh(true);
   const [top, setTop] = useState(() => window.innerHeight / 2);
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
