@@ -17,13 +17,15 @@ using quillory::testing::TestApp;
 TEST(CanvasAiSecrets, StoredInTheCredentialStoreAndReadBackByName) {
   TestApp app;
   ASSERT_TRUE(app.call("set_canvas_ai_secret", {{"name", "key.zorv-chat"}, {"value", "sk-zorv-1234"}}));
-  ASSERT_TRUE(app.call("set_canvas_ai_secret", {{"name", "header.new-api"}, {"value", "{\"X-T\":\"abcd\"}"}}));
+  ASSERT_TRUE(
+      app.call("set_canvas_ai_secret", {{"name", "header.new-api"}, {"value", "{\"X-T\":\"abcd\"}"}}));
 
   auto stored = app.credentials().get(kAppIdentifier, "canvas_ai:key.zorv-chat");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value_or(""), "sk-zorv-1234");
 
-  auto read = app.call("get_canvas_ai_secrets", {{"names", {"key.zorv-chat", "header.new-api", "key.mikoto"}}});
+  auto read =
+      app.call("get_canvas_ai_secrets", {{"names", {"key.zorv-chat", "header.new-api", "key.mikoto"}}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["key.zorv-chat"], "sk-zorv-1234");
   EXPECT_EQ((*read)["header.new-api"], "{\"X-T\":\"abcd\"}");
@@ -50,7 +52,7 @@ TEST(CanvasAiSecrets, AnEmptyValueRemovesTheEntry) {
 TEST(CanvasAiSecrets, NamesOutsideTheTokenFormAreRefused) {
   TestApp app;
   for (const std::string& name : {std::string(""), std::string("a b"), std::string("../x"),
-                                 std::string("名字"), std::string(97, 'a')}) {
+                                  std::string("名字"), std::string(97, 'a')}) {
     auto set = app.call("set_canvas_ai_secret", {{"name", name}, {"value", "v"}});
     EXPECT_FALSE(set) << name;
     auto get = app.call("get_canvas_ai_secrets", {{"names", {name}}});

@@ -87,7 +87,6 @@ function candidateRequest(
     apiProvider: runtime.apiProvider || request.apiProvider,
     gatewayKind: runtime.gatewayKind || request.gatewayKind,
     providerCandidates: [],
-    singleAttempt: true,
     ...patch,
   };
 }
