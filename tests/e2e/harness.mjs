@@ -391,34 +391,6 @@ export function groupProcesses(group, name) {
  * Xvfb when there is no display). `prepare(env, home)` runs before anything starts. Gives the
  * driver and a stop function.
  */
-/** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
-export async function startSecretService(dir) {
-  const socket = join(dir, 'bus');
-  const address = `unix:path=${socket}`;
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${address}`], { stdio: 'ignore', detached: true });
-  await until('the D-Bus session', () => existsSync(socket), 15_000);
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: dir };
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'ignore'],
-    detached: true,
-  });
-  keyring.stdin.end('test-password');
-  await until('gnome-keyring on the bus', () => {
-    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 10_000 });
-    return r.stdout?.includes('boolean true');
-  });
-  const stop = () => {
-    for (const child of [keyring, bus]) {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {}
-    }
-  };
-  return { address, stop };
-}
-
 export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } = {}) {
   const children = [];
   const root = mkdtempSync(join(tmpdir(), prefix));
@@ -493,6 +465,34 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     await stop();
     throw error;
   }
+}
+
+/** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
+export async function startSecretService(dir) {
+  const socket = join(dir, 'bus');
+  const address = `unix:path=${socket}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${address}`], { stdio: 'ignore', detached: true });
+  await until('the D-Bus session', () => existsSync(socket), 15_000);
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: dir };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+    detached: true,
+  });
+  keyring.stdin.end('test-password');
+  await until('gnome-keyring on the bus', () => {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 10_000 });
+    return r.stdout?.includes('boolean true');
+  });
+  const stop = () => {
+    for (const child of [keyring, bus]) {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+    }
+  };
+  return { address, stop };
 }
 
 /**
