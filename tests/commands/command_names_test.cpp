@@ -156,6 +156,8 @@ const std::map<std::string, bool>& known_commands() {
                                                     {"post_ai_json", true},
                                                     {"post_ai_text", true},
                                                     {"query_canvas_api_balance", true},
+                                                    {"get_canvas_ai_secrets", false},
+                                                    {"set_canvas_ai_secret", false},
                                                     {"test_canvas_api_connection", true},
                                                     {"check_newapi_reference_urls_ready", true},
                                                     {"create_cloudflared_public_image_urls", true},
@@ -241,7 +243,7 @@ const std::map<std::string, bool>& known_commands() {
 }
 
 TEST(CommandNames, TableHoldsTheFullSurface) {
-  EXPECT_EQ(known_commands().size(), 225u);
+  EXPECT_EQ(known_commands().size(), 227u);
 }
 
 TEST(CommandNames, EveryRegisteredCommandIsKnownWithItsMode) {

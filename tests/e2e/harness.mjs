@@ -474,6 +474,34 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
   }
 }
 
+/** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
+export async function startSecretService(dir) {
+  const socket = join(dir, 'bus');
+  const address = `unix:path=${socket}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${address}`], { stdio: 'ignore', detached: true });
+  await until('the D-Bus session', () => existsSync(socket), 15_000);
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: dir };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+    detached: true,
+  });
+  keyring.stdin.end('test-password');
+  await until('gnome-keyring on the bus', () => {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 10_000 });
+    return r.stdout?.includes('boolean true');
+  });
+  const stop = () => {
+    for (const child of [keyring, bus]) {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+    }
+  };
+  return { address, stop };
+}
+
 /**
  * The time a whole test script may take: what CTest gives it (QUILLORY_E2E_TIME_LIMIT_S, its
  * TIMEOUT less a margin for the clean-up), else 15 minutes when run by hand. It only ends a test
