@@ -186,6 +186,43 @@ export class LibraryAssetStore {
     });
   }
 
+  /**
+   * Writes new items to storage without holding them (a large import beyond the window), after
+   * the writes already queued; rejects when the write fails (it is retried later).
+   */
+  persistUnheld(input: readonly LibraryItem[]): Promise<void> {
+    if (this.mode !== 'sqlite' || input.length === 0) return Promise.resolve();
+    const items = [...input];
+    return this.enqueue(async () => {
+      try {
+        await this.api.upsertAssets(items);
+      } catch (error) {
+        this.holdForRetry(items.map((item) => ({ item, cleared: [] })), 'upsert');
+        this.failed(error);
+        throw error;
+      }
+      this.succeeded();
+      this.options.onPersisted?.();
+    });
+  }
+
+  /** Changes stored items the page does not hold, after the writes already queued (retried like the others). */
+  updateUnheld(updates: readonly MetadataUpdate[]): Promise<void> {
+    if (this.mode !== 'sqlite' || updates.length === 0) return Promise.resolve();
+    const list = [...updates];
+    return this.enqueue(async () => {
+      try {
+        await this.api.updateAssetsMetadata(list);
+      } catch (error) {
+        this.holdForRetry(list, 'update');
+        this.failed(error);
+        throw error;
+      }
+      this.succeeded();
+      this.options.onPersisted?.();
+    });
+  }
+
   /** Deletes stored items the page does not hold, after the writes already queued. */
   deleteStored(ids: readonly string[]): Promise<void> {
     if (this.mode !== 'sqlite' || ids.length === 0) return Promise.resolve();
