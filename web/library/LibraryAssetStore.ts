@@ -206,10 +206,21 @@ export class LibraryAssetStore {
     });
   }
 
-  /** Changes stored items the page does not hold, after the writes already queued (retried like the others). */
+  /**
+   * Changes stored items the page does not hold, after the writes already queued (retried like
+   * the others). For changes that move no item between folders or tabs: the counts are not asked
+   * again, since a large import repoints its rows many times a second.
+   */
   updateUnheld(updates: readonly MetadataUpdate[]): Promise<void> {
     if (this.mode !== 'sqlite' || updates.length === 0) return Promise.resolve();
-    const list = [...updates];
+    const list: MetadataUpdate[] = [];
+    for (const update of updates) {
+      // A row whose first write waits to be tried again is written whole then, in its newer form.
+      const waiting = this.retries.get(update.item.id);
+      if (waiting?.kind === 'upsert') waiting.item = update.item;
+      else list.push(update);
+    }
+    if (list.length === 0) return Promise.resolve();
     return this.enqueue(async () => {
       try {
         await this.api.updateAssetsMetadata(list);
@@ -219,7 +230,6 @@ export class LibraryAssetStore {
         throw error;
       }
       this.succeeded();
-      this.options.onPersisted?.();
     });
   }
 
