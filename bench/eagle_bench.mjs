@@ -112,11 +112,16 @@ async function main() {
     const importMs = stored[0] - start;
     const ratio = importMs / floor;
     const verdict = (met) => (met ? 'met' : 'MISSED');
+    // The count of long frames per minute sets a stage beside the floor's, which has no page work:
+    // on a busy machine the floor alone shows long frames.
     const frameLine = (label, gaps) => {
       const stats = frameStats(gaps);
       const longest = Math.max(0, ...gaps);
+      const long = gaps.filter((gap) => gap >= FRAME_TARGET_MS).length;
+      const minutes = gaps.reduce((a, b) => a + b, 0) / 60_000;
       log(`${label}: ${stats.frames} frames, median ${stats.median.toFixed(1)} ms, p95 ${stats.p95.toFixed(1)} ms, ` +
-        `longest ${longest.toFixed(1)} ms (target < ${FRAME_TARGET_MS} ms: ${verdict(longest < FRAME_TARGET_MS)})`);
+        `longest ${longest.toFixed(1)} ms (target < ${FRAME_TARGET_MS} ms: ${verdict(longest < FRAME_TARGET_MS)}), ` +
+        `${long} at or over ${FRAME_TARGET_MS} ms (${minutes > 0 ? (long / minutes).toFixed(1) : '0'} a minute)`);
       return longest;
     };
     log(`upsert_assets alone (floor): ${floor.toFixed(0)} ms for ${ITEMS} rows`);

@@ -511,7 +511,8 @@ export class EagleImporter {
 
   /**
    * The library read in pieces of EAGLE_READ_PIECE entries of its "images" folder: one reply of a
-   * large library would take the page seconds to parse. A reply without `next` is the last.
+   * large library would hold the page for as long as it takes to parse. A reply without `next`
+   * is the last.
    */
   private async readOfflineLibrary(path: string): Promise<{ record: Record<string, unknown>; entries: unknown[] }> {
     let record: Record<string, unknown> = {};
