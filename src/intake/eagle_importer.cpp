@@ -337,7 +337,9 @@ void register_eagle_commands(CommandTable& table) {
     QY_TRY(offset, call.args.optional_i64("offset"));
     QY_TRY(limit, call.args.optional_i64("limit"));
     if ((offset && *offset < 0) || (limit && *limit < 1))
-      return fail("invalid args for command `eagle_read_offline_library`: offset must not be negative and limit must be positive");
+      return fail(
+          "invalid args for command `eagle_read_offline_library`: offset must not be negative and limit must "
+          "be positive");
     intake::EagleReadWindow window;
     if (offset) window.offset = static_cast<uint64_t>(*offset);
     if (limit) window.limit = static_cast<uint64_t>(*limit);

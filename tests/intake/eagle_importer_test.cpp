@@ -353,11 +353,13 @@ TEST_F(EagleLibraryTest, TheCommandsAnswerThroughTheTable) {
   auto reply = app.call("eagle_read_offline_library", {{"path", root_.string()}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["items"].size(), 5u);
-  auto piece = app.call("eagle_read_offline_library", {{"path", root_.string()}, {"offset", 0}, {"limit", 3}});
+  auto piece =
+      app.call("eagle_read_offline_library", {{"path", root_.string()}, {"offset", 0}, {"limit", 3}});
   ASSERT_TRUE(piece) << piece.error();
   EXPECT_EQ((*piece)["next"], 3);
-  for (Json bad : {Json{{"path", root_.string()}, {"limit", 0}}, Json{{"path", root_.string()}, {"offset", -1}},
-                   Json{{"path", root_.string()}, {"limit", "3"}}}) {
+  for (Json bad :
+       {Json{{"path", root_.string()}, {"limit", 0}}, Json{{"path", root_.string()}, {"offset", -1}},
+        Json{{"path", root_.string()}, {"limit", "3"}}}) {
     EXPECT_FALSE(app.call("eagle_read_offline_library", bad)) << bad.dump();
   }
   auto refused = app.call("eagle_api_get", {{"url", "http://localhost:41595/api/"}});
