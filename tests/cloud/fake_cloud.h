@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
 
 namespace quillory::testing {
+
+// The error text of a reply, or "<success>", so that a case that wrongly succeeds fails its
+// comparison instead of reading an error that is not there.
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<success>") : r.error();
+}
 
 struct FakeAnswer {
   int status = 200;

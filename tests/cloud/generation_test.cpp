@@ -13,6 +13,7 @@
 namespace quillory::cloud {
 namespace {
 
+using testing::error_text;
 using testing::FakeAnswer;
 
 const char* kImageAnswer =
@@ -137,7 +138,7 @@ TEST_F(GenerationTest, ImageRequestsOutOfRuleNeverReachTheGateway) {
       {with({{"inputImages", Json{1}}}), invalid + "invalid type: integer `1`, expected a string"},
       {missing_model, invalid + "missing field `model`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(images(c.request).error(), c.error) << dump_json(c.request).substr(0, 200);
+  for (const auto& c : cases) EXPECT_EQ(error_text(images(c.request)), c.error) << dump_json(c.request).substr(0, 200);
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
@@ -203,11 +204,11 @@ TEST_F(GenerationTest, ImageAnswersAreReadStrictly) {
 TEST_F(GenerationTest, NobodySignedInSendsNothing) {
   ASSERT_TRUE(CloudTokenStore(&app_.credentials()).clear_sign_in());
   const std::string needed = "cloud_account_required: 请先完成邮箱注册或登录";
-  EXPECT_EQ(images(image_request()).error(), needed);
-  EXPECT_EQ(videos(video_request()).error(), needed);
-  EXPECT_EQ(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "12345678"}}).error(),
+  EXPECT_EQ(error_text(images(image_request())), needed);
+  EXPECT_EQ(error_text(videos(video_request())), needed);
+  EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "12345678"}})),
             needed);
-  EXPECT_EQ(app_.call("get_cloud_video_status", Json{{"taskId", "t1"}}).error(), needed);
+  EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", "t1"}})), needed);
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
@@ -242,12 +243,12 @@ TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
     EXPECT_EQ(got ? dump_json(*got) : got.error(), c.reply) << c.body;
   }
   cloud_.script(route, FakeAnswer{404, R"({"error":"generation_not_found","message":"没有这个任务"})"});
-  EXPECT_EQ(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "canvas-image-12345678"}}).error(),
+  EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "canvas-image-12345678"}})),
             "generation_not_found: 没有这个任务");
 
   const size_t before = cloud_.request_count();
   for (const char* id : {"1234567", "  1234567  ", ""})
-    EXPECT_EQ(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", id}}).error(),
+    EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", id}})),
               "invalid_request: 生图请求 ID 无效");
   EXPECT_EQ(cloud_.request_count(), before);
 }
@@ -389,10 +390,10 @@ TEST_F(GenerationTest, VideoStatusTaskIdsAndQuery) {
   for (std::string id : {std::string(""), std::string("  "), std::string(257, 'a'), std::string("a/b"), std::string("a?b"),
                          std::string("a%2e"), std::string("a b"), std::string("é"), std::string("."), std::string(".."),
                          std::string(" .. ")})
-    EXPECT_EQ(app_.call("get_cloud_video_status", Json{{"taskId", id}}).error(), "invalid_request: 视频任务 ID 无效")
+    EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", id}})), "invalid_request: 视频任务 ID 无效")
         << id;
   EXPECT_EQ(cloud_.request_count(), std::size(cases));
-  EXPECT_EQ(app_.call("get_cloud_video_status", Json{{"taskId", 5}}).error(),
+  EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", 5}})),
             "invalid args `taskId` for command `get_cloud_video_status`: invalid type: integer `5`, expected a string");
 }
 
