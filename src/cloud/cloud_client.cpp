@@ -42,11 +42,9 @@ Status check_cloud_base_url(std::string_view base_url) {
   return {};
 }
 
-std::expected<CloudAnswer, CloudTransportFailure> send_cloud_raw(std::string_view base_url,
-                                                                 std::string_view method,
-                                                                 std::string_view path, uint64_t timeout_secs,
-                                                                 const std::optional<std::string>& token,
-                                                                 const std::optional<std::string>& json_body) {
+std::expected<CloudAnswer, CloudTransportFailure> send_cloud_raw(
+    std::string_view base_url, std::string_view method, std::string_view path, uint64_t timeout_secs,
+    const std::optional<std::string>& token, const std::optional<std::string>& json_body) {
   using Kind = CloudTransportFailure::Kind;
   auto origin = https_origin(base_url);
   if (!origin) return std::unexpected(CloudTransportFailure{Kind::Builder, "云端地址必须是 https 地址"});
@@ -80,7 +78,8 @@ std::expected<CloudAnswer, CloudTransportFailure> send_cloud_raw(std::string_vie
   if (!sent) {
     const net::NetworkError& e = sent.error();
     const std::string detail = net::client_error_text(e);
-    if (e.kind == net::NetworkErrorKind::Builder) return std::unexpected(CloudTransportFailure{Kind::Builder, detail});
+    if (e.kind == net::NetworkErrorKind::Builder)
+      return std::unexpected(CloudTransportFailure{Kind::Builder, detail});
     if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode)
       return std::unexpected(CloudTransportFailure{Kind::Body, detail});
     return std::unexpected(CloudTransportFailure{Kind::Send, detail});
@@ -99,8 +98,10 @@ Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRou
     switch (e.kind) {
       case CloudTransportFailure::Kind::Builder:
         return fail(fmt::format("cloud_unavailable: 无法初始化云端连接：{}", e.detail));
-      case CloudTransportFailure::Kind::Body: return fail(format_one(route.texts.unreadable, e.detail));
-      case CloudTransportFailure::Kind::Send: return fail(format_one(route.texts.connection, e.detail));
+      case CloudTransportFailure::Kind::Body:
+        return fail(format_one(route.texts.unreadable, e.detail));
+      case CloudTransportFailure::Kind::Send:
+        return fail(format_one(route.texts.connection, e.detail));
     }
   }
   if (sent->status < 200 || sent->status > 299)

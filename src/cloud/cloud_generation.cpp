@@ -97,8 +97,7 @@ bool is_text_list(const Json* v) {
 }  // namespace
 
 Result<Json> decode_image_generation_request(const Json& value) {
-  if (!value.is_object())
-    return fail(json::invalid_type(value, "struct CloudImageGenerationRequest"));
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct CloudImageGenerationRequest"));
   Json out = Json::object();
   QY_CHECK(copy_member(value, out, "clientRequestId", true, text_of));
   QY_CHECK(copy_member(value, out, "provider", false, text_of));
@@ -122,8 +121,7 @@ Result<Json> decode_image_generation_request(const Json& value) {
 }
 
 Result<Json> decode_video_generation_request(const Json& value) {
-  if (!value.is_object())
-    return fail(json::invalid_type(value, "struct CloudVideoGenerationRequest"));
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct CloudVideoGenerationRequest"));
   Json out = Json::object();
   QY_CHECK(copy_member(value, out, "clientRequestId", true, text_of));
   QY_CHECK(copy_member(value, out, "provider", false, text_of));
@@ -239,7 +237,8 @@ CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::s
   } else {
     return fail(kCreditTexts.malformed);
   }
-  for (const char* key : {"provider", "providerChannelId", "providerChannelName", "model", "chargedCredits"}) {
+  for (const char* key :
+       {"provider", "providerChannelId", "providerChannelName", "model", "chargedCredits"}) {
     auto v = text_or_null(*body, key);
     if (!v) return fail(kCreditTexts.malformed);
     out[key] = std::move(*v);
@@ -325,8 +324,9 @@ CommandReply get_cloud_video_status(AppContext& app, const std::string& task_id,
   QY_TRY(token, account_token(app));
 
   std::string query;
-  for (const auto& [key, value] : {std::pair{"provider", &provider}, std::pair{"clientRequestId", &client_request_id},
-                                   std::pair{"providerChannelId", &provider_channel_id}}) {
+  for (const auto& [key, value] :
+       {std::pair{"provider", &provider}, std::pair{"clientRequestId", &client_request_id},
+        std::pair{"providerChannelId", &provider_channel_id}}) {
     if (!*value || trim_unicode(**value).empty()) continue;
     query += query.empty() ? '?' : '&';
     query += form_urlencode(key) + "=" + form_urlencode(**value);

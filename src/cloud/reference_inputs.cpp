@@ -80,7 +80,8 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
   return false;
 }
 
-Result<Json> upload_wallet_job(AppContext& app, const std::vector<std::string>& sources, const std::string& token) {
+Result<Json> upload_wallet_job(AppContext& app, const std::vector<std::string>& sources,
+                               const std::string& token) {
   std::vector<media::ReferenceFile> files;
   for (const std::string& source : sources) {
     QY_TRY(file, read_reference_image_file(source, "钱包参考图上传仅支持图片"));
@@ -168,7 +169,8 @@ bool is_reference_object_key(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t slash = text.find('/', start);
-    std::string_view piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty() || piece == "." || piece == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -182,14 +184,16 @@ Result<std::vector<std::string>> resolve_reference_image(const std::vector<std::
     const size_t n = i + 1;
     std::string_view trimmed = trim_unicode(sources[i]);
     if (trimmed.empty())
-      return fail(fmt::format("invalid_request: reference image {} could not be read: {}", n, "empty image source"));
+      return fail(
+          fmt::format("invalid_request: reference image {} could not be read: {}", n, "empty image source"));
     if (is_reference_object_key(trimmed)) {
       out.emplace_back(trimmed);
       continue;
     }
     auto resolved = media::image_source_to_data_url(trimmed);
     if (!resolved)
-      return fail(fmt::format("invalid_request: reference image {} could not be read: {}", n, resolved.error()));
+      return fail(
+          fmt::format("invalid_request: reference image {} could not be read: {}", n, resolved.error()));
     const std::string& text = *resolved;
     if (text.starts_with("data:image/")) {
       // A passed-on data URL (a local file included) carries whatever bytes it was given.
@@ -224,11 +228,12 @@ CommandReply create_oss_public_image_urls(AppContext& app, const std::vector<std
   QY_TRY(token, account_token(app));
   Json body = Json::object();
   body["images"] = std::move(images);
-  auto answer = send_cloud_raw(app.cloud_api_base_url, "POST", "/v1/ai/reference-images", 120, token,
-                               dump_json(body));
+  auto answer =
+      send_cloud_raw(app.cloud_api_base_url, "POST", "/v1/ai/reference-images", 120, token, dump_json(body));
   if (!answer) {
     const CloudTransportFailure& e = answer.error();
-    if (e.kind == CloudTransportFailure::Kind::Builder) return fail(fmt::format("OSS 参考图连接初始化失败：{}", e.detail));
+    if (e.kind == CloudTransportFailure::Kind::Builder)
+      return fail(fmt::format("OSS 参考图连接初始化失败：{}", e.detail));
     if (e.kind == CloudTransportFailure::Kind::Body) return fail(e.detail);
     return fail(fmt::format("OSS 参考图上传失败：{}", e.detail));
   }
@@ -242,11 +247,12 @@ CommandReply create_oss_public_image_urls(AppContext& app, const std::vector<std
 CommandReply delete_oss_public_image_urls(AppContext& app, const std::string& share_id) {
   // An empty id would address the whole collection route.
   bool ok = !share_id.empty();
-  for (char c : share_id) ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  for (char c : share_id)
+    ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (!ok) return fail("OSS 临时分享 ID 无效");
   QY_TRY(token, account_token(app));
-  auto answer = send_cloud_raw(app.cloud_api_base_url, "DELETE", "/v1/ai/reference-images/" + share_id, 30, token,
-                               std::nullopt);
+  auto answer = send_cloud_raw(app.cloud_api_base_url, "DELETE", "/v1/ai/reference-images/" + share_id, 30,
+                               token, std::nullopt);
   if (!answer) {
     const CloudTransportFailure& e = answer.error();
     if (e.kind == CloudTransportFailure::Kind::Builder) return fail(e.detail);

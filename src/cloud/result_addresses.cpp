@@ -23,8 +23,8 @@ constexpr std::string_view kBucketVideos = "/generated-videos/";
 bool is_result_id(std::string_view id) {
   if (id.size() > 80) return false;
   for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-'))
       return false;
   return true;
 }
@@ -36,14 +36,15 @@ bool has_dot_segment(std::string_view text) {
   if (scheme_end == std::string_view::npos) return false;
   std::string_view rest = text.substr(scheme_end + 3);
   size_t path_start = rest.find_first_of("/\\?#");
-  if (path_start == std::string_view::npos || rest[path_start] == '?' || rest[path_start] == '#') return false;
+  if (path_start == std::string_view::npos || rest[path_start] == '?' || rest[path_start] == '#')
+    return false;
   std::string_view path = rest.substr(path_start);
   path = path.substr(0, path.find_first_of("?#"));
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find_first_of("/\\", start);
-    std::string segment = to_lower_ascii(path.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                          : end - start));
+    std::string segment = to_lower_ascii(
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     for (size_t at; (at = segment.find("%2e")) != std::string::npos;) segment.replace(at, 3, ".");
     if (segment == "." || segment == "..") return true;
     if (end == std::string_view::npos) break;
@@ -71,15 +72,16 @@ std::optional<ResultAddress> classify_result_address(std::string_view text, std:
   if (!url || url->scheme != "https" || !url->host || url->opaque_path) return std::nullopt;
   const std::string path = url->pathname();
 
-  if (auto base = parse_url(api_base_url); base && base->host && url->host_with_port() == base->host_with_port()) {
+  if (auto base = parse_url(api_base_url);
+      base && base->host && url->host_with_port() == base->host_with_port()) {
     const std::string prefix = api_path_prefix(*base);
     for (auto [folder, video] : {std::pair{kImageResults, false}, std::pair{kVideoResults, true}}) {
       const std::string full = prefix + std::string(folder);
       if (!path.starts_with(full)) continue;
       std::string id = path.substr(full.size());
       if (!is_result_id(id)) return std::nullopt;
-      return ResultAddress{true, video,
-                           fmt::format("https://{}{}", url->host_with_port(), path), std::move(id), url->query};
+      return ResultAddress{true, video, fmt::format("https://{}{}", url->host_with_port(), path),
+                           std::move(id), url->query};
     }
   }
   if (in_bucket(*url, bucket_host)) {
@@ -159,7 +161,8 @@ CommandReply resolve_ai_image_result_url(AppContext& app, const std::string& url
   if (!net::resolve_network_proxy(app.data_dir, std::nullopt)) return fail(std::move(direct).error());
   auto proxied = attempt(net::build_blocking_client(app.data_dir, std::nullopt, kResultTimeoutSecs));
   if (proxied) return Json(*proxied);
-  return fail(fmt::format("直连获取 OSS 图片地址失败：{}；代理重试失败：{}", direct.error(), proxied.error()));
+  return fail(
+      fmt::format("直连获取 OSS 图片地址失败：{}；代理重试失败：{}", direct.error(), proxied.error()));
 }
 
 }  // namespace quillory::cloud

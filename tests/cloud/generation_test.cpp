@@ -1,11 +1,10 @@
 // Wallet image and video generation, the image job lookup and the video task status, through the
 // commands as the pages call them, against the fake cloud: what is refused before any request,
 // what the gateway receives byte for byte, and how its answers are read.
-#include "cloud/cloud_generation.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_generation.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "platform/credential_store.h"
@@ -18,7 +17,8 @@ using testing::FakeAnswer;
 
 const char* kImageAnswer =
     R"({"images":["https://r.example/generated-images/a1?sig=1"],"provider":"p","model":"m","chargedCredits":"12.5","extra":true})";
-const char* kVideoAnswer = R"({"results":[{"taskId":"t-1","z":1,"a":2}],"provider":"p","model":"m","chargedCredits":"80"})";
+const char* kVideoAnswer =
+    R"({"results":[{"taskId":"t-1","z":1,"a":2}],"provider":"p","model":"m","chargedCredits":"80"})";
 
 std::vector<std::string> keys(size_t n) {
   std::vector<std::string> out;
@@ -27,8 +27,12 @@ std::vector<std::string> keys(size_t n) {
 }
 
 Json image_request() {
-  return Json{{"clientRequestId", "canvas-image-abc-12345678"}, {"model", "m"},          {"prompt", "a cat"},
-              {"inputImages", Json::array()},                  {"aspectRatio", "1:1"},  {"outputFormat", "png"},
+  return Json{{"clientRequestId", "canvas-image-abc-12345678"},
+              {"model", "m"},
+              {"prompt", "a cat"},
+              {"inputImages", Json::array()},
+              {"aspectRatio", "1:1"},
+              {"outputFormat", "png"},
               {"count", 1}};
 }
 
@@ -49,8 +53,12 @@ class GenerationTest : public ::testing::Test {
     cloud_.script("POST /v1/ai/images/generations", FakeAnswer{200, kImageAnswer});
     cloud_.script("POST /v1/ai/videos", FakeAnswer{200, kVideoAnswer});
   }
-  CommandReply images(const Json& request) { return app_.call("generate_cloud_images", Json{{"request", request}}); }
-  CommandReply videos(const Json& request) { return app_.call("generate_cloud_videos", Json{{"request", request}}); }
+  CommandReply images(const Json& request) {
+    return app_.call("generate_cloud_images", Json{{"request", request}});
+  }
+  CommandReply videos(const Json& request) {
+    return app_.call("generate_cloud_videos", Json{{"request", request}});
+  }
   std::string last_body() { return cloud_.requests().back().body; }
 
   testing::FakeCloud cloud_;
@@ -74,14 +82,16 @@ TEST_F(GenerationTest, ImageBodyKeepsItsKeyOrderAndLeavesOutNulls) {
                    {"unknown", 1}};
   auto r = images(full);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(dump_json(*r),
-            R"({"images":["https://r.example/generated-images/a1?sig=1"],"provider":"p","model":"m","chargedCredits":"12.5"})");
+  EXPECT_EQ(
+      dump_json(*r),
+      R"({"images":["https://r.example/generated-images/a1?sig=1"],"provider":"p","model":"m","chargedCredits":"12.5"})");
   const auto sent = cloud_.requests_to("POST /v1/ai/images/generations");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"clientRequestId":" id-12345 ","provider":"new-api","providerChannelId":"ch","model":"m1","prompt":" a cat ",)"
-            R"("negativePrompt":"blur","preserveReferenceIdentity":true,"inputImages":["reference-images/a.png"],)"
-            R"("aspectRatio":"3:4","resolution":"2k","outputFormat":"png","background":"transparent","count":2})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"clientRequestId":" id-12345 ","provider":"new-api","providerChannelId":"ch","model":"m1","prompt":" a cat ",)"
+      R"("negativePrompt":"blur","preserveReferenceIdentity":true,"inputImages":["reference-images/a.png"],)"
+      R"("aspectRatio":"3:4","resolution":"2k","outputFormat":"png","background":"transparent","count":2})");
   EXPECT_EQ(sent[0].header("authorization").value_or(""), "Bearer tok-W");
   EXPECT_EQ(sent[0].header("x-client-version").value_or(""), "7.0.0");
   EXPECT_EQ(sent[0].header("x-wallet-protocol").value_or(""), "1");
@@ -91,9 +101,10 @@ TEST_F(GenerationTest, ImageBodyKeepsItsKeyOrderAndLeavesOutNulls) {
   for (const char* key : {"provider", "providerChannelId", "negativePrompt", "resolution", "background"})
     nulls[key] = nullptr;
   ASSERT_TRUE(images(nulls));
-  EXPECT_EQ(last_body(),
-            R"({"clientRequestId":"canvas-image-abc-12345678","model":"m","prompt":"a cat","preserveReferenceIdentity":false,)"
-            R"("inputImages":[],"aspectRatio":"1:1","outputFormat":"png","count":1})");
+  EXPECT_EQ(
+      last_body(),
+      R"({"clientRequestId":"canvas-image-abc-12345678","model":"m","prompt":"a cat","preserveReferenceIdentity":false,)"
+      R"("inputImages":[],"aspectRatio":"1:1","outputFormat":"png","count":1})");
 }
 
 TEST_F(GenerationTest, ImageRequestsOutOfRuleNeverReachTheGateway) {
@@ -115,16 +126,19 @@ TEST_F(GenerationTest, ImageRequestsOutOfRuleNeverReachTheGateway) {
       {with({{"model", " \u3000 "}}), "invalid_request: 生图模型为空"},
       {with({{"model", std::string(201, 'm')}}), "invalid_request: 生图模型名称过长"},
       {with({{"prompt", "\n"}}), "invalid_request: 生图提示词为空"},
-      {with({{"prompt", std::string(50001, 'p')}}), "invalid_request: 生图提示词过长（UTF-8 50001 / 50000 字节）"},
-      {with({{"prompt", [] {
-               std::string s;
-               for (int i = 0; i < 20000; ++i) s += "猫";
-               return s;
-             }()}}),
+      {with({{"prompt", std::string(50001, 'p')}}),
+       "invalid_request: 生图提示词过长（UTF-8 50001 / 50000 字节）"},
+      {with({{"prompt",
+              [] {
+                std::string s;
+                for (int i = 0; i < 20000; ++i) s += "猫";
+                return s;
+              }()}}),
        "invalid_request: 生图提示词过长（UTF-8 60000 / 50000 字节）"},
       {with({{"count", 0}}), "invalid_request: 生图数量或参考图数量无效"},
       {with({{"count", 5}}), "invalid_request: 生图数量或参考图数量无效"},
-      {with({{"provider", "zorv-chat"}, {"inputImages", keys(9)}}), "invalid_request: 生图数量或参考图数量无效"},
+      {with({{"provider", "zorv-chat"}, {"inputImages", keys(9)}}),
+       "invalid_request: 生图数量或参考图数量无效"},
       {with({{"inputImages", keys(10)}}), "invalid_request: 生图数量或参考图数量无效"},
       // Checks run in order: the id is named before the prompt.
       {with({{"clientRequestId", "short"}, {"prompt", ""}}), "invalid_request: 生图请求 ID 无效"},
@@ -133,12 +147,14 @@ TEST_F(GenerationTest, ImageRequestsOutOfRuleNeverReachTheGateway) {
       {with({{"count", 256}}), invalid + "invalid value: integer `256`, expected u8"},
       {with({{"count", -1}}), invalid + "invalid value: integer `-1`, expected u8"},
       {with({{"count", 1.5}}), invalid + "invalid type: floating point `1.5`, expected u8"},
-      {with({{"preserveReferenceIdentity", "yes"}}), invalid + "invalid type: string \"yes\", expected a boolean"},
+      {with({{"preserveReferenceIdentity", "yes"}}),
+       invalid + "invalid type: string \"yes\", expected a boolean"},
       {with({{"provider", 3}}), invalid + "invalid type: integer `3`, expected a string"},
       {with({{"inputImages", Json{1}}}), invalid + "invalid type: integer `1`, expected a string"},
       {missing_model, invalid + "missing field `model`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(images(c.request)), c.error) << dump_json(c.request).substr(0, 200);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(images(c.request)), c.error) << dump_json(c.request).substr(0, 200);
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
@@ -178,14 +194,16 @@ TEST_F(GenerationTest, ImageAnswersAreReadStrictly) {
       {{200, std::string("  \n") + kImageAnswer + "\n "}, ""},
       {{200, R"({"images":[],"provider":"p","model":"m","chargedCredits":12.5})"},
        "cloud_invalid_response: 额度服务器返回格式无效"},
-      {{200, R"({"images":[],"provider":"p","chargedCredits":"1"})"}, "cloud_invalid_response: 额度服务器返回格式无效"},
+      {{200, R"({"images":[],"provider":"p","chargedCredits":"1"})"},
+       "cloud_invalid_response: 额度服务器返回格式无效"},
       {{200, R"({"images":[1],"provider":"p","model":"m","chargedCredits":"1"})"},
        "cloud_invalid_response: 额度服务器返回格式无效"},
       {{200, std::string(kImageAnswer) + " {}"}, "cloud_invalid_response: 额度服务器返回格式无效"},
       {{200, ""}, "cloud_invalid_response: 额度服务器返回格式无效"},
       {{200, "[]"}, "cloud_invalid_response: 额度服务器返回格式无效"},
       {{402, R"({"error":"insufficient_credits","message":"额度不足"})"}, "insufficient_credits: 额度不足"},
-      {{429, R"({"error":"rate_limit_exceeded","message":"slow down"})"}, "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
+      {{429, R"({"error":"rate_limit_exceeded","message":"slow down"})"},
+       "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
       {{400, R"({"message":"bad"})"}, "cloud_request_failed: bad"},
       {{502, "<html><body>Bad gateway</body></html>", {{"Content-Type", "text/html"}}},
        "cloud_request_failed: 云端请求失败（HTTP 502）：代理服务器返回了非 JSON 错误"},
@@ -206,8 +224,9 @@ TEST_F(GenerationTest, NobodySignedInSendsNothing) {
   const std::string needed = "cloud_account_required: 请先完成邮箱注册或登录";
   EXPECT_EQ(error_text(images(image_request())), needed);
   EXPECT_EQ(error_text(videos(video_request())), needed);
-  EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "12345678"}})),
-            needed);
+  EXPECT_EQ(
+      error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "12345678"}})),
+      needed);
   EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", "t1"}})), needed);
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
@@ -215,7 +234,8 @@ TEST_F(GenerationTest, NobodySignedInSendsNothing) {
 TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
   cloud_.script("GET /v1/ai/images/generations/by-request/canvas-image+a%2Fb%3Fc%2Bd%25*-._%E7%8C%AB",
                 FakeAnswer{200, R"({"status":"running"})"});
-  auto r = app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", " canvas-image a/b?c+d%*-._猫\n"}});
+  auto r = app_.call("get_cloud_image_generation_by_request",
+                     Json{{"clientRequestId", " canvas-image a/b?c+d%*-._猫\n"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dump_json(*r),
             R"({"status":"running","completedAt":null,"images":[],"provider":null,"providerChannelId":null,)"
@@ -230,8 +250,10 @@ TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
   } cases[] = {
       {R"({"model":"m","status":"done","completedAt":-5,"images":["a"],"providerChannelName":"N","chargedCredits":"3","x":[]})",
        R"({"status":"done","completedAt":-5,"images":["a"],"provider":null,"providerChannelId":null,"providerChannelName":"N","model":"m","chargedCredits":"3"})"},
-      {R"({"status":"done","completedAt":"1700000000000"})", "cloud_invalid_response: 额度服务器返回格式无效"},
-      {R"({"status":"done","completedAt":18446744073709551615})", "cloud_invalid_response: 额度服务器返回格式无效"},
+      {R"({"status":"done","completedAt":"1700000000000"})",
+       "cloud_invalid_response: 额度服务器返回格式无效"},
+      {R"({"status":"done","completedAt":18446744073709551615})",
+       "cloud_invalid_response: 额度服务器返回格式无效"},
       {R"({"status":"done","chargedCredits":3})", "cloud_invalid_response: 额度服务器返回格式无效"},
       {R"({"status":"done","images":null})", "cloud_invalid_response: 额度服务器返回格式无效"},
       {R"({"completedAt":1})", "cloud_invalid_response: 额度服务器返回格式无效"},
@@ -239,11 +261,13 @@ TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
   };
   for (const auto& c : cases) {
     cloud_.script(route, FakeAnswer{200, c.body});
-    auto got = app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "canvas-image-12345678"}});
+    auto got = app_.call("get_cloud_image_generation_by_request",
+                         Json{{"clientRequestId", "canvas-image-12345678"}});
     EXPECT_EQ(got ? dump_json(*got) : got.error(), c.reply) << c.body;
   }
   cloud_.script(route, FakeAnswer{404, R"({"error":"generation_not_found","message":"没有这个任务"})"});
-  EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request", Json{{"clientRequestId", "canvas-image-12345678"}})),
+  EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request",
+                                 Json{{"clientRequestId", "canvas-image-12345678"}})),
             "generation_not_found: 没有这个任务");
 
   const size_t before = cloud_.request_count();
@@ -284,11 +308,14 @@ TEST_F(GenerationTest, VideoLimitsFollowTheModelAndTheFrameMode) {
       {with({{"count", 0}}), count_error},
       {with({{"count", 5}}), count_error},
       {with({{"count", 4}}), ""},
-      {with({{"count", 300}}), "invalid args `request` for command `generate_cloud_videos`: invalid value: integer `300`, expected u8"},
+      {with({{"count", 300}}),
+       "invalid args `request` for command `generate_cloud_videos`: invalid value: integer `300`, expected "
+       "u8"},
       {with({{"inputVideos", nullptr}}),
        "invalid args `request` for command `generate_cloud_videos`: invalid type: null, expected a sequence"},
       {with({{"duration", "5"}}),
-       "invalid args `request` for command `generate_cloud_videos`: invalid type: string \"5\", expected f64"},
+       "invalid args `request` for command `generate_cloud_videos`: invalid type: string \"5\", expected "
+       "f64"},
       {with({{"clientRequestId", " 1234567 "}}), "invalid_request: 视频请求 ID 无效"},
       {with({{"model", " "}}), "invalid_request: 视频模型或提示词无效"},
       {with({{"model", std::string(201, 'm')}}), "invalid_request: 视频模型或提示词无效"},
@@ -321,17 +348,36 @@ TEST_F(GenerationTest, VideoBodyRewritesTheModeOnlyForLimitedModels) {
     std::string body;
   } cases[] = {
       {with({{"model", "seedance2"}}),
-       head + R"("model":"seedance2","prompt":"a wave","inputImages":[],"aspectRatio":"16:9","inputMode":"REF","count":1})"},
-      {with({{"model", "seedance2"}, {"inputMode", "flf"}, {"inputImages", Json{"reference-images/a", "https://x.test/b.png"}}}),
-       head + R"("model":"seedance2","prompt":"a wave","inputImages":["reference-images/a","https://x.test/b.png"],"aspectRatio":"16:9","inputMode":"FLF","count":1})"},
+       head +
+           R"("model":"seedance2","prompt":"a wave","inputImages":[],"aspectRatio":"16:9","inputMode":"REF","count":1})"},
+      {with({{"model", "seedance2"},
+             {"inputMode", "flf"},
+             {"inputImages", Json{"reference-images/a", "https://x.test/b.png"}}}),
+       head +
+           R"("model":"seedance2","prompt":"a wave","inputImages":["reference-images/a","https://x.test/b.png"],"aspectRatio":"16:9","inputMode":"FLF","count":1})"},
       {with({{"model", "Seedance-2.0"}, {"inputMode", "other"}}),
-       head + R"("model":"Seedance-2.0","prompt":"a wave","inputImages":[],"aspectRatio":"16:9","inputMode":"REF","count":1})"},
-      {with({{"inputMode", "flf"}, {"inputImages", keys(2)}, {"inputVideos", Json{"v1", "v2"}}, {"inputAudios", Json{"a"}}}),
-       head + R"("model":"veo-3.1","prompt":"a wave","inputImages":["reference-images/k0.png","reference-images/k1.png"],"aspectRatio":"16:9","inputMode":"flf","count":1})"},
-      {with({{"provider", nullptr}, {"providerChannelId", "ch"}, {"resolution", nullptr}, {"duration", 5}, {"inputMode", nullptr},
-             {"inputVideos", Json{"v"}}, {"inputAudios", Json::array()}, {"prompt", " a wave "}}),
-       head + R"("providerChannelId":"ch","model":"veo-3.1","prompt":" a wave ","inputImages":[],"inputVideos":["v"],"aspectRatio":"16:9","duration":5.0,"count":1})"},
-      {with({{"clientRequestId", "  12345678  "}, {"provider", "p"}, {"resolution", "1080p"}, {"duration", 7.5}}),
+       head +
+           R"("model":"Seedance-2.0","prompt":"a wave","inputImages":[],"aspectRatio":"16:9","inputMode":"REF","count":1})"},
+      {with({{"inputMode", "flf"},
+             {"inputImages", keys(2)},
+             {"inputVideos", Json{"v1", "v2"}},
+             {"inputAudios", Json{"a"}}}),
+       head +
+           R"("model":"veo-3.1","prompt":"a wave","inputImages":["reference-images/k0.png","reference-images/k1.png"],"aspectRatio":"16:9","inputMode":"flf","count":1})"},
+      {with({{"provider", nullptr},
+             {"providerChannelId", "ch"},
+             {"resolution", nullptr},
+             {"duration", 5},
+             {"inputMode", nullptr},
+             {"inputVideos", Json{"v"}},
+             {"inputAudios", Json::array()},
+             {"prompt", " a wave "}}),
+       head +
+           R"("providerChannelId":"ch","model":"veo-3.1","prompt":" a wave ","inputImages":[],"inputVideos":["v"],"aspectRatio":"16:9","duration":5.0,"count":1})"},
+      {with({{"clientRequestId", "  12345678  "},
+             {"provider", "p"},
+             {"resolution", "1080p"},
+             {"duration", 7.5}}),
        R"({"clientRequestId":"  12345678  ","provider":"p","model":"veo-3.1","prompt":"a wave","inputImages":[],"aspectRatio":"16:9","resolution":"1080p","duration":7.5,"count":1})"},
   };
   for (const auto& c : cases) {
@@ -348,9 +394,12 @@ TEST_F(GenerationTest, VideoAnswersAreReadStrictly) {
     FakeAnswer answer;
     std::string reply;
   } cases[] = {
-      {{200, R"({"results":[],"provider":"p","model":"m","chargedCredits":80})"}, "cloud_invalid_response: 额度服务器返回格式无效"},
-      {{200, R"({"results":{},"provider":"p","model":"m","chargedCredits":"80"})"}, "cloud_invalid_response: 额度服务器返回格式无效"},
-      {{200, R"({"provider":"p","model":"m","chargedCredits":"80"})"}, "cloud_invalid_response: 额度服务器返回格式无效"},
+      {{200, R"({"results":[],"provider":"p","model":"m","chargedCredits":80})"},
+       "cloud_invalid_response: 额度服务器返回格式无效"},
+      {{200, R"({"results":{},"provider":"p","model":"m","chargedCredits":"80"})"},
+       "cloud_invalid_response: 额度服务器返回格式无效"},
+      {{200, R"({"provider":"p","model":"m","chargedCredits":"80"})"},
+       "cloud_invalid_response: 额度服务器返回格式无效"},
       {{403, R"({"error":"model_not_allowed","message":"不可用"})"}, "model_not_allowed: 不可用"},
       {{502, ""}, "cloud_request_failed: 云端请求失败（HTTP 502）：服务器没有返回错误正文"},
   };
@@ -376,9 +425,14 @@ TEST_F(GenerationTest, VideoStatusTaskIdsAndQuery) {
       {Json{{"taskId", " t-1 "}}, R"({"error":null,"status":"done","videos":["v"]})"},
       {Json{{"taskId", long_id}}, "[1,2]"},
       {Json{{"taskId", "Ab:9.c-d_e"}}, R"("queued")"},
-      {Json{{"taskId", "t-1"}, {"provider", " p "}, {"clientRequestId", "id 1/2"}, {"providerChannelId", "cé"}},
+      {Json{{"taskId", "t-1"},
+            {"provider", " p "},
+            {"clientRequestId", "id 1/2"},
+            {"providerChannelId", "cé"}},
        R"({"a":{"c":3,"d":2},"b":4})"},
-      {Json{{"taskId", "t-1"}, {"provider", "   "}, {"clientRequestId", nullptr}, {"providerChannelId", "ch"}}, "true"},
+      {Json{
+           {"taskId", "t-1"}, {"provider", "   "}, {"clientRequestId", nullptr}, {"providerChannelId", "ch"}},
+       "true"},
   };
   for (const auto& c : cases) {
     auto r = app_.call("get_cloud_video_status", c.args);
@@ -387,14 +441,16 @@ TEST_F(GenerationTest, VideoStatusTaskIdsAndQuery) {
   EXPECT_EQ(cloud_.request_count(), std::size(cases));
 
   // "." and ".." would reach other routes of the API with the token.
-  for (std::string id : {std::string(""), std::string("  "), std::string(257, 'a'), std::string("a/b"), std::string("a?b"),
-                         std::string("a%2e"), std::string("a b"), std::string("é"), std::string("."), std::string(".."),
-                         std::string(" .. ")})
-    EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", id}})), "invalid_request: 视频任务 ID 无效")
+  for (std::string id : {std::string(""), std::string("  "), std::string(257, 'a'), std::string("a/b"),
+                         std::string("a?b"), std::string("a%2e"), std::string("a b"), std::string("é"),
+                         std::string("."), std::string(".."), std::string(" .. ")})
+    EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", id}})),
+              "invalid_request: 视频任务 ID 无效")
         << id;
   EXPECT_EQ(cloud_.request_count(), std::size(cases));
   EXPECT_EQ(error_text(app_.call("get_cloud_video_status", Json{{"taskId", 5}})),
-            "invalid args `taskId` for command `get_cloud_video_status`: invalid type: integer `5`, expected a string");
+            "invalid args `taskId` for command `get_cloud_video_status`: invalid type: integer `5`, expected "
+            "a string");
 }
 
 TEST_F(GenerationTest, VideoStatusAnswers) {

@@ -83,7 +83,8 @@ TEST_F(ReferenceFiles, ObjectKeysStayOtherSourcesBecomeDataUrlsOrAddresses) {
       {k1024 + "k", not_readable, false},
       {"HTTP://example.com/a.png", not_readable, false},
       {"just-a-word", not_readable, false},
-      {"file:///no/such/file.png", "could not be read: local image source does not exist or is not a file", false},
+      {"file:///no/such/file.png", "could not be read: local image source does not exist or is not a file",
+       false},
   };
   for (const auto& c : cases) {
     auto r = resolve_reference_image({c.source});
@@ -127,11 +128,12 @@ class CloudUploads : public ReferenceFiles {
   }
   std::string ticket(int n, const std::string& method = "PUT", const std::string& key = "",
                      const std::string& url = "") {
-    return Json{{"uploadUrl", url.empty() ? cloud_.base_url() + fmt::format("/cos/{}?sig=s{}", n, n) : url},
-                {"objectKey", key.empty() ? fmt::format("reference-images/u/{}.bin", n) : key},
-                {"method", method},
-                {"headers", Json{{"x-cos-security-token", fmt::format("sec-{}", n)}, {"Content-Type", "image/jpeg"}}},
-                {"more", 1}}
+    return Json{
+        {"uploadUrl", url.empty() ? cloud_.base_url() + fmt::format("/cos/{}?sig=s{}", n, n) : url},
+        {"objectKey", key.empty() ? fmt::format("reference-images/u/{}.bin", n) : key},
+        {"method", method},
+        {"headers", Json{{"x-cos-security-token", fmt::format("sec-{}", n)}, {"Content-Type", "image/jpeg"}}},
+        {"more", 1}}
         .dump();
   }
   CommandReply upload(const std::vector<std::string>& sources) {
@@ -154,8 +156,12 @@ TEST_F(CloudUploads, WalletUploadAsksOneTicketPerImageAndPutsTheBytes) {
 
   const auto tickets = cloud_.requests_to(kTicketRoute);
   ASSERT_EQ(tickets.size(), 2u);
-  EXPECT_EQ(tickets[0].body, fmt::format(R"({{"filename":"reference-1.jpg","mime":"image/jpeg","sizeBytes":{}}})", jpeg_.size()));
-  EXPECT_EQ(tickets[1].body, fmt::format(R"({{"filename":"reference-2.jpg","mime":"image/jpeg","sizeBytes":{}}})", jpeg_.size()));
+  EXPECT_EQ(
+      tickets[0].body,
+      fmt::format(R"({{"filename":"reference-1.jpg","mime":"image/jpeg","sizeBytes":{}}})", jpeg_.size()));
+  EXPECT_EQ(
+      tickets[1].body,
+      fmt::format(R"({{"filename":"reference-2.jpg","mime":"image/jpeg","sizeBytes":{}}})", jpeg_.size()));
   EXPECT_EQ(tickets[0].header("authorization").value_or(""), "Bearer tok-U");
   EXPECT_EQ(tickets[0].header("x-wallet-protocol").value_or(""), "1");
 
@@ -204,7 +210,8 @@ TEST_F(CloudUploads, WalletTicketsAreChecked) {
       {{401, "denied", {{"Content-Type", "text/plain"}}}, "参考图上传授权失败（HTTP 401）：denied"},
       {{200, R"({"method":"PUT","objectKey":"reference-images/a","headers":{}})"},
        "参考图上传授权响应无效：missing field `uploadUrl`"},
-      {{200, R"({"method":"PUT","objectKey":"reference-images/a","uploadUrl":"https://x","headers":{"a":1}})"},
+      {{200,
+        R"({"method":"PUT","objectKey":"reference-images/a","uploadUrl":"https://x","headers":{"a":1}})"},
        "参考图上传授权响应无效：invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -222,10 +229,12 @@ TEST_F(CloudUploads, WalletTicketsAreChecked) {
 }
 
 TEST_F(CloudUploads, WalletUploadStopsAtTheFirstRefusedPut) {
-  cloud_.script_in_turn(kTicketRoute, {FakeAnswer{200, ticket(1)}, FakeAnswer{200, ticket(2)}, FakeAnswer{200, ticket(3)}});
+  cloud_.script_in_turn(kTicketRoute,
+                        {FakeAnswer{200, ticket(1)}, FakeAnswer{200, ticket(2)}, FakeAnswer{200, ticket(3)}});
   cloud_.script("PUT /cos/1?sig=s1", FakeAnswer{200, ""});
   cloud_.script("PUT /cos/2?sig=s2", FakeAnswer{403, "<Error>AccessDenied</Error>"});
-  EXPECT_EQ(error_text(upload({path("a.png"), path("b.jpg"), path("c.jpeg")})), "参考图直传 COS 失败（HTTP 403）");
+  EXPECT_EQ(error_text(upload({path("a.png"), path("b.jpg"), path("c.jpeg")})),
+            "参考图直传 COS 失败（HTTP 403）");
   EXPECT_EQ(cloud_.requests_to(kTicketRoute).size(), 2u);
   EXPECT_EQ(cloud_.requests_to("PUT /cos/1").size(), 1u);
   EXPECT_EQ(cloud_.requests_to("PUT /cos/3").size(), 0u);
@@ -254,7 +263,8 @@ TEST_F(CloudUploads, WalletUploadRefusesBeforeAnyTicket) {
 constexpr const char* kShareRoute = "POST /v1/ai/reference-images";
 
 TEST_F(CloudUploads, CloudShareTakesAtMostThirteenImages) {
-  cloud_.script(kShareRoute, FakeAnswer{200, R"({"urls":["https://cdn.example/1.png"],"shareId":"share-1","x":0})"});
+  cloud_.script(kShareRoute,
+                FakeAnswer{200, R"({"urls":["https://cdn.example/1.png"],"shareId":"share-1","x":0})"});
   for (size_t count : {13u, 14u, 15u}) {
     std::vector<std::string> sources;
     for (size_t i = 0; i < count; ++i) sources.push_back(i % 2 ? path("b.jpg") : path("a.png"));
@@ -273,7 +283,8 @@ TEST_F(CloudUploads, CloudShareTakesAtMostThirteenImages) {
     }
   }
   EXPECT_TRUE(cloud_.requests().back().body.starts_with(R"({"images":[{"data":")"));
-  EXPECT_NE(cloud_.requests().back().body.find(R"(","filename":"reference-0.png","mime":"image/png"})"), std::string::npos);
+  EXPECT_NE(cloud_.requests().back().body.find(R"(","filename":"reference-0.png","mime":"image/png"})"),
+            std::string::npos);
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-U");
 }
 
@@ -298,11 +309,13 @@ TEST_F(CloudUploads, CloudShareFailures) {
   } answered[] = {
       {{413, "too large", {{"Content-Type", "text/plain"}}}, "OSS 参考图上传失败（413）：too large"},
       {{200, R"({"urls":[]})"}, "OSS 参考图响应无效：missing field `shareId`"},
-      {{200, R"({"shareId":"s","urls":"x"})"}, "OSS 参考图响应无效：invalid type: string \"x\", expected a sequence"},
+      {{200, R"({"shareId":"s","urls":"x"})"},
+       "OSS 参考图响应无效：invalid type: string \"x\", expected a sequence"},
   };
   for (const auto& c : answered) {
     cloud_.script(kShareRoute, c.answer);
-    EXPECT_EQ(error_text(app_.call("create_oss_public_image_urls", Json{{"sources", {path("a.png")}}})), c.reply);
+    EXPECT_EQ(error_text(app_.call("create_oss_public_image_urls", Json{{"sources", {path("a.png")}}})),
+              c.reply);
   }
 }
 
@@ -313,11 +326,14 @@ TEST_F(CloudUploads, CloudShareReleaseChecksTheId) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-U");
-  EXPECT_EQ(error_text(app_.call("delete_oss_public_image_urls", Json{{"shareId", "gone"}})), "OSS 临时参考图清理失败（404）");
+  EXPECT_EQ(error_text(app_.call("delete_oss_public_image_urls", Json{{"shareId", "gone"}})),
+            "OSS 临时参考图清理失败（404）");
   const size_t before = cloud_.request_count();
   // An empty id would release the collection route itself.
   for (const char* id : {"", "a_b", "a b", " abc", "a/b", "..", "%2e", "é"})
-    EXPECT_EQ(error_text(app_.call("delete_oss_public_image_urls", Json{{"shareId", id}})), "OSS 临时分享 ID 无效") << id;
+    EXPECT_EQ(error_text(app_.call("delete_oss_public_image_urls", Json{{"shareId", id}})),
+              "OSS 临时分享 ID 无效")
+        << id;
   EXPECT_EQ(cloud_.request_count(), before);
 }
 
