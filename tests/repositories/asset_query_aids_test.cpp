@@ -511,6 +511,45 @@ TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
   EXPECT_EQ(terms_match_query({"ab\"", "海报x"}), "\"ab\"\"\" OR \"海报x\"");
 }
 
+// A file whose index was written by triggers on every write keeps that index (it is up to date)
+// and gains the queue: nothing is indexed again.
+TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
+  TempDir dir;
+  {
+    auto conn = open_library_database(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    conn->exec(
+        "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
+        "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending");
+    conn->exec(
+        "CREATE TRIGGER assets_fts_after_insert AFTER INSERT ON assets BEGIN "
+        "INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json) "
+        "VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1), "
+        "new.metadata_json || char(1, 1)); END");
+    conn->exec(
+        "INSERT INTO assets (id, library_id, file_name, note, file_type, created_at, metadata_json) VALUES "
+        "('o1', 'default', '夏日海报', NULL, 'image', 1, '{\"id\":\"o1\"}'), "
+        "('o2', 'default', 'dawn.png', '海', 'image', 2, '{\"id\":\"o2\"}')");
+  }
+  forget_opened_library_databases();
+  auto conn = open_library_database(dir.path());
+  ASSERT_TRUE(conn) << conn.error();
+  SqliteAssetRepository repo(std::move(*conn));
+  ASSERT_TRUE(repo.has_query_aids());
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'assets_fts_after%'"),
+            0);
+  repo.connection().exec("UPDATE assets SET note = '鲸' WHERE id = 'o1'");
+  for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {"o1"}}}) {
+    AssetListOptions o;
+    o.keyword = keyword;
+    auto found = repo.list_assets(o);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids_of(*found), ids) << keyword;
+  }
+}
+
 // A file whose search index has the first form (text read from assets, no short keywords) gets
 // the current form on open, with every row in it.
 TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
