@@ -382,9 +382,11 @@ TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
   expect_side_counts_match();
   conn().exec("DELETE FROM asset_tags WHERE asset_id IN (SELECT asset_id FROM asset_tags LIMIT 3)");
   expect_side_counts_match();
-  conn().exec("UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
+  conn().exec(
+      "UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
   expect_side_counts_match();
-  conn().exec("UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
+  conn().exec(
+      "UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
   expect_side_counts_match();
   conn().exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES ('late', 'tag-late'), ('late', 'tag-moved')");
   expect_side_counts_match();
@@ -409,8 +411,8 @@ TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
 // The search index follows inserts, edits, deletion, restoring and hard deletes for keywords of
 // every length: after each, every keyword finds what plain LIKE finds.
 TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
-  const std::vector<std::string> keywords = {"海报", "海", "报", "日海", "a", "ab", "k", "sunset", "%", "_", "\\",
-                                             "新名", "名字", "z"};
+  const std::vector<std::string> keywords = {"海报",   "海", "报", "日海", "a",    "ab",   "k",
+                                             "sunset", "%",  "_",  "\\",   "新名", "名字", "z"};
   // Each step is checked with the changed rows still queued, then once they are indexed.
   auto check = [&](const std::string& label) {
     for (bool caught_up : {false, true}) {
@@ -442,8 +444,9 @@ TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
   conn().exec("UPDATE assets SET deleted_at = NULL WHERE id IN ('a001', 'a002')");
   check("after restoring");
   conn().exec("DELETE FROM assets WHERE id IN ('a006', 'a007')");
-  auto written = repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
-                                       Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
+  auto written =
+      repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
+                            Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
   ASSERT_TRUE(written) << written.error();
   check("after hard deletes and new rows");
   // The last row's id is given again to the next row: the index must drop the old text.
@@ -467,8 +470,9 @@ TEST_F(AssetQueryAidsTest, CatchUpTakesBatchesInOrder) {
   auto first = catch_up_asset_search(conn(), 2);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, 2);
-  EXPECT_EQ(query_rows(conn(), "SELECT assets.id FROM asset_search_pending JOIN assets ON assets.rowid = row"),
-            (std::vector<std::string>{"a022"}));
+  EXPECT_EQ(
+      query_rows(conn(), "SELECT assets.id FROM asset_search_pending JOIN assets ON assets.rowid = row"),
+      (std::vector<std::string>{"a022"}));
   AssetListOptions o;
   o.keyword = "鲸";
   expect_same(o, "half indexed");
@@ -493,7 +497,9 @@ TEST_F(AssetQueryAidsTest, KeeperIndexesOnOpen) {
   ASSERT_TRUE(other) << other.error();
   keeper.wait_idle();
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
-  EXPECT_EQ(query_i64(conn(), "SELECT COALESCE(SUM(doc), 0) FROM assets_fts_terms WHERE term = '鲸' || char(1, 1)"), 2);
+  EXPECT_EQ(
+      query_i64(conn(), "SELECT COALESCE(SUM(doc), 0) FROM assets_fts_terms WHERE term = '鲸' || char(1, 1)"),
+      2);
 }
 
 TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
@@ -524,7 +530,8 @@ TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
     conn->exec(
         "CREATE TRIGGER assets_fts_after_insert AFTER INSERT ON assets BEGIN "
         "INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json) "
-        "VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1), "
+        "VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, "
+        "1), "
         "new.metadata_json || char(1, 1)); END");
     conn->exec(
         "INSERT INTO assets (id, library_id, file_name, note, file_type, created_at, metadata_json) VALUES "
@@ -537,8 +544,9 @@ TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
   EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
-  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'assets_fts_after%'"),
-            0);
+  EXPECT_EQ(
+      query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'assets_fts_after%'"),
+      0);
   repo.connection().exec("UPDATE assets SET note = '鲸' WHERE id = 'o1'");
   for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {"o1"}}}) {
@@ -559,7 +567,8 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
     ASSERT_TRUE(conn) << conn.error();
     conn->exec(
         "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
-        "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending; DROP TABLE assets_fts_terms; "
+        "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending; DROP TABLE "
+        "assets_fts_terms; "
         "DROP TABLE assets_fts");
     conn->exec(
         "CREATE VIRTUAL TABLE assets_fts USING fts5(file_name, note, source_url, metadata_json, "
@@ -578,9 +587,11 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
   ASSERT_TRUE(conn) << conn.error();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(),
-                      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''''%'"),
-            1);
+  EXPECT_EQ(
+      query_i64(
+          repo.connection(),
+          "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''''%'"),
+      1);
   for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {}}}) {
     AssetListOptions o;
