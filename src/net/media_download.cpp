@@ -124,6 +124,7 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
                                          uint64_t timeout_secs) {
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   if (Status ok = apply_chosen_proxy(options, resolve_network_proxy(data_dir, explicit_proxy)); !ok) {
     NetworkError e;
     e.kind = NetworkErrorKind::Builder;
@@ -136,6 +137,7 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
 Result<HttpClient> build_direct_download_client(uint64_t timeout_secs) {
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   options.proxy_mode = ProxyMode::None;
   return HttpClient(std::move(options));
 }
