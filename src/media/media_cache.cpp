@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "media/file_names.h"
 #include "support/files.h"
@@ -55,12 +59,6 @@ fs::path canonical_or_self(const fs::path& path) {
 bool is_regular_file_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<uint64_t> file_length(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
@@ -332,24 +330,242 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
 
 // ---- reuse ----
 
+namespace {
+
+// What is known of the regular files in a media folder: size, change marks and, once a file of
+// the same size was looked for, its digest. The folder is watched, so a look-up reads only the
+// names that changed since the last one instead of walking the folder, and digests are reused.
+struct KnownFile {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  ino_t inode = 0;
+  std::string extension;
+  bool link = false;  // a symbolic link: its target may change unseen, so it is checked each time
+  std::optional<std::string> digest;
+};
+
+struct FolderIndex {
+  fs::path folder;
+  int watch = -1;  // -1: not watched, walked on every look-up
+  std::unordered_map<std::string, KnownFile> files;
+  std::set<std::pair<uint64_t, std::string>> by_size;
+  std::set<std::string> links;
+  uint64_t last_use = 0;
+
+  void forget(const std::string& name) {
+    auto it = files.find(name);
+    if (it == files.end()) return;
+    by_size.erase({it->second.size, name});
+    links.erase(name);
+    files.erase(it);
+  }
+
+  // Reads the name again: a regular file (links followed) is recorded, anything else forgotten.
+  void refresh(const std::string& name) {
+    const fs::path path = folder / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      forget(name);
+      return;
+    }
+    struct stat own {};
+    const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto it = files.find(name);
+    if (it != files.end()) {
+      KnownFile& known = it->second;
+      if (known.size == static_cast<uint64_t>(st.st_size) && known.mtime_ns == mtime &&
+          known.inode == st.st_ino && known.link == link)
+        return;
+      forget(name);
+    }
+    KnownFile known;
+    known.size = static_cast<uint64_t>(st.st_size);
+    known.mtime_ns = mtime;
+    known.inode = st.st_ino;
+    known.extension = file_extension(path.native());
+    known.link = link;
+    by_size.insert({known.size, name});
+    if (link) links.insert(name);
+    files.emplace(name, std::move(known));
+  }
+
+  Status load() {
+    files.clear();
+    by_size.clear();
+    links.clear();
+    QY_TRY(entries, list_folder(folder));
+    for (const fs::path& entry : entries) refresh(entry.filename().native());
+    return {};
+  }
+};
+
+class FolderIndexes {
+ public:
+  // The folder's index brought up to date. Callers hold mutex().
+  Result<FolderIndex*> get(const fs::path& folder) {
+    drain_events();
+    const fs::path key = canonical_or_self(folder);
+    auto it = folders_.find(key.native());
+    if (it != folders_.end()) {
+      FolderIndex& index = *it->second;
+      index.last_use = ++uses_;
+      if (index.watch < 0) QY_CHECK(index.load());
+      for (const std::string& name : std::vector<std::string>(index.links.begin(), index.links.end())) {
+        index.forget(name);
+        index.refresh(name);
+      }
+      return &index;
+    }
+    if (folders_.size() >= kMaxFolders) drop_least_used();
+    auto index = std::make_unique<FolderIndex>();
+    index->folder = key;
+    index->last_use = ++uses_;
+    // Watched before it is read, so nothing written meanwhile is missed.
+    if (events_ >= 0) {
+      index->watch =
+          inotify_add_watch(events_, key.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
+    if (Status loaded = index->load(); !loaded) {
+      if (index->watch >= 0) inotify_rm_watch(events_, index->watch);
+      return fail(loaded.error());
+    }
+    FolderIndex* out = index.get();
+    if (out->watch >= 0) by_watch_[out->watch] = out;
+    folders_.emplace(key.native(), std::move(index));
+    return out;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  static constexpr size_t kMaxFolders = 16;
+
+  void drop(const std::string& key) {
+    auto it = folders_.find(key);
+    if (it == folders_.end()) return;
+    if (it->second->watch >= 0) {
+      by_watch_.erase(it->second->watch);
+      inotify_rm_watch(events_, it->second->watch);
+    }
+    folders_.erase(it);
+  }
+
+  void drop_least_used() {
+    auto oldest = folders_.begin();
+    for (auto it = folders_.begin(); it != folders_.end(); ++it)
+      if (it->second->last_use < oldest->second->last_use) oldest = it;
+    if (oldest != folders_.end()) drop(oldest->first);
+  }
+
+  void drop_all() {
+    while (!folders_.empty()) drop(folders_.begin()->first);
+  }
+
+  // Applies the changes reported since the last look-up; a lost report or a folder that went
+  // away or moved makes its index be read anew.
+  void drain_events() {
+    if (events_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    std::map<FolderIndex*, std::set<std::string>> changed;
+    std::set<std::string> lost;
+    bool overflow = false;
+    for (;;) {
+      ssize_t n = ::read(events_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          overflow = true;
+          continue;
+        }
+        auto it = by_watch_.find(event->wd);
+        if (it == by_watch_.end()) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          lost.insert(it->second->folder.native());
+        } else if (event->len > 0) {
+          changed[it->second].insert(std::string(event->name));
+        }
+      }
+    }
+    if (overflow) {
+      drop_all();
+      return;
+    }
+    for (const std::string& key : lost) {
+      for (auto it = changed.begin(); it != changed.end();) {
+        it = it->first->folder.native() == key ? changed.erase(it) : std::next(it);
+      }
+      drop(key);
+    }
+    // A reported write drops the digest even when size and time read the same.
+    for (auto& [index, names] : changed) {
+      for (const std::string& name : names) {
+        index->forget(name);
+        index->refresh(name);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<FolderIndex>> folders_;
+  std::unordered_map<int, FolderIndex*> by_watch_;
+};
+
+FolderIndexes& folder_indexes() {
+  static FolderIndexes* indexes = new FolderIndexes();  // lives as long as the process
+  return *indexes;
+}
+
+// The first file of `size` and `extension` whose digest is `digest()` and that `skip` does not
+// refuse (given its canonical path), as a canonical path.
+template <class Digest, class Skip>
+Result<std::optional<fs::path>> find_known_file(const fs::path& folder, uint64_t size,
+                                                const std::string& extension, Digest&& digest, Skip&& skip) {
+  FolderIndexes& indexes = folder_indexes();
+  std::lock_guard lock(indexes.mutex());
+  QY_TRY(index, indexes.get(folder));
+  std::vector<std::string> names;
+  for (auto it = index->by_size.lower_bound({size, std::string()});
+       it != index->by_size.end() && it->first == size; ++it)
+    names.push_back(it->second);
+  for (const std::string& name : names) {
+    index->refresh(name);  // a change the watch has not reported yet, or a file since removed
+    auto it = index->files.find(name);
+    if (it == index->files.end() || it->second.size != size || it->second.extension != extension) continue;
+    const fs::path candidate = canonical_or_self(index->folder / name);
+    if (skip(candidate)) continue;
+    QY_TRY(wanted, digest());
+    if (!it->second.digest) {
+      auto own = file_sha256(candidate);
+      if (!own) continue;
+      it->second.digest = std::move(*own);
+    }
+    if (*it->second.digest == wanted) return std::optional<fs::path>(candidate);
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes, std::string_view extension,
                                                      const fs::path& folder) {
   std::string_view ext = trim_unicode(extension);
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   const std::string wanted_ext = lower_ascii(ext);
-  const std::string wanted_digest = sha256_upper(bytes);
-
-  QY_TRY(entries, list_folder(folder));
-  for (const fs::path& candidate : entries) {
-    if (!is_regular_file_followed(candidate)) continue;
-    if (file_extension(candidate.native()) != wanted_ext) continue;
-    auto length = file_length(candidate);
-    if (!length || *length != bytes.size()) continue;
-    auto digest = file_sha256(candidate);
-    if (!digest || *digest != wanted_digest) continue;
-    return std::optional<fs::path>(canonical_or_self(candidate));
-  }
-  return std::optional<fs::path>{};
+  std::optional<std::string> wanted_digest;
+  return find_known_file(
+      folder, bytes.size(), wanted_ext,
+      [&]() -> Result<std::string> {
+        if (!wanted_digest) wanted_digest = sha256_upper(bytes);
+        return *wanted_digest;
+      },
+      [](const fs::path&) { return false; });
 }
 
 Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, const fs::path& folder,
@@ -361,26 +577,19 @@ Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, cons
   const fs::path source_canonical = canonical_or_self(source);
   std::optional<fs::path> excluded_canonical;
   if (excluded) excluded_canonical = canonical_or_self(*excluded);
-
-  QY_TRY(entries, list_folder(folder));
   std::optional<std::string> source_digest;
-  for (const fs::path& entry : entries) {
-    if (!is_regular_file_followed(entry)) continue;
-    if (file_extension(entry.native()) != source_ext) continue;
-    fs::path candidate = canonical_or_self(entry);
-    if (candidate == source_canonical) continue;
-    if (excluded_canonical && candidate == *excluded_canonical) continue;
-    auto length = file_length(candidate);
-    if (!length || *length != source_length) continue;
-    if (!source_digest) {
-      QY_TRY(digest, file_sha256(source_canonical));
-      source_digest = std::move(digest);
-    }
-    auto digest = file_sha256(candidate);
-    if (!digest || *digest != *source_digest) continue;
-    return std::optional<fs::path>(candidate);
-  }
-  return std::optional<fs::path>{};
+  return find_known_file(
+      folder, source_length, source_ext,
+      [&]() -> Result<std::string> {
+        if (!source_digest) {
+          QY_TRY(digest, file_sha256(source_canonical));
+          source_digest = std::move(digest);
+        }
+        return *source_digest;
+      },
+      [&](const fs::path& candidate) {
+        return candidate == source_canonical || (excluded_canonical && candidate == *excluded_canonical);
+      });
 }
 
 // ---- the uploads saver ----

@@ -125,6 +125,7 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
   options.max_body_bytes = max_bytes;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   if (Status ok = apply_chosen_proxy(options, resolve_network_proxy(data_dir, explicit_proxy)); !ok) {
     NetworkError e;
     e.kind = NetworkErrorKind::Builder;
@@ -138,6 +139,7 @@ Result<HttpClient> build_direct_download_client(uint64_t timeout_secs, uint64_t 
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
   options.max_body_bytes = max_bytes;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   options.proxy_mode = ProxyMode::None;
   return HttpClient(std::move(options));
 }

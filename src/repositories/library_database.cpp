@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_schema.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -427,6 +428,9 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
       conn.exec("PRAGMA foreign_keys = 'ON'");
       conn.exec("PRAGMA journal_mode = 'WAL'");
       conn.exec("PRAGMA synchronous = 'NORMAL'");
+      // A write that fires triggers keeps a copy of every page it changes until it ends; in a
+      // file that copy cost more than the write itself.
+      conn.exec("PRAGMA temp_store = MEMORY");
     });
   }));
 
@@ -434,6 +438,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   bool known_file = ::stat(native.c_str(), &st) == 0;
   if (!known_file) {
     QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
+    notify_asset_search_keeper(data_dir);
     return conn;
   }
 
@@ -441,16 +446,18 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   if (is_ready(entry, st)) {
     // A file recreated under a reused inode reads as a fresh database: run the routine then.
     auto version = read_user_version(conn);
-    if (version && *version == kLibrarySchemaVersion) return conn;
+    if (version && *version == kLibrarySchemaVersion) {
+      notify_asset_search_keeper(data_dir);
+      return conn;
+    }
   }
 
   std::lock_guard init(entry.init);
-  if (is_ready(entry, st)) {
-    auto version = read_user_version(conn);
-    if (version && *version == kLibrarySchemaVersion) return conn;
+  if (!is_ready(entry, st) || read_user_version(conn).value_or(0) != kLibrarySchemaVersion) {
+    QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
+    mark_ready(entry, st);
   }
-  QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
-  mark_ready(entry, st);
+  notify_asset_search_keeper(data_dir);
   return conn;
 }
 

@@ -620,8 +620,8 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
 
   if (search_match) {
     f.from =
-        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ?) AS k CROSS JOIN assets ON assets.rowid "
-        "= k.m";
+        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM asset_search_pending) "
+        "AS k CROSS JOIN assets ON assets.rowid = k.m";
     f.values.insert(f.values.begin(), *search_match);
     f.search_match = std::move(search_match);
   } else if (form.table_scan && !f.folder_keys) {
@@ -747,9 +747,10 @@ bool SqliteAssetRepository::has_query_aids() {
           "'idx_assets_library_folder_key_created', 'idx_assets_library_deleted_order', "
           "'idx_assets_library_quick_access_updated', 'idx_assets_library_deleted_name_order', "
           "'idx_assets_library_deleted_size_order', 'idx_assets_library_deleted_created_asc_order', "
-          "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order')");
+          "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order', "
+          "'asset_search_pending')");
       s->executeStep();
-      return s->getColumn(0).getInt64() == 11;
+      return s->getColumn(0).getInt64() == 12;
     });
     query_aids_ = present && *present;
   }
@@ -782,7 +783,10 @@ Result<KeywordCandidates> keyword_candidates(LibraryConnection& conn, const Asse
     while (s->executeStep()) terms.push_back(s->getColumn(0).getString());
     if (static_cast<int64_t>(terms.size()) > kMaxShortKeywordTerms) return out;
     if (terms.empty()) {
-      out.none = true;
+      // Rows not yet indexed may still hold it; those few are tested by a walk.
+      auto q = conn.cached("SELECT EXISTS (SELECT 1 FROM asset_search_pending)");
+      q->executeStep();
+      out.none = q->getColumn(0).getInt64() == 0;
       return out;
     }
     out.short_match = terms_match_query(terms);
@@ -809,7 +813,9 @@ AssetFilterForm walk_form(bool table_scan) {
 // Whether the index names at least `limit` rows for the query.
 Result<bool> at_least_candidates(LibraryConnection& conn, const std::string& match, int64_t limit) {
   return sqlite_try([&] {
-    auto s = conn.cached("SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT ?2)");
+    auto s = conn.cached(
+        "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 UNION ALL "
+        "SELECT row FROM asset_search_pending LIMIT ?2)");
     s->bind(1, match);
     s->bind(2, limit);
     s->executeStep();
