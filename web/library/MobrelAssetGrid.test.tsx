@@ -132,7 +132,7 @@ describe('MobrelAssetGrid', () => {
     await waitFor(() => expect(shownIds(box)).toHaveLength(15));
     const cell = box.querySelector<HTMLElement>('[data-item-id="t4"]')!;
     expect(cell.style.width).toBe(`${(1000 - 32) / 3}px`);
-    expect(cell.style.transform).toBe(`translate3d(${(1000 - 32) / 3 + 16}px, 314px, 0)`);
+    expect(cell.style.transform).toBe(`translate(${(1000 - 32) / 3 + 16}px, 314px)`);
     expect(onVisibleItemsChange).toHaveBeenLastCalledWith(expect.arrayContaining([expect.objectContaining({ id: 't0' })]));
     expect(box.querySelector('[data-library-grid]')!.getAttribute('data-large-list')).toBe('true');
 
