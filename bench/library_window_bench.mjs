@@ -261,8 +261,9 @@ async function main() {
     await settle(wd);
     await take(wd);
     await wd.clickWhenShown('[data-library-card="large"] img');
+    // The preview has settled when it shows more than the card's thumbnail (512 pixels).
     await until('the preview image', () =>
-      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && i.naturalWidth > 0);`),
+      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && Math.max(i.naturalWidth, i.naturalHeight) > 512);`),
     );
     await settle(wd);
     const previewSize = await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`);

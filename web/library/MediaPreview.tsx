@@ -145,7 +145,11 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
   const full = item ? fullSourceOf(item) : target as string;
   const key = item ? `${item.id}|${full}` : '';
   const cached = key ? loadedSources.get(key) : undefined;
-  const first = cached ?? (item && item.thumbnail ? toDisplaySource(item.thumbnail) : full);
+  // A local file is never put on screen whole at once: until its copy arrives the thumbnail shows,
+  // or nothing.
+  const local = item ? localFileOf(full) : '';
+  const fallback = local ? '' : full;
+  const first = cached ?? (item && item.thumbnail ? toDisplaySource(item.thumbnail) : fallback);
   const withSource = (options.galleryItems ?? []).filter(hasSource);
   const gallery =
     withSource.length > 1
@@ -160,8 +164,9 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
   setPanels({ imagePreviewOpen: true });
   if (first === full || !full) return;
   const load = options.load ?? decodeImage;
-  const loadFull = () => void showWhenLoaded(open, key, full, load);
-  const local = item ? localFileOf(full) : '';
+  // What is remembered for the next open is what may be shown at once: the copy of a local file,
+  // the whole image otherwise.
+  const loadFull = () => void showWhenLoaded(open, local ? '' : key, full, load);
   if (!local) {
     loadFull();
     return;
@@ -295,13 +300,19 @@ export function ImagePreview() {
     setPan({ x: 0, y: 0 });
   }, [openKey]);
 
-  // Zoomed in, the downscaled copy would show its pixels: the full image takes its place.
+  // Zoomed in so far that the downscaled copy would show its pixels: the full image takes its
+  // place. Until then it is neither decoded nor drawn (drawing it scaled down costs as much again).
+  const imageRef = useRef<HTMLImageElement | null>(null);
   useEffect(() => {
-    if (zoom > 1) requestFullImage();
+    if (zoom <= 1) return;
+    const element = imageRef.current;
+    const natural = element ? Math.max(element.naturalWidth, element.naturalHeight) : 0;
+    const box = element?.getBoundingClientRect();
+    const drawn = box ? Math.max(box.width, box.height) * (window.devicePixelRatio || 1) : 0;
+    if (natural === 0 || drawn === 0 || drawn > natural) requestFullImage();
   }, [zoom, openKey]);
 
   // A closed preview lets go of its decoded image at once.
-  const imageRef = useRef<HTMLImageElement | null>(null);
   const shownElement = image !== null;
   useEffect(() => {
     const element = imageRef.current;
@@ -379,7 +390,7 @@ export function ImagePreview() {
       <img
         ref={imageRef}
         className="media-preview__image"
-        src={image.shown}
+        src={image.shown || undefined}
         alt=""
         decoding="async"
         draggable={false}

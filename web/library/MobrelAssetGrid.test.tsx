@@ -143,6 +143,31 @@ describe('MobrelAssetGrid', () => {
     expect(shownIds(box)).toHaveLength(27);
   });
 
+  it('after a jump to the end of 2,000 held rows renders only the band there, and a page arriving renders no card again', async () => {
+    const box = scrollBox({ content: 300_000 });
+    const items = textItems(2000);
+    const renderItem = vi.fn((item: LibraryItem) => <div data-testid="card">{item.id}</div>);
+    const view = renderGrid(box, { items, renderItem });
+    await waitFor(() => expect(shownIds(box)).toContain('t0'));
+    // 667 rows of 314 pixels
+    box.scrollTop = 667 * 314 - 600;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(shownIds(box)).toContain('t1999'));
+    const band = shownIds(box);
+    expect(band.length).toBeGreaterThan(3);
+    expect(band.length).toBeLessThanOrEqual(30);
+    expect(band).not.toContain('t0');
+
+    renderItem.mockClear();
+    const more = textItems(2200);
+    view.rerenderWith({ items: [...items, ...more.slice(2000)], renderItem });
+    await waitFor(() => expect(box.querySelector('[data-library-grid]')!.getAttribute('style')).toContain(`${734 * 314 - 16}px`));
+    // Only cards that came into the band render; the ones in place stay as they were.
+    const rendered = renderItem.mock.calls.map(([item]) => item.id);
+    expect(rendered.filter((id) => band.includes(id))).toEqual([]);
+    expect(rendered.length).toBeLessThanOrEqual(30);
+  });
+
   it('renders every card of a short list and animates their moves', async () => {
     const box = scrollBox();
     renderGrid(box, { items: textItems(20) });
