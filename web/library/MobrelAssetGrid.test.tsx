@@ -196,6 +196,20 @@ describe('MobrelAssetGrid', () => {
     expect(onLoadMore).not.toHaveBeenCalled();
   });
 
+  it('at the top of a window that does not start at the first row asks for the previous page without a scroll, once per request', async () => {
+    const box = scrollBox({ content: 20_000 });
+    const onLoadPrevious = vi.fn();
+    const view = renderGrid(box, { items: textItems(100), windowOffset: 400, onLoadPrevious });
+    await waitFor(() => expect(onLoadPrevious).toHaveBeenCalledTimes(1));
+    view.rerenderWith({ isLoading: true, onLoadPrevious });
+    expect(onLoadPrevious).toHaveBeenCalledTimes(1);
+    // The page arrived and the view stayed at the top: the next one is asked for.
+    view.rerenderWith({ isLoading: false, items: textItems(300), windowOffset: 200, onLoadPrevious });
+    await waitFor(() => expect(onLoadPrevious).toHaveBeenCalledTimes(2));
+    view.rerenderWith({ isLoading: false, items: textItems(300), windowOffset: 0, onLoadPrevious });
+    expect(onLoadPrevious).toHaveBeenCalledTimes(2);
+  });
+
   it('keeps the card in view in place when the window gains rows in front', async () => {
     const box = scrollBox({ content: 50_000 });
     const items = textItems(200).slice(100);

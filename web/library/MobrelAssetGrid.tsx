@@ -275,6 +275,17 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     }
   });
 
+  // Still at the top of a window that does not start at the first row once a page has arrived (the
+  // kept card did not move the view): ask for the previous page again, no scroll would ever come.
+  useEffect(() => {
+    const container = scrollContainer;
+    if (!container || props.isLoading || props.windowOffset <= 0 || requested.current.previous) return;
+    if (container.scrollTop <= LOAD_THRESHOLD && container.scrollHeight > container.clientHeight + LOAD_THRESHOLD) {
+      requested.current.previous = true;
+      props.onLoadPrevious();
+    }
+  });
+
   // The sentinel after the cards.
   useEffect(() => {
     const sentinel = sentinelRef.current;
