@@ -3,7 +3,7 @@
 // 100 megapixels. The page records every frame; the bench prints the longest stall of each action
 // and the PSS of the main window's web process after each pass through the 3,200 images.
 //
-//   node library_window_bench.mjs /path/to/quillory /path/to/invoke [passes]
+//   node library_window_bench.mjs /path/to/quillory /path/to/invoke [passes] [seconds a pass may take]
 //
 // A pass scrolls from the top to the last asset a window height at a time (waiting a moment for the
 // images in view to load, as a quick reader would), then jumps back to the top. Before the passes the bench
@@ -19,6 +19,7 @@ import { mainWindowGeometry, setClipboard, sh, stopClipboard } from '../tests/e2
 const app = process.argv[2];
 const invokeTool = process.argv[3];
 const PASSES = Number(process.argv[4] ?? 10);
+const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
 const IMAGES = 3200;
 const BASES = 8;
 const PASTE_BYTES = 5 * 1024 * 1024;
@@ -240,7 +241,7 @@ async function main() {
       const started = Date.now();
       let result = { end: false, steps: 0, cards: 0 };
       let steps = 0, cards = 0;
-      while (!result.end && Date.now() - started < 600_000) {
+      while (!result.end && Date.now() - started < PASS_LIMIT_MS) {
         result = await wd.execAsync(SCROLL_ON, [`img-${IMAGES - 1}`, 20_000]);
         if (result?.error) throw new Error(result.error);
         steps += result.steps;
