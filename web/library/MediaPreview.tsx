@@ -69,7 +69,7 @@ export interface OpenImageOptions {
   galleryItems?: readonly LibraryItem[];
   galleryIndex?: number;
   fromCanvas?: boolean;
-  /** Loads and decodes an image before it is shown (tests). */
+  /** Loads an image before it is shown (tests). */
   load?: (source: string) => Promise<void>;
   /** The native downscaled copy of a local file (tests). */
   previewFile?: (path: string, size: number) => Promise<PreviewFile>;
@@ -88,19 +88,18 @@ function releaseHeld(keep = 0): void {
   }
 }
 
-/** Loads and decodes an image off the page's thread before it is put on screen. */
-function decodeImage(source: string): Promise<void> {
+/**
+ * Loads an image before it is put on screen. Its pixels are decoded by the shown element, which
+ * asks for that off the page's thread (decoding="async"): decode() here would do it on the page's.
+ */
+function preloadImage(source: string): Promise<void> {
   return new Promise((resolve, reject) => {
     const image = new Image();
     image.decoding = 'async';
     held.push(image);
     releaseHeld(2);
-    const failed = () => reject(new Error(`failed to load ${source}`));
-    image.onerror = failed;
-    image.onload = () => {
-      if (typeof image.decode !== 'function') resolve();
-      else image.decode().then(resolve, failed);
-    };
+    image.onerror = () => reject(new Error(`failed to load ${source}`));
+    image.onload = () => resolve();
     image.src = source;
   });
 }
@@ -163,7 +162,7 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
   });
   setPanels({ imagePreviewOpen: true });
   if (first === full || !full) return;
-  const load = options.load ?? decodeImage;
+  const load = options.load ?? preloadImage;
   // What is remembered for the next open is what may be shown at once: the copy of a local file,
   // the whole image otherwise.
   const loadFull = () => void showWhenLoaded(open, local ? '' : key, full, load);
