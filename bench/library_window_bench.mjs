@@ -269,7 +269,8 @@ async function main() {
     await settle(wd);
     const previewSize = await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`);
     record('open the 100 MP preview', await take(wd), `(shows ${previewSize})`);
-    for (let i = 0; i < 10; i++) {
+    // Twenty steps of the wheel: 340 %, past what the downscaled copy can show in this window.
+    for (let i = 0; i < 20; i++) {
       await wd.exec(
         `const i = document.querySelector('[data-image-preview] img');
          i.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true, clientX: 400, clientY: 400 }));
