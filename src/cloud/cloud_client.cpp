@@ -17,12 +17,6 @@ const CloudTextSet kCreditTexts{"cloud_unavailable: 无法连接额度服务器�
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Scheme, host and port (the default one filled in): redirects may not leave this.
 std::optional<std::string> https_origin(std::string_view url) {
   auto parsed = parse_url(url);
@@ -150,7 +144,7 @@ std::string cloud_http_error_message(long status, std::string_view body) {
   while (i < body.size()) {
     char32_t cp = 0;
     size_t n = decode_utf8(body, i, cp);
-    if (n > 0 && is_white_space(cp)) {
+    if (n > 0 && is_unicode_space(cp)) {
       close_piece(i);
     } else if (piece_start == std::string::npos) {
       piece_start = i;

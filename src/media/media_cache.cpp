@@ -20,8 +20,10 @@
 #include <unordered_map>
 
 #include "media/file_names.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::media {
 namespace fs = std::filesystem;
@@ -174,104 +176,6 @@ Result<LocalMediaCacheGuard> lock_local_media_cache() {
   std::unique_lock lock(cache_mutex());
   if (cache_poisoned().load()) return fail(kMediaCacheLockPoisoned);
   return LocalMediaCacheGuard(std::move(lock));
-}
-
-// ---- base64 ----
-
-Result<std::string> decode_base64_strict(std::string_view input) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
-  auto invalid_symbol = [](size_t offset, unsigned char byte) {
-    return fail(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
-  };
-  const size_t rem = input.size() % 4;
-  // A stray trailing byte (a line break, say) is named before anything else.
-  if (rem == 1) {
-    auto last = static_cast<unsigned char>(input.back());
-    if (last != '=' && table[last] < 0) return invalid_symbol(input.size() - 1, last);
-  }
-  size_t body = input.size() - rem;
-  if (rem == 0 && body >= 4) body -= 4;  // the last whole quad may carry padding
-
-  std::string out;
-  out.reserve(input.size() / 4 * 3 + 3);
-  for (size_t i = 0; i < body; i += 4) {
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      auto b = static_cast<unsigned char>(input[i + k]);
-      int v = table[b];
-      if (v < 0) return invalid_symbol(i + k, b);
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
-  }
-
-  // The suffix: up to four symbols, with padding only in its last two places.
-  std::array<uint32_t, 4> morsels{};
-  size_t count = 0;
-  size_t padding = 0;
-  size_t first_padding = 0;
-  unsigned char last_symbol = 0;
-  for (size_t k = 0; body + k < input.size(); ++k) {
-    auto b = static_cast<unsigned char>(input[body + k]);
-    if (b == '=') {
-      if (k < 2) return invalid_symbol(body + k, b);
-      if (padding == 0) first_padding = k;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return invalid_symbol(body + first_padding, '=');
-    int v = table[b];
-    if (v < 0) return invalid_symbol(body + k, b);
-    last_symbol = b;
-    morsels[count++] = static_cast<uint32_t>(v);
-  }
-  if (!input.empty() && count < 2) {
-    return fail(fmt::format("Invalid input length: {}", body + count));
-  }
-  if ((padding + count) % 4 != 0) return fail("Invalid padding");
-  if (count == 0) return out;
-
-  uint32_t bits = (morsels[0] << 26) | (morsels[1] << 20) | (morsels[2] << 14) | (morsels[3] << 8);
-  size_t bytes = count * 6 / 8;
-  uint32_t unused = ~uint32_t{0} >> (bytes * 8);
-  if ((bits & unused) != 0) {
-    return fail(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
-  }
-  for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((bits >> (24 - 8 * k)) & 0xff);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                 uint32_t(uint8_t(bytes[i + 2]));
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // ---- digests ----
@@ -596,9 +500,8 @@ Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, cons
 
 Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_view file_name,
                                          std::string_view data_url) {
-  size_t comma = data_url.find(',');
-  if (comma == std::string_view::npos) return fail("invalid data url");
-  QY_TRY(bytes, decode_base64_strict(data_url.substr(comma + 1)));
+  QY_TRY(parts, parse_data_url(data_url));
+  const std::string& bytes = parts.bytes;
 
   fs::path folder = data_dir / kUploadsFolderName;
   QY_CHECK(create_dirs(folder));
@@ -609,8 +512,7 @@ Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_v
   QY_TRY(existing, find_file_with_bytes(bytes, extension, folder));
   if (existing) return display_path(*existing);
 
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const int64_t nanos = now_ns();
   if (nanos < 0) return fail("second time provided was later than self");
   fs::path target = folder / fmt::format("{}_{}", nanos, safe_name);
   QY_CHECK(write_file_atomic(target, bytes));

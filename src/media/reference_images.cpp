@@ -17,6 +17,8 @@
 #include "media/vips_support.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
+#include "support/base64.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -298,11 +300,7 @@ Result<std::string> compress_reference_jpeg(const VImage& image, int quality) {
     }
     VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR)
                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* buf = nullptr;
-    size_t out_len = 0;
-    flat.write_to_buffer(".jpg", &buf, &out_len,
-                         VImage::option()->set("Q", quality)->set("strip", true)->set("interlace", false));
-    return blob_to_string(buf, out_len);
+    return encode_jpeg(flat, quality);
   } catch (const vips::VError& e) {
     return fail(fmt::format("参考图 JPEG 压缩失败：{}", vips_error_text(e)));
   }

@@ -54,18 +54,6 @@ std::optional<std::string> media_type_mismatch(const std::optional<std::string>&
   return fmt::format("download response is not the expected media type: {}", value);
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status flush_to_disk(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));

@@ -33,40 +33,6 @@ void set_mtime(const fs::path& path, time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(Base64Strict, DecodesAndNamesEachFault) {
-  struct Case {
-    std::string input;
-    std::string expected;  // decoded bytes, or the error text after "!"
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"QUJD", "ABC"},
-      {"iVBORw0KGgo=", std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"QQ==", "A"},
-      {"QUJDRA", "!Invalid padding"},
-      {"QQ", "!Invalid padding"},
-      {"QU JD", "!Invalid symbol 32, offset 2."},
-      {"Q", "!Invalid input length: 1"},
-      {"QUJDR", "!Invalid input length: 5"},
-      {"QR==", "!Invalid last symbol 82, offset 1."},
-      {"QQ=A", "!Invalid symbol 61, offset 2."},
-      {"Q===", "!Invalid symbol 61, offset 1."},
-      {"QUJD\n", "!Invalid symbol 10, offset 4."},
-      {"QU-D", "!Invalid symbol 45, offset 2."},
-      {"aGVsbG8", "!Invalid padding"},
-  };
-  for (const auto& c : cases) {
-    auto decoded = decode_base64_strict(c.input);
-    if (!c.expected.empty() && c.expected[0] == '!') {
-      ASSERT_FALSE(decoded) << c.input;
-      EXPECT_EQ(decoded.error(), c.expected.substr(1)) << c.input;
-    } else {
-      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error();
-      EXPECT_EQ(*decoded, c.expected) << c.input;
-    }
-  }
-}
-
 TEST(SaveDataUrlUpload, ReusesAFileWithTheSameBytesAndExtension) {
   TempDir dir;
   auto first = save_data_url_upload(dir.path(), "a.png", kHello);

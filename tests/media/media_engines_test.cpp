@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "testing/test_support.h"
 
 namespace quillory::media {

@@ -12,6 +12,8 @@
 #include <vips/vips8>
 
 #include "media/media_cache.h"
+#include "support/base64.h"
+#include "support/data_url.h"
 #include "media/media_types.h"
 #include "media/vips_support.h"
 #include "net/http_client.h"
