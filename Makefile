@@ -38,7 +38,6 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } || true; done
-	@echo "== bench/startup_bench.mjs"; node bench/startup_bench.mjs $(BUILD_DIR)/src/main/quillory web/dist || true
 
 format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,10 +1,14 @@
 // Canvas benchmark: in the real application window under Xvfb, a canvas of 5,000 image nodes with
-// thumbnails is panned and zoomed for 10 s through WebDriver input while the page records its
-// frame times; then a bare page of 5,000 absolutely positioned images moved by one CSS transform
-// gets the same input in the same window (the floor). Prints median and 95th-percentile figures
-// and the ratios.
+// thumbnails. First the time from the press on "生图" to the first frame that shows a node of the
+// view with its image; then pan (middle button), zoom (wheel) and marquee (left drag on empty board)
+// each for a few seconds through WebDriver input while the page records its frame times; then a bare
+// page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over them)
+// gets the same input in the same window (the floor). Prints median and 95th-percentile frame times
+// per motion and their ratios to the floor.
 //
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
+//   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
+//   the driver's wheel actions instead of wheel events dispatched by the page, one a frame.
 import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
@@ -15,7 +19,8 @@ const app = process.argv[2];
 const invokeTool = process.argv[3];
 const NODES = 5000;
 const COLUMNS = 100;
-const MOTION_MS = 10_000;
+const MOTION_MS = 6_000;
+const MOTIONS = ['pan', 'marquee', 'zoom'];
 const checks = new Checks('canvas-bench');
 const log = (...args) => checks.log(...args);
 
@@ -33,7 +38,8 @@ const START_FRAMES = `
   return true;`;
 const STOP_FRAMES = `window.__recording = false; return window.__frames;`;
 
-// The floor: the same images, absolutely positioned, moved by one transform on pan and wheel.
+// The floor: the same images, absolutely positioned, moved by one transform on pan and wheel; a left
+// drag draws a marquee rectangle and its release tests every image's box against it.
 const BARE_PAGE = `
   const [sources, columns] = arguments;
   document.body.innerHTML = '';
@@ -43,18 +49,45 @@ const BARE_PAGE = `
   const layer = document.createElement('div');
   layer.style.cssText = 'position:absolute;left:0;top:0;transform-origin:0 0';
   const html = [];
+  const boxes = [];
   for (let i = 0; i < sources.length; i++) {
     const x = (i % columns) * 280 + 40, y = Math.floor(i / columns) * 220 + 40;
+    boxes.push([x, y, 240, 180]);
     html.push('<img src="' + sources[i] + '" style="position:absolute;left:' + x + 'px;top:' + y + 'px;width:240px;height:180px;object-fit:cover;border-radius:12px" draggable="false">');
   }
   layer.innerHTML = html.join('');
   root.appendChild(layer);
+  const band = document.createElement('div');
+  band.style.cssText = 'position:absolute;display:none;border:1px solid #2563eb;background:rgba(37,99,235,0.08)';
+  root.appendChild(band);
   document.body.appendChild(root);
-  let tx = 0, ty = 0, scale = 1, drag = null;
+  let tx = -9000, ty = -4000, scale = 1, drag = null, mark = null;
+  window.__floorHits = 0;
   const apply = () => { layer.style.transform = 'translate(' + tx + 'px,' + ty + 'px) scale(' + scale + ')'; };
-  root.addEventListener('pointerdown', (e) => { drag = { x: e.clientX - tx, y: e.clientY - ty }; e.preventDefault(); });
-  window.addEventListener('pointermove', (e) => { if (drag) { tx = e.clientX - drag.x; ty = e.clientY - drag.y; apply(); } });
-  window.addEventListener('pointerup', () => { drag = null; });
+  apply();
+  root.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    if (e.button === 0 && !e.shiftKey) mark = { x: e.clientX, y: e.clientY };
+    else drag = { x: e.clientX - tx, y: e.clientY - ty };
+  });
+  window.addEventListener('pointermove', (e) => {
+    if (drag) { tx = e.clientX - drag.x; ty = e.clientY - drag.y; apply(); }
+    if (mark) {
+      band.style.display = 'block';
+      band.style.left = Math.min(mark.x, e.clientX) + 'px'; band.style.top = Math.min(mark.y, e.clientY) + 'px';
+      band.style.width = Math.abs(e.clientX - mark.x) + 'px'; band.style.height = Math.abs(e.clientY - mark.y) + 'px';
+      mark.cx = e.clientX; mark.cy = e.clientY;
+    }
+  });
+  window.addEventListener('pointerup', () => {
+    if (mark && mark.cx !== undefined) {
+      const x0 = (Math.min(mark.x, mark.cx) - tx) / scale, y0 = (Math.min(mark.y, mark.cy) - ty) / scale;
+      const x1 = (Math.max(mark.x, mark.cx) - tx) / scale, y1 = (Math.max(mark.y, mark.cy) - ty) / scale;
+      for (const b of boxes) if (b[0] < x1 && x0 < b[0] + b[2] && b[1] < y1 && y0 < b[1] + b[3]) window.__floorHits++;
+    }
+    band.style.display = 'none';
+    drag = null; mark = null;
+  });
   root.addEventListener('wheel', (e) => {
     e.preventDefault();
     const next = Math.min(4, Math.max(0.08, scale * Math.exp(-0.0008 * Math.max(-120, Math.min(120, e.deltaY)))));
@@ -65,51 +98,82 @@ const BARE_PAGE = `
   }, { passive: false });
   return document.images.length;`;
 
+// A point of empty board (no node within 16 px) near the surface's centre, for presses that pan or
+// draw a marquee (a press on a node would drag it).
+const EMPTY_POINT = `
+  const s = document.querySelector('[data-canvas-surface]');
+  const r = s.getBoundingClientRect();
+  const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+  const empty = (x, y) => { const e = document.elementFromPoint(x, y); return e && (e === s || e.matches('[data-canvas-content], .canvas-spacer')); };
+  for (let d = 0; d < Math.min(r.width, r.height) / 4; d += 4)
+    for (const [x, y] of [[cx + d, cy], [cx - d, cy], [cx, cy + d], [cx, cy - d], [cx + d, cy + d], [cx - d, cy - d], [cx + d, cy - d], [cx - d, cy + d]])
+      if (empty(x, y) && empty(x - 16, y - 16) && empty(x + 16, y + 16) && empty(x + 16, y - 16) && empty(x - 16, y + 16)) return { x: Math.round(x), y: Math.round(y) };
+  return null;`;
+
 const stats = frameStats;
 
-/** Pans with the middle button and zooms with the wheel, in turns, for MOTION_MS. */
-async function motion(wd, surface, useWheelActions) {
+// Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0).
+const COUNT_INPUT = `
+  window.__input = { presses: 0, wheels: 0 };
+  if (!window.__counting) {
+    window.__counting = true;
+    window.addEventListener('pointerdown', () => { window.__input.presses += 1; }, true);
+    window.addEventListener('wheel', () => { window.__input.wheels += 1; }, { capture: true, passive: true });
+  }
+  return true;`;
+
+/** One motion, repeated for MOTION_MS: middle-button pans, wheel zooms or left-button marquees. */
+async function motion(wd, kind, surface, state) {
   const started = Date.now();
   let turn = 0;
-  let wheelOk = useWheelActions;
   while (Date.now() - started < MOTION_MS) {
     const dir = turn % 4 < 2 ? 1 : -1;
-    // CANVAS_BENCH_ONLY=pan or zoom measures one of the two motions alone.
-    const only = process.env.CANVAS_BENCH_ONLY;
-    if ((only === 'pan' && turn % 2 === 1) || (only === 'zoom' && turn % 2 === 0)) {
-      turn += 1;
-      continue;
-    }
-    if (turn % 2 === 0) {
-      // Steps that keep the pointer inside the window whatever its size.
-      const sx = Math.max(2, Math.min(18, Math.floor(((surface.w ?? 2 * surface.x) / 2 - 8) / 20)));
-      const sy = Math.max(1, Math.min(9, Math.floor(((surface.h ?? 2 * surface.y) / 2 - 8) / 20)));
-      const moves = Array.from({ length: 20 }, () => ({ type: 'pointerMove', origin: 'pointer', x: -sx * dir, y: -sy * dir, duration: 16 }));
-      await actions(wd, [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', origin: 'viewport', x: surface.x, y: surface.y },
-            { type: 'pointerDown', button: 1 },
-            ...moves,
-            { type: 'pointerUp', button: 1 },
-          ],
-        },
-      ]);
+    if (kind === 'pan' || kind === 'marquee') {
+      const pan = kind === 'pan';
+      // Steps that keep the pointer inside the surface whatever its size.
+      const from = state.onCanvas ? state.pressAt : surface;
+      const roomX = Math.min(from.x - surface.left, surface.left + surface.w - from.x);
+      const roomY = Math.min(from.y - surface.top, surface.top + surface.h - from.y);
+      const sx = Math.max(2, Math.min(18, Math.floor((roomX - 8) / 20)));
+      const sy = Math.max(1, Math.min(9, Math.floor((roomY - 8) / 20)));
+      const moves = Array.from({ length: 20 }, () => ({
+        type: 'pointerMove',
+        origin: 'pointer',
+        x: pan ? -sx * dir : Math.ceil(sx / 2),
+        y: pan ? -sy * dir : Math.ceil(sy / 2),
+        duration: 16,
+      }));
+      // Pans drag with Shift and the left button: after a middle-button drag this driver delivers
+      // no further presses to the page.
+      const steps = [
+        { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
+        { type: 'pointerDown', button: 0 },
+        ...moves,
+        { type: 'pointerUp', button: 0 },
+      ];
+      const list = [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }];
+      if (pan) {
+        list.push({
+          type: 'key',
+          id: 'keys',
+          actions: [{ type: 'keyDown', value: '\uE008' }, ...Array(steps.length - 1).fill({ type: 'pause', duration: 0 }), { type: 'keyUp', value: '\uE008' }],
+        });
+      }
+      await actions(wd, list);
       await releaseActions(wd);
-    } else if (wheelOk) {
+    } else if (state.wheelActions && process.env.CANVAS_BENCH_WHEEL === 'driver') {
+      // The driver's wheel actions: after them this driver delivers no further pointer actions to
+      // the page, so they are used only when asked for, and zoom runs last.
       const scrolls = Array.from({ length: 12 }, () => ({ type: 'scroll', origin: 'viewport', x: surface.x, y: surface.y, deltaX: 0, deltaY: 60 * dir, duration: 16 }));
       try {
         await actions(wd, [{ type: 'wheel', id: 'wheel', actions: scrolls }]);
       } catch (error) {
         log(`wheel actions unsupported (${String(error).slice(0, 80)}); zooming with page wheel events`);
-        wheelOk = false;
+        state.wheelActions = false;
       }
       await releaseActions(wd);
     }
-    if (turn % 2 === 1 && !wheelOk) {
+    if (kind === 'zoom' && !state.wheelActions) {
       await wd.execAsync(
         `const [x, y, d, done] = arguments; let n = 0;
          const tick = () => { const t = document.elementFromPoint(x, y) || document.body;
@@ -121,10 +185,54 @@ async function motion(wd, surface, useWheelActions) {
     }
     turn += 1;
   }
-  return wheelOk;
 }
 
+/** Each chosen motion in turn, its frames recorded alone. */
+async function motions(wd, chosen, surface, state) {
+  const out = {};
+  for (const kind of chosen) {
+    if (kind !== 'zoom' && state.onCanvas) {
+      // Where the earlier motions left the board: a press there must land on empty board.
+      state.pressAt = await wd.exec(EMPTY_POINT);
+      if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
+    }
+    await wd.exec(START_FRAMES);
+    await wd.exec(COUNT_INPUT);
+    await motion(wd, kind, surface, state);
+    out[kind] = { ...stats(await wd.exec(STOP_FRAMES)), input: await wd.exec(`return window.__input;`) };
+    // What the motion left to do (the end of a zoom, a redraw) settles before the next one.
+    await sleep(1500);
+  }
+  return out;
+}
+
+// Watches for the board from the press on: the first frame with a node of the view whose image has
+// been decoded. Gives the time from the press to that frame.
+const WATCH_OPEN = `
+  const button = document.querySelector('[data-canvas-toggle="enter"]');
+  window.__openAt = 0;
+  window.__pressedAt = 0;
+  window.__mountedAt = 0;
+  button.addEventListener('click', () => { window.__pressedAt = performance.now(); }, { capture: true, once: true });
+  const look = (t) => {
+    const s = document.querySelector('[data-canvas-surface]');
+    if (s && window.__pressedAt) {
+      const r = s.getBoundingClientRect();
+      if (!window.__mountedAt && s.querySelector('[data-canvas-item-id]')) window.__mountedAt = performance.now();
+      for (const img of s.querySelectorAll('img[data-canvas-image]')) {
+        if (!img.complete || img.naturalWidth === 0) continue;
+        const b = img.getBoundingClientRect();
+        if (b.right > r.left && b.left < r.right && b.bottom > r.top && b.top < r.bottom) { window.__openAt = performance.now(); return; }
+      }
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+  return true;`;
+
 async function main() {
+  const only = (process.env.CANVAS_BENCH_ONLY ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  const chosen = only.length > 0 ? MOTIONS.filter((m) => only.includes(m)) : MOTIONS;
   let images = [];
   const prepare = (env, home) => {
     images = makeImages(join(home, 'Pictures'), 50, 400, 300, 128);
@@ -134,8 +242,9 @@ async function main() {
       const y = Math.floor(i / COLUMNS) * 220 + 40;
       nodes.push(imageNode(`bench-${i}`, images[i % images.length], x, y, 240, 180, 1_760_000_000_000 + i));
     }
+    const t = Date.now();
     writeCanvas(invokeTool, env, nodes);
-    log(`wrote ${NODES} image nodes`);
+    log(`wrote ${NODES} image nodes through tools/invoke in ${Date.now() - t} ms (process start included)`);
   };
   const session = await launch(app, checks, { prefix: 'quillory-canvas-bench-', prepare });
   const { wd } = session;
@@ -146,30 +255,29 @@ async function main() {
       await wd.clickElement(accept).catch(() => undefined);
       await sleep(1500);
     }
+    await wd.exec(WATCH_OPEN);
     await wd.clickWhenShown('[data-canvas-toggle="enter"]');
+    const openMs = await until('the board to show', () => wd.exec(`return window.__openAt ? window.__openAt - window.__pressedAt : null;`), 120_000);
+    const mountedMs = await wd.exec(`return window.__mountedAt - window.__pressedAt;`);
+    log(`board shown ${Math.round(openMs)} ms after the press (first node mounted after ${Math.round(mountedMs)} ms)`);
     await until('5,000 nodes loaded', () => wd.exec(`return document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount === '${NODES}';`), 60_000);
     // Start at scale 1 inside the board (pans stay clear of its left and top edges), thumbnails shown.
     await wd.exec(`const s = document.querySelector('[data-canvas-surface]'); s.scrollLeft = 9000; s.scrollTop = 4000; s.focus(); return true;`);
     await until('thumbnails drawn', () =>
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
-    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height };`);
+    const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: r.left, top: r.top, w: r.width, h: r.height };`);
+    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', pressAt: null, onCanvas: true };
 
-    // Reference points of the same page: idle frames, and the surface scrolled by the page itself.
     {
       await wd.exec(START_FRAMES);
       await sleep(3000);
       const idle = stats(await wd.exec(STOP_FRAMES));
       log(`canvas page idle: median ${idle.median} ms, p95 ${idle.p95} ms`);
-      await wd.exec(START_FRAMES);
-      await wd.execAsync(`const done = arguments[0]; const s = document.querySelector('[data-canvas-surface]'); let n = 0; const t = () => { s.scrollLeft += 3; if (++n < 150) requestAnimationFrame(t); else done(1); }; requestAnimationFrame(t);`);
-      const scrolled = stats(await wd.exec(STOP_FRAMES));
-      log(`canvas surface scrolled by the page (3 px a frame): median ${scrolled.median} ms, p95 ${scrolled.p95} ms`);
     }
-    await wd.exec(START_FRAMES);
-    const wheelActions = await motion(wd, rect, true);
-    const canvasFrames = await wd.exec(STOP_FRAMES);
+    const canvas = await motions(wd, chosen, rect, state);
     const drawnAtEnd = await wd.exec(`return document.querySelectorAll('[data-canvas-item-id]').length;`);
+    const selectedAtEnd = await wd.exec(`return document.querySelectorAll('[data-canvas-selected-state="true"]').length;`);
 
     // The floor in the same window: the thumbnails' addresses as the canvas page loads them.
     const sample = await wd.exec(`return document.querySelector('img[data-canvas-image]').getAttribute('src');`);
@@ -179,26 +287,32 @@ async function main() {
       const thumb = images[i % images.length].thumb;
       return sample.replace(encode ? encodeURIComponent(samplePath.thumb) : samplePath.thumb, encode ? encodeURIComponent(thumb) : thumb);
     });
+    state.onCanvas = false;
     const count = await wd.exec(BARE_PAGE, [sources, COLUMNS]);
     await sleep(2500);
-    await wd.exec(START_FRAMES);
-    await motion(wd, rect, wheelActions);
-    const floorFrames = await wd.exec(STOP_FRAMES);
+    const floor = await motions(wd, chosen, rect, state);
+    const floorHits = await wd.exec(`return window.__floorHits;`);
 
-    const c = stats(canvasFrames);
-    const f = stats(floorFrames);
     const fps = (ms) => (1000 / ms).toFixed(1);
     console.log('');
-    console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of pan and zoom (${wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
-    console.log('                     frames  median ms  median fps  p95 ms  p95 fps');
-    console.log(`canvas workbench   ${String(c.frames).padStart(7)}  ${c.median.toFixed(2).padStart(9)}  ${fps(c.median).padStart(10)}  ${c.p95.toFixed(2).padStart(6)}  ${fps(c.p95).padStart(7)}`);
-    console.log(`floor (bare page)  ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}`);
-    console.log(`ratio canvas/floor frame time: median ${(c.median / f.median).toFixed(2)}x, p95 ${(c.p95 / f.p95).toFixed(2)}x`);
-    console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES}; floor images: ${count}`);
+    console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
+    console.log(`board shown after the press on "生图": ${Math.round(openMs)} ms (first node mounted after ${Math.round(mountedMs)} ms)`);
+    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels');
+    for (const kind of chosen) {
+      for (const [name, f] of [['canvas', canvas[kind]], ['floor', floor[kind]]]) {
+        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}`);
+      }
+    }
+    for (const kind of chosen) {
+      const c = canvas[kind];
+      const f = floor[kind];
+      console.log(`ratio ${kind} canvas/floor frame time: median ${(c.median / f.median).toFixed(2)}x, p95 ${(c.p95 / f.p95).toFixed(2)}x`);
+    }
+    console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor images: ${count} (marquee hits ${floorHits})`);
     await wd.close();
   } finally {
     await session.stop();
   }
 }
 
-runBench(main, log);
+runBench(main, log, 300_000);

@@ -1,8 +1,8 @@
 // The offline Eagle import of a 20,000-item ".library" folder in the real window, beside the floor
 // measured in the same run: rows of the same shape and count written through `upsert_assets` alone
-// (from the page, in the library's own slices), then deleted again. Prints both times, their
-// ratio (target: at most 3x) and the longest frame while the import ran (target: under 200 ms),
-// also for the first seconds of the background caching that follows.
+// (from the page, in the library's own slices), then deleted again. Prints both times and their
+// ratio (target: at most 3x), and the longest frame (target: under 200 ms) while the library is
+// read, while its rows are mapped and added, and while the background caching runs to its end.
 //
 //   node eagle_bench.mjs /path/to/quillory [items]
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -14,7 +14,9 @@ import { frameStats, runBench } from './bench_support.mjs';
 
 const app = process.argv[2];
 const ITEMS = Number(process.argv[3] ?? 20_000);
-const CACHING_WATCH_MS = 5000;
+const CACHING_LIMIT_MS = 300_000;
+const FRAME_TARGET_MS = 200;
+const RATIO_TARGET = 3;
 const checks = new Checks('eagle-bench');
 const log = (...args) => checks.log(...args);
 
@@ -46,6 +48,7 @@ const FLOOR = `const [count, root] = arguments;
     const t0 = performance.now();
     for (let i = 0; i < rows.length; i += 100) await post('upsert_assets', { assets: rows.slice(i, i + 100) });
     const ms = performance.now() - t0;
+    window.__eagleFloorSpan = [t0, t0 + ms];
     const ids = rows.map((r) => r.id);
     for (let i = 0; i < ids.length; i += 500) await post('delete_assets_batch', { ids: ids.slice(i, i + 500) });
     return ms;
@@ -78,37 +81,65 @@ async function main() {
   try {
     await until('the folder rail', () => wd.exec(`return Boolean(document.querySelector('[data-folder-home]'));`), 60_000);
     await passIntro(wd);
+    // Frames are watched from here on: those of the floor show what the busy machine alone costs.
+    await wd.exec(WATCH);
     await wd.exec(FLOOR, [ITEMS, library]);
     const floor = await until('the floor rows written and deleted', () => wd.exec('return window.__eagleFloor;'), 600_000, 250);
     if (typeof floor !== 'number') throw new Error(JSON.stringify(floor));
     await wd.clickWhenShown('[data-mobrel-settings-toggle]');
     await wd.clickWhenShown('[data-settings-section="system"] .q-settings__section-header');
     await until('the Eagle entry', () => wd.exec(`return Boolean(document.querySelector('[data-setting="eagle-offline-import"]'));`), 10_000);
-    await wd.exec(WATCH);
     await wd.clickWhenShown('[data-setting="eagle-offline-import"]');
     await answerFolderDialog(env, '选择 Eagle .library 资料库目录');
     const phases = await until('the rows to be stored', async () => {
       const p = await wd.exec('return window.__eagleBench.phases;');
       return p.some(([, name]) => name === 'caching' || name === 'done' || name === 'error') ? p : null;
     }, 600_000, 200);
-    const start = phases.find(([, name]) => name === 'reading')?.[0];
+    const at = (list, name) => list.find(([, p]) => p === name)?.[0];
+    const start = at(phases, 'reading');
     const stored = phases.find(([, name]) => name === 'caching' || name === 'done' || name === 'error');
     if (start === undefined || stored[1] === 'error') throw new Error(`import failed: ${JSON.stringify(phases)}`);
-    await new Promise((resolve) => setTimeout(resolve, CACHING_WATCH_MS));
+    // The caching runs on to its end (or the limit): its frames count as much as the import's.
+    const ended = await until('the caching to end', async () => {
+      const p = await wd.exec('return window.__eagleBench.phases;');
+      return p.some(([, name]) => name === 'done' || name === 'error') ? p : null;
+    }, CACHING_LIMIT_MS, 500).catch(() => null);
+    const final = ended ?? (await wd.exec('return window.__eagleBench.phases;'));
     const frames = await wd.exec('return window.__eagleBench.frames;');
-    const during = frames.filter(([t]) => t >= start && t <= stored[0]).map(([, gap]) => gap);
-    const caching = frames.filter(([t]) => t > stored[0]).map(([, gap]) => gap);
+    const cachingEnd = at(final, 'done') ?? at(final, 'error') ?? Infinity;
+    const mapped = at(phases, 'importing') ?? stored[0];
+    const between = (from, to) => frames.filter(([t]) => t > from && t <= to).map(([, gap]) => gap);
     const importMs = stored[0] - start;
-    const stats = frameStats(during);
-    const cachingStats = frameStats(caching);
+    const ratio = importMs / floor;
+    const verdict = (met) => (met ? 'met' : 'MISSED');
+    // The count of long frames per minute sets a stage beside the floor's, which has no page work:
+    // on a busy machine the floor alone shows long frames.
+    const frameLine = (label, gaps) => {
+      const stats = frameStats(gaps);
+      const longest = Math.max(0, ...gaps);
+      const long = gaps.filter((gap) => gap >= FRAME_TARGET_MS).length;
+      const minutes = gaps.reduce((a, b) => a + b, 0) / 60_000;
+      log(`${label}: ${stats.frames} frames, median ${stats.median.toFixed(1)} ms, p95 ${stats.p95.toFixed(1)} ms, ` +
+        `longest ${longest.toFixed(1)} ms (target < ${FRAME_TARGET_MS} ms: ${verdict(longest < FRAME_TARGET_MS)}), ` +
+        `${long} at or over ${FRAME_TARGET_MS} ms (${minutes > 0 ? (long / minutes).toFixed(1) : '0'} a minute)`);
+      return longest;
+    };
     log(`upsert_assets alone (floor): ${floor.toFixed(0)} ms for ${ITEMS} rows`);
-    log(`offline import, read to rows stored: ${importMs.toFixed(0)} ms = ${(importMs / floor).toFixed(2)}x the floor (target <= 3x)`);
-    log(`frames while importing: ${stats.frames}, median ${stats.median.toFixed(1)} ms, p95 ${stats.p95.toFixed(1)} ms, longest ${Math.max(0, ...during).toFixed(1)} ms (target < 200 ms)`);
-    log(`frames in the first ${CACHING_WATCH_MS / 1000} s of caching: ${cachingStats.frames}, p95 ${cachingStats.p95.toFixed(1)} ms, longest ${Math.max(0, ...caching).toFixed(1)} ms`);
+    const [floorFrom, floorTo] = await wd.exec('return window.__eagleFloorSpan;');
+    frameLine('frames while upsert_assets alone runs (no import)', between(floorFrom, floorTo));
+    log(`offline import, read to rows stored: ${importMs.toFixed(0)} ms = ${ratio.toFixed(2)}x the floor ` +
+      `(target <= ${RATIO_TARGET}x: ${verdict(ratio <= RATIO_TARGET)})`);
+    log(`  reading the library: ${(mapped - start).toFixed(0)} ms; mapping and adding the rows: ${(stored[0] - mapped).toFixed(0)} ms`);
+    frameLine('frames while the library is read', between(start, mapped));
+    frameLine('frames while rows are mapped and added', between(mapped, stored[0]));
+    frameLine('frames while importing (both)', between(start, stored[0]));
+    const cachingMs = Math.min(cachingEnd, frames.at(-1)?.[0] ?? 0) - stored[0];
+    log(`caching: ${ended ? 'ended after' : 'still running, watched for'} ${cachingMs.toFixed(0)} ms`);
+    frameLine('frames while caching', between(stored[0], cachingEnd));
     await wd.close();
   } finally {
     await session.stop();
   }
 }
 
-runBench(main, log, 900_000);
+runBench(main, log, 2_100_000);

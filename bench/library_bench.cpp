@@ -24,6 +24,7 @@
 #include "main/command_registry.h"
 #include "repositories/asset_records.h"
 #include "repositories/library_database.h"
+#include "repositories/library_schema.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "support/json.h"
 
@@ -327,6 +328,62 @@ int main(int argc, char** argv) {
     copy_library(scratch.path, partial);
     fs::remove_all(cache);
     fs::rename(partial, cache);
+  }
+  {
+    // Rows written since the keyword index last read them are indexed behind the writes, in the
+    // keeper's batches; the figures below are taken on an index that is up to date.
+    auto conn = open_library_database(scratch.path);
+    if (!conn) {
+      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int64_t rows = 0;
+    for (;;) {
+      auto done = catch_up_asset_search(*conn, 256);
+      if (!done) {
+        std::fprintf(stderr, "catch-up failed: %s\n", done.error().c_str());
+        return 1;
+      }
+      if (*done == 0) break;
+      rows += *done;
+    }
+    if (rows > 0) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("keyword index: %lld queued rows indexed in batches of 256 in %.2f s (%.0f rows/s)\n",
+                  static_cast<long long>(rows), secs, static_cast<double>(rows) / secs);
+    }
+  }
+  if (std::getenv("QUILLORY_BENCH_INDEX_BUILD")) {
+    // A library that had no index yet: the open queues every row, then the keeper indexes them;
+    // searches are exact (and slower) meanwhile.
+    const fs::path copy = scratch.path / "index-build";
+    copy_library(scratch.path, copy);
+    {
+      SQLite::Database db((copy / "library.db").string(), SQLite::OPEN_READWRITE);
+      db.exec(
+          "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
+          "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending; DROP TABLE assets_fts_terms; "
+          "DROP TABLE assets_fts");
+    }
+    forget_opened_library_databases();
+    auto start = std::chrono::steady_clock::now();
+    auto conn = open_library_database(copy);
+    if (!conn) {
+      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      return 1;
+    }
+    const double open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int64_t rows = 0;
+    for (;;) {
+      auto done = catch_up_asset_search(*conn, 256);
+      if (!done || *done == 0) break;
+      rows += *done;
+    }
+    const double all_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("keyword index from nothing: open %.2f s (every row queued), then %lld rows indexed behind it "
+                "in %.2f s\n",
+                open_s, static_cast<long long>(rows), all_s - open_s);
   }
   std::printf("file: %.0f MiB\n", static_cast<double>(fs::file_size(db_file)) / (1024.0 * 1024.0));
 

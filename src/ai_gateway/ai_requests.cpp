@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/base64.h"
 #include "support/text.h"
 
 namespace quillory::ai_gateway {
@@ -32,33 +33,6 @@ bool no_response(const net::NetworkError& e) {
 std::optional<std::string_view> usable_proxy(std::optional<std::string_view> proxy) {
   if (proxy && !trim_unicode(*proxy).empty()) return proxy;
   return std::nullopt;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 net::HttpRequest bearer_request(std::string method, std::string_view address, std::string_view api_key) {
@@ -393,7 +367,7 @@ Result<std::string> get_ai_image_content(const std::filesystem::path& data_dir, 
     return response.body;
   }
   const std::string mime = type.size() >= 6 && type.starts_with("image/") ? type : "image/png";
-  return fmt::format("data:{};base64,{}", mime, base64_encode(response.body));
+  return fmt::format("data:{};base64,{}", mime, encode_base64(response.body));
 }
 
 bool is_result_key(std::string_view key) {

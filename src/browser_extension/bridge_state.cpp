@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::browser_extension {
 
@@ -96,8 +97,7 @@ uint64_t unix_now_secs() {
     std::lock_guard lock(clock_mutex);
     if (test_clock) return test_clock();
   }
-  using namespace std::chrono;
-  const int64_t secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t secs = now_s();
   const int64_t now = secs + clock_offset_from_file();
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }

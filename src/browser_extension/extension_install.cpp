@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "shell/launcher.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::browser_extension {
@@ -38,11 +39,9 @@ std::string fs_error(const std::error_code& ec) {
 std::optional<fs::path> resource_dir() {
   const char* env = std::getenv("QUILLORY_RESOURCE_DIR");
   if (env && *env) return fs::path(env);
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  return fs::path(buf).parent_path() / "resources";
+  auto exe = executable_path();
+  if (!exe || exe->empty()) return std::nullopt;
+  return exe->parent_path() / "resources";
 }
 
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {

@@ -93,15 +93,7 @@ Status write_private_file_atomic(const fs::path& path, std::string_view content)
   if (fd < 0) return fail(os_error_text(errno));
   Status st;
   if (::fchmod(fd, 0600) != 0) st = fail(os_error_text(errno));
-  size_t done = 0;
-  while (st && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      st = fail(os_error_text(errno));
-    else
-      done += static_cast<size_t>(n);
-  }
+  if (st) st = write_all(fd, content);
   if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
   if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(os_error_text(errno));

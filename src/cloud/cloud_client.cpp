@@ -17,12 +17,6 @@ const CloudTextSet kCreditTexts{"cloud_unavailable: 无法连接额度服务器�
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Scheme, host and port (the default one filled in): redirects may not leave this.
 std::optional<std::string> https_origin(std::string_view url) {
   auto parsed = parse_url(url);
@@ -42,19 +36,20 @@ Status check_cloud_base_url(std::string_view base_url) {
   return {};
 }
 
-Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRoute& route,
-                                       const std::optional<std::string>& token,
-                                       const std::optional<Json>& body) {
-  QY_CHECK(check_cloud_base_url(base_url));
-  const std::string origin = *https_origin(base_url);
+std::expected<CloudAnswer, CloudTransportFailure> send_cloud_raw(
+    std::string_view base_url, std::string_view method, std::string_view path, uint64_t timeout_secs,
+    const std::optional<std::string>& token, const std::optional<std::string>& json_body) {
+  using Kind = CloudTransportFailure::Kind;
+  auto origin = https_origin(base_url);
+  if (!origin) return std::unexpected(CloudTransportFailure{Kind::Builder, "云端地址必须是 https 地址"});
 
   net::ClientOptions options;
-  options.total_timeout_ms = route.timeout_secs * 1000;
-  options.connect_timeout_ms = static_cast<long>(route.timeout_secs * 1000);
+  options.total_timeout_ms = timeout_secs * 1000;
+  options.connect_timeout_ms = static_cast<long>(timeout_secs * 1000);
   options.user_agent.clear();
   options.proxy_mode = net::ProxyMode::None;
-  options.redirect_rule = [origin](std::string_view target,
-                                   const std::vector<std::string>& visited) -> Status {
+  options.redirect_rule = [origin = *origin](std::string_view target,
+                                             const std::vector<std::string>& visited) -> Status {
     QY_CHECK(net::default_redirect_rule(target, visited));
     auto to = https_origin(target);
     if (!to || *to != origin) return fail("redirect to another origin refused");
@@ -63,14 +58,14 @@ Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRou
   net::HttpClient client(std::move(options));
 
   net::HttpRequest request;
-  request.method = route.method;
-  request.url = std::string(base_url) + route.path;
+  request.method = std::string(method);
+  request.url = std::string(base_url) + std::string(path);
   if (token) request.header("Authorization", "Bearer " + *token, true);
   request.header("x-client-version", kClientVersion);
   request.header("x-wallet-protocol", kWalletProtocol);
-  if (body) {
+  if (json_body) {
     request.header("Content-Type", "application/json");
-    request.body = dump_json(*body);
+    request.body = *json_body;
   }
 
   auto sent = client.send(request);
@@ -78,15 +73,34 @@ Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRou
     const net::NetworkError& e = sent.error();
     const std::string detail = net::client_error_text(e);
     if (e.kind == net::NetworkErrorKind::Builder)
-      return fail(fmt::format("cloud_unavailable: 无法初始化云端连接：{}", detail));
+      return std::unexpected(CloudTransportFailure{Kind::Builder, detail});
     if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode)
-      return fail(format_one(route.texts.unreadable, detail));
-    return fail(format_one(route.texts.connection, detail));
+      return std::unexpected(CloudTransportFailure{Kind::Body, detail});
+    return std::unexpected(CloudTransportFailure{Kind::Send, detail});
   }
-  CloudAnswer answer{sent->status, sanitize_utf8(sent->body)};
-  if (answer.status < 200 || answer.status > 299)
-    return fail(cloud_failure_text(answer.status, answer.body, route.fallback_message));
-  return answer;
+  return CloudAnswer{sent->status, sanitize_utf8(sent->body)};
+}
+
+Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRoute& route,
+                                       const std::optional<std::string>& token,
+                                       const std::optional<Json>& body) {
+  std::optional<std::string> text;
+  if (body) text = dump_json(*body);
+  auto sent = send_cloud_raw(base_url, route.method, route.path, route.timeout_secs, token, text);
+  if (!sent) {
+    const CloudTransportFailure& e = sent.error();
+    switch (e.kind) {
+      case CloudTransportFailure::Kind::Builder:
+        return fail(fmt::format("cloud_unavailable: 无法初始化云端连接：{}", e.detail));
+      case CloudTransportFailure::Kind::Body:
+        return fail(format_one(route.texts.unreadable, e.detail));
+      case CloudTransportFailure::Kind::Send:
+        return fail(format_one(route.texts.connection, e.detail));
+    }
+  }
+  if (sent->status < 200 || sent->status > 299)
+    return fail(cloud_failure_text(sent->status, sent->body, route.fallback_message));
+  return std::move(*sent);
 }
 
 std::optional<CloudApiError> deserialize_cloud_api_error(std::string_view body) {
@@ -130,7 +144,7 @@ std::string cloud_http_error_message(long status, std::string_view body) {
   while (i < body.size()) {
     char32_t cp = 0;
     size_t n = decode_utf8(body, i, cp);
-    if (n > 0 && is_white_space(cp)) {
+    if (n > 0 && is_unicode_space(cp)) {
       close_piece(i);
     } else if (piece_start == std::string::npos) {
       piece_start = i;

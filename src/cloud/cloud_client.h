@@ -3,6 +3,7 @@
 // time-out per route, the two client headers, the account token as bearer, and one way of
 // turning a failed answer into an error text ("code: sentence").
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,21 @@ struct CloudAnswer {
   long status = 0;
   std::string body;  // UTF-8, invalid sequences replaced
 };
+
+// How a call that got no answer failed: the client could not be built, the request could not be
+// sent (or no head came), or the body could not be read. `detail` is the client's description.
+struct CloudTransportFailure {
+  enum class Kind { Builder, Send, Body } kind;
+  std::string detail;
+};
+
+// The frame without its error table, for routes whose texts are their own: any status comes
+// back as an answer. `json_body` is sent as is with Content-Type application/json.
+std::expected<CloudAnswer, CloudTransportFailure> send_cloud_raw(std::string_view base_url,
+                                                                 std::string_view method,
+                                                                 std::string_view path, uint64_t timeout_secs,
+                                                                 const std::optional<std::string>& token,
+                                                                 const std::optional<std::string>& json_body);
 
 // One call of the frame. `base_url` must be an https address; redirects are followed only to
 // https on the base address's own host and port, so the token never travels elsewhere.

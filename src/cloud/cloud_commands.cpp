@@ -4,14 +4,73 @@
 
 #include "cloud/account.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_generation.h"
 #include "cloud/glimra_space.h"
 #include "cloud/model_catalogue.h"
+#include "cloud/reference_inputs.h"
+#include "cloud/result_addresses.h"
 #include "net/http_client.h"
 #include "support/log.h"
 
 namespace quillory::cloud {
 
+namespace {
+
+Result<std::vector<std::string>> decode_texts(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const Json& e : v) {
+    QY_TRY(s, json::to_string(e));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Generation, job lookups, result addresses and reference uploads: independent tasks that may
+// wait minutes each, so none queues behind another.
+void register_cloud_generation_commands(CommandTable& table) {
+  const auto mode = CommandMode::Async;
+  table.add("generate_cloud_images", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(request, call.args.required_as<Json>("request", decode_image_generation_request));
+    return generate_cloud_images(call.app, std::move(request));
+  });
+  table.add("get_cloud_image_generation_by_request", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(id, call.args.string("clientRequestId"));
+    return get_cloud_image_generation_by_request(call.app, id);
+  });
+  table.add("generate_cloud_videos", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(request, call.args.required_as<Json>("request", decode_video_generation_request));
+    return generate_cloud_videos(call.app, std::move(request));
+  });
+  table.add("get_cloud_video_status", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(task_id, call.args.string("taskId"));
+    QY_TRY(provider, call.args.optional_string("provider"));
+    QY_TRY(request_id, call.args.optional_string("clientRequestId"));
+    QY_TRY(channel, call.args.optional_string("providerChannelId"));
+    return get_cloud_video_status(call.app, task_id, provider, request_id, channel);
+  });
+  table.add("resolve_ai_image_result_url", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(url, call.args.string("url"));
+    return resolve_ai_image_result_url(call.app, url);
+  });
+  table.add("upload_wallet_reference_images", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    return upload_wallet_reference_images(call.app, sources);
+  });
+  table.add("create_oss_public_image_urls", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    return create_oss_public_image_urls(call.app, sources);
+  });
+  table.add("delete_oss_public_image_urls", mode, [](CommandCall& call) -> CommandReply {
+    QY_TRY(share_id, call.args.string("shareId"));
+    return delete_oss_public_image_urls(call.app, share_id);
+  });
+}
+
+}  // namespace
+
 void register_cloud_commands(CommandTable& table) {
+  register_cloud_generation_commands(table);
   // They wait on the network or on the Secret Service: off the main thread, same reply.
   const auto mode = CommandMode::SyncOffMain;
   table.add("request_email_verification", mode, [](CommandCall& call) -> CommandReply {
@@ -56,6 +115,8 @@ void register_cloud_commands(CommandTable& table) {
 
 Status CloudService::start(AppContext& app) {
   if (const char* url = std::getenv("QUILLORY_CLOUD_API_URL"); url && *url) app.cloud_api_base_url = url;
+  if (const char* host = std::getenv("QUILLORY_CLOUD_RESULT_BUCKET_HOST"); host && *host)
+    app.result_bucket_host = host;
   if (const char* ca = std::getenv("QUILLORY_TEST_CA_FILE"); ca && *ca) {
     log_info("cloud", "trusting the test certificate authority {}", ca);
     net::testing::set_trusted_ca_file_for_tests(ca);

@@ -8,9 +8,10 @@ namespace quillory::cloud {
 
 void register_cloud_commands(CommandTable& table);
 
-// Reads the deployment's base address at start: QUILLORY_CLOUD_API_URL overrides the built-in
-// one (tests point it at a loopback fake); QUILLORY_TEST_CA_FILE trusts a test-made certificate
-// for that fake instead of the system store.
+// Reads the deployment's addresses at start: QUILLORY_CLOUD_API_URL overrides the built-in base
+// address and QUILLORY_CLOUD_RESULT_BUCKET_HOST the result bucket's host (tests point them at a
+// loopback fake); QUILLORY_TEST_CA_FILE trusts a test-made certificate for that fake instead of
+// the system store.
 class CloudService : public Service {
  public:
   std::string_view name() const override { return "cloud"; }

@@ -39,10 +39,6 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int64_t now_millis() {
-  return std::max<int64_t>(now_ms(), 0);
-}
-
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }
@@ -50,7 +46,7 @@ void remove_quietly(const fs::path& path) {
 // The marker's modification time is what the loads compare, so it is written after the file it
 // confirms.
 void write_marker(const fs::path& marker) {
-  int64_t t = now_millis();
+  int64_t t = now_ms();
   std::string prefix = fmt::format("{}.tmp.{}.", marker.filename().string(), t);
   if (auto st = replace_file_atomic(marker, fmt::format("{}", t), prefix, "", false); !st)
     log_info(kLogTag, "could not write {}: {}", marker.filename().string(), st.error());
@@ -71,7 +67,7 @@ Result<Json> keep_damaged_aside(const fs::path& target) {
 }
 
 Status write_diverted(const fs::path& data_dir, std::string_view stem, const Json& value) {
-  return write_json_atomic(data_dir / fmt::format("{}.empty-save-blocked.{}.json", stem, now_millis()),
+  return write_json_atomic(data_dir / fmt::format("{}.empty-save-blocked.{}.json", stem, now_ms()),
                            value);
 }
 

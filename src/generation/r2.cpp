@@ -13,6 +13,7 @@
 #include "generation/answer_reading.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "support/url.h"
@@ -52,10 +53,9 @@ std::vector<fs::path> r2_config_candidates(const fs::path& data_dir, const std::
 }
 
 std::optional<fs::path> executable_resource_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  auto exe = executable_path();
+  if (!exe || exe->empty()) return std::nullopt;
+  return exe->parent_path();
 }
 
 Result<fs::path> find_r2_config(const fs::path& data_dir, const std::optional<fs::path>& resource_dir) {

@@ -311,10 +311,7 @@ bool is_ready_image_response(const net::HttpResponseHead& head) {
 
 ProbeClock steady_probe_clock() {
   ProbeClock c;
-  c.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  c.now_ms = [] { return steady_ms(); };
   c.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return c;
 }

@@ -236,7 +236,7 @@ Result<bool> eagle_probe_process() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Result<Json> eagle_read_offline_library(std::string_view path) {
+Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(std::string(trim_unicode(path))), ec);
   if (ec) return fail(fmt::format("无法打开 Eagle 资料库：{}", os_error_text(ec.value())));
@@ -255,8 +255,16 @@ Result<Json> eagle_read_offline_library(std::string_view path) {
   fs::directory_iterator it(images, ec);
   if (ec) return fail(fmt::format("读取 Eagle images 目录失败：{}", os_error_text(ec.value())));
   Json items = Json::array();
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+  uint64_t index = 0;
+  std::optional<uint64_t> next;
+  const uint64_t stop = window.limit ? window.offset + *window.limit : UINT64_MAX;
+  for (fs::directory_iterator end; it != end; it.increment(ec), ++index) {
     if (ec) break;
+    if (index < window.offset) continue;
+    if (index >= stop) {
+      next = index;
+      break;
+    }
     const fs::path folder = it->path();
     std::string name = folder.filename().string();
     std::error_code entry_ec;
@@ -293,6 +301,7 @@ Result<Json> eagle_read_offline_library(std::string_view path) {
   reply["library"] = std::move(library);
   reply["folders"] = std::move(folders);
   reply["items"] = std::move(items);
+  if (next) reply["next"] = *next;
   return reply;
 }
 
@@ -325,7 +334,16 @@ void register_eagle_commands(CommandTable& table) {
   });
   table.add("eagle_read_offline_library", CommandMode::Async, [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
-    return intake::eagle_read_offline_library(path);
+    QY_TRY(offset, call.args.optional_i64("offset"));
+    QY_TRY(limit, call.args.optional_i64("limit"));
+    if ((offset && *offset < 0) || (limit && *limit < 1))
+      return fail(
+          "invalid args for command `eagle_read_offline_library`: offset must not be negative and limit must "
+          "be positive");
+    intake::EagleReadWindow window;
+    if (offset) window.offset = static_cast<uint64_t>(*offset);
+    if (limit) window.limit = static_cast<uint64_t>(*limit);
+    return intake::eagle_read_offline_library(path, window);
   });
 }
 

@@ -3,6 +3,7 @@
 // running Eagle offers on 127.0.0.1:41595, two probes of whether Eagle runs, and a read-only
 // reader of an Eagle ".library" folder. Everything else of the import runs in the pages.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,18 @@ bool eagle_probe_port();
 // Blocking: whether a process named exactly "Eagle" runs (pgrep -x Eagle).
 Result<bool> eagle_probe_process();
 
+// Which entries of the library's "images" listing one read looks at: from `offset` on, at most
+// `limit` of them (all without a limit). A large library is read in pieces so that no single
+// reply is too big for the page to take in at once.
+struct EagleReadWindow {
+  uint64_t offset = 0;
+  std::optional<uint64_t> limit;
+};
+
 // Blocking, read only: the library's name and canonical path, its folder tree and its items.
-// Entries whose resolved path leaves the library folder are left out.
-Result<Json> eagle_read_offline_library(std::string_view path);
+// Entries whose resolved path leaves the library folder are left out. With a limit, the reply
+// also holds `next`, the offset of the first entry not looked at, while the listing goes on.
+Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window = {});
 
 namespace testing {
 // Sends the relay's requests and the port probe to "http://127.0.0.1:<port>" instead of Eagle's

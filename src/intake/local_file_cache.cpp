@@ -10,6 +10,7 @@
 #include "media/web_cache_relocation.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::intake {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ Result<std::string> cache_local_file_to_dir(const fs::path& data_dir, std::strin
 
   std::string own = canonical_source.filename().native();
   std::string name =
-      is_utf8(own) ? media::sanitize_file_name(own) : fmt::format("local_file_{}", media::now_millis());
+      is_utf8(own) ? media::sanitize_file_name(own) : fmt::format("local_file_{}", now_ms());
   // The plain name, then _2 ... _999; an existing file is never replaced.
   for (int n = 1; n <= kLastNumber; ++n) {
     fs::path destination = canonical_folder / (n == 1 ? name : numbered_cache_name(name, n));

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 
+#include "support/base64.h"
+#include "support/data_url.h"
 #include "support/siphash.h"
 #include "intake/web_image_fetch.h"
 #include "media/file_names.h"
@@ -20,6 +22,7 @@
 #include "shell/shell.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::intake {
 namespace fs = std::filesystem;
@@ -29,13 +32,6 @@ namespace {
 constexpr int64_t kRepeatWindowMs = 2500;
 constexpr int64_t kForgetAfterMs = 8000;
 constexpr size_t kBlock = 1 << 20;
-
-int64_t system_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
 
 std::string_view trimmed(std::string_view s) {
   return trim_unicode(s);
@@ -265,7 +261,7 @@ Result<std::string> handle_multipart(const MobileItemsContext& ctx, std::string_
 
 Status save_json_file(const MobileItemsContext& ctx, const std::string& bytes, const std::string& mime,
                       const std::string& name, const std::optional<std::string>& type) {
-  const std::string file_name = name == kMobileDefaultName ? mobile_file_name(mime, system_now_ms()) : name;
+  const std::string file_name = name == kMobileDefaultName ? mobile_file_name(mime, now_ms()) : name;
   const std::string kind = type ? mobile_item_kind(*type) : mobile_kind_from_mime(mime, file_name);
   return save_mobile_uploads(ctx, kind, file_name, ByteSource::memory(bytes));
 }
@@ -281,12 +277,12 @@ Status json_item(const MobileItemsContext& ctx, const Json& item) {
   const auto base64 = first_string_field(&item, {"base64", "base64Data", "fileBase64"});
 
   if (data && data->starts_with("data:")) {
-    QY_TRY(parts, media::parse_data_url(*data));
+    QY_TRY(parts, parse_data_url(*data));
     std::string data_mime = parts.mime.empty() ? "application/octet-stream" : parts.mime;
     return save_json_file(ctx, parts.bytes, mime.value_or(data_mime), name, type);
   }
   if (base64) {
-    QY_TRY(bytes, media::decode_base64_strict(trimmed(*base64)));
+    QY_TRY(bytes, decode_base64_strict(trimmed(*base64)));
     return save_json_file(ctx, bytes, mime.value_or(""), name, type);
   }
   if (address) {
@@ -333,7 +329,7 @@ Result<std::string> raw_file(const MobileItemsContext& ctx, const std::string& c
   if (!name) {
     if (const std::string* header = lookup(headers, "x-file-name")) name = *header;
   }
-  const std::string file_name = name ? *name : mobile_file_name(content_type_lower, system_now_ms());
+  const std::string file_name = name ? *name : mobile_file_name(content_type_lower, now_ms());
   QY_CHECK(save_mobile_uploads(ctx, mobile_kind_from_mime(content_type_lower, file_name), file_name, body));
   return std::string("file received");
 }
@@ -520,7 +516,7 @@ Status ByteSource::store_as(const fs::path& target) const {
 RecentMobileSignatures::RecentMobileSignatures(Clock clock) : clock_(std::move(clock)) {}
 
 int64_t RecentMobileSignatures::now() const {
-  if (!clock_) return system_now_ms();
+  if (!clock_) return now_ms();
   int64_t t = clock_();
   return t < 0 ? 0 : t;
 }
@@ -785,10 +781,10 @@ Status emit_mobile_text(const MobileItemsContext& ctx, std::string_view text) {
 
 Status save_mobile_data_url(const MobileItemsContext& ctx, std::string_view data_url,
                             const std::optional<std::string>& name) {
-  QY_TRY(parts, media::parse_data_url(trimmed(data_url)));
+  QY_TRY(parts, parse_data_url(trimmed(data_url)));
   const std::string mime = parts.mime.empty() ? "application/octet-stream" : parts.mime;
   const std::string file_name =
-      name && !blank(*name) && *name != kMobileDefaultName ? *name : mobile_file_name(mime, system_now_ms());
+      name && !blank(*name) && *name != kMobileDefaultName ? *name : mobile_file_name(mime, now_ms());
   return save_mobile_uploads(ctx, mobile_kind_from_mime(mime, file_name), file_name,
                              ByteSource::memory(parts.bytes));
 }
@@ -810,9 +806,7 @@ Status save_mobile_uploads(const MobileItemsContext& ctx, std::string_view kind,
     if (existing) {
       path = media::display_path(*existing);
     } else {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+      auto ns = now_ns();
       const fs::path target = folder / fmt::format("{}_{}", ns < 0 ? 0 : ns, safe);
       QY_CHECK(bytes.store_as(target));
       path = media::display_path(target);

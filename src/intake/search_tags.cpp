@@ -7,12 +7,6 @@
 namespace quillory::intake {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Calls f(code point, byte offset, byte length) for each scalar; invalid bytes come as U+FFFD.
 template <class F>
 void for_each_char(std::string_view s, F&& f) {
@@ -31,7 +25,7 @@ void for_each_char(std::string_view s, F&& f) {
 std::string trim_ws(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for_each_char(s, [&](char32_t c, size_t at, size_t n) {
-    if (is_white_space(c)) return;
+    if (is_unicode_space(c)) return;
     if (begin == s.size()) begin = at;
     end = at + n;
   });
@@ -41,7 +35,7 @@ std::string trim_ws(std::string_view s) {
 std::string trim_start_ws(std::string_view s) {
   size_t begin = s.size();
   for_each_char(s, [&](char32_t c, size_t at, size_t) {
-    if (begin == s.size() && !is_white_space(c)) begin = at;
+    if (begin == s.size() && !is_unicode_space(c)) begin = at;
   });
   return std::string(s.substr(begin));
 }
@@ -51,7 +45,7 @@ std::vector<std::string> split_pieces(std::string_view s, std::u32string_view ex
   std::vector<std::string> pieces;
   std::string current;
   for_each_char(s, [&](char32_t c, size_t at, size_t n) {
-    if (is_white_space(c) || extra.find(c) != std::u32string_view::npos) {
+    if (is_unicode_space(c) || extra.find(c) != std::u32string_view::npos) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {

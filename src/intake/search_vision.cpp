@@ -12,6 +12,7 @@
 #include "media/media_cache.h"
 #include "media/reference_images.h"
 #include "net/http_client.h"
+#include "support/base64.h"
 #include "support/text.h"
 
 namespace quillory::intake {
@@ -84,7 +85,7 @@ Result<std::string> local_image_payload(std::string_view source) {
     if (!is_image_content_type(type)) {
       return fail(fmt::format("远程参考图不是图片：{}", type ? sanitize_utf8(*type) : "没有 Content-Type"));
     }
-    return media::encode_base64(response->body);
+    return encode_base64(response->body);
   }
   return fail("参考图无法转换为本地大模型需要的 Base64 图片");
 }

@@ -167,6 +167,7 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
     fetch.name = fmt::format("{}_{:02}.{}", stem, attempt, ext);
     fetch.dir = request.dir;
     fetch.proxy = request.proxy;
+    fetch.max_bytes = request.max_image_bytes;
     auto path = fetch_web_image(data_dir, fetch);
     if (!path) {
       last_error = std::move(path).error();

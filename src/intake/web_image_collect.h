@@ -17,6 +17,8 @@ namespace quillory::intake {
 inline constexpr uint64_t kCollectTimeoutSecs = 45;
 inline constexpr uint64_t kSearchPageMaxBytes = 4 << 20;
 inline constexpr uint64_t kSearchResultsMaxBytes = 8 << 20;
+// One collected image's download: a search hit is a picture, not a film.
+inline constexpr uint64_t kCollectImageMaxBytes = 64 << 20;
 inline constexpr size_t kCollectTitleChars = 80;
 
 // The search host's address: $QUILLORY_IMAGE_SEARCH_URL, else https://duckduckgo.com.
@@ -46,6 +48,7 @@ struct CollectRequest {
   std::optional<uint32_t> count;
   std::optional<std::string> dir;
   std::optional<std::string> proxy;
+  uint64_t max_image_bytes = kCollectImageMaxBytes;
 };
 // Blocking. The stored images in result order, as `CollectedWebImage` objects.
 Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::string_view search_base_url,

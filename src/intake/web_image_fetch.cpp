@@ -12,9 +12,11 @@
 #include "media/media_cache.h"
 #include "net/http_client.h"
 #include "net/media_download.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "support/time.h"
 #include "support/url.h"
 
 namespace quillory::intake {
@@ -128,20 +130,11 @@ bool is_supported_media_extension(std::string_view ext) {
   return false;
 }
 
-struct DataUrl {
-  std::string mime;
-  std::string bytes;
-};
-
-Result<DataUrl> parse_data_url(std::string_view text) {
-  size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return fail("invalid data url");
-  std::string_view header = text.substr(0, comma);
-  while (header.starts_with("data:")) header.remove_prefix(5);
-  std::string mime(header.substr(0, header.find(';')));
-  if (header.empty()) mime = "application/octet-stream";
-  QY_TRY(bytes, media::decode_base64_strict(text.substr(comma + 1)));
-  return DataUrl{std::move(mime), std::move(bytes)};
+// An empty header names no type at all.
+Result<DataUrlParts> parse_typed_data_url(std::string_view text) {
+  QY_TRY(parts, parse_data_url(text));
+  if (parts.header.empty()) parts.mime = "application/octet-stream";
+  return parts;
 }
 
 // ---- address tests ----
@@ -407,9 +400,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
     }
   }
   const std::string file_name = named_with_extension ? safe : fmt::format("{}.{}", safe, *ext);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  const int64_t nanos = now_ns();
   if (nanos < 0) return fail("second time provided was later than self");
   fs::path target = folder / fmt::format("{}_{}", nanos, file_name);
 
@@ -419,7 +410,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
     return fail(fmt::format("unsupported web image source: {}", source));
 
   if (is_data) {
-    QY_TRY(data, parse_data_url(source));
+    QY_TRY(data, parse_typed_data_url(source));
     const std::string final_ext = extension_for_content_type(data.mime).value_or("png");
     if (!same_extension(target, final_ext)) target = with_extension(target, final_ext);
     QY_TRY(guard, media::lock_local_media_cache());
@@ -431,8 +422,9 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
 
   std::optional<std::string_view> proxy;
   if (request.proxy) proxy = *request.proxy;
-  auto downloaded = net::download_media_with_fallback(data_dir, source, target, proxy, kWebImageTimeoutSecs,
-                                                      true, net::ExpectedMediaKind::ImageOrVideo);
+  auto downloaded =
+      net::download_media_with_fallback(data_dir, source, target, proxy, kWebImageTimeoutSecs, true,
+                                        net::ExpectedMediaKind::ImageOrVideo, request.max_bytes);
   if (!downloaded) {
     std::error_code ec;
     fs::remove(target, ec);

@@ -35,6 +35,7 @@ struct WebImageRequest {
   std::optional<std::string> name;
   std::optional<std::string> dir;
   std::optional<std::string> proxy;
+  uint64_t max_bytes = 0;  // a download's body at most (0: no cap)
 };
 
 // Blocking. The stored (or reused) file's path; the folder used is remembered as the cache folder.

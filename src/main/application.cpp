@@ -1,11 +1,14 @@
 #include "main/application.h"
 
+#include <optional>
+
 #include "ai_gateway/ollama.h"
 #include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
 #include "platform/screen_capture.h"
+#include "repositories/asset_search_keeper.h"
 #include "shell/shell.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -18,6 +21,7 @@ struct Application::Owned {
   explicit Owned(unsigned workers) : runtime(workers) {}
   TaskRuntime runtime;
   std::unique_ptr<platform::CredentialStore> credentials;
+  std::optional<AssetSearchKeeper> search_keeper;
   bool runtime_stopped = false;
 };
 
@@ -61,6 +65,7 @@ bool Application::dispatch(Invocation call, Responder respond) {
 }
 
 Status Application::start() {
+  if (!owned_->search_keeper) owned_->search_keeper.emplace();
   for (; started_ < services_.size(); ++started_) {
     Service& service = *services_[started_];
     if (auto status = service.start(context_); !status) {
@@ -74,6 +79,7 @@ Status Application::start() {
 
 void Application::stop() {
   while (started_ > 0) services_[--started_]->stop();
+  owned_->search_keeper.reset();
   if (!owned_->runtime_stopped) {
     owned_->runtime_stopped = true;
     owned_->runtime.shutdown();

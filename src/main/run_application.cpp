@@ -65,14 +65,6 @@ int fatal(std::string_view message) {
   return kStartupFailed;
 }
 
-std::filesystem::path executable_path() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = '\0';
-  return buf;
-}
-
 }  // namespace
 
 int run_application(int argc, char** argv, const Startup& startup) {
@@ -149,7 +141,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
     if (auto created = sh.create_window(window); !created)
       return fatal(fmt::format("running the application failed: {}", created.error()));
   }
-  if (auto setup = setup_hook(sh, executable_path()); !setup)
+  if (auto setup = setup_hook(sh, executable_path().value_or(std::filesystem::path())); !setup)
     return fatal(fmt::format("running the application failed: error encountered during setup hook: {}",
                              setup.error()));
 

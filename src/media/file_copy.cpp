@@ -62,15 +62,7 @@ Status copy_bytes(int in, int out) {
       return fail(os_error_text(errno));
     }
     if (n == 0) return {};
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buffer.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      done += w;
-    }
+    QY_CHECK(write_all(out, std::string_view(buffer.get(), static_cast<size_t>(n))));
   }
 }
 

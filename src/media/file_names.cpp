@@ -155,10 +155,6 @@ int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   return static_cast<int64_t>(ms);
 }
 
-int64_t now_millis() {
-  return millis_since_epoch(std::chrono::system_clock::now());
-}
-
 std::string sanitize_file_name(std::string_view name) {
   std::string text = sanitize_utf8(name);
   std::string replaced;

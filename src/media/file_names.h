@@ -10,9 +10,9 @@
 namespace quillory::media {
 
 // Whole milliseconds since the Unix epoch: 0 before 1970, INT64_MAX when the count overflows.
-int64_t now_millis();
 int64_t millis_since_epoch(std::chrono::system_clock::time_point t);
-// The same count without the upper limit (0 before 1970); names relocated cache files.
+// Now as whole milliseconds since the Unix epoch without the upper limit (0 before 1970);
+// names relocated cache files.
 unsigned __int128 now_millis_u128();
 // Decimal text of a 128-bit count.
 std::string u128_to_string(unsigned __int128 value);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,17 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "media/file_names.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::media {
 namespace fs = std::filesystem;
@@ -55,12 +61,6 @@ fs::path canonical_or_self(const fs::path& path) {
 bool is_regular_file_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<uint64_t> file_length(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
@@ -178,104 +178,6 @@ Result<LocalMediaCacheGuard> lock_local_media_cache() {
   return LocalMediaCacheGuard(std::move(lock));
 }
 
-// ---- base64 ----
-
-Result<std::string> decode_base64_strict(std::string_view input) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
-  auto invalid_symbol = [](size_t offset, unsigned char byte) {
-    return fail(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
-  };
-  const size_t rem = input.size() % 4;
-  // A stray trailing byte (a line break, say) is named before anything else.
-  if (rem == 1) {
-    auto last = static_cast<unsigned char>(input.back());
-    if (last != '=' && table[last] < 0) return invalid_symbol(input.size() - 1, last);
-  }
-  size_t body = input.size() - rem;
-  if (rem == 0 && body >= 4) body -= 4;  // the last whole quad may carry padding
-
-  std::string out;
-  out.reserve(input.size() / 4 * 3 + 3);
-  for (size_t i = 0; i < body; i += 4) {
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      auto b = static_cast<unsigned char>(input[i + k]);
-      int v = table[b];
-      if (v < 0) return invalid_symbol(i + k, b);
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
-  }
-
-  // The suffix: up to four symbols, with padding only in its last two places.
-  std::array<uint32_t, 4> morsels{};
-  size_t count = 0;
-  size_t padding = 0;
-  size_t first_padding = 0;
-  unsigned char last_symbol = 0;
-  for (size_t k = 0; body + k < input.size(); ++k) {
-    auto b = static_cast<unsigned char>(input[body + k]);
-    if (b == '=') {
-      if (k < 2) return invalid_symbol(body + k, b);
-      if (padding == 0) first_padding = k;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return invalid_symbol(body + first_padding, '=');
-    int v = table[b];
-    if (v < 0) return invalid_symbol(body + k, b);
-    last_symbol = b;
-    morsels[count++] = static_cast<uint32_t>(v);
-  }
-  if (!input.empty() && count < 2) {
-    return fail(fmt::format("Invalid input length: {}", body + count));
-  }
-  if ((padding + count) % 4 != 0) return fail("Invalid padding");
-  if (count == 0) return out;
-
-  uint32_t bits = (morsels[0] << 26) | (morsels[1] << 20) | (morsels[2] << 14) | (morsels[3] << 8);
-  size_t bytes = count * 6 / 8;
-  uint32_t unused = ~uint32_t{0} >> (bytes * 8);
-  if ((bits & unused) != 0) {
-    return fail(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
-  }
-  for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((bits >> (24 - 8 * k)) & 0xff);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                 uint32_t(uint8_t(bytes[i + 2]));
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // ---- digests ----
 
 Result<std::string> file_sha256(const fs::path& path) {
@@ -332,24 +234,242 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
 
 // ---- reuse ----
 
+namespace {
+
+// What is known of the regular files in a media folder: size, change marks and, once a file of
+// the same size was looked for, its digest. The folder is watched, so a look-up reads only the
+// names that changed since the last one instead of walking the folder, and digests are reused.
+struct KnownFile {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  ino_t inode = 0;
+  std::string extension;
+  bool link = false;  // a symbolic link: its target may change unseen, so it is checked each time
+  std::optional<std::string> digest;
+};
+
+struct FolderIndex {
+  fs::path folder;
+  int watch = -1;  // -1: not watched, walked on every look-up
+  std::unordered_map<std::string, KnownFile> files;
+  std::set<std::pair<uint64_t, std::string>> by_size;
+  std::set<std::string> links;
+  uint64_t last_use = 0;
+
+  void forget(const std::string& name) {
+    auto it = files.find(name);
+    if (it == files.end()) return;
+    by_size.erase({it->second.size, name});
+    links.erase(name);
+    files.erase(it);
+  }
+
+  // Reads the name again: a regular file (links followed) is recorded, anything else forgotten.
+  void refresh(const std::string& name) {
+    const fs::path path = folder / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      forget(name);
+      return;
+    }
+    struct stat own {};
+    const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto it = files.find(name);
+    if (it != files.end()) {
+      KnownFile& known = it->second;
+      if (known.size == static_cast<uint64_t>(st.st_size) && known.mtime_ns == mtime &&
+          known.inode == st.st_ino && known.link == link)
+        return;
+      forget(name);
+    }
+    KnownFile known;
+    known.size = static_cast<uint64_t>(st.st_size);
+    known.mtime_ns = mtime;
+    known.inode = st.st_ino;
+    known.extension = file_extension(path.native());
+    known.link = link;
+    by_size.insert({known.size, name});
+    if (link) links.insert(name);
+    files.emplace(name, std::move(known));
+  }
+
+  Status load() {
+    files.clear();
+    by_size.clear();
+    links.clear();
+    QY_TRY(entries, list_folder(folder));
+    for (const fs::path& entry : entries) refresh(entry.filename().native());
+    return {};
+  }
+};
+
+class FolderIndexes {
+ public:
+  // The folder's index brought up to date. Callers hold mutex().
+  Result<FolderIndex*> get(const fs::path& folder) {
+    drain_events();
+    const fs::path key = canonical_or_self(folder);
+    auto it = folders_.find(key.native());
+    if (it != folders_.end()) {
+      FolderIndex& index = *it->second;
+      index.last_use = ++uses_;
+      if (index.watch < 0) QY_CHECK(index.load());
+      for (const std::string& name : std::vector<std::string>(index.links.begin(), index.links.end())) {
+        index.forget(name);
+        index.refresh(name);
+      }
+      return &index;
+    }
+    if (folders_.size() >= kMaxFolders) drop_least_used();
+    auto index = std::make_unique<FolderIndex>();
+    index->folder = key;
+    index->last_use = ++uses_;
+    // Watched before it is read, so nothing written meanwhile is missed.
+    if (events_ >= 0) {
+      index->watch =
+          inotify_add_watch(events_, key.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
+    if (Status loaded = index->load(); !loaded) {
+      if (index->watch >= 0) inotify_rm_watch(events_, index->watch);
+      return fail(loaded.error());
+    }
+    FolderIndex* out = index.get();
+    if (out->watch >= 0) by_watch_[out->watch] = out;
+    folders_.emplace(key.native(), std::move(index));
+    return out;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  static constexpr size_t kMaxFolders = 16;
+
+  void drop(const std::string& key) {
+    auto it = folders_.find(key);
+    if (it == folders_.end()) return;
+    if (it->second->watch >= 0) {
+      by_watch_.erase(it->second->watch);
+      inotify_rm_watch(events_, it->second->watch);
+    }
+    folders_.erase(it);
+  }
+
+  void drop_least_used() {
+    auto oldest = folders_.begin();
+    for (auto it = folders_.begin(); it != folders_.end(); ++it)
+      if (it->second->last_use < oldest->second->last_use) oldest = it;
+    if (oldest != folders_.end()) drop(oldest->first);
+  }
+
+  void drop_all() {
+    while (!folders_.empty()) drop(folders_.begin()->first);
+  }
+
+  // Applies the changes reported since the last look-up; a lost report or a folder that went
+  // away or moved makes its index be read anew.
+  void drain_events() {
+    if (events_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    std::map<FolderIndex*, std::set<std::string>> changed;
+    std::set<std::string> lost;
+    bool overflow = false;
+    for (;;) {
+      ssize_t n = ::read(events_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          overflow = true;
+          continue;
+        }
+        auto it = by_watch_.find(event->wd);
+        if (it == by_watch_.end()) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          lost.insert(it->second->folder.native());
+        } else if (event->len > 0) {
+          changed[it->second].insert(std::string(event->name));
+        }
+      }
+    }
+    if (overflow) {
+      drop_all();
+      return;
+    }
+    for (const std::string& key : lost) {
+      for (auto it = changed.begin(); it != changed.end();) {
+        it = it->first->folder.native() == key ? changed.erase(it) : std::next(it);
+      }
+      drop(key);
+    }
+    // A reported write drops the digest even when size and time read the same.
+    for (auto& [index, names] : changed) {
+      for (const std::string& name : names) {
+        index->forget(name);
+        index->refresh(name);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<FolderIndex>> folders_;
+  std::unordered_map<int, FolderIndex*> by_watch_;
+};
+
+FolderIndexes& folder_indexes() {
+  static FolderIndexes* indexes = new FolderIndexes();  // lives as long as the process
+  return *indexes;
+}
+
+// The first file of `size` and `extension` whose digest is `digest()` and that `skip` does not
+// refuse (given its canonical path), as a canonical path.
+template <class Digest, class Skip>
+Result<std::optional<fs::path>> find_known_file(const fs::path& folder, uint64_t size,
+                                                const std::string& extension, Digest&& digest, Skip&& skip) {
+  FolderIndexes& indexes = folder_indexes();
+  std::lock_guard lock(indexes.mutex());
+  QY_TRY(index, indexes.get(folder));
+  std::vector<std::string> names;
+  for (auto it = index->by_size.lower_bound({size, std::string()});
+       it != index->by_size.end() && it->first == size; ++it)
+    names.push_back(it->second);
+  for (const std::string& name : names) {
+    index->refresh(name);  // a change the watch has not reported yet, or a file since removed
+    auto it = index->files.find(name);
+    if (it == index->files.end() || it->second.size != size || it->second.extension != extension) continue;
+    const fs::path candidate = canonical_or_self(index->folder / name);
+    if (skip(candidate)) continue;
+    QY_TRY(wanted, digest());
+    if (!it->second.digest) {
+      auto own = file_sha256(candidate);
+      if (!own) continue;
+      it->second.digest = std::move(*own);
+    }
+    if (*it->second.digest == wanted) return std::optional<fs::path>(candidate);
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes, std::string_view extension,
                                                      const fs::path& folder) {
   std::string_view ext = trim_unicode(extension);
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   const std::string wanted_ext = lower_ascii(ext);
-  const std::string wanted_digest = sha256_upper(bytes);
-
-  QY_TRY(entries, list_folder(folder));
-  for (const fs::path& candidate : entries) {
-    if (!is_regular_file_followed(candidate)) continue;
-    if (file_extension(candidate.native()) != wanted_ext) continue;
-    auto length = file_length(candidate);
-    if (!length || *length != bytes.size()) continue;
-    auto digest = file_sha256(candidate);
-    if (!digest || *digest != wanted_digest) continue;
-    return std::optional<fs::path>(canonical_or_self(candidate));
-  }
-  return std::optional<fs::path>{};
+  std::optional<std::string> wanted_digest;
+  return find_known_file(
+      folder, bytes.size(), wanted_ext,
+      [&]() -> Result<std::string> {
+        if (!wanted_digest) wanted_digest = sha256_upper(bytes);
+        return *wanted_digest;
+      },
+      [](const fs::path&) { return false; });
 }
 
 Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, const fs::path& folder,
@@ -361,35 +481,27 @@ Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, cons
   const fs::path source_canonical = canonical_or_self(source);
   std::optional<fs::path> excluded_canonical;
   if (excluded) excluded_canonical = canonical_or_self(*excluded);
-
-  QY_TRY(entries, list_folder(folder));
   std::optional<std::string> source_digest;
-  for (const fs::path& entry : entries) {
-    if (!is_regular_file_followed(entry)) continue;
-    if (file_extension(entry.native()) != source_ext) continue;
-    fs::path candidate = canonical_or_self(entry);
-    if (candidate == source_canonical) continue;
-    if (excluded_canonical && candidate == *excluded_canonical) continue;
-    auto length = file_length(candidate);
-    if (!length || *length != source_length) continue;
-    if (!source_digest) {
-      QY_TRY(digest, file_sha256(source_canonical));
-      source_digest = std::move(digest);
-    }
-    auto digest = file_sha256(candidate);
-    if (!digest || *digest != *source_digest) continue;
-    return std::optional<fs::path>(candidate);
-  }
-  return std::optional<fs::path>{};
+  return find_known_file(
+      folder, source_length, source_ext,
+      [&]() -> Result<std::string> {
+        if (!source_digest) {
+          QY_TRY(digest, file_sha256(source_canonical));
+          source_digest = std::move(digest);
+        }
+        return *source_digest;
+      },
+      [&](const fs::path& candidate) {
+        return candidate == source_canonical || (excluded_canonical && candidate == *excluded_canonical);
+      });
 }
 
 // ---- the uploads saver ----
 
 Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_view file_name,
                                          std::string_view data_url) {
-  size_t comma = data_url.find(',');
-  if (comma == std::string_view::npos) return fail("invalid data url");
-  QY_TRY(bytes, decode_base64_strict(data_url.substr(comma + 1)));
+  QY_TRY(parts, parse_data_url(data_url));
+  const std::string& bytes = parts.bytes;
 
   fs::path folder = data_dir / kUploadsFolderName;
   QY_CHECK(create_dirs(folder));
@@ -400,8 +512,7 @@ Result<std::string> save_data_url_upload(const fs::path& data_dir, std::string_v
   QY_TRY(existing, find_file_with_bytes(bytes, extension, folder));
   if (existing) return display_path(*existing);
 
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const int64_t nanos = now_ns();
   if (nanos < 0) return fail("second time provided was later than self");
   fs::path target = folder / fmt::format("{}_{}", nanos, safe_name);
   QY_CHECK(write_file_atomic(target, bytes));

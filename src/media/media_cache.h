@@ -74,10 +74,4 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url);
 // address of the download included). At most five redirects, and only to https.
 Status media_download_redirect_policy(std::string_view target, const std::vector<std::string>& visited);
 
-// Strict RFC 4648 base64 (standard alphabet, padding required, zero trailing bits), with the
-// usual decoder's messages.
-Result<std::string> decode_base64_strict(std::string_view text);
-// Standard alphabet, padded.
-std::string encode_base64(std::string_view bytes);
-
 }  // namespace quillory::media

@@ -13,6 +13,7 @@
 #include "shell/host_helpers.h"
 #include "media/file_names.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {
@@ -87,9 +88,9 @@ const EngineDescriptor& realesrgan_engine() {
 }
 
 Result<fs::path> program_install_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("获取程序路径失败: {}", os_error_text(ec.value())));
+  auto found = executable_path();
+  if (!found) return fail(fmt::format("获取程序路径失败: {}", found.error()));
+  const fs::path& exe = *found;
   if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("获取程序安装目录失败");
   return exe.parent_path();
 }

@@ -9,18 +9,6 @@
 
 namespace quillory::media {
 
-Result<DataUrlParts> parse_data_url(std::string_view text) {
-  size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return fail("invalid data url");
-  std::string_view header = text.substr(0, comma);
-  while (header.starts_with("data:")) header.remove_prefix(5);
-  DataUrlParts parts;
-  parts.mime = std::string(header.substr(0, header.find(';')));
-  QY_TRY(bytes, decode_base64_strict(text.substr(comma + 1)));
-  parts.bytes = std::move(bytes);
-  return parts;
-}
-
 std::string mime_for_path(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTable = {{
       {"jpg", "image/jpeg"},

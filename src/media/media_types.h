@@ -1,6 +1,6 @@
 #pragma once
-// Fixed tables of MIME types and file extensions, and the data-URL parser. No system MIME
-// database and no content sniffing.
+// Fixed tables of MIME types and file extensions. No system MIME database and no content
+// sniffing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,15 +8,6 @@
 #include "support/result.h"
 
 namespace quillory::media {
-
-struct DataUrlParts {
-  std::string mime;   // as written: not trimmed, not lower-cased, possibly empty
-  std::string bytes;  // the decoded payload
-};
-
-// "data:<mime>;...,<base64>": the header's leading "data:" prefixes are dropped, the payload is
-// always strict base64. "invalid data url" without a comma, else the decoder's message.
-Result<DataUrlParts> parse_data_url(std::string_view text);
 
 // MIME type by extension; unknown extensions and none give "image/png".
 std::string mime_for_path(std::string_view path);

@@ -17,6 +17,8 @@
 #include "media/vips_support.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
+#include "support/base64.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -33,6 +35,14 @@ constexpr uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 bool is_regular_file_followed(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole file, unless it is larger than the reference cap (checked before reading).
+Result<std::string> read_capped(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kReferenceReadCap)
+    return fail("文件大于 64 MiB，不能作为参考图");
+  return read_file(path);
 }
 
 bool has_prefix(std::string_view bytes, std::string_view magic) {
@@ -214,7 +224,21 @@ bool printable_header(std::string_view v) {
 
 ReferenceFetcher reference_fetcher(const net::HttpClient& client) {
   return [&client](const std::string& url) -> Result<FetchedReference> {
-    auto answer = client.send(net::HttpRequest::get(url).header("accept", "image/*,*/*"));
+    FetchedReference out;
+    // Streamed so that a body over the cap ends the transfer instead of filling the memory.
+    auto on_head = [&out](const net::HttpResponseHead& head) {
+      out.status = head.status;
+      out.content_type = head.header("content-type");
+      return true;
+    };
+    auto on_chunk = [&out](std::string_view piece) -> std::expected<void, net::ChunkFailure> {
+      if (out.body.size() + piece.size() > kReferenceReadCap)
+        return std::unexpected(net::ChunkFailure{"参考图下载超过 64 MiB 上限"});
+      out.body.append(piece);
+      return {};
+    };
+    auto answer = client.send_streaming(net::HttpRequest::get(url).header("accept", "image/*,*/*"), on_head,
+                                        on_chunk);
     if (!answer) {
       const net::NetworkError& e = answer.error();
       if (e.kind != net::NetworkErrorKind::Body && e.kind != net::NetworkErrorKind::Decode) {
@@ -222,18 +246,21 @@ ReferenceFetcher reference_fetcher(const net::HttpClient& client) {
       }
       // The head came in; the body did not.
       FetchedReference partial;
-      partial.status = e.status != 0 ? e.status : 200;
+      partial.status = e.status != 0 ? e.status : (out.status != 0 ? out.status : 200);
       partial.reason = std::string(net::http_reason_phrase(partial.status));
+      partial.content_type = out.content_type;
       partial.body_error = net::client_error_text(e);
       return partial;
     }
-    FetchedReference out;
     out.status = answer->status;
     out.reason = std::string(net::http_reason_phrase(answer->status));
     out.content_type = answer->header("content-type");
-    out.body = std::move(answer->body);
     return out;
   };
+}
+
+bool has_image_signature(std::string_view bytes) {
+  return sniff(bytes) != Sniffed::Unknown;
 }
 
 bool is_passthrough_image_mime(std::string_view mime) {
@@ -273,11 +300,7 @@ Result<std::string> compress_reference_jpeg(const VImage& image, int quality) {
     }
     VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR)
                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* buf = nullptr;
-    size_t out_len = 0;
-    flat.write_to_buffer(".jpg", &buf, &out_len,
-                         VImage::option()->set("Q", quality)->set("strip", true)->set("interlace", false));
-    return blob_to_string(buf, out_len);
+    return encode_jpeg(flat, quality);
   } catch (const vips::VError& e) {
     return fail(fmt::format("参考图 JPEG 压缩失败：{}", vips_error_text(e)));
   }
@@ -317,7 +340,7 @@ Result<ReferenceImage> load_reference_image(const ReferenceFetcher& fetch, std::
   }
   if (auto path = local_path_from_url(t)) {
     if (!is_regular_file_followed(*path)) return fail("参考图本地文件不存在");
-    auto bytes = read_file(*path);
+    auto bytes = read_capped(*path);
     if (!bytes) return fail(fmt::format("读取参考图失败：{}", bytes.error()));
     return normalize_reference_image(std::move(*bytes), mime_for_path(*path));
   }
@@ -340,7 +363,7 @@ Result<ReferenceImage> load_reference_image(const ReferenceFetcher& fetch, std::
   }
   std::string plain(t);
   if (!plain.empty() && is_regular_file_followed(plain)) {
-    auto bytes = read_file(plain);
+    auto bytes = read_capped(plain);
     if (!bytes) return fail(fmt::format("读取参考图失败：{}", bytes.error()));
     return normalize_reference_image(std::move(*bytes), mime_for_path(plain));
   }
@@ -364,7 +387,7 @@ Result<std::string> image_source_to_data_url(std::string_view source) {
     if (!is_regular_file_followed(std::string(t))) return std::string(t);
     path = std::string(t);
   }
-  QY_TRY(bytes, read_file(path));
+  QY_TRY(bytes, read_capped(path));
   std::string mime = mime_for_path(path);
   if (is_passthrough_image_mime(mime)) return data_url(mime, bytes);
   return reencode_image_as_png_data_url(bytes);
@@ -386,7 +409,7 @@ Result<ReferenceFile> read_reference_file(std::string_view source) {
   }
   std::string path = local_path_from_url(t).value_or(std::string(t));
   if (!is_regular_file_followed(path)) return fail("R2 参考文件需要本地图片、视频或 data URL");
-  auto bytes = read_file(path);
+  auto bytes = read_capped(path);
   if (!bytes) return fail(fmt::format("读取 R2 参考文件失败：{}", bytes.error()));
   ReferenceFile file{std::move(*bytes), mime_for_path(path), ""};
   std::string own = file_extension(path);

@@ -22,6 +22,8 @@ class HttpClient;
 namespace quillory::media {
 
 inline constexpr size_t kReferenceImageCap = 6291456;  // 6 MiB
+// No reference file or download is read whole beyond this; a larger one is refused first.
+inline constexpr uint64_t kReferenceReadCap = 64ull * 1024 * 1024;
 
 struct ReferenceImage {
   std::string bytes;
@@ -57,6 +59,8 @@ Result<std::string> compress_reference_jpeg(const vips::VImage& image, int quali
 Result<std::string> image_source_to_data_url(std::string_view source);
 Result<std::string> reencode_image_as_png_data_url(std::string_view bytes);
 bool is_passthrough_image_mime(std::string_view mime);
+// True when the leading bytes are those of a raster format the decoder reads.
+bool has_image_signature(std::string_view bytes);
 Result<ReferenceFile> read_reference_file(std::string_view source);
 
 // The file name an inline workflow image is stored under: a stem from item.name, item.content or

@@ -10,6 +10,7 @@
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "net/media_download.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -76,10 +77,8 @@ Status save_item_source_as(const fs::path& data_dir, const SaveItemSourceRequest
     return write_file_atomic(dest, *request.content);
   }
   if (source.starts_with("data:")) {
-    size_t comma = source.find(',');
-    if (comma == std::string::npos) return fail("invalid data url");
-    QY_TRY(bytes, decode_base64_strict(std::string_view(source).substr(comma + 1)));
-    return write_file_atomic(dest, bytes);
+    QY_TRY(parts, parse_data_url(source));
+    return write_file_atomic(dest, parts.bytes);
   }
   const fs::path local(local_path_from_url(source).value_or(source));
   if (is_regular_file_followed(local)) return copy_file_whole(local, dest);

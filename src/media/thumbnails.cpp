@@ -129,15 +129,6 @@ VImage reduce_axis(VImage img, bool horizontal, int target) {
   return horizontal ? img.reduceh(factor, opts) : img.reducev(factor, opts);
 }
 
-std::string encode_jpeg(const VImage& rgb) {
-  void* buf = nullptr;
-  size_t len = 0;
-  rgb.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", kJpegQuality)->set("strip", true));
-  std::string bytes(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return bytes;
-}
-
 struct Rendered {
   std::string jpeg;
   uint32_t width = 0;
@@ -181,9 +172,9 @@ Result<Rendered> render_thumbnail(const fs::path& source, uint32_t bucket) {
       VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(out.width),
                                             static_cast<int>(out.height), 3, VIPS_FORMAT_UCHAR)
                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-      out.jpeg = encode_jpeg(flat);
+      out.jpeg = encode_jpeg(flat, kJpegQuality);
     } else {
-      out.jpeg = encode_jpeg(img);
+      out.jpeg = encode_jpeg(img, kJpegQuality);
     }
     return out;
   } catch (const vips::VError& e) {

@@ -16,10 +16,12 @@
 
 #include "media/file_names.h"
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::media {
 namespace fs = std::filesystem;
@@ -34,7 +36,7 @@ class TempOutput {
  public:
   explicit TempOutput(const fs::path& folder) {
     std::lock_guard lock(mutex());
-    int64_t stamp = now_millis();
+    int64_t stamp = now_ms();
     while (!in_use().insert(stamp).second) ++stamp;
     stamp_ = stamp;
     path_ = folder / fmt::format("thumb_{}.jpg", stamp);

@@ -21,6 +21,16 @@ std::string vips_error_text(const vips::VError& e) {
   return text.empty() ? std::string("image processing failed") : text;
 }
 
+std::string encode_jpeg(const VImage& rgb, int quality) {
+  void* buf = nullptr;
+  size_t len = 0;
+  rgb.write_to_buffer(".jpg", &buf, &len,
+                      VImage::option()->set("Q", quality)->set("strip", true)->set("interlace", false));
+  std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return bytes;
+}
+
 VImage to_srgb8(VImage img) {
   VipsInterpretation interp = vips_image_guess_interpretation(img.get_image());
   if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR) {

@@ -1,5 +1,5 @@
 #pragma once
-// What every libvips user of this folder shares: one start-up, error texts, 8-bit sRGB.
+// What every libvips user shares: one start-up, error texts, JPEG encoding, 8-bit sRGB.
 #include <string>
 #include <vips/vips8>
 
@@ -11,6 +11,10 @@ void ensure_vips();
 
 // The library's message for a failed operation, its error buffer cleared.
 std::string vips_error_text(const vips::VError& e);
+
+// Baseline JPEG at `quality` (1 to 100) without metadata. Throws vips::VError like the
+// operations it follows.
+std::string encode_jpeg(const vips::VImage& rgb, int quality);
 
 // 8-bit sRGB, three bands or four with alpha, from whatever the decoder gave.
 vips::VImage to_srgb8(vips::VImage img);

@@ -142,7 +142,7 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    if (streaming_) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBufferBytes));
+    if (streaming_) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.stream_buffer_bytes));
     switch (options_.proxy_mode) {
       case ProxyMode::Default:
         break;

@@ -95,7 +95,12 @@ struct ClientOptions {
   // Bytes of one answer's body a transfer takes in at most (0: no cap); more ends it with a
   // Body error, so an endless or hostile answer cannot fill the memory.
   uint64_t max_body_bytes = 0;
+  // Largest piece a streamed body is handed over in (libcurl's receive buffer).
+  size_t stream_buffer_bytes = kStreamBufferBytes;
 };
+
+// Streamed downloads into files: large pieces mean fewer receive calls and writes.
+inline constexpr size_t kDownloadStreamBufferBytes = 256 * 1024;
 
 // Checks a proxy URL the way the client will use it: http, https, socks4, socks4a, socks5 or
 // socks5h with a host; a SOCKS proxy without port means 1080. The error describes the fault.
@@ -122,7 +127,7 @@ class HttpClient {
 
   // Sends the request and reads the whole body.
   NetResult<HttpResponse> send(const HttpRequest& request) const;
-  // Sends the request and hands the body over piece by piece (at most kStreamBufferBytes each).
+  // Sends the request and hands the body over piece by piece (at most stream_buffer_bytes each).
   NetResult<HttpResponseHead> send_streaming(const HttpRequest& request, const HeadHandler& on_head,
                                              const ChunkHandler& on_chunk) const;
 

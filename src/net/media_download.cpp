@@ -54,18 +54,6 @@ std::optional<std::string> media_type_mismatch(const std::optional<std::string>&
   return fmt::format("download response is not the expected media type: {}", value);
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status flush_to_disk(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
@@ -121,9 +109,11 @@ fs::path download_temp_path(const fs::path& target) {
 
 Result<HttpClient> build_download_client(const fs::path& data_dir,
                                          std::optional<std::string_view> explicit_proxy,
-                                         uint64_t timeout_secs) {
+                                         uint64_t timeout_secs, uint64_t max_bytes) {
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
+  options.max_body_bytes = max_bytes;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   if (Status ok = apply_chosen_proxy(options, resolve_network_proxy(data_dir, explicit_proxy)); !ok) {
     NetworkError e;
     e.kind = NetworkErrorKind::Builder;
@@ -133,9 +123,11 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
   return HttpClient(std::move(options));
 }
 
-Result<HttpClient> build_direct_download_client(uint64_t timeout_secs) {
+Result<HttpClient> build_direct_download_client(uint64_t timeout_secs, uint64_t max_bytes) {
   ClientOptions options = standard_client_options(timeout_secs);
   options.redirect_rule = media_redirect_policy;
+  options.max_body_bytes = max_bytes;
+  options.stream_buffer_bytes = kDownloadStreamBufferBytes;
   options.proxy_mode = ProxyMode::None;
   return HttpClient(std::move(options));
 }
@@ -203,7 +195,7 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
 Result<std::optional<std::string>> download_media_with_fallback(
     const fs::path& data_dir, std::string_view url, const fs::path& target,
     std::optional<std::string_view> explicit_proxy, uint64_t timeout_secs, bool rename_only,
-    ExpectedMediaKind kind) {
+    ExpectedMediaKind kind, uint64_t max_bytes) {
   const bool proxy_in_effect = resolve_network_proxy(data_dir, explicit_proxy).has_value();
   std::optional<std::string> host = url_host(url);
   const fs::path temp = download_temp_path(target);
@@ -214,20 +206,20 @@ Result<std::optional<std::string>> download_media_with_fallback(
 
   // An existing target stays whole through both attempts: only the final move replaces it.
   if (proxy_in_effect && host && direct_first_media_hosts().matches(*host)) {
-    auto direct = attempt(build_direct_download_client(timeout_secs));
+    auto direct = attempt(build_direct_download_client(timeout_secs, max_bytes));
     if (direct) return direct;
     remove_quietly(temp);
-    auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs));
+    auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
     if (proxied) return proxied;
     return fail(fmt::format("直连下载失败：{}；代理下载也失败：{}", direct.error(), proxied.error()));
   }
 
-  auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs));
+  auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
   if (proxied) return proxied;
   if (explicit_proxy && !trim(*explicit_proxy).empty()) return proxied;
   if (!resolve_network_proxy(data_dir, explicit_proxy)) return proxied;
   remove_quietly(temp);
-  auto client = build_direct_download_client(timeout_secs);
+  auto client = build_direct_download_client(timeout_secs, max_bytes);
   if (!client) return fail(std::move(client).error());
   auto direct = download_to_file(*client, url, target, rename_only, kind);
   if (direct) return direct;

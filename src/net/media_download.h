@@ -41,8 +41,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& target);
 // text without prefix.
 Result<HttpClient> build_download_client(const std::filesystem::path& data_dir,
                                          std::optional<std::string_view> explicit_proxy,
-                                         uint64_t timeout_secs);
-Result<HttpClient> build_direct_download_client(uint64_t timeout_secs);
+                                         uint64_t timeout_secs, uint64_t max_bytes = 0);
+Result<HttpClient> build_direct_download_client(uint64_t timeout_secs, uint64_t max_bytes = 0);
 
 // One download on `client`. Success carries the reply's Content-Type exactly as received
 // (none when absent or not printable ASCII). The target is only ever replaced whole.
@@ -51,10 +51,11 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
                                                     ExpectedMediaKind kind);
 
 // The entry point: proxy first with one direct retry (when the proxy is not the caller's own),
-// or direct first for the hosts above with one proxied retry. Blocking.
+// or direct first for the hosts above with one proxied retry. Blocking. `max_bytes` (0: none)
+// ends a body that grows past it, which leaves no file.
 Result<std::optional<std::string>> download_media_with_fallback(
     const std::filesystem::path& data_dir, std::string_view url, const std::filesystem::path& target,
     std::optional<std::string_view> explicit_proxy, uint64_t timeout_secs, bool rename_only,
-    ExpectedMediaKind kind);
+    ExpectedMediaKind kind, uint64_t max_bytes = 0);
 
 }  // namespace quillory::net

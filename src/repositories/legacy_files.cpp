@@ -68,13 +68,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 size_t leading_space_bytes(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

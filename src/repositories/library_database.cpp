@@ -13,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_schema.h"
+#include "repositories/sqlite_backup.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -137,53 +139,6 @@ bool file_exists(const fs::path& path) {
 
 std::string error_code_text(const std::error_code& ec) {
   return os_error_text(ec.value());
-}
-
-// Copies a live database with SQLite's online backup, so the copy is one consistent state
-// (the write-ahead log included) even while other connections write.
-Status backup_database_online(const fs::path& source, const fs::path& target) {
-  sqlite3* src = nullptr;
-  sqlite3* dst = nullptr;
-  auto close_both = [&] {
-    if (src) sqlite3_close_v2(src);
-    if (dst) sqlite3_close_v2(dst);
-  };
-  int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
-    close_both();
-    return fail(message);
-  }
-  sqlite3_busy_timeout(src, kLibraryBusyTimeoutMs);
-  rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc);
-    close_both();
-    return fail(message);
-  }
-  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
-  if (!backup) {
-    std::string message = sqlite3_errmsg(dst);
-    close_both();
-    return fail(message);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
-  for (;;) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc == SQLITE_DONE) break;
-    bool waiting = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK;
-    if (!waiting || std::chrono::steady_clock::now() > deadline) break;
-    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int step_rc = rc;
-  rc = sqlite3_backup_finish(backup);
-  if (step_rc != SQLITE_DONE || rc != SQLITE_OK) {
-    std::string message = rc != SQLITE_OK ? sqlite3_errmsg(dst) : sqlite3_errstr(step_rc);
-    close_both();
-    return fail(message);
-  }
-  close_both();
-  return {};
 }
 
 Status copy_plain_file(const fs::path& source, const fs::path& target) {
@@ -427,6 +382,9 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
       conn.exec("PRAGMA foreign_keys = 'ON'");
       conn.exec("PRAGMA journal_mode = 'WAL'");
       conn.exec("PRAGMA synchronous = 'NORMAL'");
+      // A write that fires triggers keeps a copy of every page it changes until it ends; in a
+      // file that copy cost more than the write itself.
+      conn.exec("PRAGMA temp_store = MEMORY");
     });
   }));
 
@@ -434,6 +392,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   bool known_file = ::stat(native.c_str(), &st) == 0;
   if (!known_file) {
     QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
+    notify_asset_search_keeper(data_dir);
     return conn;
   }
 
@@ -441,16 +400,18 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   if (is_ready(entry, st)) {
     // A file recreated under a reused inode reads as a fresh database: run the routine then.
     auto version = read_user_version(conn);
-    if (version && *version == kLibrarySchemaVersion) return conn;
+    if (version && *version == kLibrarySchemaVersion) {
+      notify_asset_search_keeper(data_dir);
+      return conn;
+    }
   }
 
   std::lock_guard init(entry.init);
-  if (is_ready(entry, st)) {
-    auto version = read_user_version(conn);
-    if (version && *version == kLibrarySchemaVersion) return conn;
+  if (!is_ready(entry, st) || read_user_version(conn).value_or(0) != kLibrarySchemaVersion) {
+    QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
+    mark_ready(entry, st);
   }
-  QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
-  mark_ready(entry, st);
+  notify_asset_search_keeper(data_dir);
   return conn;
 }
 

@@ -587,33 +587,59 @@ END;
 // LIKE test still decides. It keeps only row ids (no copy of the text). Every column is indexed
 // with two U+0001 after it, so every character of the text begins a trigram: the terms that begin
 // with a keyword of one or two characters then name every row that can hold it.
+//
+// Writes do not index: tokenising the whole record cost several times the write itself. The
+// triggers only queue the row, and with it the text the index holds for it (the first queued
+// text is the indexed one, so later changes keep it); catch_up_asset_search indexes the queue in
+// batches. A search takes every queued row as a candidate, so it stays exact while the index
+// lags behind.
+constexpr const char* kAssetSearchQueueBatch = R"sql(
+CREATE TABLE asset_search_pending (
+  row INTEGER PRIMARY KEY,
+  indexed INTEGER NOT NULL,
+  file_name TEXT,
+  note TEXT,
+  source_url TEXT,
+  metadata_json TEXT
+);
+CREATE TRIGGER IF NOT EXISTS asset_search_after_insert AFTER INSERT ON assets BEGIN
+  INSERT INTO asset_search_pending (row, indexed) SELECT new.rowid, 0
+    WHERE NOT EXISTS (SELECT 1 FROM asset_search_pending WHERE row = new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS asset_search_after_delete AFTER DELETE ON assets BEGIN
+  INSERT INTO asset_search_pending (row, indexed, file_name, note, source_url, metadata_json)
+    SELECT old.rowid, 1, old.file_name, old.note, old.source_url, old.metadata_json
+    WHERE NOT EXISTS (SELECT 1 FROM asset_search_pending WHERE row = old.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS asset_search_after_update AFTER UPDATE ON assets
+WHEN old.rowid IS NOT new.rowid OR old.file_name IS NOT new.file_name OR old.note IS NOT new.note
+  OR old.source_url IS NOT new.source_url OR old.metadata_json IS NOT new.metadata_json
+BEGIN
+  INSERT INTO asset_search_pending (row, indexed, file_name, note, source_url, metadata_json)
+    SELECT old.rowid, 1, old.file_name, old.note, old.source_url, old.metadata_json
+    WHERE NOT EXISTS (SELECT 1 FROM asset_search_pending WHERE row = old.rowid);
+  INSERT INTO asset_search_pending (row, indexed) SELECT new.rowid, 0
+    WHERE new.rowid IS NOT old.rowid AND NOT EXISTS (SELECT 1 FROM asset_search_pending WHERE row = new.rowid);
+END;
+)sql";
+
+// A library without the index: an empty index and every row queued.
 constexpr const char* kAssetSearchBatch = R"sql(
 CREATE VIRTUAL TABLE assets_fts USING fts5(
   file_name, note, source_url, metadata_json,
   content = '', tokenize = 'trigram', detail = none, columnsize = 0);
-INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
-  SELECT rowid, file_name || char(1, 1), note || char(1, 1), source_url || char(1, 1),
-         metadata_json || char(1, 1) FROM assets;
 CREATE VIRTUAL TABLE IF NOT EXISTS assets_fts_terms USING fts5vocab(assets_fts, 'row');
-CREATE TRIGGER IF NOT EXISTS assets_fts_after_insert AFTER INSERT ON assets BEGIN
-  INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
-    VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1),
-            new.metadata_json || char(1, 1));
-END;
-CREATE TRIGGER IF NOT EXISTS assets_fts_after_delete AFTER DELETE ON assets BEGIN
-  INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
-    VALUES ('delete', old.rowid, old.file_name || char(1, 1), old.note || char(1, 1), old.source_url || char(1, 1),
-            old.metadata_json || char(1, 1));
-END;
-CREATE TRIGGER IF NOT EXISTS assets_fts_after_update AFTER UPDATE OF file_name, note, source_url, metadata_json ON assets
-BEGIN
-  INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json)
-    VALUES ('delete', old.rowid, old.file_name || char(1, 1), old.note || char(1, 1), old.source_url || char(1, 1),
-            old.metadata_json || char(1, 1));
-  INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json)
-    VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, 1),
-            new.metadata_json || char(1, 1));
-END;
+)sql";
+
+constexpr const char* kQueueEveryRowSql =
+    "INSERT INTO asset_search_pending (row, indexed) SELECT rowid, 0 FROM assets";
+
+// The index of the previous form was written by triggers on every write; it is up to date, so
+// only its triggers give way to the queue.
+constexpr const char* kDropSearchTriggersBatch = R"sql(
+DROP TRIGGER IF EXISTS assets_fts_after_insert;
+DROP TRIGGER IF EXISTS assets_fts_after_delete;
+DROP TRIGGER IF EXISTS assets_fts_after_update;
 )sql";
 
 // The first form of the index read its text from assets and could not find keywords shorter than
@@ -624,6 +650,7 @@ DROP TRIGGER IF EXISTS assets_fts_after_delete;
 DROP TRIGGER IF EXISTS assets_fts_after_update;
 DROP TABLE IF EXISTS assets_fts_terms;
 DROP TABLE IF EXISTS assets_fts;
+DROP TABLE IF EXISTS asset_search_pending;
 )sql";
 
 // BEGIN IMMEDIATE that rolls back unless committed. Throws SQLite::Exception.
@@ -703,11 +730,78 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
     QY_CHECK(sqlite_try([&] {
       LibraryWriteTransaction tx(conn);
       conn.exec(kDropFirstSearchBatch);
-      conn.exec(kAssetSearchBatch);
       tx.commit();
     }));
   }
-  return create_derived_table_once(conn, "assets_fts", kAssetSearchBatch);
+  QY_TRY(index_present, schema_object_exists(conn, "assets_fts"));
+  QY_TRY(queue_present, schema_object_exists(conn, "asset_search_pending"));
+  if (index_present && queue_present) return {};
+  return sqlite_try([&] {
+    LibraryWriteTransaction tx(conn);
+    // Another process may have done it meanwhile.
+    bool index_now = false, queue_now = false;
+    {
+      auto again = conn.cached(
+          "SELECT COALESCE(SUM(name = 'assets_fts'), 0), COALESCE(SUM(name = 'asset_search_pending'), 0) "
+          "FROM sqlite_master");
+      again->executeStep();
+      index_now = again->getColumn(0).getInt64() > 0;
+      queue_now = again->getColumn(1).getInt64() > 0;
+    }
+    if (!index_now) {
+      // A queue without its index names only what changed since: every row is queued anew.
+      conn.exec("DROP TABLE IF EXISTS asset_search_pending");
+      conn.exec(kAssetSearchQueueBatch);
+      conn.exec(kAssetSearchBatch);
+      conn.exec(kQueueEveryRowSql);
+    } else if (!queue_now) {
+      conn.exec(kDropSearchTriggersBatch);
+      conn.exec(kAssetSearchQueueBatch);
+    }
+    tx.commit();
+  });
+}
+
+Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows) {
+  return sqlite_try([&]() -> int64_t {
+    {
+      // Most calls find nothing queued: they never take the write lock.
+      auto any = conn.cached("SELECT EXISTS (SELECT 1 FROM asset_search_pending)");
+      any->executeStep();
+      if (any->getColumn(0).getInt64() == 0) return 0;
+    }
+    LibraryWriteTransaction tx(conn);
+    int64_t last = 0, rows = 0;
+    {
+      auto s = conn.cached(
+          "SELECT COUNT(*), MAX(row) FROM (SELECT row FROM asset_search_pending ORDER BY row LIMIT ?1)");
+      s->bind(1, max_rows);
+      s->executeStep();
+      rows = s->getColumn(0).getInt64();
+      last = s->getColumn(1).getInt64();
+    }
+    if (rows == 0) return 0;
+    // Out with the text the index holds, in with the row's text now (none for a row since deleted).
+    auto out = conn.cached(
+        "INSERT INTO assets_fts (assets_fts, rowid, file_name, note, source_url, metadata_json) "
+        "SELECT 'delete', row, file_name || char(1, 1), note || char(1, 1), source_url || char(1, 1), "
+        "metadata_json || char(1, 1) FROM asset_search_pending WHERE row <= ?1 AND indexed = 1");
+    out->bind(1, last);
+    out->exec();
+    auto in = conn.cached(
+        "INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json) "
+        "SELECT assets.rowid, assets.file_name || char(1, 1), assets.note || char(1, 1), "
+        "assets.source_url || char(1, 1), assets.metadata_json || char(1, 1) "
+        "FROM asset_search_pending CROSS JOIN assets ON assets.rowid = asset_search_pending.row "
+        "WHERE asset_search_pending.row <= ?1");
+    in->bind(1, last);
+    in->exec();
+    auto done = conn.cached("DELETE FROM asset_search_pending WHERE row <= ?1");
+    done->bind(1, last);
+    done->exec();
+    tx.commit();
+    return rows;
+  });
 }
 
 Status create_library_schema(LibraryConnection& conn) {

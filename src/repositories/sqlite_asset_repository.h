@@ -9,6 +9,7 @@
 
 #include "repositories/asset_repository.h"
 #include "repositories/library_database.h"
+#include "support/stored_json.h"
 
 namespace quillory {
 
@@ -64,10 +65,6 @@ std::string asset_order_by_sql(const std::optional<std::string>& sort);
 // The LIKE pattern of a keyword: every "\", "%" and "_" escaped with "\", wrapped in "%".
 std::string keyword_like_pattern(std::string_view keyword);
 
-// Well-formed JSON text parsed quickly into the same value the general parser gives; nullopt for
-// anything it does not take (malformed text, numbers beyond the double range, deep nesting), which
-// callers then hand to the general reader for its result or its error text.
-std::optional<Json> parse_stored_json(std::string_view text);
 // metadata_json_row (column 0) with the quick parse for ordinary stored text.
 Result<Json> stored_json_row(const SQLite::Statement& row);
 

@@ -2,6 +2,7 @@
 
 #include "support/paths.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace quillory::shell {
 
@@ -10,21 +11,10 @@ std::optional<std::vector<std::string>> file_paths_from_uri_list(std::string_vie
   for (const auto& raw : split(uri_list, '\n')) {
     std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (!starts_with_ci(line, "file:")) return std::nullopt;
-    std::string_view rest = line.substr(5);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) return std::nullopt;
-      std::string_view host = rest.substr(0, slash);
-      if (!host.empty() && to_lower_ascii(host) != "localhost") return std::nullopt;
-      rest = rest.substr(slash);
-    }
-    if (rest.empty() || rest.front() != '/') return std::nullopt;
-    std::string path = percent_decode(rest);
-    if (path.find('\0') != std::string::npos) return std::nullopt;
+    auto path = file_url_to_path(line);
+    if (!path) return std::nullopt;
     // A name that is not UTF-8 keeps its bytes in URL form; the commands read it back.
-    paths.push_back(path_for_pages(path));
+    paths.push_back(path_for_pages(*path));
   }
   if (paths.empty()) return std::nullopt;
   return paths;

@@ -7,6 +7,7 @@
 
 #include "shell/app_config.h"
 #include "shell/permissions.h"
+#include "support/base64.h"
 #include "support/paths.h"
 
 namespace quillory::shell {
@@ -154,34 +155,6 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-Result<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return fail("invalid base64 data");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return fail("invalid base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 void PluginCommands::run(PluginCall call, std::function<void(Result<Json>)> reply) {
   auto parsed = parse_plugin_command(call.name);
   if (!parsed) {
@@ -211,7 +184,7 @@ void PluginCommands::run(PluginCall call, std::function<void(Result<Json>)> repl
     if (command == "write_image") {
       auto encoded = args.string("image");
       if (!encoded) return reply(fail(encoded.error()));
-      auto bytes = decode_base64(*encoded);
+      auto bytes = decode_base64_lenient(*encoded);
       if (!bytes) return reply(fail(args.invalid("image", bytes.error())));
       return reply(done(shell_.write_clipboard_image(*bytes)));
     }

@@ -43,7 +43,4 @@ class PluginCommands {
 
 // Event names: alphanumerics, '-', '/', ':' and '_'.
 bool valid_event_name(std::string_view name);
-// Base64 (standard alphabet, padding optional) to bytes.
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace quillory::shell

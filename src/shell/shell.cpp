@@ -91,6 +91,5 @@ Status Shell::unregister_shortcut(std::string_view) { return unsupported("global
 bool Shell::is_shortcut_registered(std::string_view) const { return false; }
 void Shell::exit(int) {}
 void Shell::restart() {}
-std::string Shell::app_version() const { return std::string(kAppVersion); }
 
 }  // namespace quillory::shell

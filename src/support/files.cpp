@@ -30,20 +30,22 @@ std::string io_error_text(int err) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", io_error_text(err), err); }
 
-namespace {
-
-Status write_all(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
+int write_all_errno(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  if (int err = write_all_errno(fd, bytes); err != 0) return fail(os_error_text(err));
   return {};
 }
+
+namespace {
 
 void fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

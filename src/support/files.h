@@ -14,6 +14,12 @@ std::string io_error_text(int err);
 // "{description} (os error {errno})" like the system's I/O errors read.
 std::string os_error_text(int err);
 
+// Writes every byte to `fd`, again after EINTR: 0, or the errno of the failed write (EIO for a
+// write that took nothing).
+int write_all_errno(int fd, std::string_view bytes);
+// The same with the error as os_error_text.
+Status write_all(int fd, std::string_view bytes);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The most bytes one name in a folder may have on Linux file systems.

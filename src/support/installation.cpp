@@ -4,15 +4,14 @@
 
 #include <system_error>
 
+#include "support/paths.h"
+
 namespace quillory {
 namespace fs = std::filesystem;
 
 namespace {
 fs::path self_executable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return fs::path(std::string(buf, static_cast<size_t>(n)));
+  return executable_path().value_or(fs::path());
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace quillory {
@@ -81,6 +82,13 @@ std::string path_for_pages(std::string_view native_path) {
     }
   }
   return url;
+}
+
+Result<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return exe;
 }
 
 }  // namespace quillory

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.h"
+
 namespace quillory {
 
 // The application identifier; names the data and cache folders.
@@ -12,6 +14,10 @@ inline constexpr const char* kAppIdentifier = "app.quillory.desktop.library";
 // `program` in the absolute folders of $PATH (relative entries could be planted), as a regular
 // executable file; nullopt when none is there.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
+// The running executable's own path (/proc/self/exe resolved). Error: the system's text
+// (os_error_text).
+Result<std::filesystem::path> executable_path();
 
 // $HOME, or nullopt when unset or empty.
 std::optional<std::filesystem::path> home_dir();

@@ -7,13 +7,13 @@ namespace quillory {
 namespace {
 // Decodes the scalar value at s[i] (0xFFFFFFFF when invalid) and its length.
 uint32_t decode_at(std::string_view s, size_t i, size_t& len);
-// Unicode White_Space.
-bool is_unicode_space(uint32_t c) {
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-}  // namespace
 
 std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();

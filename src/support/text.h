@@ -6,6 +6,8 @@
 namespace quillory {
 
 std::string_view trim(std::string_view s);
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends, reading any lead byte with the right continuation
 // bytes as its value (overlong forms included), unlike `trim`.
 std::string_view trim_unicode(std::string_view text);

@@ -1,9 +1,20 @@
 #pragma once
+// The clocks. Wall-clock values are Unix time and stamp records and file names; `steady_ms`
+// never goes back and is the one to measure waits and intervals with.
 #include <cstdint>
 
 namespace quillory {
 
-// Unix time in milliseconds.
+// Unix time in milliseconds; 0 for a clock set before 1970.
 int64_t now_ms();
+
+// Unix time in whole seconds (before 1970: negative).
+int64_t now_s();
+
+// Unix time in nanoseconds (before 1970: negative, which the callers refuse).
+int64_t now_ns();
+
+// Milliseconds on the monotonic clock, from an unspecified start.
+int64_t steady_ms();
 
 }  // namespace quillory

@@ -867,4 +867,18 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+std::optional<std::string> file_url_to_path(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || url->scheme != "file" || url->opaque_path) return std::nullopt;
+  if (url->host && !url->host->empty()) return std::nullopt;
+  if (url->query || url->fragment) return std::nullopt;
+  std::string path;
+  for (const auto& segment : url->path) {
+    path += '/';
+    path += percent_decode(segment);
+  }
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
 }  // namespace quillory

@@ -50,4 +50,9 @@ std::string form_urlencode(std::string_view bytes);
 // replaced by U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// The local path a file: URL names, read by the URL parser (so "localhost" is no host and dot
+// segments are resolved) and percent-decoded to its bytes. Nothing for another scheme, another
+// host, a query or fragment, an empty path or a NUL byte.
+std::optional<std::string> file_url_to_path(std::string_view url);
+
 }  // namespace quillory

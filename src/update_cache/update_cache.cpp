@@ -370,15 +370,8 @@ Status save_update_cache_state(UpdateCache& cache) {
     return fail("open update cache state failed: " + os_error_text(err));
   }
   Status result;
-  size_t done = 0;
-  while (result && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      result = fail("write update cache state failed: " + os_error_text(n < 0 ? errno : EIO));
-    else
-      done += static_cast<size_t>(n);
-  }
+  if (int err = write_all_errno(fd, bytes); err != 0)
+    result = fail("write update cache state failed: " + os_error_text(err));
   if (result && ::fsync(fd) != 0) result = fail("flush update cache state failed: " + os_error_text(errno));
   if (::close(fd) != 0 && result) result = fail("write update cache state failed: " + os_error_text(errno));
   // rename replaces a link put in the file's place rather than writing through it.

@@ -10,12 +10,6 @@
 namespace quillory::updater {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 const SortedJson* member(const SortedJson& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -114,7 +108,7 @@ std::optional<std::string> read_manifest_sha256(const SortedJson& manifest) {
       out.push_back(text[i++]);
       continue;
     }
-    if (!is_white_space(cp)) {
+    if (!is_unicode_space(cp)) {
       for (size_t k = 0; k < len; ++k) {
         char c = text[i + k];
         out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);

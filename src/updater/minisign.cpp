@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/base64.h"
 #include "support/text.h"
 
 namespace quillory::updater {
@@ -18,14 +19,14 @@ bool sodium_ready() {
   return ready;
 }
 
+// Key and signature lines may be wrapped: white space anywhere is skipped, the rest is strict.
 Result<std::string> base64_decode(std::string_view text) {
-  std::string t(trim(text));
-  std::vector<unsigned char> out(t.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), " \t\r\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return fail("not base64");
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+  std::string t;
+  for (char c : trim(text))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') t += c;
+  auto bytes = decode_base64_strict(t);
+  if (!bytes) return fail("not base64");
+  return bytes;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

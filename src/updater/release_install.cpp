@@ -77,16 +77,10 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
       return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(errno)));
-    for (size_t off = 0; off < archive.size();) {
-      ssize_t n = ::write(fd, archive.data() + off, archive.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlink(file.c_str());
-        return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(err)));
-      }
-      off += static_cast<size_t>(n);
+    if (int err = write_all_errno(fd, archive); err != 0) {
+      ::close(fd);
+      ::unlink(file.c_str());
+      return fail(fmt::format("cannot write the update package for unpacking: {}", errno_text(err)));
     }
     ::close(fd);
   }

@@ -63,14 +63,8 @@ Status write_update_package_file(const fs::path& partial, std::string_view bytes
     ::close(fd);
     return st;
   };
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return done(
-          fail(fmt::format("write update cache package failed: {}", os_error_text(n < 0 ? errno : EIO))));
-    off += static_cast<size_t>(n);
-  }
+  if (int err = write_all_errno(fd, bytes); err != 0)
+    return done(fail(fmt::format("write update cache package failed: {}", os_error_text(err))));
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }

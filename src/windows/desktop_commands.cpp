@@ -8,6 +8,7 @@
 #include "platform/screen_capture.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "support/base64.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/task_runtime.h"
@@ -204,7 +205,7 @@ void register_capture(CommandTable& table) {
       }
     QY_TRY(image, capture->capture(chosen, 0, 0, chosen.width, chosen.height));
     QY_TRY(jpeg, windows::encode_jpeg(image, 75));
-    return Json("data:image/jpeg;base64," + windows::base64_encode(jpeg));
+    return Json("data:image/jpeg;base64," + encode_base64(jpeg));
   });
   table.add("capture_screen_area", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
@@ -216,7 +217,7 @@ void register_capture(CommandTable& table) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     QY_TRY(path, capture_area_to_file(call, folder, label, a));
     QY_TRY(bytes, read_file(path));
-    return Json("data:image/png;base64," + windows::base64_encode(bytes));
+    return Json("data:image/png;base64," + encode_base64(bytes));
   });
   table.add("capture_screen_area_to_file", CommandMode::Async, [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));

@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "media/vips_support.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -22,13 +22,6 @@
 namespace quillory::windows {
 
 namespace {
-
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("quillory") != 0) vips_error_clear();
-  });
-}
 
 std::string vips_failure(std::string_view fallback) {
   std::string text(trim(vips_error_buffer()));
@@ -50,17 +43,10 @@ Status write_new_file(const std::filesystem::path& target, std::string_view byte
       target.parent_path() / fmt::format(".{}.{:016x}.tmp", target.filename().string(), nonce);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(io_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(io_error_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = write_all_errno(fd, bytes); err != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(io_error_text(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
@@ -121,7 +107,7 @@ std::filesystem::path private_capture_dir() {
 }
 
 Result<std::string> encode_png(const platform::CapturedImage& image) {
-  ensure_vips();
+  media::ensure_vips();
   VipsImage* in =
       vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
                                  static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
@@ -137,30 +123,17 @@ Result<std::string> encode_png(const platform::CapturedImage& image) {
 }
 
 Result<std::string> encode_jpeg(const platform::CapturedImage& image, int quality) {
-  ensure_vips();
-  VipsImage* in =
-      vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
-                                 static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
-  if (!in) return fail(vips_failure("JPEG encoding failed"));
-  VipsImage* rgb = nullptr;
-  int rc = vips_extract_band(in, &rgb, 0, "n", 3, nullptr);
-  g_object_unref(in);
-  if (rc != 0) return fail(vips_failure("JPEG encoding failed"));
-  void* buf = nullptr;
-  size_t len = 0;
-  rc = vips_jpegsave_buffer(rgb, &buf, &len, "Q", quality, nullptr);
-  g_object_unref(rgb);
-  if (rc != 0) return fail(vips_failure("JPEG encoding failed"));
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
+  media::ensure_vips();
+  try {
+    vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t*>(image.rgba.data()), image.rgba.size(),
+                                                    static_cast<int>(image.width),
+                                                    static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
+    return media::encode_jpeg(in.extract_band(0, vips::VImage::option()->set("n", 3)), quality);
+  } catch (const vips::VError& e) {
+    std::string text(trim(e.what()));
+    vips_error_clear();
+    return fail(text.empty() ? std::string("JPEG encoding failed") : text);
+  }
 }
 
 Result<std::string> capture_snip_area_png(platform::ScreenCapture& capture,

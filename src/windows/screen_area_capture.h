@@ -51,6 +51,5 @@ std::filesystem::path private_capture_dir();
 // Encoders of captured pixels.
 Result<std::string> encode_png(const platform::CapturedImage& image);
 Result<std::string> encode_jpeg(const platform::CapturedImage& image, int quality);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace quillory::windows

@@ -4,6 +4,7 @@
 #include "browser_extension/extension_status.h"
 #include "browser_extension/image_drags.h"
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "support/files.h"
 #include "testing/test_app.h"
 
@@ -180,7 +181,7 @@ TEST_F(BridgeRoutes, RouteTypeAndVersionGates) {
 TEST_F(BridgeRoutes, ThreeChunkPngReachesTheUploadsCache) {
   const std::string credential = pair();
   const std::string png = make_png(640, 480);
-  const std::string data_url = "data:image/png;base64," + media::encode_base64(png);
+  const std::string data_url = "data:image/png;base64," + encode_base64(png);
   // The checks need exact chunk sizes; an even split in three.
   const size_t third = (data_url.size() + 2) / 3;
   for (int i = 0; i < 3; ++i) {

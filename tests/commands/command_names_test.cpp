@@ -156,6 +156,8 @@ const std::map<std::string, bool>& known_commands() {
                                                     {"post_ai_json", true},
                                                     {"post_ai_text", true},
                                                     {"query_canvas_api_balance", true},
+                                                    {"get_canvas_ai_secrets", false},
+                                                    {"set_canvas_ai_secret", false},
                                                     {"test_canvas_api_connection", true},
                                                     {"check_newapi_reference_urls_ready", true},
                                                     {"create_cloudflared_public_image_urls", true},
@@ -164,19 +166,19 @@ const std::map<std::string, bool>& known_commands() {
                                                     {"create_tmpfiles_public_image_urls", true},
                                                     {"delete_r2_public_image_urls", true},
                                                     {"post_ai_image_edit", true},
-                                                    {"resolve_ai_image_result_url", false},
+                                                    {"resolve_ai_image_result_url", true},
                                                     {"stop_cloudflared_share", true},
-                                                    {"upload_wallet_reference_images", false},
+                                                    {"upload_wallet_reference_images", true},
                                                     {"upload_zorv_reference_images", true},
-                                                    {"create_oss_public_image_urls", false},
-                                                    {"delete_oss_public_image_urls", false},
-                                                    {"generate_cloud_images", false},
-                                                    {"generate_cloud_videos", false},
+                                                    {"create_oss_public_image_urls", true},
+                                                    {"delete_oss_public_image_urls", true},
+                                                    {"generate_cloud_images", true},
+                                                    {"generate_cloud_videos", true},
                                                     {"get_cloud_account", false},
                                                     {"get_cloud_credit_usage", false},
-                                                    {"get_cloud_image_generation_by_request", false},
+                                                    {"get_cloud_image_generation_by_request", true},
                                                     {"get_cloud_image_models", false},
-                                                    {"get_cloud_video_status", false},
+                                                    {"get_cloud_video_status", true},
                                                     {"glimra_space_download", false},
                                                     {"glimra_space_list", false},
                                                     {"glimra_space_submit", false},
@@ -241,7 +243,7 @@ const std::map<std::string, bool>& known_commands() {
 }
 
 TEST(CommandNames, TableHoldsTheFullSurface) {
-  EXPECT_EQ(known_commands().size(), 225u);
+  EXPECT_EQ(known_commands().size(), 227u);
 }
 
 TEST(CommandNames, EveryRegisteredCommandIsKnownWithItsMode) {

@@ -11,6 +11,7 @@
 #include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "net/proxy_settings.h"
+#include "support/time.h"
 #include "testing/test_support.h"
 
 namespace quillory {
@@ -95,7 +96,7 @@ TEST(NowMillis, ClampsAndCounts) {
   EXPECT_EQ(media::millis_since_epoch(
                 system_clock::time_point(duration_cast<system_clock::duration>(hours(24 * 365 * 200)))),
             int64_t{24} * 365 * 200 * 3600 * 1000);
-  EXPECT_GT(media::now_millis(), int64_t{1'600'000'000'000});
+  EXPECT_GT(now_ms(), int64_t{1'600'000'000'000});
 }
 
 TEST(LocalPathFromUrl, Table) {

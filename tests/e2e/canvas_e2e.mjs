@@ -49,10 +49,11 @@ async function openBoard(wd, count) {
   await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
   await passIntro(wd);
   await enterBoard(wd);
-  return until(`${count} nodes on the board`, async () => {
-    const nodes = await wd.exec(NODES_JS);
-    return nodes.length >= count ? nodes : null;
-  }, 20_000);
+  // The board mounts the nodes near the view (a small window may leave some out); fitting brings
+  // every one into it.
+  await until(`${count} nodes in the canvas`, async () => ((await wd.exec(COUNT_JS)) >= count ? true : null), 20_000);
+  await fitAll(wd);
+  return wd.exec(NODES_JS);
 }
 
 async function storedNodes(wd, canvasId) {

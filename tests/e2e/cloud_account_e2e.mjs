@@ -7,13 +7,13 @@
 //   node cloud_account_e2e.mjs /path/to/quillory [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, launch, passIntro, run, until } from './harness.mjs';
+import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-cloud-account-e2e.png');
@@ -97,34 +97,6 @@ function startFakeCloud(tls) {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, port: server.address().port })));
-}
-
-/** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
-async function startSecretService(dir) {
-  const socket = join(dir, 'bus');
-  const address = `unix:path=${socket}`;
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${address}`], { stdio: 'ignore', detached: true });
-  await until('the D-Bus session', () => existsSync(socket), 15_000);
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: dir };
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'ignore'],
-    detached: true,
-  });
-  keyring.stdin.end('test-password');
-  await until('gnome-keyring on the bus', () => {
-    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 10_000 });
-    return r.stdout?.includes('boolean true');
-  });
-  const stop = () => {
-    for (const child of [keyring, bus]) {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {}
-    }
-  };
-  return { address, stop };
 }
 
 const q = (name) => `[data-cloud="${name}"]`;

@@ -165,9 +165,9 @@ export class WebDriver {
   s(path) {
     return `/session/${this.session}${path}`;
   }
-  async newSession(binary) {
+  async newSession(binary, extraArgs = []) {
     const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...extraArgs] } } },
     });
     this.session = value.sessionId;
     return value;
@@ -284,6 +284,13 @@ export class WebDriver {
     await this.switchTo(back);
     return byLabel;
   }
+  /**
+   * The handle of the page of window `label` once it has one: a window created hidden gets its
+   * page when it is first shown.
+   */
+  pageOf(label, timeoutMs = 20_000) {
+    return until(`the page of ${label}`, async () => (await this.windowsByLabel())[label] ?? null, timeoutMs);
+  }
   screenshot() {
     return this.request('GET', this.s('/screenshot'));
   }
@@ -388,10 +395,10 @@ export function groupProcesses(group, name) {
 
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
- * Xvfb when there is no display). `prepare(env, home)` runs before anything starts. Gives the
- * driver and a stop function.
+ * Xvfb when there is no display). `prepare(env, home)` runs before anything starts; `args`
+ * follow "--automation" on the command line. Gives the driver and a stop function.
  */
-export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } = {}) {
+export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, args = [] } = {}) {
   const children = [];
   const root = mkdtempSync(join(tmpdir(), prefix));
   const home = join(root, 'home');
@@ -450,21 +457,49 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare } 
     children.push(driver);
     const wd = new WebDriver(port);
     await until('WebKitWebDriver', () => wd.request('GET', '/status').then((v) => v.ready !== undefined), 15_000);
-    await wd.newSession(app);
+    await wd.newSession(app, args);
     // A restart as a user makes one: the application quits, and only once its process is gone is
     // it started again (a start beside a running one would hand over to it).
     const appName = basename(app).slice(0, 15);
     const restart = async () => {
       await wd.close();
       await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
-      await wd.newSession(app);
+      await wd.newSession(app, args);
     };
-    return { wd, env, home, stop, kill, restart };
+    return { wd, env, home, stop, kill, restart, driverPid: driver.pid };
   } catch (error) {
     kill();
     await stop();
     throw error;
   }
+}
+
+/** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
+export async function startSecretService(dir) {
+  const socket = join(dir, 'bus');
+  const address = `unix:path=${socket}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', `--address=${address}`], { stdio: 'ignore', detached: true });
+  await until('the D-Bus session', () => existsSync(socket), 15_000);
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: dir };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+    detached: true,
+  });
+  keyring.stdin.end('test-password');
+  await until('gnome-keyring on the bus', () => {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 10_000 });
+    return r.stdout?.includes('boolean true');
+  });
+  const stop = () => {
+    for (const child of [keyring, bus]) {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+    }
+  };
+  return { address, stop };
 }
 
 /**

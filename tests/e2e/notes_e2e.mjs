@@ -146,7 +146,11 @@ async function main() {
     const afterList = await wd.exec(`return JSON.parse(localStorage.getItem('mobrel_open_floating_notes') || '[]');`);
     check('the open note is still listed after a restart', Array.isArray(afterList) && afterList.includes('note_1'), JSON.stringify(afterList));
     check('the card keeps the note text after a restart', (await cardText(wd)) === last, String(await cardText(wd)));
-    const againHandle = await until('the note window after the restart', () => handleOf(wd, 'note_1'), 10_000);
+    // The note window gets its page when it is shown again: from the sidebar's notes list, as a
+    // user finds it there.
+    await wd.clickWhenShown('[data-quick-nav-tab="notes"]');
+    await wd.clickWhenShown('[data-note-row="note_1"] .q-notes-row__show');
+    const againHandle = await until('the note window after the restart', () => handleOf(wd, 'note_1'), 20_000);
     await wd.switchTo(againHandle);
     const again = await until('the note text after the restart', () =>
       wd.exec(`const e = document.querySelector('[data-note-text]'); return e ? e.textContent : null;`), 10_000).catch(() => null);

@@ -41,10 +41,17 @@ async function main() {
     const registered = await until('the shortcuts', async () => (await wd.invoke('plugin:global-shortcut|is_registered', { shortcut: 'Alt+G' }))?.ok === true, 5_000).catch(() => false);
     checks.check('the anti-touch shortcut is registered', registered === true);
 
-    // The other windows record the storage changes they see.
-    const windows = await wd.windowsByLabel();
-    const followers = ['edge', 'note_1'].filter((label) => windows[label]);
-    checks.check('edge and a note window exist', followers.length === 2, JSON.stringify(Object.keys(windows)));
+    // The other windows with a page record the storage changes they see. A hidden window gets
+    // its page when first shown: note_1 is shown (and hidden) before the change, edge after it.
+    await wd.invoke('plugin:window|show', { label: 'note_1' });
+    await wd.invoke('plugin:window|hide', { label: 'note_1' });
+    const windows = await until('the page of note_1', async () => {
+      const byLabel = await wd.windowsByLabel();
+      return byLabel.note_1 ? byLabel : null;
+    }, 20_000).catch(() => ({}));
+    const followers = ['note_1'].filter((label) => windows[label]);
+    checks.check('a note window shown once has a page', followers.length === 1, JSON.stringify(Object.keys(windows)));
+    checks.check('edge has no page before it is shown', !windows.edge, JSON.stringify(Object.keys(windows)));
     for (const label of followers) {
       await wd.switchTo(windows[label]);
       await wd.exec(`
@@ -102,6 +109,18 @@ async function main() {
       checks.check(`${label} reads the new theme`, stored === expected, String(stored));
     }
     await wd.switchTo(main);
+
+    // edge, shown for the first time after the change, starts with the new theme.
+    await wd.invoke('plugin:window|show', { label: 'edge' });
+    const edgeHandle = await until('the page of edge', async () => (await wd.windowsByLabel()).edge ?? null, 20_000).catch(() => null);
+    checks.check('edge has a page once shown', Boolean(edgeHandle));
+    if (edgeHandle) {
+      await wd.switchTo(edgeHandle);
+      const edgeDark = await until('the edge trigger', () =>
+        wd.exec('const e = document.querySelector("[data-edge-page]"); return e ? e.outerHTML.includes("q-edge--dark") : null;'), 10_000).catch(() => null);
+      checks.check('edge shows the theme stored before its page loaded', edgeDark === (expected === 'dark'), String(edgeDark));
+      await wd.switchTo(main);
+    }
 
     // A press outside the panel closes it.
     await wd.clickWhenShown('[data-mobrel-header] .mobrel-title');

@@ -5,7 +5,7 @@
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
 import { spawnSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -16,6 +16,20 @@ const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-e2e.png');
 const checks = new Checks('e2e');
 const log = (...args) => checks.log(...args);
 const check = (...args) => checks.check(...args);
+
+// The WebKit web processes of the application started for this HOME.
+function ownWebProcesses(home) {
+  let count = 0;
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) continue;
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces')) count += 1;
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return count;
+}
 
 async function main() {
   const session = await launch(app, checks);
@@ -80,22 +94,73 @@ async function main() {
     );
     check('pages carry the content security policy', policy === "script-src 'self'; object-src 'none'", String(policy));
 
+    // The hidden windows exist from the start; their pages load when they are first shown, so
+    // that only main's page runs (and costs a web process) until then.
+    const mainHandle = await wd.currentWindow();
+    const atStart = await wd.windows();
+    check('only main has a page at start', atStart.length === 1, String(atStart.length));
+    const configured = [['edge', 20, 800], ['snip', 800, 600], ['note_1', 360, 320], ['note_2', 360, 320]];
+    for (const [label, width, height] of configured) {
+      const visible = await wd.invoke('plugin:window|is_visible', { label });
+      const inner = await wd.invoke('plugin:window|inner_size', { label });
+      check(`${label} exists, hidden, at ${width} x ${height}`, visible?.ok === false && inner?.ok?.width === width && inner?.ok?.height === height, JSON.stringify([visible, inner]));
+    }
+
+    // A note opened while its window has no page, as the main window opens one: the snapshot is
+    // stored, announced (nobody listens yet) and the window shown; the page that loads then
+    // shows the note.
+    const noteKey = 'mobrel_floating_note_note_1';
+    const snapshot = (content) => ({ id: 'note_1_e2e', itemId: 'e2e-note-item', type: 'text', name: 'e2e', content, width: 360, height: 320 });
+    await wd.exec(`localStorage.setItem('${noteKey}', JSON.stringify(arguments[0])); return true;`, [snapshot('first text')]);
+    const announced = await wd.invoke('plugin:event|emit_to', { target: 'note_1', event: 'floating-note-updated', payload: { ...snapshot('first text'), targetLabel: 'note_1' } });
+    check('an event to a window without a page is accepted', announced && 'ok' in announced, JSON.stringify(announced));
+    const newHandle = async (known) => {
+      const all = await wd.windows();
+      return all.find((h) => !known.includes(h)) ?? null;
+    };
+    const byLabel = { main: mainHandle };
+    // Shows a window for the first time and gives the handle of its page, checking that it is
+    // labelled as asked.
+    const firstShow = async (label) => {
+      const known = Object.values(byLabel);
+      const shown = await wd.invoke('plugin:window|show', { label });
+      check(`${label} is shown`, shown && 'ok' in shown, JSON.stringify(shown));
+      const handle = await until(`the page of ${label}`, () => newHandle(known), 20_000).catch(() => null);
+      check(`WebDriver finds the page of ${label} once shown`, Boolean(handle));
+      if (!handle) return null;
+      await wd.switchTo(handle);
+      const own = await until(`${label} to boot`, () => wd.exec('return window.__QUILLORY__ ? window.__QUILLORY__.label : null;'), 10_000).catch(() => null);
+      check(`the new page is ${label}'s`, own === label, String(own));
+      byLabel[label] = handle;
+      return handle;
+    };
+    if (await firstShow('note_1')) {
+      const first = await until('the first text', () => wd.exec(`return document.body.textContent.includes('first text') || null;`), 10_000).catch(() => false);
+      check('the page loaded on the first show shows the note stored before it existed', first === true);
+      // Now that it has a page it answers commands and keeps hearing events, many times over.
+      for (let n = 1; n <= 5; n++) {
+        const inner = await wd.invoke('plugin:window|inner_size');
+        check(`the new note answers a command (${n})`, inner?.ok?.width > 0 && inner?.ok?.height > 0, JSON.stringify(inner));
+        await wd.switchTo(mainHandle);
+        await wd.invoke('plugin:event|emit_to', { target: 'note_1', event: 'floating-note-updated', payload: { ...snapshot(`later text ${n}`), targetLabel: 'note_1' } });
+        await wd.switchTo(byLabel.note_1);
+        const later = await until(`later text ${n}`, () => wd.exec(`return document.body.textContent.includes('later text ${n}') || null;`), 10_000).catch(() => false);
+        check(`the new note hears an event after its creation (${n})`, later === true);
+      }
+      await wd.invoke('plugin:window|hide', { label: 'note_1' });
+      await wd.switchTo(mainHandle);
+    }
+
     // One origin for every window: a storage change in edge reaches main as a storage event.
     await wd.exec(`
       window.__storage = [];
       window.addEventListener('storage', (e) => window.__storage.push([e.key, e.newValue]));
       return true;`);
-    const mainHandle = await wd.currentWindow();
-    const handles = await wd.windows();
-    let edgeHandle = null;
-    for (const h of handles) {
-      await wd.switchTo(h);
-      const l = await wd.exec('return window.__QUILLORY__ && window.__QUILLORY__.label;');
-      if (l === 'edge') edgeHandle = h;
-    }
-    check('WebDriver sees every window', handles.length >= 5, String(handles.length));
+    const edgeHandle = await firstShow('edge');
     if (edgeHandle) {
-      await wd.switchTo(edgeHandle);
+      // The trigger hides itself while main is on screen.
+      const hiddenAgain = await until('edge to hide itself', async () => (await wd.invoke('plugin:window|is_visible', { label: 'edge' }))?.ok === false, 10_000).catch(() => false);
+      check('the edge page hides its window while main shows', hiddenAgain === true);
       const edgeSize = await wd.invoke('plugin:window|inner_size');
       check('edge has its configured 20 x 800', edgeSize?.ok?.width === 20 && edgeSize?.ok?.height === 800, JSON.stringify(edgeSize));
       const onTop = await wd.invoke('plugin:window|is_always_on_top', { label: 'snip' });
@@ -108,6 +173,19 @@ async function main() {
     check('a storage change in another window reaches main', Array.isArray(stored) && stored[1] === 'from-edge', String(stored));
     const shared = await wd.exec('return localStorage.getItem("e2e_key");');
     check('every window shares one local storage', shared === 'from-edge', String(shared));
+
+    // Every window, once shown, has a page WebDriver drives; the small windows share one web
+    // process and main keeps its own.
+    for (const label of ['snip', 'note_2']) {
+      if (await firstShow(label)) {
+        await wd.invoke('plugin:window|hide', { label });
+        await wd.switchTo(mainHandle);
+      }
+    }
+    const labels = await wd.windowsByLabel();
+    check('WebDriver sees every window', ['main', ...configured.map(([l]) => l)].every((l) => labels[l]), JSON.stringify(Object.keys(labels)));
+    const webProcesses = ownWebProcesses(home);
+    check('main has a web process of its own and the other windows share one', webProcesses === 2, String(webProcesses));
 
     // The pages' policy keeps inline scripts out.
     const inline = await wd.exec(`

@@ -125,8 +125,10 @@ async function main() {
     10_000, 50).catch(() => false);
     check('the block shows its colour', (await blockShown()) === true);
 
-    const handles = await wd.windowsByLabel();
-    check('the snip window exists', Boolean(handles.snip));
+    const snipHidden = await wd.invoke('plugin:window|is_visible', { label: 'snip' });
+    check('the snip window exists, hidden', snipHidden?.ok === false, JSON.stringify(snipHidden));
+    // Its page loads at the first show.
+    let snipHandle = null;
     const seen = new Set();
     let lastCapture = 0;
     for (let round = 1; round <= ROUNDS; round++) {
@@ -137,7 +139,8 @@ async function main() {
       check(`round ${round}: Ctrl+Shift+K shows the overlay`, shown === true);
       if (!shown) break;
       // What the user sees: the desktop dimmed, not a black screen.
-      await wd.switchTo(handles.snip);
+      snipHandle ??= await wd.pageOf('snip');
+      await wd.switchTo(snipHandle);
       await until('the overlay page', () => wd.exec(`return Boolean(document.querySelector('[data-snip-overlay]'));`), 5_000);
       const at = [SLOW.x + 30, SLOW.y + 30];
       const seenRgb = await until('the dimmed desktop', () => {

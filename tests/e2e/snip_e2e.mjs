@@ -87,9 +87,8 @@ async function pagesOnly(wd, env, mainHandle) {
      window.__quillory_event = (name, payload) => { window.__snipEvents.push(name); return deliver(name, payload); };
      return true;`,
   );
-  const handles = await wd.windowsByLabel();
   await wd.invoke('plugin:window|show', { label: 'snip' });
-  await wd.switchTo(handles.snip);
+  await wd.switchTo(await wd.pageOf('snip'));
   await until('the overlay page', () => wd.exec(`return Boolean(document.querySelector('[data-snip-overlay]'));`), 5_000);
   await drag(wd, [100, 100], [105, 300]);
   await wd.switchTo(mainHandle);
@@ -128,9 +127,10 @@ async function main() {
     // Below the main window, clear of the edge strip at the right edge.
     const area = { x: 40, y: Math.min(position.y + size.height + 40, 1024 - 180) };
 
-    const handles = await wd.windowsByLabel();
-    const snipHandle = handles.snip;
-    check('the snip window exists', Boolean(snipHandle));
+    const snipHidden = await wd.invoke('plugin:window|is_visible', { label: 'snip' });
+    check('the snip window exists, hidden', snipHidden?.ok === false, JSON.stringify(snipHidden));
+    // Its page loads at the first show.
+    let snipHandle = null;
     const seen = new Set();
     for (let round = 1; round <= ROUNDS; round++) {
       await wd.switchTo(mainHandle);
@@ -139,6 +139,7 @@ async function main() {
       const shown = await until('the overlay', async () => (await wd.invoke('plugin:window|is_visible', { label: 'snip' }))?.ok === true, 10_000).catch(() => false);
       check(`round ${round}: the shortcut shows the overlay`, shown === true);
       if (!shown) break;
+      snipHandle ??= await wd.pageOf('snip');
       await wd.switchTo(snipHandle);
       // The overlay shows its hint over the whole screen and stands still: ready for the drag.
       await until('the overlay ready for a selection', () => wd.exec(`const o = document.querySelector('[data-snip-overlay]');

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "media/media_cache.h"
+#include "support/base64.h"
 
 namespace quillory::generation::fixtures {
 
@@ -35,7 +36,7 @@ std::string bmp_data_url() {
     b += std::string("\x00\x00\xff\x00\xff\x00", 6);  // red, green (stored as BGR)
     b += std::string(2, '\0');                        // rows pad to four bytes
   }
-  return "data:image/bmp;base64," + media::encode_base64(b);
+  return "data:image/bmp;base64," + encode_base64(b);
 }
 
 std::vector<FormPart> form_parts(const std::string& body) {

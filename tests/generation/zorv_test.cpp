@@ -9,6 +9,7 @@
 #include "generation/provider_uploads.h"
 #include "generation_fixtures.h"
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
 
@@ -145,7 +146,7 @@ TEST_F(ZorvTest, TheFirstFailureInSourceOrderDecidesAfterEveryWorkerEnded) {
       "png;base64,"
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGMQUDAAAACkAGE0Zn1yAAAAAElFTkSuQmCC";
   const std::string other_bytes =
-      media::decode_base64_strict(other_png.substr(other_png.find(',') + 1)).value();
+      decode_base64_strict(other_png.substr(other_png.find(',') + 1)).value();
   std::atomic<bool> slow_put_done{false}, late_registered{false};
   zorv_.on_put = [&](const TestRequest& r, TestResponder& out) {
     if (r.path() == "/put/jpg") return out.respond(403, {}, "  denied for\nzk-secret-1  ");

@@ -318,11 +318,50 @@ TEST_F(EagleLibraryTest, Refusals) {
             "无法打开 Eagle 资料库：No such file or directory (os error 2)");
 }
 
+TEST_F(EagleLibraryTest, ReadInPiecesItGivesTheSameItemsAsOneRead) {
+  auto whole = eagle_read_offline_library(root_.string());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->contains("next"));
+  for (uint64_t limit : {1u, 2u, 5u, 100u}) {
+    Json items = Json::array();
+    uint64_t offset = 0;
+    int reads = 0;
+    for (;;) {
+      ASSERT_LT(++reads, 100) << "the offsets do not move on";
+      auto piece = eagle_read_offline_library(root_.string(), {offset, limit});
+      ASSERT_TRUE(piece) << piece.error();
+      EXPECT_EQ((*piece)["library"], (*whole)["library"]);
+      EXPECT_EQ((*piece)["folders"], (*whole)["folders"]);
+      EXPECT_LE((*piece)["items"].size(), limit);
+      for (const Json& item : (*piece)["items"]) items.push_back(item);
+      if (!piece->contains("next")) break;
+      ASSERT_EQ((*piece)["next"].get<uint64_t>(), offset + limit);
+      offset = (*piece)["next"].get<uint64_t>();
+    }
+    EXPECT_EQ(items, (*whole)["items"]) << "limit " << limit;
+    // 12 entries in "images": one read per `limit` of them.
+    EXPECT_EQ(static_cast<uint64_t>(reads), (12 + limit - 1) / limit) << "limit " << limit;
+  }
+  auto past = eagle_read_offline_library(root_.string(), {1000, 10});
+  ASSERT_TRUE(past);
+  EXPECT_EQ((*past)["items"], Json::array());
+  EXPECT_FALSE(past->contains("next"));
+}
+
 TEST_F(EagleLibraryTest, TheCommandsAnswerThroughTheTable) {
   TestApp app;
   auto reply = app.call("eagle_read_offline_library", {{"path", root_.string()}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["items"].size(), 5u);
+  auto piece =
+      app.call("eagle_read_offline_library", {{"path", root_.string()}, {"offset", 0}, {"limit", 3}});
+  ASSERT_TRUE(piece) << piece.error();
+  EXPECT_EQ((*piece)["next"], 3);
+  for (Json bad :
+       {Json{{"path", root_.string()}, {"limit", 0}}, Json{{"path", root_.string()}, {"offset", -1}},
+        Json{{"path", root_.string()}, {"limit", "3"}}}) {
+    EXPECT_FALSE(app.call("eagle_read_offline_library", bad)) << bad.dump();
+  }
   auto refused = app.call("eagle_api_get", {{"url", "http://localhost:41595/api/"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Eagle API 只允许访问本机 127.0.0.1:41595");

@@ -17,6 +17,7 @@
 
 #include "support/siphash.h"
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "testing/test_app.h"
 
 namespace quillory::intake {
@@ -293,7 +294,7 @@ TEST_F(MobileItems, GetQueries) {
       fmt::format(
           R"({{"type":"text","content":" hello ","name":"手机文本","mobileSignature":"{}","isQuickAccess":false}})",
           mobile_text_signature("hello")));
-  const std::string url = "data:image/png;base64," + media::encode_base64(kPng);
+  const std::string url = "data:image/png;base64," + encode_base64(kPng);
   EXPECT_EQ(handle_mobile_get(ctx_, {{"text", url}, {"filename", "shot.png"}}).value(), "file received");
   ASSERT_EQ(items().size(), 2u);
   EXPECT_EQ(items()[1]["type"], "image");
@@ -386,7 +387,7 @@ TEST_F(MobileItems, MultipartForms) {
   // A data URL among the text fields.
   EXPECT_EQ(upload("multipart/form-data; boundary=b",
                    multipart("b", {{"Content-Disposition: form-data; name=\"image\"",
-                                    "data:image/png;base64," + media::encode_base64(kPng + "2")},
+                                    "data:image/png;base64," + encode_base64(kPng + "2")},
                                    {"Content-Disposition: form-data; name=\"fileName\"", "from-field.png"}}))
                 .value(),
             "1 item(s) received");
@@ -425,14 +426,14 @@ TEST_F(MobileItems, JsonBodies) {
 
   // A data URL field, a base64 field with a type.
   EXPECT_EQ(upload("application/json",
-                   fmt::format(R"({{"dataUrl":"data:image/png;base64,{}"}})", media::encode_base64(kPng)))
+                   fmt::format(R"({{"dataUrl":"data:image/png;base64,{}"}})", encode_base64(kPng)))
                 .value(),
             "1 item(s) received");
   EXPECT_TRUE(
       std::regex_match(items().back()["name"].get<std::string>(), std::regex("手机文件_[0-9]+\\.png")));
   EXPECT_EQ(items().back()["type"], "image");
   EXPECT_EQ(upload("application/json", fmt::format(R"({{"base64":" {} ","type":"video","name":"v.bin"}})",
-                                                   media::encode_base64("frames")))
+                                                   encode_base64("frames")))
                 .value(),
             "1 item(s) received");
   EXPECT_EQ(items().back()["type"], "video");
@@ -452,7 +453,7 @@ TEST_F(MobileItems, FormAndTextBodies) {
   EXPECT_EQ(upload("application/x-www-form-urlencoded", "free words").value(), "text received");
   EXPECT_EQ(items().back()["content"], "free words");
 
-  const std::string png_url = "data:image/png;base64," + media::encode_base64(kPng);
+  const std::string png_url = "data:image/png;base64," + encode_base64(kPng);
   EXPECT_EQ(upload("text/plain", "  " + png_url + "\n").value(), "file received");
   EXPECT_EQ(items().back()["type"], "image");
   EXPECT_TRUE(

@@ -89,6 +89,7 @@ class FakeSearchHost {
   std::function<std::string(const std::string&)> results;  // from the origin
   std::atomic<int> fail_first{0};
   std::string page_padding;  // appended to the page body
+  size_t image_padding = 0;  // appended to the first image's body
 
  private:
   void route(const TestRequest& req, TestResponder& res) {
@@ -109,7 +110,9 @@ class FakeSearchHost {
     if (req.path().starts_with("/img/")) {
       if (fail_first.fetch_sub(1) > 0) return res.respond(500, {{"Content-Type", "text/plain"}}, "down");
       // A distinct tiny PNG-looking body per image, so the cache keeps them all.
-      return res.respond(200, {{"Content-Type", "image/png"}}, "\x89PNG\r\n\x1a\n" + req.path());
+      std::string body = "\x89PNG\r\n\x1a\n" + req.path();
+      if (req.path() == "/img/1.png") body += std::string(image_padding, 'x');
+      return res.respond(200, {{"Content-Type", "image/png"}}, body);
     }
     res.respond(404, {}, "");
   }
@@ -205,6 +208,34 @@ TEST_F(CollectTest, AnOversizedSearchPageIsCutOff) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("读取搜图页失败：")) << reply.error();
   EXPECT_NE(reply.error().find("exceeds the limit"), std::string::npos) << reply.error();
+}
+
+TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
+  FakeSearchHost host(3);
+  host.image_padding = 4096;
+  intake::CollectRequest request;
+  request.query = "cats";
+  request.count = 2;
+  request.dir = dir_.path().string();
+  request.max_image_bytes = 2048;
+  auto reply = intake::collect_web_images(app_.context().data_dir, host.base(), request);
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 2u);
+  EXPECT_TRUE((*reply)[0]["path"].get<std::string>().ends_with("cats_02.png"));
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find("download.tmp"), std::string::npos) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  // Every body above the cap: the last refusal is the reply.
+  auto only_big =
+      intake::collect_web_images(app_.context().data_dir, host.base(),
+                                 intake::CollectRequest{request.query, 1, request.dir, std::nullopt, 16});
+  ASSERT_FALSE(only_big);
+  EXPECT_NE(only_big.error().find("exceeds the limit of 16 bytes"), std::string::npos) << only_big.error();
+  EXPECT_GE(intake::kCollectImageMaxBytes, uint64_t{16} << 20);
 }
 
 TEST_F(CollectTest, ASearchHostThatDoesNotAnswer) {

@@ -33,40 +33,6 @@ void set_mtime(const fs::path& path, time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(Base64Strict, DecodesAndNamesEachFault) {
-  struct Case {
-    std::string input;
-    std::string expected;  // decoded bytes, or the error text after "!"
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"QUJD", "ABC"},
-      {"iVBORw0KGgo=", std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"QQ==", "A"},
-      {"QUJDRA", "!Invalid padding"},
-      {"QQ", "!Invalid padding"},
-      {"QU JD", "!Invalid symbol 32, offset 2."},
-      {"Q", "!Invalid input length: 1"},
-      {"QUJDR", "!Invalid input length: 5"},
-      {"QR==", "!Invalid last symbol 82, offset 1."},
-      {"QQ=A", "!Invalid symbol 61, offset 2."},
-      {"Q===", "!Invalid symbol 61, offset 1."},
-      {"QUJD\n", "!Invalid symbol 10, offset 4."},
-      {"QU-D", "!Invalid symbol 45, offset 2."},
-      {"aGVsbG8", "!Invalid padding"},
-  };
-  for (const auto& c : cases) {
-    auto decoded = decode_base64_strict(c.input);
-    if (!c.expected.empty() && c.expected[0] == '!') {
-      ASSERT_FALSE(decoded) << c.input;
-      EXPECT_EQ(decoded.error(), c.expected.substr(1)) << c.input;
-    } else {
-      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error();
-      EXPECT_EQ(*decoded, c.expected) << c.input;
-    }
-  }
-}
-
 TEST(SaveDataUrlUpload, ReusesAFileWithTheSameBytesAndExtension) {
   TempDir dir;
   auto first = save_data_url_upload(dir.path(), "a.png", kHello);
@@ -156,6 +122,60 @@ TEST(FindDuplicateFile, NeverReturnsTheSourceUnderAnyPath) {
   EXPECT_FALSE(*excluded);
 
   EXPECT_FALSE(find_duplicate_file(dir / "missing.jpg", dir / "cache"));
+}
+
+// Look-ups in one folder, one after another, as an import makes them: each answer follows what
+// happened to the folder since the one before.
+TEST(FindDuplicateFile, RepeatedLookUpsFollowTheFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "cache");
+  write_text(dir / "a.jpg", "same bytes");
+  write_text(dir / "b.jpg", "else bytes");  // the same length, other content
+  const fs::path a = dir / "a.jpg", b = dir / "b.jpg";
+  auto twin_of = [&](const fs::path& source) -> std::optional<fs::path> {
+    auto found = find_duplicate_file(source, dir / "cache");
+    EXPECT_TRUE(found) << found.error();
+    return found ? *found : std::nullopt;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(twin_of(a)) << round;
+    EXPECT_FALSE(find_file_with_bytes("same bytes", "jpg", dir / "cache").value()) << round;
+  }
+  // A copy appears: found by both look-ups, again and again.
+  write_text(dir / "cache/copy.jpg", "same bytes");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(twin_of(a), fs::canonical(dir / "cache/copy.jpg")) << round;
+    EXPECT_FALSE(twin_of(b)) << round;  // same size, different content
+    EXPECT_EQ(find_file_with_bytes("same bytes", ".JPG", dir / "cache").value(),
+              fs::canonical(dir / "cache/copy.jpg"))
+        << round;
+  }
+  // The file is rewritten in place with other bytes of the same length and the same time.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "cache/copy.jpg").c_str(), &before), 0);
+  write_text(dir / "cache/copy.jpg", "else bytes");
+  struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "cache/copy.jpg").c_str(), times, 0), 0);
+  EXPECT_FALSE(twin_of(a));
+  EXPECT_EQ(twin_of(b), fs::canonical(dir / "cache/copy.jpg"));
+  // Removed from the folder: no longer a duplicate.
+  fs::remove(dir / "cache/copy.jpg");
+  EXPECT_FALSE(twin_of(b));
+  // Moved in under another name, and the folder itself made again.
+  write_text(dir / "moved.jpg", "same bytes");
+  fs::rename(dir / "moved.jpg", dir / "cache/moved.jpg");
+  EXPECT_EQ(twin_of(a), fs::canonical(dir / "cache/moved.jpg"));
+  fs::remove_all(dir / "cache");
+  fs::create_directories(dir / "cache");
+  EXPECT_FALSE(twin_of(a));
+  write_text(dir / "cache/again.jpg", "same bytes");
+  EXPECT_EQ(twin_of(a), fs::canonical(dir / "cache/again.jpg"));
+  // A link in the folder whose target changes outside it.
+  write_text(dir / "target.jpg", "short");
+  fs::create_symlink(dir / "target.jpg", dir / "cache/link.jpg");
+  EXPECT_FALSE(twin_of(b));
+  write_text(dir / "target.jpg", "else bytes");
+  EXPECT_EQ(twin_of(b), fs::canonical(dir / "target.jpg"));
 }
 
 TEST(FileSha256, UpperCaseDigestAndReadError) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/media_cache.h"
+#include "support/base64.h"
 #include "testing/test_app.h"
 
 namespace quillory::media {

@@ -1,4 +1,4 @@
-// The fixed MIME and extension tables, data URLs, paths as text, and which URLs name local files.
+// The fixed MIME and extension tables, paths as text, and which URLs name local files.
 #include "media/media_types.h"
 
 #include <gtest/gtest.h>
@@ -9,41 +9,10 @@
 
 #include "media/file_names.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::media {
 namespace {
-
-TEST(ParseDataUrl, HeadersAndPayloads) {
-  struct Case {
-    std::string input;
-    std::string mime;
-    std::string bytes;  // or the error after "!"
-  };
-  const std::vector<Case> cases = {
-      {"data:image/png;base64,iVBORw0KGgo=", "image/png", std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"data:,QUJD", "", "ABC"},
-      {",QUJD", "", "ABC"},
-      {"data:data:image/png;base64,QUJD", "image/png", "ABC"},
-      {"image/gif;charset=x,QUJD", "image/gif", "ABC"},
-      {"data:image/png;base64,", "image/png", ""},
-      {"data:text/plain,hello", "", "!Invalid input length: 5"},
-      {"data:image/png;base64", "", "!invalid data url"},
-      {"", "", "!invalid data url"},
-      {"data:image/png;base64,QU JD", "", "!Invalid symbol 32, offset 2."},
-      {"data:image/png;base64,QUJDRA", "", "!Invalid padding"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_data_url(c.input);
-    if (c.bytes.starts_with('!')) {
-      ASSERT_FALSE(parsed) << c.input;
-      EXPECT_EQ(parsed.error(), c.bytes.substr(1)) << c.input;
-    } else {
-      ASSERT_TRUE(parsed) << c.input << ": " << parsed.error();
-      EXPECT_EQ(parsed->mime, c.mime) << c.input;
-      EXPECT_EQ(parsed->bytes, c.bytes) << c.input;
-    }
-  }
-}
 
 TEST(MimeForPath, ByLowerCasedExtensionWithPngDefault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -148,9 +117,9 @@ TEST(DisplayPath, KeepsTheBytesOfNamesThatAreNotUtf8) {
 }
 
 TEST(NowMillis, U128MatchesTheSignedCount) {
-  int64_t before = now_millis();
+  int64_t before = now_ms();
   auto wide = now_millis_u128();
-  int64_t after = now_millis();
+  int64_t after = now_ms();
   EXPECT_GE(static_cast<int64_t>(wide), before);
   EXPECT_LE(static_cast<int64_t>(wide), after);
   EXPECT_EQ(u128_to_string(0), "0");

@@ -12,6 +12,8 @@
 #include <vips/vips8>
 
 #include "media/media_cache.h"
+#include "support/base64.h"
+#include "support/data_url.h"
 #include "media/media_types.h"
 #include "media/vips_support.h"
 #include "net/http_client.h"
@@ -283,6 +285,70 @@ TEST(ReadReferenceFile, VideosKeepTheirExtensionImagesBecomeJpeg) {
   auto video = read_reference_file("data:video/webm;base64,QUJD");
   ASSERT_TRUE(video) << video.error();
   EXPECT_EQ(video->extension, "webm");
+}
+
+// Nothing beyond 64 MiB is read whole: a larger file is refused by its size, a larger download
+// ends while it streams.
+TEST(ReferenceCaps, LargeFilesAndDownloadsAreRefusedBeforeTheyAreRead) {
+  TempDir dir;
+  const std::string png = encode(picture(4, 4), ".png");
+  for (const char* name : {"big.png", "edge.png"}) {
+    testing::write_text(dir / name, png);
+    fs::resize_file(dir / name, std::string_view(name) == "big.png" ? kReferenceReadCap + 1 : kReferenceReadCap);
+  }
+  const std::string big = (dir / "big.png").string();
+  const std::string too_big = "文件大于 64 MiB，不能作为参考图";
+  EXPECT_EQ(read_reference_file(big).error(), "读取 R2 参考文件失败：" + too_big);
+  EXPECT_EQ(image_source_to_data_url(big).error(), too_big);
+  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, big).error(), "读取参考图失败：" + too_big);
+  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, "file://" + big).error(), "读取参考图失败：" + too_big);
+  // At the cap the file is read and, being over the pass-through size, re-encoded (the zeros
+  // after the PNG's end are ignored by the decoder).
+  auto edge = read_reference_file((dir / "edge.png").string());
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->mime, "image/jpeg");
+
+  testing::ScopedEnv no_proxy("NO_PROXY", "*");
+  testing::LoopbackServer server([&](const testing::TestRequest& request, testing::TestResponder& out) {
+    const uint64_t size = request.path() == "/huge.png" ? kReferenceReadCap + 1 : 1024 * 1024;
+    if (!out.respond_head(200, {{"Content-Type", "image/png"}}, size)) return;
+    std::string block(1 << 20, '\0');
+    block.replace(0, png.size(), png);
+    for (uint64_t sent = 0; sent < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - sent));
+      if (!out.write(std::string_view(block).substr(0, n))) return;
+      sent += n;
+      block.assign(block.size(), '\0');
+    }
+  });
+  net::ClientOptions options;
+  options.total_timeout_ms = 60000;
+  options.proxy_mode = net::ProxyMode::None;
+  net::HttpClient client(options);
+  ReferenceFetcher fetch = reference_fetcher(client);
+  auto fetched = fetch(server.url("/huge.png"));
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_TRUE(fetched->body_error);
+  EXPECT_NE(fetched->body_error->find("参考图下载超过 64 MiB 上限"), std::string::npos) << *fetched->body_error;
+  EXPECT_LE(fetched->body.size(), kReferenceReadCap);
+  auto refused = load_reference_image(fetch, server.url("/huge.png"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("读取参考图失败：")) << refused.error();
+  auto small = fetch(server.url("/small.png"));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_FALSE(small->body_error);
+  EXPECT_EQ(small->body.size(), 1024u * 1024u);
+  EXPECT_EQ(small->content_type.value_or(""), "image/png");
+}
+
+TEST(ReferenceCaps, ImageSignaturesAreKnownByTheirLeadingBytes) {
+  const std::string png = encode(picture(4, 4), ".png");
+  const std::string jpeg = encode(picture(4, 4), ".jpg");
+  const std::string gif = encode(picture(4, 4), ".gif");
+  for (const std::string& image : {png, jpeg, gif, encode(picture(4, 4), ".webp"), encode(picture(4, 4), ".tif")})
+    EXPECT_TRUE(has_image_signature(image));
+  for (std::string_view other : {"", "-----BEGIN OPENSSH PRIVATE KEY-----", "<svg xmlns='x'/>", "\x89PN", "RIFF0000AVI "})
+    EXPECT_FALSE(has_image_signature(other)) << other;
 }
 
 TEST(WorkflowReferenceFileName, StemAndExtensionRules) {

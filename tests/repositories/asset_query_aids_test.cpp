@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_database.h"
 #include "repositories/library_db_fixtures.h"
 #include "repositories/library_schema.h"
@@ -135,6 +136,9 @@ class AssetQueryAidsTest : public ::testing::Test {
     conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id IN ('a003', 'a017')");
     conn().exec("UPDATE assets SET deleted_at = 5 WHERE id IN ('a004', 'a040')");
     conn().exec("UPDATE assets SET library_id = 'other' WHERE id IN ('a005', 'a041')");
+    auto indexed = catch_up_asset_search(conn(), 1'000'000);
+    ASSERT_TRUE(indexed) << indexed.error();
+    ASSERT_EQ(*indexed, 160);
   }
 
   LibraryConnection& conn() { return repo_->connection(); }
@@ -332,12 +336,13 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
     // The file as an older version left it: no aids, and rows written without their triggers.
     for (const char* name :
          {"asset_counts_after_insert", "asset_counts_after_delete", "asset_counts_after_update",
-          "assets_fts_after_insert", "assets_fts_after_delete", "assets_fts_after_update",
+          "asset_search_after_insert", "asset_search_after_delete", "asset_search_after_update",
           "tag_counts_after_link_insert", "tag_counts_after_link_delete", "tag_counts_after_link_update",
           "tag_counts_after_asset_insert", "tag_counts_after_asset_delete", "tag_counts_after_asset_update"})
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
         "DROP TABLE asset_counts; DROP TABLE tag_counts; DROP TABLE assets_fts_terms; DROP TABLE assets_fts; "
+        "DROP TABLE asset_search_pending; "
         "DROP INDEX idx_assets_library_folder_key_created; "
         "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order; "
         "DROP INDEX idx_assets_library_deleted_name_order; DROP INDEX idx_assets_library_deleted_size_order; "
@@ -377,9 +382,11 @@ TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
   expect_side_counts_match();
   conn().exec("DELETE FROM asset_tags WHERE asset_id IN (SELECT asset_id FROM asset_tags LIMIT 3)");
   expect_side_counts_match();
-  conn().exec("UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
+  conn().exec(
+      "UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
   expect_side_counts_match();
-  conn().exec("UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
+  conn().exec(
+      "UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
   expect_side_counts_match();
   conn().exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES ('late', 'tag-late'), ('late', 'tag-moved')");
   expect_side_counts_match();
@@ -404,14 +411,22 @@ TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
 // The search index follows inserts, edits, deletion, restoring and hard deletes for keywords of
 // every length: after each, every keyword finds what plain LIKE finds.
 TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
-  const std::vector<std::string> keywords = {"海报", "海", "报", "日海", "a", "ab", "k", "sunset", "%", "_", "\\",
-                                             "新名", "名字", "z"};
+  const std::vector<std::string> keywords = {"海报",   "海", "报", "日海", "a",    "ab",   "k",
+                                             "sunset", "%",  "_",  "\\",   "新名", "名字", "z"};
+  // Each step is checked with the changed rows still queued, then once they are indexed.
   auto check = [&](const std::string& label) {
-    for (const auto& k : keywords) {
-      AssetListOptions o;
-      o.keyword = k;
-      o.limit = 1000;
-      expect_same(o, label + ", keyword " + k);
+    for (bool caught_up : {false, true}) {
+      if (caught_up) {
+        auto done = catch_up_asset_search(conn(), 1'000'000);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
+      }
+      for (const auto& k : keywords) {
+        AssetListOptions o;
+        o.keyword = k;
+        o.limit = 1000;
+        expect_same(o, label + (caught_up ? " (indexed)" : " (queued)") + ", keyword " + k);
+      }
     }
   };
   check("at the start");
@@ -429,10 +444,62 @@ TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
   conn().exec("UPDATE assets SET deleted_at = NULL WHERE id IN ('a001', 'a002')");
   check("after restoring");
   conn().exec("DELETE FROM assets WHERE id IN ('a006', 'a007')");
-  auto written = repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
-                                       Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
+  auto written =
+      repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
+                            Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
   ASSERT_TRUE(written) << written.error();
   check("after hard deletes and new rows");
+  // The last row's id is given again to the next row: the index must drop the old text.
+  conn().exec("DELETE FROM assets WHERE rowid = (SELECT MAX(rowid) FROM assets)");
+  conn().exec(
+      "INSERT INTO assets (id, library_id, file_name, note, file_type, created_at, metadata_json) "
+      "VALUES ('n3', 'default', 'Kelvin 新名', NULL, 'image', 1, '{\"id\":\"n3\"}')");
+  check("after a row id was given again");
+  // Changed several times before it is indexed: only the last text counts.
+  conn().exec("UPDATE assets SET file_name = 'z1' WHERE id = 'a010'");
+  conn().exec("UPDATE assets SET file_name = '日海报' WHERE id = 'a010'");
+  conn().exec("UPDATE assets SET id = 'a010b', file_name = 'AB' WHERE id = 'a010'");
+  check("after repeated edits of one row");
+}
+
+// Catching up works through the queue in batches, oldest rows first, and leaves newer rows
+// queued; a search in between still finds them.
+TEST_F(AssetQueryAidsTest, CatchUpTakesBatchesInOrder) {
+  conn().exec("UPDATE assets SET note = '鲸' WHERE id IN ('a020', 'a021', 'a022')");
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 3);
+  auto first = catch_up_asset_search(conn(), 2);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 2);
+  EXPECT_EQ(
+      query_rows(conn(), "SELECT assets.id FROM asset_search_pending JOIN assets ON assets.rowid = row"),
+      (std::vector<std::string>{"a022"}));
+  AssetListOptions o;
+  o.keyword = "鲸";
+  expect_same(o, "half indexed");
+  EXPECT_EQ(*repo_->count_assets(o), 3);
+  EXPECT_EQ(*catch_up_asset_search(conn(), 2), 1);
+  EXPECT_EQ(*catch_up_asset_search(conn(), 2), 0);
+  expect_same(o, "indexed");
+  // The index drops the text a row no longer has.
+  const char* terms = "SELECT COALESCE(SUM(doc), 0) FROM assets_fts_terms WHERE term = '鲸' || char(1, 1)";
+  EXPECT_EQ(query_i64(conn(), terms), 3);
+  conn().exec("UPDATE assets SET note = NULL WHERE id IN ('a020', 'a021')");
+  conn().exec("DELETE FROM assets WHERE id = 'a022'");
+  EXPECT_EQ(*catch_up_asset_search(conn(), 100), 3);
+  EXPECT_EQ(query_i64(conn(), terms), 0);
+}
+
+// The keeper indexes what was queued in a library once it is opened.
+TEST_F(AssetQueryAidsTest, KeeperIndexesOnOpen) {
+  conn().exec("UPDATE assets SET note = '鲸' WHERE id IN ('a030', 'a031')");
+  AssetSearchKeeper keeper;
+  auto other = open_library_database(dir_.path());
+  ASSERT_TRUE(other) << other.error();
+  keeper.wait_idle();
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
+  EXPECT_EQ(
+      query_i64(conn(), "SELECT COALESCE(SUM(doc), 0) FROM assets_fts_terms WHERE term = '鲸' || char(1, 1)"),
+      2);
 }
 
 TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
@@ -450,6 +517,47 @@ TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
   EXPECT_EQ(terms_match_query({"ab\"", "海报x"}), "\"ab\"\"\" OR \"海报x\"");
 }
 
+// A file whose index was written by triggers on every write keeps that index (it is up to date)
+// and gains the queue: nothing is indexed again.
+TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
+  TempDir dir;
+  {
+    auto conn = open_library_database(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    conn->exec(
+        "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
+        "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending");
+    conn->exec(
+        "CREATE TRIGGER assets_fts_after_insert AFTER INSERT ON assets BEGIN "
+        "INSERT INTO assets_fts (rowid, file_name, note, source_url, metadata_json) "
+        "VALUES (new.rowid, new.file_name || char(1, 1), new.note || char(1, 1), new.source_url || char(1, "
+        "1), "
+        "new.metadata_json || char(1, 1)); END");
+    conn->exec(
+        "INSERT INTO assets (id, library_id, file_name, note, file_type, created_at, metadata_json) VALUES "
+        "('o1', 'default', '夏日海报', NULL, 'image', 1, '{\"id\":\"o1\"}'), "
+        "('o2', 'default', 'dawn.png', '海', 'image', 2, '{\"id\":\"o2\"}')");
+  }
+  forget_opened_library_databases();
+  auto conn = open_library_database(dir.path());
+  ASSERT_TRUE(conn) << conn.error();
+  SqliteAssetRepository repo(std::move(*conn));
+  ASSERT_TRUE(repo.has_query_aids());
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
+  EXPECT_EQ(
+      query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'assets_fts_after%'"),
+      0);
+  repo.connection().exec("UPDATE assets SET note = '鲸' WHERE id = 'o1'");
+  for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {"o1"}}}) {
+    AssetListOptions o;
+    o.keyword = keyword;
+    auto found = repo.list_assets(o);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids_of(*found), ids) << keyword;
+  }
+}
+
 // A file whose search index has the first form (text read from assets, no short keywords) gets
 // the current form on open, with every row in it.
 TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
@@ -458,8 +566,10 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
     auto conn = open_library_database(dir.path());
     ASSERT_TRUE(conn) << conn.error();
     conn->exec(
-        "DROP TRIGGER assets_fts_after_insert; DROP TRIGGER assets_fts_after_delete; "
-        "DROP TRIGGER assets_fts_after_update; DROP TABLE assets_fts_terms; DROP TABLE assets_fts");
+        "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
+        "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending; DROP TABLE "
+        "assets_fts_terms; "
+        "DROP TABLE assets_fts");
     conn->exec(
         "CREATE VIRTUAL TABLE assets_fts USING fts5(file_name, note, source_url, metadata_json, "
         "content = 'assets', content_rowid = 'rowid', tokenize = 'trigram', detail = none, columnsize = 0)");
@@ -477,9 +587,11 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
   ASSERT_TRUE(conn) << conn.error();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(),
-                      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''''%'"),
-            1);
+  EXPECT_EQ(
+      query_i64(
+          repo.connection(),
+          "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''''%'"),
+      1);
   for (const auto& [keyword, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"海报", {"o1"}}, {"海", {"o2", "o1"}}, {"dawn", {"o2"}}, {"鲸", {}}}) {
     AssetListOptions o;

@@ -19,10 +19,10 @@ namespace quillory::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// asset_counts, tag_counts and assets_fts (with the search index's own three tables and its term
-// list) are the query aids.
+// asset_counts, tag_counts, assets_fts (with the search index's own three tables and its term
+// list) and asset_search_pending are the query aids.
 const std::vector<std::string> kTables = {
-    "asset_counts",     "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
+    "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
     "assets_fts_data",  "assets_fts_idx",     "assets_fts_terms", "canvas_nodes", "canvases",
     "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls",
     "folders",          "import_errors",      "import_logs",   "libraries",      "migrations",
@@ -229,8 +229,8 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
   // The only triggers keep the query aids.
   EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
-                                      "asset_counts_after_update|assets", "assets_fts_after_delete|assets",
-                                      "assets_fts_after_insert|assets", "assets_fts_after_update|assets",
+                                      "asset_counts_after_update|assets", "asset_search_after_delete|assets",
+                                      "asset_search_after_insert|assets", "asset_search_after_update|assets",
                                       "tag_counts_after_asset_delete|assets", "tag_counts_after_asset_insert|assets",
                                       "tag_counts_after_asset_update|assets", "tag_counts_after_link_delete|asset_tags",
                                       "tag_counts_after_link_insert|asset_tags",
@@ -261,6 +261,7 @@ TEST(LibraryDatabase, ConnectionSettings) {
   EXPECT_EQ(query_i64(conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_i64(conn, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(query_i64(conn, "PRAGMA temp_store"), 2);   // MEMORY
   EXPECT_EQ(query_i64(conn, "PRAGMA busy_timeout"), 5000);
 
   // Extended result codes are on: a duplicate key reports the precise constraint.

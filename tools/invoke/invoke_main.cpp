@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   if (memory_credentials) options.credentials = platform::make_memory_credential_store();
   // Commands only: the long-lived services (servers) are not started.
   Application app(std::move(options));
+  // Calls can be megabytes long (a whole canvas's nodes): read stdin in blocks, not a character at a
+  // time through the C library.
+  std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

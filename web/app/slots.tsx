@@ -8,6 +8,7 @@ import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSectio
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { EagleImportEntries } from '../library/EagleImportEntries';
 import { FolderRail } from '../library/FolderRail';
+import { WebCollectButton, WebCollectPanel } from '../intake/WebCollectEntry';
 import { LibraryView } from '../library/LibraryView';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
@@ -26,6 +27,7 @@ export const mainWindowSlots: MobrelSlots = {
     <>
       <PhoneConnectionDot />
       <CanvasToggleButton />
+      <WebCollectButton />
       <SettingsToggle />
       <AppUpdatePromptButton />
     </>
@@ -42,6 +44,7 @@ export const mainWindowSlots: MobrelSlots = {
       <MobrelBehaviour />
       <MainWindowWindows />
       <CloudAccountStartup />
+      <WebCollectPanel />
     </>
   ),
 };

@@ -11,6 +11,7 @@ import { canvasApi, type CanvasApi } from './canvasApi';
 import { CanvasRuns, keepRunningNodes } from './canvasRuns';
 import { CanvasSaving, INTERACTION_END_MS } from './canvasSaving';
 import { expandWithGroups, pasteCopies } from './gestures';
+import { SpatialIndex } from './spatialIndex';
 import { NodeStore, REPLACE, type NodeChange, type WriteIntent } from './nodeChanges';
 import * as ops from './nodeOps';
 import { makeCanvasGroupId } from './nodes';
@@ -62,6 +63,8 @@ export class CanvasModel {
 
   /** The active canvas's nodes, read and written synchronously by every operation. */
   readonly store = new NodeStore();
+  /** Where the active canvas's nodes lie, for questions about one region of the board. */
+  readonly spatial = new SpatialIndex();
   private readonly cache = new Map<string, CanvasNodeRecord[]>();
   private readonly runs = new CanvasRuns();
   readonly saving: CanvasSaving;
@@ -92,7 +95,8 @@ export class CanvasModel {
       interactionEnded: () => this.host?.interactionEnded(),
     });
     // In this order: the page state shows the nodes, then the saving and the undo hear of them.
-    this.store.changed.subscribe((_changes, _intent, _restoring) => {
+    this.store.changed.subscribe((changes, _intent, _restoring) => {
+      this.spatial.apply(changes, this.store.nodes);
       this.cache.set(this.state.activeCanvasId, this.store.nodes);
       this.set({ nodes: this.store.nodes });
     });
@@ -283,6 +287,7 @@ export class CanvasModel {
 
   private install(canvasId: string, nodes: CanvasNodeRecord[], size: BoardSize): void {
     this.store.reset(nodes);
+    this.spatial.rebuild(nodes);
     this.cache.set(canvasId, nodes);
     this.saving.loaded(nodes);
     this.set({ nodes, size, activeCanvasId: canvasId });

@@ -194,7 +194,9 @@ interface SurfaceProps {
 
 function CanvasSurface({ model, frame }: SurfaceProps) {
   const page = useSyncExternalStore(model.subscribe, model.getSnapshot, model.getSnapshot);
-  const [view, setView] = useState<{ rect: ViewRect | null; gesture: boolean }>({ rect: null, gesture: false });
+  // Nothing is drawn until the mount has measured the surface and published its view (in the same
+  // layout pass, before the first paint): a board of thousands of nodes mounts only those in view.
+  const [view, setView] = useState<{ rect: ViewRect | null; gesture: boolean; measured: boolean }>({ rect: null, gesture: false, measured: false });
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [groupDialog, setGroupDialog] = useState<{ ids: string[]; rename: boolean; value: string } | null>(null);
@@ -209,7 +211,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const controller = useMemo(
     () =>
       new SurfaceController(model, {
-        publishView: (rect, gesture) => setView({ rect, gesture }),
+        publishView: (rect, gesture) => setView({ rect, gesture, measured: true }),
         closeMenus: () => setMenu(null),
       }),
     [model],
@@ -230,6 +232,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     controller.renderBoard(controller.scale, model.get().size, { updateViewport: false });
     const remembered = model.lastScroll;
     controller.setScroll(remembered.left, remembered.top, false);
+    // A surface without a size yet (hidden) has no view to publish: then everything is drawn.
+    if (!controller.publishViewNow()) setView((v) => (v.measured ? v : { ...v, measured: true }));
     controller.requestViewRefresh();
     surfaceRef.current?.focus({ preventScroll: true });
     // Entering: the most recently created image node, else the first node, comes into view.
@@ -555,7 +559,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const drawn = useMemo(
-    () => drawnNodes(page.nodes, view.rect, view.gesture, selectedSet, pins),
+    () => (view.measured ? drawnNodes(page.nodes, view.rect, view.gesture, selectedSet, pins) : []),
     [page.nodes, view, selectedSet, pins],
   );
   const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);

@@ -36,6 +36,8 @@ export function expandWithGroups(nodes: readonly CanvasNodeRecord[], ids: Iterab
       if (wf && typeof wf.id === 'string' && !wf.singleNodeEditing) workflows.add(wf.id);
       if (n.canvasGroup?.id) groups.add(n.canvasGroup.id);
     }
+    // Nothing listed belongs to a module or group: no other node can join.
+    if (workflows.size === 0 && groups.size === 0) break;
     for (const n of nodes) {
       if (result.has(n.id)) continue;
       const wf = n.workflowGroup as { id?: unknown } | undefined;
@@ -118,17 +120,21 @@ function overlaps(a: Box, b: Box): boolean {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-/** The selection a finished marquee leaves; a click clears it unless additive. */
+/**
+ * The selection a finished marquee leaves; a click clears it unless additive. `near` gives the nodes
+ * overlapping a rectangle (a spatial index), so only the nodes under the marquee are tested.
+ */
 export function marqueeSelection(
   nodes: readonly CanvasNodeRecord[],
   rect: Box,
   base: readonly string[],
   additive: boolean,
   view: Box | null,
+  near: (rect: Box) => readonly CanvasNodeRecord[] = (r) => nodes.filter((n) => overlaps(n, r)),
 ): string[] {
   if (isMarqueeClick(rect)) return additive ? [...base] : [];
   const hits: string[] = [];
-  for (const n of nodes) {
+  for (const n of near(rect)) {
     if (view && !overlaps(n, view)) continue;
     if (overlaps(n, rect)) hits.push(n.id);
   }

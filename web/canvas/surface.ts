@@ -141,6 +141,8 @@ export class SurfaceController implements CanvasSurfaceHost {
 
   private anchor: ZoomAnchor | null = null;
   zooming = false;
+  /** The board size a running zoom needs; the model takes it when the zoom ends (one layout). */
+  private zoomSize: BoardSize | null = null;
   private pendingDelta = 0;
   private pendingPointer = { x: 0, y: 0 };
   private zoomFrame = 0;
@@ -324,7 +326,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.renderBoard(this.scale, size, { updateViewport: false });
       return;
     }
-    this.renderBoard(this.zooming ? this.scale : scale, size, { updateViewport: !this.zooming });
+    this.renderBoard(this.zooming ? this.scale : scale, this.zooming ? this.zoomSize ?? size : size, { updateViewport: !this.zooming });
   }
 
   requestViewRefresh(): void {
@@ -348,6 +350,17 @@ export class SurfaceController implements CanvasSurfaceHost {
     return visibleView(m, this.scale);
   }
 
+  /**
+   * Publishes the view at once (the workbench's mount, before its first paint); false when the
+   * surface has no size yet.
+   */
+  publishViewNow(): boolean {
+    const m = this.metrics();
+    if (!this.surface || m.clientWidth === 0 || m.clientHeight === 0) return false;
+    this.refreshView(false);
+    return this.published !== null;
+  }
+
   private refreshView(gesture: boolean): void {
     if (!this.surface) return;
     const view = this.currentView();
@@ -357,9 +370,12 @@ export class SurfaceController implements CanvasSurfaceHost {
     if (!gesture) this.refreshImageQuality();
   }
 
-  /** During pans and zooms the drawn window follows in coarse steps so the board never runs empty. */
+  /**
+   * During pans the drawn window follows in coarse steps so the board never runs empty. A zoom
+   * moves one transform only and redraws once, at its end.
+   */
   private maybeFollowDuringInteraction(): void {
-    if (this.refreshFrame || !this.surface || this.drag || this.resize) return;
+    if (this.refreshFrame || !this.surface || this.drag || this.resize || this.zooming) return;
     this.refreshFrame = requestAnimationFrame(() => {
       this.refreshFrame = 0;
       const view = this.currentView();
@@ -476,7 +492,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.zooming ? this.anchor : null,
       { left: surface.scrollLeft, top: surface.scrollTop },
       this.client(),
-      this.model.get().size,
+      this.zoomSize ?? this.model.get().size,
     );
     if (!step) return;
     this.cancelFocus();
@@ -485,12 +501,13 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.resetImageQuality();
       this.model.setInteracting(true);
       surface.setAttribute('data-canvas-zooming', 'true');
+      // Its own compositing layer: each step then moves a bitmap instead of repainting the board.
+      if (this.content) this.content.style.willChange = 'transform';
     }
     this.scale = step.scale;
     this.anchor = step.anchor;
-    if (step.size !== this.model.get().size) this.model.setBoardSize(step.size);
-    this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
-    this.maybeFollowDuringInteraction();
+    if (step.size !== (this.zoomSize ?? this.model.get().size)) this.zoomSize = step.size;
+    this.renderBoard(this.scale, this.zoomSize ?? this.model.get().size, { updateViewport: false });
     if (this.zoomEndTimer !== undefined) clearTimeout(this.zoomEndTimer);
     this.zoomEndTimer = setTimeout(() => this.endZoom(), ZOOM_END_MS);
   }
@@ -499,9 +516,17 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.zoomEndTimer = undefined;
     if (!this.zooming) return;
     const anchor = this.anchor;
+    const size = this.zoomSize;
     this.zooming = false;
     this.anchor = null;
+    this.zoomSize = null;
     this.surface?.removeAttribute('data-canvas-zooming');
+    if (this.content) this.content.style.willChange = '';
+    // The board may also have grown meanwhile (a node added during the zoom): it never shrinks.
+    if (size) {
+      const now = this.model.get().size;
+      this.model.setBoardSize({ width: Math.max(now.width, size.width), height: Math.max(now.height, size.height) });
+    }
     this.model.setScale(this.scale);
     this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
     if (anchor) {
@@ -970,7 +995,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.hideMarquee();
     if (!cancelled) {
       const rect = rectFromPoints(m.start, m.current);
-      this.model.setSelection(marqueeSelection(this.model.nodes, rect, m.base, m.additive, this.published));
+      this.model.setSelection(marqueeSelection(this.model.nodes, rect, m.base, m.additive, this.published, (r) => this.model.spatial.query(r)));
     }
     if (m.shown) this.model.setInteracting(false, cancelled ? 0 : undefined);
   }

@@ -7,6 +7,8 @@ import { getToastState } from '../shared/toast';
 import type { LibraryItem } from '../library/types';
 import { WebCollectDialog } from './WebCollectDialog';
 import { buildCollectedItems, folderNameFor, normalizeQuery, WEB_CACHE_DIR_KEY, type WebCollectHost } from './webCollect';
+import { withFolderInserted } from './WebCollectEntry';
+import { dialogStore, EMPTY_DIALOG } from './webCollectState';
 
 let shell: FakeShell;
 let folders: FolderRecord[];
@@ -38,6 +40,7 @@ function results(count: number) {
 
 beforeEach(() => {
   localStorage.clear();
+  dialogStore.set({ ...EMPTY_DIALOG, tags: [] });
   folders = [];
   filed = [];
   calls = [];
@@ -80,6 +83,12 @@ describe('the collection rules', () => {
     expect(items[2]).toMatchObject({ name: 't2', createdAt: 502 });
     const nameless = buildCollectedItems([{ title: ' ', imageUrl: 'x', pageUrl: '', path: '' }], { id: 'f', name: 'q', color: '' }, 0, () => 'u');
     expect(nameless[0].name).toBe('q_1.jpg');
+  });
+
+  it('puts a new folder before the first top-level folder', () => {
+    const f = (id: string, parentId?: string) => ({ id, name: id, color: '', ...(parentId ? { parentId } : {}) });
+    expect(withFolderInserted([f('a', 'x'), f('b'), f('c')], f('n')).map((x) => x.id)).toEqual(['a', 'n', 'b', 'c']);
+    expect(withFolderInserted([], f('n')).map((x) => x.id)).toEqual(['n']);
   });
 });
 

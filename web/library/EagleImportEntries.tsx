@@ -7,8 +7,9 @@ import { dialog } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { useStore } from '../shared/store';
 import { webImageCacheDir } from '../shell/settings/settingsState';
-import { EAGLE_ADD_BATCH, EagleImporter, isRunning, type EagleImportHost, type EagleImportState } from './eagleImport';
+import { EAGLE_ADD_BATCH, EagleImporter, isRunning, nextFrame, type EagleImportHost, type EagleImportState } from './eagleImport';
 import { eagleTexts as t } from './eagleStrings';
+import { PAGE_SIZE } from './items';
 import { libraryApi } from './libraryApi';
 import { libraryModel, queueItemFollowUp } from './libraryLink';
 import type { LibraryModel } from './LibraryModel';
@@ -22,13 +23,6 @@ function model(): LibraryModel {
   const current = libraryModel();
   if (!current) throw new Error('library view not ready');
   return current;
-}
-
-function nextFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
-    else setTimeout(resolve, 0);
-  });
 }
 
 /** The list in tree order: parents before their children, folders of unknown parents last. */
@@ -88,16 +82,33 @@ export function libraryEagleHost(): EagleImportHost {
     async addLibraryItemsFront(items) {
       const m = model();
       m.invalidateQueries();
-      // Last batch first, so the list ends in the import's order; a frame between batches.
-      for (let end = items.length; end > 0; end -= EAGLE_ADD_BATCH) {
-        const batch = items.slice(Math.max(0, end - EAGLE_ADD_BATCH), end);
+      if (m.getState().storageMode !== 'sqlite') {
+        // The legacy library is the held list itself: last batch first, so the list ends in the
+        // import's order; a frame between batches.
+        for (let end = items.length; end > 0; end -= EAGLE_ADD_BATCH) {
+          await m.store.prependAssetsAndPersist(items.slice(Math.max(0, end - EAGLE_ADD_BATCH), end));
+          if (end - EAGLE_ADD_BATCH > 0) await nextFrame();
+        }
+        return;
+      }
+      // The view holds one page of them, as its paging would; the rest go to storage only (the
+      // order comes from the rows' times, not from the order of the writes) and the view's
+      // paging reads them from there. The counts follow each batch.
+      try {
+        await m.store.prependAssetsAndPersist(items.slice(0, PAGE_SIZE));
+      } catch {
+        // the store keeps retrying the write and says so
+      }
+      for (let start = PAGE_SIZE; start < items.length; start += EAGLE_ADD_BATCH) {
+        await nextFrame();
         try {
-          await m.store.prependAssetsAndPersist(batch);
+          await m.store.persistUnheld(items.slice(start, start + EAGLE_ADD_BATCH));
         } catch {
           // the store keeps retrying the write and says so
         }
-        if (end - EAGLE_ADD_BATCH > 0) await nextFrame();
       }
+      // The held page now starts where storage does again.
+      if (items.length > PAGE_SIZE) void m.loadFirstPage();
     },
     replaceItems(copies) {
       const m = model();
@@ -115,12 +126,9 @@ export function libraryEagleHost(): EagleImportHost {
         );
       }
       const stored = copies.filter((copy) => !held.has(copy.id));
-      if (stored.length > 0 && m.getState().storageMode === 'sqlite') {
-        void libraryApi
-          .updateAssetsMetadata(stored.map((item) => ({ item, cleared: ['eagleSourcePath', 'eagleThumbnailPath'] })))
-          .then(() => m.notePersisted())
-          .catch((error: unknown) => console.warn('[eagle-import] repointing stored items failed', error));
-      }
+      return m.store
+        .updateUnheld(stored.map((item) => ({ item, cleared: ['eagleSourcePath', 'eagleThumbnailPath'] })))
+        .catch((error: unknown) => console.warn('[eagle-import] repointing stored items failed', error));
     },
     queueItemFollowUp,
     setCurrentFolder: (id) => model().setView({ activeFolder: id }),

@@ -84,6 +84,12 @@ export function LazyImage({ src, alt, className, style, title, onClick, onLoad, 
     };
   }, [root]);
 
+  // An image leaving the page lets go of its decoded pixels at once, not when it is collected.
+  useEffect(() => {
+    const element = ref.current;
+    return () => element?.removeAttribute('src');
+  }, []);
+
   return (
     <img
       ref={ref}

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { copyItem, revealItem } from './cardActions';
 import { formatLabel, metadataLine, textItemLink } from './cardHelpers';
-import { LibraryAssetCard, type LibraryAssetCardProps } from './LibraryAssetCard';
+import { FOLDED_TEXT_CHARS, LibraryAssetCard, textPrefix, UNFOLDED_TEXT_CHARS, type LibraryAssetCardProps } from './LibraryAssetCard';
 import { cardTexts } from './strings';
 import type { LibraryItem } from './types';
 
@@ -73,6 +73,9 @@ describe('links', () => {
     [{ content: 'see https://a.example/x', isUrl: true }, 'https://a.example/x'],
     [{ content: 'x', sourceUrl: 'https://src.example', isUrl: true }, 'https://src.example'],
     [{ content: 'http://asset.localhost/%2Fa.png', isUrl: true }, null],
+    [{ content: '  https://a.example/x\n' }, 'https://a.example/x'],
+    [{ content: 'https://a.example/x and more' }, null],
+    [{ content: 'https://a.example/x', sourceUrl: 'https://src.example' }, null],
   ])('a text item %o links to %s', (patch, link) => {
     expect(textItemLink({ id: 't', type: 'text', ...patch })).toBe(link);
   });
@@ -101,6 +104,44 @@ describe('text cards', () => {
   ])('a text of %i characters has an expand button: %s', (length, shown) => {
     renderCard({ id: 't', type: 'text', content: 'x'.repeat(length) });
     expect(screen.queryByText(cardTexts.expand) !== null).toBe(shown);
+  });
+
+  it('lays out a pasted text of 5 MB from a bounded prefix, folded and unfolded, and edits it whole', () => {
+    const line = '粘贴的长文本 a line of a long pasted text\n';
+    const content = `开头 ${line.repeat(Math.ceil((5 * 1024 * 1024) / line.length))}`;
+    const { container, props } = renderCard({ id: 't', type: 'text', content });
+    const shownText = () => container.querySelector('.library-card__text')!.textContent!;
+    expect(shownText().length).toBe(FOLDED_TEXT_CHARS + 1);
+    expect(shownText().startsWith('开头 粘贴的长文本')).toBe(true);
+    expect(shownText().endsWith('…')).toBe(true);
+    fireEvent.click(screen.getByText(cardTexts.expand));
+    expect(shownText().length).toBe(UNFOLDED_TEXT_CHARS + 1);
+    fireEvent.click(screen.getByText(cardTexts.collapse));
+    expect(shownText().length).toBe(FOLDED_TEXT_CHARS + 1);
+    // Editing works on the whole text, so saving keeps every character.
+    fireEvent.doubleClick(container.querySelector('.library-card__text')!);
+    const area = screen.getByPlaceholderText<HTMLTextAreaElement>(cardTexts.editTextPlaceholder);
+    expect(area.value).toBe(content);
+    fireEvent.change(area, { target: { value: `${content}!` } });
+    fireEvent.keyDown(area, { key: 'Enter', ctrlKey: true });
+    expect(props.onUpdateText).toHaveBeenCalledWith('t', `${content}!`);
+  });
+
+  it.each([
+    ['short', 10, 'short'],
+    ['x'.repeat(12), 10, `${'x'.repeat(10)}…`],
+    // a cut between the halves of a surrogate pair drops the lone half
+    [`${'x'.repeat(9)}😀yy`, 10, `${'x'.repeat(9)}…`],
+  ])('the prefix of %s within %i characters is %s', (text, limit, prefix) => {
+    expect(textPrefix(text, limit)).toBe(prefix);
+  });
+
+  it('an image card leaving the page clears its image source, so its decoded pixels go with it', () => {
+    const { container, unmount } = renderCard({ id: 'i', type: 'image', name: 'a.jpg', thumbnail: '/thumbs/a.jpg', width: 40, height: 30 });
+    const img = container.querySelector('img.library-card__image')!;
+    expect(img.getAttribute('src')).toBeTruthy();
+    unmount();
+    expect(img.hasAttribute('src')).toBe(false);
   });
 
   it('an image whose file is missing shows the card placeholder, and a new source tries again', () => {

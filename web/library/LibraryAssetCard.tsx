@@ -54,6 +54,13 @@ import type { LibraryItem, MediaSize } from './types';
 
 export const LINK_CLICK_DELAY_MS = 220;
 export const LONG_TEXT_CHARS = 80;
+/**
+ * How much of a text the card lays out: folded (five lines) and unfolded (a 500-pixel scroll box).
+ * A pasted text may be megabytes long; it is stored whole and edited whole, but laying all of it out
+ * would hold the page for seconds.
+ */
+export const FOLDED_TEXT_CHARS = 1000;
+export const UNFOLDED_TEXT_CHARS = 20000;
 export const LARGE_LIST_THUMB_DELAY_MS = 120;
 export const COPIED_MS = 2000;
 
@@ -487,6 +494,7 @@ function CardImpl(props: LibraryAssetCardProps) {
     }
     const content = item.content ?? '';
     const long = content.length > LONG_TEXT_CHARS;
+    const shownText = textPrefix(content, textExpanded ? UNFOLDED_TEXT_CHARS : FOLDED_TEXT_CHARS);
     return (
       <div className="library-card__text-block">
         <div
@@ -494,7 +502,7 @@ function CardImpl(props: LibraryAssetCardProps) {
           title={cardTexts.editTextTitle}
           onDoubleClick={startTextEdit}
         >
-          {content}
+          {shownText}
         </div>
         {long && (
           <button type="button" className="library-card__more" onClick={() => setTextExpanded((v) => !v)}>
@@ -725,6 +733,15 @@ function CardImpl(props: LibraryAssetCardProps) {
       )}
     </div>
   );
+}
+
+/** The first `limit` characters of a text (not splitting a surrogate pair), with an ellipsis when cut. */
+export function textPrefix(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  let end = limit;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return `${text.slice(0, end)}…`;
 }
 
 const RENDER_KEYS: ReadonlyArray<keyof LibraryAssetCardProps> = [

@@ -186,6 +186,53 @@ export class LibraryAssetStore {
     });
   }
 
+  /**
+   * Writes new items to storage without holding them (a large import beyond the window), after
+   * the writes already queued; rejects when the write fails (it is retried later).
+   */
+  persistUnheld(input: readonly LibraryItem[]): Promise<void> {
+    if (this.mode !== 'sqlite' || input.length === 0) return Promise.resolve();
+    const items = [...input];
+    return this.enqueue(async () => {
+      try {
+        await this.api.upsertAssets(items);
+      } catch (error) {
+        this.holdForRetry(items.map((item) => ({ item, cleared: [] })), 'upsert');
+        this.failed(error);
+        throw error;
+      }
+      this.succeeded();
+      this.options.onPersisted?.();
+    });
+  }
+
+  /**
+   * Changes stored items the page does not hold, after the writes already queued (retried like
+   * the others). For changes that move no item between folders or tabs: the counts are not asked
+   * again, since a large import repoints its rows many times a second.
+   */
+  updateUnheld(updates: readonly MetadataUpdate[]): Promise<void> {
+    if (this.mode !== 'sqlite' || updates.length === 0) return Promise.resolve();
+    const list: MetadataUpdate[] = [];
+    for (const update of updates) {
+      // A row whose first write waits to be tried again is written whole then, in its newer form.
+      const waiting = this.retries.get(update.item.id);
+      if (waiting?.kind === 'upsert') waiting.item = update.item;
+      else list.push(update);
+    }
+    if (list.length === 0) return Promise.resolve();
+    return this.enqueue(async () => {
+      try {
+        await this.api.updateAssetsMetadata(list);
+      } catch (error) {
+        this.holdForRetry(list, 'update');
+        this.failed(error);
+        throw error;
+      }
+      this.succeeded();
+    });
+  }
+
   /** Deletes stored items the page does not hold, after the writes already queued. */
   deleteStored(ids: readonly string[]): Promise<void> {
     if (this.mode !== 'sqlite' || ids.length === 0) return Promise.resolve();

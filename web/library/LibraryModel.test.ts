@@ -470,6 +470,23 @@ describe('failed writes', () => {
     expect(lib.liveIds().sort()).toEqual(['item-1', 'n']);
   });
 
+  it('of rows stored without being held are retried, and their later change follows them', async () => {
+    await startWith((l) => l.seed(2));
+    lib.fail('upsert_assets');
+    const rows = [0, 1, 2].map((i) => ({ id: `u${i}`, type: 'text' as const, content: `u${i}` }));
+    await expect(model.store.persistUnheld(rows)).rejects.toThrow('upsert_assets failed');
+    const changed = model.store.updateUnheld([{ item: { ...rows[0]!, content: 'changed', extra: 'x' }, cleared: [] }]);
+    await changed;
+    expect(model.store.assets.map((i) => i.id).sort()).toEqual(['item-0', 'item-1']);
+    expect(toasts).toEqual([libraryTexts.writeRetrying]);
+    await flush(2000);
+    expect(lib.liveIds().sort()).toEqual(['item-0', 'item-1', 'u0', 'u1', 'u2']);
+    expect(lib.get('u0')!.content).toBe('changed');
+    expect(model.store.assets.map((i) => i.id).sort()).toEqual(['item-0', 'item-1']);
+    await model.store.updateUnheld([{ item: { ...lib.get('u0')!, extra: undefined }, cleared: ['extra'] }]);
+    expect(lib.get('u0')!.extra ?? undefined).toBeUndefined();
+  });
+
   it('of an item removed meanwhile are dropped', async () => {
     await startWith((l) => l.seed(2));
     lib.fail('update_assets_batch');

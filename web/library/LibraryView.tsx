@@ -234,10 +234,13 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
     setFolderView?.(state.folders, state.activeFolder === 'all' ? null : state.activeFolder);
   }, [setFolderView, state.folders, state.activeFolder]);
 
+  // Only what the filter reads: a count or the loading flag changing leaves the shown list as it is,
+  // and the grid does not lay out its cards again.
+  const { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList } = state;
   const shown = useMemo(() => {
     if (!gridShown) return [];
-    return filterShownItems(items, state);
-  }, [items, state, gridShown]);
+    return filterShownItems(items, { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList });
+  }, [items, activeTab, activeFolder, searchText, searchOn, folderList, gridShown]);
 
   const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
   const shownRef = useRef(shown);

@@ -20,7 +20,7 @@ export const ZOOM_BADGE_MS = 1000;
 const PAN_THRESHOLD = 2;
 
 export interface ImagePreviewState {
-  /** The image shown now (the thumbnail until the full source has loaded). */
+  /** The image shown now: the thumbnail, then a downscaled copy, the full source once zoomed in. */
   shown: string;
   full: string;
   itemId: string | null;
@@ -38,8 +38,17 @@ interface PreviewStore {
   video: VideoPlayerState | null;
 }
 
+/**
+ * The longer side of the downscaled copy the preview shows first (a native thumbnail bucket). A
+ * photograph of 100 megapixels takes seconds to decode and hundreds of megabytes once decoded; the
+ * full file is only loaded when the user zooms in.
+ */
+export const PREVIEW_SIZE = 2048;
+/** Best sources loaded per item and source, the most recent last. */
+export const PREVIEW_CACHE_LIMIT = 64;
+
 export const previewStore = createStore<PreviewStore>({ image: null, video: null });
-const loadedSources = new Set<string>();
+const loadedSources = new Map<string, string>();
 let openCount = 0;
 
 function fullSourceOf(item: LibraryItem): string {
@@ -50,57 +59,154 @@ function hasSource(item: LibraryItem): boolean {
   return Boolean(item.path || item.url || item.thumbnail || item.content);
 }
 
+export interface PreviewFile {
+  path: string;
+  width: number;
+  height: number;
+}
+
 export interface OpenImageOptions {
   galleryItems?: readonly LibraryItem[];
   galleryIndex?: number;
   fromCanvas?: boolean;
-  /** Image loading (tests). */
+  /** Loads an image before it is shown (tests). */
   load?: (source: string) => Promise<void>;
+  /** The native downscaled copy of a local file (tests). */
+  previewFile?: (path: string, size: number) => Promise<PreviewFile>;
 }
 
-function loadImage(source: string): Promise<void> {
+// The image being decoded for the preview, and the one decoded last: holding it keeps its decoded
+// pixels for the shown element; letting go clears its source so they are freed.
+const held: HTMLImageElement[] = [];
+
+function releaseHeld(keep = 0): void {
+  while (held.length > keep) {
+    const image = held.shift()!;
+    image.onload = null;
+    image.onerror = null;
+    image.removeAttribute('src');
+  }
+}
+
+/**
+ * Loads an image before it is put on screen. Its pixels are decoded by the shown element, which
+ * asks for that off the page's thread (decoding="async"): decode() here would do it on the page's.
+ */
+function preloadImage(source: string): Promise<void> {
   return new Promise((resolve, reject) => {
     const image = new Image();
-    image.onload = () => resolve();
+    image.decoding = 'async';
+    held.push(image);
+    releaseHeld(2);
     image.onerror = () => reject(new Error(`failed to load ${source}`));
+    image.onload = () => resolve();
     image.src = source;
   });
 }
 
-/** Opens the preview with an item (its thumbnail first, then its full source) or a plain source. */
+function nativePreviewFile(path: string, size: number): Promise<PreviewFile> {
+  return invoke<PreviewFile>('ensure_image_thumbnail_file', { path, size });
+}
+
+function remember(key: string, source: string): void {
+  loadedSources.delete(key);
+  loadedSources.set(key, source);
+  while (loadedSources.size > PREVIEW_CACHE_LIMIT) loadedSources.delete(loadedSources.keys().next().value!);
+}
+
+/** Loads `source`, then shows it when the same preview is still open. */
+function showWhenLoaded(open: number, key: string, source: string, load: (source: string) => Promise<void>): Promise<boolean> {
+  return load(source).then(
+    () => {
+      const current = previewStore.get().image;
+      if (open !== openCount || !current) return false;
+      if (key) remember(key, source);
+      previewStore.set({ image: { ...current, shown: source } });
+      return true;
+    },
+    (error: unknown) => {
+      console.warn(selectionLogs.previewLoadFailed, error);
+      return false;
+    },
+  );
+}
+
+// What the open preview still has to load once it is zoomed in.
+let pendingFull: (() => void) | null = null;
+
+/**
+ * Opens the preview with an item or a plain source. An item shows its thumbnail first; a local
+ * file then shows its native downscaled copy and loads the full file only when zoomed in (a file
+ * no larger than that copy loads whole at once); other sources load whole in the background.
+ */
 export function openImagePreview(target: LibraryItem | string, options: OpenImageOptions = {}): void {
   const item = typeof target === 'string' ? null : target;
   const full = item ? fullSourceOf(item) : target as string;
   const key = item ? `${item.id}|${full}` : '';
-  const first = item && item.thumbnail && !loadedSources.has(key) ? toDisplaySource(item.thumbnail) : full;
+  const cached = key ? loadedSources.get(key) : undefined;
+  // A local file is never put on screen whole at once: until its copy arrives the thumbnail shows,
+  // or nothing.
+  const local = item ? localFileOf(full) : '';
+  const fallback = local ? '' : full;
+  const first = cached ?? (item && item.thumbnail ? toDisplaySource(item.thumbnail) : fallback);
   const withSource = (options.galleryItems ?? []).filter(hasSource);
   const gallery =
     withSource.length > 1
       ? { items: withSource, index: Math.max(0, Math.min(withSource.length - 1, options.galleryIndex ?? 0)) }
       : null;
   const open = ++openCount;
+  pendingFull = null;
+  releaseHeld();
   previewStore.set({
     image: { shown: first, full, itemId: item?.id ?? null, gallery, fromCanvas: Boolean(options.fromCanvas) },
   });
   setPanels({ imagePreviewOpen: true });
   if (first === full || !full) return;
-  (options.load ?? loadImage)(full).then(
-    () => {
-      loadedSources.add(key);
-      const current = previewStore.get().image;
-      if (open === openCount && current) previewStore.set({ image: { ...current, shown: full } });
+  const load = options.load ?? preloadImage;
+  // What is remembered for the next open is what may be shown at once: the copy of a local file,
+  // the whole image otherwise.
+  const loadFull = () => void showWhenLoaded(open, local ? '' : key, full, load);
+  if (!local) {
+    loadFull();
+    return;
+  }
+  pendingFull = () => {
+    pendingFull = null;
+    loadFull();
+  };
+  if (cached) return;
+  (options.previewFile ?? nativePreviewFile)(local, PREVIEW_SIZE).then(
+    (copy) => {
+      if (open !== openCount) return;
+      // Not reduced: the file itself is no larger than the copy.
+      if (Math.max(copy.width, copy.height) < PREVIEW_SIZE) {
+        pendingFull?.();
+        return;
+      }
+      const source = toDisplaySource(copy.path);
+      void showWhenLoaded(open, key, source, load).then((shown) => {
+        if (!shown && open === openCount) pendingFull?.();
+      });
     },
-    (error: unknown) => console.warn(selectionLogs.previewLoadFailed, error),
+    (error: unknown) => {
+      console.warn(selectionLogs.previewLoadFailed, error);
+      if (open === openCount) pendingFull?.();
+    },
   );
 }
 
+/** The open preview was zoomed in: its full source loads now, when it has not yet. */
+export function requestFullImage(): void {
+  pendingFull?.();
+}
+
 /** Steps the gallery, wrapping around. */
-export function stepGallery(delta: number, options: Pick<OpenImageOptions, 'load'> = {}): void {
+export function stepGallery(delta: number, options: Pick<OpenImageOptions, 'load' | 'previewFile'> = {}): void {
   const current = previewStore.get().image;
   if (!current?.gallery) return;
   const { items, index } = current.gallery;
   const next = (index + delta + items.length) % items.length;
-  openImagePreview(items[next]!, { galleryItems: items, galleryIndex: next, fromCanvas: current.fromCanvas, load: options.load });
+  openImagePreview(items[next]!, { ...options, galleryItems: items, galleryIndex: next, fromCanvas: current.fromCanvas });
 }
 
 export function openVideoPlayer(item: Pick<LibraryItem, 'url' | 'path'>, options: { fromCanvas?: boolean } = {}): void {
@@ -112,6 +218,9 @@ export function openVideoPlayer(item: Pick<LibraryItem, 'url' | 'path'>, options
 }
 
 export function closeImagePreview(): void {
+  openCount += 1;
+  pendingFull = null;
+  releaseHeld();
   previewStore.set({ image: null });
   setPanels({ imagePreviewOpen: false });
 }
@@ -190,6 +299,25 @@ export function ImagePreview() {
     setPan({ x: 0, y: 0 });
   }, [openKey]);
 
+  // Zoomed in so far that the downscaled copy would show its pixels: the full image takes its
+  // place. Until then it is neither decoded nor drawn (drawing it scaled down costs as much again).
+  const imageRef = useRef<HTMLImageElement | null>(null);
+  useEffect(() => {
+    if (zoom <= 1) return;
+    const element = imageRef.current;
+    const natural = element ? Math.max(element.naturalWidth, element.naturalHeight) : 0;
+    const box = element?.getBoundingClientRect();
+    const drawn = box ? Math.max(box.width, box.height) * (window.devicePixelRatio || 1) : 0;
+    if (natural === 0 || drawn === 0 || drawn > natural) requestFullImage();
+  }, [zoom, openKey]);
+
+  // A closed preview lets go of its decoded image at once.
+  const shownElement = image !== null;
+  useEffect(() => {
+    const element = imageRef.current;
+    return () => element?.removeAttribute('src');
+  }, [shownElement]);
+
   const close = () => {
     const fromCanvas = previewStore.get().image?.fromCanvas;
     closeImagePreview();
@@ -259,9 +387,11 @@ export function ImagePreview() {
   return (
     <div className="media-preview" data-image-preview="" onPointerDown={onBackdropPointerDown} onWheel={onWheel} onContextMenu={(e) => e.preventDefault()}>
       <img
+        ref={imageRef}
         className="media-preview__image"
-        src={image.shown}
+        src={image.shown || undefined}
         alt=""
+        decoding="async"
         draggable={false}
         data-zoom={zoom}
         style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})` }}

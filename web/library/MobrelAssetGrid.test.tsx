@@ -132,7 +132,7 @@ describe('MobrelAssetGrid', () => {
     await waitFor(() => expect(shownIds(box)).toHaveLength(15));
     const cell = box.querySelector<HTMLElement>('[data-item-id="t4"]')!;
     expect(cell.style.width).toBe(`${(1000 - 32) / 3}px`);
-    expect(cell.style.transform).toBe(`translate3d(${(1000 - 32) / 3 + 16}px, 314px, 0)`);
+    expect(cell.style.transform).toBe(`translate(${(1000 - 32) / 3 + 16}px, 314px)`);
     expect(onVisibleItemsChange).toHaveBeenLastCalledWith(expect.arrayContaining([expect.objectContaining({ id: 't0' })]));
     expect(box.querySelector('[data-library-grid]')!.getAttribute('data-large-list')).toBe('true');
 
@@ -141,6 +141,31 @@ describe('MobrelAssetGrid', () => {
     await waitFor(() => expect(shownIds(box)).toContain('t40'));
     expect(shownIds(box)).not.toContain('t0');
     expect(shownIds(box)).toHaveLength(27);
+  });
+
+  it('after a jump to the end of 2,000 held rows renders only the band there, and a page arriving renders no card again', async () => {
+    const box = scrollBox({ content: 300_000 });
+    const items = textItems(2000);
+    const renderItem = vi.fn((item: LibraryItem) => <div data-testid="card">{item.id}</div>);
+    const view = renderGrid(box, { items, renderItem });
+    await waitFor(() => expect(shownIds(box)).toContain('t0'));
+    // 667 rows of 314 pixels
+    box.scrollTop = 667 * 314 - 600;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(shownIds(box)).toContain('t1999'));
+    const band = shownIds(box);
+    expect(band.length).toBeGreaterThan(3);
+    expect(band.length).toBeLessThanOrEqual(30);
+    expect(band).not.toContain('t0');
+
+    renderItem.mockClear();
+    const more = textItems(2200);
+    view.rerenderWith({ items: [...items, ...more.slice(2000)], renderItem });
+    await waitFor(() => expect(box.querySelector('[data-library-grid]')!.getAttribute('style')).toContain(`${734 * 314 - 16}px`));
+    // Only cards that came into the band render; the ones in place stay as they were.
+    const rendered = renderItem.mock.calls.map(([item]) => item.id);
+    expect(rendered.filter((id) => band.includes(id))).toEqual([]);
+    expect(rendered.length).toBeLessThanOrEqual(30);
   });
 
   it('renders every card of a short list and animates their moves', async () => {
@@ -169,6 +194,20 @@ describe('MobrelAssetGrid', () => {
     fireEvent.scroll(box);
     await waitFor(() => expect(onLoadPrevious).toHaveBeenCalledTimes(1));
     expect(onLoadMore).not.toHaveBeenCalled();
+  });
+
+  it('at the top of a window that does not start at the first row asks for the previous page without a scroll, once per request', async () => {
+    const box = scrollBox({ content: 20_000 });
+    const onLoadPrevious = vi.fn();
+    const view = renderGrid(box, { items: textItems(100), windowOffset: 400, onLoadPrevious });
+    await waitFor(() => expect(onLoadPrevious).toHaveBeenCalledTimes(1));
+    view.rerenderWith({ isLoading: true, onLoadPrevious });
+    expect(onLoadPrevious).toHaveBeenCalledTimes(1);
+    // The page arrived and the view stayed at the top: the next one is asked for.
+    view.rerenderWith({ isLoading: false, items: textItems(300), windowOffset: 200, onLoadPrevious });
+    await waitFor(() => expect(onLoadPrevious).toHaveBeenCalledTimes(2));
+    view.rerenderWith({ isLoading: false, items: textItems(300), windowOffset: 0, onLoadPrevious });
+    expect(onLoadPrevious).toHaveBeenCalledTimes(2);
   });
 
   it('keeps the card in view in place when the window gains rows in front', async () => {

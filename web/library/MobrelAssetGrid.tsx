@@ -1,6 +1,7 @@
 // The library's masonry grid: absolutely placed cards, only those near the viewport rendered,
 // and the requests for the next and previous pages as the user nears either end.
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -17,7 +18,6 @@ import {
   renderedPlacements,
   WINDOWING_FROM,
   type MasonryLayout,
-  type Placement,
 } from './gridLayout';
 import { libraryTexts } from './strings';
 import type { LibraryItem, MediaSize } from './types';
@@ -217,6 +217,16 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     return report;
   }, []);
 
+  // What the grid learnt about cards stays bounded: ids that left the held window are forgotten
+  // once the maps hold twice as many as the window.
+  useEffect(() => {
+    const bound = items.length * 2 + 100;
+    const maps: Map<string, unknown>[] = [measured.current, detected.current, reporters.current];
+    if (maps.every((m) => m.size <= bound)) return;
+    const held = new Set(items.map((i) => i.id));
+    for (const map of maps) for (const id of [...map.keys()]) if (!held.has(id)) map.delete(id);
+  }, [items]);
+
   const anchor = useRef<{ id: string; y: number } | null>(null);
 
   // A new query starts at the top with fresh measurements.
@@ -262,6 +272,17 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     if (container.scrollHeight <= container.clientHeight + LOAD_THRESHOLD && !requested.current.more) {
       requested.current.more = true;
       props.onLoadMore();
+    }
+  });
+
+  // Still at the top of a window that does not start at the first row once a page has arrived (the
+  // kept card did not move the view): ask for the previous page again, no scroll would ever come.
+  useEffect(() => {
+    const container = scrollContainer;
+    if (!container || props.isLoading || props.windowOffset <= 0 || requested.current.previous) return;
+    if (container.scrollTop <= LOAD_THRESHOLD && container.scrollHeight > container.clientHeight + LOAD_THRESHOLD) {
+      requested.current.previous = true;
+      props.onLoadPrevious();
     }
   });
 
@@ -312,9 +333,18 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
         style={{ height: layout.height }}
       >
         {rendered.map((p) => (
-          <GridCell key={p.item.id} placement={p} animate={animate} observer={cardObserver}>
-            {props.renderItem(p.item, largeList, reporterFor(p.item.id))}
-          </GridCell>
+          <GridCell
+            key={p.item.id}
+            item={p.item}
+            x={p.x}
+            y={p.y}
+            width={p.width}
+            animate={animate}
+            observer={cardObserver}
+            largeList={largeList}
+            reportMediaSize={reporterFor(p.item.id)}
+            renderItem={props.renderItem}
+          />
         ))}
       </div>
       <div ref={sentinelRef} className="library-grid__sentinel" aria-hidden="true" />
@@ -324,13 +354,20 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
 }
 
 interface GridCellProps {
-  placement: Placement;
+  item: LibraryItem;
+  x: number;
+  y: number;
+  width: number;
   animate: boolean;
   observer: ResizeObserver | null;
-  children: ReactNode;
+  largeList: boolean;
+  reportMediaSize: (size: MediaSize) => void;
+  renderItem: MobrelAssetGridProps['renderItem'];
 }
 
-function GridCell({ placement, animate, observer, children }: GridCellProps) {
+// A cell renders again only when its own card or place changed: a page arriving, a thumbnail
+// batch or a scroll step leaves the other cards of the band alone.
+const GridCell = memo(function GridCell({ item, x, y, width, animate, observer, largeList, reportMediaSize, renderItem }: GridCellProps) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const element = ref.current;
@@ -342,14 +379,14 @@ function GridCell({ placement, animate, observer, children }: GridCellProps) {
     <div
       ref={ref}
       className="library-grid__cell"
-      data-item-id={placement.item.id}
+      data-item-id={item.id}
       style={{
-        width: placement.width,
-        transform: `translate3d(${placement.x}px, ${placement.y}px, 0)`,
+        width,
+        transform: `translate(${x}px, ${y}px)`,
         transition: animate ? 'transform 180ms ease' : 'none',
       }}
     >
-      {children}
+      {renderItem(item, largeList, reportMediaSize)}
     </div>
   );
-}
+});

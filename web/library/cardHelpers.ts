@@ -74,6 +74,9 @@ const FIRST_HTTP_URL = /https?:\/\/[^\s"'<>]+/i;
 /** The link a text item stands for, when it is one. */
 export function textItemLink(item: LibraryItem): string | null {
   if (item.type !== 'text') return null;
+  const content = typeof item.content === 'string' ? item.content.trim() : '';
+  // Without the flag only a text that is one address is a link; a long text is not searched whole.
+  if (!item.isUrl && !/^https?:\/\//i.test(content)) return null;
   let url = '';
   for (const value of [item.sourceUrl, item.pageUrl, item.originalUrl, item.path, item.url, item.content]) {
     if (typeof value !== 'string') continue;
@@ -84,7 +87,6 @@ export function textItemLink(item: LibraryItem): string | null {
     }
   }
   if (!url || isAssetProtocolUrl(url)) return null;
-  const content = typeof item.content === 'string' ? item.content.trim() : '';
   return item.isUrl || content === url ? url : null;
 }
 

@@ -5,7 +5,9 @@ import { getToastState } from '../shared/toast';
 import { resetPanelsForTests } from '../shell/panels';
 import { libraryEagleHost, treeOrder } from './EagleImportEntries';
 import {
+  EAGLE_MAP_SLICE,
   EAGLE_PAGE_SIZE,
+  EAGLE_READ_PIECE,
   EagleImporter,
   eagleEntryFilePath,
   eagleEntryKind,
@@ -14,6 +16,7 @@ import {
   eagleUrl,
   mapEagleFolders,
 } from './eagleImport';
+import { PAGE_SIZE } from './items';
 import { provideLibraryModel } from './libraryLink';
 import { LibraryModel } from './LibraryModel';
 import { MemoryLibrary } from './testing/memoryLibrary';
@@ -224,7 +227,7 @@ describe('the offline import', () => {
     });
     const run = importer();
     await run.importFromOfflineLibrary();
-    expect(shell.callsTo('eagle_read_offline_library')[0]!.args).toEqual({ path: '/L/Photos.library/' });
+    expect(shell.callsTo('eagle_read_offline_library')[0]!.args).toEqual({ path: '/L/Photos.library/', offset: 0, limit: 500 });
     expect(run.state.get()).toMatchObject({ phase: 'done', imported: 3, cached: 2, failed: 1, total: 6 });
     expect(run.state.get().message).toBe('Eagle 导入完成：3 个素材，缓存 2 个，失败 1 个');
     expect(getToastState().message).toBe('已从 Eagle 离线库「Photos」 导入 3 个素材');
@@ -275,6 +278,96 @@ describe('the offline import', () => {
     expect(model.undo()).toBe(true);
     await vi.waitFor(() => expect(lib.liveIds()).toHaveLength(0));
   });
+});
+
+describe('a very large offline library', () => {
+  const COUNT = 20_000;
+  const entries = Array.from({ length: COUNT }, (_, i) => ({
+    id: `Z${i}`,
+    name: `z${i}`,
+    ext: 'png',
+    filePath: `/L/Z.library/images/Z${i}.info/z${i}.png`,
+    folders: [`F${i % 4}`],
+    modificationTime: 1_600_000_000_000 + i,
+  }));
+  const folders = [0, 1, 2, 3].map((i) => ({ id: `F${i}`, name: `f${i}` }));
+
+  // Reads as the native reader does: the library's listing from `offset`, at most `limit` entries.
+  function reader(replies: number[]) {
+    return ({ offset = 0, limit }: { offset?: number; limit?: number }) => {
+      const end = limit === undefined ? COUNT : Math.min(COUNT, offset + limit);
+      const items = entries.slice(offset, end);
+      replies.push(items.length);
+      return { library: { name: 'Z', path: '/L/Z.library' }, folders, items, ...(end < COUNT ? { next: end } : {}) };
+    };
+  }
+
+  it('is read in small replies and mapped in bounded slices, while the view holds one page of it', async () => {
+    const replies: number[] = [];
+    shell.handle('plugin:dialog|open', '/L/Z.library');
+    shell.handle('eagle_read_offline_library', reader(replies));
+    let mapping = true;
+    let sinceYield = 0;
+    const slices: number[] = [];
+    const base = { ...libraryEagleHost(), toDisplay: (path: string) => `asset://${path}` };
+    const run = new EagleImporter({
+      ...base,
+      toDisplay: (path) => {
+        if (mapping) sinceYield += 1;
+        return base.toDisplay(path);
+      },
+      yieldToFrame: async () => {
+        slices.push(sinceYield);
+        sinceYield = 0;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      },
+      addLibraryItemsFront: (items) => {
+        mapping = false;
+        slices.push(sinceYield);
+        return base.addLibraryItemsFront(items);
+      },
+    });
+    let mostHeld = 0;
+    const unwatch = model.store.subscribe(() => (mostHeld = Math.max(mostHeld, model.store.assets.length)));
+    let cachingUpdates = 0;
+    const unwatchState = run.state.subscribe(() => {
+      if (run.state.get().phase === 'caching') cachingUpdates += 1;
+    });
+    await run.importFromOfflineLibrary();
+    unwatch();
+    unwatchState();
+
+    // No reply carries more than one piece of the listing, and together they carry all of it.
+    expect(shell.callsTo('eagle_read_offline_library').every((c) => c.args.limit === EAGLE_READ_PIECE)).toBe(true);
+    expect(Math.max(...replies)).toBeLessThanOrEqual(EAGLE_READ_PIECE);
+    expect(replies.reduce((a, b) => a + b, 0)).toBe(COUNT);
+    // Every entry was mapped, never more than a slice's worth between two frames.
+    expect(slices.reduce((a, b) => a + b, 0)).toBe(COUNT);
+    expect(Math.max(...slices)).toBeLessThanOrEqual(EAGLE_MAP_SLICE);
+    expect(slices.length).toBeGreaterThanOrEqual(COUNT / EAGLE_MAP_SLICE);
+    // The view held a page of the import, not the import; the status followed the copies in steps.
+    expect(mostHeld).toBeLessThanOrEqual(PAGE_SIZE);
+    expect(cachingUpdates).toBeLessThan(COUNT / 20);
+
+    expect(run.state.get()).toMatchObject({ phase: 'done', total: COUNT, imported: COUNT, cached: COUNT, failed: 0 });
+    expect(run.state.get().message).toBe(`Eagle 导入完成：${COUNT} 个素材，缓存 ${COUNT} 个`);
+    await model.store.whenIdle();
+    const stored = lib.liveIds().map((id) => lib.get(id)!);
+    expect(stored).toHaveLength(COUNT);
+    expect(stored.every((item) => String(item.path).startsWith('/cache/') && item.eagleSourcePath == null)).toBe(true);
+    const byName = new Map(model.getState().folders.map((f) => [f.id, f.name] as const));
+    const perFolder = new Map<string, number>();
+    for (const item of stored) perFolder.set(byName.get(String(item.folderId))!, (perFolder.get(byName.get(String(item.folderId))!) ?? 0) + 1);
+    expect(Object.fromEntries(perFolder)).toEqual({ f0: COUNT / 4, f1: COUNT / 4, f2: COUNT / 4, f3: COUNT / 4 });
+    // The time rule held for rows the view never held.
+    expect(stored.find((item) => item.eagleId === `Z${COUNT - 1}`)?.createdAt).toBe(1_600_000_000_000 + COUNT - 1);
+    // The view shows the folder of the first item, read from storage.
+    expect(model.getState().activeFolder).toBe(stored.find((item) => item.eagleId === 'Z0')!.folderId);
+    await vi.waitFor(() => expect(model.getState().total).toBe(COUNT / 4));
+
+    expect(model.undo()).toBe(true);
+    await vi.waitFor(() => expect(lib.liveIds()).toHaveLength(0));
+  }, 60_000);
 });
 
 it('keeps the page size of the API', () => {

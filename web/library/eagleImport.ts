@@ -19,6 +19,13 @@ export const EAGLE_FOLLOW_UPS = 24;
 export const EAGLE_ADD_BATCH = 500;
 /** Cached copies are applied to the library together, at most this often. */
 export const EAGLE_APPLY_EVERY_MS = 250;
+/** The caching progress is shown at most this often (and once more at the end). */
+export const EAGLE_STATUS_EVERY_MS = 200;
+/** Entries of a library's "images" folder read per offline request: each reply stays small to parse. */
+export const EAGLE_READ_PIECE = 500;
+/** Entries mapped between two frames at most, and the time a slice may take before it yields early. */
+export const EAGLE_MAP_SLICE = 500;
+export const EAGLE_MAP_SLICE_MS = 12;
 
 const IMAGE_EXT = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'avif']);
 const VIDEO_EXT = new Set(['mp4', 'mov', 'avi', 'mkv', 'webm', 'm4v']);
@@ -332,19 +339,53 @@ export class EagleEntryMapper {
 
 // ---- the run ----
 
+/** Resolves after the next frame was drawn (or at the next task where nothing draws). */
+export function nextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+}
+
+/**
+ * Hands each entry to `map`, at most EAGLE_MAP_SLICE of them (and about EAGLE_MAP_SLICE_MS of
+ * work) between two yields, so mapping a large library never holds the window for long.
+ */
+export async function mapInSlices(
+  entries: readonly unknown[],
+  map: (entry: unknown) => void,
+  yieldToFrame: () => Promise<void>,
+  clock: () => number = () => performance.now(),
+): Promise<void> {
+  let start = clock();
+  let inSlice = 0;
+  for (const entry of entries) {
+    if (inSlice >= EAGLE_MAP_SLICE || (inSlice > 0 && clock() - start >= EAGLE_MAP_SLICE_MS)) {
+      await yieldToFrame();
+      start = clock();
+      inSlice = 0;
+    }
+    map(entry);
+    inSlice += 1;
+  }
+}
+
 /** What the import needs of the library view and the shell. */
 export interface EagleImportHost {
   invoke: Invoke;
   chooseFolder(title: string): Promise<string | null>;
+  /** Waits for the window to draw a frame; between slices of a large run. */
+  yieldToFrame?: () => Promise<void>;
   /** Every Eagle id and normalised path the library holds, stored or shown. */
   knownEntries(): Promise<{ ids: Set<string>; paths: Set<string> }>;
   folders(): readonly FolderRecord[];
   /** Records the undo step now; the returned call files it once the view has settled. */
   pushUndoStep(label: string, addedIds: readonly string[]): () => void;
   saveFolderList(folders: readonly FolderRecord[]): void;
+  /** Puts the items in front of the library; the view need not hold them all. */
   addLibraryItemsFront(items: readonly LibraryItem[]): Promise<void>;
-  /** Replaces items by id with the given copies (held or only stored). */
-  replaceItems(copies: readonly LibraryItem[]): void;
+  /** Replaces items by id with the given copies (held or only stored); resolves once stored. */
+  replaceItems(copies: readonly LibraryItem[]): Promise<void> | void;
   queueItemFollowUp(item: LibraryItem): void;
   setCurrentFolder(id: string): void;
   setTypeFilter(tab: LibraryTab): void;
@@ -377,6 +418,14 @@ export class EagleImporter {
 
   private newId(): string {
     return (this.host.newId ?? (() => crypto.randomUUID()))();
+  }
+
+  private yieldToFrame(): Promise<void> {
+    return (this.host.yieldToFrame ?? nextFrame)();
+  }
+
+  private mapSliced(mapper: EagleEntryMapper, entries: readonly unknown[]): Promise<void> {
+    return mapInSlices(entries, (entry) => mapper.add(entry), () => this.yieldToFrame());
   }
 
   private update(patch: Partial<EagleImportState>): void {
@@ -421,7 +470,7 @@ export class EagleImporter {
         const page = pageOf(await eagleRequest(this.host.invoke, base, ROUTES[version].items, { limit: EAGLE_PAGE_SIZE, offset }));
         if (page.total > 0) total = page.total;
         if (page.list.length === 0) break;
-        for (const entry of page.list) mapper.add(entry);
+        await this.mapSliced(mapper, page.list);
         offset += page.list.length;
         this.update({ total: Math.max(total, offset) });
         if (page.list.length < EAGLE_PAGE_SIZE || (total > 0 && offset >= total)) break;
@@ -444,15 +493,13 @@ export class EagleImporter {
     }
     this.begin('reading', t.scanning);
     try {
-      const reply = await this.host.invoke<unknown>('eagle_read_offline_library', { path: chosen });
-      const record = isObject(reply) ? reply : {};
-      const entries = Array.isArray(record.items) ? record.items : [];
+      const { record, entries } = await this.readOfflineLibrary(chosen);
       const library = isObject(record.library) ? record.library : {};
       this.update({ phase: 'importing', message: t.scanned(entries.length), total: entries.length });
       const folders = mapEagleFolders(folderListOf(record.folders), this.host.folders(), () => this.newId());
       const known = await this.host.knownEntries();
       const mapper = this.mapper(folders, known, true, text(library.path) || undefined);
-      for (const entry of entries) mapper.add(entry);
+      await this.mapSliced(mapper, entries);
       await this.finish(t.offlineLabel(text(library.name)), folders.created, mapper.items, false);
     } catch (error) {
       console.error(eagleLogs.importFailed, error);
@@ -460,6 +507,28 @@ export class EagleImporter {
       this.update({ phase: 'error', message });
       this.host.showNotice(message);
     }
+  }
+
+  /**
+   * The library read in pieces of EAGLE_READ_PIECE entries of its "images" folder: one reply of a
+   * large library would hold the page for as long as it takes to parse. A reply without `next`
+   * is the last.
+   */
+  private async readOfflineLibrary(path: string): Promise<{ record: Record<string, unknown>; entries: unknown[] }> {
+    let record: Record<string, unknown> = {};
+    const entries: unknown[] = [];
+    let offset = 0;
+    for (;;) {
+      const reply = await this.host.invoke<unknown>('eagle_read_offline_library', { path, offset, limit: EAGLE_READ_PIECE });
+      const piece = isObject(reply) ? reply : {};
+      if (offset === 0) record = piece;
+      if (Array.isArray(piece.items)) for (const item of piece.items) entries.push(item);
+      const next = piece.next;
+      // The offsets only move on; anything else ends the read.
+      if (typeof next !== 'number' || !Number.isSafeInteger(next) || next <= offset) break;
+      offset = next;
+    }
+    return { record, entries };
   }
 
   private mapper(folders: FolderMapping, known: { ids: Set<string>; paths: Set<string> }, offline: boolean, libraryPath?: string) {
@@ -511,12 +580,14 @@ export class EagleImporter {
     let failed = 0;
     let pending: LibraryItem[] = [];
     let lastApplied = this.now();
+    let lastShown = this.now();
+    const writes: Array<Promise<void> | void> = [];
     const apply = () => {
       if (pending.length === 0) return;
       const copies = pending;
       pending = [];
       lastApplied = this.now();
-      this.host.replaceItems(copies);
+      writes.push(this.host.replaceItems(copies));
       for (const copy of copies) this.host.queueItemFollowUp(copy);
     };
     const worker = async () => {
@@ -545,9 +616,13 @@ export class EagleImporter {
         if (next >= work.length) {
           if (cached + failed === work.length) {
             apply();
+            // Done once the copies are stored too.
+            await Promise.all(writes.splice(0));
             this.update({ phase: 'done', message: t.finished(count, cached, failed), cached, failed });
           }
-        } else {
+        } else if (this.now() - lastShown >= EAGLE_STATUS_EVERY_MS) {
+          // Every copy would redraw the status box: it follows a few times a second.
+          lastShown = this.now();
           this.update({ phase: 'caching', message: t.caching(count, next, work.length), cached, failed });
         }
       }

@@ -42,6 +42,13 @@ export function loadImage(src: string, timeoutMs = IMAGE_TIMEOUT_MS, crossOrigin
   return withTimeout(loading, timeoutMs, 'image load');
 }
 
+/** Lets go of a loaded image's data: an image element keeps it as long as it has its source. */
+export function releaseImage(image: HTMLImageElement): void {
+  image.onload = null;
+  image.onerror = null;
+  image.removeAttribute('src');
+}
+
 /** The size that fits within `max` keeping the aspect ratio, never enlarged. */
 export function fitWithin(size: MediaSize, max: MediaSize): MediaSize {
   const scale = Math.min(1, max.width / size.width, max.height / size.height);
@@ -71,9 +78,13 @@ function drawToDataUrl(
 export async function makeImageThumbnail(source: string): Promise<string> {
   if (!source || /^data:image\/svg/i.test(source)) return '';
   const image = await loadImage(source, IMAGE_TIMEOUT_MS);
-  const size = { width: image.naturalWidth, height: image.naturalHeight };
-  if (size.width <= 0 || size.height <= 0) return '';
-  return drawToDataUrl(image, size, fitWithin(size, PAGE_THUMB_MAX), 'image/webp', PAGE_THUMB_QUALITY).url;
+  try {
+    const size = { width: image.naturalWidth, height: image.naturalHeight };
+    if (size.width <= 0 || size.height <= 0) return '';
+    return drawToDataUrl(image, size, fitWithin(size, PAGE_THUMB_MAX), 'image/webp', PAGE_THUMB_QUALITY).url;
+  } finally {
+    releaseImage(image);
+  }
 }
 
 /** The pixel size a data URL decodes to, or null. */
@@ -81,7 +92,9 @@ export async function dataUrlSize(dataUrl: string): Promise<MediaSize | null> {
   if (!/^data:image\//i.test(dataUrl)) return null;
   try {
     const image = await loadImage(dataUrl, DATA_URL_SIZE_TIMEOUT_MS, false);
-    return { width: image.naturalWidth, height: image.naturalHeight };
+    const size = { width: image.naturalWidth, height: image.naturalHeight };
+    releaseImage(image);
+    return size;
   } catch {
     return null;
   }
@@ -90,7 +103,9 @@ export async function dataUrlSize(dataUrl: string): Promise<MediaSize | null> {
 export async function naturalImageSize(source: string): Promise<MediaSize | null> {
   try {
     const image = await loadImage(source, IMAGE_TIMEOUT_MS, false);
-    if (image.naturalWidth > 0 && image.naturalHeight > 0) return { width: image.naturalWidth, height: image.naturalHeight };
+    const size = { width: image.naturalWidth, height: image.naturalHeight };
+    releaseImage(image);
+    if (size.width > 0 && size.height > 0) return size;
   } catch {
     // unknown size
   }

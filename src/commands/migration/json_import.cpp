@@ -14,6 +14,7 @@
 #include "repositories/legacy_files.h"
 #include "repositories/library_schema.h"
 #include "repositories/storage_mode.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -314,7 +315,7 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
   QY_TRY(conn, open_library_database(data_dir));
   QY_CHECK(ensure_migration_progress_columns(conn));
   QY_CHECK(use_memory_statement_journals(conn));
-  const int64_t started_at = media::now_millis();
+  const int64_t started_at = now_ms();
 
   QY_TRY(items, legacy::read_items_file(data_dir));
   QY_TRY(folders, legacy::read_folders_file(data_dir));
@@ -351,7 +352,7 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
                                         imported->expected_folders));
   }
 
-  const int64_t finished_at = media::now_millis();
+  const int64_t finished_at = now_ms();
   QY_CHECK(upsert_migration_row(
       conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
   QY_CHECK(upsert_migration_row(

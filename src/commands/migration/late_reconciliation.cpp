@@ -14,6 +14,7 @@
 #include "repositories/asset_records.h"
 #include "repositories/legacy_files.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -244,7 +245,7 @@ Result<ReconcileCounts> reconcile_json_assets(LibraryConnection& conn, const Jso
 Status run_late_json_reconciliation(const fs::path& data_dir) {
   QY_TRY(items, legacy::read_items_file(data_dir));
   QY_TRY(folders, legacy::read_folders_file(data_dir));
-  const int64_t started_at = media::now_millis();
+  const int64_t started_at = now_ms();
   QY_TRY(conn, open_library_database(data_dir));
   QY_CHECK(ensure_migration_progress_columns(conn));
   QY_CHECK(use_memory_statement_journals(conn));
@@ -266,7 +267,7 @@ Status run_late_json_reconciliation(const fs::path& data_dir) {
                                        std::nullopt}));
 
   auto reconciled = reconcile_json_assets(conn, items, folders, started_at);
-  const int64_t finished_at = media::now_millis();
+  const int64_t finished_at = now_ms();
   if (reconciled) {
     return upsert_migration_row(conn, {kLateReconciliation,
                                        "success",

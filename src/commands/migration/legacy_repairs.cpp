@@ -8,6 +8,7 @@
 #include "media/media_cache.h"
 #include "repositories/asset_records.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ Result<int64_t> move_embedded_sources_to_files(const fs::path& data_dir, Library
         record.erase(key);
       }
     }
-    QY_CHECK(write_asset_row(conn, record, media::now_millis()));
+    QY_CHECK(write_asset_row(conn, record, now_ms()));
     ++rewritten;
   }
   return rewritten;

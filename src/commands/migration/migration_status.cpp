@@ -7,6 +7,7 @@
 #include "media/file_names.h"
 #include "repositories/storage_mode.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ Result<bool> migration_succeeded(LibraryConnection& conn, std::string_view id) {
 
 std::string record_migration_failure(LibraryConnection& conn, const MigrationCounts& counts,
                                      int64_t started_at, const std::string& message) {
-  MigrationRow row{kFirstImport, "failed", counts, std::nullopt, message, started_at, media::now_millis()};
+  MigrationRow row{kFirstImport, "failed", counts, std::nullopt, message, started_at, now_ms()};
   if (auto written = upsert_migration_row(conn, row); !written) return written.error();
   return message;
 }

@@ -13,7 +13,9 @@
 
 #include "media/file_names.h"
 #include "repositories/legacy_files.h"
+#include "repositories/sqlite_backup.h"
 #include "support/files.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -65,7 +67,7 @@ Status record_import_error(LibraryConnection& conn, const ImportLog& log, const 
     stmt->bind(2, log.id);
     stmt->bind(3, file_path);
     stmt->bind(4, reason);
-    stmt->bind(5, media::now_millis());
+    stmt->bind(5, now_ms());
     stmt->exec();
   });
 }
@@ -82,45 +84,6 @@ std::optional<int64_t> record_deleted_at(const Json& record) {
 }
 
 namespace {
-
-Status backup_database_online(const fs::path& source, const fs::path& target) {
-  sqlite3* src = nullptr;
-  sqlite3* dst = nullptr;
-  auto close_both = [&] {
-    if (src) sqlite3_close_v2(src);
-    if (dst) sqlite3_close_v2(dst);
-  };
-  auto failure = [&](sqlite3* db, int rc) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    close_both();
-    return Status(fail(message));
-  };
-  int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) return failure(src, rc);
-  sqlite3_busy_timeout(src, kLibraryBusyTimeoutMs);
-  rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) return failure(dst, rc);
-  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
-  if (!backup) return failure(dst, SQLITE_ERROR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryBusyTimeoutMs);
-  for (;;) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc == SQLITE_DONE) break;
-    bool waiting = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_OK;
-    if (!waiting || std::chrono::steady_clock::now() > deadline) break;
-    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int step_rc = rc;
-  rc = sqlite3_backup_finish(backup);
-  if (step_rc != SQLITE_DONE) {
-    std::string message = sqlite3_errstr(step_rc);
-    close_both();
-    return fail(message);
-  }
-  if (rc != SQLITE_OK) return failure(dst, rc);
-  close_both();
-  return {};
-}
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
@@ -142,7 +105,7 @@ std::optional<int64_t> backup_stamp(std::string_view name, std::string_view pref
 
 Result<fs::path> backup_legacy_library(const fs::path& data_dir, std::string_view prefix,
                                        bool with_database) {
-  fs::path folder = data_dir / legacy::kJsonBackupsDirName / fmt::format("{}{}", prefix, media::now_millis());
+  fs::path folder = data_dir / legacy::kJsonBackupsDirName / fmt::format("{}{}", prefix, now_ms());
   QY_CHECK(create_dirs(folder));
   if (with_database) {
     fs::path db = library_database_path(data_dir);

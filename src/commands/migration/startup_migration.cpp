@@ -13,6 +13,7 @@
 #include "repositories/library_database.h"
 #include "repositories/storage_mode.h"
 #include "support/log.h"
+#include "support/time.h"
 
 namespace quillory::migration {
 namespace fs = std::filesystem;
@@ -79,20 +80,20 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
       log_info(kMigrationLogTag, "canvas-only visibility repair will retry: {}", items.error());
     } else {
       QY_CHECK(separate_canvas_only_assets(*conn, *items, cutoff));
-      int64_t now = media::now_millis();
+      int64_t now = now_ms();
       auto count = static_cast<int64_t>(items->size());
       QY_CHECK(upsert_migration_row(*conn, done_row(kCanvasOnlyRepair, count, now, now)));
     }
   }
 
   if (!embedded_repair_done) {
-    int64_t started_at = media::now_millis();
+    int64_t started_at = now_ms();
     auto rewritten = move_embedded_sources_to_files(data_dir, *conn);
     if (!rewritten) {
       log_info(kMigrationLogTag, "embedded asset source repair will retry: {}", rewritten.error());
     } else {
       QY_CHECK(upsert_migration_row(
-          *conn, done_row(kEmbeddedSourceRepair, *rewritten, started_at, media::now_millis())));
+          *conn, done_row(kEmbeddedSourceRepair, *rewritten, started_at, now_ms())));
     }
   }
 
@@ -105,7 +106,7 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
 
   if (live_assets > 0) {
     if (!first_import_done) {
-      int64_t now = media::now_millis();
+      int64_t now = now_ms();
       QY_CHECK(upsert_migration_row(*conn, done_row(kFirstImport, live_assets, now, now)));
     }
     conn.reset();
@@ -132,7 +133,7 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   {
     QY_TRY(again, open_library_database(data_dir));
     QY_CHECK(ensure_migration_progress_columns(again));
-    int64_t now = media::now_millis();
+    int64_t now = now_ms();
     QY_CHECK(upsert_migration_row(again, done_row(kFirstImport, 0, now, now)));
     QY_CHECK(upsert_migration_row(again, done_row(kLateReconciliation, 0, now, now)));
   }

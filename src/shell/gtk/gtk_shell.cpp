@@ -54,6 +54,8 @@ struct WindowEntry {
   WindowConfig config;
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
+  // A window created hidden gets its web view (and its page) when it is first shown: until then
+  // it costs no web process. Its page reads what it shows from the shared storage when it loads.
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool ignore_cursor = false;
@@ -179,6 +181,7 @@ class GtkDesktopShell final : public DesktopShell {
   WindowEntry* find_by_view(WebKitWebView* view);
   WindowEntry* find_by_widget(GtkWidget* widget);
   void deliver(WindowEntry& entry, std::string_view event, const Json& payload);
+  void create_view(WindowEntry& entry);
   void apply_size(WindowEntry& entry, double width, double height);
   void apply_geometry(WindowEntry& entry);
   void apply_input_shape(WindowEntry& entry);
@@ -321,6 +324,8 @@ double GtkDesktopShell::scale(const WindowEntry& entry) const {
 // ---- events ----------------------------------------------------------------------------------
 
 void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const Json& payload) {
+  // No page yet, so nobody listens.
+  if (!entry.view) return;
   std::string script = fmt::format("window.__quillory_event&&window.__quillory_event({},{});",
                                    js_string(event), dump_json(payload));
   webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()),
@@ -366,44 +371,6 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   if (config.min_width > 0 || config.min_height > 0)
     entry->min_size = LogicalSize{config.min_width, config.min_height};
 
-  entry->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
-                                                                          kHandlerName, nullptr);
-  g_signal_connect(entry->content, "script-message-with-reply-received::quillory",
-                   G_CALLBACK(on_script_message), this);
-  // Boot values for the page module, and a queue for events that arrive before it loads.
-  std::string boot = fmt::format(
-      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{},mediaOrigin:{}}});"
-      "if(!window.__quillory_event){{window.__quillory_pending=[];"
-      "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
-      "window.__quillory_pending.push([n,p]);}};}}",
-      js_string(config.label), js_string(kAssetOrigin),
-      media_origin_.empty() ? std::string("null") : js_string(media_origin_));
-  WebKitUserScript* script = webkit_user_script_new(
-      boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(entry->content, script);
-  webkit_user_script_unref(script);
-
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                             "user-content-manager", entry->content,
-                                             "is-controlled-by-automation",
-                                             options_.automation ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("QUILLORY_DEVTOOLS") != nullptr);
-  if (std::getenv("QUILLORY_WEBVIEW_CONSOLE"))
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), this);
-  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  if (config.drag_drop_enabled) {
-    g_signal_connect(entry->view, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(entry->view, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(entry->view, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    g_signal_connect(entry->view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-  }
-
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   entry->window = window;
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -417,11 +384,8 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(entry->view, &clear);
   }
   entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(entry->box), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), entry->box);
   gtk_widget_show_all(entry->box);
 
@@ -447,10 +411,73 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   apply_size(e, config.width, config.height);
   apply_geometry(e);
 
-  webkit_web_view_load_uri(e.view, app_page_url(config.url).c_str());
-  if (config.visible) gtk_widget_show(window);
-  else gtk_widget_realize(window);
+  if (config.visible) {
+    create_view(e);
+    gtk_widget_show(window);
+  } else {
+    gtk_widget_realize(window);
+  }
   return {};
+}
+
+void GtkDesktopShell::create_view(WindowEntry& e) {
+  const WindowConfig& config = e.config;
+  e.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(e.content, kHandlerName,
+                                                                          nullptr);
+  g_signal_connect(e.content, "script-message-with-reply-received::quillory",
+                   G_CALLBACK(on_script_message), this);
+  // Boot values for the page module, and a queue for events that arrive before it loads.
+  std::string boot = fmt::format(
+      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{},mediaOrigin:{}}});"
+      "if(!window.__quillory_event){{window.__quillory_pending=[];"
+      "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
+      "window.__quillory_pending.push([n,p]);}};}}",
+      js_string(config.label), js_string(kAssetOrigin),
+      media_origin_.empty() ? std::string("null") : js_string(media_origin_));
+  WebKitUserScript* script = webkit_user_script_new(
+      boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(e.content, script);
+  webkit_user_script_unref(script);
+
+  // The small windows (edge, snip, notes) share one web process; main keeps one of its own, so
+  // that its library and canvas never wait behind them (nor they behind it).
+  WebKitWebView* related = nullptr;
+  if (config.label != kMainLabel)
+    for (const auto& [label, other] : windows_)
+      if (label != kMainLabel && other->view) related = other->view;
+  // A related view takes its context and its automation from the view it relates to.
+  if (related)
+    e.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", e.content, nullptr));
+  else
+    e.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                          "user-content-manager", e.content,
+                                          "is-controlled-by-automation",
+                                          options_.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(e.view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("QUILLORY_DEVTOOLS") != nullptr);
+  if (std::getenv("QUILLORY_WEBVIEW_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(e.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(e.view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(e.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  if (config.drag_drop_enabled) {
+    g_signal_connect(e.view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(e.view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(e.view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  }
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(e.view, &clear);
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
+  gtk_box_pack_end(GTK_BOX(e.box), GTK_WIDGET(e.view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(e.view));
+  webkit_web_view_load_uri(e.view, app_page_url(config.url).c_str());
 }
 
 void GtkDesktopShell::apply_size(WindowEntry& e, double width, double height) {
@@ -463,7 +490,7 @@ void GtkDesktopShell::apply_size(WindowEntry& e, double width, double height) {
   e.config.width = w;
   e.config.height = h;
   e.requested_size = std::pair{w, h};
-  gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
+  if (e.view) gtk_widget_set_size_request(GTK_WIDGET(e.view), 1, 1);
   apply_geometry(e);
   gtk_window_set_default_size(GTK_WINDOW(e.window), w, h);
   gtk_window_resize(GTK_WINDOW(e.window), w, h);
@@ -520,6 +547,7 @@ void GtkDesktopShell::remember_place(WindowEntry& e) {
 
 Status GtkDesktopShell::show_window(std::string_view label) {
   QY_ENTRY(label);
+  if (!e->view) create_view(*e);
   if (e->minimized) gtk_window_deiconify(GTK_WINDOW(e->window));
   bool was_mapped = gtk_widget_get_mapped(e->window);
   if (!was_mapped && e->pending_position)
@@ -542,7 +570,7 @@ Status GtkDesktopShell::focus_window(std::string_view label) {
   QY_ENTRY(label);
   if (!gtk_widget_get_visible(e->window)) return {};
   gtk_window_present_with_time(GTK_WINDOW(e->window), GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(GTK_WIDGET(e->view));
+  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->view));
   if (GdkWindow* gdk = gtk_widget_get_window(e->window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
   return {};
 }
@@ -664,7 +692,7 @@ Status GtkDesktopShell::set_shadow(std::string_view label, bool shadow) {
 Status GtkDesktopShell::set_transparent(std::string_view label, bool transparent) {
   QY_ENTRY(label);
   GdkRGBA color = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
-  webkit_web_view_set_background_color(e->view, &color);
+  if (e->view) webkit_web_view_set_background_color(e->view, &color);
   e->config.transparent = transparent;
   return {};
 }
@@ -828,7 +856,7 @@ void GtkDesktopShell::run_menu_item(const std::string& id) {
   };
   WindowEntry* active = active_window();
   if (auto it = editing.find(id); it != editing.end()) {
-    if (active) webkit_web_view_execute_editing_command(active->view, it->second);
+    if (active && active->view) webkit_web_view_execute_editing_command(active->view, it->second);
     return;
   }
   if (id == "quit") return exit(0);

@@ -2,6 +2,7 @@
 // toggle (also Tab) and the empty-board card.
 import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
+import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
 import { isImageNode } from '../nodes';
@@ -50,6 +51,8 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const tools = useContext(VideoToolsContext);
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
+  const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
+  useWalletModelRefresh(true);
   const [top, setTop] = useState(() => window.innerHeight / 2);
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
@@ -149,7 +152,18 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         <button type="button" className="canvas-toolbar__button" data-canvas-tool-button="text" title={chromeTexts.textTitle} onClick={addTextAtView}>
           {chromeTexts.textButton}
         </button>
+        <button
+          type="button"
+          className="canvas-toolbar__button"
+          data-canvas-tool-button="ai-settings"
+          title="AI API 设置"
+          aria-pressed={aiSettingsOpen}
+          onClick={() => setAiSettingsOpen((open) => !open)}
+        >
+          AI
+        </button>
       </div>
+      {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
       <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button
         type="button"

@@ -1,0 +1,327 @@
+// The library window under load: the real application under Xvfb, driven through WebDriver, with
+// a library of 3,200 photographs (1600 × 1200 JPEG files, each its own file) and one image of
+// 100 megapixels. The page records every frame; the bench prints the longest stall of each action
+// and the PSS of the main window's web process after each pass through the 3,200 images.
+//
+//   node library_window_bench.mjs /path/to/quillory /path/to/invoke [passes] [seconds a pass may take]
+//
+// A pass scrolls from the top to the last asset a window height at a time (waiting a moment for the
+// images in view to load, as a quick reader would), then jumps back to the top. Before the passes the bench
+// jumps to the end and back; after them it opens the preview of the large image, zooms into it
+// and pastes a text of 5 MB through the X clipboard.
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Checks, launch, passIntro, png, run, sleep, until } from '../tests/e2e/harness.mjs';
+import { mainWindowGeometry, setClipboard, sh, stopClipboard } from '../tests/e2e/x_input.mjs';
+
+const app = process.argv[2];
+const invokeTool = process.argv[3];
+const PASSES = Number(process.argv[4] ?? 10);
+const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
+const IMAGES = 3200;
+const BASES = 8;
+const PASTE_BYTES = 5 * 1024 * 1024;
+const checks = new Checks('library-window-bench');
+const log = (...args) => checks.log(...args);
+
+function vips(args) {
+  const r = spawnSync('vips', args, { encoding: 'utf8', timeout: 120_000 });
+  if (r.status !== 0) throw new Error(`vips ${args.join(' ')}: ${r.stderr}`);
+}
+
+/**
+ * 3,200 photographs as separate files: a few smooth pictures, each copied under its own name with
+ * its own modification time, so that every file has its own fingerprint and its own thumbnail.
+ */
+function makeImages(dir) {
+  mkdirSync(dir, { recursive: true });
+  const bases = [];
+  for (let b = 0; b < BASES; b++) {
+    const seed = join(dir, `seed-${b}.png`);
+    writeFileSync(seed, png(160, 120, [40 + b * 25, 200 - b * 20, 90], [220 - b * 20, 60, 40 + b * 25]));
+    const out = join(dir, `base-${b}.jpg`);
+    vips(['resize', seed, out, '10']);
+    bases.push(out);
+  }
+  const files = [];
+  const t0 = Date.now() / 1000 - 86_400;
+  for (let i = 0; i < IMAGES; i++) {
+    const file = join(dir, `photo-${String(i).padStart(4, '0')}.jpg`);
+    copyFileSync(bases[i % BASES], file);
+    utimesSync(file, t0 + i, t0 + i);
+    files.push(file);
+  }
+  const seed = join(dir, 'seed-large.png');
+  writeFileSync(seed, png(160, 160, [250, 200, 40], [30, 40, 160]));
+  const large = join(dir, 'large-100mp.jpg');
+  vips(['resize', seed, large, '62.5']);
+  return { files, large };
+}
+
+/** The large image is the newest asset; then the photographs, newest first. About a third have a known size. */
+function writeLibrary(env, { files, large }) {
+  const base = 1_760_000_000_000;
+  const assets = [{ id: 'large', type: 'image', name: 'large-100mp.jpg', path: large, createdAt: base + 1000 }];
+  files.forEach((file, i) => {
+    const item = { id: `img-${i}`, type: 'image', name: `photo-${i}.jpg`, path: file, createdAt: base - i * 1000 };
+    if (i % 3 === 0) Object.assign(item, { width: 1600, height: 1200 });
+    assets.push(item);
+  });
+  const lines = [JSON.stringify({ cmd: 'ensure_sqlite_asset_library', args: {} })];
+  for (let s = 0; s < assets.length; s += 500) lines.push(JSON.stringify({ cmd: 'upsert_assets', args: { assets: assets.slice(s, s + 500) } }));
+  const r = spawnSync(invokeTool, [], { env, input: `${lines.join('\n')}\n`, encoding: 'utf8', timeout: 120_000 });
+  const replies = r.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const written = replies.slice(1).reduce((a, x) => a + (x.ok ?? 0), 0);
+  if (written !== assets.length) throw new Error(`upsert_assets wrote ${written}: ${r.stderr}`);
+}
+
+/** PSS in KiB of each web process started for this HOME. */
+function webProcesses(home) {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc')) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) continue;
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) out.push({ pid: Number(pid), kib: Number(m[1]) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// Every frame's time since the last one; `take` gives the longest and the count over 100 ms since
+// the last take.
+const INSTALL_METER = `
+  if (!window.__meter) {
+    const m = { last: 0, longest: 0, over: 0 };
+    const step = (t) => {
+      if (m.last) {
+        const gap = t - m.last;
+        if (gap > m.longest) m.longest = gap;
+        if (gap > 100) m.over += 1;
+      }
+      m.last = t;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    window.__meter = m;
+  }
+  return true;`;
+const TAKE_METER = `
+  const m = window.__meter;
+  return new Promise((resolve) => requestAnimationFrame((t) => {
+    const gap = m.last ? t - m.last : 0;
+    const out = { longest: Math.max(m.longest, gap), over: m.over };
+    m.longest = 0; m.over = 0; m.last = t;
+    resolve(out);
+  }));`;
+
+async function take(wd) {
+  return wd.execAsync(`const done = arguments[0]; (async () => { ${TAKE_METER} })().then(done);`);
+}
+
+// Scrolls on a window height at a time for at most `budget` ms: after each step the page shows a
+// frame and the images in view load (up to half a second, a quick reader); at the held end it waits
+// (up to 10 s) for the next page. Gives whether the last asset is in view, the steps made and the cards rendered at most.
+const SCROLL_ON = `
+  const [lastId, budget, done] = arguments;
+  const box = document.querySelector('[data-library-scroll]');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const inView = () => {
+    const r = box.getBoundingClientRect();
+    return [...box.querySelectorAll('img')].filter((i) => { const b = i.getBoundingClientRect(); return b.bottom > r.top && b.top < r.bottom; });
+  };
+  const lastShown = () => { const c = box.querySelector('[data-library-card="' + lastId + '"]'); if (!c) return false; const b = c.getBoundingClientRect(), r = box.getBoundingClientRect(); return b.top < r.bottom; };
+  (async () => {
+    const t0 = performance.now();
+    let steps = 0, cards = 0;
+    while (performance.now() - t0 < budget) {
+      if (lastShown()) return { end: true, steps, cards };
+      const before = box.scrollTop;
+      box.scrollTop = before + box.clientHeight;
+      steps += 1;
+      await frame(); await frame();
+      cards = Math.max(cards, box.querySelectorAll('[data-library-card]').length);
+      const w0 = performance.now();
+      while (performance.now() - w0 < 500 && inView().some((i) => i.src && !i.complete)) await frame();
+      if (box.scrollTop === before) {
+        const h = box.scrollHeight, g0 = performance.now();
+        while (performance.now() - g0 < 10000 && box.scrollHeight === h && !lastShown()) await frame();
+      }
+    }
+    return { end: lastShown(), steps, cards };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+// Jumps to the end (or the top) of what is held, as the End (Home) key or a flung scroll bar does,
+// until the last (first) asset is in view; gives the jumps made.
+const JUMP = `
+  const [toEnd, id, done] = arguments;
+  const box = document.querySelector('[data-library-scroll]');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const shown = () => { const c = box.querySelector('[data-library-card="' + id + '"]'); if (!c) return false; const b = c.getBoundingClientRect(), r = box.getBoundingClientRect(); return b.bottom > r.top && b.top < r.bottom; };
+  (async () => {
+    const t0 = performance.now();
+    let jumps = 0;
+    while (performance.now() - t0 < 120000 && !shown()) {
+      box.scrollTop = toEnd ? box.scrollHeight : 0;
+      jumps += 1;
+      const h = box.scrollHeight, g0 = performance.now();
+      await frame(); await frame();
+      while (performance.now() - g0 < 10000 && box.scrollHeight === h && !shown()) await frame();
+    }
+    return { shown: shown(), jumps, ms: Math.round(performance.now() - t0) };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+async function settle(wd) {
+  // Nothing loading and the frames steady for half a second.
+  await until('the page to settle', () =>
+    wd.execAsync(
+      `const done = arguments[0];
+       if (document.querySelector('.library-grid__loading')) return done(false);
+       const t0 = performance.now();
+       let n = 0;
+       const f = () => { n += 1; if (performance.now() - t0 < 500) requestAnimationFrame(f); else done(n > 10); };
+       requestAnimationFrame(f);`,
+    ),
+  );
+}
+
+function mib(kib) {
+  return (kib / 1024).toFixed(0);
+}
+
+async function main() {
+  let images;
+  const prepare = (env, home) => {
+    log('making the images');
+    images = makeImages(join(home, 'Pictures'));
+    writeLibrary(env, images);
+    log(`library written with ${IMAGES + 1} assets`);
+  };
+  const session = await launch(app, checks, { prefix: 'quillory-library-window-bench-', prepare });
+  const { wd, env, home } = session;
+  const mainPss = () => {
+    const list = webProcesses(home).sort((a, b) => b.kib - a.kib);
+    return list[0]?.kib ?? 0;
+  };
+  try {
+    await passIntro(wd);
+    await until('the first cards', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 120_000);
+    const geometry = mainWindowGeometry(env);
+    if (geometry) sh('xdotool', ['windowsize', geometry.id, '1200', '980'], env);
+    await wd.exec(INSTALL_METER);
+    await settle(wd);
+    const columns = await wd.exec(
+      `return new Set([...document.querySelectorAll('.library-grid__cell')].map((c) => c.style.transform.split('(')[1]?.split('px')[0])).size;`,
+    );
+    log(`${columns} columns, web process ${mib(mainPss())} MiB PSS at the start`);
+    const rows = [];
+    const record = (label, stall, extra = '') => {
+      rows.push([label, stall, extra]);
+      log(`${label}: longest stall ${stall.longest.toFixed(0)} ms, ${stall.over} frames over 100 ms ${extra}`);
+    };
+
+    // Jump to the end of the 3,200 and back.
+    await take(wd);
+    const jumped = await wd.execAsync(JUMP, [true, `img-${IMAGES - 1}`]);
+    checks.check('a jump to the end reaches the last asset', jumped?.shown, JSON.stringify(jumped));
+    record('jump to the end', await take(wd), `(${jumped?.jumps} jumps, ${jumped?.ms} ms)`);
+    const back = await wd.execAsync(JUMP, [false, 'large']);
+    checks.check('a jump to the top reaches the first asset', back?.shown, JSON.stringify(back));
+    record('jump to the top', await take(wd), `(${back?.jumps} jumps, ${back?.ms} ms)`);
+    await settle(wd);
+
+    const memory = [];
+    for (let pass = 1; pass <= PASSES; pass++) {
+      await take(wd);
+      const started = Date.now();
+      let result = { end: false, steps: 0, cards: 0 };
+      let steps = 0, cards = 0;
+      while (!result.end && Date.now() - started < PASS_LIMIT_MS) {
+        result = await wd.execAsync(SCROLL_ON, [`img-${IMAGES - 1}`, 20_000]);
+        if (result?.error) throw new Error(result.error);
+        steps += result.steps;
+        cards = Math.max(cards, result.cards);
+      }
+      checks.check(`pass ${pass} reaches the last asset`, result.end, JSON.stringify(result));
+      const seconds = (Date.now() - started) / 1000;
+      const up = await wd.execAsync(JUMP, [false, 'large']);
+      checks.check(`pass ${pass} returns to the top`, up?.shown, JSON.stringify(up));
+      const stall = await take(wd);
+      await settle(wd);
+      const pss = mainPss();
+      memory.push(pss);
+      record(`pass ${pass}`, stall, `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB)`);
+    }
+
+    // The preview of the 100-megapixel image, then zoomed in.
+    await settle(wd);
+    await take(wd);
+    await wd.clickWhenShown('[data-library-card="large"] img');
+    // The preview has settled when it shows more than the card's thumbnail (512 pixels).
+    await until('the preview image', () =>
+      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && Math.max(i.naturalWidth, i.naturalHeight) > 512);`),
+    );
+    await settle(wd);
+    const previewSize = await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`);
+    record('open the 100 MP preview', await take(wd), `(shows ${previewSize})`);
+    // Twenty steps of the wheel: 340 %, past what the downscaled copy can show in this window.
+    for (let i = 0; i < 20; i++) {
+      await wd.exec(
+        `const i = document.querySelector('[data-image-preview] img');
+         i.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true, clientX: 400, clientY: 400 }));
+         return true;`,
+      );
+      await sleep(50);
+    }
+    await until('the full image when zoomed in', () =>
+      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && i.naturalWidth >= 10000);`),
+    );
+    await settle(wd);
+    record('zoom into the preview', await take(wd), `(shows ${await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
+    await wd.exec(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;`);
+    await until('the preview to close', () => wd.exec(`return !document.querySelector('[data-image-preview]');`));
+    await settle(wd);
+
+    // A pasted text of 5 MB.
+    const line = '粘贴的长文本 A pasted line of a long text, with words and numbers 0123456789.\n';
+    let text = `长文本开头 ${Date.now()}\n`;
+    while (Buffer.byteLength(text) < PASTE_BYTES) text += line;
+    const clip = setClipboard(env, { text });
+    // The whole text is read back (more than the default buffer of a child's output).
+    await until('the X clipboard to hold the text', () =>
+      spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', maxBuffer: 4 * PASTE_BYTES, timeout: 20_000 }).stdout === text,
+    );
+    try {
+      await take(wd);
+      await wd.exec(`if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur(); return true;`);
+      const main = mainWindowGeometry(env);
+      if (main) sh('xdotool', ['windowfocus', '--sync', main.id], env);
+      sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
+      await until('the pasted text card', () =>
+        wd.exec(`return [...document.querySelectorAll('[data-item-type="text"]')].some((c) => c.textContent.includes('长文本开头'));`),
+      );
+      await settle(wd);
+      record('paste 5 MB of text', await take(wd));
+    } finally {
+      await stopClipboard(clip);
+    }
+
+    console.log(`\n${'library window'.padEnd(28)} ${'longest stall ms'.padStart(17)} ${'frames > 100 ms'.padStart(16)}  notes`);
+    for (const [label, stall, extra] of rows) {
+      console.log(`${label.padEnd(28)} ${stall.longest.toFixed(0).padStart(17)} ${String(stall.over).padStart(16)}  ${extra}`);
+    }
+    if (memory.length > 0) {
+      console.log(`\nweb process PSS per pass (MiB): ${memory.map(mib).join(' ')}`);
+      console.log(`last pass minus first: ${mib(memory.at(-1) - memory[0])} MiB`);
+    }
+  } finally {
+    await session.stop();
+  }
+}
+
+run({ checks, totalMs: 5_400_000, tools: ['WebKitWebDriver', 'Xvfb', 'vips', 'xclip', 'xdotool'], binaries: [['application', app], ['invoke tool', invokeTool]], main });

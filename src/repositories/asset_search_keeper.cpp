@@ -1,0 +1,124 @@
+#include "repositories/asset_search_keeper.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "repositories/library_database.h"
+#include "repositories/library_schema.h"
+#include "support/log.h"
+
+namespace quillory {
+namespace {
+
+// Small batches keep each write transaction short, so the library's own writes wait little.
+constexpr int64_t kBatchRows = 256;
+
+thread_local bool t_keeper_thread = false;
+
+std::mutex& current_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+AssetSearchKeeper*& current_keeper() {
+  static AssetSearchKeeper* keeper = nullptr;
+  return keeper;
+}
+
+}  // namespace
+
+struct AssetSearchKeeper::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<std::filesystem::path> asked;
+  bool busy = false;
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    t_keeper_thread = true;
+    std::optional<LibraryConnection> conn;
+    std::filesystem::path conn_dir;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !asked.empty(); });
+      if (stopping) return;
+      std::filesystem::path dir = std::move(asked.front());
+      asked.pop_front();
+      busy = true;
+      lock.unlock();
+      if (!conn || conn_dir != dir) {
+        conn.reset();
+        auto opened = open_library_database(dir);
+        if (opened) {
+          conn.emplace(std::move(*opened));
+          conn_dir = dir;
+        }
+      }
+      while (conn) {
+        {
+          std::lock_guard check(mutex);
+          if (stopping) break;
+        }
+        auto done = catch_up_asset_search(*conn, kBatchRows);
+        if (!done) {
+          // Busy or gone: the next opening asks again.
+          log_info("library", "keyword index catch-up stopped: {}", done.error());
+          conn.reset();
+          break;
+        }
+        if (*done == 0) break;
+      }
+      lock.lock();
+      busy = false;
+      if (asked.empty()) idle.notify_all();
+    }
+  }
+};
+
+AssetSearchKeeper::AssetSearchKeeper() : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+  std::lock_guard lock(current_mutex());
+  current_keeper() = this;
+}
+
+AssetSearchKeeper::~AssetSearchKeeper() {
+  {
+    std::lock_guard lock(current_mutex());
+    if (current_keeper() == this) current_keeper() = nullptr;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+}
+
+void AssetSearchKeeper::request(const std::filesystem::path& data_dir) {
+  if (t_keeper_thread) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& dir : state_->asked)
+      if (dir == data_dir) return;
+    state_->asked.push_back(data_dir);
+  }
+  state_->wake.notify_one();
+}
+
+void AssetSearchKeeper::wait_idle() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->stopping || (!state_->busy && state_->asked.empty()); });
+}
+
+void notify_asset_search_keeper(const std::filesystem::path& data_dir) {
+  if (t_keeper_thread) return;
+  std::lock_guard lock(current_mutex());
+  if (AssetSearchKeeper* keeper = current_keeper()) keeper->request(data_dir);
+}
+
+}  // namespace quillory

@@ -1,0 +1,162 @@
+// What a large board mounts: only the nodes near the view when the workbench opens, nothing new
+// while a wheel zoom runs (one transform moves), and the nodes of the new view once, at its end.
+import { act, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { installFakeShell, type FakeShell } from '../shared/shell/testing';
+import { FrameContext } from '../shell/frame/FrameContext';
+import type { MobrelFrame } from '../shell/frame/types';
+import type { CanvasApi } from './canvasApi';
+import { CanvasModel } from './CanvasModel';
+import { CanvasArea } from './CanvasWorkbench';
+import { CanvasModelContext } from './pageModel';
+import { emptyCanvasApi } from './testing/testBoard';
+import type { CanvasNodeRecord } from './types';
+import { drawnNodes, ZOOM_END_MS } from './viewport';
+
+const WIDTH = 800;
+const HEIGHT = 600;
+
+function bigBoard(): CanvasNodeRecord[] {
+  return Array.from({ length: 5000 }, (_, i) => ({
+    id: `n${i}`,
+    x: (i % 100) * 280 + 40,
+    y: Math.floor(i / 100) * 220 + 40,
+    width: 240,
+    height: 180,
+    item: { id: `i${i}`, type: 'image', name: `n${i}.png`, path: `/p/${i % 50}.png`, thumbnail: `/p/${i % 50}.thumb.png`, createdAt: 1 },
+  }));
+}
+
+let shell: FakeShell;
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+beforeEach(() => {
+  shell = installFakeShell({ label: 'main', fallback: () => null });
+  // The surface has the size of a window; jsdom lays nothing out.
+  const size = (value: number) => ({
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains('canvas-surface') ? value : 0;
+    },
+  });
+  Object.defineProperty(HTMLElement.prototype, 'clientWidth', size(WIDTH));
+  Object.defineProperty(HTMLElement.prototype, 'clientHeight', size(HEIGHT));
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'Date', 'performance'] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  delete (HTMLElement.prototype as { clientWidth?: number }).clientWidth;
+  delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+  shell.uninstall();
+});
+
+async function mount(nodes: CanvasNodeRecord[]) {
+  const api = { ...emptyCanvasApi(), listCanvasNodes: async () => nodes } as unknown as CanvasApi;
+  const model = new CanvasModel({ api, toast: () => undefined });
+  await model.start();
+  // Every node element the page ever creates.
+  let created = 0;
+  const observer = new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n instanceof HTMLElement && n.matches('[data-canvas-item-id]')) created += 1;
+  });
+  observer.observe(document.body, { childList: true, subtree: true });
+  const frame = { canvasMode: true, beginRightButtonMove: () => undefined } as unknown as MobrelFrame;
+  const view = render(
+    <FrameContext.Provider value={frame}>
+      <CanvasModelContext.Provider value={model}>
+        <CanvasArea />
+      </CanvasModelContext.Provider>
+    </FrameContext.Provider>,
+  );
+  const surface = view.container.querySelector<HTMLElement>('[data-canvas-surface]')!;
+  const content = view.container.querySelector<HTMLElement>('[data-canvas-content]')!;
+  const mounted = () => [...content.querySelectorAll('[data-canvas-item-id]')].map((e) => e.getAttribute('data-canvas-item-id'));
+  return { model, view, surface, content, mounted, created: () => created, stop: () => observer.disconnect() };
+}
+
+/** Runs the frames and timers of `ms` milliseconds, one frame at a time. */
+async function frames(ms: number) {
+  for (let t = 0; t < ms; t += 16) {
+    await act(async () => {
+      vi.advanceTimersByTime(16);
+    });
+  }
+}
+
+describe('a board of 5,000 nodes', () => {
+  it('mounts only the nodes near the view when the workbench opens', async () => {
+    const nodes = bigBoard();
+    const board = await mount(nodes);
+    await frames(100);
+    const view = { x: 0, y: 0, width: WIDTH, height: HEIGHT };
+    expect(board.mounted().sort()).toEqual(drawnNodes(nodes, view, false, new Set()).map((n) => n.id).sort());
+    // Never the whole board, not even for the first frame.
+    expect(board.created()).toBeLessThan(100);
+    // Scrolling brings the rest as it comes into view.
+    board.surface.scrollLeft = 9000;
+    board.surface.scrollTop = 4000;
+    fireEvent.scroll(board.surface);
+    await frames(50);
+    expect(board.mounted()).toContain('n1932'); // x 9000 + 40, y 4180 + 40
+    expect(board.mounted().length).toBeLessThan(100);
+    board.stop();
+    board.view.unmount();
+  });
+
+  it('zooms with one transform and mounts the new view once, when the zoom ends', async () => {
+    const nodes = bigBoard();
+    const board = await mount(nodes);
+    board.surface.scrollLeft = 9000;
+    board.surface.scrollTop = 4000;
+    fireEvent.scroll(board.surface);
+    await frames(100);
+    const before = board.mounted();
+    const createdBefore = board.created();
+    let changes = 0;
+    const observer = new MutationObserver((records) => {
+      if (records.some((r) => [...r.addedNodes, ...r.removedNodes].some((n) => n instanceof HTMLElement && n.matches('[data-canvas-item-id]')))) changes += 1;
+    });
+    observer.observe(board.content, { childList: true });
+
+    // A user's wheel zooming out, several steps, well within one gesture.
+    const transforms: string[] = [];
+    for (let step = 0; step < 8; step++) {
+      fireEvent.wheel(board.surface, { deltaY: 120, clientX: WIDTH / 2, clientY: HEIGHT / 2 });
+      await frames(32);
+      transforms.push(board.content.style.transform);
+      expect(board.surface.getAttribute('data-canvas-zooming')).toBe('true');
+      expect(board.content.style.willChange).toBe('transform');
+    }
+    await act(async () => undefined);
+    expect(changes).toBe(0);
+    expect(board.mounted()).toEqual(before);
+    expect(board.created()).toBe(createdBefore);
+    // Each step moved the one layer (a new translate and scale), nothing else.
+    expect(new Set(transforms).size).toBe(8);
+    for (const t of transforms) expect(t).toMatch(/^translate\(.+\) scale\(.+\)$/);
+    expect(board.model.get().scale).toBe(1);
+
+    await frames(ZOOM_END_MS + 200);
+    const scale = board.model.get().scale;
+    expect(scale).toBeCloseTo(Math.exp(-0.0008 * 120 * 8), 3);
+    expect(board.surface.hasAttribute('data-canvas-zooming')).toBe(false);
+    expect(board.content.style.willChange).toBe('');
+    expect(board.content.style.transform).toBe(`scale(${scale})`);
+    // The zoomed-out view holds more nodes: drawn in one redraw, then nothing more.
+    const view = { x: board.surface.scrollLeft / scale, y: board.surface.scrollTop / scale, width: WIDTH / scale, height: HEIGHT / scale };
+    expect(board.mounted().sort()).toEqual(drawnNodes(nodes, view, false, new Set()).map((n) => n.id).sort());
+    expect(board.mounted().length).toBeGreaterThan(before.length);
+    expect(changes).toBe(1);
+    await frames(500);
+    expect(changes).toBe(1);
+    observer.disconnect();
+    board.stop();
+    board.view.unmount();
+  });
+});
