@@ -7,6 +7,7 @@
 #include "media/media_cache.h"
 #include "media/reference_images.h"
 #include "net/http_client.h"
+#include "support/base64.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "support/url.h"
@@ -24,7 +25,7 @@ bool data_url_holds_image(std::string_view url) {
   if (comma == std::string_view::npos) return false;
   std::string_view payload = url.substr(comma + 1);
   if (payload.size() > 64) payload = payload.substr(0, 64);
-  auto head = media::decode_base64_strict(payload);
+  auto head = decode_base64_strict(payload);
   return head && media::has_image_signature(*head);
 }
 
@@ -222,7 +223,7 @@ CommandReply create_oss_public_image_urls(AppContext& app, const std::vector<std
     SortedJson item;  // written as a sorted object: data, filename, mime
     item["filename"] = fmt::format("reference-{}.{}", n, file.extension);
     item["mime"] = file.mime;
-    item["data"] = media::encode_base64(file.bytes);
+    item["data"] = encode_base64(file.bytes);
     images.push_back(sorted(item));
   }
   QY_TRY(token, account_token(app));

@@ -18,7 +18,7 @@ namespace quillory::testing {
 // comparison instead of reading an error that is not there.
 template <class T>
 std::string error_text(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error();
+  return r ? std::string("<success>") : r.error().text();
 }
 
 struct FakeAnswer {

@@ -1,6 +1,7 @@
 // Reference images on their way to the cloud: the generation inputs, the wallet upload by
 // tickets and the temporary cloud share, with real images made here and files that only claim
 // to be images.
+#include "support/base64.h"
 #include "cloud/reference_inputs.h"
 
 #include <fmt/format.h>
@@ -101,8 +102,8 @@ TEST_F(ReferenceFiles, ObjectKeysStayOtherSourcesBecomeDataUrlsOrAddresses) {
 
   auto files = resolve_reference_image({path("a.png"), "file://" + path("b.jpg")});
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(files->at(0), "data:image/png;base64," + media::encode_base64(png_));
-  EXPECT_EQ(files->at(1), "data:image/jpeg;base64," + media::encode_base64(jpeg_));
+  EXPECT_EQ(files->at(0), "data:image/png;base64," + encode_base64(png_));
+  EXPECT_EQ(files->at(1), "data:image/jpeg;base64," + encode_base64(jpeg_));
 
   // The first failure ends the work; later entries are not looked at.
   EXPECT_EQ(error_text(resolve_reference_image({"reference-images/a", "  ", path("id_ed25519")})),
@@ -112,7 +113,7 @@ TEST_F(ReferenceFiles, ObjectKeysStayOtherSourcesBecomeDataUrlsOrAddresses) {
 TEST_F(ReferenceFiles, FilesThatAreNotImagesNeverBecomeReferences) {
   const std::string not_image = "参考图不是可识别的图片文件";
   for (std::string source : {path("id_ed25519"), path("notes.png"), "file://" + path("id_ed25519"),
-                             "data:image/png;base64," + media::encode_base64(kKeyFile)}) {
+                             "data:image/png;base64," + encode_base64(kKeyFile)}) {
     EXPECT_EQ(error_text(resolve_reference_image({"reference-images/ok", source})),
               "invalid_request: reference image 2 could not be read: " + not_image)
         << source.substr(0, 60);
@@ -280,7 +281,7 @@ TEST_F(CloudUploads, CloudShareTakesAtMostThirteenImages) {
       const Json& item = (*body)["images"][i];
       EXPECT_EQ(item["filename"], fmt::format("reference-{}.{}", i, i % 2 ? "jpg" : "png"));
       EXPECT_EQ(item["mime"], i % 2 ? "image/jpeg" : "image/png");
-      EXPECT_EQ(item["data"], media::encode_base64(i % 2 ? jpeg_ : png_));
+      EXPECT_EQ(item["data"], encode_base64(i % 2 ? jpeg_ : png_));
     }
   }
   EXPECT_TRUE(cloud_.requests().back().body.starts_with(R"({"images":[{"data":")"));

@@ -408,7 +408,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
         />
       );
     },
-    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, extensions, selection.selectMode, selectedSet],
+    [cardWidth, mediaHeight, isResizing, largeShownList, aiTree, selectionScopeKey, handlers, selection.selectMode, selectedSet],
   );
 
   // ---- search field ----

@@ -278,8 +278,9 @@ function usePreviewFrame(open: boolean) {
   const setHold = frame?.setHold;
   useEffect(() => {
     if (!setHold) return undefined;
-    setHold('preview', owner.current, open);
-    return () => setHold('preview', owner.current, false);
+    const token = owner.current;
+    setHold('preview', token, open);
+    return () => setHold('preview', token, false);
   }, [setHold, open]);
   return frame;
 }

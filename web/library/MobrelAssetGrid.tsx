@@ -132,7 +132,7 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   const { columns, columnWidth } = gridColumns(metrics.width, cardWidth);
   const layout = useMemo(
     () => layoutMasonry(items, { columns, columnWidth, mediaHeight, measured: measured.current, detected: detected.current }),
-    // measureVersion stands for the contents of the two maps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- measureVersion stands for the contents of the two maps
     [items, columns, columnWidth, mediaHeight, measureVersion],
   );
   const rendered = useMemo(
@@ -239,7 +239,7 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     if (scrollContainer) scrollContainer.scrollTop = 0;
     setMeasureVersion((v) => v + 1);
     measure();
-  });
+  }, [resetKey, scrollContainer, measure]);
 
   // Keeps the card the user looks at in place when cards above it come or go (paging moves the
   // window at its front, and measured heights settle above the viewport).
@@ -320,7 +320,7 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   const renderedIds = rendered.map((p) => p.item.id).join('\n');
   useEffect(() => {
     propsRef.current.onVisibleItemsChange?.(rendered.map((p) => p.item));
-    // the id list stands for the rendered set
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the id list stands for the rendered set
   }, [renderedIds]);
 
   return (
