@@ -22,8 +22,8 @@ CommandArgs::CommandArgs(std::string_view command, const Json* args) : command_(
 
 const Json& CommandArgs::raw() const { return args_ && args_->is_object() ? *args_ : empty_object(); }
 
-std::string CommandArgs::invalid(std::string_view key, std::string_view detail) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+Error CommandArgs::invalid(std::string_view key, std::string_view detail) const {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail), ErrorCode::InvalidArguments);
 }
 
 Result<std::reference_wrapper<const Json>> CommandArgs::required(std::string_view key) const {

@@ -49,8 +49,8 @@ class CommandArgs {
   std::string_view command() const { return command_; }
   const Json& raw() const;  // the arguments object (an empty object for a bytes payload)
 
-  // "invalid args `{key}` for command `{cmd}`: {detail}"
-  std::string invalid(std::string_view key, std::string_view detail) const;
+  // "invalid args `{key}` for command `{cmd}`: {detail}", coded InvalidArguments
+  Error invalid(std::string_view key, std::string_view detail) const;
 
   // The value under `key`: missing -> "command {} missing required key {}"; bytes payload ->
   // "command {} expected a value for key {} but the IPC call used a bytes payload".

@@ -245,6 +245,12 @@ TEST(ParseBridgeMessage, Table) {
             "invalid command message: key must be a string at line 1 column 25");
   EXPECT_EQ(reply_envelope(Json(1)).dump(), R"({"ok":1})");
   EXPECT_EQ(reply_envelope(fail("x")).dump(), R"({"err":"x"})");
+  // A kind rides beside the exact text.
+  EXPECT_EQ(reply_envelope(fail(ErrorCode::Busy, "database is locked")).dump(),
+            R"({"err":"database is locked","code":"busy"})");
+  CommandArgs args("get_asset_by_id", nullptr);
+  EXPECT_EQ(reply_envelope(fail(args.invalid("id", "missing"))).dump(),
+            R"({"err":"invalid args `id` for command `get_asset_by_id`: missing","code":"invalid_arguments"})");
 }
 
 }  // namespace
