@@ -406,6 +406,9 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
   mkdirSync(home, { recursive: true });
   mkdirSync(runtime, { recursive: true });
   chmodSync(runtime, 0o700);
+  // The phone receiver's fixed ports are taken by whichever application starts first, so each
+  // test's application listens on a loopback address of its own.
+  const mobileAddress = `127.3.${(process.pid % 250) + 1}.1`;
   const env = {
     ...process.env,
     HOME: home,
@@ -415,7 +418,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
     XDG_RUNTIME_DIR: runtime,
     NO_AT_BRIDGE: '1',
     // The phone receiver listens on loopback only, and pairs with a documentation address.
-    QUILLORY_MOBILE_BIND_ADDRESS: '127.0.0.1',
+    QUILLORY_MOBILE_BIND_ADDRESS: mobileAddress,
     QUILLORY_MOBILE_LAN_ADDRESS: '192.0.2.10',
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -436,7 +439,16 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
     const deadline = Date.now() + 3000;
     while (Date.now() < deadline && children.some((c) => groupAlive(c.pid))) await sleep(100);
     for (const child of children) if (groupAlive(child.pid)) signal(child, 'SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    const killed = Date.now() + 3000;
+    while (Date.now() < killed && children.some((c) => groupAlive(c.pid))) await sleep(50);
+    // A web process that outlives the application a moment (it leaves on its own once the
+    // application's connection closes) may still write its caches under HOME: removal is tried
+    // again a few times, and a folder still in use is left to the system's temporary clean-up.
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.error(`[harness] could not remove ${root}: ${error.message}`);
+    }
   };
   const kill = () => {
     for (const child of children) signal(child, 'SIGKILL');
@@ -466,7 +478,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
       await until('the application to exit', () => groupProcesses(driver.pid, appName).length === 0);
       await wd.newSession(app, args);
     };
-    return { wd, env, home, stop, kill, restart, driverPid: driver.pid };
+    return { wd, env, home, stop, kill, restart, driverPid: driver.pid, mobileAddress };
   } catch (error) {
     kill();
     await stop();

@@ -28,9 +28,12 @@ async function allAssets(wd) {
   return Array.isArray(list) ? list : [];
 }
 
-/** One request as a phone would make it; only ever to 127.0.0.1. Gives the status and the body. */
+// The loopback address this test's application listens on (the harness gives each test its own).
+let phoneHost = '127.0.0.1';
+
+/** One request as a phone would make it; only ever to loopback. Gives the status and the body. */
 function curl(port, query, args = []) {
-  const url = `http://127.0.0.1:${port}/pair?${query}`;
+  const url = `http://${phoneHost}:${port}/pair?${query}`;
   const r = spawnSync('curl', ['-sS', '--max-time', '30', '-o', '-', '-w', '\n%{http_code}', ...args, url], {
     encoding: 'utf8',
     timeout: 40_000,
@@ -104,6 +107,7 @@ async function main() {
   };
   const session = await launch(app, checks, { prefix: 'quillory-phone-e2e-', prepare });
   const { wd, env, home } = session;
+  phoneHost = session.mobileAddress;
   const uploads = join(home, '.local/share/app.quillory.desktop.library/mobile_uploads');
   try {
     await until('the library view', () => wd.exec(`return Boolean(document.querySelector('[data-library-view]'));`), 30_000);
