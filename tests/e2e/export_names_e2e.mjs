@@ -64,8 +64,9 @@ async function main() {
       await wd.clickWhenShown('[data-select-export]');
       await answerFolderDialog(env);
       const names = await until('the exported files', () => {
+        // A copy in progress shows as its temporary sibling until it is renamed into place.
         const list = readdirSync(exportDir).sort();
-        return list.length === 3 ? list : null;
+        return list.length === 3 && !list.some((n) => /\.tmp(-|$)/.test(n)) ? list : null;
       }, 15_000).catch(() => readdirSync(exportDir).sort());
       check(`round ${round}: the three cards are written under names cut at a character`, JSON.stringify(names) === JSON.stringify(EXPECTED), JSON.stringify(names));
       const longest = Math.max(0, ...names.map((n) => Buffer.byteLength(n)));

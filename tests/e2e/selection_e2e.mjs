@@ -141,7 +141,7 @@ async function main() {
     const exported = await until('the exported files', () => {
       // A copy in progress shows as its temporary sibling until it is renamed into place.
       const names = readdirSync(files.exportDir).sort();
-      return names.length === 3 && !names.some((n) => n.endsWith('.tmp')) ? names : null;
+      return names.length === 3 && !names.some((n) => /\.tmp(-|$)/.test(n)) ? names : null;
     }, 15_000).catch(() => readdirSync(files.exportDir).sort());
     check('the export writes the names the rules give', JSON.stringify(exported) === JSON.stringify(['same.png', 'same_2.png', 'shot.png']), JSON.stringify(exported));
     const exportToast = await until('the export toast', () => wd.exec(TOAST), 5_000).catch(() => null);
