@@ -128,7 +128,7 @@ function freePort() {
 
 function startXvfb(children) {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-noreset', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
       detached: true,
     });
@@ -142,7 +142,11 @@ function startXvfb(children) {
         resolve(`:${out.trim()}`);
       }
     });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+    // A display that goes away mid-test shows up only as an application that cannot open it.
+    xvfb.on('exit', (code, sig) => {
+      if (sig !== 'SIGTERM' && sig !== 'SIGKILL') console.error(`[harness] Xvfb exited (${code ?? sig})`);
+      reject(new Error(`Xvfb exited with ${code ?? sig}`));
+    });
   });
 }
 
