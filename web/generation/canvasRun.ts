@@ -1,0 +1,615 @@
+// One run of a canvas AI node: route and key, the prompt from the node and its wired text nodes,
+// the references, one output slot per wanted result, the generation client once or per slot
+// (with its deadline and retries), each result stored and filed, and the outcome told on the
+// node, in a toast and as a notification. Everything outside this module comes in as `deps`.
+import type { ProviderRuntime, WalletModelState } from './aiSettings';
+import {
+  imageFamilyLabel,
+  isZorvCatalogueModel,
+  normalizeModelForProvider,
+  pickFrom,
+  unionResolutionOptions,
+} from './catalogue';
+import { videoCandidatesForModel, videoRouteCandidates } from './client';
+import {
+  CACHE_RETRY_MS,
+  IMAGE_LIMIT_MS,
+  isMediaFetchFailure,
+  makeClientRequestId,
+  placeholderSize,
+  REPUBLISH_LIMIT,
+  REPUBLISH_WAIT_MS,
+  runTexts,
+  SHARE_RELEASE_MS,
+  slotCount,
+  slotRequestId,
+  VIDEO_LIMIT_MS,
+  type RunAi,
+  type RunNode,
+  type RunOutput,
+} from './canvasRunRules';
+import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './imageRules';
+import { readPickerValue, type PickerEntry } from './modelPicker';
+import { isGatewayProvider } from './providers';
+import type { GenerationRequest, ProviderCandidate } from './types';
+
+export type { RunAi, RunItem, RunNode, RunOutput } from './canvasRunRules';
+
+export interface TemporaryShare {
+  kind: string;
+  id: string;
+}
+
+export interface PreparedReferences {
+  images: string[];
+  videos: string[];
+  audios: string[];
+  temporaryShareIds: TemporaryShare[];
+  usedRemoteFirst: boolean;
+}
+
+export type SourceStrategy = 'stable' | 'remote-first';
+export type PublishMode = 'auto' | 'remote-only' | 'direct';
+export type FormatNeed = 'any' | 'jpeg';
+
+export interface CanvasRunDeps {
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown>): Promise<T>;
+  generateImages(request: GenerationRequest): Promise<string[]>;
+  generateVideos(request: GenerationRequest): Promise<string[]>;
+  prepareReferences(
+    node: RunNode,
+    strategy: SourceStrategy,
+    mode: PublishMode,
+    items: readonly RunNode[],
+    formatNeed: FormatNeed,
+    order: 'cloudflared-first' | 'oss-only',
+    walletPortable: boolean,
+    provider: string,
+  ): Promise<PreparedReferences>;
+  releaseTemporaryShares(shares: readonly TemporaryShare[]): Promise<void> | void;
+  shortMessage(error: unknown): string;
+  credentialSource(): 'wallet' | 'local';
+  currentProvider(): string;
+  keyOf(provider: string): string;
+  newApiVideoKey(): string;
+  runtimes(): Partial<Record<string, ProviderRuntime>>;
+  pickerEntries(): PickerEntry[];
+  wallet(): WalletModelState | null;
+  cacheDir(): Promise<string>;
+  assetUrl(path: string): string;
+  fileToLibrary(output: RunOutput, media: 'image' | 'video', node: RunNode): void;
+  toast(message: string): void;
+  refreshAccount(): void;
+  randomId(): string;
+}
+
+export interface RunOptions {
+  getLatestTarget(): RunNode | undefined;
+  canvasId: string;
+  canvasName?: string;
+  clientRequestId?: string;
+  sourceItems?: readonly RunNode[];
+  toastLabel?: string;
+  updateAi(update: (ai: RunAi) => Partial<RunAi>): void;
+  forceUpdateAi?(update: (ai: RunAi) => Partial<RunAi>): void;
+  selectTarget?(): void;
+  showResultToast?: boolean;
+  requireLocalImageOutputs?: boolean;
+  /** The first placement's undo step. */
+  pushUndo?(label: string): void;
+}
+
+class RunStop extends Error {}
+
+const GATEWAYS = ['openai-compatible', 'new-api', 'mikoto', 'bigmodel', 'custom'];
+const RUNTIME_PROVIDERS = ['new-api', 'zorv-chat', 'openai-compatible', 'custom'];
+const isHttp = (s: string) => /^https?:\/\//i.test(s);
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function textOf(node: RunNode): string {
+  return (str(node.item.remark).trim() || str(node.item.content).trim());
+}
+
+function isAiTarget(node: RunNode): boolean {
+  return node.ai?.type === 'image-generator' || node.ai?.type === 'video-generator' || node.ai?.type === 'workflow';
+}
+
+/** The texts wired into the node, walking through wired nodes that are not AI nodes; each once. */
+export function wiredTexts(node: RunNode, lookup: (id: string) => RunNode | undefined): string[] {
+  const out: string[] = [];
+  const visited = new Set<string>([node.id]);
+  const walk = (ids: readonly string[] | undefined) => {
+    for (const id of ids ?? []) {
+      if (visited.has(id)) continue;
+      visited.add(id);
+      const input = lookup(id);
+      if (!input || isAiTarget(input) || input.ai) continue;
+      if (input.item.type === 'text' || input.item.type === 'file') {
+        const t = textOf(input);
+        if (t && !out.includes(t)) out.push(t);
+      }
+      walk(input.inputs);
+    }
+  };
+  walk(node.inputs);
+  return out;
+}
+
+function hasImage(node: RunNode | undefined): boolean {
+  if (!node) return false;
+  if (node.item.type === 'image' && !(node.ai && node.ai.type !== 'generated-image')) {
+    return Boolean(str(node.item.path) || str(node.item.url) || str(node.item.thumbnail) || str(node.item.sourceUrl));
+  }
+  const outputs = Array.isArray(node.ai?.outputs) ? (node.ai!.outputs as RunOutput[]) : [];
+  return outputs.some((o) => o?.status === 'success' && (o.mediaType ?? 'image') === 'image' && Boolean(o.url || o.path));
+}
+
+interface Route {
+  provider: string;
+  model: string;
+  channelId: string;
+  candidates: ProviderCandidate[];
+}
+
+const familyKey = (label: string | null) => (label ?? '').replace(/（稳定高速）$/, '').replace(/ H$/, '');
+
+function imageRoute(ai: RunAi, deps: CanvasRunDeps): Route {
+  const source = deps.credentialSource();
+  const entries = deps.pickerEntries().filter((e) => !e.disabled);
+  const provider = str(ai.provider);
+  const model = str(ai.model);
+  const routes = entries.map((e) => ({ e, r: readPickerValue(e.value) })).filter((x) => x.r && x.r.source === source);
+  const label = familyKey(imageFamilyLabel(provider, model));
+  const chosen =
+    routes.find((x) => x.r!.provider === provider && x.r!.model === model) ??
+    routes.find((x) => x.r!.candidates.some((c) => c.provider === provider && c.model === model)) ??
+    routes.find((x) => label && familyKey(x.e.label) === label) ??
+    routes[0];
+  if (!chosen) {
+    return { provider: provider || deps.currentProvider(), model, channelId: str(ai.providerChannelId), candidates: [] };
+  }
+  const r = chosen.r!;
+  const candidates = (r.candidates.length > 0 ? r.candidates : [{ source: r.source, provider: r.provider, model: r.model, providerChannelId: r.providerChannelId || undefined }])
+    .filter((c) => c.source === source)
+    .map((c) => withChannelCapabilities(c, deps.wallet()));
+  const preferred = candidates.find((c) => c.source === (str(ai.credentialSource) || source) && c.provider === provider && c.model === model);
+  const pick = preferred ?? { provider: r.provider, model: r.model, providerChannelId: r.providerChannelId };
+  return {
+    provider: pick.provider || provider || deps.currentProvider(),
+    model: pick.model || model,
+    channelId: pick.providerChannelId ?? '',
+    candidates: preferred ? [preferred, ...candidates.filter((c) => c !== preferred)] : candidates,
+  };
+}
+
+function withChannelCapabilities(c: ProviderCandidate, wallet: WalletModelState | null): ProviderCandidate {
+  if ((c.capabilities?.length ?? 0) > 0 || !c.providerChannelId || !wallet) return c;
+  const channel = [...wallet.channels, ...wallet.videoChannels].find((ch) => ch.id === c.providerChannelId);
+  return channel ? { ...c, capabilities: channel.capabilities } : c;
+}
+
+function videoRoute(ai: RunAi, deps: CanvasRunDeps): Route {
+  const source = deps.credentialSource();
+  const model = str(ai.model);
+  const provider = str(ai.provider);
+  let candidates: ProviderCandidate[];
+  if (model === 'MiniMax-H3') {
+    candidates = videoRouteCandidates(model, source, provider, deps.wallet()?.videoChannels ?? null);
+    if (candidates.length === 0) candidates = [{ source, provider: 'minimax', model: 'MiniMax-H3' }];
+  } else {
+    const stored = Array.isArray(ai.providerCandidates) ? (ai.providerCandidates as ProviderCandidate[]) : [];
+    candidates = videoCandidatesForModel(model, stored);
+  }
+  candidates = candidates.map((c) => withChannelCapabilities(c, deps.wallet()));
+  const preferred = candidates.find((c) => c.provider === provider) ?? candidates[0];
+  return {
+    provider: preferred?.provider || provider || 'zorv-chat',
+    model: preferred?.model || model,
+    channelId: preferred?.providerChannelId ?? str(ai.providerChannelId),
+    candidates: preferred ? [preferred, ...candidates.filter((c) => c !== preferred)] : candidates,
+  };
+}
+
+interface Modes {
+  strategy: SourceStrategy;
+  mode: PublishMode;
+  formatNeed: FormatNeed;
+}
+
+function referenceModes(kind: 'image' | 'video', provider: string, model: string, wallet: boolean): Modes {
+  const zorv = provider === 'zorv-chat';
+  const worker = zorv && (kind === 'video' || isZorvCatalogueModel(model));
+  const chat = zorv && !worker;
+  const gateway = GATEWAYS.includes(provider);
+  return {
+    strategy: wallet || gateway || chat ? 'stable' : 'remote-first',
+    mode: wallet || worker ? 'remote-only' : gateway || chat ? 'direct' : 'auto',
+    formatNeed: kind === 'image' && worker && !wallet ? 'jpeg' : 'any',
+  };
+}
+
+/** Races a call against the run's deadline. */
+function beforeDeadline<T>(call: Promise<T>, deadline: number, kind: 'image' | 'video'): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new RunStop(runTexts.timeout(kind))), Math.max(0, deadline - Date.now()));
+    call.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      (e: unknown) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** Runs one AI node; never throws. Gives the outputs placed. */
+export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: CanvasRunDeps): Promise<RunOutput[]> {
+  const target = options.getLatestTarget() ?? node;
+  const type = target.ai?.type;
+  if (type !== 'image-generator' && type !== 'video-generator') return [];
+  const kind: 'image' | 'video' = type === 'video-generator' ? 'video' : 'image';
+  const started = Date.now();
+  const deadline = started + (kind === 'video' ? VIDEO_LIMIT_MS : IMAGE_LIMIT_MS);
+  const label = options.toastLabel ?? runTexts.defaultLabel;
+  const ai: RunAi = target.ai ?? {};
+  const shares: TemporaryShare[] = [];
+  const placed: RunOutput[] = [];
+  let slots: RunOutput[] = [];
+  const patchSlot = (id: string, patch: Partial<RunOutput>) =>
+    options.updateAi((cur) => ({
+      outputs: (Array.isArray(cur.outputs) ? (cur.outputs as RunOutput[]) : []).map((o) => (o?.id === id ? { ...o, ...patch } : o)),
+    }));
+
+  const canvasItems = options.sourceItems ?? [];
+  const byId = new Map(canvasItems.map((n) => [n.id, n] as const));
+  const lookup = (id: string) => byId.get(id);
+
+  try {
+    // ---- route and key ----
+    const wallet = deps.credentialSource() === 'wallet';
+    const route = kind === 'image' ? imageRoute(ai, deps) : videoRoute(ai, deps);
+    const provider = route.provider || (kind === 'video' ? 'zorv-chat' : deps.currentProvider());
+    const model = normalizeModelForProvider(provider, route.model, kind);
+    const key = (kind === 'video' && provider === 'new-api' ? deps.newApiVideoKey() : deps.keyOf(provider)).trim();
+
+    // ---- prompt ----
+    const presetPrompt = str(ai.presetPrompt).trim();
+    const userText = str(target.item.content).trim() || (!presetPrompt ? str(ai.prompt).trim() : '');
+    const fusion = kind === 'image' && ai.imageFusion?.enabled === true ? ai.imageFusion : null;
+    let fusionText = '';
+    let fusionIds: string[] = [];
+    if (fusion) {
+      const inputs = target.inputs ?? [];
+      const base = fusion.baseNodeId && inputs.includes(fusion.baseNodeId) ? fusion.baseNodeId : inputs[0];
+      const style = fusion.styleNodeId && inputs.includes(fusion.styleNodeId) && fusion.styleNodeId !== base ? fusion.styleNodeId : inputs.find((id) => id !== base);
+      if (!base || !style) throw new RunStop(runTexts.fusionInputs);
+      if (!hasImage(lookup(base)) || !hasImage(lookup(style))) throw new RunStop(runTexts.fusionNoImage);
+      fusionIds = [base, style];
+      fusionText = imageFusionRoutingText({ baseWeight: fusion.baseWeight, styleWeight: fusion.styleWeight, originalRequest: userText });
+    }
+    const texts = wiredTexts(target, lookup);
+    const userPart = fusion ? '' : userText;
+    const plain = [fusionText, ...texts, presetPrompt, userPart].map((p) => p.trim()).filter(Boolean).join('\n\n');
+    if (!plain) throw new RunStop(kind === 'video' ? runTexts.emptyVideoPrompt : runTexts.emptyImagePrompt);
+    const rules = ai.imagePolicy?.rules ?? {};
+    const prompt =
+      kind === 'image'
+        ? composeImagePrompt({
+            textInputs: [fusionText, ...texts],
+            presetPrompt,
+            userPrompt: userPart,
+            qualityProfile: str(ai.skillMeta?.qualityProfileId),
+            rules,
+            nodeType: { mediaType: 'image', hasReferenceImage: (target.inputs ?? []).some((id) => hasImage(lookup(id))) },
+          }).prompt
+        : capPromptLength(plain);
+    if (!key && !wallet) throw new RunStop(kind === 'video' ? runTexts.noVideoKey : runTexts.noImageKey);
+
+    // ---- slots ----
+    const count = slotCount(ai.count);
+    const runId = options.clientRequestId || makeClientRequestId(target.id, started, deps.randomId());
+    const size = placeholderSize(str(ai.aspectRatio) || (kind === 'video' ? '9:16' : '16:9'));
+    slots = Array.from({ length: count }, (_, i) => ({
+      id: `canvas_ai_output_${deps.randomId()}`,
+      mediaType: kind,
+      name: `AI generated ${kind} #${i + 1}`,
+      prompt,
+      status: 'working' as const,
+      clientRequestId: slotRequestId(runId, i + 1, count),
+      width: size.width,
+      height: size.height,
+    }));
+    options.updateAi(() => ({ status: 'working', error: '', generatedAt: started, outputs: slots }));
+
+    // ---- references ----
+    const modes = referenceModes(kind, provider, model, wallet);
+    const prepare = async (m: Modes, p = provider): Promise<PreparedReferences> => {
+      const latest = options.getLatestTarget() ?? target;
+      const refs = await deps.prepareReferences(latest, m.strategy, m.mode, canvasItems, m.formatNeed, 'cloudflared-first', wallet, p);
+      shares.push(...refs.temporaryShareIds);
+      return refs;
+    };
+    let refs = await prepare(modes);
+    if (fusion && refs.images.length < 2) throw new RunStop(runTexts.fusionRead);
+    const referenceCount = (target.inputs ?? []).length;
+    if (provider === 'zorv-chat' && referenceCount > 0 && refs.images.length + refs.videos.length + refs.audios.length === 0 && fusionIds.length === 0) {
+      const anyMedia = (target.inputs ?? []).some((id) => {
+        const n = lookup(id);
+        return n && (n.item.type === 'image' || n.item.type === 'video' || hasImage(n));
+      });
+      if (anyMedia) throw new RunStop(runTexts.zorvEmpty);
+    }
+    if (kind === 'image' && provider === 'new-api') {
+      const protocol = refs.images.length > 0 ? 'images_edits' : 'images_generations';
+      if (ai.imageProtocol && ai.imageProtocol !== protocol) options.updateAi(() => ({ imageProtocol: protocol }));
+    }
+
+    // ---- the request ----
+    const runtimes = deps.runtimes();
+    const runtime = runtimes[provider];
+    const candidates = route.candidates;
+    const resolution =
+      kind === 'video'
+        ? str(ai.resolution) || '720p'
+        : (() => {
+            const options_ = unionResolutionOptions(candidates.length > 0 ? candidates : [{ provider, model }]);
+            return options_.length > 0 ? pickFrom(options_, str(ai.resolution) || '2k') : str(ai.resolution);
+          })();
+    const baseRequest = (r: PreparedReferences, requestId: string): GenerationRequest => ({
+      provider,
+      model,
+      apiKey: key,
+      cloudWallet: wallet,
+      providerChannelId: wallet ? route.channelId || undefined : undefined,
+      providerCandidates: candidates.length > 1 ? candidates : undefined,
+      prepareInputImagesForCandidate:
+        kind === 'image' && candidates.length > 1
+          ? async (c) => {
+              const m = referenceModes('image', c.provider, c.model, c.source === 'wallet');
+              const again = await prepare(m, c.provider);
+              if (fusion && again.images.length < 2) throw new Error(runTexts.candidateFusion);
+              if (c.provider === 'zorv-chat' && r.images.length > 0 && again.images.length === 0) throw new Error(runTexts.candidateZorvEmpty);
+              return again.images;
+            }
+          : undefined,
+      providerRuntime: Object.fromEntries(RUNTIME_PROVIDERS.filter((p) => runtimes[p]).map((p) => [p, runtimes[p]!])),
+      gatewayKind: runtime?.gatewayKind,
+      apiProvider: runtime?.apiProvider,
+      endpoint: runtime?.endpoint,
+      headers: runtime?.headers,
+      prompt,
+      preserveReferenceIdentity: rules.product_consistency === true,
+      imageProtocol: ai.imageProtocol as GenerationRequest['imageProtocol'],
+      clientRequestId: requestId,
+      inputImages: r.images,
+      inputVideos: r.videos,
+      inputAudios: r.audios,
+      aspectRatio: str(ai.aspectRatio) || (kind === 'video' ? '9:16' : '16:9'),
+      resolution,
+      outputFormat: str(ai.outputFormat) === 'png' ? 'png' : 'jpg',
+      duration: typeof ai.duration === 'number' ? ai.duration : 15,
+      inputMode: ai.videoInputMode === 'FLF' ? 'FLF' : 'REF',
+      timeoutSecs: kind === 'image' ? 900 : undefined,
+      count: 1,
+    });
+
+    // ---- generation ----
+    const seen = new Set<string>([...refs.images, ...refs.videos, ...refs.audios]);
+    const done = new Set<string>();
+    const lastErrors = new Map<string, string>();
+    let firstPlacement = true;
+    let cacheDir: string | null = null;
+    const dir = async () => (cacheDir ??= await deps.cacheDir().catch(() => ''));
+
+    const place = async (slot: RunOutput, index: number, address: string): Promise<void> => {
+      const name = index > 0 ? `${runId}_${index + 1}` : runId;
+      const now = Date.now();
+      let out: RunOutput = { ...slot, status: 'success', error: '', statusText: '', taskId: slot.clientRequestId, name, prompt, generatedAt: now };
+      const remoteImage = kind === 'image' && isHttp(address) && !options.requireLocalImageOutputs;
+      if (remoteImage) {
+        out = { ...out, url: address, sourceUrl: address, cacheStatus: 'pending' };
+      } else {
+        const cached = await cacheAddress(address, kind === 'video' ? `${name}.mp4` : name, await dir());
+        if (cached) {
+          out = { ...out, path: cached, url: deps.assetUrl(cached), cacheStatus: 'ready', ...(isHttp(address) ? { sourceUrl: address } : {}) };
+          if (kind === 'image') {
+            const thumb = await thumbnailOf(cached);
+            if (thumb) out.thumbnail = thumb;
+          }
+        } else {
+          if (options.requireLocalImageOutputs && kind === 'image') throw new RunStop(runTexts.downloadFailed);
+          out = { ...out, url: address, cacheStatus: 'failed', ...(isHttp(address) ? { sourceUrl: address } : {}) };
+        }
+      }
+      if (firstPlacement) {
+        firstPlacement = false;
+        options.pushUndo?.(kind === 'video' ? runTexts.undoVideo : runTexts.undoImage);
+      }
+      done.add(slot.id);
+      placed.push(out);
+      patchSlot(slot.id, out);
+      deps.fileToLibrary(out, kind, options.getLatestTarget() ?? target);
+      if (remoteImage) void cacheInBackground(out);
+      if (kind === 'video' && out.path && str(ai.videoCfrMode) && ai.videoCfrMode !== 'off') void normaliseVideo(out);
+    };
+
+    const cacheAddress = async (address: string, name: string, cacheFolder: string): Promise<string> => {
+      for (let attempt = 0; attempt < (isHttp(address) ? 2 : 1); attempt++) {
+        if (attempt > 0) await sleep(CACHE_RETRY_MS);
+        try {
+          const reply = await deps.invoke<unknown>('cache_web_image', { url: address, name, dir: cacheFolder || null });
+          const path = typeof reply === 'string' ? reply : str((reply as { path?: unknown } | null)?.path);
+          if (path) return path;
+        } catch (error) {
+          console.warn('canvas AI output cache failed', messageOf(error));
+        }
+      }
+      return '';
+    };
+    const thumbnailOf = async (path: string): Promise<string> => {
+      try {
+        const reply = await deps.invoke<unknown>('ensure_image_thumbnail_file', { path, size: 512 });
+        const p = typeof reply === 'string' ? reply : str((reply as { path?: unknown; url?: unknown } | null)?.path);
+        return p ? deps.assetUrl(p) : '';
+      } catch {
+        return '';
+      }
+    };
+    const cacheInBackground = async (out: RunOutput) => {
+      const cached = await cacheAddress(out.url ?? '', out.name, await dir());
+      if (!cached) {
+        patchSlot(out.id, { cacheStatus: 'failed' });
+        return;
+      }
+      const thumb = await thumbnailOf(cached);
+      patchSlot(out.id, { path: cached, url: deps.assetUrl(cached), cacheStatus: 'ready', ...(thumb ? { thumbnail: thumb } : {}) });
+    };
+    const normaliseVideo = async (out: RunOutput) => {
+      try {
+        const mode = ai.videoCfrMode === 'auto' ? 'auto-ai' : ai.videoCfrMode;
+        const reply = await deps.invoke<unknown>('normalize_video_cfr_if_needed', { inputPath: out.path, mode, progressId: target.id });
+        const path = typeof reply === 'string' ? reply : str((reply as { outputPath?: unknown; path?: unknown } | null)?.outputPath ?? (reply as { path?: unknown } | null)?.path);
+        if (path && path !== out.path) patchSlot(out.id, { path, url: deps.assetUrl(path) });
+      } catch (error) {
+        console.warn('canvas AI video frame-rate conversion failed', messageOf(error));
+      }
+    };
+
+    const generate = (request: GenerationRequest) =>
+      beforeDeadline(kind === 'video' ? deps.generateVideos(request) : deps.generateImages(request), deadline, kind);
+
+    const singleCall = kind === 'image' && count === 1 && (provider === 'new-api' || wallet);
+
+    /** One pass over the unfinished slots; gives the first failure text (or null). */
+    const attempt = async (r: PreparedReferences): Promise<string | null> => {
+      const open = slots.filter((s) => !done.has(s.id));
+      if (singleCall) {
+        const t0 = Date.now();
+        try {
+          const answer = await generate(baseRequest(r, runId));
+          const requestMs = Date.now() - t0;
+          const fresh = [...new Set(answer)].filter((a) => !seen.has(a));
+          for (const a of fresh) seen.add(a);
+          for (let i = 0; i < open.length && i < fresh.length; i++) await place(open[i], slots.indexOf(open[i]), fresh[i]);
+          console.info('[newapi_image_client_timing]', {
+            clientRequestId: runId,
+            model,
+            protocol: ai.imageProtocol ?? '',
+            requestedCount: open.length,
+            returnedCount: fresh.length,
+            responseKinds: [...new Set(fresh.map((a) => (a.startsWith('data:') ? 'data' : isHttp(a) ? 'url' : 'path')))],
+            requestMs,
+            placementMs: Date.now() - t0 - requestMs,
+            totalMs: Date.now() - t0,
+          });
+          if (fresh.length === 0) return runTexts.noNew(kind);
+          if (fresh.length < open.length) {
+            const text = runTexts.returnedPart(fresh.length, count, kind);
+            for (const s of open.slice(fresh.length)) lastErrors.set(s.id, text);
+            return text;
+          }
+          return null;
+        } catch (error) {
+          if (error instanceof RunStop) throw error;
+          return deps.shortMessage(error);
+        }
+      }
+      const failures = await Promise.all(
+        open.map(async (slot) => {
+          try {
+            const answer = await generate(baseRequest(r, slot.clientRequestId));
+            const address = answer.find((a) => !seen.has(a));
+            if (!address) throw new Error(runTexts.noNew(kind));
+            seen.add(address);
+            await place(slot, slots.indexOf(slot), address);
+            return null;
+          } catch (error) {
+            if (error instanceof RunStop && error.message === runTexts.downloadFailed) throw error;
+            const text = error instanceof RunStop ? error.message : deps.shortMessage(error);
+            lastErrors.set(slot.id, text);
+            patchSlot(slot.id, { status: 'error', error: text, statusText: '' });
+            return text;
+          }
+        }),
+      );
+      return failures.find((f) => f !== null) ?? null;
+    };
+
+    let failure = await attempt(refs);
+    const zorvStrict = provider === 'zorv-chat' && (kind === 'video' || isZorvCatalogueModel(model));
+    let republished = 0;
+    while (failure && done.size === 0 && (wallet || zorvStrict) && republished < REPUBLISH_LIMIT && isMediaFetchFailure(failure) && Date.now() < deadline) {
+      republished += 1;
+      for (const s of slots) if (!done.has(s.id)) patchSlot(s.id, { status: 'working', error: '', statusText: runTexts.republishing(republished) });
+      try {
+        refs = await prepare({ ...modes, mode: 'remote-only' });
+      } catch (error) {
+        throw new RunStop(runTexts.republishFailed(deps.shortMessage(error)));
+      }
+      await sleep(REPUBLISH_WAIT_MS);
+      failure = await attempt(refs);
+    }
+    if (failure && done.size === 0 && !zorvStrict && refs.usedRemoteFirst) {
+      const first = failure;
+      for (const s of slots) if (!done.has(s.id)) patchSlot(s.id, { status: 'working', error: '', statusText: runTexts.switchingLocal });
+      const local: Modes = { ...modes, strategy: 'stable', mode: isGatewayProvider(provider) || (provider === 'zorv-chat' && !zorvStrict) ? 'direct' : 'auto' };
+      try {
+        refs = await prepare(local);
+        failure = await attempt(refs);
+      } catch (error) {
+        failure = error instanceof RunStop ? error.message : deps.shortMessage(error);
+      }
+      if (failure && done.size === 0) throw new RunStop(runTexts.localFailed(first, failure));
+    }
+
+    // ---- outcome ----
+    const n = done.size;
+    if (n === 0) throw new RunStop(slots.map((s) => lastErrors.get(s.id)).find(Boolean) ?? failure ?? runTexts.noneUsable(kind));
+    if (n < count) {
+      for (const s of slots) {
+        if (done.has(s.id)) continue;
+        const last = lastErrors.get(s.id) ?? failure ?? '';
+        const text = last.startsWith('接口只返回了') ? last : runTexts.partialSlot(n, count, kind, last);
+        patchSlot(s.id, { status: 'error', error: text, statusText: '', generatedAt: Date.now() });
+      }
+      options.updateAi(() => ({ status: 'error', error: runTexts.partialNode(n, count, kind) }));
+      tell(options, deps, runTexts.toastPartial(label, n, count, kind), runTexts.notifyPartialTitle(label), runTexts.notifyPartialBody(n, count, kind));
+    } else {
+      options.updateAi(() => ({ status: 'success', error: '' }));
+      const folder = kind === 'video' ? 'AI视频' : `AI生图 / ${options.canvasName?.trim() || (options.canvasId === 'default' ? '默认画布' : '未命名画布')}`;
+      tell(options, deps, runTexts.toastDone(label, n, kind, folder), runTexts.notifyDoneTitle(label), runTexts.notifyDoneBody(n, kind));
+    }
+    if (wallet) deps.refreshAccount();
+    return placed;
+  } catch (error) {
+    const text = error instanceof RunStop ? error.message : deps.shortMessage(error);
+    const fail = (cur: RunAi): Partial<RunAi> => ({
+      status: 'error',
+      error: text,
+      outputs: (Array.isArray(cur.outputs) ? (cur.outputs as RunOutput[]) : []).map((o) =>
+        o && o.status === 'working' ? { ...o, status: 'error' as const, error: text, statusText: '', generatedAt: Date.now() } : o,
+      ),
+    });
+    options.updateAi(fail);
+    if (options.forceUpdateAi) setTimeout(() => options.forceUpdateAi!(fail), 0);
+    tell(options, deps, runTexts.toastFailed(label, text), runTexts.notifyFailedTitle(label), text || runTexts.notifyDefaultError);
+    if (deps.credentialSource() === 'wallet' && slots.length > 0) deps.refreshAccount();
+    return placed;
+  } finally {
+    if (shares.length > 0) {
+      const held = [...shares];
+      setTimeout(() => void Promise.resolve(deps.releaseTemporaryShares(held)).catch(() => undefined), SHARE_RELEASE_MS);
+    }
+  }
+}
+
+function tell(options: RunOptions, deps: CanvasRunDeps, toast: string, title: string, body: string): void {
+  if (options.showResultToast !== false) deps.toast(toast);
+  void deps.invoke('show_system_notification', { title, body }).catch(() => undefined);
+}
