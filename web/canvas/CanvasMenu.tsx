@@ -5,6 +5,7 @@ import type { CanvasModel } from './CanvasModel';
 import { MARKUP_LABEL } from './editor/MarkupEditor';
 import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
+import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
 
 export interface MenuState {
   x: number;
@@ -111,10 +112,11 @@ export function CanvasMenu({
           {menu.targets.length >= 2 && gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {menu.targets.length >= 2 && gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
+          <AiCreateEntries point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
+          <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
-          <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           {entry(menuTexts.arrangeAll, onArrangeAll)}
         </>
       ) : (
@@ -124,6 +126,7 @@ export function CanvasMenu({
           {gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
+          <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}

@@ -46,6 +46,9 @@ import { canvasTexts, connectionTexts, groupTexts } from './strings';
 import { startsGesture, SurfaceController } from './surface';
 import { useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
 import { isToolNode } from './tools/videoTools';
+import { AiNodeBody } from './ai/AiNodeBody';
+import { isGenerator } from './ai/aiGeometry';
+import { AiTools, AiToolsContext } from './ai/aiTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
 import { boundsOf, drawnNodes } from './viewport';
 import { provideMobrelActions } from '../shell/retract/controls';
@@ -207,6 +210,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const marqueeRef = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
   const videoTools = useVideoTools(model);
+  const aiTools = useMemo(() => new AiTools(model), [model]);
 
   const controller = useMemo(
     () =>
@@ -220,6 +224,13 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const toBoard = useCallback((x: number, y: number) => controller.clientToBoard(x, y), [controller]);
   const intake = useCanvasIntake(model, additions, surfaceRef, toBoard, boardScale);
   const connect = useConnect(model, controller);
+  useEffect(() => aiTools.startRecovery(), [aiTools]);
+  useEffect(() => {
+    connect.aiCreator = (kind, point, sources) => aiTools.create(kind, point, null, sources) !== null;
+    return () => {
+      connect.aiCreator = null;
+    };
+  }, [connect, aiTools]);
   const pins = useConnectPins(connect);
 
   useLayoutEffect(() => {
@@ -586,6 +597,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   return (
     <VideoToolsContext.Provider value={videoTools}>
+    <AiToolsContext.Provider value={aiTools}>
     <CanvasIntakeContext.Provider value={intake}>
     <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
       <div
@@ -713,6 +725,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       )}
     </div>
     </CanvasIntakeContext.Provider>
+    </AiToolsContext.Provider>
     </VideoToolsContext.Provider>
   );
 }
@@ -736,6 +749,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     body = <ImageNodeBody node={node} src={imageSrc} />;
   } else if (isVideoNode(node)) {
     body = <VideoNodeBody node={node} selected={selected} />;
+  } else if (isGenerator(node)) {
+    body = <AiNodeBody node={node} lookup={(id) => model.nodes.find((n) => n.id === id)} />;
   } else if (isToolNode(node)) {
     body = <VideoToolNodeBody node={node} />;
   } else if (item.type === 'text' && !node.ai) {

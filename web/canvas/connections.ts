@@ -17,7 +17,7 @@ export function isAgentTextNode(node: CanvasNodeRecord): boolean {
 }
 
 export function isFusion(node: CanvasNodeRecord): boolean {
-  return node.ai?.type === 'image-generator' && Boolean((node.ai as { fusion?: unknown }).fusion);
+  return node.ai?.type === 'image-generator' && (node.ai as { imageFusion?: { enabled?: unknown } }).imageFusion?.enabled === true;
 }
 
 export function isSourceCapable(node: CanvasNodeRecord): boolean {

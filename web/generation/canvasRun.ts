@@ -325,7 +325,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       width: size.width,
       height: size.height,
     }));
-    options.updateAi(() => ({ status: 'working', error: '', generatedAt: started, outputs: slots }));
+    options.updateAi(() => ({ status: 'working', error: '', generatedAt: started, credentialSource: wallet ? 'wallet' : 'local', outputs: slots }));
 
     // ---- references ----
     const modes = referenceModes(kind, provider, model, wallet);

@@ -8,6 +8,9 @@ import type { CanvasModel } from '../CanvasModel';
 import { isImageNode } from '../nodes';
 import type { SurfaceController } from '../surface';
 import { VideoToolsContext } from '../tools/VideoToolNode';
+import { AiToolsContext } from '../ai/aiTools';
+import type { AiKind } from '../ai/aiNodes';
+import { PresetManager, PresetSelect } from '../ai/PresetControls';
 import { TOOL_KINDS, type ToolKind } from '../tools/videoTools';
 import type { CanvasNodeRecord } from '../types';
 import {
@@ -24,6 +27,12 @@ import {
 import { GeneratedList } from './GeneratedList';
 import { NavigatorThumbCache } from './navigatorThumbs';
 import './chrome.css';
+
+const AI_BUTTONS: ReadonlyArray<readonly [AiKind, string, string]> = [
+  ['image-generator', '图片', '新增 AI 生图节点'],
+  ['fusion', '溶图', '新增 AI 溶图节点'],
+  ['video-generator', '视频', '新增 AI 视频节点'],
+];
 
 const TOOL_BUTTONS: Record<ToolKind, { label: string; title: string }> = {
   'frame-interpolation': { label: '补帧', title: '新增视频补帧节点' },
@@ -49,6 +58,8 @@ interface ChromeProps {
 
 export function WorkbenchChrome({ model, controller, nodes, drawn, selected, scale, onTextCard }: ChromeProps) {
   const tools = useContext(VideoToolsContext);
+  const ai = useContext(AiToolsContext);
+  const [presetManager, setPresetManager] = useState<{ startNew: boolean } | null>(null);
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
@@ -136,6 +147,19 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         >
           {chromeTexts.navigator}
         </button>
+        {AI_BUTTONS.map(([kind, label, title]) => (
+          <button
+            key={kind}
+            type="button"
+            className="canvas-toolbar__button"
+            data-canvas-tool-button={kind}
+            title={title}
+            disabled={!ai}
+            onClick={() => ai?.create(kind, null)}
+          >
+            {label}
+          </button>
+        ))}
         {TOOL_KINDS.map((kind) => (
           <button
             key={kind}
@@ -149,6 +173,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
             {TOOL_BUTTONS[kind].label}
           </button>
         ))}
+        <PresetSelect onManage={(startNew) => setPresetManager({ startNew })} />
         <button type="button" className="canvas-toolbar__button" data-canvas-tool-button="text" title={chromeTexts.textTitle} onClick={addTextAtView}>
           {chromeTexts.textButton}
         </button>
@@ -164,6 +189,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         </button>
       </div>
       {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
+      {presetManager && <PresetManager top={Math.max(12, top - 200)} right={100} startNew={presetManager.startNew} onClose={() => setPresetManager(null)} />}
       <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button
         type="button"

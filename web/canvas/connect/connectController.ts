@@ -22,8 +22,20 @@ import {
 } from './connectRules';
 import { Signal } from '../../shared/store';
 
-/** Kinds this board can create from the source-connection menu (the AI generators live elsewhere). */
-export const CREATABLE: ReadonlySet<CreateKind> = new Set<CreateKind>(['frame-interpolation', 'image-enhancement', 'video-enhancement']);
+/** Kinds this board can create from the source-connection menu. */
+export const CREATABLE: ReadonlySet<CreateKind> = new Set<CreateKind>([
+  'image-generator',
+  'fusion',
+  'video-generator',
+  'frame-interpolation',
+  'image-enhancement',
+  'video-enhancement',
+]);
+
+const AI_KINDS: ReadonlySet<CreateKind> = new Set<CreateKind>(['image-generator', 'fusion', 'video-generator']);
+
+/** Creates an AI node at a board point fed by the given sources (the AI tools fill it in). */
+export type AiNodeCreator = (kind: 'image-generator' | 'fusion' | 'video-generator', point: Point, sources: readonly string[]) => boolean;
 
 export interface ConnectMenu {
   type: 'source-connection' | 'target-input';
@@ -94,6 +106,9 @@ export class ConnectController {
   chooseImages: ((targetId: string) => void) | null = null;
   /** Uploads videos for a target (set by the layer). */
   chooseVideos: ((targetId: string) => void) | null = null;
+
+  /** Set by the surface once the AI tools exist. */
+  aiCreator: AiNodeCreator | null = null;
 
   constructor(
     readonly model: CanvasModel,
@@ -277,6 +292,11 @@ export class ConnectController {
   /** A create entry of the source-connection menu: the node at the menu's point, fed by the accepted sources. */
   createFromMenu(kind: CreateKind, menu: ConnectMenu): boolean {
     if (!CREATABLE.has(kind)) return false;
+    if (AI_KINDS.has(kind)) {
+      this.set({ menu: null });
+      const at = { x: Math.max(24, menu.board.x), y: Math.max(24, menu.board.y) };
+      return this.aiCreator ? this.aiCreator(kind as 'image-generator' | 'fusion' | 'video-generator', at, menu.sources) : false;
+    }
     const tool = kind as ToolKind;
     const at = { x: Math.max(24, menu.board.x), y: Math.max(24, menu.board.y) };
     const probe = newToolNode(tool, this.model.activeCanvasId, at, null);

@@ -1,0 +1,183 @@
+// The canvas's AI nodes at work: creating image, fusion and video nodes, editing their settings,
+// running them (with the run's results written to the canvas they belong to, shown or not), filing
+// their outputs in the library and keeping preset nodes in step with their presets.
+import { createContext } from 'react';
+
+import { loadSecrets, readProvider } from '../../generation/aiSettings';
+import { runCanvasAiNode, type CanvasRunDeps, type RunAi, type RunNode, type RunOutput } from '../../generation/canvasRun';
+import { applicationRunDeps, firstPickerRoute } from '../../generation/canvasRunDeps';
+import { offeredPresets, savePreset, type PromptPreset } from '../../generation/promptPresets';
+import { createWalletRecoveryScan, type RecoveryNode, type WalletRecoveryScan } from '../../generation/walletRecovery';
+import { refreshCloudAccount } from '../../cloud/accountState';
+import { libraryModel } from '../../library/libraryLink';
+import type { LibraryItem } from '../../library/types';
+import { placementForNewNode } from '../additions';
+import type { CanvasModel } from '../CanvasModel';
+import type { CanvasAi, CanvasNodeRecord } from '../types';
+import { aiNodeSize, isGenerator } from './aiGeometry';
+import { fileOutput, type LibrarySink } from './aiLibrary';
+import { applyPresetToNode, createAiNode, type AiKind } from './aiNodes';
+
+const MIN_EDGE = 24;
+
+/** The library the outputs are filed in (the main window's library model). */
+export function applicationLibrarySink(): LibrarySink {
+  return {
+    folders: () => libraryModel()?.getState().folders ?? [],
+    setFolders: (folders) => libraryModel()?.setView({ folders }),
+    addItem: (item: LibraryItem) => libraryModel()?.setAssets((held) => [item, ...held.filter((h) => h.id !== item.id)]),
+  };
+}
+
+export interface AiToolsOptions {
+  deps?: (file: CanvasRunDeps['fileToLibrary']) => CanvasRunDeps;
+  library?: () => LibrarySink;
+  route?: () => { provider: string; model: string } | null;
+  currentProvider?: () => string;
+  presets?: () => PromptPreset[];
+}
+
+export class AiTools {
+  private readonly running = new Set<string>();
+
+  constructor(
+    private readonly model: CanvasModel,
+    private readonly options: AiToolsOptions = {},
+  ) {}
+
+  private selectedNodes(): CanvasNodeRecord[] {
+    const byId = new Map(this.model.nodes.map((n) => [n.id, n] as const));
+    return this.model.selectedIds.map((id) => byId.get(id)).filter((n): n is CanvasNodeRecord => Boolean(n));
+  }
+
+  /** A new node of the kind at a board point (null: in view), fed by the selection it takes. */
+  create(kind: AiKind, point: { x: number; y: number } | null, preset: PromptPreset | null = null, sources?: readonly string[]): CanvasNodeRecord | null {
+    const at = point
+      ? { x: Math.max(MIN_EDGE, point.x), y: Math.max(MIN_EDGE, point.y) }
+      : placementForNewNode(0, null, this.model.host?.placementView?.() ?? null, this.model.nodes.length);
+    const selected = sources ? this.model.nodes.filter((n) => sources.includes(n.id)) : this.selectedNodes();
+    const made = createAiNode(kind, at, selected, {
+      canvasId: this.model.activeCanvasId,
+      firstPickerRoute: (this.options.route ?? firstPickerRoute)(),
+      currentProvider: (this.options.currentProvider ?? readProvider)(),
+    }, preset);
+    if (this.model.addNodes([made.node], { label: made.undo }) === 0) return null;
+    this.model.showToast(made.toast);
+    return made.node;
+  }
+
+  createFromPreset(presetId: string, point: { x: number; y: number } | null): CanvasNodeRecord | null {
+    const preset = (this.options.presets ?? offeredPresets)().find((p) => p.id === presetId);
+    return preset ? this.create('image-generator', point, preset) : null;
+  }
+
+  /** Patches a node's `ai` record (its card size follows) on the active canvas. */
+  updateAi(id: string, patch: Partial<CanvasAi> | ((ai: CanvasAi) => Partial<CanvasAi>)): void {
+    this.model.editNodes([id], (node) => withAi(node, typeof patch === 'function' ? patch(node.ai ?? {}) : patch));
+  }
+
+  /** The typed prompt: kept in the item and in `ai.prompt`. */
+  setPrompt(id: string, text: string): void {
+    this.model.editNodes([id], (node) => withAi({ ...node, item: { ...node.item, content: text } }, { prompt: text }));
+  }
+
+  /** Saves a preset and brings every node made from it up to date. */
+  savePreset(input: { id?: string; label: string; prompt: string }): PromptPreset | null {
+    const result = savePreset(input);
+    this.model.showToast(result.toast);
+    if (!result.ok) return null;
+    const ids = this.model.nodes.filter((n) => n.ai?.type === 'image-generator' && n.ai.presetId === result.preset.id).map((n) => n.id);
+    if (ids.length > 0) this.model.editNodes(ids, (n) => applyPresetToNode(n, result.preset));
+    return result.preset;
+  }
+
+  deletePresetsToast(message: string): void {
+    this.model.showToast(message);
+  }
+
+  /** The late wallet-image scan of the shown canvas; gives its stop. */
+  startRecovery(): () => void {
+    const scan: WalletRecoveryScan = createWalletRecoveryScan({
+      nodes: () => this.model.nodes as unknown as RecoveryNode[],
+      patchSlot: (nodeId, slotId, patch, nodeSucceeded) =>
+        this.updateAi(nodeId, (ai) => ({
+          ...(nodeSucceeded ? { status: 'success', error: '' } : {}),
+          outputs: (ai.outputs ?? []).map((o) => (o?.id === slotId ? { ...o, ...(patch as object), statusText: '' } : o)),
+        })),
+      fileOutput: (_node, slot) => {
+        const canvasId = this.model.activeCanvasId;
+        const name = this.model.get().canvases.find((c) => c.id === canvasId)?.name;
+        fileOutput((this.options.library ?? applicationLibrarySink)(), slot as unknown as RunOutput, 'image', { id: canvasId, name });
+      },
+      refreshAccount: () => refreshCloudAccount({ silent: true }).then(() => undefined),
+      showToast: (text) => this.model.showToast(text),
+    });
+    scan.start();
+    const stop = this.model.subscribe(() => scan.poke());
+    return () => {
+      stop();
+      scan.stop();
+    };
+  }
+
+  isRunning(id: string): boolean {
+    return this.running.has(id);
+  }
+
+  /** Runs a node of the active canvas; its results land on that canvas even after a switch. */
+  async run(id: string): Promise<RunOutput[]> {
+    const canvasId = this.model.activeCanvasId;
+    const node = this.model.nodesOfCanvas(canvasId).find((n) => n.id === id);
+    if (!node || !isGenerator(node) || this.running.has(id) || node.ai?.status === 'working') return [];
+    this.running.add(id);
+    this.model.beginCanvasRun(canvasId, id);
+    try {
+      await loadSecrets().catch(() => undefined);
+      const canvasName = this.model.get().canvases.find((c) => c.id === canvasId)?.name;
+      const sink = (this.options.library ?? applicationLibrarySink)();
+      const file: CanvasRunDeps['fileToLibrary'] = (output, media) => fileOutput(sink, output, media, { id: canvasId, name: canvasName });
+      const deps = (this.options.deps ?? applicationRunDeps)(file);
+      const latest = () => this.model.nodesOfCanvas(canvasId).find((n) => n.id === id);
+      const write = (update: (ai: RunAi) => Partial<RunAi>) => this.writeAi(canvasId, id, update);
+      return await runCanvasAiNode(node as unknown as RunNode, {
+        getLatestTarget: () => latest() as unknown as RunNode | undefined,
+        canvasId,
+        canvasName,
+        sourceItems: this.model.nodesOfCanvas(canvasId) as unknown as RunNode[],
+        updateAi: write,
+        forceUpdateAi: write,
+        selectTarget: () => this.model.setSelection([id]),
+        pushUndo: (label) => {
+          if (this.model.activeCanvasId === canvasId) this.model.pushUndo(label);
+        },
+      }, deps);
+    } finally {
+      this.running.delete(id);
+      this.model.endCanvasRun(canvasId, id);
+    }
+  }
+
+  /** A run's change of a node, on whichever canvas it belongs to. */
+  private writeAi(canvasId: string, id: string, update: (ai: RunAi) => Partial<RunAi>): void {
+    const apply = (n: CanvasNodeRecord) => withAi(n, update((n.ai ?? {}) as RunAi) as Partial<CanvasAi>);
+    if (canvasId === this.model.activeCanvasId && !this.model.get().switching) {
+      this.model.editNodes([id], apply);
+      return;
+    }
+    const nodes = this.model.nodesOfCanvas(canvasId);
+    const at = nodes.findIndex((n) => n.id === id);
+    if (at < 0) return;
+    const next = [...nodes];
+    next[at] = apply(nodes[at]);
+    this.model.writeNodesOfCanvas(canvasId, next);
+    void this.model.persistBackgroundNode(canvasId, next[at]);
+  }
+}
+
+function withAi(node: CanvasNodeRecord, patch: Partial<CanvasAi>): CanvasNodeRecord {
+  const next = { ...node, ai: { ...node.ai, ...patch } };
+  return { ...next, ...aiNodeSize(next) };
+}
+
+export const AiToolsContext = createContext<AiTools | null>(null);
+

@@ -1,0 +1,74 @@
+// What a canvas generation run uses in the application: the native commands, the generation
+// client, reference publishing, the AI settings and the account.
+import { refreshCloudAccount } from '../cloud/accountState';
+import { convertFileSrc, invoke } from '../shared/bridge';
+import { showToast } from '../shared/toast';
+import { webImageCacheDir } from '../shell/settings/settingsState';
+import {
+  allProviderRuntimes,
+  apiKeyOf,
+  modelListOf,
+  newApiVideoKey,
+  readCredentialSource,
+  readModelList,
+  readProvider,
+  walletModelStore,
+} from './aiSettings';
+import type { CanvasRunDeps, RunOutput } from './canvasRun';
+import type { RunNode } from './canvasRunRules';
+import { generateImages, generateVideos } from './client';
+import { modelPickerEntries, readPickerValue, type PickerEntry } from './modelPicker';
+import { prepareReferences, releaseTemporaryShares, shortGenerationMessage, type ReferenceNode, type TemporaryShare } from './referencePublishing';
+
+/** The image model picker's entries for the current credential source. */
+export function currentPickerEntries(): PickerEntry[] {
+  return modelPickerEntries({
+    source: readCredentialSource(),
+    wallet: walletModelStore.get().state,
+    currentProvider: readProvider(),
+    keyOf: apiKeyOf,
+    modelsOf: (provider) => {
+      const list = modelListOf(provider);
+      return list ? readModelList(list) : [];
+    },
+  });
+}
+
+/** Provider and model of the picker's first usable entry. */
+export function firstPickerRoute(): { provider: string; model: string } | null {
+  for (const entry of currentPickerEntries()) {
+    if (entry.disabled) continue;
+    const route = readPickerValue(entry.value);
+    if (route) return { provider: route.provider, model: route.model };
+  }
+  return null;
+}
+
+function randomId(): string {
+  return typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : `${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`;
+}
+
+export function applicationRunDeps(fileToLibrary: (output: RunOutput, media: 'image' | 'video', node: RunNode) => void): CanvasRunDeps {
+  return {
+    invoke: <T,>(cmd: string, args: Record<string, unknown>) => invoke<T>(cmd, args),
+    generateImages,
+    generateVideos,
+    prepareReferences: (node, strategy, mode, items, formatNeed, order, walletPortable, provider) =>
+      prepareReferences(node as unknown as ReferenceNode, strategy, mode, items as unknown as ReferenceNode[], formatNeed, order, walletPortable, provider),
+    releaseTemporaryShares: (shares) => releaseTemporaryShares(shares as TemporaryShare[]),
+    shortMessage: shortGenerationMessage,
+    credentialSource: readCredentialSource,
+    currentProvider: readProvider,
+    keyOf: apiKeyOf,
+    newApiVideoKey,
+    runtimes: allProviderRuntimes,
+    pickerEntries: currentPickerEntries,
+    wallet: () => walletModelStore.get().state,
+    cacheDir: webImageCacheDir,
+    assetUrl: (path) => convertFileSrc(path),
+    fileToLibrary,
+    toast: showToast,
+    refreshAccount: () => void refreshCloudAccount({ silent: true }).catch(() => undefined),
+    randomId,
+  };
+}
