@@ -580,6 +580,12 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   centerNode(node: CanvasNodeRecord, { select = false }: { select?: boolean } = {}): void {
+    // The user's own move of the view: a focus request still retrying must not take it back.
+    this.focusToken += 1;
+    this.centre(node, select);
+  }
+
+  private centre(node: CanvasNodeRecord, select = false): void {
     this.model.ensureBoardCovers(node.x + node.width, node.y + node.height);
     this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
     const t = scrollToCenter(node.x + node.width / 2, node.y + node.height / 2, this.scale, this.client());
@@ -596,7 +602,7 @@ export class SurfaceController implements CanvasSurfaceHost {
       if (done || token !== this.focusToken || !this.model.get().workbenchOpen || this.interacting) return true;
       const node = this.model.nodes.find((n) => n.id === id);
       if (!node) return true;
-      this.centerNode(node);
+      this.centre(node);
       done = this.nodeElements.has(id);
       return done;
     };
