@@ -20,12 +20,51 @@ import { applyPresetToNode, createAiNode, type AiKind } from './aiNodes';
 
 const MIN_EDGE = 24;
 
-/** The library the outputs are filed in (the main window's library model). */
+/** Runs `flush` once in the next frame (or soon, when no frame comes) however often it is asked. */
+export function frameBatcher(flush: () => void): { schedule(): void; now(): void } {
+  let pending = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let frame = 0;
+  const run = () => {
+    if (!pending) return;
+    pending = false;
+    if (timer !== undefined) clearTimeout(timer);
+    if (frame) cancelAnimationFrame(frame);
+    timer = undefined;
+    frame = 0;
+    flush();
+  };
+  return {
+    schedule() {
+      if (pending) return;
+      pending = true;
+      // A hidden window draws no frames; the timer stands in.
+      frame = requestAnimationFrame(run);
+      timer = setTimeout(run, 50);
+    },
+    now() {
+      run();
+    },
+  };
+}
+
+let libraryQueue: LibraryItem[] = [];
+const libraryBatch = frameBatcher(() => {
+  const items = libraryQueue;
+  libraryQueue = [];
+  const ids = new Set(items.map((i) => i.id));
+  libraryModel()?.setAssets((held) => [...items.reverse(), ...held.filter((h) => !ids.has(h.id))]);
+});
+
+/** The library the outputs are filed in (the main window's library model); items of one frame go in together. */
 export function applicationLibrarySink(): LibrarySink {
   return {
     folders: () => libraryModel()?.getState().folders ?? [],
     setFolders: (folders) => libraryModel()?.setView({ folders }),
-    addItem: (item: LibraryItem) => libraryModel()?.setAssets((held) => [item, ...held.filter((h) => h.id !== item.id)]),
+    addItem: (item: LibraryItem) => {
+      libraryQueue.push(item);
+      libraryBatch.schedule();
+    },
   };
 }
 
@@ -131,6 +170,8 @@ export class AiTools {
     if (!node || !isGenerator(node) || this.running.has(id) || node.ai?.status === 'working') return [];
     this.running.add(id);
     this.model.beginCanvasRun(canvasId, id);
+    let flushRun = () => undefined as void;
+    let started = false;
     try {
       await loadSecrets().catch(() => undefined);
       const canvasName = this.model.get().canvases.find((c) => c.id === canvasId)?.name;
@@ -138,7 +179,22 @@ export class AiTools {
       const file: CanvasRunDeps['fileToLibrary'] = (output, media) => fileOutput(sink, output, media, { id: canvasId, name: canvasName });
       const deps = (this.options.deps ?? applicationRunDeps)(file);
       const latest = () => this.model.nodesOfCanvas(canvasId).find((n) => n.id === id);
-      const write = (update: (ai: RunAi) => Partial<RunAi>) => this.writeAi(canvasId, id, update);
+      // The slots of a run finish close together: their changes reach the board once a frame.
+      let queued: Array<(ai: RunAi) => Partial<RunAi>> = [];
+      const batch = frameBatcher(() => {
+        const updates = queued;
+        queued = [];
+        this.writeAi(canvasId, id, (ai) => updates.reduce<RunAi>((cur, u) => ({ ...cur, ...u(cur) }), ai));
+      });
+      flushRun = () => batch.now();
+      const write = (update: (ai: RunAi) => Partial<RunAi>) => {
+        const first = queued.length === 0 && !started;
+        started = true;
+        queued.push(update);
+        batch.schedule();
+        // The first change (the slots, "working") shows at once.
+        if (first) batch.now();
+      };
       return await runCanvasAiNode(node as unknown as RunNode, {
         getLatestTarget: () => latest() as unknown as RunNode | undefined,
         canvasId,
@@ -152,6 +208,7 @@ export class AiTools {
         },
       }, deps);
     } finally {
+      flushRun();
       this.running.delete(id);
       this.model.endCanvasRun(canvasId, id);
     }
