@@ -228,6 +228,33 @@ describe('fusion', () => {
   });
 });
 
+describe('references', () => {
+  it('stops a ZORV run whose wired pictures all failed to prepare', async () => {
+    const deps = depsWith();
+    const picture: RunNode = { id: 'p', item: { type: 'image', path: '/p.png' } };
+    const b = board({ type: 'image-generator', provider: 'zorv-chat', model: 'gpt-image-2', prompt: 'x' }, { inputs: ['p'] }, [picture]);
+    await runCanvasAiNode(b.node, optionsFor(b), deps);
+    expect(b.node.ai?.error).toBe('ZORV 参考图准备结果为空，已停止本次生成，请查看 zorv-image2.log 中的 referenceResolution 记录。');
+    expect(deps.generateImages).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['openai-compatible', 'gpt-image-2', false, ['stable', 'direct', 'any']],
+    ['zorv-chat', 'Zorv Nano Pro_2K', false, ['remote-first', 'remote-only', 'jpeg']],
+    ['zorv-chat', 'gpt-image-2', false, ['stable', 'direct', 'any']],
+    ['new-api', 'gpt-image-2', true, ['stable', 'remote-only', 'any']],
+    ['minimax', 'm', false, ['remote-first', 'auto', 'any']],
+  ])('prepares %s %s (wallet %s) with strategy, mode and format need %j', async (provider, model, wallet, expected) => {
+    const deps = depsWith({ credentialSource: () => (wallet ? 'wallet' : 'local') });
+    const b = board({ type: 'image-generator', provider, model, prompt: 'x' });
+    await runCanvasAiNode(b.node, optionsFor(b), deps);
+    const call = (deps.prepareReferences as unknown as { mock: { calls: unknown[][] } }).mock.calls[0];
+    expect([call[1], call[2], call[4]]).toEqual(expected);
+    expect(call[5]).toBe('cloudflared-first');
+    expect(call[6]).toBe(wallet);
+  });
+});
+
 describe('deadlines and retries', () => {
   it('abandons a hanging call at the 15-minute deadline', async () => {
     vi.useFakeTimers();

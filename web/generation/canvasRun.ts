@@ -31,6 +31,7 @@ import {
 import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './imageRules';
 import { readPickerValue, type PickerEntry } from './modelPicker';
 import { isGatewayProvider } from './providers';
+import { appendZorvImageLog } from './relay';
 import type { GenerationRequest, ProviderCandidate } from './types';
 
 export type { RunAi, RunItem, RunNode, RunOutput } from './canvasRunRules';
@@ -335,9 +336,16 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       shares.push(...refs.temporaryShareIds);
       return refs;
     };
-    let refs = await prepare(modes);
-    if (fusion && refs.images.length < 2) throw new RunStop(runTexts.fusionRead);
     const referenceCount = (target.inputs ?? []).length;
+    if (provider === 'zorv-chat') {
+      appendZorvImageLog('referenceResolution', { nodeId: target.id, model, inputs: referenceCount, strategy: modes.strategy, mode: modes.mode, formatNeed: modes.formatNeed });
+    }
+    const preparedAt = Date.now();
+    let refs = await prepare(modes);
+    if (provider === 'zorv-chat') {
+      appendZorvImageLog('referencePreparation', { nodeId: target.id, images: refs.images.length, videos: refs.videos.length, audios: refs.audios.length, usedRemoteFirst: refs.usedRemoteFirst, durationMs: Date.now() - preparedAt });
+    }
+    if (fusion && refs.images.length < 2) throw new RunStop(runTexts.fusionRead);
     if (provider === 'zorv-chat' && referenceCount > 0 && refs.images.length + refs.videos.length + refs.audios.length === 0 && fusionIds.length === 0) {
       const anyMedia = (target.inputs ?? []).some((id) => {
         const n = lookup(id);
