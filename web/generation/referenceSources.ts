@@ -79,6 +79,7 @@ export function isJpegOrPngSource(value: string): boolean {
 
 export type ReferenceKind = 'image' | 'video' | 'audio';
 
+/** Video, audio (a file with an audio name) or image: how a reference travels and is counted. */
 export function referenceKind(item: ReferenceItem): ReferenceKind {
   const type = (item.mediaType || item.type || '').toLowerCase();
   if (type === 'video') return 'video';
