@@ -60,7 +60,10 @@ export interface ReferenceNode {
 
 const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 const isDataUrl = (v: string) => /^data:/i.test(v);
-const cut = (value: string, max: number) => (value.length > max ? `${value.slice(0, max)}...` : value);
+const cut = (value: string, max: number) => {
+  const chars = Array.from(value);
+  return chars.length > max ? `${chars.slice(0, max).join('')}...` : value;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Uploads to the wallet storage and to ZORV
@@ -285,28 +288,32 @@ export async function prepareReferences(
   };
 
   try {
+    // Each reference is read on its own; the results keep their slot.
+    const picks = await Promise.all(
+      collected.map((ref) =>
+        pickReferenceSource(ref.item, pickStrategy, pickMode, formatNeed).then(
+          (pick) => ({ pick, error: null }),
+          (error: unknown) => ({ pick: null, error: errorText(error) }),
+        ),
+      ),
+    );
     const waiting: Waiting[] = [];
-    for (let i = 0; i < collected.length; i += 1) {
-      const ref = collected[i]!;
-      try {
-        const pick = await pickReferenceSource(ref.item, pickStrategy, pickMode, formatNeed);
-        if (!walletPortable && route === 'zorv-chat' && isZorvAttachmentKey(pick.source)) {
-          resolved[i] = pick.source;
-        } else if (isPublicSource(pick.source) && !zorvUpload && !walletPortable) {
-          resolved[i] = pick.source;
-          usedRemoteFirst ||= pick.usedRemoteFirst;
-        } else if (pickMode === 'remote-only' && formatNeed !== 'jpeg' && pick.remoteFallback && !walletPortable) {
-          resolved[i] = pick.remoteFallback;
-        } else {
-          waiting.push({ index: i, source: pick.source, fallback: pick.remoteFallback });
-        }
-      } catch (error) {
-        const message = errorText(error);
-        console.warn(`[reference-publishing] reference ${ref.label} has no usable source:`, message);
+    picks.forEach(({ pick, error }, i) => {
+      if (!pick) {
+        console.warn(`[reference-publishing] reference ${collected[i]!.label} has no usable source:`, error);
         failed.add(i);
-        noteError(message);
+        noteError(error ?? '');
+      } else if (!walletPortable && route === 'zorv-chat' && isZorvAttachmentKey(pick.source)) {
+        resolved[i] = pick.source;
+      } else if (isPublicSource(pick.source) && !zorvUpload && !walletPortable) {
+        resolved[i] = pick.source;
+        usedRemoteFirst ||= pick.usedRemoteFirst;
+      } else if (pickMode === 'remote-only' && formatNeed !== 'jpeg' && pick.remoteFallback && !walletPortable) {
+        resolved[i] = pick.remoteFallback;
+      } else {
+        waiting.push({ index: i, source: pick.source, fallback: pick.remoteFallback });
       }
-    }
+    });
 
     const assign = (list: Waiting[], urls: readonly string[]) => list.forEach((w, k) => (resolved[w.index] = urls[k] ?? null));
     const failAll = (list: Waiting[]) => list.forEach((w) => failed.add(w.index));
