@@ -73,25 +73,25 @@ void register_cloud_commands(CommandTable& table) {
   register_cloud_generation_commands(table);
   // They wait on the network or on the Secret Service: off the main thread, same reply.
   const auto mode = CommandMode::SyncOffMain;
-  table.add("request_email_verification", mode, "{email: string} -> any", [](CommandCall& call) -> CommandReply {
+  table.add("request_email_verification", mode, "{email: string} -> {challengeId: string, expiresIn: integer, resendAfter: integer}", [](CommandCall& call) -> CommandReply {
     QY_TRY(email, call.args.string("email"));
     return request_email_verification(call.app, email);
   });
-  table.add("verify_email_registration", mode, "{email: string, challengeId: string, code: string, displayName?: string} -> any", [](CommandCall& call) -> CommandReply {
+  table.add("verify_email_registration", mode, "{email: string, challengeId: string, code: string, displayName?: string} -> {email: string | null, displayName: string | null, wallet: object}", [](CommandCall& call) -> CommandReply {
     QY_TRY(email, call.args.string("email"));
     QY_TRY(challenge, call.args.string("challengeId"));
     QY_TRY(code, call.args.string("code"));
     QY_TRY(name, call.args.optional_string("displayName"));
     return verify_email_registration(call.app, email, challenge, code, name);
   });
-  table.add("sign_out_cloud_account", mode, "{} -> any",
+  table.add("sign_out_cloud_account", mode, "{} -> null",
             [](CommandCall& call) { return sign_out_cloud_account(call.app); });
-  table.add("get_cloud_account", mode, "{} -> any", [](CommandCall& call) { return get_cloud_account(call.app); });
-  table.add("redeem_credit_code", mode, "{code: string} -> any", [](CommandCall& call) -> CommandReply {
+  table.add("get_cloud_account", mode, "{} -> {email: string | null, displayName: string | null, wallet: object}", [](CommandCall& call) { return get_cloud_account(call.app); });
+  table.add("redeem_credit_code", mode, "{code: string} -> {redeemedCredits: string, account: object}", [](CommandCall& call) -> CommandReply {
     QY_TRY(code, call.args.string("code"));
     return redeem_credit_code(call.app, code);
   });
-  table.add("get_cloud_credit_usage", mode, "{} -> any",
+  table.add("get_cloud_credit_usage", mode, "{} -> {items: object[], nextCursor: string | null}",
             [](CommandCall& call) { return get_cloud_credit_usage(call.app); });
   table.add("get_cloud_image_models", mode, "{provider?: string} -> any", [](CommandCall& call) -> CommandReply {
     QY_TRY(provider, call.args.optional_string("provider"));

@@ -154,9 +154,9 @@ export interface Commands {
   /** sync_off_main, lane library-database */
   get_canvas_trash_count: { args: { projectId?: string | null; libraryId?: string | null }; reply: number };
   /** sync_off_main */
-  get_cloud_account: { args: Record<string, never>; reply: unknown };
+  get_cloud_account: { args: Record<string, never>; reply: { email: string | null; displayName: string | null; wallet: object } };
   /** sync_off_main */
-  get_cloud_credit_usage: { args: Record<string, never>; reply: unknown };
+  get_cloud_credit_usage: { args: Record<string, never>; reply: { items: object[]; nextCursor: string | null } };
   /** async */
   get_cloud_image_generation_by_request: { args: { clientRequestId: string }; reply: unknown };
   /** sync_off_main */
@@ -280,7 +280,7 @@ export interface Commands {
   /** sync */
   recover_after_snip: { args: { restoreMobrel: boolean; width: number; height: number; mode?: string | null }; reply: null };
   /** sync_off_main */
-  redeem_credit_code: { args: { code: string }; reply: unknown };
+  redeem_credit_code: { args: { code: string }; reply: { redeemedCredits: string; account: object } };
   /** sync */
   refresh_edge_drop_targets: { args: Record<string, never>; reply: null };
   /** sync_off_main */
@@ -290,7 +290,7 @@ export interface Commands {
   /** sync_off_main, lane library-database */
   replace_folders: { args: { libraryId?: string | null; folders: readonly object[] }; reply: object[] };
   /** sync_off_main */
-  request_email_verification: { args: { email: string }; reply: unknown };
+  request_email_verification: { args: { email: string }; reply: { challengeId: string; expiresIn: number; resendAfter: number } };
   /** sync */
   resize_current_window: { args: { width: number; height: number }; reply: null };
   /** sync */
@@ -360,7 +360,7 @@ export interface Commands {
   /** sync */
   show_system_notification: { args: { title: string; body: string }; reply: null };
   /** sync_off_main */
-  sign_out_cloud_account: { args: Record<string, never>; reply: unknown };
+  sign_out_cloud_account: { args: Record<string, never>; reply: null };
   /** sync */
   snap_to_right: { args: { width: number; height: number }; reply: null };
   /** sync_off_main, lane library-database */
@@ -398,7 +398,7 @@ export interface Commands {
   /** sync_off_main, lane library-database */
   upsert_canvas_nodes: { args: { canvasId: string; nodes: readonly object[] }; reply: number };
   /** sync_off_main */
-  verify_email_registration: { args: { email: string; challengeId: string; code: string; displayName?: string | null }; reply: unknown };
+  verify_email_registration: { args: { email: string; challengeId: string; code: string; displayName?: string | null }; reply: { email: string | null; displayName: string | null; wallet: object } };
 }
 
 export type CommandName = keyof Commands;
