@@ -1,6 +1,7 @@
 // The temporary public hosts of reference files: the consent gate in front of them, the host
 // chain with its joined failure text, and the release of the shares they made.
-import { invoke } from '../shared/bridge';
+import { invoke, invokeLoose } from '../shared/bridge';
+import type { CommandName } from '../shared/commands.gen';
 import { readText } from '../shared/storage';
 import { DISCLAIMER_KEY } from '../shell/intro/useStartupIntro';
 import { openUpdateLog } from '../shell/settings/HelpDialogs';
@@ -93,10 +94,10 @@ function requireConsent(): void {
 }
 
 /** Every command that puts a local file on a public address goes through here. */
-async function callPublicHost(cmd: string, args: Record<string, unknown>): Promise<HostAnswer> {
+async function callPublicHost(cmd: CommandName, args: Record<string, unknown>): Promise<HostAnswer> {
   requireConsent();
   try {
-    return readHostAnswer(await invoke<unknown>(cmd, args));
+    return readHostAnswer(await invokeLoose(cmd, args));
   } catch (error) {
     throw new Error(errorText(error));
   }
@@ -121,7 +122,7 @@ async function webImageCacheDir(): Promise<string> {
   if (rememberedCacheDir) return rememberedCacheDir;
   const stored = text(readText('mobrel_web_image_cache_dir'));
   if (stored) return stored;
-  const dir = text(await invoke<unknown>('get_web_image_cache_dir'));
+  const dir = text(await invoke('get_web_image_cache_dir'));
   if (!dir) throw new Error('cloudflared 没有可用的图片缓存目录');
   rememberedCacheDir = dir;
   return dir;
@@ -130,7 +131,7 @@ async function webImageCacheDir(): Promise<string> {
 /** A host step: the addresses, and the share the host made (already released when it throws). */
 type HostStep = (sources: string[], maxUrlLength: number) => Promise<{ urls: string[]; share: TemporaryShare | null }>;
 
-function sharedHost(name: HostName, kind: ShareKind, cmd: string, extra?: () => Promise<Record<string, unknown>>): HostStep {
+function sharedHost(name: HostName, kind: ShareKind, cmd: CommandName, extra?: () => Promise<Record<string, unknown>>): HostStep {
   return async (sources, maxUrlLength) => {
     const args = extra ? { sources, ...(await extra()), maxUrlLength } : { sources };
     const answer = await callPublicHost(cmd, args);
@@ -141,7 +142,7 @@ function sharedHost(name: HostName, kind: ShareKind, cmd: string, extra?: () => 
   };
 }
 
-function plainHost(name: HostName, cmd: string, extra: Record<string, unknown> = {}): HostStep {
+function plainHost(name: HostName, cmd: CommandName, extra: Record<string, unknown> = {}): HostStep {
   return async (sources) => {
     const answer = await callPublicHost(cmd, { sources, ...extra });
     if (answer.urls.length > 0) return { urls: answer.urls, share: null };

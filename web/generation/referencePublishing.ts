@@ -77,7 +77,7 @@ export async function uploadWalletReferences(sources: readonly string[]): Promis
   if (list.length === 0) return [];
   let answer: unknown;
   try {
-    answer = await invoke<unknown>('upload_wallet_reference_images', { sources: list });
+    answer = await invoke('upload_wallet_reference_images', { sources: list });
   } catch (error) {
     throw new Error(errorText(error));
   }
@@ -98,7 +98,7 @@ export async function uploadZorvReferences(sources: readonly string[], provider 
     const runtime = providerRuntime(provider);
     secrets = { apiKey: runtime.apiKey, headers: runtime.headers };
     if (!runtime.apiKey) throw new Error('Please enter ZORV API Key first.');
-    const answer = await invoke<unknown>('upload_zorv_reference_images', {
+    const answer = await invoke('upload_zorv_reference_images', {
       endpoint: runtime.endpoint,
       apiKey: runtime.apiKey,
       gatewayKind: runtime.gatewayKind,

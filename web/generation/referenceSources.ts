@@ -136,8 +136,8 @@ export function referenceCandidates(item: ReferenceItem): string[] {
 async function readAsDataUrl(source: string): Promise<string> {
   if (isDataUrl(source)) return source;
   let local = source;
-  if (isPublicSource(source)) local = String(await invoke<string>('cache_web_image', { url: source }));
-  const data = String(await invoke<string>('read_local_image_data_url', { path: local }));
+  if (isPublicSource(source)) local = String(await invoke('cache_web_image', { url: source }));
+  const data = String(await invoke('read_local_image_data_url', { path: local }));
   if (!data.startsWith('data:image/')) throw new Error('reference image could not be read');
   return data;
 }

@@ -125,7 +125,7 @@ export function createWalletRecoveryScan<N extends RecoveryNode>(hooks: WalletRe
     const slotId = text(slot.id);
     let answer: Record<string, unknown>;
     try {
-      const reply = await invoke<unknown>('get_cloud_image_generation_by_request', { clientRequestId: requestId });
+      const reply = await invoke('get_cloud_image_generation_by_request', { clientRequestId: requestId });
       answer = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
     } catch (error) {
       const message = errorText(error);
