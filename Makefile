@@ -4,15 +4,22 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps web configure build test test-native test-web run bench clean format package
+.PHONY: all deps web commands configure build test test-native test-web run bench clean format package
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The pages' typed command map comes from the checked-in web/shared/commands.json, so the web
+# build needs no native build; `make commands` refreshes that file from the registered commands.
 web: deps
+	@node scripts/gen-commands.mjs
 	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+
+commands: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target invoke_tool
+	@node scripts/gen-commands.mjs --refresh $(BUILD_DIR)/tools/invoke
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null

@@ -75,4 +75,23 @@ export default [
       'quillory/floors': 'error',
     },
   },
+  {
+    // Pages run commands through shared/bridge, typed by the generated shared/commands.gen.ts.
+    files: ['**/*.{ts,tsx}'],
+    ignores: ['shared/bridge.ts', 'shared/shell/**'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              regex: '(^|/)shell(/index)?$',
+              importNames: ['invoke'],
+              message: 'Run commands with invoke from shared/bridge (typed by shared/commands.gen.ts).',
+            },
+          ],
+        },
+      ],
+    },
+  },
 ];

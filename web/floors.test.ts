@@ -32,3 +32,21 @@ describe('web floors', () => {
     else expect(found).toEqual([expect.stringContaining(expected)]);
   });
 });
+
+describe('commands go through shared/bridge', () => {
+  async function restricted(file: string, line: string): Promise<string[]> {
+    const [result] = await eslint.lintText(`${line}\nexport const y = invoke;\n`, { filePath: path.join(web, file) });
+    return result.messages.filter((m) => m.ruleId === 'no-restricted-imports').map((m) => m.message);
+  }
+  it.each([
+    ['library/a.ts', "import { invoke } from '../shared/shell';", true],
+    ['windows/note/a.ts', "import { invoke } from '../../shared/shell/index';", true],
+    ['shared/a.ts', "import { invoke } from './shell';", true],
+    ['library/a.ts', "import { invoke } from '../shared/bridge';", false],
+    ['library/a.ts', "import { convertFileSrc as invoke } from '../shared/shell';", false],
+    ['shared/shell/plugins.ts', "import { invoke } from './index';", false],
+  ])('%s: %s', async (file, line, refused) => {
+    const found = await restricted(file, line);
+    expect(found.length > 0).toBe(refused);
+  });
+});

@@ -122,9 +122,9 @@ CommandReply save_settings(CommandCall& call) {
 }  // namespace
 
 void register_agent_commands(CommandTable& table) {
-  table.add("agent_load_settings", CommandMode::Sync,
+  table.add("agent_load_settings", CommandMode::Sync, "{} -> object",
             [](CommandCall& call) -> CommandReply { return describe_ai_source(load_agent_settings(call.app)); });
-  table.add("agent_save_settings", CommandMode::Sync, save_settings);
+  table.add("agent_save_settings", CommandMode::Sync, "{input: object} -> object", save_settings);
 }
 
 }  // namespace quillory::agent

@@ -167,27 +167,38 @@ CommandHandler guarded(const char* failure, CommandHandler handler) {
   };
 }
 
+// The shapes of the commands above: their own keys, then those of decode_provider_args.
+std::string provider_shape(std::string_view own, std::string_view more, std::string_view reply) {
+  return fmt::format(
+      "{{{}, apiKey: string, proxy?: string, provider?: string, gatewayKind?: string, "
+      "model?: string, headers?: object{}{}}} -> {}",
+      own, more.empty() ? "" : ", ", more, reply);
+}
+constexpr std::string_view kRequestKeys =
+    "singleAttempt?: boolean, timeoutSecs?: integer, clientRequestId?: string, endpointProtocol?: string, "
+    "referenceHost?: string, referenceReadyDurationMs?: integer, isFirstRequest?: boolean";
+
 }  // namespace
 
 void register_ai_gateway_commands(CommandTable& table) {
   // Each waits on the network: asynchronous tasks, so calls (of one name too) run side by side.
-  table.add("post_ai_json", CommandMode::Async,
+  table.add("post_ai_json", CommandMode::Async, provider_shape("url: string, body: any", kRequestKeys, "any"),
             guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, true); }));
-  table.add("post_ai_text", CommandMode::Async,
+  table.add("post_ai_text", CommandMode::Async, provider_shape("url: string, body: any", kRequestKeys, "string"),
             guarded("AI 请求任务失败：{}", [](CommandCall& c) { return post_ai(c, false); }));
-  table.add("get_ai_json", CommandMode::Async,
+  table.add("get_ai_json", CommandMode::Async, provider_shape("url: string", "", "any"),
             guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, true); }));
-  table.add("get_ai_text", CommandMode::Async,
+  table.add("get_ai_text", CommandMode::Async, provider_shape("url: string", "", "string"),
             guarded("AI GET request task failed: {}", [](CommandCall& c) { return get_ai(c, false); }));
-  table.add("get_ai_image_content", CommandMode::Async,
+  table.add("get_ai_image_content", CommandMode::Async, provider_shape("url: string", "", "string"),
             guarded("AI image content GET task failed: {}", image_content));
-  table.add("get_openai_compatible_models", CommandMode::Async,
+  table.add("get_openai_compatible_models", CommandMode::Async, provider_shape("endpoint: string", "", "any"),
             guarded("Refresh model list task failed: {}", [](CommandCall& c) { return models(c, false); }));
-  table.add("test_canvas_api_connection", CommandMode::Async,
+  table.add("test_canvas_api_connection", CommandMode::Async, provider_shape("endpoint: string", "", "object"),
             guarded("测试 Canvas API 连接任务失败：{}", [](CommandCall& c) { return models(c, true); }));
-  table.add("get_siliconflow_vision_models", CommandMode::Async,
+  table.add("get_siliconflow_vision_models", CommandMode::Async, "{endpoint: string, apiKey: string} -> any",
             guarded("刷新模型列表任务失败：{}", vision_models));
-  table.add("query_canvas_api_balance", CommandMode::Async,
+  table.add("query_canvas_api_balance", CommandMode::Async, provider_shape("endpoint: string", "", "object"),
             guarded("查询 Canvas API 余额任务失败：{}", balance));
 }
 

@@ -70,8 +70,8 @@ CommandReply set_secret(CommandCall& call) {
 
 void register_canvas_ai_secret_commands(CommandTable& table) {
   // The Secret Service answers over D-Bus and may wait on an unlock prompt: off the main thread.
-  table.add("get_canvas_ai_secrets", CommandMode::SyncOffMain, get_secrets);
-  table.add("set_canvas_ai_secret", CommandMode::SyncOffMain, set_secret);
+  table.add("get_canvas_ai_secrets", CommandMode::SyncOffMain, "{names: string[]} -> object", get_secrets);
+  table.add("set_canvas_ai_secret", CommandMode::SyncOffMain, "{name: string, value: string} -> null", set_secret);
 }
 
 }  // namespace quillory

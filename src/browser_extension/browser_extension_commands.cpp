@@ -117,14 +117,14 @@ CommandReply open_prepared_folder_command(CommandCall& call) {
 
 void register_browser_extension_commands(CommandTable& table) {
   // Status and pairing launch each browser's "--version", so they wait on child processes.
-  table.add("browser_extension_get_status", CommandMode::SyncOffMain, get_status);
-  table.add("browser_extension_retry_pairing", CommandMode::SyncOffMain, retry_pairing);
-  table.add("browser_extension_dismiss_setup_prompt", CommandMode::Sync, dismiss_setup_prompt);
-  table.add("browser_extension_accept_current_web_drag", CommandMode::Sync, accept_web_drag);
-  table.add("browser_extension_begin_install", CommandMode::SyncOffMain, begin_install, kInstallLane);
-  table.add("browser_extension_open_extension_page", CommandMode::SyncOffMain, open_extension_page,
+  table.add("browser_extension_get_status", CommandMode::SyncOffMain, "{} -> object", get_status);
+  table.add("browser_extension_retry_pairing", CommandMode::SyncOffMain, "{browser: string | object} -> object", retry_pairing);
+  table.add("browser_extension_dismiss_setup_prompt", CommandMode::Sync, "{} -> null", dismiss_setup_prompt);
+  table.add("browser_extension_accept_current_web_drag", CommandMode::Sync, "{} -> boolean", accept_web_drag);
+  table.add("browser_extension_begin_install", CommandMode::SyncOffMain, "{browser: string | object} -> object", begin_install, kInstallLane);
+  table.add("browser_extension_open_extension_page", CommandMode::SyncOffMain, "{browser: string | object} -> null", open_extension_page,
             kInstallLane);
-  table.add("browser_extension_open_prepared_folder", CommandMode::SyncOffMain, open_prepared_folder_command,
+  table.add("browser_extension_open_prepared_folder", CommandMode::SyncOffMain, "{} -> string", open_prepared_folder_command,
             kInstallLane);
 }
 

@@ -271,12 +271,12 @@ CommandReply save_canvas_state(CommandCall& call) {
 
 void register_legacy_storage_commands(CommandTable& table) {
   install_json_asset_repository();
-  table.add("load_items", CommandMode::SyncOffMain, load_items, "legacy-storage");
-  table.add("save_items", CommandMode::SyncOffMain, save_items, "legacy-storage");
-  table.add("load_folders", CommandMode::SyncOffMain, load_folders, "legacy-storage");
-  table.add("save_folders", CommandMode::SyncOffMain, save_folders, "legacy-storage");
-  table.add("load_canvas_state", CommandMode::SyncOffMain, load_canvas_state, "legacy-storage");
-  table.add("save_canvas_state", CommandMode::SyncOffMain, save_canvas_state, "legacy-storage");
+  table.add("load_items", CommandMode::SyncOffMain, "{} -> any", load_items, "legacy-storage");
+  table.add("save_items", CommandMode::SyncOffMain, "{items: any} -> null | {keptDamagedFile: string}", save_items, "legacy-storage");
+  table.add("load_folders", CommandMode::SyncOffMain, "{} -> any[]", load_folders, "legacy-storage");
+  table.add("save_folders", CommandMode::SyncOffMain, "{folders: any, allowEmpty?: boolean} -> null | {keptDamagedFile: string}", save_folders, "legacy-storage");
+  table.add("load_canvas_state", CommandMode::SyncOffMain, "{} -> object", load_canvas_state, "legacy-storage");
+  table.add("save_canvas_state", CommandMode::SyncOffMain, "{state: any, allowEmpty?: boolean} -> null | {keptDamagedFile: string}", save_canvas_state, "legacy-storage");
 }
 
 }  // namespace quillory

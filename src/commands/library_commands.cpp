@@ -96,8 +96,8 @@ Result<std::optional<T>> either_field(const Json& obj, std::string_view camel, s
   return b;
 }
 
-void add(CommandTable& table, const char* name, CommandHandler handler) {
-  table.add(name, CommandMode::SyncOffMain, std::move(handler), kLibraryDatabaseLane);
+void add(CommandTable& table, const char* name, const char* shape, CommandHandler handler) {
+  table.add(name, CommandMode::SyncOffMain, shape, std::move(handler), kLibraryDatabaseLane);
 }
 
 // Option records, read by their own keys with the decoder's error texts.
@@ -191,28 +191,28 @@ Result<MoveFoldersOptions> read_move_folders_options(const Json& v) {
 
 void register_library_commands(CommandTable& table) {
   // Asset store.
-  add(table, "list_assets", [](CommandCall& c) -> CommandReply {
+  add(table, "list_assets", "{options: object} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<AssetListOptions>("options", read_asset_list_options));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.list_assets(options)); });
   });
-  add(table, "get_asset_by_id", [](CommandCall& c) -> CommandReply {
+  add(table, "get_asset_by_id", "{id: string} -> object | null", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("id"));
     return with_assets(c, [&](AssetRepository& r) { return reply_optional(r.get_asset_by_id(id)); });
   });
-  add(table, "get_asset_count", [](CommandCall& c) -> CommandReply {
+  add(table, "get_asset_count", "{options: object} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<AssetListOptions>("options", read_asset_list_options));
     return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.count_assets(options)); });
   });
-  add(table, "upsert_assets", [](CommandCall& c) -> CommandReply {
+  add(table, "upsert_assets", "{assets: object[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(assets, value_list_arg(c.args, "assets"));
     return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.upsert_assets(assets.get())); });
   });
-  add(table, "update_asset", [](CommandCall& c) -> CommandReply {
+  add(table, "update_asset", "{id: string, patch: object} -> object | null", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("id"));
     QY_TRY(patch, c.args.required_as<AssetUpdatePatch>("patch", read_asset_update_patch));
     return with_assets(c, [&](AssetRepository& r) { return reply_optional(r.update_asset(id, patch)); });
   });
-  add(table, "update_assets_batch", [](CommandCall& c) -> CommandReply {
+  add(table, "update_assets_batch", "{updates: object[]} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(updates, c.args.required_as<std::vector<AssetBatchUpdate>>(
                         "updates", [](const Json& v) -> Result<std::vector<AssetBatchUpdate>> {
                           if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
@@ -225,147 +225,147 @@ void register_library_commands(CommandTable& table) {
                         }));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.update_assets_batch(updates)); });
   });
-  add(table, "delete_asset", [](CommandCall& c) -> CommandReply {
+  add(table, "delete_asset", "{id: string} -> boolean", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("id"));
     return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.delete_asset(id)); });
   });
-  add(table, "delete_assets_batch", [](CommandCall& c) -> CommandReply {
+  add(table, "delete_assets_batch", "{ids: string[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(ids, string_list_arg(c.args, "ids"));
     return with_assets(c, [&](AssetRepository& r) { return reply_scalar(r.delete_assets_batch(ids)); });
   });
-  add(table, "move_assets_from_folders", [](CommandCall& c) -> CommandReply {
+  add(table, "move_assets_from_folders", "{destinationFolderId?: string, sourceFolderIds: string[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(sources, string_list_arg(c.args, "sourceFolderIds"));
     QY_TRY(destination, c.args.optional_string("destinationFolderId"));
     return with_assets(c, [&](AssetRepository& r) {
       return reply_scalar(r.move_assets_from_folders(sources, destination));
     });
   });
-  add(table, "get_assets_by_ids", [](CommandCall& c) -> CommandReply {
+  add(table, "get_assets_by_ids", "{ids: string[]} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(ids, string_list_arg(c.args, "ids"));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.get_assets_by_ids(ids)); });
   });
-  add(table, "get_assets_in_viewport", [](CommandCall& c) -> CommandReply {
+  add(table, "get_assets_in_viewport", "{options: object} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<ViewportOptions>("options", read_viewport_options));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.get_assets_in_viewport(options)); });
   });
-  add(table, "debug_get_all_canvas_nodes", [](CommandCall& c) -> CommandReply {
+  add(table, "debug_get_all_canvas_nodes", "{options: object} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<DebugCanvasNodesOptions>("options", read_debug_canvas_nodes_options));
     return with_assets(c,
                        [&](AssetRepository& r) { return reply_value(r.debug_list_canvas_nodes(options)); });
   });
-  add(table, "upsert_canvas_nodes", [](CommandCall& c) -> CommandReply {
+  add(table, "upsert_canvas_nodes", "{canvasId: string, nodes: object[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(canvas_id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
     return with_assets(
         c, [&](AssetRepository& r) { return reply_scalar(r.upsert_canvas_nodes(canvas_id, nodes.get())); });
   });
-  add(table, "list_folders", [](CommandCall& c) -> CommandReply {
+  add(table, "list_folders", "{libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     return reply_list(repository_list_folders(c.app.data_dir, library_id));
   });
-  add(table, "replace_folders", [](CommandCall& c) -> CommandReply {
+  add(table, "replace_folders", "{libraryId?: string, folders: object[]} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     QY_TRY(folders, value_list_arg(c.args, "folders"));
     return reply_list(repository_replace_folders(c.app.data_dir, library_id, folders.get()));
   });
-  add(table, "move_folders", [](CommandCall& c) -> CommandReply {
+  add(table, "move_folders", "{options: object} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<MoveFoldersOptions>("options", read_move_folders_options));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.move_folders(options)); });
   });
-  add(table, "list_tags", [](CommandCall& c) -> CommandReply {
+  add(table, "list_tags", "{libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.list_tags(library_id)); });
   });
-  add(table, "get_folder_asset_counts", [](CommandCall& c) -> CommandReply {
+  add(table, "get_folder_asset_counts", "{libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     return with_assets(c,
                        [&](AssetRepository& r) { return reply_list(r.get_folder_asset_counts(library_id)); });
   });
-  add(table, "get_tag_asset_counts", [](CommandCall& c) -> CommandReply {
+  add(table, "get_tag_asset_counts", "{libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.get_tag_asset_counts(library_id)); });
   });
-  add(table, "get_glimra_analysis_counts", [](CommandCall& c) -> CommandReply {
+  add(table, "get_glimra_analysis_counts", "{libraryId?: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(library_id, c.args.optional_string("libraryId"));
     return with_assets(
         c, [&](AssetRepository& r) { return reply_value(r.get_glimra_analysis_counts(library_id)); });
   });
-  add(table, "get_asset_thumbnails", [](CommandCall& c) -> CommandReply {
+  add(table, "get_asset_thumbnails", "{assetId: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(asset_id, c.args.string("assetId"));
     return with_assets(c, [&](AssetRepository& r) { return reply_list(r.get_asset_thumbnails(asset_id)); });
   });
 
   // Canvas store.
-  add(table, "list_canvases", [](CommandCall& c) -> CommandReply {
+  add(table, "list_canvases", "{projectId?: string, libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_list(r.list_canvases(scope)); });
   });
-  add(table, "list_deleted_canvases", [](CommandCall& c) -> CommandReply {
+  add(table, "list_deleted_canvases", "{projectId?: string, libraryId?: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_list(r.list_deleted_canvases(scope)); });
   });
-  add(table, "get_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "get_canvas", "{canvasId: string} -> object | null", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_optional(r.get_canvas(id)); });
   });
-  add(table, "create_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "create_canvas", "{name: string, projectId?: string, libraryId?: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     QY_TRY(name, c.args.string("name"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.create_canvas(scope, name)); });
   });
-  add(table, "duplicate_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "duplicate_canvas", "{canvasId: string, newName: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(name, c.args.string("newName"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.duplicate_canvas(id, name)); });
   });
-  add(table, "save_canvas_snapshot", [](CommandCall& c) -> CommandReply {
+  add(table, "save_canvas_snapshot", "{canvasId: string, snapshotName: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(name, c.args.string("snapshotName"));
     return with_canvases(c,
                          [&](CanvasRepository& r) { return reply_value(r.save_canvas_snapshot(id, name)); });
   });
-  add(table, "rename_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "rename_canvas", "{canvasId: string, name: string} -> object | null", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(name, c.args.string("name"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_optional(r.rename_canvas(id, name)); });
   });
-  add(table, "soft_delete_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "soft_delete_canvas", "{canvasId: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.soft_delete_canvas(id)); });
   });
-  add(table, "restore_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "restore_canvas", "{canvasId: string} -> object | null", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_optional(r.restore_canvas(id)); });
   });
-  add(table, "permanently_delete_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "permanently_delete_canvas", "{canvasId: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c,
                          [&](CanvasRepository& r) { return reply_value(r.permanently_delete_canvas(id)); });
   });
-  add(table, "get_canvas_trash_count", [](CommandCall& c) -> CommandReply {
+  add(table, "get_canvas_trash_count", "{projectId?: string, libraryId?: string} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     return with_canvases(c,
                          [&](CanvasRepository& r) { return reply_scalar(r.get_canvas_trash_count(scope)); });
   });
-  add(table, "set_active_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "set_active_canvas", "{canvasId: string, projectId?: string, libraryId?: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.set_active_canvas(scope, id)); });
   });
-  add(table, "get_active_canvas", [](CommandCall& c) -> CommandReply {
+  add(table, "get_active_canvas", "{projectId?: string, libraryId?: string} -> object", [](CommandCall& c) -> CommandReply {
     QY_TRY(scope, read_scope(c.args));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_value(r.get_active_canvas(scope)); });
   });
-  add(table, "list_canvas_nodes", [](CommandCall& c) -> CommandReply {
+  add(table, "list_canvas_nodes", "{canvasId: string} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     return with_canvases(c, [&](CanvasRepository& r) { return reply_list(r.list_canvas_nodes(id)); });
   });
-  add(table, "get_canvas_nodes_in_viewport", [](CommandCall& c) -> CommandReply {
+  add(table, "get_canvas_nodes_in_viewport", "{options: object} -> object[]", [](CommandCall& c) -> CommandReply {
     QY_TRY(options, c.args.required_as<ViewportOptions>("options", read_viewport_options));
     return with_canvases(
         c, [&](CanvasRepository& r) { return reply_list(r.get_canvas_nodes_in_viewport(options)); });
   });
-  add(table, "update_canvas_nodes", [](CommandCall& c) -> CommandReply {
+  add(table, "update_canvas_nodes", "{canvasId: string, allowEmpty?: boolean, nodes: object[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
     // An empty list empties a canvas only when the caller says so (as the legacy empty-save guard).
@@ -375,7 +375,7 @@ void register_library_commands(CommandTable& table) {
       return reply_scalar(r.update_canvas_nodes(id, nodes.get(), keep_live));
     });
   });
-  add(table, "patch_canvas_nodes", [](CommandCall& c) -> CommandReply {
+  add(table, "patch_canvas_nodes", "{canvasId: string, nodes: object[]} -> integer", [](CommandCall& c) -> CommandReply {
     QY_TRY(id, c.args.string("canvasId"));
     QY_TRY(nodes, value_list_arg(c.args, "nodes"));
     return with_canvases(

@@ -76,26 +76,26 @@ Status decode_engine_args(const CommandArgs& a, bool input_path, std::initialize
 
 void register_file_operations(CommandTable& table) {
   // The launcher is waited for (a child process): off the main thread.
-  table.add("open_file", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("open_file", CommandMode::SyncOffMain, "{path: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     return null_or_error(media::open_file(path));
   });
-  table.add("show_in_folder", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("show_in_folder", CommandMode::SyncOffMain, "{path: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     return null_or_error(media::show_in_folder(path));
   });
-  table.add("delete_local_file", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("delete_local_file", CommandMode::Sync, "{path: string} -> boolean", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(removed, media::delete_local_file(path));
     return Json(removed);
   });
   // Files can be large: copying runs off the main thread.
-  table.add("copy_local_file", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("copy_local_file", CommandMode::SyncOffMain, "{src: string, dest: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(src, call.args.string("src"));
     QY_TRY(dest, call.args.string("dest"));
     return null_or_error(media::copy_local_file(src, dest));
   });
-  table.add("path_kind", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("path_kind", CommandMode::Sync, "{path: string} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     return Json(media::path_kind(path));
   });
@@ -103,30 +103,30 @@ void register_file_operations(CommandTable& table) {
 
 void register_drop_commands(CommandTable& table) {
   // A dropped tree can be large: walked off the main thread.
-  table.add("collect_drop_media_paths", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("collect_drop_media_paths", CommandMode::SyncOffMain, "{paths: string[]} -> string[]", [](CommandCall& call) -> CommandReply {
     QY_TRY(paths, text_list_arg(call.args, "paths"));
     QY_TRY(found, media::collect_drop_media_paths(paths));
     return Json(found);
   });
-  table.add("save_dropped_file", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("save_dropped_file", CommandMode::SyncOffMain, "{fileName: string, dataUrl: string} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(name, call.args.string("fileName"));
     QY_TRY(data_url, call.args.string("dataUrl"));
     QY_TRY(path, media::save_data_url_upload(call.app.data_dir, name, data_url));
     return Json(path);
   });
-  table.add("start_file_drag", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("start_file_drag", CommandMode::Sync, "{paths: string[]} -> null", [](CommandCall& call) -> CommandReply {
     QY_CHECK(text_list_arg(call.args, "paths"));
     return fail(unsupported_platform_error("native_file_drag"));
   });
-  table.add("copy_files_to_clipboard", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("copy_files_to_clipboard", CommandMode::Sync, "{paths: string[]} -> null", [](CommandCall& call) -> CommandReply {
     QY_CHECK(text_list_arg(call.args, "paths"));
     return fail(unsupported_platform_error("native_file_clipboard"));
   });
-  table.add("cancel_virtual_drop", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("cancel_virtual_drop", CommandMode::Sync, "{jobId: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_CHECK(call.args.string("jobId"));
     return fail(unsupported_platform_error("virtual_drop"));
   });
-  table.add("copy_image", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("copy_image", CommandMode::Async, "{dataUrl: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(data_url, call.args.string("dataUrl"));
     if (trim(data_url).empty()) return fail("empty image source");
     return fail("copy_image currently supports Windows only");
@@ -134,7 +134,7 @@ void register_drop_commands(CommandTable& table) {
 }
 
 void register_local_media_commands(CommandTable& table) {
-  table.add("get_local_media_metadata", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("get_local_media_metadata", CommandMode::Async, "{path: string} -> {path: string, size: integer, modifiedAt: integer, fingerprint: string}", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(fp, media::fast_file_fingerprint(path));
     Json out = Json::object();
@@ -144,7 +144,7 @@ void register_local_media_commands(CommandTable& table) {
     out["fingerprint"] = fp.fingerprint;
     return out;
   });
-  table.add("read_local_image_data_url", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("read_local_image_data_url", CommandMode::Async, "{path: string} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(url, media::image_source_to_data_url(path));
     if (url.size() < 11 || !url.starts_with("data:image/")) {
@@ -152,7 +152,7 @@ void register_local_media_commands(CommandTable& table) {
     }
     return Json(std::move(url));
   });
-  table.add("read_canvas_template_json", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("read_canvas_template_json", CommandMode::Async, "{path: string} -> any", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     try {
       QY_TRY(value, media::read_canvas_template_json(call.app.data_dir, path));
@@ -162,7 +162,7 @@ void register_local_media_commands(CommandTable& table) {
     }
   });
   // Hashes and copies files: off the main thread, in call order.
-  table.add("relocate_web_cache_file", CommandMode::SyncOffMain, [](CommandCall& call) -> CommandReply {
+  table.add("relocate_web_cache_file", CommandMode::SyncOffMain, "{path: string, dir: string} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(dir, call.args.string("dir"));
     const fs::path data_dir = call.app.data_dir;
@@ -172,7 +172,7 @@ void register_local_media_commands(CommandTable& table) {
            }));
     return Json(std::move(moved));
   });
-  table.add("cache_local_file_to_dir", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("cache_local_file_to_dir", CommandMode::Async, "{path: string, dir?: string} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(dir, call.args.optional_string("dir"));
     QY_TRY(cached, intake::cache_local_file_to_dir(call.app.data_dir, path, dir));
@@ -187,14 +187,14 @@ void register_engine_commands(CommandTable& table) {
       return media::media_engine_status(engine, dir, call.app.cloud_api_base_url);
     };
   };
-  table.add("get_rife_engine_status", CommandMode::Async, status(media::rife_engine()));
-  table.add("get_realesrgan_engine_status", CommandMode::Async, status(media::realesrgan_engine()));
-  table.add("install_rife_engine", CommandMode::Async,
+  table.add("get_rife_engine_status", CommandMode::Async, "{} -> object", status(media::rife_engine()));
+  table.add("get_realesrgan_engine_status", CommandMode::Async, "{} -> object", status(media::realesrgan_engine()));
+  table.add("install_rife_engine", CommandMode::Async, "{} -> any",
             [](CommandCall&) -> CommandReply { return fail(unsupported_platform_error("rife_engine")); });
-  table.add("install_realesrgan_engine", CommandMode::Async, [](CommandCall&) -> CommandReply {
+  table.add("install_realesrgan_engine", CommandMode::Async, "{} -> any", [](CommandCall&) -> CommandReply {
     return fail(unsupported_platform_error("realesrgan_engine"));
   });
-  table.add("get_rife_frame_interpolation_estimate", CommandMode::Async,
+  table.add("get_rife_frame_interpolation_estimate", CommandMode::Async, "{inputPath: string, model?: string, cfrMode?: string, mode?: string, quality?: string, outputFormat?: string, progressId?: string, factor?: integer, targetFps?: number} -> any",
             [](CommandCall& call) -> CommandReply {
               return unsupported_after(
                   decode_engine_args(call.args, true,
@@ -202,39 +202,39 @@ void register_engine_commands(CommandTable& table) {
                                      {"factor"}, {"targetFps"}, {}),
                   "rife_engine");
             });
-  table.add("run_rife_frame_interpolation", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("run_rife_frame_interpolation", CommandMode::Async, "{inputPath: string, model?: string, cfrMode?: string, mode?: string, quality?: string, outputFormat?: string, progressId?: string, factor?: integer, targetFps?: number, keepAudio?: boolean} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(
         decode_engine_args(call.args, true,
                            {"model", "cfrMode", "mode", "quality", "outputFormat", "progressId"}, {"factor"},
                            {"targetFps"}, {"keepAudio"}),
         "rife_engine");
   });
-  table.add("run_realesrgan_image_enhancement", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("run_realesrgan_image_enhancement", CommandMode::Async, "{inputPath: string, mode?: string, resizeMode?: string, outputFormat?: string, progressId?: string, scale?: integer} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(
         decode_engine_args(call.args, true, {"mode", "resizeMode", "outputFormat", "progressId"}, {"scale"},
                            {}, {}),
         "realesrgan_engine");
   });
-  table.add("run_realesrgan_video_enhancement", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("run_realesrgan_video_enhancement", CommandMode::Async, "{inputPath: string, mode?: string, resizeMode?: string, outputFormat?: string, progressId?: string, scale?: integer, previewSeconds?: number, keepAudio?: boolean} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(
         decode_engine_args(call.args, true, {"mode", "resizeMode", "outputFormat", "progressId"}, {"scale"},
                            {"previewSeconds"}, {"keepAudio"}),
         "realesrgan_engine");
   });
-  table.add("run_ffmpeg_quick_video_enhancement", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("run_ffmpeg_quick_video_enhancement", CommandMode::Async, "{inputPath: string, outputFormat?: string, progressId?: string, scale?: integer, keepAudio?: boolean} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(
         decode_engine_args(call.args, true, {"outputFormat", "progressId"}, {"scale"}, {}, {"keepAudio"}),
         media::kLocalMediaEnginesFeature);
   });
-  table.add("ensure_video_cfr_tools", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("ensure_video_cfr_tools", CommandMode::Async, "{progressId?: string} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(decode_engine_args(call.args, false, {"progressId"}, {}, {}, {}),
                              media::kLocalMediaEnginesFeature);
   });
-  table.add("normalize_video_cfr_if_needed", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("normalize_video_cfr_if_needed", CommandMode::Async, "{inputPath: string, mode?: string, progressId?: string} -> any", [](CommandCall& call) -> CommandReply {
     return unsupported_after(decode_engine_args(call.args, true, {"mode", "progressId"}, {}, {}, {}),
                              media::kLocalMediaEnginesFeature);
   });
-  table.add("get_realesrgan_enhancement_estimate", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("get_realesrgan_enhancement_estimate", CommandMode::Async, "{inputPath: string, mediaType?: string, scale?: integer, resizeMode?: string, progressId?: string} -> object", [](CommandCall& call) -> CommandReply {
     media::EnhancementEstimateRequest request;
     QY_TRY(input, call.args.string("inputPath"));
     QY_TRY(media_type, call.args.optional_string("mediaType"));
@@ -249,7 +249,7 @@ void register_engine_commands(CommandTable& table) {
     request.progress_id = std::move(progress_id);
     return media::realesrgan_enhancement_estimate(request);
   });
-  table.add("cancel_realesrgan_enhancement_estimate", CommandMode::Sync,
+  table.add("cancel_realesrgan_enhancement_estimate", CommandMode::Sync, "{progressId: string} -> null",
             [](CommandCall& call) -> CommandReply {
               QY_TRY(id, call.args.string("progressId"));
               return null_or_error(media::cancel_realesrgan_enhancement_estimate(id));

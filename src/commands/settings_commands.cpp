@@ -184,16 +184,16 @@ CommandReply get_local_vision_model_status(CommandCall& call) {
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
-  table.add("get_platform_capabilities", CommandMode::Sync, get_platform_capabilities);
-  table.add("append_ai_debug_log", CommandMode::Sync, append_ai_debug_log);
-  table.add("load_ai_analysis_config", CommandMode::Sync, load_ai_analysis_config);
-  table.add("save_ai_analysis_config", CommandMode::Sync, save_ai_analysis_config);
-  table.add("get_web_image_cache_dir", CommandMode::Sync, get_web_image_cache_dir);
-  table.add("set_web_image_cache_dir", CommandMode::Sync, set_web_image_cache_dir);
-  table.add("get_network_proxy", CommandMode::Sync, get_network_proxy);
-  table.add("set_network_proxy", CommandMode::Sync, set_network_proxy);
+  table.add("get_platform_capabilities", CommandMode::Sync, "{} -> object", get_platform_capabilities);
+  table.add("append_ai_debug_log", CommandMode::Sync, "{name: string, line: string} -> null", append_ai_debug_log);
+  table.add("load_ai_analysis_config", CommandMode::Sync, "{} -> object", load_ai_analysis_config);
+  table.add("save_ai_analysis_config", CommandMode::Sync, "{config: any} -> null", save_ai_analysis_config);
+  table.add("get_web_image_cache_dir", CommandMode::Sync, "{} -> string", get_web_image_cache_dir);
+  table.add("set_web_image_cache_dir", CommandMode::Sync, "{dir: string} -> string", set_web_image_cache_dir);
+  table.add("get_network_proxy", CommandMode::Sync, "{} -> string", get_network_proxy);
+  table.add("set_network_proxy", CommandMode::Sync, "{proxy: string} -> string", set_network_proxy);
   // Waits on the local Ollama server (up to its time-out): off the main thread.
-  table.add("get_local_vision_model_status", CommandMode::SyncOffMain, get_local_vision_model_status);
+  table.add("get_local_vision_model_status", CommandMode::SyncOffMain, "{model?: string} -> object", get_local_vision_model_status);
 }
 
 }  // namespace quillory

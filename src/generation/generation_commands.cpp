@@ -210,37 +210,37 @@ CommandHandler guarded(const char* frame, CommandHandler handler) {
 }  // namespace
 
 void register_generation_commands(CommandTable& table) {
-  table.add("post_ai_image_edit", CommandMode::Async, guarded("AI 图片上传任务失败：{}", image_edit));
-  table.add("upload_zorv_reference_images", CommandMode::Async,
+  table.add("post_ai_image_edit", CommandMode::Async, "{url: string, apiKey: string, model: string, prompt: string, n: integer, size?: string, quality?: string, responseFormat?: string, aspectRatio?: string, outputResolution?: string, imageSize?: string, outputFormat?: string, background?: string, images: string[], asyncTask?: boolean, stream?: boolean, repeatImageField?: boolean, proxy?: string, provider?: string, gatewayKind?: string, headers?: object, clientRequestId?: string, endpointProtocol?: string, referenceHost?: string, referenceReadyDurationMs?: integer, isFirstRequest?: boolean, singleAttempt?: boolean, timeoutSecs?: integer} -> any", guarded("AI 图片上传任务失败：{}", image_edit));
+  table.add("upload_zorv_reference_images", CommandMode::Async, "{endpoint: string, sources: string[], apiKey: string, proxy?: string, provider?: string, gatewayKind?: string, model?: string, headers?: object} -> any",
             guarded("ZORV reference image upload task failed: {}", zorv_upload));
-  table.add("create_r2_public_image_urls", CommandMode::Async, guarded(nullptr, [](CommandCall& c) -> CommandReply {
+  table.add("create_r2_public_image_urls", CommandMode::Async, "{sources: string[]} -> any", guarded(nullptr, [](CommandCall& c) -> CommandReply {
               QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
               return public_urls_reply(create_r2_public_image_urls(c.app, sources));
             }));
-  table.add("delete_r2_public_image_urls", CommandMode::Async, guarded(nullptr, [](CommandCall& c) -> CommandReply {
+  table.add("delete_r2_public_image_urls", CommandMode::Async, "{shareId: string} -> null", guarded(nullptr, [](CommandCall& c) -> CommandReply {
               QY_TRY(share_id, c.args.string("shareId"));
               QY_CHECK(delete_r2_public_image_urls(c.app, share_id));
               return Json(nullptr);
             }));
-  table.add("create_tmpfiles_public_image_urls", CommandMode::Async,
+  table.add("create_tmpfiles_public_image_urls", CommandMode::Async, "{sources: string[]} -> any",
             guarded(nullptr, [](CommandCall& c) -> CommandReply {
               QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
               return public_urls_reply(create_tmpfiles_public_image_urls(c.app, sources));
             }));
-  table.add("create_litterbox_public_image_urls", CommandMode::Async,
+  table.add("create_litterbox_public_image_urls", CommandMode::Async, "{sources: string[], time?: string} -> any",
             guarded(nullptr, [](CommandCall& c) -> CommandReply {
               QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
               QY_TRY(time, c.args.optional_string("time"));
               return public_urls_reply(create_litterbox_public_image_urls(c.app, sources, time));
             }));
-  table.add("check_newapi_reference_urls_ready", CommandMode::Async,
+  table.add("check_newapi_reference_urls_ready", CommandMode::Async, "{urls: string[], maxWaitMs?: integer} -> any",
             guarded("Cloudflare 参考图就绪检查失败：{}", [](CommandCall& c) -> CommandReply {
               QY_TRY(urls, c.args.required_as<std::vector<std::string>>("urls", decode_strings));
               QY_TRY(wait, c.args.optional_as<uint64_t>("maxWaitMs", json::to_u64));
               return check_reference_urls_ready(c.app, urls, wait);
             }));
   // The quick tunnel is not offered on this platform; the pages move on to their next host.
-  table.add("create_cloudflared_public_image_urls", CommandMode::Async, [](CommandCall& c) -> CommandReply {
+  table.add("create_cloudflared_public_image_urls", CommandMode::Async, "{sources: string[], dir?: string, maxUrlLength?: integer} -> any", [](CommandCall& c) -> CommandReply {
     QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
     QY_TRY(dir, c.args.optional_string("dir"));
     QY_TRY(max_len, c.args.optional_as<uint64_t>("maxUrlLength", json::to_u64));
@@ -249,7 +249,7 @@ void register_generation_commands(CommandTable& table) {
     (void)max_len;
     return fail(unsupported_platform_error("cloudflared_tunnel"));
   });
-  table.add("stop_cloudflared_share", CommandMode::Async, [](CommandCall& c) -> CommandReply {
+  table.add("stop_cloudflared_share", CommandMode::Async, "{shareId: string} -> null", [](CommandCall& c) -> CommandReply {
     QY_TRY(share_id, c.args.string("shareId"));
     (void)share_id;  // no tunnel share is ever made here, so there is nothing to stop
     return Json(nullptr);

@@ -322,17 +322,17 @@ void set_eagle_api_origin_for_tests(std::string origin) {
 namespace quillory {
 
 void register_eagle_commands(CommandTable& table) {
-  table.add("eagle_api_get", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("eagle_api_get", CommandMode::Async, "{url: string} -> any", [](CommandCall& call) -> CommandReply {
     QY_TRY(url, call.args.string("url"));
     return intake::eagle_api_get(url);
   });
-  table.add("eagle_probe_port", CommandMode::Async,
+  table.add("eagle_probe_port", CommandMode::Async, "{} -> boolean",
             [](CommandCall&) -> CommandReply { return Json(intake::eagle_probe_port()); });
-  table.add("eagle_probe_process", CommandMode::Async, [](CommandCall&) -> CommandReply {
+  table.add("eagle_probe_process", CommandMode::Async, "{} -> boolean", [](CommandCall&) -> CommandReply {
     QY_TRY(running, intake::eagle_probe_process());
     return Json(running);
   });
-  table.add("eagle_read_offline_library", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("eagle_read_offline_library", CommandMode::Async, "{path: string, offset?: integer, limit?: integer} -> object", [](CommandCall& call) -> CommandReply {
     QY_TRY(path, call.args.string("path"));
     QY_TRY(offset, call.args.optional_i64("offset"));
     QY_TRY(limit, call.args.optional_i64("limit"));

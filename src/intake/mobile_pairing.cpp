@@ -112,11 +112,11 @@ std::string mobile_pair_url(std::string_view ip, uint16_t port, std::string_view
 }
 
 void register_mobile_pairing_commands(CommandTable& table) {
-  table.add("get_local_ip", CommandMode::Sync, [](CommandCall&) -> CommandReply {
+  table.add("get_local_ip", CommandMode::Sync, "{} -> string", [](CommandCall&) -> CommandReply {
     QY_TRY(ip, lan_ip_address());
     return Json(ip);
   });
-  table.add("get_mobile_pair_url", CommandMode::Sync, [](CommandCall&) -> CommandReply {
+  table.add("get_mobile_pair_url", CommandMode::Sync, "{} -> string", [](CommandCall&) -> CommandReply {
     QY_TRY(ip, lan_ip_address());
     QY_TRY(token, mobile_pairing_token());
     return Json(mobile_pair_url(ip, mobile_pair_port(), token));

@@ -234,11 +234,11 @@ CommandReply run_ensure(CommandCall& call) {
 }  // namespace
 
 void register_web_collection_commands(CommandTable& table) {
-  table.add("collect_web_images", CommandMode::Async, run_collect);
-  table.add("describe_image_for_search", CommandMode::Async, run_describe);
-  table.add("describe_image_for_search_local_vlm", CommandMode::Async, run_describe_local);
-  table.add("ensure_ollama_vision_model", CommandMode::Async, run_ensure);
-  table.add("install_ollama_silent", CommandMode::Async,
+  table.add("collect_web_images", CommandMode::Async, "{query: string, count?: integer, dir?: string, proxy?: string} -> any", run_collect);
+  table.add("describe_image_for_search", CommandMode::Async, "{imageSource: string, hint?: string, apiConfig?: any} -> any", run_describe);
+  table.add("describe_image_for_search_local_vlm", CommandMode::Async, "{imageSource: string, hint?: string, model?: string} -> any", run_describe_local);
+  table.add("ensure_ollama_vision_model", CommandMode::Async, "{model?: string} -> any", run_ensure);
+  table.add("install_ollama_silent", CommandMode::Async, "{} -> any",
             [](CommandCall& call) -> CommandReply { return intake::install_ollama_silent(call.app); });
 }
 

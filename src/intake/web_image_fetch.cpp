@@ -7,14 +7,15 @@
 #include <mutex>
 #include <system_error>
 
-#include "media/web_image_cache_dir.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
+#include "media/web_image_cache_dir.h"
 #include "net/http_client.h"
 #include "net/media_download.h"
 #include "support/data_url.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/mime_types.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "support/url.h"
@@ -56,42 +57,6 @@ bool all_digits(std::string_view s) {
 }
 
 // ---- the type tables of local media, as the web cache needs them ----
-
-std::optional<std::string> extension_for_content_type(std::string_view content_type) {
-  static const std::pair<std::vector<std::string_view>, std::string_view> kTests[] = {
-      {{"jpeg"}, "jpg"},
-      {{"jpg"}, "jpg"},
-      {{"gif"}, "gif"},
-      {{"webp"}, "webp"},
-      {{"bmp"}, "bmp"},
-      {{"svg"}, "svg"},
-      {{"png"}, "png"},
-      {{"image/"}, "png"},
-      {{"webm"}, "webm"},
-      {{"quicktime", "mov"}, "mov"},
-      {{"x-m4v", "m4v"}, "m4v"},
-      {{"avi"}, "avi"},
-      {{"matroska", "mkv"}, "mkv"},
-      {{"audio/mp4", "mp4a", "m4a"}, "m4a"},
-      {{"mp4"}, "mp4"},
-      {{"video/"}, "mp4"},
-      {{"mpeg", "mp3"}, "mp3"},
-      {{"wav", "wave"}, "wav"},
-      {{"ogg", "opus"}, "ogg"},
-      {{"flac"}, "flac"},
-      {{"aac"}, "aac"},
-      {{"aiff"}, "aiff"},
-      {{"wma"}, "wma"},
-      {{"audio/"}, "bin"},
-  };
-  const std::string lower = to_lower_ascii(content_type);
-  for (const auto& [needles, ext] : kTests) {
-    for (std::string_view needle : needles) {
-      if (contains(lower, needle)) return std::string(ext);
-    }
-  }
-  return std::nullopt;
-}
 
 std::string file_extension(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
@@ -390,7 +355,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
     if (source.starts_with("data:")) {
       size_t comma = source.find(',');
       if (comma == std::string::npos) return fail("invalid data url");
-      ext = extension_for_content_type(std::string_view(source).substr(0, comma)).value_or("png");
+      ext = media_extension_for_mime(std::string_view(source).substr(0, comma)).value_or("png");
     } else if (auto from_source = guess_media_extension(source)) {
       ext = from_source;
     } else if (std::string raw = file_extension(wished); is_supported_media_extension(raw)) {
@@ -411,7 +376,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
 
   if (is_data) {
     QY_TRY(data, parse_typed_data_url(source));
-    const std::string final_ext = extension_for_content_type(data.mime).value_or("png");
+    const std::string final_ext = media_extension_for_mime(data.mime).value_or("png");
     if (!same_extension(target, final_ext)) target = with_extension(target, final_ext);
     QY_TRY(guard, media::lock_local_media_cache());
     QY_TRY(existing, media::find_file_with_bytes(data.bytes, final_ext, folder));
@@ -431,7 +396,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
     return fail(fmt::format("缓存网页图片失败：{}", downloaded.error()));
   }
   if (*downloaded) {
-    if (auto typed = extension_for_content_type(**downloaded); typed && !same_extension(target, *typed)) {
+    if (auto typed = media_extension_for_mime(**downloaded); typed && !same_extension(target, *typed)) {
       fs::path renamed = with_extension(target, *typed);
       std::error_code ec;
       fs::rename(target, renamed, ec);
@@ -478,8 +443,9 @@ CommandReply run_fetch(CommandCall& call, bool dir_required) {
 }  // namespace
 
 void register_web_image_commands(CommandTable& table) {
-  table.add("cache_web_image", CommandMode::Async, [](CommandCall& call) { return run_fetch(call, false); });
-  table.add("cache_web_image_to_dir", CommandMode::Async,
+  table.add("cache_web_image", CommandMode::Async, "{url: string, name?: string, dir?: string, proxy?: string} -> string",
+            [](CommandCall& call) { return run_fetch(call, false); });
+  table.add("cache_web_image_to_dir", CommandMode::Async, "{url: string, name?: string, dir: string, proxy?: string} -> string",
             [](CommandCall& call) { return run_fetch(call, true); });
 }
 

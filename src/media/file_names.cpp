@@ -5,80 +5,10 @@
 
 #include "support/paths.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace quillory::media {
 namespace {
-
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || to_lower_ascii(seg) == "%2e";
-}
-
-bool is_double_dot(std::string_view seg) {
-  std::string l = to_lower_ascii(seg);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
-         (s[1] == ':' || s[1] == '|');
-}
-
-// A "file:" URL read as the URL Standard reads it. Gives the host (percent-decoded, ASCII
-// lower-cased) and the raw path segments.
-struct FileUrl {
-  std::string host;
-  std::vector<std::string> segments;
-};
-
-FileUrl parse_file_url(std::string_view text) {
-  std::string s;
-  for (char c : text.substr(5)) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    s += c == '\\' ? '/' : c;
-  }
-  size_t end = s.find_first_of("?#");
-  if (end != std::string::npos) s.resize(end);
-
-  FileUrl url;
-  std::string_view rest = s;
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view host = rest.substr(0, slash);
-    if (is_windows_drive_letter(host)) {
-      // "file://C:/x" keeps the drive letter as the first path segment.
-    } else {
-      url.host = to_lower_ascii(percent_decode(host));
-      if (url.host == "localhost") url.host.clear();
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-  }
-  if (rest.starts_with("/")) rest.remove_prefix(1);
-
-  auto& segs = url.segments;
-  size_t pos = 0;
-  while (true) {
-    size_t slash = rest.find('/', pos);
-    bool last = slash == std::string_view::npos;
-    std::string_view seg = rest.substr(pos, last ? std::string_view::npos : slash - pos);
-    if (is_double_dot(seg)) {
-      if (!segs.empty() && !(segs.size() == 1 && segs[0].size() == 2 && is_windows_drive_letter(segs[0]) &&
-                             segs[0][1] == ':')) {
-        segs.pop_back();
-      }
-      if (last) segs.emplace_back();
-    } else if (is_single_dot(seg)) {
-      if (last) segs.emplace_back();
-    } else {
-      std::string value(seg);
-      if (segs.empty() && is_windows_drive_letter(value)) value[1] = ':';
-      segs.push_back(std::move(value));
-    }
-    if (last) break;
-    pos = slash + 1;
-  }
-  return url;
-}
 
 // What follows the host of a local-asset address ("asset://localhost" or
 // "http(s)://asset.localhost", scheme and host in any letter case, no port or user part).
@@ -188,15 +118,17 @@ std::optional<std::string> local_path_from_url(std::string_view raw) {
   std::string_view text = trim(raw);
 
   if (text.starts_with("file:")) {
-    FileUrl url = parse_file_url(text);
-    if (url.host.empty()) {
+    // Read by the URL parser; a query or fragment is not part of the path.
+    auto url = parse_url(text);
+    if (url && url->scheme == "file" && !url->opaque_path && (!url->host || url->host->empty())) {
       std::string path;
-      for (const auto& seg : url.segments) {
+      for (const auto& seg : url->path) {
         path += '/';
         path += percent_decode(seg);
       }
       return path;
     }
+    // A host (or no URL at all): the text after the scheme's slashes is taken as the path.
     for (std::string_view prefix : {std::string_view("file:///"), std::string_view("file://")}) {
       if (!text.starts_with(prefix)) continue;
       std::string_view rest = text;

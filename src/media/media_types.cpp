@@ -5,43 +5,14 @@
 
 #include "media/file_names.h"
 #include "media/media_cache.h"
+#include "support/mime_types.h"
 #include "support/text.h"
 
 namespace quillory::media {
 
 std::string mime_for_path(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTable = {{
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"bmp", "image/bmp"},
-      {"svg", "image/svg+xml"},
-      {"webp", "image/webp"},
-      {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},
-      {"webm", "video/webm"},
-      {"mov", "video/quicktime"},
-      {"avi", "video/x-msvideo"},
-      {"mkv", "video/x-matroska"},
-      {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},
-      {"opus", "audio/ogg"},
-      {"flac", "audio/flac"},
-      {"aiff", "audio/aiff"},
-      {"aac", "audio/aac"},
-      {"m4a", "audio/mp4"},
-      {"wma", "audio/x-ms-wma"},
-      {"json", "application/json; charset=utf-8"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"wasm", "application/wasm"},
-      {"onnx", "application/octet-stream"},
-  }};
-  const std::string ext = file_extension(path);
-  for (const auto& [e, mime] : kTable) {
-    if (e == ext) return std::string(mime);
-  }
-  return "image/png";
+  std::string_view mime = media_mime_for_extension(file_extension(path));
+  return mime.empty() ? "image/png" : std::string(mime);
 }
 
 std::string image_ext_for_mime(std::string_view mime) {
@@ -52,23 +23,6 @@ std::string image_ext_for_mime(std::string_view mime) {
   if (m == "image/svg+xml") return "svg";
   if (m == "image/webp") return "webp";
   return "png";
-}
-
-std::optional<std::string> media_extension_for_mime(std::string_view mime) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTests = {{
-      {"jpeg", "jpg"},   {"jpg", "jpg"},       {"gif", "gif"},    {"webp", "webp"}, {"bmp", "bmp"},
-      {"svg", "svg"},    {"png", "png"},       {"image/", "png"}, {"webm", "webm"}, {"quicktime", "mov"},
-      {"mov", "mov"},    {"x-m4v", "m4v"},     {"m4v", "m4v"},    {"avi", "avi"},   {"matroska", "mkv"},
-      {"mkv", "mkv"},    {"audio/mp4", "m4a"}, {"mp4a", "m4a"},   {"m4a", "m4a"},   {"mp4", "mp4"},
-      {"video/", "mp4"}, {"mpeg", "mp3"},      {"mp3", "mp3"},    {"wav", "wav"},   {"wave", "wav"},
-      {"ogg", "ogg"},    {"opus", "ogg"},      {"flac", "flac"},  {"aac", "aac"},   {"aiff", "aiff"},
-      {"wma", "wma"},    {"audio/", "bin"},
-  }};
-  const std::string m = to_lower_ascii(mime);
-  for (const auto& [needle, ext] : kTests) {
-    if (m.find(needle) != std::string::npos) return std::string(ext);
-  }
-  return std::nullopt;
 }
 
 bool is_known_media_extension(std::string_view extension) {

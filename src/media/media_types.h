@@ -1,10 +1,10 @@
 #pragma once
-// Fixed tables of MIME types and file extensions. No system MIME database and no content
-// sniffing.
+// The media code's MIME types and file extensions, on the one table of support/mime_types.h.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/mime_types.h"  // media_extension_for_mime
 #include "support/result.h"
 
 namespace quillory::media {
@@ -14,10 +14,6 @@ std::string mime_for_path(std::string_view path);
 
 // "jpg", "gif", "bmp", "svg", "webp" for their exact MIME types (any letter case), else "png".
 std::string image_ext_for_mime(std::string_view mime);
-
-// Extension for a MIME type or Content-Type value by ordered substring tests; none when no
-// test hits.
-std::optional<std::string> media_extension_for_mime(std::string_view mime);
 
 // One of the 22 image, video and audio extensions (letter case ignored, no dot).
 bool is_known_media_extension(std::string_view extension);

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/network_error.h"
 #include "support/base64.h"
+#include "support/mime_types.h"
 #include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -204,13 +205,8 @@ std::string workflow_reference_file_name_of(const J& node, const J& item, std::s
 
 std::string mime_for_guessed_extension(std::string_view url) {
   auto ext = media_extension_from_url(url);
-  if (!ext) return "image/png";
-  if (*ext == "jpg" || *ext == "jpeg") return "image/jpeg";
-  if (*ext == "webp") return "image/webp";
-  if (*ext == "gif") return "image/gif";
-  if (*ext == "bmp") return "image/bmp";
-  if (*ext == "svg") return "image/svg+xml";
-  return "image/png";
+  std::string_view mime = ext ? media_mime_for_extension(to_lower_ascii(*ext)) : std::string_view{};
+  return mime.starts_with("image/") ? std::string(mime) : "image/png";
 }
 
 bool printable_header(std::string_view v) {

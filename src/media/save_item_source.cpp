@@ -97,7 +97,8 @@ Status save_item_source_as(const fs::path& data_dir, const SaveItemSourceRequest
 namespace quillory {
 
 void register_save_item_source_commands(CommandTable& table) {
-  table.add("save_item_source_as", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  // `feature` (the export's purpose) is sent by the pages and not needed here.
+  table.add("save_item_source_as", CommandMode::Async, "{source: string, dest: string, content?: string, itemType?: string, feature?: string} -> null", [](CommandCall& call) -> CommandReply {
     media::SaveItemSourceRequest request;
     QY_TRY(source, call.args.string("source"));
     QY_TRY(dest, call.args.string("dest"));

@@ -6,6 +6,7 @@
 
 #include <brotli/decode.h>
 
+#include "support/mime_types.h"
 #include "support/text.h"
 
 namespace quillory::shell {
@@ -67,32 +68,6 @@ std::optional<ResolvedAsset> resolve_asset(const AssetProvider& provider, std::s
 
 namespace {
 
-std::string_view extension_type(std::string_view ext) {
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"cjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"}, {"map", "application/json"},
-      {"webmanifest", "application/manifest+json"}, {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/markdown; charset=utf-8"}, {"csv", "text/csv; charset=utf-8"},
-      {"xml", "application/xml"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"avif", "image/avif"}, {"bmp", "image/bmp"},
-      {"ico", "image/x-icon"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
-      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-      {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
-      {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mov", "video/quicktime"},
-      {"webm", "video/webm"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
-      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"aac", "audio/aac"}, {"flac", "audio/flac"},
-      {"m4a", "audio/mp4"}, {"ogg", "audio/ogg"}, {"opus", "audio/ogg"},
-      {"aiff", "audio/aiff"}, {"wma", "audio/x-ms-wma"}, {"glb", "model/gltf-binary"},
-      {"gltf", "model/gltf+json"},
-  };
-  for (const auto& [e, t] : table)
-    if (e == ext) return t;
-  return {};
-}
-
 bool starts(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 }  // namespace
@@ -102,7 +77,7 @@ std::string content_type_for(std::string_view path, std::string_view head) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
-    std::string_view t = extension_type(to_lower_ascii(name.substr(dot + 1)));
+    std::string_view t = web_mime_for_extension(to_lower_ascii(name.substr(dot + 1)));
     if (!t.empty()) return std::string(t);
   }
   // Contents decide for names without a known ending.

@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -66,9 +67,16 @@ Result<Json> CommandArgs::value(std::string_view key) const {
   return v->get();
 }
 
-void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler, std::string lane) {
+void CommandTable::add(std::string name, CommandMode mode, std::string_view shape, CommandHandler handler,
+                       std::string lane) {
+  auto parsed = parse_command_shape(shape);
+  if (!parsed) {
+    log_info("dispatcher", "command {}: {}", name, parsed.error());
+    std::abort();
+  }
   if (lane.empty()) lane = name;
-  auto [it, inserted] = rows_.emplace(std::move(name), Row{mode, std::move(handler), std::move(lane)});
+  auto [it, inserted] =
+      rows_.emplace(std::move(name), Row{mode, std::move(handler), std::move(lane), std::move(*parsed)});
   if (!inserted) {
     log_info("dispatcher", "command {} registered twice", it->first);
     std::abort();
@@ -81,6 +89,32 @@ const CommandTable::Row* CommandTable::find(std::string_view name) const {
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string_view command_mode_name(CommandMode mode) {
+  switch (mode) {
+    case CommandMode::Sync: return "sync";
+    case CommandMode::SyncOffMain: return "sync_off_main";
+    case CommandMode::Async: return "async";
+  }
+  return "sync";
+}
+
+Json describe_command_table(const CommandTable& table) {
+  std::vector<const std::pair<const std::string, CommandTable::Row>*> rows;
+  for (const auto& entry : table.rows()) rows.push_back(&entry);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::array();
+  for (const auto* entry : rows) {
+    const CommandTable::Row& row = entry->second;
+    Json command = {{"name", entry->first}, {"mode", command_mode_name(row.mode)}};
+    if (row.mode == CommandMode::SyncOffMain) command["lane"] = row.lane;
+    command["shape"] = shape_text(row.shape);
+    command["args"] = fields_json(row.shape.args);
+    command["reply"] = type_json(row.shape.reply);
+    out.push_back(std::move(command));
+  }
+  return out;
+}
 
 namespace {
 

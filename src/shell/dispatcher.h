@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "shell/command_shape.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -115,14 +116,18 @@ inline constexpr const char* kLibraryDatabaseLane = "library-database";
 
 class CommandTable {
  public:
-  // Adds a row; a duplicate name is a programming error (aborts). SyncOffMain commands that
-  // share a `lane` run one at a time in call order (the lane defaults to the command's name), as
-  // they would have on the main thread.
-  void add(std::string name, CommandMode mode, CommandHandler handler, std::string lane = {});
+  // Adds a row; a duplicate name or a shape that does not read is a programming error (aborts).
+  // `shape` says what the command takes and replies (command_shape.h), e.g.
+  // "{path: string, dir?: string} -> string". SyncOffMain commands that share a `lane` run one at
+  // a time in call order (the lane defaults to the command's name), as they would have on the main
+  // thread.
+  void add(std::string name, CommandMode mode, std::string_view shape, CommandHandler handler,
+           std::string lane = {});
   struct Row {
     CommandMode mode;
     CommandHandler handler;
     std::string lane;
+    CommandShape shape;
   };
   const Row* find(std::string_view name) const;
   const std::unordered_map<std::string, Row>& rows() const { return rows_; }
@@ -143,5 +148,12 @@ struct Invocation {
 bool invoke_dispatcher(const CommandTable& table, AppContext& app, Invocation call, Responder respond);
 
 std::string command_not_found_text(std::string_view name);  // "Command {} not found"
+
+// "sync", "sync_off_main" or "async".
+std::string_view command_mode_name(CommandMode mode);
+
+// Every row sorted by name: {"name", "mode", "lane" (sync_off_main only), "shape" (the canonical
+// text), "args" (fields_json), "reply" (type_json)}. What `tools/invoke --describe` prints.
+Json describe_command_table(const CommandTable& table);
 
 }  // namespace quillory

@@ -248,7 +248,7 @@ CommandReply run_update(CommandCall& call) {
 }  // namespace
 
 void register_updater_commands(CommandTable& table) {
-  table.add("check_and_install_app_update_mirrors", CommandMode::Async,
+  table.add("check_and_install_app_update_mirrors", CommandMode::Async, "{progressId: string, checkTimeoutMs?: integer, downloadTimeoutMs?: integer} -> {available: boolean, version: string | null, installed: boolean}",
             [](CommandCall& call) -> CommandReply {
               try {
                 return run_update(call);

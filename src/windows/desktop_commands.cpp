@@ -153,15 +153,15 @@ CommandReply text_reply(Result<std::string> r) {
 }
 
 void register_snip(CommandTable& table) {
-  table.add("show_snip_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("show_snip_window", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     QY_CHECK(windows::show_snip_window(shell_of(call)));
     return Json(nullptr);
   });
-  table.add("hide_snip_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("hide_snip_window", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     windows::hide_snip_window(shell_of(call));
     return Json(nullptr);
   });
-  table.add("recover_after_snip", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("recover_after_snip", CommandMode::Sync, "{restoreMobrel: boolean, width: number, height: number, mode?: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(restore, call.args.boolean("restoreMobrel"));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -170,12 +170,12 @@ void register_snip(CommandTable& table) {
     windows::recover_main_after_snip(shell_of(call), restore);
     return Json(nullptr);
   });
-  table.add("enter_snip_mode", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("enter_snip_mode", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     windows::enter_snip_mode(shell_of(call), label);
     return Json(nullptr);
   });
-  table.add("exit_snip_mode", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("exit_snip_mode", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     windows::exit_snip_mode(shell_of(call), label);
     return Json(nullptr);
@@ -183,7 +183,7 @@ void register_snip(CommandTable& table) {
 }
 
 void register_capture(CommandTable& table) {
-  table.add("capture_screen", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("capture_screen", CommandMode::Async, "{} -> any", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(capture, capture_of(call));
     shell::Shell& s = shell_of(call);
@@ -207,7 +207,7 @@ void register_capture(CommandTable& table) {
     QY_TRY(jpeg, windows::encode_jpeg(image, 75));
     return Json("data:image/jpeg;base64," + encode_base64(jpeg));
   });
-  table.add("capture_screen_area", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("capture_screen_area", CommandMode::Sync, "{x: number, y: number, width: number, height: number} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(a, area_args(call));
     // A private folder with owner-only files: screen contents never land in the shared /tmp.
@@ -219,13 +219,13 @@ void register_capture(CommandTable& table) {
     QY_TRY(bytes, read_file(path));
     return Json("data:image/png;base64," + encode_base64(bytes));
   });
-  table.add("capture_screen_area_to_file", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("capture_screen_area_to_file", CommandMode::Async, "{x: number, y: number, width: number, height: number} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(a, area_args(call));
     return text_reply(
         capture_area_to_file(call, intake::resolve_web_image_cache_dir(call.app.data_dir), label, a));
   });
-  table.add("capture_screen_area_absolute_to_file", CommandMode::Async,
+  table.add("capture_screen_area_absolute_to_file", CommandMode::Async, "{x: number, y: number, width: number, height: number} -> string",
             [](CommandCall& call) -> CommandReply {
               QY_TRY(label, calling_window(call));
               QY_TRY(a, area_args(call));
@@ -240,18 +240,18 @@ void register_capture(CommandTable& table) {
               return text_reply(windows::capture_snip_area_png(
                   *capture, intake::resolve_web_image_cache_dir(call.app.data_dir), rect));
             });
-  table.add("capture_snip_selection_to_file", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("capture_snip_selection_to_file", CommandMode::Async, "{viewportWidth: number, viewportHeight: number, x: number, y: number, width: number, height: number} -> string", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(a, selection_args(call));
     return text_reply(capture_selection(call, label, a));
   });
-  table.add("capture_snip_window_selection_to_file", CommandMode::Async,
+  table.add("capture_snip_window_selection_to_file", CommandMode::Async, "{viewportWidth: number, viewportHeight: number, x: number, y: number, width: number, height: number} -> string",
             [](CommandCall& call) -> CommandReply {
               QY_TRY(a, selection_args(call));
               if (!shell_of(call).has_window(kSnip)) return fail(windows::kSnipNotFound);
               return text_reply(capture_selection(call, std::string(kSnip), a));
             });
-  table.add("complete_snip_selection", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("complete_snip_selection", CommandMode::Async, "{viewportWidth: number, viewportHeight: number, x: number, y: number, width: number, height: number, noteX: number, noteY: number, restoreMobrel: boolean, mobrelWidth: number, mobrelHeight: number, mode?: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(a, selection_args(call));
     QY_TRY(note_x, call.args.f64("noteX"));
     QY_TRY(note_y, call.args.f64("noteY"));
@@ -295,12 +295,12 @@ void register_capture(CommandTable& table) {
 }
 
 void register_notes(CommandTable& table) {
-  table.add("prewarm_note_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("prewarm_note_window", CommandMode::Sync, "{label?: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, call.args.optional_string("label"));
     QY_CHECK(windows::prewarm_note_window(shell_of(call), label.value_or("note_1")));
     return Json(nullptr);
   });
-  table.add("show_note_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("show_note_window", CommandMode::Sync, "{label?: string, width?: number, height?: number, x?: number, y?: number, topmost?: boolean} -> null", [](CommandCall& call) -> CommandReply {
     windows::NoteShowRequest r;
     QY_TRY(label, call.args.optional_string("label"));
     if (label) r.label = *label;
@@ -314,7 +314,7 @@ void register_notes(CommandTable& table) {
     QY_CHECK(windows::show_note_window(shell_of(call), *call.app.runtime, std::move(r)));
     return Json(nullptr);
   });
-  table.add("hide_note_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("hide_note_window", CommandMode::Sync, "{label: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, call.args.string("label"));
     if (!call.app.runtime) return fail("the task runtime is not running");
     QY_CHECK(windows::hide_note_window(shell_of(call), *call.app.runtime, label));
@@ -323,19 +323,19 @@ void register_notes(CommandTable& table) {
 }
 
 void register_shortcuts(CommandTable& table) {
-  table.add("get_shortcut", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("get_shortcut", CommandMode::Sync, "{name: string} -> string | null", [](CommandCall& call) -> CommandReply {
     QY_TRY(name, call.args.string("name"));
     auto value = windows::get_shortcut(call.app.data_dir, name);
     return value ? Json(*value) : Json(nullptr);
   });
-  table.add("update_shortcut", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("update_shortcut", CommandMode::Sync, "{name: string, shortcut: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(name, call.args.string("name"));
     QY_TRY(shortcut, call.args.string("shortcut"));
     QY_CHECK(windows::update_shortcut(call.app.data_dir, name, shortcut));
     return Json(nullptr);
   });
-  table.add("get_auto_start", CommandMode::Async, [](CommandCall&) -> CommandReply { return Json(false); });
-  table.add("set_auto_start", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+  table.add("get_auto_start", CommandMode::Async, "{} -> boolean", [](CommandCall&) -> CommandReply { return Json(false); });
+  table.add("set_auto_start", CommandMode::Async, "{autoStart: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(enabled, call.args.boolean("autoStart"));
     (void)enabled;
     return fail(unsupported_platform_error("auto_start"));

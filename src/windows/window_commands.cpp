@@ -59,13 +59,13 @@ CommandReply done(Status s) {
 // ---- mobrel visibility and locks ----
 
 void register_mobrel(CommandTable& table) {
-  table.add("open_mobrel", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("open_mobrel", CommandMode::Sync, "{width: number, height: number, mode?: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
     QY_TRY(mode, call.args.optional_string("mode"));
     return done(windows::show_mobrel(shell_of(call), width, height, mode));
   });
-  table.add("close_mobrel", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("close_mobrel", CommandMode::Sync, "{mode?: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(mode, call.args.optional_string("mode"));
     (void)mode;
     shell::Shell& s = shell_of(call);
@@ -75,7 +75,7 @@ void register_mobrel(CommandTable& table) {
     s.emit("mobrel-opened", nullptr);
     return Json(nullptr);
   });
-  table.add("consume_post_install_launch", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("consume_post_install_launch", CommandMode::Sync, "{width: number, height: number, mode?: string} -> boolean", [](CommandCall& call) -> CommandReply {
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
     QY_TRY(mode, call.args.optional_string("mode"));
@@ -85,17 +85,17 @@ void register_mobrel(CommandTable& table) {
     QY_CHECK(windows::show_mobrel(shell_of(call), width, height, mode));
     return Json(true);
   });
-  table.add("set_anti_touch_lock", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("set_anti_touch_lock", CommandMode::Sync, "{locked: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(locked, call.args.boolean("locked"));
     windows::anti_touch_lock().store(locked);
     return Json(nullptr);
   });
-  table.add("set_startup_close_lock", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("set_startup_close_lock", CommandMode::Sync, "{ms: integer} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(ms, call.args.required_as<uint64_t>("ms", json::to_u64));
     windows::startup_close_lock_deadline().store(ms == 0 ? 0 : windows::deadline_after(now_ms(), ms));
     return Json(nullptr);
   });
-  table.add("set_main_workbench_active", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("set_main_workbench_active", CommandMode::Sync, "{active: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(active, call.args.boolean("active"));
     windows::main_workbench_active().store(active);
     if (shell_of(call).has_window(kMain)) windows::apply_normal_window_flags(shell_of(call), kMain);
@@ -130,9 +130,9 @@ CommandReply resize_mobrel(CommandCall& call) {
 using QuietBody = std::function<void(shell::Shell&, const std::string&, const shell::WindowState&)>;
 
 void register_sizing(CommandTable& table) {
-  table.add("resize_mobrel", CommandMode::Sync, resize_mobrel);
-  table.add("sync_mobrel_bounds", CommandMode::Sync, resize_mobrel);
-  table.add("resize_mobrel_at_right", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("resize_mobrel", CommandMode::Sync, "{width: number, height: number} -> null", resize_mobrel);
+  table.add("sync_mobrel_bounds", CommandMode::Sync, "{width: number, height: number} -> null", resize_mobrel);
+  table.add("resize_mobrel_at_right", CommandMode::Sync, "{width: number, height: number, rightEdge: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
     QY_TRY(right_edge, call.args.f64("rightEdge"));
@@ -146,7 +146,7 @@ void register_sizing(CommandTable& table) {
     double y = clamp_between(top, a.y, std::max(a.bottom() - h, a.y));
     return done(windows::set_window_bounds(s, kMain, x, y, w, h));
   });
-  table.add("resize_mobrel_from_right", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("resize_mobrel_from_right", CommandMode::Sync, "{width: number, height: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
     shell::Shell& s = shell_of(call);
@@ -162,7 +162,7 @@ void register_sizing(CommandTable& table) {
     double y = std::min(top, std::max(a.bottom() - h, a.y));
     return done(windows::set_window_bounds(s, kMain, left, y, w, h));
   });
-  table.add("get_mobrel_right_edge", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("get_mobrel_right_edge", CommandMode::Sync, "{} -> number", [](CommandCall& call) -> CommandReply {
     shell::Shell& s = shell_of(call);
     QY_CHECK(need_main(s));
     double scale = windows::window_scale(s, kMain).value_or(1);
@@ -170,7 +170,7 @@ void register_sizing(CommandTable& table) {
     QY_TRY(size, windows::outer_size(s, kMain));
     return Json(p.x / scale + size.width / scale);
   });
-  table.add("update_bounds", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("update_bounds", CommandMode::Sync, "{width: number, height: number, keepRight: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -185,7 +185,7 @@ void register_sizing(CommandTable& table) {
     (void)s.set_position(label, {x, st->outer_position.y / sc});
     return Json(nullptr);
   });
-  table.add("sys_update_bounds", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("sys_update_bounds", CommandMode::Sync, "{width: number, height: number, keepRight: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -202,7 +202,7 @@ void register_sizing(CommandTable& table) {
     QY_CHECK(s.set_position(label, {x, y}));
     return Json(nullptr);
   });
-  table.add("snap_to_right", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("snap_to_right", CommandMode::Sync, "{width: number, height: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -227,9 +227,9 @@ void register_sizing(CommandTable& table) {
     }
     return Json(nullptr);
   };
-  table.add("drag_window", CommandMode::Sync, drag);
-  table.add("sys_drag_window", CommandMode::Sync, drag);
-  table.add("move_current_window_by", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("drag_window", CommandMode::Sync, "{dx: number, dy: number} -> null", drag);
+  table.add("sys_drag_window", CommandMode::Sync, "{dx: number, dy: number} -> null", drag);
+  table.add("move_current_window_by", CommandMode::Sync, "{dx: number, dy: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(dx, call.args.f64("dx"));
     QY_TRY(dy, call.args.f64("dy"));
@@ -258,7 +258,7 @@ void register_sizing(CommandTable& table) {
     }
     return done(s.set_physical_position(label, target));
   });
-  table.add("resize_current_window", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("resize_current_window", CommandMode::Sync, "{width: number, height: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -266,7 +266,7 @@ void register_sizing(CommandTable& table) {
     if (windows::is_note_label(label)) (void)s.set_min_size(label, shell::LogicalSize{48, 48});
     return done(s.set_size(label, windows::clamp_window_size(label, width, height)));
   });
-  table.add("set_topmost", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("set_topmost", CommandMode::Sync, "{topmost: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(topmost, call.args.boolean("topmost"));
     shell::Shell& s = shell_of(call);
@@ -276,7 +276,7 @@ void register_sizing(CommandTable& table) {
     }
     return done(s.set_always_on_top(label, topmost));
   });
-  table.add("toggle_pin", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("toggle_pin", CommandMode::Sync, "{pinned: boolean} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(pinned, call.args.boolean("pinned"));
     (void)pinned;  // pinning always raises a note and always normalises main
@@ -293,9 +293,9 @@ void register_sizing(CommandTable& table) {
     (void)shell_of(call).set_ignore_cursor_events(label, ignore);
     return Json(nullptr);
   };
-  table.add("set_mobrel_pass_through", CommandMode::Sync, pass_through);
-  table.add("set_ignore_mouse", CommandMode::Sync, pass_through);
-  table.add("show_system_notification", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("set_mobrel_pass_through", CommandMode::Sync, "{ignore: boolean} -> null", pass_through);
+  table.add("set_ignore_mouse", CommandMode::Sync, "{ignore: boolean} -> null", pass_through);
+  table.add("show_system_notification", CommandMode::Sync, "{title: string, body: string} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(title, call.args.string("title"));
     QY_TRY(body, call.args.string("body"));
     return fail("system notifications are only wired for Windows right now");
@@ -305,7 +305,7 @@ void register_sizing(CommandTable& table) {
 // ---- resize animation ----
 
 void register_animation(CommandTable& table) {
-  table.add("animate_current_window_resize", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("animate_current_window_resize", CommandMode::Sync, "{width: number, height: number, durationMs?: integer} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     QY_TRY(width, call.args.f64("width"));
     QY_TRY(height, call.args.f64("height"));
@@ -334,7 +334,7 @@ void register_animation(CommandTable& table) {
       return fail("the task runtime is not running");
     return Json(nullptr);
   });
-  table.add("cancel_current_window_resize_animation", CommandMode::Sync, [](CommandCall&) -> CommandReply {
+  table.add("cancel_current_window_resize_animation", CommandMode::Sync, "{} -> null", [](CommandCall&) -> CommandReply {
     windows::resize_animation_generation().fetch_add(1);
     return Json(nullptr);
   });
@@ -343,7 +343,7 @@ void register_animation(CommandTable& table) {
 // ---- edge trigger ----
 
 void register_edge(CommandTable& table) {
-  table.add("position_edge", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("position_edge", CommandMode::Sync, "{height: number, mode?: string, x?: number, y?: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(height, call.args.f64("height"));
     (void)height;  // the strip height is fixed by the work area
     QY_TRY(mode, call.args.optional_string("mode"));
@@ -351,7 +351,7 @@ void register_edge(CommandTable& table) {
     QY_TRY(y, call.args.optional_f64("y"));
     return done(windows::position_edge_window(shell_of(call), mode, x, y));
   });
-  table.add("show_edge", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("show_edge", CommandMode::Sync, "{height: number, mode?: string, x?: number, y?: number} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(height, call.args.f64("height"));
     QY_TRY(mode, call.args.optional_string("mode"));
     QY_TRY(x, call.args.optional_f64("x"));
@@ -361,12 +361,12 @@ void register_edge(CommandTable& table) {
     windows::hide_edge_window(shell_of(call));
     return Json(nullptr);
   });
-  table.add("hide_edge", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("hide_edge", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     shell::Shell& s = shell_of(call);
     if (!s.has_window(shell::kEdgeLabel)) return fail(windows::kEdgeNotFound);
     return done(s.hide_window(shell::kEdgeLabel));
   });
-  table.add("refresh_edge_drop_targets", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("refresh_edge_drop_targets", CommandMode::Sync, "{} -> null", [](CommandCall& call) -> CommandReply {
     QY_TRY(label, calling_window(call));
     (void)label;
     return Json(nullptr);

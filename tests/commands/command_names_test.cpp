@@ -1,8 +1,11 @@
-// The application's full command surface: every name the pages may call, and whether it runs as
-// an asynchronous task. A registered command must appear here with the same mode.
+// The application's command surface: the registered table must equal web/shared/commands.json,
+// the checked-in output of `tools/invoke --describe` that the pages' typed calls are generated
+// from. After changing a registration, `make commands` refreshes both files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "commands/library_commands.h"
@@ -11,249 +14,75 @@
 namespace quillory {
 namespace {
 
-const std::map<std::string, bool>& known_commands() {
-  static const std::map<std::string, bool> names = {{"append_ai_debug_log", false},
-                                                    {"get_local_vision_model_status", false},
-                                                    {"get_network_proxy", false},
-                                                    {"get_platform_capabilities", false},
-                                                    {"get_web_image_cache_dir", false},
-                                                    {"load_ai_analysis_config", false},
-                                                    {"save_ai_analysis_config", false},
-                                                    {"set_network_proxy", false},
-                                                    {"set_web_image_cache_dir", false},
-                                                    {"create_canvas", false},
-                                                    {"debug_get_all_canvas_nodes", false},
-                                                    {"delete_asset", false},
-                                                    {"delete_assets_batch", false},
-                                                    {"duplicate_canvas", false},
-                                                    {"get_active_canvas", false},
-                                                    {"get_asset_by_id", false},
-                                                    {"get_asset_count", false},
-                                                    {"get_asset_thumbnails", false},
-                                                    {"get_assets_by_ids", false},
-                                                    {"get_assets_in_viewport", false},
-                                                    {"get_canvas", false},
-                                                    {"get_canvas_nodes_in_viewport", false},
-                                                    {"get_canvas_trash_count", false},
-                                                    {"get_folder_asset_counts", false},
-                                                    {"get_glimra_analysis_counts", false},
-                                                    {"get_tag_asset_counts", false},
-                                                    {"list_assets", false},
-                                                    {"list_canvas_nodes", false},
-                                                    {"list_canvases", false},
-                                                    {"list_deleted_canvases", false},
-                                                    {"list_folders", false},
-                                                    {"list_tags", false},
-                                                    {"move_assets_from_folders", false},
-                                                    {"move_folders", false},
-                                                    {"patch_canvas_nodes", false},
-                                                    {"permanently_delete_canvas", false},
-                                                    {"rename_canvas", false},
-                                                    {"replace_folders", false},
-                                                    {"restore_canvas", false},
-                                                    {"save_canvas_snapshot", false},
-                                                    {"set_active_canvas", false},
-                                                    {"soft_delete_canvas", false},
-                                                    {"update_asset", false},
-                                                    {"update_assets_batch", false},
-                                                    {"update_canvas_nodes", false},
-                                                    {"upsert_assets", false},
-                                                    {"upsert_canvas_nodes", false},
-                                                    {"animate_current_window_resize", false},
-                                                    {"cancel_current_window_resize_animation", false},
-                                                    {"capture_screen", true},
-                                                    {"capture_screen_area", false},
-                                                    {"capture_screen_area_absolute_to_file", true},
-                                                    {"capture_screen_area_to_file", true},
-                                                    {"capture_snip_selection_to_file", true},
-                                                    {"capture_snip_window_selection_to_file", true},
-                                                    {"close_mobrel", false},
-                                                    {"complete_snip_selection", true},
-                                                    {"consume_post_install_launch", false},
-                                                    {"drag_window", false},
-                                                    {"enter_snip_mode", false},
-                                                    {"exit_snip_mode", false},
-                                                    {"get_auto_start", true},
-                                                    {"get_mobrel_right_edge", false},
-                                                    {"get_shortcut", false},
-                                                    {"hide_edge", false},
-                                                    {"hide_note_window", false},
-                                                    {"hide_snip_window", false},
-                                                    {"move_current_window_by", false},
-                                                    {"open_mobrel", false},
-                                                    {"position_edge", false},
-                                                    {"prewarm_note_window", false},
-                                                    {"recover_after_snip", false},
-                                                    {"refresh_edge_drop_targets", false},
-                                                    {"resize_current_window", false},
-                                                    {"resize_mobrel", false},
-                                                    {"resize_mobrel_at_right", false},
-                                                    {"resize_mobrel_from_right", false},
-                                                    {"set_anti_touch_lock", false},
-                                                    {"set_auto_start", true},
-                                                    {"set_ignore_mouse", false},
-                                                    {"set_main_workbench_active", false},
-                                                    {"set_mobrel_pass_through", false},
-                                                    {"set_startup_close_lock", false},
-                                                    {"set_topmost", false},
-                                                    {"show_edge", false},
-                                                    {"show_note_window", false},
-                                                    {"show_snip_window", false},
-                                                    {"show_system_notification", false},
-                                                    {"snap_to_right", false},
-                                                    {"sync_mobrel_bounds", false},
-                                                    {"sys_drag_window", false},
-                                                    {"sys_update_bounds", false},
-                                                    {"toggle_pin", false},
-                                                    {"update_bounds", false},
-                                                    {"update_shortcut", false},
-                                                    {"cancel_realesrgan_enhancement_estimate", false},
-                                                    {"cancel_virtual_drop", false},
-                                                    {"collect_drop_media_paths", false},
-                                                    {"copy_files_to_clipboard", false},
-                                                    {"copy_image", true},
-                                                    {"copy_local_file", false},
-                                                    {"delete_local_file", false},
-                                                    {"ensure_image_thumbnail_file", true},
-                                                    {"ensure_video_cfr_tools", true},
-                                                    {"get_local_media_metadata", true},
-                                                    {"get_realesrgan_engine_status", true},
-                                                    {"get_realesrgan_enhancement_estimate", true},
-                                                    {"get_rife_engine_status", true},
-                                                    {"get_rife_frame_interpolation_estimate", true},
-                                                    {"get_video_thumb", false},
-                                                    {"install_realesrgan_engine", true},
-                                                    {"install_rife_engine", true},
-                                                    {"normalize_video_cfr_if_needed", true},
-                                                    {"open_file", false},
-                                                    {"path_kind", false},
-                                                    {"read_canvas_template_json", true},
-                                                    {"read_local_image_data_url", true},
-                                                    {"relocate_web_cache_file", false},
-                                                    {"run_ffmpeg_quick_video_enhancement", true},
-                                                    {"run_realesrgan_image_enhancement", true},
-                                                    {"run_realesrgan_video_enhancement", true},
-                                                    {"run_rife_frame_interpolation", true},
-                                                    {"save_dropped_file", false},
-                                                    {"save_item_source_as", true},
-                                                    {"show_in_folder", false},
-                                                    {"start_file_drag", false},
-                                                    {"ensure_sqlite_asset_library", true},
-                                                    {"get_migration_status", false},
-                                                    {"load_canvas_state", false},
-                                                    {"load_folders", false},
-                                                    {"load_items", false},
-                                                    {"migrate_json_to_sqlite", true},
-                                                    {"rollback_to_json_mode", false},
-                                                    {"save_canvas_state", false},
-                                                    {"save_folders", false},
-                                                    {"save_items", false},
-                                                    {"get_ai_image_content", true},
-                                                    {"get_ai_json", true},
-                                                    {"get_ai_text", true},
-                                                    {"get_openai_compatible_models", true},
-                                                    {"get_siliconflow_vision_models", true},
-                                                    {"post_ai_json", true},
-                                                    {"post_ai_text", true},
-                                                    {"query_canvas_api_balance", true},
-                                                    {"get_canvas_ai_secrets", false},
-                                                    {"set_canvas_ai_secret", false},
-                                                    {"test_canvas_api_connection", true},
-                                                    {"check_newapi_reference_urls_ready", true},
-                                                    {"create_cloudflared_public_image_urls", true},
-                                                    {"create_litterbox_public_image_urls", true},
-                                                    {"create_r2_public_image_urls", true},
-                                                    {"create_tmpfiles_public_image_urls", true},
-                                                    {"delete_r2_public_image_urls", true},
-                                                    {"post_ai_image_edit", true},
-                                                    {"resolve_ai_image_result_url", true},
-                                                    {"stop_cloudflared_share", true},
-                                                    {"upload_wallet_reference_images", true},
-                                                    {"upload_zorv_reference_images", true},
-                                                    {"create_oss_public_image_urls", true},
-                                                    {"delete_oss_public_image_urls", true},
-                                                    {"generate_cloud_images", true},
-                                                    {"generate_cloud_videos", true},
-                                                    {"get_cloud_account", false},
-                                                    {"get_cloud_credit_usage", false},
-                                                    {"get_cloud_image_generation_by_request", true},
-                                                    {"get_cloud_image_models", false},
-                                                    {"get_cloud_video_status", true},
-                                                    {"glimra_space_download", false},
-                                                    {"glimra_space_list", false},
-                                                    {"glimra_space_submit", false},
-                                                    {"redeem_credit_code", false},
-                                                    {"request_email_verification", false},
-                                                    {"sign_out_cloud_account", false},
-                                                    {"verify_email_registration", false},
-                                                    {"chat_conversation_count", false},
-                                                    {"chat_copy_generated_file", false},
-                                                    {"chat_create_file", true},
-                                                    {"chat_delete_conversation", false},
-                                                    {"chat_get_summary", false},
-                                                    {"chat_list_conversations", false},
-                                                    {"chat_list_messages", false},
-                                                    {"chat_migrate_legacy", false},
-                                                    {"chat_upsert_attachment", false},
-                                                    {"chat_upsert_conversation", false},
-                                                    {"chat_upsert_message", false},
-                                                    {"chat_upsert_summary", false},
-                                                    {"chat_upsert_tool_call", false},
-                                                    {"chat_web_search", true},
-                                                    {"prepare_chat_vision_image", true},
-                                                    {"agent_analyze_glimra", true},
-                                                    {"agent_cancel_openai", false},
-                                                    {"agent_codex_request", true},
-                                                    {"agent_codex_respond", false},
-                                                    {"agent_codex_restart", true},
-                                                    {"agent_codex_start", true},
-                                                    {"agent_codex_status", true},
-                                                    {"agent_codex_stop", false},
-                                                    {"agent_install_codex", true},
-                                                    {"agent_list_openai_models", true},
-                                                    {"agent_load_settings", false},
-                                                    {"agent_open_auth_url", false},
-                                                    {"agent_openai_chat", true},
-                                                    {"agent_query_api_balance", true},
-                                                    {"agent_save_settings", false},
-                                                    {"agent_test_api_connection", true},
-                                                    {"browser_extension_accept_current_web_drag", false},
-                                                    {"browser_extension_begin_install", false},
-                                                    {"browser_extension_dismiss_setup_prompt", false},
-                                                    {"browser_extension_get_status", false},
-                                                    {"browser_extension_open_extension_page", false},
-                                                    {"browser_extension_open_prepared_folder", false},
-                                                    {"browser_extension_retry_pairing", false},
-                                                    {"cache_local_file_to_dir", true},
-                                                    {"cache_web_image", true},
-                                                    {"cache_web_image_to_dir", true},
-                                                    {"collect_web_images", true},
-                                                    {"describe_image_for_search", true},
-                                                    {"describe_image_for_search_local_vlm", true},
-                                                    {"eagle_api_get", true},
-                                                    {"eagle_probe_port", true},
-                                                    {"eagle_probe_process", true},
-                                                    {"eagle_read_offline_library", true},
-                                                    {"ensure_ollama_vision_model", true},
-                                                    {"get_local_ip", false},
-                                                    {"get_mobile_pair_url", false},
-                                                    {"install_ollama_silent", true},
-                                                    {"check_and_install_app_update_mirrors", true}};
+const char* const kRefresh = "; refresh web/shared/commands.json with `make commands`";
+
+std::map<std::string, Json> described_in_file() {
+  std::ifstream in(QUILLORY_COMMANDS_JSON);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_json(text.str());
+  std::map<std::string, Json> out;
+  if (!parsed || !parsed->is_array()) {
+    ADD_FAILURE() << QUILLORY_COMMANDS_JSON << " does not hold a JSON array";
+    return out;
+  }
+  for (const Json& c : *parsed) out[c.at("name").get<std::string>()] = c;
+  return out;
+}
+
+// Names the pages will call once their subsystem registers them, with whether they run as a
+// task. Once registered, a name is also in the described surface (and may leave this list).
+const std::map<std::string, bool>& commands_still_to_come() {
+  static const std::map<std::string, bool> names = {
+      {"agent_analyze_glimra", true},      {"agent_cancel_openai", false},
+      {"agent_codex_request", true},       {"agent_codex_respond", false},
+      {"agent_codex_restart", true},       {"agent_codex_start", true},
+      {"agent_codex_status", true},        {"agent_codex_stop", false},
+      {"agent_install_codex", true},       {"agent_list_openai_models", true},
+      {"agent_open_auth_url", false},      {"agent_openai_chat", true},
+      {"agent_query_api_balance", true},   {"agent_test_api_connection", true},
+      {"chat_conversation_count", false},  {"chat_copy_generated_file", false},
+      {"chat_create_file", true},          {"chat_delete_conversation", false},
+      {"chat_get_summary", false},         {"chat_list_conversations", false},
+      {"chat_list_messages", false},       {"chat_migrate_legacy", false},
+      {"chat_upsert_attachment", false},   {"chat_upsert_conversation", false},
+      {"chat_upsert_message", false},      {"chat_upsert_summary", false},
+      {"chat_upsert_tool_call", false},    {"chat_web_search", true},
+      {"prepare_chat_vision_image", true},
+  };
   return names;
 }
 
-TEST(CommandNames, TableHoldsTheFullSurface) {
-  EXPECT_EQ(known_commands().size(), 227u);
+TEST(CommandNames, TableEqualsTheDescribedSurface) {
+  const std::map<std::string, Json> file = described_in_file();
+  std::map<std::string, Json> table;
+  for (const Json& c : describe_command_table(application_command_table()))
+    table[c.at("name").get<std::string>()] = c;
+  for (const auto& [name, entry] : table) {
+    auto it = file.find(name);
+    if (it == file.end()) {
+      ADD_FAILURE() << name << " is registered but not described" << kRefresh;
+      continue;
+    }
+    EXPECT_EQ(dump_json(entry), dump_json(it->second)) << name << " differs from its description" << kRefresh;
+  }
+  for (const auto& [name, entry] : file)
+    EXPECT_TRUE(table.contains(name)) << name << " is described but not registered" << kRefresh;
+  EXPECT_GE(table.size(), 150u);
 }
 
-TEST(CommandNames, EveryRegisteredCommandIsKnownWithItsMode) {
+TEST(CommandNames, NamesAreOfTheSurfaceLength) {
   for (const auto& [name, row] : application_command_table().rows()) {
-    auto it = known_commands().find(name);
-    ASSERT_NE(it, known_commands().end()) << name << " is not a command of this application";
-    bool is_async = row.mode == CommandMode::Async;
-    EXPECT_EQ(is_async, it->second) << name << " is registered with the wrong mode";
     EXPECT_GE(name.size(), 9u) << name;
     EXPECT_LE(name.size(), 41u) << name;
+  }
+}
+
+TEST(CommandNames, CommandsStillToComeKeepTheirMode) {
+  for (const auto& [name, is_async] : commands_still_to_come()) {
+    const CommandTable::Row* row = application_command_table().find(name);
+    if (!row) continue;
+    EXPECT_EQ(row->mode == CommandMode::Async, is_async) << name << " is registered with the wrong mode";
   }
 }
 

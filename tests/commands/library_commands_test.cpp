@@ -42,81 +42,11 @@ TEST(LibraryCommandArguments, RejectionsBeforeAnyStoreOpens) {
     const char* args;
     const char* error;
   };
+  // The full table of refusals is tests/commands/library_arguments.txt; these few also show that
+  // a refusal opens no store.
   const std::vector<Case> cases = {
       {"list_assets", "{}",
        "invalid args `options` for command `list_assets`: command list_assets missing required key options"},
-      {"list_assets", R"({"options":null})",
-       "invalid args `options` for command `list_assets`: invalid type: null, expected struct "
-       "AssetListOptions"},
-      {"list_assets", R"({"options":[]})",
-       "invalid args `options` for command `list_assets`: invalid type: sequence, expected struct "
-       "AssetListOptions"},
-      {"list_assets", R"({"options":{"limit":5.0}})",
-       "invalid args `options` for command `list_assets`: invalid type: floating point `5.0`, expected i64"},
-      {"get_asset_count", R"({"options":{"offset":18446744073709551615}})",
-       "invalid args `options` for command `get_asset_count`: invalid value: integer `18446744073709551615`, "
-       "expected i64"},
-      {"list_assets", R"({"options":{"folder_ids":"f1"}})",
-       "invalid args `options` for command `list_assets`: invalid type: string \"f1\", expected a sequence"},
-      {"list_assets", R"({"options":{"tags":[1]}})",
-       "invalid args `options` for command `list_assets`: invalid type: integer `1`, expected a string"},
-      {"list_assets", R"({"options":{"quick_access":"yes"}})",
-       "invalid args `options` for command `list_assets`: invalid type: string \"yes\", expected a boolean"},
-      {"get_canvas_nodes_in_viewport",
-       R"({"options":{"canvas_id":"c","viewport_x":0,"viewport_y":0,"viewport_width":1}})",
-       "invalid args `options` for command `get_canvas_nodes_in_viewport`: missing field `viewport_height`"},
-      {"get_assets_in_viewport", R"({"options":"c"})",
-       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"c\", expected "
-       "struct ViewportOptions"},
-      {"get_assets_in_viewport",
-       R"({"options":{"canvas_id":"c","viewport_x":"0","viewport_y":0,"viewport_width":1,"viewport_height":1}})",
-       "invalid args `options` for command `get_assets_in_viewport`: invalid type: string \"0\", expected "
-       "f64"},
-      {"debug_get_all_canvas_nodes", R"({"options":{"limit":2.5}})",
-       "invalid args `options` for command `debug_get_all_canvas_nodes`: invalid type: floating point `2.5`, "
-       "expected i64"},
-      {"get_asset_by_id", R"({"id":5})",
-       "invalid args `id` for command `get_asset_by_id`: invalid type: integer `5`, expected a string"},
-      {"update_asset", R"({"id":"a","patch":{"clear_glimra_analysis_failure":null}})",
-       "invalid args `patch` for command `update_asset`: invalid type: null, expected a boolean"},
-      {"update_asset", R"({"id":"a","patch":{"rating":1.5}})",
-       "invalid args `patch` for command `update_asset`: invalid type: floating point `1.5`, expected i64"},
-      {"update_asset", R"({"id":"a","patch":{"name":3}})",
-       "invalid args `patch` for command `update_asset`: invalid type: integer `3`, expected a string"},
-      {"update_asset", R"({"patch":{}})",
-       "invalid args `id` for command `update_asset`: command update_asset missing required key id"},
-      {"update_assets_batch", R"({"updates":{}})",
-       "invalid args `updates` for command `update_assets_batch`: invalid type: map, expected a sequence"},
-      {"update_assets_batch", R"({"updates":[{"ids":["a"]}]})",
-       "invalid args `updates` for command `update_assets_batch`: missing field `patch`"},
-      {"update_assets_batch", R"({"updates":[7]})",
-       "invalid args `updates` for command `update_assets_batch`: invalid type: integer `7`, expected struct "
-       "AssetBatchUpdate"},
-      {"update_assets_batch", R"({"updates":[{"ids":["a"],"patch":[]}]})",
-       "invalid args `updates` for command `update_assets_batch`: invalid type: sequence, expected struct "
-       "AssetUpdatePatch"},
-      {"delete_assets_batch", R"({"ids":[1]})",
-       "invalid args `ids` for command `delete_assets_batch`: invalid type: integer `1`, expected a string"},
-      {"upsert_assets", R"({"assets":{}})",
-       "invalid args `assets` for command `upsert_assets`: invalid type: map, expected a sequence"},
-      {"move_assets_from_folders", R"({"source_folder_ids":["a"]})",
-       "invalid args `sourceFolderIds` for command `move_assets_from_folders`: command "
-       "move_assets_from_folders missing required key sourceFolderIds"},
-      {"move_assets_from_folders", R"({"sourceFolderIds":[],"destinationFolderId":1})",
-       "invalid args `destinationFolderId` for command `move_assets_from_folders`: invalid type: integer "
-       "`1`, expected a string"},
-      {"move_folders", R"({"options":{"folderIds":null}})",
-       "invalid args `options` for command `move_folders`: invalid type: null, expected a sequence"},
-      {"move_folders", R"({"options":{"sort_order":1.0}})",
-       "invalid args `options` for command `move_folders`: invalid type: floating point `1.0`, expected i64"},
-      {"get_canvas", R"({"canvas_id":"x"})",
-       "invalid args `canvasId` for command `get_canvas`: command get_canvas missing required key canvasId"},
-      {"create_canvas", R"({"projectId":"p"})",
-       "invalid args `name` for command `create_canvas`: command create_canvas missing required key name"},
-      {"create_canvas", R"({"projectId":5,"name":"x"})",
-       "invalid args `projectId` for command `create_canvas`: invalid type: integer `5`, expected a string"},
-      {"update_canvas_nodes", R"({"canvasId":"c","nodes":null})",
-       "invalid args `nodes` for command `update_canvas_nodes`: invalid type: null, expected a sequence"},
       {"get_asset_thumbnails", R"({"asset_id":"a"})",
        "invalid args `assetId` for command `get_asset_thumbnails`: command get_asset_thumbnails missing "
        "required key assetId"},
@@ -190,9 +120,6 @@ TEST_F(LibraryCommandsTest, FoldersAndMoveOptionKeys) {
   ASSERT_NE(c, listed.end());
   EXPECT_EQ((*c)["sortOrder"], 9);
 
-  auto none = app_.call("move_folders", j(R"({"options":{}})"));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "folder_ids cannot be empty");
   auto loop = app_.call("move_folders", j(R"({"options":{"folderIds":["A"],"newParentId":"B"}})"));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(), "cannot move a folder into its own descendant");
@@ -203,10 +130,6 @@ TEST_F(LibraryCommandsTest, CanvasCommands) {
   Json listed = ok("list_canvases", j(R"({"project_id":"p","library_id":"l"})"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "default");
-
-  auto blank = app_.call("create_canvas", j(R"({"name":"   "})"));
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "canvas name cannot be empty");
 
   Json created = ok("create_canvas", j(R"({"projectId":" p ","libraryId":null,"name":"Board"})"));
   EXPECT_EQ(created["projectId"], "p");

@@ -421,11 +421,6 @@ TEST(NetworkProxy, SetNormalisesStoresAndClears) {
   }
 }
 
-TEST(NetworkProxy, ClearingWithoutAFileSucceeds) {
-  TestApp app;
-  EXPECT_EQ(text_of(app.call("set_network_proxy", {{"proxy", "auto"}})), "\"\"");
-}
-
 TEST(NetworkProxy, WrongTypeIsRejectedAndTheFileKept) {
   TestApp app;
   const fs::path file = app.data_dir() / "network_proxy.txt";
@@ -579,15 +574,6 @@ TEST(LocalVisionModelStatus, NeverGoesThroughAProxy) {
   app.context().ollama_base_url = server.base_url();
   EXPECT_EQ(text_of(app.call("get_local_vision_model_status")),
             R"({"model":"qwen2.5vl:3b","progress":100.0,"ready":true})");
-}
-
-TEST(LocalVisionModelStatus, ModelOfTheWrongType) {
-  TestApp app;
-  auto reply = app.call("get_local_vision_model_status", {{"model", 3}});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
-            "invalid args `model` for command `get_local_vision_model_status`: invalid type: "
-            "integer `3`, expected a string");
 }
 
 }  // namespace

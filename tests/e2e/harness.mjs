@@ -176,6 +176,11 @@ export class WebDriver {
     this.session = value.sessionId;
     return value;
   }
+  /** Reloads the page as the driver's own navigation, answered once the new page has loaded (a
+   * reload started from a script can leave a script call of the old page unanswered). */
+  refresh() {
+    return this.request('POST', this.s('/refresh'), {});
+  }
   exec(script, args = []) {
     return this.request('POST', this.s('/execute/sync'), { script, args });
   }

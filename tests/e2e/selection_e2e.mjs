@@ -122,7 +122,8 @@ async function main() {
     await until('the cards', async () => (await wd.exec(CARDS)).length === 5, 30_000);
     await passIntro(wd);
     // Small cards, so that every card fits in the window.
-    await wd.exec(`localStorage.setItem('mobrel_card_width', '150'); localStorage.setItem('mobrel_media_height', '90'); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+    await wd.exec(`localStorage.setItem('mobrel_card_width', '150'); localStorage.setItem('mobrel_media_height', '90'); window.__beforeReload = true; return true;`);
+    await wd.refresh();
     await until('the reloaded page', async () => (await wd.exec(`return !window.__beforeReload && document.querySelectorAll('[data-library-card]').length === 5;`).catch(() => false)), 40_000);
     await passIntro(wd);
 

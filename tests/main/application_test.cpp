@@ -20,7 +20,7 @@ class Probe : public Service {
       : name_(std::move(name)), log_(log), refuse_(refuse) {}
   std::string_view name() const override { return name_; }
   void register_commands(CommandTable& table) const override {
-    table.add(name_ + "_ping", CommandMode::Sync,
+    table.add(name_ + "_ping", CommandMode::Sync, "{} -> string",
               [n = name_](CommandCall&) -> CommandReply { return Json(n); });
   }
   Status start(AppContext& app) override {

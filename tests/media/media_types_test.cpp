@@ -126,6 +126,26 @@ TEST(NowMillis, U128MatchesTheSignedCount) {
   EXPECT_EQ(u128_to_string(static_cast<unsigned __int128>(UINT64_MAX) * 10 + 5), "184467440737095516155");
 }
 
+// File URLs are read by the URL parser; one with a host falls back to the text after the slashes.
+TEST(LocalPathFromUrl, FileUrlsByTheUrlParser) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///tmp/a%20b.png", "/tmp/a b.png"},
+      {" file:///tmp/a.png?x=1#f ", "/tmp/a.png"},
+      {"file://localhost/tmp/a.png", "/tmp/a.png"},
+      {"file://LOCALHOST/tmp/a.png", "/tmp/a.png"},
+      {"file:/tmp/x", "/tmp/x"},
+      {"file:///tmp/../etc/x", "/etc/x"},
+      {"file:///tmp/%2e%2e/x", "/x"},
+      {"file:///tmp\\sub\\x.png", "/tmp/sub/x.png"},
+      {"file:///C:/Users/a.png", "/C:/Users/a.png"},
+      {"file:///a/%E5%9B%BE.png", "/a/图.png"},
+      {"file://server/share/a%20b.png", "server/share/a b.png"},
+      {"FILE:///tmp/x", std::nullopt},
+      {"/tmp/plain.png", std::nullopt},
+  };
+  for (const auto& [text, path] : cases) EXPECT_EQ(local_path_from_url(text), path) << text;
+}
+
 // Asset addresses are known by scheme and host, never by a mention of the asset host elsewhere.
 TEST(LocalPathFromUrl, AssetAddressesByParsedSchemeAndHost) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

@@ -16,14 +16,14 @@ namespace {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : shell_(window_table()) {
-    table_.add("echo_sync", CommandMode::Sync, [this](CommandCall& call) -> CommandReply {
+    table_.add("echo_sync", CommandMode::Sync, "{} -> any", [this](CommandCall& call) -> CommandReply {
       ++handled_;
       return Json{{"args", call.args.raw()}, {"label", call.window_label}};
     });
-    table_.add("echo_async", CommandMode::Async, [](CommandCall& call) -> CommandReply {
+    table_.add("echo_async", CommandMode::Async, "{} -> any", [](CommandCall& call) -> CommandReply {
       return Json{{"value", call.args.raw()}};
     });
-    table_.add("fails", CommandMode::Sync, [](CommandCall&) -> CommandReply { return fail("坏了"); });
+    table_.add("fails", CommandMode::Sync, "{} -> any", [](CommandCall&) -> CommandReply { return fail("坏了"); });
     app_.runtime = &runtime_;
     app_.shell = &shell_;
     bridge_ = std::make_unique<CommandBridge>(shell_, [this](Invocation call, Responder respond) {

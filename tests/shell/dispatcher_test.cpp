@@ -18,17 +18,17 @@ using testing::TestApp;
 
 CommandTable sample_table() {
   CommandTable table;
-  table.add("echo_text", CommandMode::Sync, [](CommandCall& call) -> CommandReply {
+  table.add("echo_text", CommandMode::Sync, "{} -> any", [](CommandCall& call) -> CommandReply {
     QY_TRY(text, call.args.string("text"));
     QY_TRY(count, call.args.optional_i64("count"));
     return Json{{"text", text}, {"count", count ? Json(*count) : Json()}};
   });
-  table.add("no_result", CommandMode::Sync, [](CommandCall&) -> CommandReply { return Json(); });
-  table.add("fails_always", CommandMode::Sync, [](CommandCall&) -> CommandReply { return fail("出错了"); });
-  table.add("throws_inside", CommandMode::Async, [](CommandCall&) -> CommandReply {
+  table.add("no_result", CommandMode::Sync, "{} -> any", [](CommandCall&) -> CommandReply { return Json(); });
+  table.add("fails_always", CommandMode::Sync, "{} -> any", [](CommandCall&) -> CommandReply { return fail("出错了"); });
+  table.add("throws_inside", CommandMode::Async, "{} -> any", [](CommandCall&) -> CommandReply {
     throw std::runtime_error("boom");
   });
-  table.add("caller_label", CommandMode::Sync, [](CommandCall& call) -> CommandReply { return call.window_label; });
+  table.add("caller_label", CommandMode::Sync, "{} -> any", [](CommandCall& call) -> CommandReply { return call.window_label; });
   return table;
 }
 
@@ -102,12 +102,12 @@ TEST(Dispatcher, SyncRepliesBeforeReturningAndAsyncDoesNotBlockIt) {
   std::condition_variable cv;
   bool release = false;
   CommandTable table;
-  table.add("slow_async_one", CommandMode::Async, [&](CommandCall&) -> CommandReply {
+  table.add("slow_async_one", CommandMode::Async, "{} -> any", [&](CommandCall&) -> CommandReply {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
     return Json("slow");
   });
-  table.add("quick_sync_one", CommandMode::Sync, [](CommandCall&) -> CommandReply { return Json("quick"); });
+  table.add("quick_sync_one", CommandMode::Sync, "{} -> any", [](CommandCall&) -> CommandReply { return Json("quick"); });
   TestApp app(table);
 
   std::vector<std::string> order;
@@ -145,14 +145,14 @@ TEST(Dispatcher, OffMainCommandsOfOneLaneKeepCallOrder) {
   std::vector<std::string> order;
   std::atomic<int> replies{0};
   CommandTable table;
-  table.add("slow_save_one", CommandMode::SyncOffMain, [&](CommandCall&) -> CommandReply {
+  table.add("slow_save_one", CommandMode::SyncOffMain, "{} -> any", [&](CommandCall&) -> CommandReply {
     std::unique_lock lock(mutex);
     other_done.wait_for(lock, std::chrono::seconds(10), [&] { return !order.empty(); });
     return Json("save");
   }, "files");
-  table.add("quick_load_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("load"); },
+  table.add("quick_load_one", CommandMode::SyncOffMain, "{} -> any", [](CommandCall&) -> CommandReply { return Json("load"); },
             "files");
-  table.add("other_lane_one", CommandMode::SyncOffMain, [](CommandCall&) -> CommandReply { return Json("other"); });
+  table.add("other_lane_one", CommandMode::SyncOffMain, "{} -> any", [](CommandCall&) -> CommandReply { return Json("other"); });
   TestApp app(table);
   auto record = [&](CommandReply r) {
     {

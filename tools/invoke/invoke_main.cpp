@@ -1,6 +1,8 @@
 // Runs commands from JSON lines {"cmd": NAME, "args": {...}} through the dispatcher, with no
 // window, and prints one line per call: {"ok": VALUE} or {"err": TEXT}. Events print as
 // {"event": NAME, "payload": ...} (with "label" when sent to one window).
+// `--describe` prints every registered command instead (name, mode, lane, shapes; JSON, sorted
+// by name): the source of web/shared/commands.gen.ts and of the command-names test.
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "main/application.h"
+#include "main/command_registry.h"
 #include "platform/credential_store.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -45,8 +48,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--memory-credentials")) memory_credentials = true;
     else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) window = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: invoke [--memory-credentials] [--window LABEL] < calls.jsonl\n");
+    else if (!std::strcmp(argv[i], "--describe") && argc == 2) {
+      // One command a line, so a change to one shows as one changed line.
+      Json commands = describe_command_table(application_command_table());
+      std::string text = "[\n";
+      for (size_t k = 0; k < commands.size(); ++k)
+        text += dump_json(commands[k]) + (k + 1 < commands.size() ? ",\n" : "\n");
+      text += "]\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else {
+      std::fprintf(stderr,
+                   "usage: invoke [--memory-credentials] [--window LABEL] < calls.jsonl\n"
+                   "       invoke --describe\n");
       return 2;
     }
   }

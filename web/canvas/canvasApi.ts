@@ -1,22 +1,8 @@
 // The canvas commands as the workbench calls them: every key sent in lower camel case and again
 // in snake case.
-import { invoke } from '../shared/bridge';
+import { invoke, withSnakeKeys as twice } from '../shared/bridge';
 import { LIBRARY_ID, PROJECT_ID } from './nodes';
 import type { CanvasNodeRecord, CanvasRecord, CanvasState } from './types';
-
-function snake(key: string): string {
-  return key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
-}
-
-function twice(args: Record<string, unknown>): Record<string, unknown> {
-  const out: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(args)) {
-    out[key] = value;
-    const s = snake(key);
-    if (s !== key) out[s] = value;
-  }
-  return out;
-}
 
 const scope = { projectId: PROJECT_ID, libraryId: LIBRARY_ID };
 
@@ -50,18 +36,18 @@ export interface CanvasApi {
 }
 
 export const canvasApi: CanvasApi = {
-  listCanvases: () => invoke('list_canvases', twice(scope)),
-  listDeletedCanvases: () => invoke('list_deleted_canvases', twice(scope)),
-  createCanvas: (name) => invoke('create_canvas', twice({ ...scope, name })),
-  duplicateCanvas: (canvasId, newName) => invoke('duplicate_canvas', twice({ canvasId, newName })),
-  saveCanvasSnapshot: (canvasId, snapshotName) => invoke('save_canvas_snapshot', twice({ canvasId, snapshotName })),
-  renameCanvas: (canvasId, name) => invoke('rename_canvas', twice({ canvasId, name })),
-  softDeleteCanvas: (canvasId) => invoke('soft_delete_canvas', twice({ canvasId })),
-  restoreCanvas: (canvasId) => invoke('restore_canvas', twice({ canvasId })),
-  permanentlyDeleteCanvas: (canvasId) => invoke('permanently_delete_canvas', twice({ canvasId })),
+  listCanvases: () => invoke('list_canvases', twice(scope)) as Promise<CanvasRecord[]>,
+  listDeletedCanvases: () => invoke('list_deleted_canvases', twice(scope)) as Promise<CanvasRecord[]>,
+  createCanvas: (name) => invoke('create_canvas', twice({ ...scope, name })) as Promise<CanvasRecord>,
+  duplicateCanvas: (canvasId, newName) => invoke('duplicate_canvas', twice({ canvasId, newName })) as Promise<CanvasRecord>,
+  saveCanvasSnapshot: (canvasId, snapshotName) => invoke('save_canvas_snapshot', twice({ canvasId, snapshotName })) as Promise<CanvasRecord>,
+  renameCanvas: (canvasId, name) => invoke('rename_canvas', twice({ canvasId, name })) as Promise<CanvasRecord | null>,
+  softDeleteCanvas: (canvasId) => invoke('soft_delete_canvas', twice({ canvasId })) as Promise<{ deletedCanvasId: string; activeCanvasId: string | null }>,
+  restoreCanvas: (canvasId) => invoke('restore_canvas', twice({ canvasId })) as Promise<CanvasRecord | null>,
+  permanentlyDeleteCanvas: (canvasId) => invoke('permanently_delete_canvas', twice({ canvasId })) as Promise<{ deletedCanvasId: string; deletedNodeCount: number }>,
   getCanvasTrashCount: () => invoke('get_canvas_trash_count', twice(scope)),
-  setActiveCanvas: (canvasId) => invoke('set_active_canvas', twice({ ...scope, canvasId })),
-  getActiveCanvas: () => invoke('get_active_canvas', twice(scope)),
+  setActiveCanvas: (canvasId) => invoke('set_active_canvas', twice({ ...scope, canvasId })) as Promise<CanvasRecord>,
+  getActiveCanvas: () => invoke('get_active_canvas', twice(scope)) as Promise<CanvasRecord>,
   listCanvasNodes: (canvasId) => invoke('list_canvas_nodes', twice({ canvasId })),
   updateCanvasNodes: (canvasId, nodes, allowEmpty) =>
     invoke('update_canvas_nodes', twice(allowEmpty ? { canvasId, nodes, allowEmpty: true } : { canvasId, nodes })),
@@ -70,5 +56,5 @@ export const canvasApi: CanvasApi = {
   saveCanvasState: async (state) => {
     await invoke('save_canvas_state', { state });
   },
-  ensureImageThumbnailFile: (path, size) => invoke('ensure_image_thumbnail_file', { path, size }),
+  ensureImageThumbnailFile: (path, size) => invoke('ensure_image_thumbnail_file', { path, size }) as Promise<ThumbnailFileReply | string | null>,
 };

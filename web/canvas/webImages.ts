@@ -66,7 +66,7 @@ export async function cacheWebImageCandidates(invoke: Invoke, urls: readonly str
   let lastError: unknown = new Error(webImageTexts.noCandidates);
   for (const url of cacheCandidates(urls, normalizeImageUrl)) {
     try {
-      const cached = await invoke<unknown>('cache_web_image', dir ? { url, name, dir } : { url, name });
+      const cached = await invoke('cache_web_image', dir ? { url, name, dir } : { url, name });
       if (typeof cached === 'string' && cached.trim()) return { cachedPath: cached, sourceUrl: url };
     } catch (error) {
       lastError = error;

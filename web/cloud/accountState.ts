@@ -106,7 +106,7 @@ export function refreshCloudAccount(options: { silent?: boolean } = {}): Promise
   cloudAccountStore.set({ accountLoading: true, accountSyncError: null });
   const run = (async () => {
     try {
-      const reply = await invoke<unknown>('get_cloud_account');
+      const reply = await invoke('get_cloud_account');
       if (!isAccountSummary(reply)) throw new Error('cloud_invalid_response: 授权服务器返回格式无效');
       cloudAccountStore.set({ account: reply, accountSyncCode: '' });
       writeText(ACCOUNT_STORAGE_KEY, JSON.stringify(reply));
@@ -160,7 +160,7 @@ export async function sendSignInCode(): Promise<void> {
   }
   cloudAccountStore.set({ sending: true, signInError: '' });
   try {
-    const reply = await invoke<{ challengeId: string }>('request_email_verification', { email });
+    const reply = await (invoke('request_email_verification', { email }) as Promise<{ challengeId: string }>);
     cloudAccountStore.set({ signInEmail: email, challengeId: String(reply?.challengeId ?? ''), signInCode: '' });
     showToast(t.codeSent);
   } catch (error) {
@@ -219,7 +219,7 @@ export async function redeemVoucher(): Promise<void> {
   if (code.length < 10) return void cloudAccountStore.set({ voucherError: t.invalidVoucher });
   cloudAccountStore.set({ redeeming: true, voucherError: '' });
   try {
-    const reply = await invoke<{ redeemedCredits: string; account: CloudAccountSummary }>('redeem_credit_code', { code });
+    const reply = await (invoke('redeem_credit_code', { code }) as Promise<{ redeemedCredits: string; account: CloudAccountSummary }>);
     cloudAccountStore.set({ account: reply.account, voucherCode: '' });
     showToast(t.redeemed(formatCredits(reply.redeemedCredits)));
   } catch (error) {
@@ -241,7 +241,7 @@ export async function redeemVoucher(): Promise<void> {
 export async function loadUsage(): Promise<void> {
   cloudAccountStore.set({ usageLoading: true, usageError: '' });
   try {
-    const reply = await invoke<{ items: CloudCreditUsageEntry[] }>('get_cloud_credit_usage');
+    const reply = await (invoke('get_cloud_credit_usage') as Promise<{ items: CloudCreditUsageEntry[] }>);
     cloudAccountStore.set({ usageEntries: visibleUsage(Array.isArray(reply?.items) ? reply.items : []) });
   } catch (error) {
     cloudAccountStore.set({ usageError: displayError(error) });

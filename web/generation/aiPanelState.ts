@@ -131,14 +131,14 @@ export async function queryBalance(): Promise<void> {
   aiPanelStore.set({ balanceStatus: 'loading', balanceText: '' });
   try {
     const headers = parseHeaders(headersTextOf(provider));
-    const answer = await invoke<BalanceAnswer>('query_canvas_api_balance', {
+    const answer = await (invoke('query_canvas_api_balance', {
       endpoint: effectiveEndpoint(provider, readEndpoint(provider)),
       apiKey: key,
       gatewayKind: gatewayKindOf(provider),
       provider: aiPanelStore.get().apiProvider.trim() || readApiProvider(provider),
       model: '',
       headers,
-    });
+    }) as Promise<BalanceAnswer>);
     if (aiPanelStore.get().provider !== provider) return;
     if (answer?.available === false) {
       aiPanelStore.set({
@@ -207,7 +207,7 @@ export async function refreshModels(options: { automatic?: boolean } = {}): Prom
     let firstError: unknown = null;
     for (const apiKey of distinctKeys) {
       try {
-        const list = await invoke<unknown>('get_openai_compatible_models', {
+        const list = await invoke('get_openai_compatible_models', {
           endpoint,
           apiKey,
           gatewayKind: gatewayKindOf(provider),

@@ -151,7 +151,7 @@ export function loadSecrets(): Promise<void> {
     VIDEO_KEY_SECRET,
     ...VALID_PROVIDERS.map(headersSecretName),
   ];
-  loading = invoke<Record<string, string>>('get_canvas_ai_secrets', { names })
+  loading = (invoke('get_canvas_ai_secrets', { names }) as Promise<Record<string, string>>)
     .then(async (values) => {
       const keys: Record<string, string> = {};
       const headers: Record<string, string> = {};

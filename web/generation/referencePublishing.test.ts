@@ -200,6 +200,7 @@ describe('short message', () => {
     ['Cloudflare Tunnel error', TUNNEL_FAILURE_TEXT],
     [long, long.slice(0, 180) + '...'],
     ['x'.repeat(180), 'x'.repeat(180)],
+    ['😀'.repeat(200), '😀'.repeat(180) + '...'],
   ])('%#', (input, expected) => {
     expect(shortGenerationMessage(input)).toBe(expected);
   });
@@ -450,6 +451,19 @@ describe('prepareReferences', () => {
     expect(prepared.images).toEqual(['reference-images/b.png', 'reference-images/a.png']);
     expect(prepared.temporaryShareIds).toEqual([]);
     expect(hostCalls()).toEqual([]);
+  });
+
+  it('on the wallet road a web image goes as it is beside uploaded local ones, in slot order', async () => {
+    const node = imageNode(['gen0', 'a']);
+    const items: ReferenceNode[] = [
+      node,
+      { id: 'gen0', ai: { type: 'image-generator', outputs: [{ status: 'success', mediaType: 'image', url: 'https://img.test/out.png' }] } },
+      imageItem('a', '/i/a.png'),
+    ];
+    shell.handle('upload_wallet_reference_images', (args: Args) => (args.sources as string[]).map((_, i) => `reference-images/up-${i}.png`));
+    const prepared = await prepareReferences(node, 'stable', 'remote-only', items, 'any', 'cloudflared-first', true, 'zorv-chat');
+    expect(prepared.images).toEqual(['https://img.test/out.png', 'reference-images/up-0.png']);
+    expect(shell.callsTo('upload_wallet_reference_images')[0]!.args.sources).toEqual(['asset://localhost/%2Fi%2Fa.png']);
   });
 
   it('when the wallet upload fails they go to OSS in one batch of two, then one by one', async () => {

@@ -1,5 +1,5 @@
 // The native relay commands as the roads call them, and the debug logs of the ZORV roads.
-import { invoke } from '../shared/bridge';
+import { invoke, invokeLoose, type CommandName } from '../shared/bridge';
 import { asError, errorText } from './errors';
 
 export interface RelayOptions {
@@ -16,9 +16,9 @@ export interface RelayOptions {
   timeoutSecs?: number;
 }
 
-async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+async function call<T>(cmd: CommandName, args: Record<string, unknown>): Promise<T> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invokeLoose<T>(cmd, args);
   } catch (error) {
     throw new Error(errorText(error));
   }
@@ -57,9 +57,9 @@ export function getAiImageContent(url: string, apiKey: string, options: RelayOpt
   return call<unknown>('get_ai_image_content', { url, apiKey, ...spread(options) });
 }
 
-export async function invokeOrThrow<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+export async function invokeOrThrow<T>(cmd: CommandName, args: Record<string, unknown>): Promise<T> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invokeLoose<T>(cmd, args);
   } catch (error) {
     throw asError(error);
   }

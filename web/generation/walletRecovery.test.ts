@@ -230,6 +230,24 @@ describe('recovery scan', () => {
     expect(canvas.get()[0]!.ai!.outputs![1]!.url).toBe('https://img.test/req-run-0000.png');
   });
 
+  it('an answer that arrives after the canvas closed is not applied, and the slot is found again on reopening', async () => {
+    const canvas = fakeCanvas([walletNode('n1', [slot('a')])]);
+    shell.handle('get_cloud_image_generation_by_request', async () => {
+      await new Promise((r) => setTimeout(r, 500));
+      return { status: 'succeeded', images: ['https://img.test/a.png'] };
+    });
+    scan = createWalletRecoveryScan(canvas.hooks);
+    scan.start();
+    await vi.advanceTimersByTimeAsync(0);
+    scan.stop();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(canvas.patches).toEqual([]);
+    scan.start();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(lookups()).toHaveLength(2);
+    expect(canvas.toasts).toEqual([RECOVERY_TOAST]);
+  });
+
   it('stops asking once stopped', async () => {
     const canvas = fakeCanvas([walletNode('n1', [slot('a')])]);
     shell.handle('get_cloud_image_generation_by_request', { status: 'pending', images: [] });

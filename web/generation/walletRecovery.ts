@@ -42,13 +42,13 @@ export interface RecoveryNode {
 }
 
 /** What the canvas gives the scan: its nodes, and the ways to change them. */
-export interface WalletRecoveryHooks {
+export interface WalletRecoveryHooks<N extends RecoveryNode = RecoveryNode> {
   /** The canvas nodes as they are now. */
-  nodes(): readonly RecoveryNode[];
+  nodes(): readonly N[];
   /** Writes the recovered image into the slot; `nodeSucceeded` when every slot now succeeded. */
   patchSlot(nodeId: string, slotId: string, patch: Partial<RecoverySlot>, nodeSucceeded: boolean): void;
   /** Files the recovered output in the library (the canvas's generated-images folder). */
-  fileOutput(node: RecoveryNode, slot: RecoverySlot): Promise<void> | void;
+  fileOutput(node: N, slot: RecoverySlot): Promise<void> | void;
   /** Refreshes the account summary silently. */
   refreshAccount(): Promise<void> | void;
   showToast(text: string): void;
@@ -92,7 +92,7 @@ type Outcome = 'done' | 'retry';
  * The scan the canvas owns while it is shown: at most two lookups at once, the next scan 8 s
  * after a lookup that must be repeated, else 180 ms; slots it gave up on are never asked again.
  */
-export function createWalletRecoveryScan(hooks: WalletRecoveryHooks): WalletRecoveryScan {
+export function createWalletRecoveryScan<N extends RecoveryNode>(hooks: WalletRecoveryHooks<N>): WalletRecoveryScan {
   const now = () => (hooks.now ? hooks.now() : Date.now());
   const givenUp = new Set<string>();
   const inFlight = new Set<string>();
@@ -120,12 +120,12 @@ export function createWalletRecoveryScan(hooks: WalletRecoveryHooks): WalletReco
     return node && slot ? { node, slot } : null;
   };
 
-  async function lookUp(node: RecoveryNode, slot: RecoverySlot, key: string): Promise<Outcome> {
+  async function lookUp(node: N, slot: RecoverySlot, key: string): Promise<Outcome> {
     const requestId = requestIdOf(slot);
     const slotId = text(slot.id);
     let answer: Record<string, unknown>;
     try {
-      const reply = await invoke<unknown>('get_cloud_image_generation_by_request', { clientRequestId: requestId });
+      const reply = await invoke('get_cloud_image_generation_by_request', { clientRequestId: requestId });
       answer = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
     } catch (error) {
       const message = errorText(error);
@@ -139,8 +139,9 @@ export function createWalletRecoveryScan(hooks: WalletRecoveryHooks): WalletReco
     const status = text(answer.status).toLowerCase();
     if (WAITING_STATUSES.includes(status)) return 'retry';
     const images = (Array.isArray(answer.images) ? answer.images : []).map(text).filter(Boolean);
-    givenUp.add(key); // a terminal answer is the last word on this request, whatever it holds
+    // The canvas closed meanwhile: the slot is left for the next scan to find again.
     if (!running) return 'done';
+    givenUp.add(key); // a terminal answer is the last word on this request, whatever it holds
     const current = findSlot(node.id, slotId);
     if (images.length === 0 || !current || slotKey(node.id, current.slot) !== key) return 'done';
     // A slot that was run again, filled or removed meanwhile is no longer this job's.
@@ -176,7 +177,7 @@ export function createWalletRecoveryScan(hooks: WalletRecoveryHooks): WalletReco
   function scan(): void {
     if (!running) return;
     const t = now();
-    const due: Array<{ node: RecoveryNode; slot: RecoverySlot; key: string }> = [];
+    const due: Array<{ node: N; slot: RecoverySlot; key: string }> = [];
     for (const node of hooks.nodes()) {
       for (const slot of node.ai?.outputs ?? []) {
         if (!qualifiesForRecovery(node, slot, t)) continue;

@@ -2,7 +2,8 @@
 // error, one ensure call at a time, and the one-time notice once it is ready. Fed by the native
 // progress events and by the start-up status check.
 import { getStoredMobrelSize, getStoredTriggerMode } from '../shared/geometry';
-import { invoke, listen, type UnlistenFn } from '../shared/shell';
+import { listen, type UnlistenFn } from '../shared/shell';
+import { invoke, invokeLoose, type CommandName } from '../shared/bridge';
 import { readText, writeText } from '../shared/storage';
 import { createStore } from '../shared/store';
 import { showToast } from '../shared/toast';
@@ -145,12 +146,12 @@ export function giveReadyNotice(forced: boolean): void {
   showToast(localTexts.readyToast);
   if (dialogStore.get().status) dialogStore.set({ status: localTexts.readyToast });
   const size = getStoredMobrelSize();
-  const calls: Array<[string, Record<string, unknown>]> = [
+  const calls: Array<[CommandName, Record<string, unknown>]> = [
     ['show_system_notification', { title: localTexts.notifyTitle, body: localTexts.notifyBody }],
     ['open_mobrel', { width: size.width, height: size.height, mode: getStoredTriggerMode() }],
   ];
   for (const [cmd, args] of calls) {
-    invoke(cmd, args).catch((error: unknown) => console.warn(`[local-vision] ${cmd} failed`, error));
+    invokeLoose(cmd, args).catch((error: unknown) => console.warn(`[local-vision] ${cmd} failed`, error));
   }
 }
 
@@ -216,7 +217,7 @@ export async function startLocalVision(): Promise<UnlistenFn> {
     console.warn('[local-vision] progress subscription failed', error);
   }
   try {
-    const reply = await invoke<{ ready?: unknown }>('get_local_vision_model_status', { model: localModelName() });
+    const reply = await (invoke('get_local_vision_model_status', { model: localModelName() }) as Promise<{ ready?: unknown }>);
     localVisionStore.set({ ready: reply?.ready === true });
   } catch {
     localVisionStore.set({ ready: false });

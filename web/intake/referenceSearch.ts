@@ -1,6 +1,6 @@
 // "识别标签": a reference image into search tags, by the cloud vision model of the settings when it
 // is configured and then by the local model when that one is ready.
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { showToast } from '../shared/toast';
 import { aiAnalysisStore, currentAiAnalysisConfig, SILICONFLOW_PROVIDER, type AiAnalysisFields } from '../shell/settings/aiAnalysisConfig';
 import { openSettingsPanel } from '../shell/settings/SettingsPanel';
@@ -83,7 +83,7 @@ export async function prepareReference(source: string, compress: Compressor = co
     let readable = source;
     if (isWebAddress(source)) {
       try {
-        readable = String(await invoke<string>('cache_web_image', { url: source, name: REFERENCE_CACHE_NAME }));
+        readable = String(await invoke('cache_web_image', { url: source, name: REFERENCE_CACHE_NAME }));
       } catch {
         readable = source;
       }
@@ -91,7 +91,7 @@ export async function prepareReference(source: string, compress: Compressor = co
     let data = readable;
     if (!isWebAddress(readable)) {
       try {
-        data = String(await invoke<string>('read_local_image_data_url', { path: readable }));
+        data = String(await invoke('read_local_image_data_url', { path: readable }));
       } catch {
         throw new Error(referenceTexts.readFailed);
       }
@@ -108,7 +108,7 @@ function hint(): string | undefined {
   return text || undefined;
 }
 
-function withHint(args: Record<string, unknown>): Record<string, unknown> {
+function withHint<T extends object>(args: T): T & { hint?: string } {
   const h = hint();
   return h ? { ...args, hint: h } : args;
 }

@@ -1,7 +1,8 @@
 // The web collection: a query into images on disk (native `collect_web_images`), filed as library
 // items in a folder named after the query.
 import type { FolderRecord } from '../shared/folders';
-import { convertFileSrc, invoke } from '../shared/shell';
+import { convertFileSrc } from '../shared/shell';
+import { invoke, type CommandArgsOf } from '../shared/bridge';
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import type { LibraryItem } from '../library/types';
@@ -79,7 +80,7 @@ export async function storedCacheDir(): Promise<string | undefined> {
   const stored = (readText(WEB_CACHE_DIR_KEY) ?? '').trim();
   if (stored) return stored;
   try {
-    const dir = String((await invoke<string>('get_web_image_cache_dir')) ?? '').trim();
+    const dir = String((await invoke('get_web_image_cache_dir')) ?? '').trim();
     if (dir) writeText(WEB_CACHE_DIR_KEY, dir);
     return dir || undefined;
   } catch {
@@ -112,9 +113,9 @@ export async function runCollection(query: string, host: WebCollectHost): Promis
   const dir = await storedCacheDir();
   showToast(collectTexts.started(normalized));
   try {
-    const args: Record<string, unknown> = { query: normalized, count: COLLECT_COUNT };
+    const args: CommandArgsOf<'collect_web_images'> = { query: normalized, count: COLLECT_COUNT };
     if (dir) args.dir = dir;
-    const reply = await invoke<unknown>('collect_web_images', args);
+    const reply = await invoke('collect_web_images', args);
     if (!Array.isArray(reply) || reply.length === 0) {
       showToast(collectTexts.empty);
       return false;

@@ -2,7 +2,7 @@
 // wired to the library view of this window.
 import { flattenFolderTree, type FolderRecord } from '../shared/folders';
 import { normalizeLocalPath, toDisplaySource } from '../shared/paths';
-import { invoke } from '../shared/shell';
+import { invokeLoose } from '../shared/bridge';
 import { dialog } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { useStore } from '../shared/store';
@@ -42,7 +42,7 @@ function noteKnown(item: LibraryItem, ids: Set<string>, paths: Set<string>): voi
 
 export function libraryEagleHost(): EagleImportHost {
   return {
-    invoke,
+    invoke: invokeLoose,
     async chooseFolder(title) {
       const chosen = await dialog.open({ directory: true, multiple: false, title });
       const path = Array.isArray(chosen) ? chosen[0] : chosen;

@@ -3,7 +3,7 @@
 import './libraryPanels';
 import { folderPathLabel, normalizeFolders, type FolderRecord } from '../shared/folders';
 import { NOTE_STORAGE_KEYS } from '../shared/notes';
-import { invoke } from '../shared/shell';
+import { invoke, withSnakeKeys } from '../shared/bridge';
 import { writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { setPanels } from '../shell/panels';
@@ -47,8 +47,8 @@ export interface FolderCommands {
 }
 
 export const folderCommands: FolderCommands = {
-  saveFolders: (folders) => invoke('save_folders', { folders, allowEmpty: true, allow_empty: true }),
-  replaceFolders: (folders) => invoke('replace_folders', { folders, libraryId: LIBRARY_ID, library_id: LIBRARY_ID }),
+  saveFolders: (folders) => invoke('save_folders', withSnakeKeys({ folders, allowEmpty: true })),
+  replaceFolders: (folders) => invoke('replace_folders', withSnakeKeys({ folders, libraryId: LIBRARY_ID })),
   moveFolders: (ids, parentId) =>
     invoke('move_folders', {
       options: {
@@ -61,12 +61,7 @@ export const folderCommands: FolderCommands = {
       },
     }),
   moveAssetsFromFolders: (sourceIds, destinationId) =>
-    invoke('move_assets_from_folders', {
-      sourceFolderIds: sourceIds,
-      source_folder_ids: sourceIds,
-      destinationFolderId: destinationId,
-      destination_folder_id: destinationId,
-    }),
+    invoke('move_assets_from_folders', withSnakeKeys({ sourceFolderIds: sourceIds, destinationFolderId: destinationId })),
 };
 
 export interface LibraryFoldersOptions {

@@ -1,7 +1,8 @@
 // Adds dropped files, web images, pasted entries and quick notes to the library: the item is shown
 // at once with the source it came with, then updated in place with its cached file.
 import { getCachedPlatformCapabilities, unsupportedFeatureText } from '../shared/capabilities';
-import { invoke, emitTo } from '../shared/shell';
+import { emitTo } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { normalizeLocalPath, toDisplaySource } from '../shared/paths';
 import { showToast } from '../shared/toast';
 import { webImageCacheDir } from '../shell/settings/settingsState';
@@ -70,7 +71,7 @@ export class LibraryIntake {
   private async videoThumbnail(path: string): Promise<string | undefined> {
     let reason: unknown = 'empty';
     try {
-      const thumb = await invoke<string>('get_video_thumb', { path });
+      const thumb = await invoke('get_video_thumb', { path });
       if (typeof thumb === 'string' && thumb) return thumb;
     } catch (error) {
       reason = error;
@@ -121,7 +122,7 @@ export class LibraryIntake {
       paths.map(async (path) => {
         let kind = 'file';
         try {
-          kind = String(await invoke<string>('path_kind', { path }));
+          kind = String(await invoke('path_kind', { path }));
         } catch {
           kind = 'file';
         }
@@ -146,14 +147,14 @@ export class LibraryIntake {
       let path = original;
       if (item.type === 'image' && dir) {
         try {
-          const moved = await invoke<string>('relocate_web_cache_file', { path, dir });
+          const moved = await invoke('relocate_web_cache_file', { path, dir });
           if (typeof moved === 'string' && moved) path = moved;
         } catch (error) {
           console.warn(addingLogs.relocateFailed, error);
         }
       }
       try {
-        const cached = await invoke<string>('cache_local_file_to_dir', dir ? { path, dir } : { path });
+        const cached = await invoke('cache_local_file_to_dir', dir ? { path, dir } : { path });
         if (typeof cached === 'string' && cached) path = cached;
       } catch (error) {
         console.warn(addingLogs.localCacheFailed, error);
@@ -201,7 +202,7 @@ export class LibraryIntake {
     let lastError: unknown = new Error(addingTexts.noCandidates);
     for (const url of candidates) {
       try {
-        const cached = await invoke<string>('cache_web_image', dir ? { url, name, dir } : { url, name });
+        const cached = await invoke('cache_web_image', dir ? { url, name, dir } : { url, name });
         if (typeof cached === 'string' && cached.trim()) return { cachedPath: cached, sourceUrl: url };
       } catch (error) {
         lastError = error;
@@ -298,7 +299,7 @@ export class LibraryIntake {
         path = details.localPath;
         if (dir) {
           try {
-            const moved = await invoke<string>('relocate_web_cache_file', { path, dir });
+            const moved = await invoke('relocate_web_cache_file', { path, dir });
             if (typeof moved === 'string' && moved) path = moved;
           } catch (error) {
             console.warn(addingLogs.relocateFailed, error);
@@ -407,7 +408,7 @@ export class LibraryIntake {
       for (const candidate of dragOutFileCandidates(item)) {
         const path = normalizeLocalPath(candidate);
         try {
-          if ((await invoke<string>('path_kind', { path })) === 'file') {
+          if ((await invoke('path_kind', { path })) === 'file') {
             found = path;
             break;
           }

@@ -4,7 +4,7 @@ import { useContext, useEffect, useRef, useState, type PointerEvent as ReactPoin
 
 import { CloseIcon } from '../shared/icons';
 import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { clipboard } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { FrameContext } from '../shell/frame/FrameContext';
@@ -105,7 +105,7 @@ function preloadImage(source: string): Promise<void> {
 }
 
 function nativePreviewFile(path: string, size: number): Promise<PreviewFile> {
-  return invoke<PreviewFile>('ensure_image_thumbnail_file', { path, size });
+  return (invoke('ensure_image_thumbnail_file', { path, size }) as Promise<PreviewFile>);
 }
 
 function remember(key: string, source: string): void {

@@ -3,7 +3,7 @@
 import { useState, useSyncExternalStore, type ReactNode } from 'react';
 
 import { CloseIcon } from '../shared/icons';
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { showToast } from '../shared/toast';
 import { quickAccessKind } from './folderRules';
 import { folderTexts, folderUndo } from './folderStrings';

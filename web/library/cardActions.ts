@@ -1,6 +1,6 @@
 // The card's actions that talk to the native side: copy, reveal, save as and open.
 import { clipboard, dialog } from '../shared/shell/plugins';
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { defaultSaveName, isClipboardFileSource, originalSourceCandidate, saveFilters } from './cardHelpers';
 import { dataUrlBytes, toPngDataUrl } from './pageMedia';
@@ -61,7 +61,7 @@ export async function revealItem(item: LibraryItem): Promise<string | null> {
   let target = path;
   if (original) {
     try {
-      const kind = await invoke<string>('path_kind', { path: original });
+      const kind = await invoke('path_kind', { path: original });
       if (kind === 'file' || kind === 'directory') target = original;
     } catch (error) {
       console.warn(libraryLogs.revealCheckFailed, error);

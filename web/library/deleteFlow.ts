@@ -1,7 +1,7 @@
 // Deleting cards with a confirmation: star protection, and optionally their local files, which
 // the dialog lists path by path before anything is deleted.
 import './libraryPanels';
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { showToast } from '../shared/toast';
 import { setPanels } from '../shell/panels';
 import { createStore, useStore } from '../shared/store';
@@ -63,7 +63,7 @@ export async function deleteLocalFiles(paths: readonly string[]): Promise<LocalD
   const result: LocalDeletion = { deleted: 0, missing: 0, failed: [] };
   for (const path of [...new Set(paths.filter((p) => p.trim() !== ''))]) {
     try {
-      if (await invoke<boolean>('delete_local_file', { path })) result.deleted += 1;
+      if (await invoke('delete_local_file', { path })) result.deleted += 1;
       else result.missing += 1;
     } catch (error) {
       console.error(selectionLogs.localDeleteFailed, error);

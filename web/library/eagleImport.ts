@@ -2,6 +2,7 @@
 // ".library" folder the native side reads. Eagle folders become library folders, Eagle entries
 // library items that point at the Eagle files; the files are then copied into the web image cache
 // in the background and the items repointed at the copies.
+import type { CommandName, LooseInvoker } from '../shared/bridge';
 import type { FolderRecord } from '../shared/folders';
 import { normalizeLocalPath } from '../shared/paths';
 import { createStore, type Store } from '../shared/store';
@@ -62,7 +63,7 @@ export interface EagleImportState {
 }
 
 export type EagleEntry = Record<string, unknown>;
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = LooseInvoker;
 
 const RUNNING: ReadonlySet<EaglePhase> = new Set(['checking', 'reading', 'importing', 'caching']);
 
@@ -94,7 +95,7 @@ export function eagleUrl(base: string, route: string, query: Record<string, unkn
 }
 
 export async function eagleRequest(invoke: Invoke, base: string, route: string, query: Record<string, unknown> = {}): Promise<unknown> {
-  const reply = await invoke<unknown>('eagle_api_get', { url: eagleUrl(base, route, query) });
+  const reply = await invoke('eagle_api_get', { url: eagleUrl(base, route, query) });
   if (!isObject(reply)) return reply;
   if (reply.status !== undefined && reply.status !== 'success') {
     throw new Error(text(reply.message) || text(reply.error) || t.apiReplyFailed);
@@ -119,7 +120,7 @@ export async function detectEagleApi(invoke: Invoke): Promise<EagleDiagnostics> 
     }
   }
   if (!version) {
-    const probe = (cmd: string) => invoke<unknown>(cmd).then((v) => v === true, () => false);
+    const probe = (cmd: CommandName) => invoke<unknown>(cmd).then((v) => v === true, () => false);
     const [eagleOpen, portAccessible] = await Promise.all([probe('eagle_probe_process'), probe('eagle_probe_port')]);
     return { eagleOpen, portAccessible, libraryOpen: null, v2Error, v1Error };
   }

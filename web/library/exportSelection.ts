@@ -1,5 +1,5 @@
 // Exporting the selected cards into a folder the user picks.
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import { dialog } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { exportFileName, exportFolder } from './selectionRules';

@@ -1,6 +1,6 @@
 // The library commands as the view sends them: batches, and keys given twice where the commands
 // expect it.
-import { invoke } from '../shared/shell';
+import { invoke, withSnakeKeys } from '../shared/bridge';
 import { DELETE_BATCH, itemsFromReply, LIBRARY_ID, UPDATE_BATCH, UPSERT_BATCH } from './items';
 import type { AssetListOptions, FolderAssetCount, LibraryItem } from './types';
 
@@ -64,7 +64,7 @@ export const libraryApi = {
     return count(await invoke('get_asset_count', { options }));
   },
   async getAssetById(id: string): Promise<LibraryItem | null> {
-    const reply = await invoke<unknown>('get_asset_by_id', { id });
+    const reply = await invoke('get_asset_by_id', { id });
     return itemsFromReply(reply ? [reply] : [])[0] ?? null;
   },
   async getAssetsByIds(ids: readonly string[]): Promise<LibraryItem[]> {
@@ -98,7 +98,7 @@ export const libraryApi = {
     return deleted;
   },
   async folderAssetCounts(): Promise<FolderAssetCount[]> {
-    const reply = await invoke<unknown>('get_folder_asset_counts', { libraryId: LIBRARY_ID, library_id: LIBRARY_ID });
+    const reply = await invoke('get_folder_asset_counts', withSnakeKeys({ libraryId: LIBRARY_ID }));
     if (!Array.isArray(reply)) return [];
     return reply
       .filter((e): e is Record<string, unknown> => Boolean(e) && typeof e === 'object')
@@ -111,7 +111,7 @@ export const libraryApi = {
     return invoke('load_folders');
   },
   async listFolders(): Promise<unknown> {
-    return invoke('list_folders', { libraryId: LIBRARY_ID, library_id: LIBRARY_ID });
+    return invoke('list_folders', withSnakeKeys({ libraryId: LIBRARY_ID }));
   },
 };
 

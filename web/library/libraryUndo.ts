@@ -1,7 +1,7 @@
 // The library's undo: entries recorded before an operation runs, and the text-edit rule that
 // records one entry per edited item. The model lends what an entry records and what undoing
 // puts back; the stack and its rules live here.
-import { invoke } from '../shared/shell';
+import { invoke } from '../shared/bridge';
 import type { FolderRecord } from '../shared/folders';
 import { libraryTexts } from './strings';
 import type { LibraryItem, LibraryTab } from './types';

@@ -1,7 +1,7 @@
 // Keeps the cards' thumbnails present and small: native thumbnail files for images, stills for
 // videos, and smaller copies of thumbnails that were stored as large data URLs.
 import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, normalizeLocalPath, toDisplaySource } from '../shared/paths';
-import { invoke as shellInvoke } from '../shared/shell';
+import { invokeLoose, type LooseInvoker } from '../shared/bridge';
 import * as pageMedia from './pageMedia';
 import { libraryLogs } from './strings';
 import type { LibraryItem, MediaSize } from './types';
@@ -21,7 +21,7 @@ export interface ThumbnailUpkeepDeps {
   /** New thumbnails, after they were applied to the held items (the canvas follows them). */
   onApplied?: (results: ReadonlyMap<string, { thumbnail: string; previous: string }>) => void;
   isWaitingForGeneratedCache?: (item: LibraryItem) => boolean;
-  invoke?: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke?: LooseInvoker;
   toDisplay?: (source: string) => string;
   makeImageThumbnail?: (source: string) => Promise<string>;
   makeVideoStill?: (displayUrl: string) => Promise<string>;
@@ -67,7 +67,7 @@ export class ThumbnailUpkeep {
   }
 
   private get invoke() {
-    return this.deps.invoke ?? shellInvoke;
+    return this.deps.invoke ?? invokeLoose;
   }
 
   private display(source: string): string {

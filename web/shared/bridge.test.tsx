@@ -1,7 +1,8 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { errorMessage, invokeQuietly, subscribe, useShellEvent } from './bridge';
+import { errorMessage, invoke, invokeLoose, invokeQuietly, subscribe, useShellEvent, withSnakeKeys } from './bridge';
+import { commandNames } from './commands.gen';
 import { installFakeShell, type FakeShell } from './shell/testing';
 
 let shell: FakeShell;
@@ -16,6 +17,41 @@ describe('invokeQuietly', () => {
     await expect(invokeQuietly('get_shortcut', { name: 'x' })).resolves.toBe('Alt+G');
     await expect(invokeQuietly('set_topmost', { topmost: true })).resolves.toBeUndefined();
     expect(shell.calls.map((c) => c.cmd)).toEqual(['get_shortcut', 'set_topmost']);
+  });
+});
+
+describe('invoke', () => {
+  it('sends the arguments as given, an empty object when there are none', async () => {
+    shell.handle('path_kind', 'file').handle('get_auto_start', true);
+    await expect(invoke('path_kind', { path: '/a b' })).resolves.toBe('file');
+    await expect(invoke('get_auto_start')).resolves.toBe(true);
+    await expect(invokeLoose('path_kind', { path: '/c' })).resolves.toBe('file');
+    expect(shell.calls).toEqual([
+      { cmd: 'path_kind', args: { path: '/a b' } },
+      { cmd: 'get_auto_start', args: {} },
+      { cmd: 'path_kind', args: { path: '/c' } },
+    ]);
+  });
+
+  it('knows every command by name, each once, in order', () => {
+    expect(commandNames.length).toBeGreaterThan(150);
+    expect(new Set(commandNames).size).toBe(commandNames.length);
+    expect([...commandNames].sort()).toEqual(commandNames);
+    expect(commandNames).toContain('list_assets');
+  });
+});
+
+describe('withSnakeKeys', () => {
+  it('repeats each camel-case key in snake case right after it', () => {
+    const args = withSnakeKeys({ folders: [], libraryId: 'default', sourceFolderIds: ['a'], x: null });
+    expect(Object.entries(args)).toEqual([
+      ['folders', []],
+      ['libraryId', 'default'],
+      ['library_id', 'default'],
+      ['sourceFolderIds', ['a']],
+      ['source_folder_ids', ['a']],
+      ['x', null],
+    ]);
   });
 });
 

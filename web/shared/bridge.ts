@@ -1,6 +1,7 @@
 // How pages talk to the native side: commands by name, events by name, and events to one window.
 import { useEffect, useRef } from 'react';
 
+import type { CommandArgsOf, CommandName, CommandReplyOf } from './commands.gen';
 import {
   CommandError,
   convertFileSrc,
@@ -9,27 +10,65 @@ import {
   emitTo,
   getCurrentWindow,
   getVersion,
-  invoke,
+  invoke as invokeShell,
   listen,
   type ShellEvent,
   type UnlistenFn,
 } from './shell';
 
-export { CommandError, convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, invoke, listen };
+export { CommandError, convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, listen };
 export type { ShellEvent, UnlistenFn };
+export type { CommandArgsOf, CommandName, CommandReplyOf, Commands } from './commands.gen';
 
-export type CommandArgs = Record<string, unknown>;
+/** The arguments after the name: optional when the command needs none. */
+export type CommandArgList<K extends CommandName> =
+  Record<string, never> extends CommandArgsOf<K> ? [args?: CommandArgsOf<K>] : [args: CommandArgsOf<K>];
+
+/**
+ * Runs a native command by name, with the arguments and reply its registration describes
+ * (commands.gen.ts); rejects with the error text, or a CommandError when the kind is known.
+ */
+export function invoke<K extends CommandName>(cmd: K, ...args: CommandArgList<K>): Promise<CommandReplyOf<K>> {
+  return invokeShell<CommandReplyOf<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+function snakeCase(key: string): string {
+  return key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
+}
+
+/**
+ * The arguments with every lower-camel-case key sent again in snake case, for the commands whose
+ * callers send both; typed as the arguments themselves (the native side reads the camel-case keys).
+ */
+export function withSnakeKeys<T extends object>(args: T): T {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) {
+    out[key] = value;
+    const snake = snakeCase(key);
+    if (snake !== key) out[snake] = value;
+  }
+  return out as T;
+}
+
+/**
+ * For helpers that take their invoker from the caller (tests hand in fakes) or pass arguments
+ * built elsewhere: the name is still one of the commands, the arguments and reply are the
+ * caller's to check.
+ */
+export type LooseInvoker = <T = unknown>(cmd: CommandName, args?: Record<string, unknown>) => Promise<T>;
+export const invokeLoose: LooseInvoker = <T = unknown>(cmd: CommandName, args: Record<string, unknown> = {}) =>
+  invokeShell<T>(cmd, args);
 
 /**
  * Runs a window or placement command whose failure changes nothing for the page. The promise
  * always fulfils, with the reply or with undefined, so callers may await it to keep order.
  */
-export async function invokeQuietly<T = unknown>(
-  cmd: string,
-  args: CommandArgs = {},
-): Promise<T | undefined> {
+export async function invokeQuietly<K extends CommandName>(
+  cmd: K,
+  ...args: CommandArgList<K>
+): Promise<CommandReplyOf<K> | undefined> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invoke(cmd, ...args);
   } catch {
     return undefined;
   }

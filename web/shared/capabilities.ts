@@ -1,7 +1,7 @@
 // What the native side can do on this platform, asked once per page.
 import { useEffect, useState } from 'react';
 
-import { invoke } from './shell';
+import { invoke } from './bridge';
 import { capabilityLog, unsupportedFeatureTemplates } from './strings';
 
 export type PlatformName = 'macos' | 'windows' | 'linux' | 'unknown';

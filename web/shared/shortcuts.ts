@@ -1,7 +1,6 @@
 // The seven global shortcuts: names, defaults, settings rows, recording and registration.
-import { errorCode, errorMessage } from './bridge';
+import { errorCode, errorMessage, invoke } from './bridge';
 import { globalShortcut, type ShortcutEvent } from './shell/plugins';
-import { invoke } from './shell';
 import { showToast } from './toast';
 import { readText, writeText } from './storage';
 
@@ -88,7 +87,7 @@ export async function loadShortcuts(current: Shortcuts): Promise<Shortcuts> {
   const next = { ...current };
   for (const name of SHORTCUT_NAMES) {
     try {
-      const reply = await invoke<unknown>('get_shortcut', { name });
+      const reply = await invoke('get_shortcut', { name });
       if (typeof reply !== 'string' || reply.trim() === '') continue;
       next[name] = reply;
       if (name === 'update_trigger_shortcut') writeText(TRIGGER_SHORTCUT_KEY, reply);

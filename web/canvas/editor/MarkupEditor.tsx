@@ -100,7 +100,7 @@ export function closeMarkupEditor(): void {
 /** Reads a source as an image data URL: data URLs as they are, local files through the shell. */
 async function readImageDataUrl(source: string, path: string): Promise<string> {
   if (source.startsWith('data:')) return source;
-  if (path && !/^(https?:|data:|blob:)/i.test(path)) return invoke<string>('read_local_image_data_url', { path });
+  if (path && !/^(https?:|data:|blob:)/i.test(path)) return invoke('read_local_image_data_url', { path });
   return source;
 }
 

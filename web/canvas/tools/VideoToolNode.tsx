@@ -2,7 +2,8 @@
 // jobs that serve the open canvas's tool nodes.
 import { createContext, useContext, useEffect, useMemo, useState } from 'react';
 
-import { convertFileSrc, invoke } from '../../shared/shell';
+import { convertFileSrc } from '../../shared/shell';
+import { invoke, invokeLoose } from '../../shared/bridge';
 import { showToast } from '../../shared/toast';
 import type { CanvasModel } from '../CanvasModel';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
@@ -44,10 +45,10 @@ export function makeVideoTools(model: CanvasModel): VideoTools {
     updateAi,
     selectNodes: (ids) => model.setSelection(ids),
     showToast: (message) => showToast(message),
-    invoke: (cmd, args) => invoke(cmd, args),
+    invoke: invokeLoose,
     assetUrl: (path) => convertFileSrc(path),
     ensureThumbnail: async (path) => {
-      const reply = await invoke<{ path?: string } | string>('ensure_image_thumbnail_file', { path, size: 512 });
+      const reply = await (invoke('ensure_image_thumbnail_file', { path, size: 512 }) as Promise<{ path?: string } | string>);
       return typeof reply === 'string' ? reply : String(reply?.path ?? '');
     },
   });

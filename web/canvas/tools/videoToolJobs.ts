@@ -1,6 +1,6 @@
 // The work behind the canvas's tool nodes: automatic estimates shared by key, runs of the local
 // engines, estimate cancellation and the preparation of the frame-rate tools.
-import { errorCode } from '../../shared/bridge';
+import { errorCode, type CommandName } from '../../shared/bridge';
 import type { CanvasAi, CanvasAiOutput, CanvasNodeRecord } from '../types';
 import {
   aiScale,
@@ -27,7 +27,7 @@ export interface ToolJobHost {
   updateAi(id: string, patch: Partial<CanvasAi>): void;
   selectNodes(ids: readonly string[]): void;
   showToast(message: string): void;
-  invoke<T = unknown>(cmd: string, args: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown>): Promise<T>;
   assetUrl(path: string): string;
   /** Files a finished output in the library ("AI视频", or the canvas's folder when null). */
   fileOutputToLibrary?(output: CanvasAiOutput, folderName: string | null): void;

@@ -2,7 +2,7 @@
 // frameState's pure reducer; this hook runs the effects and talks to the host.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } from 'react';
 
-import { invokeQuietly } from '../../shared/bridge';
+import { invoke, invokeQuietly } from '../../shared/bridge';
 import { usePlatformCapabilities } from '../../shared/capabilities';
 import type { FolderRecord } from '../../shared/folders';
 import {
@@ -13,7 +13,6 @@ import {
   storeTriggerMode,
   type MobrelMode,
 } from '../../shared/geometry';
-import { invoke } from '../../shared/shell';
 import { readText, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
 import { introWillShow } from '../intro/useStartupIntro';

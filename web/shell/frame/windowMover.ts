@@ -1,5 +1,6 @@
 // Moves the window by pointer deltas, sent once per animation frame and in order.
-import { getCurrentWindow, invoke } from '../../shared/shell';
+import { getCurrentWindow } from '../../shared/shell';
+import { invoke } from '../../shared/bridge';
 
 async function moveThroughShell(dx: number, dy: number): Promise<void> {
   const win = getCurrentWindow();

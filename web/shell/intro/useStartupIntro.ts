@@ -3,8 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
-import { invokeQuietly } from '../../shared/bridge';
-import { invoke } from '../../shared/shell';
+import { invoke, invokeQuietly } from '../../shared/bridge';
 import { readText, writeText } from '../../shared/storage';
 import type { MobrelFrame } from '../frame/types';
 import type { IntroFlags, RetractRules } from '../retract/retractRules';
@@ -148,7 +147,7 @@ export function useStartupIntro({ frame, intro, rules, updateLogOpen }: IntroOpt
   useEffect(() => {
     let alive = true;
     const f = frameRef.current;
-    invoke<unknown>('consume_post_install_launch', {
+    invoke('consume_post_install_launch', {
       width: f.width,
       height: f.height,
       mode: f.flags.current.triggerMode,

@@ -133,7 +133,7 @@ export function BrowserExtensionPanel({ expanded, onToggle }: Pick<SettingsSecti
 
   const refresh = useCallback(async () => {
     try {
-      const status = await invoke<BrowserExtensionStatus>('browser_extension_get_status', {});
+      const status = await (invoke('browser_extension_get_status', {}) as Promise<BrowserExtensionStatus>);
       if (!alive.current) return;
       setCurrentStatus(status);
       setErrorText('');
@@ -160,14 +160,14 @@ export function BrowserExtensionPanel({ expanded, onToggle }: Pick<SettingsSecti
     setErrorText('');
     try {
       if (action === 'install') {
-        const result = await invoke<ExtensionInstallResult>('browser_extension_begin_install', { browser });
+        const result = await (invoke('browser_extension_begin_install', { browser }) as Promise<ExtensionInstallResult>);
         if (alive.current) setInstallResult(result);
       } else if (action === 'reconnect') {
         await invoke('browser_extension_retry_pairing', { browser });
       } else if (action === 'open') {
         await invoke('browser_extension_open_extension_page', { browser });
       }
-      const status = await invoke<BrowserExtensionStatus>('browser_extension_get_status', {});
+      const status = await (invoke('browser_extension_get_status', {}) as Promise<BrowserExtensionStatus>);
       if (alive.current) setCurrentStatus(status);
     } catch (error) {
       if (alive.current) setErrorText(errorMessage(error));

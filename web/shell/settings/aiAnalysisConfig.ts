@@ -1,6 +1,6 @@
 // The AI image-analysis configuration the page keeps in step with the host. The API key lives in
 // page memory and in the host's credential store only, never in web storage.
-import { invoke } from '../../shared/shell';
+import { invoke } from '../../shared/bridge';
 import { readText, writeText } from '../../shared/storage';
 import { createStore, useStore } from '../../shared/store';
 
@@ -110,7 +110,7 @@ export async function startAiAnalysisConfig(): Promise<void> {
   keyUnsaved = false;
   aiAnalysisStore.set({ ...fieldsFromStorage(), settled: false });
   try {
-    const reply = await invoke<unknown>('load_ai_analysis_config');
+    const reply = await invoke('load_ai_analysis_config');
     if (reply && typeof reply === 'object' && !Array.isArray(reply)) {
       const loaded = fromReply(reply as Record<string, unknown>, aiAnalysisStore.get());
       const kept: Partial<AiAnalysisFields> = {};

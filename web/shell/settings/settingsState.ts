@@ -12,7 +12,7 @@ import {
   type Shortcuts,
 } from '../../shared/shortcuts';
 import { dialog } from '../../shared/shell/plugins';
-import { invoke } from '../../shared/shell';
+import { invoke } from '../../shared/bridge';
 import { readText, removeKey, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
 import { createStore, useStore } from '../../shared/store';
@@ -87,7 +87,7 @@ export const useAutoStart = () => useStore(autoStartStore);
 export async function startAutoStart(): Promise<void> {
   autoStartStore.set({ enabled: false, busy: false });
   try {
-    const reply = await invoke<unknown>('get_auto_start');
+    const reply = await invoke('get_auto_start');
     if (!autoStartStore.get().busy) autoStartStore.set({ enabled: reply === true });
   } catch {
     // the switch shows off
@@ -110,7 +110,7 @@ export async function toggleAutoStart(caps: PlatformCapabilities | undefined): P
   autoStartStore.set({ enabled: next, busy: true });
   try {
     await invoke('set_auto_start', { autoStart: next });
-    const actual = await invoke<unknown>('get_auto_start');
+    const actual = await invoke('get_auto_start');
     if (actual !== next) throw new Error(settingsTexts.autoStartVerificationFailed);
     autoStartStore.set({ enabled: next, busy: false });
     showToast(next ? settingsTexts.autoStartEnabled : settingsTexts.autoStartDisabled);
@@ -191,8 +191,8 @@ export async function startWebImageCacheDir(): Promise<void> {
   const stored = readText(SETTINGS_KEYS.webImageCacheDir) ?? '';
   try {
     const reply = stored.trim()
-      ? await invoke<unknown>('set_web_image_cache_dir', { dir: stored })
-      : await invoke<unknown>('get_web_image_cache_dir');
+      ? await invoke('set_web_image_cache_dir', { dir: stored })
+      : await invoke('get_web_image_cache_dir');
     keepCacheDir(reply);
   } catch {
     // the page keeps what it has
@@ -204,7 +204,7 @@ export async function webImageCacheDir(): Promise<string> {
   const known = cacheDirInstant.trim() || (readText(SETTINGS_KEYS.webImageCacheDir) ?? '').trim();
   if (known) return known;
   try {
-    const reply = await invoke<unknown>('get_web_image_cache_dir');
+    const reply = await invoke('get_web_image_cache_dir');
     keepCacheDir(reply);
     return typeof reply === 'string' ? reply.trim() : '';
   } catch {
@@ -221,7 +221,7 @@ export async function chooseWebImageCacheDir(): Promise<void> {
     });
     const dir = Array.isArray(chosen) ? chosen[0] : chosen;
     if (typeof dir !== 'string' || dir === '') return;
-    const reply = await invoke<unknown>('set_web_image_cache_dir', { dir });
+    const reply = await invoke('set_web_image_cache_dir', { dir });
     keepCacheDir(reply, true);
     showToast(cacheDirTexts.updated);
   } catch (error) {
@@ -232,7 +232,7 @@ export async function chooseWebImageCacheDir(): Promise<void> {
 
 export async function restoreDefaultWebImageCacheDir(): Promise<void> {
   try {
-    const reply = await invoke<unknown>('set_web_image_cache_dir', { dir: '' });
+    const reply = await invoke('set_web_image_cache_dir', { dir: '' });
     keepCacheDir(reply, true);
     showToast(cacheDirTexts.restored);
   } catch (error) {

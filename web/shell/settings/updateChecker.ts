@@ -4,10 +4,10 @@
 // shared by every control that starts one.
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 
-import { errorMessage } from '../../shared/bridge';
+import { errorMessage, invoke } from '../../shared/bridge';
 import { loadPlatformCapabilities, unsupportedFeatureText, usePlatformCapabilities } from '../../shared/capabilities';
 import { requestFlushBeforeRestart } from '../../shared/flushRequest';
-import { getCurrentWindow, getVersion, invoke, listen } from '../../shared/shell';
+import { getCurrentWindow, getVersion, listen } from '../../shared/shell';
 import { dialog, process } from '../../shared/shell/plugins';
 import { readText, writeText } from '../../shared/storage';
 import { showToast } from '../../shared/toast';
@@ -248,10 +248,10 @@ export async function checkAndInstallAppUpdate(
     unlisten = await listen<AppUpdateProgress>('app-update-progress', (event) => {
       if (event.payload?.progressId === progressId) notify(event.payload);
     });
-    const result = await invoke<{ available: boolean; version: string | null; installed: boolean }>(
+    const result = await (invoke(
       'check_and_install_app_update_mirrors',
       { progressId, checkTimeoutMs: 8000, downloadTimeoutMs: 180000 },
-    );
+    ) as Promise<{ available: boolean; version: string | null; installed: boolean }>);
     if (!result?.available) {
       if (hidePromptWhenUpToDate) setState({ promptVisible: false });
       if (!silent) showToast(updateTexts.upToDate);

@@ -300,7 +300,7 @@ export function useFloatingNote({ getStoredMobrelSize, getStoredTriggerMode }: F
     setAsset(null);
     if (noteType !== 'image' || !itemId) return;
     let alive = true;
-    invoke<AssetSources | null>('get_asset_by_id', { id: itemId }).then(
+    (invoke('get_asset_by_id', { id: itemId }) as Promise<AssetSources | null>).then(
       (reply) => {
         if (alive && reply && typeof reply === 'object') setAsset(reply);
       },

@@ -20,7 +20,7 @@ async function copyOnce(path: string): Promise<void> {
     earlier = error;
   }
   try {
-    const dataUrl = await invoke<string>('read_local_image_data_url', { path });
+    const dataUrl = await invoke('read_local_image_data_url', { path });
     await copyImageDataUrlToClipboard(dataUrl);
   } catch (later) {
     console.warn(snipLogs.pngCopyFailed, later);
