@@ -194,7 +194,7 @@ async function main() {
     await dragTo(wd, sourceHandle('img1'), empty.x, empty.y);
     const menu = await until('the source-connection menu', () => wd.exec(`const m = document.querySelector('[data-canvas-menu="source-connection"]');
       return m ? [...m.querySelectorAll('[data-canvas-menu-entry]')].map((e) => e.dataset.canvasMenuEntry) : null;`), 5_000).catch(() => null);
-    check('the menu offers the tool nodes and the targets', JSON.stringify(menu) === JSON.stringify(['新建视频补帧节点', '新建图片增强节点', '新建视频增强节点', '图片清晰度增强', 'Design Agent']), JSON.stringify(menu));
+    check('the menu offers the tool nodes and the targets', JSON.stringify(menu) === JSON.stringify(['新建 AI 生图节点', '新建 AI 溶图节点', '新建 AI 视频节点', '新建视频补帧节点', '新建图片增强节点', '新建视频增强节点', '图片清晰度增强', 'Design Agent']), JSON.stringify(menu));
     await wd.clickWhenShown('[data-canvas-menu-target="agent"]');
     const toAgent = await until('img1 -> agent', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-connection="img1->agent"]'));`), 5_000).catch(() => false);
     check('a target from the menu is connected', toAgent === true);

@@ -2,6 +2,7 @@
 // the references, one output slot per wanted result, the generation client once or per slot
 // (with its deadline and retries), each result stored and filed, and the outcome told on the
 // node, in a toast and as a notification. Everything outside this module comes in as `deps`.
+import type { CommandName } from '../shared/bridge';
 import type { ProviderRuntime, WalletModelState } from './aiSettings';
 import {
   imageFamilyLabel,
@@ -54,7 +55,7 @@ export type PublishMode = 'auto' | 'remote-only' | 'direct';
 export type FormatNeed = 'any' | 'jpeg';
 
 export interface CanvasRunDeps {
-  invoke<T = unknown>(cmd: string, args: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown>): Promise<T>;
   generateImages(request: GenerationRequest): Promise<string[]>;
   generateVideos(request: GenerationRequest): Promise<string[]>;
   prepareReferences(

@@ -1,7 +1,7 @@
 // What a canvas generation run uses in the application: the native commands, the generation
 // client, reference publishing, the AI settings and the account.
 import { refreshCloudAccount } from '../cloud/accountState';
-import { convertFileSrc, invoke } from '../shared/bridge';
+import { convertFileSrc, invokeLoose } from '../shared/bridge';
 import { showToast } from '../shared/toast';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import {
@@ -50,7 +50,7 @@ function randomId(): string {
 
 export function applicationRunDeps(fileToLibrary: (output: RunOutput, media: 'image' | 'video', node: RunNode) => void): CanvasRunDeps {
   return {
-    invoke: <T,>(cmd: string, args: Record<string, unknown>) => invoke<T>(cmd, args),
+    invoke: invokeLoose,
     generateImages,
     generateVideos,
     prepareReferences: (node, strategy, mode, items, formatNeed, order, walletPortable, provider) =>
