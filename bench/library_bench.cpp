@@ -2,7 +2,7 @@
 // the arguments the pages send, beside the plain statement run as bare SQL on the same file.
 // The generated library is kept under $TMPDIR/quillory-bench-cache between runs.
 //
-//   library_bench [assets]
+//   library_bench [assets] [only]   (only: time just the list filters whose label holds this text)
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -272,6 +272,7 @@ int g_mismatches = 0;
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 250'000;
+  const std::string only = argc > 2 ? argv[2] : "";
   Scratch scratch;
   Bench bench(scratch.path);
   std::mt19937_64 rng(42);
@@ -465,6 +466,7 @@ int main(int argc, char** argv) {
     filters.push_back({fmt::format("root view, sort {}", sort), {{"folder_id", "all"}, {"sort", sort}}, false});
   }
   for (const auto& f : filters) {
+    if (!only.empty() && f.label.find(only) == std::string::npos) continue;
     Json page_options = f.options;
     if (!page_options.contains("limit")) page_options["limit"] = 200;
     if (!page_options.contains("offset")) page_options["offset"] = 0;
@@ -512,9 +514,6 @@ int main(int argc, char** argv) {
       check_page(bench.call("list_assets", Json{{"options", page_options}}));
       if (pair) check_count(bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>());
     });
-    std::printf("%-52s %9.3f %6s\n",
-                fmt::format("first ask {}{}", pair ? "list + count " : "list ", f.label).c_str(), first,
-                first <= kPageCallTargetMs ? "ok" : "OVER");
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {
@@ -530,9 +529,18 @@ int main(int argc, char** argv) {
       s.bind(static_cast<int>(where.values.size()) + 2, *o.offset);
       read_texts(s);
     });
+    const Floor list_floor = bare;
+    auto print_first = [&](const Floor& count_floor) {
+      // Beside it the plain statements of the pair, one after the other.
+      Floor plain{list_floor.query_ms + count_floor.query_ms, list_floor.with_open_ms + count_floor.with_open_ms};
+      print_row(fmt::format("first ask {}{}", pair ? "list + count " : "list ", f.label), first, plain, true);
+    };
     print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare, true);
 
-    if (*o.offset > 0 || !f.count) continue;
+    if (*o.offset > 0 || !f.count) {
+      print_first(Floor{});
+      continue;
+    }
     int64_t counted = 0;
     cmd = median_ms(runs, [&] {
       counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>();
@@ -544,7 +552,10 @@ int main(int argc, char** argv) {
       s.executeStep();
     });
     print_row(fmt::format("get_asset_count {} ({})", f.label, counted), cmd, bare, true);
+    print_first(bare);
   }
+
+  if (!only.empty()) return g_mismatches > 0 ? 1 : 0;
 
   // ---- the view's count run after every save: three calls, one after another in the lane ----
   {

@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace quillory {
@@ -62,6 +64,10 @@ Cache& cache() {
   return c;
 }
 
+// Whole-table reads past this many rows are run in parts side by side.
+constexpr int64_t kSplitAboveRows = 40000;
+constexpr unsigned kMaxParts = 4;
+
 // A read transaction for the whole use, so the set and what reads it share one snapshot.
 class ReadTransaction {
  public:
@@ -69,6 +75,12 @@ class ReadTransaction {
     if (sqlite3_get_autocommit(conn_.handle()) == 0) return;  // the caller's transaction
     conn_.exec("BEGIN");
     open_ = true;
+  }
+  bool owned() const { return open_; }
+  // Ends the snapshot and starts a newer one. Only for an owned transaction.
+  void renew() {
+    conn_.exec("COMMIT");
+    conn_.exec("BEGIN");
   }
   ~ReadTransaction() {
     if (!open_) return;
@@ -118,11 +130,115 @@ bool log_reaches(LibraryConnection& conn, const Entry& e, const LogState& log) {
   return logged_row(conn, e.through) == e.through_row;
 }
 
+// One part of a whole-table read, on a connection of its own: its rows, and the last change its
+// snapshot holds.
+struct Part {
+  int64_t lo = 0, hi = 0;  // rowids [lo, hi); hi 0: no end
+  std::vector<int64_t> rows;
+  std::string token;
+  int64_t through = 0, through_row = 0;
+  bool ok = false;
+};
+
+void read_part(const std::filesystem::path& file, const RowsStatement& statement, Part& part) {
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    db.setBusyTimeout(kLibraryBusyTimeoutMs);
+    db.exec("BEGIN");
+    {
+      SQLite::Statement log(db,
+                            "SELECT (SELECT token FROM asset_change_origin LIMIT 1), "
+                            "COALESCE((SELECT MAX(seq) FROM asset_changes), 0)");
+      log.executeStep();
+      part.token = log.getColumn(0).isNull() ? std::string() : log.getColumn(0).getString();
+      part.through = log.getColumn(1).getInt64();
+      SQLite::Statement row(db, "SELECT row FROM asset_changes WHERE seq = ?1");
+      row.bind(1, part.through);
+      part.through_row = row.executeStep() ? row.getColumn(0).getInt64() : 0;
+    }
+    SQLite::Statement s(db, statement.sql + " AND assets.rowid >= ? AND assets.rowid < ?");
+    bind_sql_values(s, statement.values);
+    const int next = static_cast<int>(statement.values.size()) + 1;
+    s.bind(next, part.lo);
+    s.bind(next + 1, part.hi == 0 ? std::numeric_limits<int64_t>::max() : part.hi);
+    while (s.executeStep()) part.rows.push_back(s.getColumn(0).getInt64());
+    db.exec("COMMIT");
+    part.ok = true;
+  } catch (...) {
+    part.ok = false;
+  }
+}
+
+Result<bool> bring_forward(LibraryConnection& conn, const RowSetQuery& q, const LogState& log, Entry& e);
+
+// The set read in parts side by side, each at a snapshot of its own no older than the caller's;
+// the caller's snapshot is then renewed and the set brought forward from the oldest part's.
+// False when it could not be done so (the caller makes the set in one piece).
+Result<bool> make_set_in_parts(LibraryConnection& conn, ReadTransaction& tx, const RowSetQuery& q,
+                               const RowsStatement& statement, Entry& e) {
+  const unsigned n = whole_table_parts();
+  if (n < 2 || !tx.owned() || !statement.splits) return false;
+  QY_TRY(span, sqlite_try([&] {
+    auto s = conn.cached("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0) FROM assets");
+    s->executeStep();
+    return std::make_pair(s->getColumn(0).getInt64(), s->getColumn(1).getInt64());
+  }));
+  const int64_t width = span.second - span.first + 1;
+  if (width < kSplitAboveRows) return false;
+  std::vector<Part> parts(n);
+  for (unsigned i = 0; i < n; ++i) {
+    parts[i].lo = i == 0 ? std::numeric_limits<int64_t>::min() : span.first + width * i / n;
+    parts[i].hi = i + 1 == n ? 0 : span.first + width * (i + 1) / n;
+  }
+  {
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i)
+      threads.emplace_back([&, i] { read_part(conn.path(), statement, parts[i]); });
+    read_part(conn.path(), statement, parts[0]);
+    for (auto& t : threads) t.join();
+  }
+  const Part* oldest = &parts[0];
+  for (const Part& p : parts) {
+    if (!p.ok || p.token != parts[0].token) return false;
+    if (p.through < oldest->through) oldest = &p;
+  }
+  KeptRows rows;
+  for (const Part& p : parts) {
+    for (int64_t row : p.rows) {
+      if (row < 0 || row >= kMaxKeptRowid) return false;
+      rows.add(row);
+    }
+  }
+  QY_CHECK(sqlite_try([&] { tx.renew(); }));
+  QY_TRY(log, sqlite_try([&] { return read_log_state(conn); }));
+  e.rows = std::move(rows);
+  e.token = oldest->token;
+  e.through = oldest->through;
+  e.through_row = oldest->through_row;
+  if (!log_reaches(conn, e, log)) return false;
+  if (e.through < log.last) {
+    QY_TRY(forward, bring_forward(conn, q, log, e));
+    if (!forward) return false;
+  }
+  e.ready = true;
+  std::lock_guard lock(cache().mutex);
+  ++cache().stats.made;
+  ++cache().stats.made_in_parts;
+  return true;
+}
+
 // False when the rowids run past what a set keeps.
-Result<bool> make_set(LibraryConnection& conn, const RowSetQuery& q, const LogState& log, Entry& e) {
+Result<bool> make_set(LibraryConnection& conn, ReadTransaction& tx, const RowSetQuery& q, LogState log,
+                      Entry& e) {
   return sqlite_try([&]() -> Result<bool> {
     KeptRows rows;
     QY_TRY(statement, q.rows());
+    if (statement.splits) {
+      QY_TRY(made, make_set_in_parts(conn, tx, q, statement, e));
+      if (made) return true;
+      e.ready = false;
+      if (tx.owned()) log = read_log_state(conn);  // the snapshot may have been renewed
+    }
     if (!statement.none) {
       auto s = conn.cached(statement.sql);
       bind_sql_values(*s, statement.values);
@@ -210,7 +326,6 @@ Result<bool> with_kept_rows(LibraryConnection& conn, const RowSetQuery& query,
   const std::string key = conn.path().string() + '\n' + query.key;
   std::shared_ptr<Entry> entry = cache().take(key);
   std::lock_guard lock(entry->mutex);
-  if (query.reads_table && !entry->ready) QY_CHECK(map_library_file(conn));
   Result<bool> result = sqlite_try([&]() -> Result<bool> {
     ReadTransaction tx(conn);
     const LogState log = read_log_state(conn);
@@ -225,7 +340,7 @@ Result<bool> with_kept_rows(LibraryConnection& conn, const RowSetQuery& query,
     }
     if (!current) {
       entry->ready = false;
-      QY_TRY(made, make_set(conn, query, log, *entry));
+      QY_TRY(made, make_set(conn, tx, query, log, *entry));
       if (!made) return false;
     }
     QY_CHECK(use(entry->rows));
@@ -239,8 +354,8 @@ Result<bool> with_kept_rows(LibraryConnection& conn, const RowSetQuery& query,
   return result;
 }
 
-Status map_library_file(LibraryConnection& conn) {
-  return sqlite_try([&] { conn.exec("PRAGMA mmap_size = 2147418112"); });
+unsigned whole_table_parts() {
+  return std::min(kMaxParts, std::max(1U, std::thread::hardware_concurrency()));
 }
 
 void forget_kept_row_sets() {

@@ -45,6 +45,9 @@ struct RowsStatement {
   bool none = false;
   std::string sql;
   std::vector<SqlValue> values;
+  // Whether the statement reads the whole table and takes " AND assets.rowid >= ? AND
+  // assets.rowid < ?" after it: it is then run in parts side by side.
+  bool splits = false;
 };
 
 struct RowSetQuery {
@@ -55,15 +58,11 @@ struct RowSetQuery {
   std::vector<SqlValue> where_values;
   // Asked only when the set is made, inside the same read transaction.
   std::function<Result<RowsStatement>()> rows;
-  // Whether making the set may read the whole table (the file is then mapped first).
-  bool reads_table = false;
 };
 
-// The connection's page cache starts empty; reading the whole table through a mapping shares
-// the system's cache instead of copying every page in. Only for such reads: a mapping costs
-// milliseconds to set up and take down, more than most commands take. Outside a transaction, or
-// it waits for the next one.
-Status map_library_file(LibraryConnection& conn);
+
+// How many parts a whole-table read is run in (1: one piece).
+unsigned whole_table_parts();
 
 // Rowids past which a set is not kept (its bits would take too much memory).
 inline constexpr int64_t kMaxKeptRowid = int64_t{1} << 26;
@@ -83,6 +82,7 @@ void forget_kept_row_sets();
 struct KeptRowSetStats {
   int64_t sets = 0;
   int64_t made = 0;
+  int64_t made_in_parts = 0;
   int64_t brought_forward = 0;
 };
 KeptRowSetStats kept_row_set_stats();

@@ -524,17 +524,17 @@ Result<std::optional<AssetFilterSql>> all_rows_form(LibraryConnection& conn, con
   const bool keyword = o.keyword && !trim_unicode(*o.keyword).empty();
   if (!keyword) return std::optional<AssetFilterSql>(std::move(f));
   // Candidates are read by row id, one look-up each; past about a quarter of the library a
-  // read of the table in its own order is quicker.
+  // read of the table in its own order is quicker (also when the read runs in parts: measured
+  // side by side, a sixteenth was twice as slow).
   bool many = true;
   if (f.search_match) {
     QY_TRY(total, library_total(conn, o.library_id.value_or(kDefaultLibrary)));
     QY_TRY(at_least, at_least_candidates(conn, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
     many = at_least;
   }
-  if (many) {
-    f = build_asset_filter_sql(o, walk_form(true));
-    QY_CHECK(map_library_file(conn));
-  }
+  // A memory mapping of the file is no help here: each command's connection would map it anew
+  // and take a page fault for every page it reads, 2-3x the plain reads measured side by side.
+  if (many) f = build_asset_filter_sql(o, walk_form(true));
   return std::optional<AssetFilterSql>(std::move(f));
 }
 
@@ -573,7 +573,6 @@ RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
   AssetFilterSql plain = build_asset_filter_sql(o);
   RowSetQuery q;
   q.key = filter_key(plain);
-  q.reads_table = has_keyword(o);
   q.where = std::move(plain.where);
   q.where_values = std::move(plain.values);
   q.rows = [&conn, &o]() -> Result<RowsStatement> {
@@ -585,6 +584,7 @@ RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
     }
     out.sql = "SELECT assets.rowid FROM " + form->from + " " + form->where;
     out.values = std::move(form->values);
+    out.splits = form->from == "assets NOT INDEXED";
     return out;
   };
   return q;

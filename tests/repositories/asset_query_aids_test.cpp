@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -563,6 +564,42 @@ TEST_F(AssetQueryAidsTest, KeptSetsFollowEveryWrite) {
   const KeptRowSetStats after = kept_row_set_stats();
   EXPECT_EQ(after.made, made.made);
   EXPECT_GT(after.brought_forward, made.brought_forward);
+}
+
+// A set that reads the whole table is read in parts side by side (with gaps in the row ids and
+// rows past the last part's start); it holds every matching row once, and follows writes after.
+TEST_F(AssetQueryAidsTest, SetsReadInPartsMatchPlainLike) {
+  conn().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45000) "
+      "INSERT INTO assets (rowid, id, library_id, folder_id, file_name, file_type, created_at, imported_at, "
+      "deleted_at, metadata_json) "
+      "SELECT 1000 + i * 4 + i % 3, 'bulk' || i, 'default', NULL, "
+      "CASE WHEN i % 2 = 0 THEN 'Sunset_' || i ELSE '海报 ' || i END, 'image', 1000 + i % 37, i % 5, "
+      "CASE WHEN i % 11 = 0 THEN 1 END, json_object('id', 'bulk' || i, 'n', i % 7) FROM n");
+  ASSERT_TRUE(catch_up_asset_search(conn(), 1'000'000));
+  const std::vector<std::string> keywords = {"bulk", "sunset_", "_", "7", "海报", "\"n\":3"};
+  forget_kept_row_sets();
+  for (const auto& k : keywords) {
+    AssetListOptions o;
+    o.keyword = k;
+    o.offset = 20000;
+    expect_same(o, "in parts " + k);
+    o.offset = 0;
+    expect_same(o, "in parts " + k);
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GE(kept_row_set_stats().made_in_parts, 3);
+  }
+  conn().exec("UPDATE assets SET file_name = 'dusk', metadata_json = '{}' WHERE id IN ('bulk2', 'bulk4', 'bulk5')");
+  conn().exec("DELETE FROM assets WHERE id = 'bulk8'");
+  conn().exec(
+      "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
+      "VALUES ('late', 'default', 'Sunset_ 海报 7', 'image', 1, '{\"id\":\"bulk late\"}')");
+  for (const auto& k : keywords) {
+    AssetListOptions o;
+    o.keyword = k;
+    expect_same(o, "in parts after writes " + k);
+  }
 }
 
 // The log names a row for inserts, deletes and changes of the columns a filter reads, and for
