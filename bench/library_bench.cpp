@@ -1,6 +1,11 @@
-// The library commands on a generated library (250,000 assets unless told), each timed through invoke_dispatcher with
-// the arguments the pages send, beside the plain statement run as bare SQL on the same file.
-// The generated library is kept under $TMPDIR/quillory-bench-cache between runs.
+// The library commands on a generated library (250,000 assets unless told; run it at 10000, 250000
+// and 1000000 to see how each call grows), each timed through invoke_dispatcher with the arguments
+// the pages send, beside the plain statement run as bare SQL on the same file and the 50 ms every
+// call of the library page is to stay within. The data is realistic: Chinese and English names,
+// 245 uneven folders, 1,500 tags with a long tail, notes, sources and analysis records. Lists and
+// counts are timed on a first ask (no kept row set yet) and again, and every answer is checked
+// against the plain statement's. The generated library is kept under $TMPDIR/quillory-bench-cache
+// between runs.
 //
 //   library_bench [assets] [only]   (only: time just the list filters whose label holds this text)
 #include <SQLiteCpp/Database.h>
