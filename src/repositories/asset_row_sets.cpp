@@ -156,10 +156,11 @@ void read_part(const std::filesystem::path& file, const RowsStatement& statement
       row.bind(1, part.through);
       part.through_row = row.executeStep() ? row.getColumn(0).getInt64() : 0;
     }
-    const RowsStatement range =
-        statement.part(part.lo, part.hi == 0 ? std::numeric_limits<int64_t>::max() : part.hi);
-    SQLite::Statement s(db, range.sql);
-    bind_sql_values(s, range.values);
+    SQLite::Statement s(db, statement.sql + " AND assets.rowid >= ? AND assets.rowid < ?");
+    bind_sql_values(s, statement.values);
+    const int next = static_cast<int>(statement.values.size()) + 1;
+    s.bind(next, part.lo);
+    s.bind(next + 1, part.hi == 0 ? std::numeric_limits<int64_t>::max() : part.hi);
     while (s.executeStep()) part.rows.push_back(s.getColumn(0).getInt64());
     db.exec("COMMIT");
     part.ok = true;
@@ -176,7 +177,7 @@ Result<bool> bring_forward(LibraryConnection& conn, const RowSetQuery& q, const 
 Result<bool> make_set_in_parts(LibraryConnection& conn, ReadTransaction& tx, const RowSetQuery& q,
                                const RowsStatement& statement, Entry& e) {
   const unsigned n = whole_table_parts();
-  if (n < 2 || !tx.owned() || !statement.part) return false;
+  if (n < 2 || !tx.owned() || !statement.splits) return false;
   QY_TRY(span, sqlite_try([&] {
     auto s = conn.cached("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0) FROM assets");
     s->executeStep();
@@ -232,7 +233,7 @@ Result<bool> make_set(LibraryConnection& conn, ReadTransaction& tx, const RowSet
   return sqlite_try([&]() -> Result<bool> {
     KeptRows rows;
     QY_TRY(statement, q.rows());
-    if (statement.part) {
+    if (statement.splits) {
       QY_TRY(made, make_set_in_parts(conn, tx, q, statement, e));
       if (made) return true;
       e.ready = false;

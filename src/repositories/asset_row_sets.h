@@ -45,9 +45,9 @@ struct RowsStatement {
   bool none = false;
   std::string sql;
   std::vector<SqlValue> values;
-  // Set when the statement reads many rows: the same statement for the rows with rowids in
-  // [lo, hi), run in parts side by side.
-  std::function<RowsStatement(int64_t lo, int64_t hi)> part;
+  // Whether the statement reads the whole table and takes " AND assets.rowid >= ? AND
+  // assets.rowid < ?" after it: it is then run in parts side by side.
+  bool splits = false;
 };
 
 struct RowSetQuery {

@@ -568,9 +568,6 @@ std::string filter_key(const AssetFilterSql& plain) {
   return key;
 }
 
-// Candidates past which a set is looked up in parts.
-constexpr int64_t kSplitCandidates = 8192;
-
 // `o` without its sort; it must outlive the query.
 RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
   AssetFilterSql plain = build_asset_filter_sql(o);
@@ -586,33 +583,8 @@ RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
       return out;
     }
     out.sql = "SELECT assets.rowid FROM " + form->from + " " + form->where;
-    out.values = form->values;
-    if (form->from == "assets NOT INDEXED") {
-      out.part = [sql = out.sql, values = out.values](int64_t lo, int64_t hi) {
-        RowsStatement p{false, sql + " AND assets.rowid >= ? AND assets.rowid < ?", values, {}};
-        p.values.emplace_back(lo);
-        p.values.emplace_back(hi);
-        return p;
-      };
-    } else if (form->search_match) {
-      // Many candidates are looked up in parts too; the index and the queue take each part's
-      // rowid range (the match comes first among the values).
-      QY_TRY(many, at_least_candidates(conn, *form->search_match, kSplitCandidates));
-      const std::string from = "assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM asset_search_pending)";
-      const size_t at = out.sql.find(from);
-      if (many && at != std::string::npos) {
-        std::string sql = out.sql;
-        sql.replace(at, from.size(),
-                    "assets_fts WHERE assets_fts MATCH ? AND rowid >= ? AND rowid < ? UNION SELECT row FROM "
-                    "asset_search_pending WHERE row >= ? AND row < ?)");
-        out.part = [sql, values = out.values](int64_t lo, int64_t hi) {
-          RowsStatement p{false, sql, values, {}};
-          const SqlValue range[] = {lo, hi, lo, hi};
-          p.values.insert(p.values.begin() + 1, std::begin(range), std::end(range));
-          return p;
-        };
-      }
-    }
+    out.values = std::move(form->values);
+    out.splits = form->from == "assets NOT INDEXED";
     return out;
   };
   return q;

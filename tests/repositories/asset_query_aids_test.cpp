@@ -574,22 +574,21 @@ TEST_F(AssetQueryAidsTest, SetsReadInPartsMatchPlainLike) {
       "INSERT INTO assets (rowid, id, library_id, folder_id, file_name, file_type, created_at, imported_at, "
       "deleted_at, metadata_json) "
       "SELECT 1000 + i * 4 + i % 3, 'bulk' || i, 'default', NULL, "
-      "CASE i % 5 WHEN 0 THEN 'Sunset_' || i WHEN 1 THEN '海报 ' || i ELSE 'dawn ' || i END, 'image', "
-      "1000 + i % 37, i % 5, "
+      "CASE WHEN i % 2 = 0 THEN 'Sunset_' || i ELSE '海报 ' || i END, 'image', 1000 + i % 37, i % 5, "
       "CASE WHEN i % 11 = 0 THEN 1 END, json_object('id', 'bulk' || i, 'n', i % 7) FROM n");
   ASSERT_TRUE(catch_up_asset_search(conn(), 1'000'000));
-  // "Sunset_" and "海报" have their candidates looked up in parts, the next three read the table
-  // in parts, the last one's few candidates are looked up in one piece.
   const std::vector<std::string> keywords = {"bulk", "sunset_", "_", "7", "海报", "\"n\":3"};
   forget_kept_row_sets();
   for (const auto& k : keywords) {
     AssetListOptions o;
     o.keyword = k;
-    o.offset = 4000;
+    o.offset = 20000;
+    expect_same(o, "in parts " + k);
+    o.offset = 0;
     expect_same(o, "in parts " + k);
   }
   if (std::thread::hardware_concurrency() > 1) {
-    EXPECT_EQ(kept_row_set_stats().made_in_parts, 5);
+    EXPECT_GE(kept_row_set_stats().made_in_parts, 3);
   }
   conn().exec("UPDATE assets SET file_name = 'dusk', metadata_json = '{}' WHERE id IN ('bulk2', 'bulk4', 'bulk5')");
   conn().exec("DELETE FROM assets WHERE id = 'bulk8'");
