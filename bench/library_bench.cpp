@@ -1,8 +1,13 @@
-// The library commands on a generated library (250,000 assets unless told), each timed through invoke_dispatcher with
-// the arguments the pages send, beside the plain statement run as bare SQL on the same file.
-// The generated library is kept under $TMPDIR/quillory-bench-cache between runs.
+// The library commands on a generated library (250,000 assets unless told; run it at 10000, 250000
+// and 1000000 to see how each call grows), each timed through invoke_dispatcher with the arguments
+// the pages send, beside the plain statement run as bare SQL on the same file and the 50 ms every
+// call of the library page is to stay within. The data is realistic: Chinese and English names,
+// 245 uneven folders, 1,500 tags with a long tail, notes, sources and analysis records. Lists and
+// counts are timed on a first ask (no kept row set yet) and again, and every answer is checked
+// against the plain statement's. The generated library is kept under $TMPDIR/quillory-bench-cache
+// between runs.
 //
-//   library_bench [assets]
+//   library_bench [assets] [only]   (only: time just the list filters whose label holds this text)
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -23,6 +28,7 @@
 #include "shell/dispatcher.h"
 #include "main/command_registry.h"
 #include "repositories/asset_records.h"
+#include "repositories/asset_row_sets.h"
 #include "repositories/library_database.h"
 #include "repositories/library_schema.h"
 #include "repositories/sqlite_asset_repository.h"
@@ -254,16 +260,24 @@ struct Floor {
   double with_open_ms = 0;
 };
 
-void print_row(const std::string& name, double command_ms, const Floor& floor) {
-  std::printf("%-44s %9.3f %9.3f %7.2fx %9.3f %7.2fx\n", name.c_str(), command_ms, floor.query_ms,
+// Every call the library page makes is to answer within this.
+constexpr double kPageCallTargetMs = 50;
+
+// The library page's calls carry their 50 ms target; the other rows have none.
+void print_row(const std::string& name, double command_ms, const Floor& floor, bool page_call = false) {
+  std::printf("%-52s %9.3f %6s %9.3f %7.2fx %9.3f %7.2fx\n", name.c_str(), command_ms,
+              page_call ? (command_ms <= kPageCallTargetMs ? "ok" : "OVER") : "", floor.query_ms,
               command_ms / floor.query_ms, floor.with_open_ms, command_ms / floor.with_open_ms);
 }
+
+int g_mismatches = 0;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asset_count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 250'000;
+  const std::string only = argc > 2 ? argv[2] : "";
   Scratch scratch;
   Bench bench(scratch.path);
   std::mt19937_64 rng(42);
@@ -407,9 +421,13 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nbare SQL: the same statements on a connection already open; + open: the same on a fresh\n"
-      "connection with the library's settings (every command opens its own connection).\n");
-  std::printf("\n%-44s %9s %9s %8s %9s %8s\n", "command (median of runs, ms)", "command", "bare SQL", "ratio",
-              "+ open", "ratio");
+      "connection with the library's settings (every command opens its own connection).\n"
+      "50 ms: the target of every call the library page makes (ok / OVER).\n"
+      "first ask: the page's pair (list_assets and get_asset_count) for a filter no kept row set\n"
+      "knows yet, as when a keyword is typed; the rows after it ask again with the set kept.\n"
+      "Every answer is checked against the plain statement's rows and count.\n");
+  std::printf("\n%-52s %9s %6s %9s %8s %9s %8s\n", "command (median of runs, ms)", "command", "50 ms", "bare SQL",
+              "ratio", "+ open", "ratio");
 
   // ---- list_assets and get_asset_count ----
   // The largest folder's subtree (folder-001 with its children and grandchildren).
@@ -453,6 +471,7 @@ int main(int argc, char** argv) {
     filters.push_back({fmt::format("root view, sort {}", sort), {{"folder_id", "all"}, {"sort", sort}}, false});
   }
   for (const auto& f : filters) {
+    if (!only.empty() && f.label.find(only) == std::string::npos) continue;
     Json page_options = f.options;
     if (!page_options.contains("limit")) page_options["limit"] = 200;
     if (!page_options.contains("offset")) page_options["offset"] = 0;
@@ -462,9 +481,50 @@ int main(int argc, char** argv) {
     const int runs = 7;
     const int floor_runs = asset_count >= 100'000 ? 1 : 3;
 
+    // The plain statements' answers, which every form must give.
+    std::vector<std::string> expected_ids;
+    int64_t expected_count = 0;
+    {
+      SQLite::Statement s(shared_db, "SELECT id FROM assets " + where.where + " ORDER BY " +
+                                         asset_order_by_sql(o.sort) + " LIMIT ? OFFSET ?");
+      bind_sql_values(s, where.values);
+      s.bind(static_cast<int>(where.values.size()) + 1, *o.limit);
+      s.bind(static_cast<int>(where.values.size()) + 2, *o.offset);
+      while (s.executeStep()) expected_ids.push_back(s.getColumn(0).getString());
+      SQLite::Statement c(shared_db, "SELECT COUNT(*) FROM assets " + where.where);
+      bind_sql_values(c, where.values);
+      c.executeStep();
+      expected_count = c.getColumn(0).getInt64();
+    }
+    auto check_page = [&](const Json& page) {
+      std::vector<std::string> ids;
+      for (const Json& a : page) ids.push_back(a.value("id", ""));
+      if (ids != expected_ids) {
+        ++g_mismatches;
+        std::printf("MISMATCH list_assets %s: %zu rows, the plain statement %zu\n", f.label.c_str(), ids.size(),
+                    expected_ids.size());
+      }
+    };
+    auto check_count = [&](int64_t n) {
+      if (n != expected_count) {
+        ++g_mismatches;
+        std::printf("MISMATCH get_asset_count %s: %lld, the plain statement %lld\n", f.label.c_str(),
+                    static_cast<long long>(n), static_cast<long long>(expected_count));
+      }
+    };
+
+    const bool pair = *o.offset == 0 && f.count;
+    const double first = median_ms(3, [&] {
+      forget_kept_row_sets();
+      check_page(bench.call("list_assets", Json{{"options", page_options}}));
+      if (pair) check_count(bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>());
+    });
+
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {
-      listed = bench.call("list_assets", Json{{"options", page_options}}).size();
+      Json page = bench.call("list_assets", Json{{"options", page_options}});
+      listed = page.size();
+      check_page(page);
     });
     Floor bare = measure_floor(floor_runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT metadata_json FROM assets " + where.where + " ORDER BY " +
@@ -474,20 +534,33 @@ int main(int argc, char** argv) {
       s.bind(static_cast<int>(where.values.size()) + 2, *o.offset);
       read_texts(s);
     });
-    print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare);
+    const Floor list_floor = bare;
+    auto print_first = [&](const Floor& count_floor) {
+      // Beside it the plain statements of the pair, one after the other.
+      Floor plain{list_floor.query_ms + count_floor.query_ms, list_floor.with_open_ms + count_floor.with_open_ms};
+      print_row(fmt::format("first ask {}{}", pair ? "list + count " : "list ", f.label), first, plain, true);
+    };
+    print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare, true);
 
-    if (*o.offset > 0 || !f.count) continue;
+    if (*o.offset > 0 || !f.count) {
+      print_first(Floor{});
+      continue;
+    }
     int64_t counted = 0;
     cmd = median_ms(runs, [&] {
       counted = bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>();
+      check_count(counted);
     });
     bare = measure_floor(floor_runs, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(floor_db, "SELECT COUNT(*) FROM assets " + where.where);
       bind_sql_values(s, where.values);
       s.executeStep();
     });
-    print_row(fmt::format("get_asset_count {} ({})", f.label, counted), cmd, bare);
+    print_row(fmt::format("get_asset_count {} ({})", f.label, counted), cmd, bare, true);
+    print_first(bare);
   }
+
+  if (!only.empty()) return g_mismatches > 0 ? 1 : 0;
 
   // ---- the view's count run after every save: three calls, one after another in the lane ----
   {
@@ -516,7 +589,37 @@ int main(int argc, char** argv) {
       bind_sql_values(c, rw.values);
       c.executeStep();
     });
-    print_row("count run after a save (3 calls)", cmd, bare);
+    print_row("count run after a save (3 calls)", cmd, bare, true);
+  }
+
+  // ---- a search's count after each save: the kept set brought forward by the rows changed ----
+  for (const char* keyword : {"a", "参考", "海报", "_"}) {
+    const Json options = {{"keyword", keyword}, {"sort", "created_at_desc"}, {"offset", 0}, {"limit", 200}};
+    bench.call("get_asset_count", Json{{"options", options}});
+    std::vector<double> times;
+    for (int r = 0; r < 7; ++r) {
+      // A rename that moves the asset into the search or out of it, by turns.
+      const std::string id = fmt::format("asset-{:07}", (r * 7919) % asset_count);
+      bench.call("update_asset",
+                 Json{{"id", id}, {"patch", {{"name", r % 2 ? fmt::format("{} saved {}", keyword, r) : "x.png"}}}});
+      auto t0 = std::chrono::steady_clock::now();
+      bench.call("get_asset_count", Json{{"options", options}});
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    const AssetFilterSql w = build_asset_filter_sql(list_options_of(options));
+    SQLite::Statement c(shared_db, "SELECT COUNT(*) FROM assets " + w.where);
+    bind_sql_values(c, w.values);
+    c.executeStep();
+    const int64_t expected = c.getColumn(0).getInt64();
+    const int64_t counted = bench.call("get_asset_count", Json{{"options", options}}).get<int64_t>();
+    if (counted != expected) {
+      ++g_mismatches;
+      std::printf("MISMATCH count after saves \"%s\": %lld, the plain statement %lld\n", keyword,
+                  static_cast<long long>(counted), static_cast<long long>(expected));
+    }
+    std::printf("%-52s %9.3f %6s\n", fmt::format("get_asset_count \"{}\" after a save", keyword).c_str(),
+                times[times.size() / 2], times[times.size() / 2] <= kPageCallTargetMs ? "ok" : "OVER");
   }
 
   // ---- side-panel counts ----
@@ -531,7 +634,7 @@ int main(int argc, char** argv) {
       while (s.executeStep()) {
       }
     });
-    print_row("get_folder_asset_counts", cmd, bare);
+    print_row("get_folder_asset_counts", cmd, bare, true);
     cmd = median_ms(9, [&] { bench.call("get_tag_asset_counts", Json{{"libraryId", nullptr}}); });
     bare = measure_floor(3, [&](SQLite::Database& floor_db) {
       SQLite::Statement s(
@@ -543,7 +646,7 @@ int main(int argc, char** argv) {
       while (s.executeStep()) {
       }
     });
-    print_row("get_tag_asset_counts", cmd, bare);
+    print_row("get_tag_asset_counts", cmd, bare, true);
   }
 
   // ---- upsert_assets of 1,000 (existing assets, new revisions) ----
@@ -848,6 +951,10 @@ int main(int argc, char** argv) {
     if (std::system(command.c_str()) != 0) std::printf("page-side figures: the page bench failed\n");
   } else {
     std::printf("page-side figures: skipped (no application binary or no node)\n");
+  }
+  if (g_mismatches > 0) {
+    std::printf("%d answers differed from the plain statements\n", g_mismatches);
+    return 1;
   }
   return 0;
 }

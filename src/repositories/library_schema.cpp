@@ -583,6 +583,39 @@ BEGIN
 END;
 )sql";
 
+// The change log of the asset rows: every insert, delete and update of a column some list
+// filter reads names its row, in order (seq only grows: the log is cut from its old end and
+// always keeps its newest entry). Kept row sets (asset_row_sets.h) test only the rows named
+// since they were made. The origin tells one file's log from another's at the same path. A new
+// filter on another column adds that column to the update trigger's test.
+constexpr const char* kAssetChangesBatch = R"sql(
+CREATE TABLE asset_changes (
+  seq INTEGER PRIMARY KEY,
+  row INTEGER NOT NULL
+);
+CREATE TABLE asset_change_origin (token TEXT NOT NULL);
+INSERT INTO asset_change_origin (token) VALUES (lower(hex(randomblob(16))));
+CREATE TRIGGER IF NOT EXISTS asset_changes_after_insert AFTER INSERT ON assets BEGIN
+  INSERT INTO asset_changes (row) VALUES (new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS asset_changes_after_delete AFTER DELETE ON assets BEGIN
+  INSERT INTO asset_changes (row) VALUES (old.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS asset_changes_after_update AFTER UPDATE ON assets
+WHEN old.rowid IS NOT new.rowid OR old.library_id IS NOT new.library_id OR old.folder_id IS NOT new.folder_id
+  OR old.file_type IS NOT new.file_type OR old.deleted_at IS NOT new.deleted_at
+  OR old.mobrel_visible IS NOT new.mobrel_visible OR old.rating IS NOT new.rating
+  OR old.file_name IS NOT new.file_name OR old.note IS NOT new.note OR old.source_url IS NOT new.source_url
+  OR old.metadata_json IS NOT new.metadata_json
+BEGIN
+  INSERT INTO asset_changes (row) VALUES (new.rowid);
+  INSERT INTO asset_changes (row) SELECT old.rowid WHERE old.rowid IS NOT new.rowid;
+END;
+)sql";
+
+// Entries the change log keeps; it is cut back to this many once it holds twice as many.
+constexpr int64_t kKeptAssetChanges = 50000;
+
 // Trigram index over the four searched columns: a pre-filter for the keyword search, whose exact
 // LIKE test still decides. It keeps only row ids (no copy of the text). Every column is indexed
 // with two U+0001 after it, so every character of the text begins a trigram: the terms that begin
@@ -720,6 +753,7 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kAssetQueryIndexBatch); }));
   QY_CHECK(create_derived_table_once(conn, "asset_counts", kAssetCountsBatch));
   QY_CHECK(create_derived_table_once(conn, "tag_counts", kTagCountsBatch));
+  QY_CHECK(create_derived_table_once(conn, "asset_changes", kAssetChangesBatch));
   QY_TRY(first_form, sqlite_try([&] {
     auto stmt = conn.cached(
         "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''assets''%'");
@@ -762,7 +796,21 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   });
 }
 
+Status prune_asset_changes(LibraryConnection& conn) {
+  return sqlite_try([&] {
+    auto span = conn.cached("SELECT COALESCE(MAX(seq) - MIN(seq), 0) FROM asset_changes");
+    span->executeStep();
+    if (span->getColumn(0).getInt64() < 2 * kKeptAssetChanges) return;
+    LibraryWriteTransaction tx(conn);
+    auto cut = conn.cached("DELETE FROM asset_changes WHERE seq <= (SELECT MAX(seq) FROM asset_changes) - ?1");
+    cut->bind(1, kKeptAssetChanges);
+    cut->exec();
+    tx.commit();
+  });
+}
+
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows) {
+  QY_CHECK(prune_asset_changes(conn));
   return sqlite_try([&]() -> int64_t {
     {
       // Most calls find nothing queued: they never take the write lock.

@@ -48,12 +48,16 @@ Status upgrade_assets_schema(LibraryConnection& conn);
 // Query aids that older databases gain on open: the folder-key, quick-access and sort-order
 // indexes, the trigger-kept tables `asset_counts` and `tag_counts` and the trigram search index
 // `assets_fts` with its term list `assets_fts_terms` and the queue `asset_search_pending` of rows
-// written since they were last indexed.
+// written since they were last indexed, and the change log `asset_changes` of the kept row sets.
 Status upgrade_asset_query_schema(LibraryConnection& conn);
 
 // Indexes up to `max_rows` queued rows (the oldest row ids first) in one write transaction and
-// takes them off the queue; returns how many it took (0: the index is up to date).
+// takes them off the queue; returns how many it took (0: the index is up to date). Cuts the
+// change log back first when it has grown long.
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows);
+
+// Cuts the change log back to its newest entries once it holds twice as many as it keeps.
+Status prune_asset_changes(LibraryConnection& conn);
 
 // INSERT OR IGNORE of a canvas of project and library "default" (an existing row, even in the
 // trash, is left unchanged).

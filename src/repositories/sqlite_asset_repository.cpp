@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "repositories/asset_records.h"
+#include "repositories/asset_row_sets.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/record_ids.h"
 #include "support/text.h"
@@ -427,9 +428,9 @@ bool SqliteAssetRepository::has_query_aids() {
           "'idx_assets_library_quick_access_updated', 'idx_assets_library_deleted_name_order', "
           "'idx_assets_library_deleted_size_order', 'idx_assets_library_deleted_created_asc_order', "
           "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order', "
-          "'asset_search_pending')");
+          "'asset_search_pending', 'asset_changes', 'asset_change_origin')");
       s->executeStep();
-      return s->getColumn(0).getInt64() == 12;
+      return s->getColumn(0).getInt64() == 14;
     });
     query_aids_ = present && *present;
   }
@@ -503,11 +504,195 @@ Result<bool> at_least_candidates(LibraryConnection& conn, const std::string& mat
 }
 }  // namespace
 
+namespace {
+// Live, visible assets of the library, from the kept counts.
+Result<int64_t> library_total(LibraryConnection& conn, const std::string& library) {
+  return sqlite_try([&] {
+    auto s = conn.cached("SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?1");
+    s->bind(1, library);
+    s->executeStep();
+    return s->getColumn(0).getInt64();
+  });
+}
+
+// The quickest form that selects every row of a filter (sort, limit and offset play no part);
+// nullopt when the index shows that no row can match.
+Result<std::optional<AssetFilterSql>> all_rows_form(LibraryConnection& conn, const AssetListOptions& o) {
+  QY_TRY(candidates, keyword_candidates(conn, o));
+  if (candidates.none) return std::optional<AssetFilterSql>{};
+  AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
+  const bool keyword = o.keyword && !trim_unicode(*o.keyword).empty();
+  if (!keyword) return std::optional<AssetFilterSql>(std::move(f));
+  // Candidates are read by row id, one look-up each; past about a quarter of the library a
+  // read of the table in its own order is quicker (also when the read runs in parts: measured
+  // side by side, a sixteenth was twice as slow).
+  bool many = true;
+  if (f.search_match) {
+    QY_TRY(total, library_total(conn, o.library_id.value_or(kDefaultLibrary)));
+    QY_TRY(at_least, at_least_candidates(conn, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
+    many = at_least;
+  }
+  // A memory mapping of the file is no help here: each command's connection would map it anew
+  // and take a page fault for every page it reads, 2-3x the plain reads measured side by side.
+  if (many) f = build_asset_filter_sql(o, walk_form(true));
+  return std::optional<AssetFilterSql>(std::move(f));
+}
+
+// Whether the rows of a filter can be kept: the tag links are not in the change log.
+bool keepable_filter(const AssetListOptions& o) { return !o.tags || o.tags->empty(); }
+
+bool has_keyword(const AssetListOptions& o) { return o.keyword && !trim_unicode(*o.keyword).empty(); }
+
+// Whether a page is quicker from the kept set than from the indexes: a keyword's rows (its count
+// is asked beside the page and shares the set), and folder views in an order the folder index
+// does not hold. Other filters walk an index that holds both their keys and their order.
+bool kept_page_helps(const AssetListOptions& o) {
+  if (has_keyword(o)) return true;
+  const bool folders = (o.folder_ids && std::any_of(o.folder_ids->begin(), o.folder_ids->end(),
+                                                     [](const std::string& id) { return !trim_unicode(id).empty(); })) ||
+                       (o.folder_id && !trim_unicode(*o.folder_id).empty());
+  return folders && asset_order_index(o.sort) != std::string_view("idx_assets_library_deleted_order");
+}
+
+// The filter's identity: its plain clause and values.
+std::string filter_key(const AssetFilterSql& plain) {
+  std::string key = plain.where;
+  for (const auto& v : plain.values) {
+    if (const auto* t = std::get_if<std::string>(&v)) {
+      key += fmt::format("\ns{}:", t->size());
+      key += *t;
+    } else {
+      key += fmt::format("\ni{}", std::get<int64_t>(v));
+    }
+  }
+  return key;
+}
+
+// `o` without its sort; it must outlive the query.
+RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
+  AssetFilterSql plain = build_asset_filter_sql(o);
+  RowSetQuery q;
+  q.key = filter_key(plain);
+  q.where = std::move(plain.where);
+  q.where_values = std::move(plain.values);
+  q.rows = [&conn, &o]() -> Result<RowsStatement> {
+    QY_TRY(form, all_rows_form(conn, o));
+    RowsStatement out;
+    if (!form) {
+      out.none = true;
+      return out;
+    }
+    out.sql = "SELECT assets.rowid FROM " + form->from + " " + form->where;
+    out.values = std::move(form->values);
+    out.splits = form->from == "assets NOT INDEXED";
+    return out;
+  };
+  return q;
+}
+
+// What a row of a set costs to sort whole (a look-up by rowid and its place in the sort), in
+// steps along an order's index (keys only).
+constexpr double kSortedRowSteps = 32;
+
+Result<JsonList> read_rows_in_order(LibraryConnection& conn, const std::vector<int64_t>& rows) {
+  JsonList out;
+  out.reserve(rows.size());
+  auto s = conn.cached("SELECT metadata_json FROM assets WHERE rowid = ?1");
+  for (int64_t row : rows) {
+    s->bind(1, row);
+    if (s->executeStep()) {
+      QY_TRY(v, stored_json_row(s.get()));
+      out.push_back(std::move(v));
+    }
+    s->reset();
+  }
+  return out;
+}
+
+// The page of a kept set in the sort's order: the set sorted whole when it is small next to the
+// walk, else the order's index walked (keys only) until the page is complete.
+Result<JsonList> kept_rows_page(LibraryConnection& conn, const AssetListOptions& o, const KeptRows& rows,
+                                int64_t limit, int64_t offset) {
+  const int64_t m = rows.count();
+  if (offset >= m) return JsonList{};
+  const std::string library = o.library_id.value_or(kDefaultLibrary);
+  QY_TRY(total, library_total(conn, library));
+  // Index steps to the page's end against the look-ups of a whole sort.
+  const double steps = static_cast<double>(std::min(offset + limit, m)) * static_cast<double>(std::max(total, m)) /
+                       static_cast<double>(m);
+  if (steps > kSortedRowSteps * static_cast<double>(m)) {
+    OrderKeys keys = asset_order_keys(o.sort);
+    std::string carried;
+    std::string_view cols = keys.columns;
+    while (!cols.empty()) {
+      size_t comma = cols.find(',');
+      std::string_view c = cols.substr(0, comma);
+      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+      carried += fmt::format(", assets.{0} AS {0}", c);
+      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 1);
+    }
+    std::string list = "[";
+    for (int64_t row : rows.rows()) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(row);
+    }
+    list += ']';
+    const std::string sql = fmt::format(
+        "SELECT a.metadata_json FROM (SELECT * FROM (SELECT assets.rowid AS r{} FROM json_each(?1) AS j "
+        "CROSS JOIN assets ON assets.rowid = j.value) ORDER BY {} LIMIT ?2 OFFSET ?3) AS p "
+        "CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
+        carried, asset_order_by_sql(o.sort), keys.outer_order);
+    return sqlite_try([&]() -> Result<JsonList> {
+      auto s = conn.cached(sql);
+      s->bind(1, list);
+      s->bind(2, limit);
+      s->bind(3, offset);
+      JsonList out;
+      out.reserve(static_cast<size_t>(limit));
+      return read_metadata_rows(s, std::move(out));
+    });
+  }
+  return sqlite_try([&]() -> Result<JsonList> {
+    std::vector<int64_t> page;
+    page.reserve(static_cast<size_t>(limit));
+    {
+      auto walk = conn.cached(fmt::format(
+          "SELECT assets.rowid FROM assets INDEXED BY {} WHERE library_id = ?1 AND deleted_at IS NULL ORDER BY {}",
+          asset_order_index(o.sort), asset_order_by_sql(o.sort)));
+      walk->bind(1, library);
+      int64_t skipped = 0;
+      while (static_cast<int64_t>(page.size()) < limit && walk->executeStep()) {
+        const int64_t row = walk->getColumn(0).getInt64();
+        if (!rows.contains(row)) continue;
+        if (skipped < offset) {
+          ++skipped;
+          continue;
+        }
+        page.push_back(row);
+      }
+    }
+    return read_rows_in_order(conn, page);
+  });
+}
+}  // namespace
+
 Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
   int64_t limit = o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
   int64_t offset = o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
   std::string sql;
   AssetFilterSql f;
+  if (has_query_aids() && keepable_filter(o) && kept_page_helps(o)) {
+    // The page is met in the kept set of the filter's rows: no other row is read or tested.
+    AssetListOptions all = o;
+    all.sort.reset();
+    JsonList page;
+    QY_TRY(kept, with_kept_rows(conn_, row_set_query(conn_, all), [&](const KeptRows& rows) -> Status {
+      QY_TRY(p, kept_rows_page(conn_, o, rows, limit, offset));
+      page = std::move(p);
+      return {};
+    }));
+    if (kept) return page;
+  }
   if (has_query_aids()) {
     // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
     // a sort holds keys, not records); only the rows of the page then read their record.
@@ -556,47 +741,27 @@ Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& opti
   const bool aids = has_query_aids();
   AssetListOptions o = options;
   o.sort.reset();  // the order plays no part in a count
-  AssetFilterSql f;
-  if (aids) {
-    QY_TRY(candidates, keyword_candidates(conn_, o));
-    if (candidates.none) return int64_t{0};
-    f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
-    const bool keyword = o.keyword && !trim_unicode(*o.keyword).empty();
-    if (keyword) {
-      // Candidates are read by row id, one look-up each; past about a quarter of the library a
-      // read of the table in its own order is quicker.
-      bool many = true;
-      if (f.search_match) {
-        QY_TRY(total, sqlite_try([&] {
-          auto s = conn_.cached("SELECT COALESCE(SUM(count), 0) FROM asset_counts");
-          s->executeStep();
-          return s->getColumn(0).getInt64();
-        }));
-        QY_TRY(at_least, at_least_candidates(conn_, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
-        many = at_least;
-      }
-      if (many) {
-        f = build_asset_filter_sql(o, walk_form(true));
-        // The connection's page cache starts empty; reading the whole table through a mapping
-        // shares the system's cache instead of copying every page in. Only here: a mapping costs
-        // milliseconds to set up and take down, more than most commands take.
-        QY_CHECK(sqlite_try([&] { conn_.exec("PRAGMA mmap_size = 2147418112"); }));
-      }
-    }
-  } else {
-    f = build_asset_filter_sql(o);
+  if (!aids) {
+    AssetFilterSql f = build_asset_filter_sql(o);
+    return sqlite_try([&]() -> int64_t {
+      auto stmt = conn_.cached("SELECT COUNT(*) FROM assets " + f.where);
+      bind_sql_values(*stmt, f.values);
+      stmt->executeStep();
+      return stmt->getColumn(0).getInt64();
+    });
   }
-  if (aids && f.counted_keys_only) {
+  AssetFilterSql keys = build_asset_filter_sql(o, indexed_form(std::nullopt));
+  if (keys.counted_keys_only) {
     // Library, folder and type only: the kept counts answer without reading the assets.
     std::string sql = "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?";
-    std::vector<SqlValue> values{f.values.front()};
-    if (f.folder_keys) {
-      sql += " AND folder_key IN (" + placeholders(f.folder_keys->size()) + ")";
-      for (const auto& k : *f.folder_keys) values.emplace_back(k);
+    std::vector<SqlValue> values{keys.values.front()};
+    if (keys.folder_keys) {
+      sql += " AND folder_key IN (" + placeholders(keys.folder_keys->size()) + ")";
+      for (const auto& k : *keys.folder_keys) values.emplace_back(k);
     }
-    if (f.file_type) {
+    if (keys.file_type) {
       sql += " AND file_type_key = ?";
-      values.emplace_back(*f.file_type);
+      values.emplace_back(*keys.file_type);
     }
     return sqlite_try([&]() -> int64_t {
       auto stmt = conn_.cached(sql);
@@ -605,6 +770,18 @@ Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& opti
       return stmt->getColumn(0).getInt64();
     });
   }
+  if (keepable_filter(o)) {
+    // The kept set of the filter's rows: after its first use only the rows changed since are tested.
+    int64_t count = 0;
+    QY_TRY(kept, with_kept_rows(conn_, row_set_query(conn_, o), [&](const KeptRows& rows) -> Status {
+      count = rows.count();
+      return {};
+    }));
+    if (kept) return count;
+  }
+  QY_TRY(rows_form, all_rows_form(conn_, o));
+  if (!rows_form) return int64_t{0};
+  const AssetFilterSql& f = *rows_form;
   return sqlite_try([&]() -> int64_t {
     auto stmt = conn_.cached("SELECT COUNT(*) FROM " + f.from + " " + f.where);
     bind_sql_values(*stmt, f.values);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "repositories/asset_row_sets.h"
 #include "repositories/asset_search_keeper.h"
 #include "repositories/library_database.h"
 #include "repositories/library_db_fixtures.h"
@@ -338,10 +340,11 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
          {"asset_counts_after_insert", "asset_counts_after_delete", "asset_counts_after_update",
           "asset_search_after_insert", "asset_search_after_delete", "asset_search_after_update",
           "tag_counts_after_link_insert", "tag_counts_after_link_delete", "tag_counts_after_link_update",
-          "tag_counts_after_asset_insert", "tag_counts_after_asset_delete", "tag_counts_after_asset_update"})
+          "tag_counts_after_asset_insert", "tag_counts_after_asset_delete", "tag_counts_after_asset_update",
+          "asset_changes_after_insert", "asset_changes_after_delete", "asset_changes_after_update"})
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
-        "DROP TABLE asset_counts; DROP TABLE tag_counts; DROP TABLE assets_fts_terms; DROP TABLE assets_fts; "
+        "DROP TABLE asset_changes; DROP TABLE asset_change_origin; DROP TABLE asset_counts; DROP TABLE tag_counts; DROP TABLE assets_fts_terms; DROP TABLE assets_fts; "
         "DROP TABLE asset_search_pending; "
         "DROP INDEX idx_assets_library_folder_key_created; "
         "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order; "
@@ -362,7 +365,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   ASSERT_TRUE(conn) << conn.error();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 12);
+  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
   AssetListOptions o;
   o.keyword = "SUNSET";
   auto found = repo.list_assets(o);
@@ -500,6 +503,205 @@ TEST_F(AssetQueryAidsTest, KeeperIndexesOnOpen) {
   EXPECT_EQ(
       query_i64(conn(), "SELECT COALESCE(SUM(doc), 0) FROM assets_fts_terms WHERE term = '鲸' || char(1, 1)"),
       2);
+}
+
+// Every query of the keyword table and the views, asked, then asked again after writes of every
+// kind: the kept sets are brought forward by the changed rows alone (none is made again), and
+// every page and count still equals the plain statement's.
+TEST_F(AssetQueryAidsTest, KeptSetsFollowEveryWrite) {
+  // Fewer filters than the sets kept at once, so none is pushed out.
+  std::vector<AssetListOptions> queries = view_queries();
+  const std::vector<std::string> keywords = {"_", "%",  "\\", "a_b", "50%", "海报", "海",
+                                             "日海", "sUnSeT bEaCh", "k", "ä", "ＡＢ", "\"", "a"};
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    AssetListOptions o;
+    o.keyword = keywords[i];
+    if (i % 2) {
+      o.file_type = "image";
+      o.sort = "file_name_desc";
+    }
+    for (int64_t offset : {0, 3}) {
+      o.offset = offset;
+      o.limit = offset == 0 ? std::nullopt : std::optional<int64_t>(7);
+      queries.push_back(o);
+    }
+  }
+  forget_kept_row_sets();
+  for (size_t i = 0; i < queries.size(); ++i) expect_same(queries[i], fmt::format("first {}", i));
+  // Each list and its count share one set, which their first use made.
+  const KeptRowSetStats made = kept_row_set_stats();
+  EXPECT_GT(made.made, 0);
+
+  // Renames into and out of the keywords, through the repository and as another writer would.
+  AssetUpdatePatch rename;
+  rename.name = "_%海报 SUNSET\\ ab";
+  ASSERT_TRUE(repo_->update_asset("a000", rename));
+  rename.name = "x";
+  ASSERT_TRUE(repo_->update_asset("a001", rename));
+  conn().exec("UPDATE assets SET note = '50% 夏日海报 k' WHERE id IN ('a002', 'a009')");
+  conn().exec("UPDATE assets SET source_url = NULL, note = NULL WHERE id = 'a011'");
+  conn().exec("UPDATE assets SET metadata_json = json_set(metadata_json, '$.isQuickAccess', 1) WHERE id = 'a012'");
+  conn().exec("UPDATE assets SET file_type = 'image' WHERE id IN ('a013', 'a014')");
+  conn().exec("UPDATE assets SET folder_id = 'f1' WHERE id = 'a015'");
+  conn().exec("UPDATE assets SET folder_id = NULL WHERE id = 'a016'");
+  conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id = 'a019'");
+  conn().exec("UPDATE assets SET mobrel_visible = 1 WHERE id = 'a003'");
+  conn().exec("UPDATE assets SET library_id = 'other' WHERE id = 'a020'");
+  conn().exec("UPDATE assets SET deleted_at = NULL WHERE id = 'a004'");
+  ASSERT_TRUE(repo_->delete_assets_batch({"a021", "a022"}));
+  conn().exec("DELETE FROM assets WHERE id IN ('a023', 'a024')");
+  // A row id given again, and a row moved onto another row id.
+  conn().exec("DELETE FROM assets WHERE rowid = (SELECT MAX(rowid) FROM assets)");
+  conn().exec(
+      "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
+      "VALUES ('again', 'default', 'Sunset 海报 _', 'image', 1000, '{\"id\":\"again\"}')");
+  conn().exec("UPDATE assets SET rowid = 100000 WHERE id = 'a025'");
+  ASSERT_TRUE(repo_->upsert_assets({Json{{"id", "n1"}, {"name", "a_b 50% 图片素材"}, {"type", "image"}},
+                                    Json{{"id", "n2"}, {"name", "鲸 ＡＢ"}, {"type", "video"}, {"folderId", "f2"}}}));
+  ASSERT_TRUE(repo_->move_assets_from_folders({"f3"}, std::string("f0")));
+
+  for (size_t i = 0; i < queries.size(); ++i) expect_same(queries[i], fmt::format("after writes {}", i));
+  const KeptRowSetStats after = kept_row_set_stats();
+  EXPECT_EQ(after.made, made.made);
+  EXPECT_GT(after.brought_forward, made.brought_forward);
+}
+
+// A set that reads the whole table is read in parts side by side (with gaps in the row ids and
+// rows past the last part's start); it holds every matching row once, and follows writes after.
+TEST_F(AssetQueryAidsTest, SetsReadInPartsMatchPlainLike) {
+  conn().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45000) "
+      "INSERT INTO assets (rowid, id, library_id, folder_id, file_name, file_type, created_at, imported_at, "
+      "deleted_at, metadata_json) "
+      "SELECT 1000 + i * 4 + i % 3, 'bulk' || i, 'default', NULL, "
+      "CASE WHEN i % 2 = 0 THEN 'Sunset_' || i ELSE '海报 ' || i END, 'image', 1000 + i % 37, i % 5, "
+      "CASE WHEN i % 11 = 0 THEN 1 END, json_object('id', 'bulk' || i, 'n', i % 7) FROM n");
+  ASSERT_TRUE(catch_up_asset_search(conn(), 1'000'000));
+  const std::vector<std::string> keywords = {"bulk", "sunset_", "_", "7", "海报", "\"n\":3"};
+  forget_kept_row_sets();
+  for (const auto& k : keywords) {
+    AssetListOptions o;
+    o.keyword = k;
+    o.offset = 20000;
+    expect_same(o, "in parts " + k);
+    o.offset = 0;
+    expect_same(o, "in parts " + k);
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GE(kept_row_set_stats().made_in_parts, 3);
+  }
+  conn().exec("UPDATE assets SET file_name = 'dusk', metadata_json = '{}' WHERE id IN ('bulk2', 'bulk4', 'bulk5')");
+  conn().exec("DELETE FROM assets WHERE id = 'bulk8'");
+  conn().exec(
+      "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
+      "VALUES ('late', 'default', 'Sunset_ 海报 7', 'image', 1, '{\"id\":\"bulk late\"}')");
+  for (const auto& k : keywords) {
+    AssetListOptions o;
+    o.keyword = k;
+    expect_same(o, "in parts after writes " + k);
+  }
+}
+
+// The log names a row for inserts, deletes and changes of the columns a filter reads, and for
+// nothing else (an upsert that only touches the times and the hash adds nothing).
+TEST_F(AssetQueryAidsTest, ChangeLogNamesTheFilteredColumns) {
+  auto logged = [&] { return query_i64(conn(), "SELECT COALESCE(MAX(seq), 0) FROM asset_changes"); };
+  int64_t before = logged();
+  for (const char* unread : {"updated_at = 77", "created_at = 5", "imported_at = 6", "file_size = 1",
+                             "hash = 'h'", "quick_hash = 'q'", "width = 3", "file_path = 'p'"}) {
+    conn().exec(fmt::format("UPDATE assets SET {} WHERE id = 'a030'", unread));
+    EXPECT_EQ(logged(), before) << unread;
+  }
+  for (const char* read : {"library_id = 'x'", "folder_id = 'fz'", "file_type = 'z'", "deleted_at = 1",
+                           "mobrel_visible = 0", "rating = 9", "file_name = 'n'", "note = 'n'",
+                           "source_url = 'u'", "metadata_json = '{}'"}) {
+    conn().exec(fmt::format("UPDATE assets SET {} WHERE id = 'a030'", read));
+    EXPECT_EQ(logged(), before + 1) << read;
+    before = logged();
+  }
+  // A row moved onto another row id names both.
+  const std::string old_row = std::to_string(query_i64(conn(), "SELECT rowid FROM assets WHERE id = 'a030'"));
+  conn().exec("UPDATE assets SET rowid = 5000 WHERE id = 'a030'");
+  EXPECT_EQ(logged(), before + 2);
+  before = logged();
+  EXPECT_EQ(query_rows(conn(), "SELECT row FROM asset_changes ORDER BY seq DESC LIMIT 2"),
+            (std::vector<std::string>{old_row, "5000"}));
+  conn().exec("DELETE FROM assets WHERE id = 'a030'");
+  EXPECT_EQ(logged(), before + 1);
+  ASSERT_TRUE(repo_->upsert_assets({Json{{"id", "fresh"}, {"name", "fresh.png"}, {"type", "image"}}}));
+  EXPECT_GT(logged(), before + 1);
+}
+
+// A log cut back past a set's last change makes the set again; the cut keeps the newest entries
+// and the sequence goes on from them.
+TEST_F(AssetQueryAidsTest, LogCutBackMakesTheSetAgain) {
+  AssetListOptions o;
+  o.keyword = "a";
+  forget_kept_row_sets();
+  expect_same(o, "first");
+  conn().exec("UPDATE assets SET file_name = 'zz' WHERE id = 'a026'");
+  conn().exec("DELETE FROM asset_changes WHERE seq < (SELECT MAX(seq) FROM asset_changes)");
+  const int64_t made = kept_row_set_stats().made;
+  expect_same(o, "after the cut");
+  EXPECT_EQ(kept_row_set_stats().made, made + 1);
+
+  const int64_t last = query_i64(conn(), "SELECT MAX(seq) FROM asset_changes");
+  conn().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100500) "
+      "INSERT INTO asset_changes (row) SELECT 1 FROM n");
+  ASSERT_TRUE(prune_asset_changes(conn()));
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_changes"), 50000);
+  EXPECT_EQ(query_i64(conn(), "SELECT MAX(seq) FROM asset_changes"), last + 100500);
+  conn().exec("UPDATE assets SET file_name = 'a' WHERE id = 'a026'");
+  EXPECT_EQ(query_i64(conn(), "SELECT MAX(seq) FROM asset_changes"), last + 100501);
+  expect_same(o, "after the prune");
+  // Short logs are left alone.
+  ASSERT_TRUE(prune_asset_changes(conn()));
+  EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_changes"), 50001);
+}
+
+// A connection that still reads an older snapshot gets that snapshot's count, and the newer one
+// after it gets its own.
+TEST_F(AssetQueryAidsTest, OlderSnapshotGetsItsOwnCount) {
+  AssetListOptions o;
+  o.keyword = "sunset";
+  auto other_conn = open_library_database(dir_.path());
+  ASSERT_TRUE(other_conn) << other_conn.error();
+  SqliteAssetRepository other(std::move(*other_conn));
+  const int64_t at_start = plain_count(o);
+  ASSERT_GT(at_start, 0);
+  other.connection().exec("BEGIN");
+  EXPECT_EQ(*other.count_assets(o), at_start);
+  conn().exec("UPDATE assets SET file_name = 'dawn', note = NULL, source_url = NULL, metadata_json = '{}' "
+              "WHERE rowid IN (SELECT rowid FROM assets WHERE file_name LIKE '%sunset%' LIMIT 3)");
+  EXPECT_EQ(*repo_->count_assets(o), at_start - 3);
+  EXPECT_EQ(*other.count_assets(o), at_start);
+  other.connection().exec("COMMIT");
+  EXPECT_EQ(*other.count_assets(o), at_start - 3);
+  EXPECT_EQ(*repo_->count_assets(o), at_start - 3);
+}
+
+// Another file at the same path (a library put back from elsewhere) has another log: sets kept
+// for the old file are not used for it.
+TEST(KeptRowSets, AnotherFileAtTheSamePathIsNotTrusted) {
+  TempDir dir;
+  AssetListOptions o;
+  o.keyword = "sunset";
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto conn = open_library_database(dir.path());
+      ASSERT_TRUE(conn) << conn.error();
+      SqliteAssetRepository repo(std::move(*conn));
+      JsonList assets;
+      for (int i = 0; i < (round == 0 ? 5 : 2); ++i)
+        assets.push_back(Json{{"id", fmt::format("r{}-{}", round, i)}, {"name", "sunset.png"}, {"type", "image"}});
+      ASSERT_TRUE(repo.upsert_assets(assets));
+      EXPECT_EQ(*repo.count_assets(o), round == 0 ? 5 : 2) << round;
+    }
+    forget_opened_library_databases();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir.path() / (std::string("library.db") + suffix));
+  }
 }
 
 TEST(ShortKeywordTerms, RangeOfTheFoldedPrefix) {
