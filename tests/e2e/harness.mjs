@@ -334,12 +334,33 @@ export function grabScreen(env, file) {
 // Kill functions of the launches still up, for the watchdog, a crash and a signal.
 const live = new Set();
 
-function groupAlive(pid) {
+// A child leads a process group of its own. Once the leader has exited and been reaped, its
+// number is free: on a busy machine the numbers wrap within minutes and it may lead another
+// test's group (its display, its driver). A living process of that number is then not ours, and
+// the group is left alone.
+function groupIsOurs(child) {
+  const exited = child.exitCode !== null || child.signalCode !== null;
+  return !exited || !existsSync(`/proc/${child.pid}`);
+}
+
+function groupAlive(child) {
+  if (!groupIsOurs(child)) return false;
   try {
-    process.kill(-pid, 0);
+    process.kill(-child.pid, 0);
     return true;
   } catch {
     return false;
+  }
+}
+
+function signalGroup(child, sig) {
+  if (!groupIsOurs(child)) return;
+  try {
+    process.kill(-child.pid, sig);
+  } catch {
+    try {
+      child.kill(sig);
+    } catch {}
   }
 }
 
@@ -433,23 +454,15 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // Every child leads a process group of its own, so that stopping it also stops what it
   // started (the driver starts the application).
-  const signal = (child, sig) => {
-    try {
-      process.kill(-child.pid, sig);
-    } catch {
-      try {
-        child.kill(sig);
-      } catch {}
-    }
-  };
+  const signal = signalGroup;
   const stop = async () => {
     live.delete(kill);
     for (const child of [...children].reverse()) signal(child, 'SIGTERM');
     const deadline = Date.now() + 3000;
-    while (Date.now() < deadline && children.some((c) => groupAlive(c.pid))) await sleep(100);
-    for (const child of children) if (groupAlive(child.pid)) signal(child, 'SIGKILL');
+    while (Date.now() < deadline && children.some((c) => groupAlive(c))) await sleep(100);
+    for (const child of children) if (groupAlive(child)) signal(child, 'SIGKILL');
     const killed = Date.now() + 3000;
-    while (Date.now() < killed && children.some((c) => groupAlive(c.pid))) await sleep(50);
+    while (Date.now() < killed && children.some((c) => groupAlive(c))) await sleep(50);
     // A web process that outlives the application a moment (it leaves on its own once the
     // application's connection closes) may still write its caches under HOME: removal is tried
     // again a few times, and a folder still in use is left to the system's temporary clean-up.
@@ -514,11 +527,7 @@ export async function startSecretService(dir) {
     return r.stdout?.includes('boolean true');
   });
   const stop = () => {
-    for (const child of [keyring, bus]) {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {}
-    }
+    for (const child of [keyring, bus]) signalGroup(child, 'SIGTERM');
   };
   return { address, stop };
 }
