@@ -131,7 +131,8 @@ describe('a board of 5,000 nodes', () => {
       await frames(32);
       transforms.push(board.content.style.transform);
       expect(board.surface.getAttribute('data-canvas-zooming')).toBe('true');
-      expect(board.content.style.willChange).toBe('transform');
+      // Never promoted to a layer of its own (that costs a re-rasterisation and a layout).
+      expect(board.content.style.willChange).toBe('');
     }
     await act(async () => undefined);
     expect(changes).toBe(0);

@@ -501,8 +501,9 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.resetImageQuality();
       this.model.setInteracting(true);
       surface.setAttribute('data-canvas-zooming', 'true');
-      // Its own compositing layer: each step then moves a bitmap instead of repainting the board.
-      if (this.content) this.content.style.willChange = 'transform';
+      // No compositing hint: promoting the board-sized layer re-rasterises it at each new scale
+      // and demoting it at the end forces a layout of up to a second; repainting the drawn
+      // window each step is cheaper.
     }
     this.scale = step.scale;
     this.anchor = step.anchor;
@@ -521,7 +522,6 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.anchor = null;
     this.zoomSize = null;
     this.surface?.removeAttribute('data-canvas-zooming');
-    if (this.content) this.content.style.willChange = '';
     // The board may also have grown meanwhile (a node added during the zoom): it never shrinks.
     if (size) {
       const now = this.model.get().size;

@@ -78,7 +78,9 @@ export class WebKitBackend implements ShellBackend {
     if (!handler) throw 'the desktop shell is not available in this page';
     let reply: unknown;
     try {
-      reply = await handler.postMessage({ cmd, args });
+      // JSON text: WebKit copies one string far faster than a large object graph (a board's
+      // saved state holds thousands of records), and the native side reads JSON either way.
+      reply = await handler.postMessage(JSON.stringify({ cmd, args }));
     } catch (error) {
       throw errorText(error);
     }

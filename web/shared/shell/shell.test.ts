@@ -215,7 +215,7 @@ describe('the WebKit transport', () => {
     const p = invoke('x', { k: 1 });
     if (how === 'resolve') await expect(p).resolves.toEqual(value);
     else await expect(p).rejects.toEqual(value);
-    expect(posted).toEqual([{ cmd: 'x', args: { k: 1 } }]);
+    expect(posted).toEqual(['{"cmd":"x","args":{"k":1}}']);
   });
 
   it('a failure with a kind rejects with its exact text and the kind', async () => {
