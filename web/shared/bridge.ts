@@ -10,12 +10,13 @@ import {
   getCurrentWindow,
   getVersion,
   invoke,
+  invokeJson,
   listen,
   type ShellEvent,
   type UnlistenFn,
 } from './shell';
 
-export { CommandError, convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, invoke, listen };
+export { CommandError, convertFileSrc, cursorPosition, emit, emitTo, getCurrentWindow, getVersion, invoke, invokeJson, listen };
 export type { ShellEvent, UnlistenFn };
 
 export type CommandArgs = Record<string, unknown>;
