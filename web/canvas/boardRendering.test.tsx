@@ -131,8 +131,7 @@ describe('a board of 5,000 nodes', () => {
       await frames(32);
       transforms.push(board.content.style.transform);
       expect(board.surface.getAttribute('data-canvas-zooming')).toBe('true');
-      // Never promoted to a layer of its own (that costs a re-rasterisation and a layout).
-      expect(board.content.style.willChange).toBe('');
+      expect(board.content.style.willChange).toBe('transform');
     }
     await act(async () => undefined);
     expect(changes).toBe(0);

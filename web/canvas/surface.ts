@@ -501,9 +501,9 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.resetImageQuality();
       this.model.setInteracting(true);
       surface.setAttribute('data-canvas-zooming', 'true');
-      // No compositing hint: promoting the board-sized layer re-rasterises it at each new scale
-      // and demoting it at the end forces a layout of up to a second; repainting the drawn
-      // window each step is cheaper.
+      // Its own compositing layer: each step then moves a bitmap instead of repainting the board
+      // (the surface stops scrolling meanwhile, so the layer is clipped to the view).
+      if (this.content) this.content.style.willChange = 'transform';
     }
     this.scale = step.scale;
     this.anchor = step.anchor;
@@ -522,6 +522,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.anchor = null;
     this.zoomSize = null;
     this.surface?.removeAttribute('data-canvas-zooming');
+    if (this.content) this.content.style.willChange = '';
     // The board may also have grown meanwhile (a node added during the zoom): it never shrinks.
     if (size) {
       const now = this.model.get().size;
