@@ -112,12 +112,16 @@ const EMPTY_POINT = `
 
 const stats = frameStats;
 
-// Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0).
+// Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0),
+// and the presses that landed on a node (they drag it instead of panning or drawing a marquee).
 const COUNT_INPUT = `
-  window.__input = { presses: 0, wheels: 0 };
+  window.__input = { presses: 0, wheels: 0, onNode: 0 };
   if (!window.__counting) {
     window.__counting = true;
-    window.addEventListener('pointerdown', () => { window.__input.presses += 1; }, true);
+    window.addEventListener('pointerdown', (e) => {
+      window.__input.presses += 1;
+      if (e.target instanceof Element && e.target.closest('[data-canvas-item-id]')) window.__input.onNode += 1;
+    }, true);
     window.addEventListener('wheel', () => { window.__input.wheels += 1; }, { capture: true, passive: true });
   }
   return true;`;
@@ -130,6 +134,12 @@ async function motion(wd, kind, surface, state) {
     const dir = turn % 4 < 2 ? 1 : -1;
     if (kind === 'pan' || kind === 'marquee') {
       const pan = kind === 'pan';
+      // The last drag moved the board under the pointer: each press looks for empty board again
+      // (a press on a node would drag it instead).
+      if (state.onCanvas) {
+        state.pressAt = await wd.exec(EMPTY_POINT);
+        if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
+      }
       // Steps that keep the pointer inside the surface whatever its size.
       const from = state.onCanvas ? state.pressAt : surface;
       const roomX = Math.min(from.x - surface.left, surface.left + surface.w - from.x);
@@ -297,10 +307,10 @@ async function main() {
     console.log('');
     console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
     console.log(`board shown after the press on "生图": ${Math.round(openMs)} ms (first node mounted after ${Math.round(mountedMs)} ms)`);
-    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels');
+    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels  on node');
     for (const kind of chosen) {
       for (const [name, f] of [['canvas', canvas[kind]], ['floor', floor[kind]]]) {
-        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}`);
+        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}  ${String(f.input.onNode).padStart(7)}`);
       }
     }
     for (const kind of chosen) {

@@ -308,6 +308,24 @@ describe('view-only saves', () => {
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     expect(fake.of('saveCanvasState')).toHaveLength(3);
   });
+
+  it('saves the same node list while only the view moves, a new one after an edit', async () => {
+    const states: unknown[][] = [];
+    const fake = fakeApi();
+    fake.api.saveCanvasState = async (state) => void states.push(state.items);
+    const { model } = await started(fake);
+    for (const left of [40, 80, 120]) {
+      model.rememberScroll({ left, top: 0 });
+      await model.writeCanvasState();
+    }
+    model.editNodes(['a'], (n) => ({ ...n, x: 5 }));
+    await model.writeCanvasState();
+    expect(states).toHaveLength(4);
+    expect(states[1]).toBe(states[0]);
+    expect(states[2]).toBe(states[0]);
+    expect(states[3]).not.toBe(states[0]);
+    expect((states[3] as CanvasNodeRecord[]).map((n) => [n.id, n.x])).toEqual([['a', 5], ['b', 0]]);
+  });
 });
 
 describe('connections, groups and arranging', () => {

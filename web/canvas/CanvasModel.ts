@@ -125,6 +125,8 @@ export class CanvasModel {
     return this.store.nodes;
   }
 
+  private serialized: { from: CanvasNodeRecord[]; items: CanvasNodeRecord[] } | null = null;
+
   private get mirror(): CanvasNodeRecord[] {
     return this.store.nodes;
   }
@@ -237,7 +239,14 @@ export class CanvasModel {
     this.saving.setInteracting(on, delayMs);
   }
 
-  buildCanvasState(items: CanvasNodeRecord[] = this.mirror.map(serializeCanvasNode)): CanvasState {
+  /** The serialised nodes, the same list until the nodes change (its saved text is kept by list). */
+  private serializedNodes(): CanvasNodeRecord[] {
+    const nodes = this.mirror;
+    if (this.serialized?.from !== nodes) this.serialized = { from: nodes, items: nodes.map(serializeCanvasNode) };
+    return this.serialized.items;
+  }
+
+  buildCanvasState(items: CanvasNodeRecord[] = this.serializedNodes()): CanvasState {
     const scroll = this.state.workbenchOpen && this.host ? this.host.scroll() : this.rememberedScroll;
     return {
       items,

@@ -1,8 +1,24 @@
 // The canvas commands as the workbench calls them: every key sent in lower camel case and again
 // in snake case.
-import { invoke, withSnakeKeys as twice } from '../shared/bridge';
+import { invoke, invokeJson, withSnakeKeys as twice } from '../shared/bridge';
 import { LIBRARY_ID, PROJECT_ID } from './nodes';
 import type { CanvasNodeRecord, CanvasRecord, CanvasState } from './types';
+
+// The JSON text of each saved node list, by the list: a save that only moves the view sends the
+// same list again, and writing a large board's text takes the page a good part of a frame.
+const itemsText = new WeakMap<readonly CanvasNodeRecord[], string>();
+
+/** The arguments of `save_canvas_state` as JSON text, the node list's text written once per list. */
+export function saveStateArgs(state: CanvasState): string {
+  let items = itemsText.get(state.items);
+  if (items === undefined) {
+    items = JSON.stringify(state.items);
+    itemsText.set(state.items, items);
+  }
+  const { items: _items, ...rest } = state;
+  const tail = JSON.stringify(rest);
+  return tail === '{}' ? `{"state":{"items":${items}}}` : `{"state":{"items":${items},${tail.slice(1)}}`;
+}
 
 const scope = { projectId: PROJECT_ID, libraryId: LIBRARY_ID };
 
@@ -54,7 +70,7 @@ export const canvasApi: CanvasApi = {
   patchCanvasNodes: (canvasId, nodes) => invoke('patch_canvas_nodes', twice({ canvasId, nodes })),
   loadCanvasState: () => invoke('load_canvas_state'),
   saveCanvasState: async (state) => {
-    await invoke('save_canvas_state', { state });
+    await invokeJson('save_canvas_state', saveStateArgs(state));
   },
   ensureImageThumbnailFile: (path, size) => invoke('ensure_image_thumbnail_file', { path, size }) as Promise<ThumbnailFileReply | string | null>,
 };

@@ -102,9 +102,9 @@ interface PanGesture {
   startX: number;
   startY: number;
   startScroll: ScrollPosition;
-  /** Where the pan has taken the view; the surface's own scroll follows at the end. */
+  /** Where the pan has taken the view. */
   position: ScrollPosition;
-  /** The surface's scroll while the pan moves the content by a transform. */
+  /** The surface's scroll the pan set (any other scroll during the pan is undone). */
   real: ScrollPosition;
 }
 
@@ -501,7 +501,8 @@ export class SurfaceController implements CanvasSurfaceHost {
       this.resetImageQuality();
       this.model.setInteracting(true);
       surface.setAttribute('data-canvas-zooming', 'true');
-      // Its own compositing layer: each step then moves a bitmap instead of repainting the board.
+      // Its own compositing layer: each step then moves a bitmap instead of repainting the board
+      // (the surface stops scrolling meanwhile, so the layer is clipped to the view).
       if (this.content) this.content.style.willChange = 'transform';
     }
     this.scale = step.scale;
@@ -641,7 +642,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.model.setInteracting(true);
   }
 
-  /** During a pan only the content's transform moves; layout stays until the pan ends. */
+  /** What of the pan's position the surface's scroll could not take yet (none once the board has grown). */
   private paintPan(): void {
     const pan = this.pan;
     if (!pan || !this.content) return;
@@ -678,8 +679,14 @@ export class SurfaceController implements CanvasSurfaceHost {
         width: Math.max(size.width, Math.ceil(needW / BOARD_STEP) * BOARD_STEP),
         height: Math.max(size.height, Math.ceil(needH / BOARD_STEP) * BOARD_STEP),
       });
+      // The spacer grows now, so that the scroll below can reach the new target.
+      this.renderBoard(this.scale, this.model.get().size, { updateViewport: false });
     }
     pan.position = { left, top };
+    // The pan scrolls the surface itself: the engine then moves the board's composited scroll
+    // layer and paints only what comes into view (a transform on the board repainted all of it).
+    this.setScroll(left, top, false);
+    pan.real = { left: s.scrollLeft, top: s.scrollTop };
     this.paintPan();
     this.growFarEdgeAt(pan.position);
     this.maybeFollowDuringInteraction();

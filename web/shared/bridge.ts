@@ -11,6 +11,7 @@ import {
   getCurrentWindow,
   getVersion,
   invoke as invokeShell,
+  invokeJson as invokeShellJson,
   listen,
   type ShellEvent,
   type UnlistenFn,
@@ -30,6 +31,14 @@ export type CommandArgList<K extends CommandName> =
  */
 export function invoke<K extends CommandName>(cmd: K, ...args: CommandArgList<K>): Promise<CommandReplyOf<K>> {
   return invokeShell<CommandReplyOf<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+/**
+ * Runs a command whose arguments are already JSON text (a large board's state written once),
+ * with the reply its registration describes.
+ */
+export function invokeJson<K extends CommandName>(cmd: K, argsJson: string): Promise<CommandReplyOf<K>> {
+  return invokeShellJson<CommandReplyOf<K>>(cmd, argsJson);
 }
 
 function snakeCase(key: string): string {

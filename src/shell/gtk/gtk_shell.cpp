@@ -1283,7 +1283,9 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
     send(fail("the command bridge is not ready"));
     return TRUE;
   }
-  GString_ json(jsc_value_to_json(value, 0));
+  // The page sends its message as JSON text (a large object graph costs the page far more to
+  // copy across than one string); a message sent as an object is read the same way.
+  GString_ json(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
   auto message = parse_bridge_message(json ? json.get() : "");
   if (!message) {
     send(fail(message.error()));

@@ -4,6 +4,8 @@
 export interface ShellBackend {
   /** Sends one command; resolves with its value, rejects with its error text. */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** The same with the arguments already written as JSON text (an object's text). */
+  invokeJson?(cmd: string, argsJson: string): Promise<unknown>;
   /** The label of the window this page runs in. */
   windowLabel(): string;
   /** Turns a local path into an address the page can load. */
@@ -74,11 +76,27 @@ export const DEFAULT_ASSET_ORIGIN = 'asset://localhost';
 /** The application's own transport: window.webkit.messageHandlers.quillory. */
 export class WebKitBackend implements ShellBackend {
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    // JSON text: WebKit copies one string far faster than a large object graph (a board's
+    // saved state holds thousands of records), and the native side reads JSON either way.
+    let message: string;
+    try {
+      message = JSON.stringify({ cmd, args });
+    } catch (error) {
+      throw errorText(error);
+    }
+    return this.post(message);
+  }
+
+  invokeJson(cmd: string, argsJson: string): Promise<unknown> {
+    return this.post(`{"cmd":${JSON.stringify(cmd)},"args":${argsJson}}`);
+  }
+
+  private async post(message: string): Promise<unknown> {
     const handler = globals().webkit?.messageHandlers?.quillory;
     if (!handler) throw 'the desktop shell is not available in this page';
     let reply: unknown;
     try {
-      reply = await handler.postMessage({ cmd, args });
+      reply = await handler.postMessage(message);
     } catch (error) {
       throw errorText(error);
     }

@@ -58,6 +58,20 @@ export async function invoke<T = unknown>(
   }
 }
 
+/**
+ * `invoke` with the arguments already written as JSON text, for callers that keep the text of a
+ * large value between calls; a backend without the text path gets the parsed object.
+ */
+export async function invokeJson<T = unknown>(cmd: string, argsJson: string): Promise<T> {
+  const backend = getShellBackend();
+  try {
+    return (await (backend.invokeJson ? backend.invokeJson(cmd, argsJson) : backend.invoke(cmd, JSON.parse(argsJson) as Record<string, unknown>))) as T;
+  } catch (error) {
+    if (error instanceof CommandError) throw error;
+    throw errorText(error);
+  }
+}
+
 export async function listen<T>(
   event: string,
   handler: (e: ShellEvent<T>) => void,

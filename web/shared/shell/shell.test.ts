@@ -12,6 +12,7 @@ import {
   getCurrentWindow,
   getVersion,
   invoke,
+  invokeJson,
   listen,
   setShellBackend,
   WINDOW_EVENTS,
@@ -30,6 +31,12 @@ describe('with the fake shell', () => {
     shell.handle('list_folders', (args: Record<string, unknown>) => [{ id: args.id }]);
     await expect(invoke('list_folders', { id: 'f1' })).resolves.toEqual([{ id: 'f1' }]);
     expect(shell.calls).toEqual([{ cmd: 'list_folders', args: { id: 'f1' } }]);
+  });
+
+  it('hands arguments given as JSON text to a backend without the text path as the object', async () => {
+    shell.handle('save_canvas_state', (args: Record<string, unknown>) => args);
+    await expect(invokeJson('save_canvas_state', '{"state":{"scale":0.5}}')).resolves.toEqual({ state: { scale: 0.5 } });
+    expect(shell.calls).toEqual([{ cmd: 'save_canvas_state', args: { state: { scale: 0.5 } } }]);
   });
 
   it.each([
@@ -215,7 +222,15 @@ describe('the WebKit transport', () => {
     const p = invoke('x', { k: 1 });
     if (how === 'resolve') await expect(p).resolves.toEqual(value);
     else await expect(p).rejects.toEqual(value);
-    expect(posted).toEqual([{ cmd: 'x', args: { k: 1 } }]);
+    expect(posted).toEqual(['{"cmd":"x","args":{"k":1}}']);
+  });
+
+  it('sends arguments given as JSON text as they are, with the command', async () => {
+    const posted: unknown[] = [];
+    w.webkit = { messageHandlers: { quillory: { postMessage: async (m) => { posted.push(m); return '{"ok":2}'; } } } };
+    await expect(invokeJson('save "x"', '{"state":{"items":[1,"二"]}}')).resolves.toBe(2);
+    expect(posted).toEqual(['{"cmd":"save \\"x\\"","args":{"state":{"items":[1,"二"]}}}']);
+    expect(JSON.parse(posted[0] as string)).toEqual({ cmd: 'save "x"', args: { state: { items: [1, '二'] } } });
   });
 
   it('a failure with a kind rejects with its exact text and the kind', async () => {
