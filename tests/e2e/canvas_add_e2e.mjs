@@ -138,6 +138,10 @@ async function main() {
     const nodes = await wd.exec(NODES_JS);
     const first = nodes.find((n) => n.id === droppedNode?.id);
     check('image nodes offer "复制图片"', Boolean(first?.copy) && nodes.filter((n) => n.copy).length === PASTES + 1, JSON.stringify(nodes));
+    // The dropped image is wider than the board's free room and its corner lies under the tool
+    // bar: zoomed out, as a user would, it clears it.
+    await wd.click('[data-canvas-zoom="out"]');
+    await wd.click('[data-canvas-zoom="out"]');
     for (let i = 0; i < 3; i++) {
       // Text first, so that only this copy can put the image there.
       const text = await putOnClipboard(env, { text: `text ${i}` });
