@@ -8,7 +8,7 @@
 // A pass scrolls from the top to the last asset a window height at a time (waiting a moment for the
 // images in view to load, as a quick reader would), then jumps back to the top. Before the passes the bench
 // jumps to the end and back; after them it opens the preview of the large image, zooms into it
-// and pastes a text of 5 MB through the X clipboard.
+// (until the part in view shows sharp) and pastes a text of 5 MB through the X clipboard.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -278,11 +278,12 @@ async function main() {
       );
       await sleep(50);
     }
-    await until('the full image when zoomed in', () =>
-      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && i.naturalWidth >= 10000);`),
+    // Zoomed in past the copy, the part in view is rendered natively and laid over it.
+    await until('the sharp part in view when zoomed in', () =>
+      wd.exec(`const i = document.querySelector('[data-preview-detail]'); return Boolean(i && i.complete && i.naturalWidth > 0);`),
     );
     await settle(wd);
-    record('zoom into the preview', await take(wd), `(shows ${await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
+    record('zoom into the preview', await take(wd), `(part in view ${await wd.exec(`const i = document.querySelector('[data-preview-detail]'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
     await wd.exec(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;`);
     await until('the preview to close', () => wd.exec(`return !document.querySelector('[data-image-preview]');`));
     await settle(wd);

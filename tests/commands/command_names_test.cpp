@@ -130,6 +130,7 @@ const std::map<std::string, bool>& known_commands() {
                                                     {"read_canvas_template_json", true},
                                                     {"read_local_image_data_url", true},
                                                     {"relocate_web_cache_file", false},
+                                                    {"render_image_region", true},
                                                     {"run_ffmpeg_quick_video_enhancement", true},
                                                     {"run_realesrgan_image_enhancement", true},
                                                     {"run_realesrgan_video_enhancement", true},
@@ -243,7 +244,7 @@ const std::map<std::string, bool>& known_commands() {
 }
 
 TEST(CommandNames, TableHoldsTheFullSurface) {
-  EXPECT_EQ(known_commands().size(), 227u);
+  EXPECT_EQ(known_commands().size(), 228u);
 }
 
 TEST(CommandNames, EveryRegisteredCommandIsKnownWithItsMode) {
