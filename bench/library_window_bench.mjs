@@ -290,8 +290,9 @@ async function main() {
 
     // A pasted text of 5 MB.
     const line = '粘贴的长文本 A pasted line of a long text, with words and numbers 0123456789.\n';
-    let text = `长文本开头 ${Date.now()}\n`;
-    while (Buffer.byteLength(text) < PASTE_BYTES) text += line;
+    // Built in one step: measuring a growing text after each line took minutes (quadratic).
+    const head = `长文本开头 ${Date.now()}\n`;
+    const text = head + line.repeat(Math.ceil((PASTE_BYTES - Buffer.byteLength(head)) / Buffer.byteLength(line)));
     const clip = setClipboard(env, { text });
     // The whole text is read back (more than the default buffer of a child's output).
     await until('the X clipboard to hold the text', () =>
