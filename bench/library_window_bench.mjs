@@ -8,7 +8,9 @@
 // A pass scrolls from the top to the last asset a window height at a time (waiting a moment for the
 // images in view to load, as a quick reader would), then jumps back to the top. Before the passes the bench
 // jumps to the end and back; after them it opens the preview of the large image, zooms into it
-// (until the part in view shows sharp) and pastes a text of 5 MB through the X clipboard.
+// (until the part in view shows sharp) and pastes a text of 5 MB through the X clipboard. Beside
+// them it shows the frames of the page left idle, before and after the passes: on a busy machine
+// single frames stall without any work of the page.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,6 +25,7 @@ const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
 const IMAGES = 3200;
 const BASES = 8;
 const PASTE_BYTES = 5 * 1024 * 1024;
+const IDLE_MS = 15_000;
 const checks = new Checks('library-window-bench');
 const log = (...args) => checks.log(...args);
 
@@ -225,6 +228,16 @@ async function main() {
       log(`${label}: longest stall ${stall.longest.toFixed(0)} ms, ${stall.over} frames over 100 ms ${extra}`);
     };
 
+    // The floor: the same page left idle for a while, so that what the busy machine alone costs
+    // stands beside the actions' stalls (measured again after the passes).
+    const idle = async (label) => {
+      await settle(wd);
+      await take(wd);
+      await sleep(IDLE_MS);
+      record(label, await take(wd), `(${IDLE_MS / 1000} s idle)`);
+    };
+    await idle('idle page (floor)');
+
     // Jump to the end of the 3,200 and back.
     await take(wd);
     const jumped = await wd.execAsync(JUMP, [true, `img-${IMAGES - 1}`]);
@@ -257,6 +270,8 @@ async function main() {
       memory.push(pss);
       record(`pass ${pass}`, stall, `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB)`);
     }
+
+    await idle('idle page after the passes (floor)');
 
     // The preview of the 100-megapixel image, then zoomed in.
     await settle(wd);

@@ -1,5 +1,5 @@
 import { act, render, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
@@ -42,6 +42,12 @@ describe('pageForWindowLabel', () => {
 });
 
 describe('WindowRouter', () => {
+  // The main window's page imports the whole application: transformed once here, so the lazy
+  // load inside the tests only waits for the module cache.
+  beforeAll(async () => {
+    await import('./mainPage');
+  }, 120_000);
+
   it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
     await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull(), { timeout: 10_000 });
