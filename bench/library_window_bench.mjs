@@ -8,7 +8,9 @@
 // A pass scrolls from the top to the last asset a window height at a time (waiting a moment for the
 // images in view to load, as a quick reader would), then jumps back to the top. Before the passes the bench
 // jumps to the end and back; after them it opens the preview of the large image, zooms into it
-// and pastes a text of 5 MB through the X clipboard.
+// (until the part in view shows sharp) and pastes a text of 5 MB through the X clipboard. Beside
+// them it shows the frames of the page left idle, before and after the passes: on a busy machine
+// single frames stall without any work of the page.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,6 +25,7 @@ const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
 const IMAGES = 3200;
 const BASES = 8;
 const PASTE_BYTES = 5 * 1024 * 1024;
+const IDLE_MS = 15_000;
 const checks = new Checks('library-window-bench');
 const log = (...args) => checks.log(...args);
 
@@ -225,6 +228,16 @@ async function main() {
       log(`${label}: longest stall ${stall.longest.toFixed(0)} ms, ${stall.over} frames over 100 ms ${extra}`);
     };
 
+    // The floor: the same page left idle for a while, so that what the busy machine alone costs
+    // stands beside the actions' stalls (measured again after the passes).
+    const idle = async (label) => {
+      await settle(wd);
+      await take(wd);
+      await sleep(IDLE_MS);
+      record(label, await take(wd), `(${IDLE_MS / 1000} s idle)`);
+    };
+    await idle('idle page (floor)');
+
     // Jump to the end of the 3,200 and back.
     await take(wd);
     const jumped = await wd.execAsync(JUMP, [true, `img-${IMAGES - 1}`]);
@@ -258,6 +271,8 @@ async function main() {
       record(`pass ${pass}`, stall, `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB)`);
     }
 
+    await idle('idle page after the passes (floor)');
+
     // The preview of the 100-megapixel image, then zoomed in.
     await settle(wd);
     await take(wd);
@@ -278,19 +293,21 @@ async function main() {
       );
       await sleep(50);
     }
-    await until('the full image when zoomed in', () =>
-      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && i.naturalWidth >= 10000);`),
+    // Zoomed in past the copy, the part in view is rendered natively and laid over it.
+    await until('the sharp part in view when zoomed in', () =>
+      wd.exec(`const i = document.querySelector('[data-preview-detail]'); return Boolean(i && i.complete && i.naturalWidth > 0);`),
     );
     await settle(wd);
-    record('zoom into the preview', await take(wd), `(shows ${await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
+    record('zoom into the preview', await take(wd), `(part in view ${await wd.exec(`const i = document.querySelector('[data-preview-detail]'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
     await wd.exec(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;`);
     await until('the preview to close', () => wd.exec(`return !document.querySelector('[data-image-preview]');`));
     await settle(wd);
 
     // A pasted text of 5 MB.
     const line = '粘贴的长文本 A pasted line of a long text, with words and numbers 0123456789.\n';
-    let text = `长文本开头 ${Date.now()}\n`;
-    while (Buffer.byteLength(text) < PASTE_BYTES) text += line;
+    // Built in one step: measuring a growing text after each line took minutes (quadratic).
+    const head = `长文本开头 ${Date.now()}\n`;
+    const text = head + line.repeat(Math.ceil((PASTE_BYTES - Buffer.byteLength(head)) / Buffer.byteLength(line)));
     const clip = setClipboard(env, { text });
     // The whole text is read back (more than the default buffer of a child's output).
     await until('the X clipboard to hold the text', () =>

@@ -28,6 +28,8 @@ namespace {
 // Names the rendering (checkerboard composite, second version); other renderings are never read.
 constexpr std::string_view kRenderingSuffix = ".alpha-v2.jpg";
 constexpr int kJpegQuality = 75;
+// A zoomed-in preview shows its pixels large: a higher quality than a card's thumbnail.
+constexpr int kRegionJpegQuality = 88;
 // libvips refuses reduce factors of 1000 and more; a box shrink takes the rest first.
 constexpr double kMaxReduceFactor = 500.0;
 
@@ -281,6 +283,84 @@ Result<ThumbnailFileResult> ensure_image_thumbnail_file(const fs::path& data_dir
   result.width = rendered.width;
   result.height = rendered.height;
   return result;
+}
+
+// Largest sizes a region is rendered at: a window's worth of pixels on a large screen.
+constexpr uint32_t kMaxRegionSide = 4096;
+
+Result<ImageRegion> render_image_region(std::string_view path, const RegionRequest& request) {
+  ensure_vips();
+  fs::path source = local_path_from_url(path).value_or(std::string(path));
+  auto format = format_for_extension(extension_of(source));
+  if (!format) {
+    std::string ext = extension_of(source);
+    if (ext.empty()) return fail("The image format could not be determined");
+    return fail(fmt::format("The file extension .{} was not recognized as an image format", ext));
+  }
+  auto unit = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : -1.0; };
+  const double fl = unit(request.left), ft = unit(request.top), fr = unit(request.right), fb = unit(request.bottom);
+  if (fl < 0 || ft < 0 || fr < 0 || fb < 0 || fr <= fl || fb <= ft || request.max_width == 0 ||
+      request.max_height == 0)
+    return fail(ErrorCode::InvalidArguments, "invalid image region");
+  const char* file = source.c_str();
+  if (format->loader == Loader::Magick) QY_CHECK(check_magick_content(file, *format));
+
+  try {
+    VImage header = load(format->loader, file);
+    const double image_w = header.width();
+    const double image_h = header.height();
+    // Whole pixels; a product a hair off a whole number (0.1 * 4000) stays that number.
+    constexpr double kSlack = 1e-6;
+    const int left = static_cast<int>(std::min(std::floor(fl * image_w + kSlack), image_w - 1));
+    const int top = static_cast<int>(std::min(std::floor(ft * image_h + kSlack), image_h - 1));
+    const int right = static_cast<int>(std::max(std::ceil(fr * image_w - kSlack), left + 1.0));
+    const int bottom = static_cast<int>(std::max(std::ceil(fb * image_h - kSlack), top + 1.0));
+    const int w = right - left;
+    const int h = bottom - top;
+    const double max_w = std::min(request.max_width, kMaxRegionSide);
+    const double max_h = std::min(request.max_height, kMaxRegionSide);
+    const double scale = std::min({1.0, max_w / w, max_h / h});
+    const int out_w = std::max(1, static_cast<int>(std::lround(w * scale)));
+    const int out_h = std::max(1, static_cast<int>(std::lround(h * scale)));
+
+    VImage img = header;
+    int shrink = 1;
+    if (format->loader == Loader::Jpeg) {
+      shrink = jpeg_shrink_for(static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(out_w),
+                               static_cast<uint32_t>(out_h));
+      if (shrink > 1) img = load(Loader::Jpeg, file, shrink);
+    }
+    // The decoder's shrink rounds the sizes up; the crop stays inside what it gave.
+    const int sl = std::min(left / shrink, img.width() - 1);
+    const int st = std::min(top / shrink, img.height() - 1);
+    const int sw = std::clamp((w + shrink - 1) / shrink, 1, img.width() - sl);
+    const int sh = std::clamp((h + shrink - 1) / shrink, 1, img.height() - st);
+    img = img.extract_area(sl, st, sw, sh);
+    img = reduce_axis(img, false, std::min(out_h, sh));
+    img = reduce_axis(img, true, std::min(out_w, sw));
+    img = to_srgb8(img);
+
+    ImageRegion out;
+    out.width = static_cast<uint32_t>(img.width());
+    out.height = static_cast<uint32_t>(img.height());
+    out.image_width = static_cast<uint32_t>(image_w);
+    out.image_height = static_cast<uint32_t>(image_h);
+    if (img.bands() == 4) {
+      size_t len = 0;
+      std::unique_ptr<uint8_t, decltype(&g_free)> rgba(static_cast<uint8_t*>(img.write_to_memory(&len)), g_free);
+      std::vector<uint8_t> rgb(size_t(out.width) * out.height * 3);
+      composite_on_checkerboard(rgba.get(), out.width, out.height, rgb.data());
+      VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(out.width),
+                                            static_cast<int>(out.height), 3, VIPS_FORMAT_UCHAR)
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      out.jpeg = encode_jpeg(flat, kRegionJpegQuality);
+    } else {
+      out.jpeg = encode_jpeg(img, kRegionJpegQuality);
+    }
+    return out;
+  } catch (const vips::VError& e) {
+    return fail(vips_error_text(e));
+  }
 }
 
 }  // namespace quillory::media

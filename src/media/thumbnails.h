@@ -44,4 +44,27 @@ void composite_on_checkerboard(const uint8_t* rgba, uint32_t width, uint32_t hei
 Result<ThumbnailFileResult> ensure_image_thumbnail_file(const std::filesystem::path& data_dir,
                                                         std::string_view path, std::optional<uint32_t> size);
 
+// A part of a large image for a zoomed-in preview, so the page never decodes the whole file: the
+// rectangle from (left, top) to (right, bottom), given as fractions of the image's width and
+// height and clamped to 0..1, scaled to fit within max_width x max_height (never enlarged), as
+// JPEG bytes; `image_width` and `image_height` give the whole image's size. Blocking: decodes the
+// file as far as the rectangle's last row, at 1/2, 1/4 or 1/8 size when that still gives enough
+// pixels.
+struct ImageRegion {
+  std::string jpeg;
+  uint32_t width = 0;  // of the JPEG
+  uint32_t height = 0;
+  uint32_t image_width = 0;
+  uint32_t image_height = 0;
+};
+struct RegionRequest {
+  double left = 0;
+  double top = 0;
+  double right = 1;
+  double bottom = 1;
+  uint32_t max_width = 0;
+  uint32_t max_height = 0;
+};
+Result<ImageRegion> render_image_region(std::string_view path, const RegionRequest& request);
+
 }  // namespace quillory::media

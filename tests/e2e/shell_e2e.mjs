@@ -31,6 +31,31 @@ function ownWebProcesses(home) {
   return count;
 }
 
+// Whether the display offers direct rendering (as the application decides it), or null when
+// xdpyinfo cannot tell.
+function rendersDirectly(env) {
+  const r = spawnSync('xdpyinfo', ['-display', env.DISPLAY], { env, encoding: 'utf8', timeout: 20_000 });
+  if (r.status !== 0) return null;
+  if (env.LIBGL_ALWAYS_SOFTWARE && env.LIBGL_ALWAYS_SOFTWARE !== '0') return false;
+  return /^\s+(DRI3|DRI2|NV-GLX)$/m.test(r.stdout);
+}
+
+// Whether each web process of this HOME was started to paint on the CPU.
+function webProcessesPaintOnCpu(home) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const environ = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+      if (!environ.includes(`HOME=${home}`)) continue;
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces')) continue;
+      found.push(environ.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return found;
+}
+
 async function main() {
   const session = await launch(app, checks);
   const { wd, env, home } = session;
@@ -45,6 +70,18 @@ async function main() {
     check('main loads the embedded page', href.startsWith('quillory://localhost/'), href);
     const label = await wd.exec('return window.__QUILLORY__ && window.__QUILLORY__.label;');
     check('the driven window is main', label === 'main', String(label));
+
+    // Without direct rendering (Xvfb has none) the pages paint on the CPU, not through Mesa's
+    // software rasterizer.
+    const direct = rendersDirectly(env);
+    if (direct !== null && !process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING) {
+      const cpu = webProcessesPaintOnCpu(home);
+      check(
+        `the web processes paint on the CPU exactly when the display has no direct rendering (${direct ? 'it has' : 'none'})`,
+        cpu.length > 0 && cpu.every((onCpu) => onCpu === !direct),
+        JSON.stringify(cpu),
+      );
+    }
 
     const caps = await wd.invoke('get_platform_capabilities');
     check('invoke gets get_platform_capabilities back', caps?.ok?.platform === 'linux', JSON.stringify(caps));

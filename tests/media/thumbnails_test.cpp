@@ -11,6 +11,7 @@
 #include <thread>
 #include <vips/vips8>
 
+#include "support/base64.h"
 #include "support/text.h"
 #include "testing/test_app.h"
 
@@ -511,6 +512,100 @@ TEST(ImageThumbnailCommand, RejectsBadArguments) {
     EXPECT_TRUE(reply.error().starts_with("invalid args `size` for command `ensure_image_thumbnail_file`: "))
         << reply.error();
   }
+}
+
+// Four flat quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
+VImage quadrants(int w, int h) {
+  init_vips();
+  auto block = [](int bw, int bh, std::vector<double> rgb) {
+    return (VImage::black(bw, bh, VImage::option()->set("bands", 3)) + rgb).cast(VIPS_FORMAT_UCHAR);
+  };
+  VImage top = block(w / 2, h / 2, {220, 20, 20}).join(block(w - w / 2, h / 2, {20, 200, 20}), VIPS_DIRECTION_HORIZONTAL);
+  VImage bottom =
+      block(w / 2, h - h / 2, {20, 20, 220}).join(block(w - w / 2, h - h / 2, {250, 250, 250}), VIPS_DIRECTION_HORIZONTAL);
+  return top.join(bottom, VIPS_DIRECTION_VERTICAL).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage decode_region(const Json& reply) {
+  std::string url = reply["url"];
+  const std::string prefix = "data:image/jpeg;base64,";
+  EXPECT_TRUE(url.starts_with(prefix));
+  static std::string bytes;  // new_from_buffer reads it lazily
+  bytes = decode_base64_strict(url.substr(prefix.size())).value_or("");
+  return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
+}
+
+TEST(ImageRegionCommand, RendersTheAskedPartScaledToFit) {
+  TestApp app;
+  TempDir src;
+  fs::path source = src / "large.jpg";
+  quadrants(4096, 3072).write_to_file(source.c_str());
+  struct Case {
+    double left, top, right, bottom;
+    uint32_t max_w, max_h;
+    int out_w, out_h;
+    std::array<int, 3> centre;  // the colour in the middle of the result
+  } cases[] = {
+      // The bottom-right quadrant, shrunk on load (4x smaller than asked).
+      {0.5, 0.5, 1, 1, 512, 512, 512, 384, {250, 250, 250}},
+      // A corner of the top-left quadrant, at its own size: never enlarged.
+      {0, 0, 0.0625, 0.0625, 1200, 900, 256, 192, {220, 20, 20}},
+      // Beyond the image: clamped to it.
+      {0.9375, -0.1, 1.2, 0.125, 1000, 1000, 256, 384, {20, 200, 20}},
+      // Limited by height.
+      {0, 0.75, 0.25, 1, 800, 200, 267, 200, {20, 20, 220}},
+      // Parts of pixels widen to whole ones: 409.6 to 819.2 is 409 to 820.
+      {0.1, 0.6, 0.2, 0.7, 2000, 2000, 411, 308, {20, 20, 220}},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.call("render_image_region", {{"path", source.string()},
+                                                  {"left", c.left},
+                                                  {"top", c.top},
+                                                  {"right", c.right},
+                                                  {"bottom", c.bottom},
+                                                  {"maxWidth", c.max_w},
+                                                  {"maxHeight", c.max_h}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["width"], c.out_w) << c.left << "," << c.top;
+    EXPECT_EQ((*reply)["height"], c.out_h) << c.left << "," << c.top;
+    EXPECT_EQ((*reply)["imageWidth"], 4096);
+    EXPECT_EQ((*reply)["imageHeight"], 3072);
+    VImage img = decode_region(*reply);
+    ASSERT_EQ(img.width(), c.out_w);
+    ASSERT_EQ(img.height(), c.out_h);
+    std::vector<double> px = img.getpoint(c.out_w / 2, c.out_h / 2);
+    for (int b = 0; b < 3; b++) EXPECT_NEAR(px[b], c.centre[b], 12) << c.left << "," << c.top << " band " << b;
+  }
+}
+
+TEST(ImageRegionCommand, RefusesEmptyRegionsAndUnknownFiles) {
+  TestApp app;
+  TempDir src;
+  fs::path source = src / "small.png";
+  quadrants(64, 64).write_to_file(source.c_str());
+  auto region = [&](const std::string& path, double right, double bottom, uint32_t max_w) {
+    return app.call("render_image_region", {{"path", path}, {"left", 0.25}, {"top", 0.25}, {"right", right},
+                                            {"bottom", bottom}, {"maxWidth", max_w}, {"maxHeight", 100}});
+  };
+  for (auto reply : {region(source.string(), 0.25, 1, 100), region(source.string(), 1, 0.1, 100),
+                     region(source.string(), 1, 1, 0)}) {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "invalid image region");
+  }
+  EXPECT_FALSE(region((src / "missing.png").string(), 1, 1, 100));
+  EXPECT_EQ(region((src / "notes.txt").string(), 1, 1, 100).error(),
+            "The file extension .txt was not recognized as an image format");
+  auto missing = app.call("render_image_region", {{"path", source.string()}, {"left", 0}, {"top", 0}, {"right", 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `bottom` for command `render_image_region`: command render_image_region missing required "
+            "key bottom");
+  // The whole of a small PNG comes back whole.
+  auto whole = app.call("render_image_region", {{"path", source.string()}, {"left", 0}, {"top", 0}, {"right", 1},
+                                                {"bottom", 1}, {"maxWidth", 100}, {"maxHeight", 100}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ((*whole)["width"], 64);
+  EXPECT_EQ((*whole)["height"], 64);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { act, render, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { resetPlatformCapabilitiesForTests } from '../shared/capabilities';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
@@ -42,6 +42,12 @@ describe('pageForWindowLabel', () => {
 });
 
 describe('WindowRouter', () => {
+  // The main window's page imports the whole application: transformed once here, so the lazy
+  // load inside the tests only waits for the module cache.
+  beforeAll(async () => {
+    await import('./mainPage');
+  }, 120_000);
+
   it.each(['note', 'note_3'])('shows the desktop note page for %s, loaded lazily', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
     await waitFor(() => expect(container.querySelector('[data-floating-note]')).not.toBeNull(), { timeout: 10_000 });
@@ -51,15 +57,15 @@ describe('WindowRouter', () => {
   it.each([
     ['edge', '[data-edge-page]'],
     ['snip', '[data-snip-overlay]'],
-  ])('shows the %s page', (label, selector) => {
+  ])('shows the %s page, loaded lazily', async (label, selector) => {
     const { container } = render(<WindowRouter label={label} />);
-    expect(container.querySelector(selector)).not.toBeNull();
+    await waitFor(() => expect(container.querySelector(selector)).not.toBeNull(), { timeout: 10_000 });
+    expect(container.querySelector('[data-mobrel-shell]')).toBeNull();
   });
 
   it.each(['main', 'unknown-window'])('shows the main window page for %s', async (label) => {
     const { container } = render(<WindowRouter label={label} />);
-    await act(async () => {});
-    expect(container.querySelector('[data-mobrel-shell]')).not.toBeNull();
+    await waitFor(() => expect(container.querySelector('[data-mobrel-shell]')).not.toBeNull(), { timeout: 10_000 });
   });
 
   it('reads the label from the shell once, when the module loads', async () => {
@@ -68,7 +74,7 @@ describe('WindowRouter', () => {
     fresh.label = 'main';
     expect(router.windowLabel).toBe('edge');
     const { container } = render(<router.WindowRouter />);
-    expect(container.querySelector('[data-edge-page]')).not.toBeNull();
+    await waitFor(() => expect(container.querySelector('[data-edge-page]')).not.toBeNull(), { timeout: 10_000 });
     fresh.uninstall();
   });
 });
@@ -107,10 +113,50 @@ describe('entry scripts', () => {
     await act(async () => {
       await import('./main');
     });
-    fresh.uninstall();
     expect(localStorage.getItem('mobrel_startup_preview_pending_at')).toBeNull();
-    expect(document.querySelector('#root [data-snip-overlay]')).not.toBeNull();
+    await waitFor(() => expect(document.querySelector('#root [data-snip-overlay]')).not.toBeNull(), { timeout: 10_000 });
+    fresh.uninstall();
   });
+
+  it.each([
+    ['edge', '[data-edge-page]'],
+    ['snip', '[data-snip-overlay]'],
+  ])('the %s window loads its own page and never the main window\'s modules', async (label, selector) => {
+    const fresh = await freshShell(label);
+    for (const module of ['../shell/MobrelWindow', './slots', '../library/LibraryView', '../canvas/CanvasWorkbench']) {
+      vi.doMock(module, () => {
+        throw new Error(`${label} must not load ${module}`);
+      });
+    }
+    try {
+      await act(async () => {
+        await import('./main');
+      });
+      await waitFor(() => expect(document.querySelector(`#root ${selector}`)).not.toBeNull(), { timeout: 10_000 });
+    } finally {
+      for (const module of ['../shell/MobrelWindow', './slots', '../library/LibraryView', '../canvas/CanvasWorkbench']) vi.doUnmock(module);
+      fresh.uninstall();
+    }
+  });
+
+  it('the main window loads neither the edge nor the snip page', async () => {
+    const fresh = await freshShell('main');
+    fresh.handle('get_platform_capabilities', { platform: 'windows' });
+    for (const module of ['../windows/edge/EdgeTriggerPage', '../windows/snip/SnipOverlay']) {
+      vi.doMock(module, () => {
+        throw new Error(`main must not load ${module}`);
+      });
+    }
+    try {
+      await act(async () => {
+        await import('./main');
+      });
+      await waitFor(() => expect(document.querySelector('#root [data-mobrel-shell]')).not.toBeNull(), { timeout: 20_000 });
+    } finally {
+      for (const module of ['../windows/edge/EdgeTriggerPage', '../windows/snip/SnipOverlay']) vi.doUnmock(module);
+      fresh.uninstall();
+    }
+  }, 30_000);
 
   it('the note script renders the note page without the main script', async () => {
     vi.resetModules();

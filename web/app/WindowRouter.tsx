@@ -1,11 +1,10 @@
 // Each window shows the page its label names; the label is read once, when the script loads.
+// Every page is its own module, fetched when the window's router first renders.
 import { Suspense } from 'react';
 
 import { getStoredMobrelSize, getStoredTriggerMode } from '../shared/geometry';
 import { getCurrentWindow } from '../shared/shell';
-import { MobrelWindow } from '../shell/MobrelWindow';
-import { EdgeTriggerPage, LazyFloatingNoteHost, SnipOverlayPage } from './pages';
-import { mainWindowSlots } from './slots';
+import { LazyEdgeTriggerPage, LazyFloatingNoteHost, LazyMainWindowPage, LazySnipOverlayPage } from './pages';
 
 export type WindowPage = 'edge' | 'snip' | 'note' | 'main';
 
@@ -19,22 +18,23 @@ export function pageForWindowLabel(label: string): WindowPage {
 /** The calling window's label as the shell reported it at load. */
 export const windowLabel: string = getCurrentWindow().label;
 
-export function WindowRouter({ label = windowLabel }: { label?: string }) {
+function RoutedPage({ label }: { label: string }) {
   switch (pageForWindowLabel(label)) {
     case 'edge':
-      return <EdgeTriggerPage />;
+      return <LazyEdgeTriggerPage />;
     case 'snip':
-      return <SnipOverlayPage />;
+      return <LazySnipOverlayPage />;
     case 'note':
-      return (
-        <Suspense fallback={null}>
-          <LazyFloatingNoteHost
-            getStoredMobrelSize={getStoredMobrelSize}
-            getStoredTriggerMode={getStoredTriggerMode}
-          />
-        </Suspense>
-      );
+      return <LazyFloatingNoteHost getStoredMobrelSize={getStoredMobrelSize} getStoredTriggerMode={getStoredTriggerMode} />;
     default:
-      return <MobrelWindow slots={mainWindowSlots} />;
+      return <LazyMainWindowPage />;
   }
+}
+
+export function WindowRouter({ label = windowLabel }: { label?: string }) {
+  return (
+    <Suspense fallback={null}>
+      <RoutedPage label={label} />
+    </Suspense>
+  );
 }

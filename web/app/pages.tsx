@@ -4,12 +4,26 @@ import { Component, lazy, Suspense, type ComponentType, type ReactNode } from 'r
 
 import { lazyPageTexts } from './strings';
 
-export { EdgeTriggerPage } from '../windows/edge/EdgeTriggerPage';
-export { SnipOverlay as SnipOverlayPage, SnipOverlay } from '../windows/snip/SnipOverlay';
-
+// Each window of index.html loads only its own page's module, so the edge and snip windows
+// never parse or run the main window's code (and the main window not theirs).
+export const loadMainWindowPage = () => import('./mainPage');
+export const loadEdgeTriggerPage = () => import('../windows/edge/EdgeTriggerPage');
+export const loadSnipOverlayPage = () => import('../windows/snip/SnipOverlay');
 export const loadFloatingNoteHost = () => import('./noteHost');
 export const loadGlimraSpaceWindow = () => import('./placeholders/GlimraSpaceWindow');
 export const loadThreeSceneViewport = () => import('./placeholders/ThreeSceneViewport');
+
+export const LazyMainWindowPage = lazy(() =>
+  loadMainWindowPage().then((m) => ({ default: m.MainWindowPage })),
+);
+
+export const LazyEdgeTriggerPage = lazy(() =>
+  loadEdgeTriggerPage().then((m) => ({ default: m.EdgeTriggerPage })),
+);
+
+export const LazySnipOverlayPage = lazy(() =>
+  loadSnipOverlayPage().then((m) => ({ default: m.SnipOverlay })),
+);
 
 export const LazyFloatingNoteHost = lazy(() =>
   loadFloatingNoteHost().then((m) => ({ default: m.FloatingNoteHost })),

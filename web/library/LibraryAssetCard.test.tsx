@@ -4,7 +4,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { copyItem, revealItem } from './cardActions';
 import { formatLabel, metadataLine, textItemLink } from './cardHelpers';
-import { FOLDED_TEXT_CHARS, LibraryAssetCard, textPrefix, UNFOLDED_TEXT_CHARS, type LibraryAssetCardProps } from './LibraryAssetCard';
+import {
+  FOLDED_TEXT_CHARS,
+  forgetLearntSizesForTests,
+  LibraryAssetCard,
+  textPrefix,
+  UNFOLDED_TEXT_CHARS,
+  type LibraryAssetCardProps,
+} from './LibraryAssetCard';
+import * as pageMedia from './pageMedia';
 import { cardTexts } from './strings';
 import type { LibraryItem } from './types';
 
@@ -227,6 +235,29 @@ describe('image cards', () => {
     expect(props.onEnsureThumbnail).toHaveBeenCalledWith(item);
     rerender(<LibraryAssetCard {...props} item={{ ...item, thumbnail: '/t/a.jpg' }} />);
     expect(container.querySelector('img')!.getAttribute('src')).toBe('asset://localhost/%2Ft%2Fa.jpg');
+  });
+
+  it('learn an unknown size from the full file once, also when made again after scrolling away', async () => {
+    forgetLearntSizesForTests();
+    const probe = vi.spyOn(pageMedia, 'naturalImageSize').mockResolvedValue({ width: 1600, height: 1200 });
+    try {
+      const item: LibraryItem = { id: 'sized', type: 'image', path: '/p/big.jpg', thumbnail: '/t/big.jpg' };
+      const strip = (c: HTMLElement) => c.querySelector('.library-card__meta')?.textContent;
+      for (let mount = 0; mount < 3; mount++) {
+        const view = renderCard(item);
+        await act(async () => {});
+        expect(strip(view.container)).toBe('JPG · 1600 × 1200');
+        view.unmount();
+      }
+      expect(probe).toHaveBeenCalledTimes(1);
+      // Another source of the same item is another file.
+      const view = renderCard({ ...item, path: '/p/other.jpg' });
+      await act(async () => {});
+      expect(probe).toHaveBeenCalledTimes(2);
+      view.unmount();
+    } finally {
+      probe.mockRestore();
+    }
   });
 
   it('show the full source when allowed and open the preview with it', () => {

@@ -64,6 +64,24 @@ export const UNFOLDED_TEXT_CHARS = 20000;
 export const LARGE_LIST_THUMB_DELAY_MS = 120;
 export const COPIED_MS = 2000;
 
+/**
+ * Sizes learnt from full images, by item and source, the most recent last. A card is made again
+ * each time it scrolls back into view: without these it fetched the full file again each time
+ * (thousands of files on every pass through a large library).
+ */
+export const LEARNT_SIZES_LIMIT = 20_000;
+const learntSizes = new Map<string, MediaSize>();
+
+function rememberLearntSize(key: string, size: MediaSize): void {
+  learntSizes.delete(key);
+  learntSizes.set(key, size);
+  while (learntSizes.size > LEARNT_SIZES_LIMIT) learntSizes.delete(learntSizes.keys().next().value!);
+}
+
+export function forgetLearntSizesForTests(): void {
+  learntSizes.clear();
+}
+
 export interface LibraryAssetCardProps {
   item: LibraryItem;
   cardWidth: number;
@@ -304,8 +322,16 @@ function CardImpl(props: LibraryAssetCardProps) {
     const source = fullImageSource(current);
     if (!source) return;
     sizeProbeStarted.current = current.id;
+    const key = `${current.id}|${source}`;
+    const learnt = learntSizes.get(key);
+    if (learnt) {
+      learnSize(learnt, true);
+      return;
+    }
     void naturalImageSize(source).then((size) => {
-      if (size && propsRef.current.item.id === current.id) learnSize(size, true);
+      if (!size) return;
+      rememberLearntSize(key, size);
+      if (propsRef.current.item.id === current.id) learnSize(size, true);
     });
   }, [learnSize]);
 

@@ -5,12 +5,14 @@ import { toDisplaySource } from '../shared/paths';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import {
   closeImagePreview,
+  DETAIL_DELAY_MS,
   ImagePreview,
   openImagePreview,
   PREVIEW_SIZE,
   previewStore,
-  requestFullImage,
+  type DetailRegion,
   type PreviewFile,
+  type RenderedRegion,
 } from './MediaPreview';
 import type { LibraryItem } from './types';
 
@@ -53,8 +55,7 @@ const large: LibraryItem = { id: 'big', type: 'image', path: '/pics/big.jpg', th
 const copyOfLarge: PreviewFile = { path: '/cache/thumbs/2048/big.alpha-v2.jpg', width: 2048, height: 2048 };
 
 describe('the image preview of a large local file', () => {
-  it('shows the thumbnail, then the native copy of bounded size, and the full file only when asked', async () => {
-    const full = toDisplaySource('/pics/big.jpg');
+  it('shows the thumbnail, then the native copy of bounded size, and never the full file', async () => {
     const copy = toDisplaySource(copyOfLarge.path);
     const first = deferred<PreviewFile>();
     const load = vi.fn(async (_source: string) => undefined);
@@ -68,15 +69,9 @@ describe('the image preview of a large local file', () => {
     await flush();
     expect(load.mock.calls.map(([s]) => s)).toEqual([copy]);
     expect(shown()).toBe(copy);
-
-    act(() => requestFullImage());
+    expect(previewStore.get().image?.detailPath).toBe('/pics/big.jpg');
     await flush();
-    expect(load.mock.calls.map(([s]) => s)).toEqual([copy, full]);
-    expect(shown()).toBe(full);
-    // Asked again, nothing more loads.
-    act(() => requestFullImage());
-    await flush();
-    expect(load).toHaveBeenCalledTimes(2);
+    expect(load).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -87,6 +82,7 @@ describe('the image preview of a large local file', () => {
     await flush();
     expect(load.mock.calls.map(([s]) => s)).toEqual([toDisplaySource('/pics/small.png')]);
     expect(shown()).toBe(toDisplaySource('/pics/small.png'));
+    expect(previewStore.get().image?.detailPath).toBe('');
   });
 
   it('loads a web image whole in the background, as before', async () => {
@@ -107,28 +103,98 @@ describe('the image preview of a large local file', () => {
     expect(previewStore.get().image).toBeNull();
   });
 
-  it('zooming in past the copy loads the full file; the closed preview lets go of its image', async () => {
-    const view = render(<ImagePreview />);
+  // The copy is laid out 800 x 800 in the middle of a 1200 x 900 window and scaled by the zoom.
+  function placeImage(preview: HTMLElement, image: HTMLImageElement) {
+    preview.getBoundingClientRect = () => new DOMRect(0, 0, 1200, 900);
+    Object.defineProperty(image, 'naturalWidth', { value: 2048, configurable: true });
+    Object.defineProperty(image, 'naturalHeight', { value: 2048, configurable: true });
+    image.getBoundingClientRect = () => {
+      const zoom = Number(image.dataset.zoom);
+      const side = 800 * zoom;
+      return new DOMRect(600 - side / 2, 450 - side / 2, side, side);
+    };
+  }
+  const rest = () => act(() => new Promise((r) => setTimeout(r, DETAIL_DELAY_MS + 40)));
+  const wheel = async (preview: HTMLElement, steps: number) => {
+    for (let i = 0; i < steps; i++) fireEvent.wheel(preview, { deltaY: -100 });
+    await flush();
+  };
+
+  it('zoomed in past the copy, lays the natively rendered part in view over it; never the full file', async () => {
+    const calls: { path: string; region: DetailRegion; max: [number, number]; answer: ReturnType<typeof deferred<RenderedRegion>> }[] = [];
+    const renderRegion = vi.fn((path: string, region: DetailRegion, maxWidth: number, maxHeight: number) => {
+      const answer = deferred<RenderedRegion>();
+      calls.push({ path, region, max: [maxWidth, maxHeight], answer });
+      return answer.promise;
+    });
+    const view = render(<ImagePreview renderRegion={renderRegion} />);
     const { load } = opened({ ...large, id: 'big-zoomed' }, copyOfLarge);
     await flush();
     const preview = view.container.querySelector<HTMLElement>('[data-image-preview]')!;
     const image = preview.querySelector('img')!;
+    placeImage(preview, image);
     expect(image.getAttribute('src')).toBe(toDisplaySource(copyOfLarge.path));
-    expect(load).toHaveBeenCalledTimes(1);
-    fireEvent.wheel(preview, { deltaY: -100 });
-    await flush();
-    expect(load.mock.calls.at(-1)?.[0]).toBe(toDisplaySource('/pics/big.jpg'));
-    expect(image.getAttribute('src')).toBe(toDisplaySource('/pics/big.jpg'));
+
+    // 220 %: 1,760 pixels drawn, the copy has 2,048: nothing more is needed.
+    await wheel(preview, 10);
+    await rest();
+    expect(renderRegion).not.toHaveBeenCalled();
+
+    // 340 %: 2,720 pixels drawn; the part in view is asked for once the view rests.
+    await wheel(preview, 10);
+    expect(renderRegion).not.toHaveBeenCalled();
+    await rest();
+    expect(renderRegion).toHaveBeenCalledTimes(1);
+    const side = 800 * 3.4;
+    const first = calls[0]!;
+    expect(first.path).toBe('/pics/big.jpg');
+    expect(first.max).toEqual([1200, 900]);
+    expect(first.region.left).toBeCloseTo((side / 2 - 600) / side);
+    expect(first.region.right).toBeCloseTo((side / 2 + 600) / side);
+    expect(first.region.top).toBeCloseTo((side / 2 - 450) / side);
+    expect(first.region.bottom).toBeCloseTo((side / 2 + 450) / side);
+    await act(async () => first.answer.resolve({ url: 'data:image/jpeg;base64,AAAA', width: 1200, height: 900 }));
+    const detail = preview.querySelector<HTMLImageElement>('[data-preview-detail]')!;
+    expect(detail.getAttribute('src')).toBe('data:image/jpeg;base64,AAAA');
+    expect([detail.style.left, detail.style.top, detail.style.width, detail.style.height]).toEqual(['0px', '0px', '1200px', '900px']);
+
+    // The view moves: the part goes at once; an answer for the old view is dropped.
+    await wheel(preview, 1);
+    expect(preview.querySelector('[data-preview-detail]')).toBeNull();
+    await rest();
+    expect(renderRegion).toHaveBeenCalledTimes(2);
+    await wheel(preview, 1);
+    await act(async () => calls[1]!.answer.resolve({ url: 'data:image/jpeg;base64,BBBB', width: 1200, height: 900 }));
+    expect(preview.querySelector('[data-preview-detail]')).toBeNull();
+    await rest();
+    await act(async () => calls[2]!.answer.resolve({ url: 'data:image/jpeg;base64,CCCC', width: 1200, height: 900 }));
+    expect(preview.querySelector('[data-preview-detail]')?.getAttribute('src')).toBe('data:image/jpeg;base64,CCCC');
+    // Only the copy was ever loaded by the page.
+    expect(load.mock.calls.map(([s]) => s)).toEqual([toDisplaySource(copyOfLarge.path)]);
+
     act(() => closeImagePreview());
     expect(view.container.querySelector('[data-image-preview]')).toBeNull();
     expect(image.hasAttribute('src')).toBe(false);
 
-    // Opened again, the copy shows at once; the full file waits for the zoom again.
+    // Opened again, the copy shows at once and the parts are rendered natively again.
     load.mockClear();
     act(() => openImagePreview({ ...large, id: 'big-zoomed' }, { load, previewFile: vi.fn() }));
     expect(shown()).toBe(toDisplaySource(copyOfLarge.path));
+    expect(previewStore.get().image?.detailPath).toBe('/pics/big.jpg');
     await flush();
     expect(load).not.toHaveBeenCalled();
+  });
+
+  it('a web image zoomed in renders no parts: it is whole already', async () => {
+    const renderRegion = vi.fn();
+    const view = render(<ImagePreview renderRegion={renderRegion} />);
+    opened({ id: 'w2', type: 'image', url: 'https://x.example/b.png' }, copyOfLarge);
+    await flush();
+    const preview = view.container.querySelector<HTMLElement>('[data-image-preview]')!;
+    placeImage(preview, preview.querySelector('img')!);
+    await wheel(preview, 20);
+    await rest();
+    expect(renderRegion).not.toHaveBeenCalled();
   });
 
   it('a large file without a thumbnail shows nothing until its copy has been decoded', async () => {

@@ -23,6 +23,11 @@ export interface ImagePreviewState {
   /** The image shown now: the thumbnail, then a downscaled copy, the full source once zoomed in. */
   shown: string;
   full: string;
+  /**
+   * The local file whose shown parts are rendered natively once zoomed in past the copy, or ''.
+   * Such a file is never decoded whole by the page.
+   */
+  detailPath: string;
   itemId: string | null;
   gallery: { items: LibraryItem[]; index: number } | null;
   fromCanvas: boolean;
@@ -73,6 +78,26 @@ export interface OpenImageOptions {
   load?: (source: string) => Promise<void>;
   /** The native downscaled copy of a local file (tests). */
   previewFile?: (path: string, size: number) => Promise<PreviewFile>;
+}
+
+/** A part of an image, as fractions of its width and height. */
+export interface DetailRegion {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export interface RenderedRegion {
+  url: string;
+  width: number;
+  height: number;
+}
+
+export type RegionRenderer = (path: string, region: DetailRegion, maxWidth: number, maxHeight: number) => Promise<RenderedRegion>;
+
+function nativeRegion(path: string, region: DetailRegion, maxWidth: number, maxHeight: number): Promise<RenderedRegion> {
+  return invoke<RenderedRegion>('render_image_region', { path, ...region, maxWidth, maxHeight });
 }
 
 // The image being decoded for the preview, and the one decoded last: holding it keeps its decoded
@@ -131,13 +156,11 @@ function showWhenLoaded(open: number, key: string, source: string, load: (source
   );
 }
 
-// What the open preview still has to load once it is zoomed in.
-let pendingFull: (() => void) | null = null;
-
 /**
  * Opens the preview with an item or a plain source. An item shows its thumbnail first; a local
- * file then shows its native downscaled copy and loads the full file only when zoomed in (a file
- * no larger than that copy loads whole at once); other sources load whole in the background.
+ * file then shows its native downscaled copy, and zoomed in past it the parts in view rendered
+ * natively (a file no larger than that copy, or one the native side cannot reduce, loads whole);
+ * other sources load whole in the background.
  */
 export function openImagePreview(target: LibraryItem | string, options: OpenImageOptions = {}): void {
   const item = typeof target === 'string' ? null : target;
@@ -147,6 +170,8 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
   // A local file is never put on screen whole at once: until its copy arrives the thumbnail shows,
   // or nothing.
   const local = item ? localFileOf(full) : '';
+  // What is remembered of a local file is its copy; zoomed in, its parts are rendered natively.
+  const detailPath = local && cached ? local : '';
   const fallback = local ? '' : full;
   const first = cached ?? (item && item.thumbnail ? toDisplaySource(item.thumbnail) : fallback);
   const withSource = (options.galleryItems ?? []).filter(hasSource);
@@ -155,10 +180,9 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
       ? { items: withSource, index: Math.max(0, Math.min(withSource.length - 1, options.galleryIndex ?? 0)) }
       : null;
   const open = ++openCount;
-  pendingFull = null;
   releaseHeld();
   previewStore.set({
-    image: { shown: first, full, itemId: item?.id ?? null, gallery, fromCanvas: Boolean(options.fromCanvas) },
+    image: { shown: first, full, detailPath, itemId: item?.id ?? null, gallery, fromCanvas: Boolean(options.fromCanvas) },
   });
   setPanels({ imagePreviewOpen: true });
   if (first === full || !full) return;
@@ -170,34 +194,31 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
     loadFull();
     return;
   }
-  pendingFull = () => {
-    pendingFull = null;
-    loadFull();
-  };
   if (cached) return;
   (options.previewFile ?? nativePreviewFile)(local, PREVIEW_SIZE).then(
     (copy) => {
       if (open !== openCount) return;
       // Not reduced: the file itself is no larger than the copy.
       if (Math.max(copy.width, copy.height) < PREVIEW_SIZE) {
-        pendingFull?.();
+        loadFull();
         return;
       }
       const source = toDisplaySource(copy.path);
       void showWhenLoaded(open, key, source, load).then((shown) => {
-        if (!shown && open === openCount) pendingFull?.();
+        if (open !== openCount) return;
+        if (!shown) {
+          loadFull();
+          return;
+        }
+        const current = previewStore.get().image;
+        if (current) previewStore.set({ image: { ...current, detailPath: local } });
       });
     },
     (error: unknown) => {
       console.warn(selectionLogs.previewLoadFailed, error);
-      if (open === openCount) pendingFull?.();
+      if (open === openCount) loadFull();
     },
   );
-}
-
-/** The open preview was zoomed in: its full source loads now, when it has not yet. */
-export function requestFullImage(): void {
-  pendingFull?.();
 }
 
 /** Steps the gallery, wrapping around. */
@@ -219,7 +240,6 @@ export function openVideoPlayer(item: Pick<LibraryItem, 'url' | 'path'>, options
 
 export function closeImagePreview(): void {
   openCount += 1;
-  pendingFull = null;
   releaseHeld();
   previewStore.set({ image: null });
   setPanels({ imagePreviewOpen: false });
@@ -285,11 +305,37 @@ function usePreviewFrame(open: boolean) {
   return frame;
 }
 
-export function ImagePreview() {
+/** How long the view rests before its shown part is rendered sharp. */
+export const DETAIL_DELAY_MS = 160;
+
+interface Detail {
+  key: string;
+  url: string;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/** Where the image's pixels are drawn inside its (transformed) box, as object-fit: contain does. */
+function drawnRect(element: HTMLImageElement): DOMRect | null {
+  const box = element.getBoundingClientRect();
+  const nw = element.naturalWidth;
+  const nh = element.naturalHeight;
+  if (box.width <= 0 || box.height <= 0) return null;
+  if (nw <= 0 || nh <= 0) return box;
+  const scale = Math.min(box.width / nw, box.height / nh);
+  const width = nw * scale;
+  const height = nh * scale;
+  return new DOMRect(box.left + (box.width - width) / 2, box.top + (box.height - height) / 2, width, height);
+}
+
+export function ImagePreview({ renderRegion = nativeRegion }: { renderRegion?: RegionRenderer } = {}) {
   const { image } = useStore(previewStore);
   const frame = usePreviewFrame(image !== null);
   const [zoom, setZoom] = useState(1);
   const [pan, setPan] = useState({ x: 0, y: 0 });
+  const [detail, setDetail] = useState<Detail | null>(null);
   const [badge, setBadge] = useState(false);
   const badgeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const drag = useRef<{ x: number; y: number; panX: number; panY: number; moved: boolean } | null>(null);
@@ -298,19 +344,53 @@ export function ImagePreview() {
   useEffect(() => {
     setZoom(1);
     setPan({ x: 0, y: 0 });
+    setDetail(null);
   }, [openKey]);
 
-  // Zoomed in so far that the downscaled copy would show its pixels: the full image takes its
-  // place. Until then it is neither decoded nor drawn (drawing it scaled down costs as much again).
+  // A local file zoomed in past its copy: once the view rests, the part in view is rendered
+  // natively at the pixels it covers and laid over the enlarged copy until the view moves again.
+  // The whole file is never decoded nor drawn by the page (100 megapixels hold it for seconds).
   const imageRef = useRef<HTMLImageElement | null>(null);
+  const detailPath = image?.detailPath ?? '';
+  const backdropRef = useRef<HTMLDivElement | null>(null);
+  const viewKey = `${openKey}|${zoom}|${pan.x}|${pan.y}`;
+  const viewKeyRef = useRef(viewKey);
+  viewKeyRef.current = viewKey;
   useEffect(() => {
-    if (zoom <= 1) return;
-    const element = imageRef.current;
-    const natural = element ? Math.max(element.naturalWidth, element.naturalHeight) : 0;
-    const box = element?.getBoundingClientRect();
-    const drawn = box ? Math.max(box.width, box.height) * (window.devicePixelRatio || 1) : 0;
-    if (natural === 0 || drawn === 0 || drawn > natural) requestFullImage();
-  }, [zoom, openKey]);
+    if (!detailPath || zoom <= 1) return undefined;
+    const key = viewKey;
+    const timer = setTimeout(() => {
+      const element = imageRef.current;
+      const backdrop = backdropRef.current;
+      const drawn = element ? drawnRect(element) : null;
+      if (!element || !backdrop || !drawn) return;
+      const ratio = window.devicePixelRatio || 1;
+      // The copy still has a pixel for every screen pixel.
+      const natural = Math.max(element.naturalWidth, element.naturalHeight);
+      if (natural > 0 && Math.max(drawn.width, drawn.height) * ratio <= natural) return;
+      const view = backdrop.getBoundingClientRect();
+      const left = Math.max(drawn.left, view.left);
+      const top = Math.max(drawn.top, view.top);
+      const right = Math.min(drawn.right, view.right);
+      const bottom = Math.min(drawn.bottom, view.bottom);
+      if (right - left < 1 || bottom - top < 1) return;
+      const region: DetailRegion = {
+        left: (left - drawn.left) / drawn.width,
+        top: (top - drawn.top) / drawn.height,
+        right: (right - drawn.left) / drawn.width,
+        bottom: (bottom - drawn.top) / drawn.height,
+      };
+      renderRegion(detailPath, region, Math.ceil((right - left) * ratio), Math.ceil((bottom - top) * ratio)).then(
+        (rendered) => {
+          if (viewKeyRef.current !== key || !rendered?.url) return;
+          setDetail({ key, url: rendered.url, left: left - view.left, top: top - view.top, width: right - left, height: bottom - top });
+        },
+        (error: unknown) => console.warn(selectionLogs.previewLoadFailed, error),
+      );
+    }, DETAIL_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [viewKey, detailPath, zoom, renderRegion]);
+  const shownDetail = detail && detail.key === viewKey ? detail : null;
 
   // A closed preview lets go of its decoded image at once.
   const shownElement = image !== null;
@@ -386,7 +466,14 @@ export function ImagePreview() {
   const gallery = image.gallery;
 
   return (
-    <div className="media-preview" data-image-preview="" onPointerDown={onBackdropPointerDown} onWheel={onWheel} onContextMenu={(e) => e.preventDefault()}>
+    <div
+      ref={backdropRef}
+      className="media-preview"
+      data-image-preview=""
+      onPointerDown={onBackdropPointerDown}
+      onWheel={onWheel}
+      onContextMenu={(e) => e.preventDefault()}
+    >
       <img
         ref={imageRef}
         className="media-preview__image"
@@ -402,6 +489,17 @@ export function ImagePreview() {
           void copyPreviewImage(image.full || image.shown).then(showToast);
         }}
       />
+      {shownDetail && (
+        <img
+          className="media-preview__detail"
+          data-preview-detail=""
+          src={shownDetail.url}
+          alt=""
+          decoding="async"
+          draggable={false}
+          style={{ left: shownDetail.left, top: shownDetail.top, width: shownDetail.width, height: shownDetail.height }}
+        />
+      )}
       <button type="button" className="media-preview__close" title={selectionTexts.closePreview} aria-label={selectionTexts.closePreview} onClick={close}>
         <CloseIcon />
       </button>

@@ -1674,6 +1674,13 @@ Result<std::unique_ptr<DesktopShell>> make_gtk_shell(const DesktopOptions& optio
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr))
     return fail("cannot open the X11 display (is DISPLAY set?)");
+  // Without direct rendering OpenGL is Mesa's software rasterizer, and WebKit's painting through
+  // it is slower than its own CPU painting, holds some 150 MB more in every web process and has
+  // crashed there. The web processes, started later, take this from our environment.
+  if (!x11::renders_directly(gdk_display_get_default()) && !std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) {
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    log_info("shell", "no direct rendering on this display: web pages paint on the CPU");
+  }
   return std::unique_ptr<DesktopShell>(new GtkDesktopShell(options));
 }
 

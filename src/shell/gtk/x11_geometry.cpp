@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <limits>
 #include <string>
 
@@ -166,6 +168,18 @@ void hide_and_wait_unmapped(GtkWidget* window) {
     usleep(5000);
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+}
+
+bool renders_directly(GdkDisplay* display) {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && *software && std::string_view(software) != "0") return false;
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return true;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  for (const char* extension : {"DRI3", "DRI2", "NV-GLX"}) {
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(x, extension, &opcode, &event, &error)) return true;
+  }
+  return false;
 }
 
 }  // namespace quillory::shell::x11

@@ -23,4 +23,8 @@ std::optional<MonitorInfo> monitor_for(const std::vector<MonitorInfo>& monitors,
 // frame around it (bounded), so that a screen capture right after never catches it.
 void hide_and_wait_unmapped(GtkWidget* window);
 
+// Whether OpenGL on this display can render on a GPU: the server offers direct rendering (DRI3,
+// DRI2 or NVIDIA's GLX), and LIBGL_ALWAYS_SOFTWARE does not ask for the software rasterizer.
+bool renders_directly(GdkDisplay* display);
+
 }  // namespace quillory::shell::x11
