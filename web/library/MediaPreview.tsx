@@ -97,7 +97,7 @@ export interface RenderedRegion {
 export type RegionRenderer = (path: string, region: DetailRegion, maxWidth: number, maxHeight: number) => Promise<RenderedRegion>;
 
 function nativeRegion(path: string, region: DetailRegion, maxWidth: number, maxHeight: number): Promise<RenderedRegion> {
-  return invoke<RenderedRegion>('render_image_region', { path, ...region, maxWidth, maxHeight });
+  return invoke('render_image_region', { path, ...region, maxWidth, maxHeight });
 }
 
 // The image being decoded for the preview, and the one decoded last: holding it keeps its decoded

@@ -287,6 +287,8 @@ export interface Commands {
   relocate_web_cache_file: { args: { path: string; dir: string }; reply: string };
   /** sync_off_main, lane library-database */
   rename_canvas: { args: { canvasId: string; name: string }; reply: object | null };
+  /** async */
+  render_image_region: { args: { path: string; left: number; top: number; right: number; bottom: number; maxWidth: number; maxHeight: number }; reply: { url: string; width: number; height: number; imageWidth: number; imageHeight: number } };
   /** sync_off_main, lane library-database */
   replace_folders: { args: { libraryId?: string | null; folders: readonly object[] }; reply: object[] };
   /** sync_off_main */
@@ -548,6 +550,7 @@ export const commandNames: readonly CommandName[] = [
   'refresh_edge_drop_targets',
   'relocate_web_cache_file',
   'rename_canvas',
+  'render_image_region',
   'replace_folders',
   'request_email_verification',
   'resize_current_window',
