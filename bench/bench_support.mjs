@@ -24,3 +24,17 @@ export function runBench(main, log, limitMs = 240_000) {
       process.exit(1);
     });
 }
+
+// Starts recording frame times; the page keeps them in window.__frames.
+export const START_FRAMES = `
+  window.__frames = [];
+  let last = 0;
+  const step = (t) => {
+    if (last) window.__frames.push(t - last);
+    last = t;
+    if (window.__recording) requestAnimationFrame(step);
+  };
+  window.__recording = true;
+  requestAnimationFrame(step);
+  return true;`;
+export const STOP_FRAMES = `window.__recording = false; return window.__frames;`;

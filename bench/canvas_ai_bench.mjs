@@ -16,7 +16,7 @@ import { join } from 'node:path';
 
 import { invokeLines, png, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
 import { Checks, launch, sleep, startSecretService, until } from '../tests/e2e/harness.mjs';
-import { frameStats, runBench } from './bench_support.mjs';
+import { frameStats, runBench, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -28,18 +28,6 @@ const WIDTH = Number(process.env.CANVAS_AI_BENCH_WIDTH ?? 320);
 const checks = new Checks('canvas-ai-bench');
 const log = (...args) => checks.log(...args);
 
-const START_FRAMES = `
-  window.__frames = [];
-  let last = 0;
-  const step = (t) => {
-    if (last) window.__frames.push(t - last);
-    last = t;
-    if (window.__recording) requestAnimationFrame(step);
-  };
-  window.__recording = true;
-  requestAnimationFrame(step);
-  return true;`;
-const STOP_FRAMES = `window.__recording = false; return window.__frames;`;
 
 function startFakeProvider() {
   const state = { first: 0, last: 0, count: 0 };

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
 import { Checks, launch, sleep, until } from '../tests/e2e/harness.mjs';
-import { frameStats, runBench } from './bench_support.mjs';
+import { frameStats, runBench, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -24,19 +24,6 @@ const MOTIONS = ['pan', 'marquee', 'zoom'];
 const checks = new Checks('canvas-bench');
 const log = (...args) => checks.log(...args);
 
-// Starts recording frame times; the page keeps them in window.__frames.
-const START_FRAMES = `
-  window.__frames = [];
-  let last = 0;
-  const step = (t) => {
-    if (last) window.__frames.push(t - last);
-    last = t;
-    if (window.__recording) requestAnimationFrame(step);
-  };
-  window.__recording = true;
-  requestAnimationFrame(step);
-  return true;`;
-const STOP_FRAMES = `window.__recording = false; return window.__frames;`;
 
 // The floor: the same images, absolutely positioned, moved by one transform on pan and wheel; a left
 // drag draws a marquee rectangle and its release tests every image's box against it.

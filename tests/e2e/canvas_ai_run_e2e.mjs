@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { actions, boardSteady, chord, enterBoard, releaseActions, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
-import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
+import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -32,19 +32,6 @@ const CONTEXT = 'CONTEXT-FROM-TEXT-CARD';
 const CTRL = '\uE009';
 const TOAST = `return document.querySelector('.q-toast__label')?.textContent || null;`;
 const IDS = `return [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId);`;
-
-function makeCertificate(dir) {
-  const key = join(dir, 'key.pem');
-  const cert = join(dir, 'cert.pem');
-  const made = spawnSync(
-    'openssl',
-    ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1',
-     '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE'],
-    { stdio: 'ignore', timeout: 60_000 },
-  );
-  if (made.status !== 0) throw new Error('openssl could not make the test certificate');
-  return { key, cert };
-}
 
 /** The image provider: every request recorded; a prompt naming FAIL-PROVIDER gets a 500. */
 function startFakeProvider(clip) {

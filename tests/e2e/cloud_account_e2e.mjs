@@ -13,7 +13,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
+import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
 const screenshot = process.argv[3] ?? join(tmpdir(), 'quillory-cloud-account-e2e.png');
@@ -23,19 +23,6 @@ const ROUNDS = 4;
 /** Credits in hundredths, written as the cloud writes them: decimal texts. */
 const credits = (hundredths) => `${Math.trunc(hundredths / 100)}.${String(hundredths % 100).padStart(2, '0')}`;
 const shown = (hundredths) => credits(hundredths).replace(/\B(?=(\d{3})+(?!\.))/g, ',');
-
-function makeCertificate(dir) {
-  const key = join(dir, 'key.pem');
-  const cert = join(dir, 'cert.pem');
-  const made = spawnSync(
-    'openssl',
-    ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1',
-     '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE'],
-    { stdio: 'ignore', timeout: 60_000 },
-  );
-  if (made.status !== 0) throw new Error('openssl could not make the test certificate');
-  return { key, cert };
-}
 
 /** The fake cloud: one account, codes "mailed" into `mailbox`, every request recorded. */
 function startFakeCloud(tls) {

@@ -508,6 +508,20 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
   }
 }
 
+/** A self-signed certificate for 127.0.0.1 and localhost in `dir`: {key, cert} paths. */
+export function makeCertificate(dir) {
+  const key = join(dir, 'key.pem');
+  const cert = join(dir, 'cert.pem');
+  const made = spawnSync(
+    'openssl',
+    ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1',
+     '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE'],
+    { stdio: 'ignore', timeout: 60_000 },
+  );
+  if (made.status !== 0) throw new Error('openssl could not make the test certificate');
+  return { key, cert };
+}
+
 /** A D-Bus session with gnome-keyring unlocked in it, both ended by `stop`. */
 export async function startSecretService(dir) {
   const socket = join(dir, 'bus');
