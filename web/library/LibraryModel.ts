@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: this class is the one surface the library page calls (storage
+// mode, paged window, counts, quick access); each member is short and leans on its parts.
 // The library view's model: the storage mode, the paged window over the SQLite library, counts
 // and quick access. The legacy JSON saving (jsonSaver) and the undo (libraryUndo) are parts of
 // their own that the model holds.

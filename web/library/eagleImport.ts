@@ -1,3 +1,6 @@
+// Longer than 600 lines on purpose: the live and the offline road share one mapping of folders and
+// entries, one paced write into storage and one background caching pass; split by road they would
+// copy all three.
 // Imports an Eagle library: live through the native relay of Eagle's local API, or offline from a
 // ".library" folder the native side reads. Eagle folders become library folders, Eagle entries
 // library items that point at the Eagle files; the files are then copied into the web image cache
