@@ -40,7 +40,8 @@ function rendersDirectly(env) {
   return /^\s+(DRI3|DRI2|NV-GLX)$/m.test(r.stdout);
 }
 
-// Whether each web process of this HOME was started to paint on the CPU.
+// Whether each web process of this HOME was started to paint on the CPU (and to show videos
+// without the GL sink).
 function webProcessesPaintOnCpu(home) {
   const found = [];
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
@@ -48,7 +49,7 @@ function webProcessesPaintOnCpu(home) {
       const environ = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
       if (!environ.includes(`HOME=${home}`)) continue;
       if (!readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces')) continue;
-      found.push(environ.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+      found.push(environ.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1') && environ.includes('WEBKIT_GST_DISABLE_GL_SINK=1'));
     } catch {
       // the process ended meanwhile
     }
@@ -74,7 +75,7 @@ async function main() {
     // Without direct rendering (Xvfb has none) the pages paint on the CPU, not through Mesa's
     // software rasterizer.
     const direct = rendersDirectly(env);
-    if (direct !== null && !process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING) {
+    if (direct !== null && !process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING && !process.env.WEBKIT_GST_DISABLE_GL_SINK) {
       const cpu = webProcessesPaintOnCpu(home);
       check(
         `the web processes paint on the CPU exactly when the display has no direct rendering (${direct ? 'it has' : 'none'})`,
