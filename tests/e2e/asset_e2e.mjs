@@ -53,6 +53,8 @@ async function playAndSeek(wd, url) {
         if (video.currentTime > started + 0.3) {
           clearInterval(watch);
           const advanced = video.currentTime;
+          // Paused first, so that where the seek lands does not depend on how late 'seeked' comes.
+          video.pause();
           video.addEventListener('seeked', () => {
             clearTimeout(timer);
             finish({ duration: video.duration, advanced, landed: video.currentTime });

@@ -267,7 +267,18 @@ async function main() {
       }
       await wd.exec(`window.__evlog = []; if (!window.__evprobe) { window.__evprobe = true; for (const t of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick', 'gotpointercapture', 'lostpointercapture']) window.addEventListener(t, (e) => window.__evlog.push([t, e.target?.getAttribute?.('class') ?? e.target?.tagName, e.detail, e.button]), true); } return true;`);
       await doubleClickAt(wd, p.x, p.y);
-      const off = await until('disconnected', () => wd.exec(`return !document.querySelector('[data-canvas-connection="img0->agent"]');`), 4_000).catch(() => false);
+      const disconnected = () => until('disconnected', () => wd.exec(`return !document.querySelector('[data-canvas-connection="img0->agent"]');`), 4_000).catch(() => false);
+      let off = await disconnected();
+      // On a loaded machine the driver's two presses can reach the page too far apart to be a
+      // double click (no click counts 2, no dblclick): that input was two single clicks, which
+      // rightly leave the connection, so the double click is made once more.
+      const seen = off ? [] : await wd.exec('return window.__evlog;');
+      if (!off && !seen.some(([type, , detail]) => type === 'dblclick' || (type === 'click' && detail >= 2))) {
+        log(`cycle ${i}: the two presses arrived as single clicks; double-clicking again`);
+        await wd.exec('window.__evlog = []; return true;');
+        await doubleClickAt(wd, p.x, p.y);
+        off = await disconnected();
+      }
       if (!off) {
         const menu = await wd.exec(`return document.querySelector('[data-canvas-menu]')?.dataset.canvasMenu ?? 'none';`);
         log(`cycle ${i}: the double click at ${JSON.stringify(p)} did not disconnect (open menu: ${menu}; events ${JSON.stringify(await wd.exec('return window.__evlog;'))})`);
