@@ -38,3 +38,23 @@ export const START_FRAMES = `
   requestAnimationFrame(step);
   return true;`;
 export const STOP_FRAMES = `window.__recording = false; return window.__frames;`;
+
+/** Waits until the page draws `count` frames in a row, each within `gapMs` (its first frames after
+ * start-up can take a second): a bench that watches frames starts from a settled page. Resolves
+ * true once settled, false when it did not settle within limitMs. */
+export function settleFrames(wd, { count = 30, gapMs = 50, limitMs = 20_000 } = {}) {
+  return wd.execAsync(
+    `const [count, gapMs, limitMs, done] = arguments;
+     const start = performance.now();
+     let last = start, run = 0;
+     const tick = (t) => {
+       run = t - last <= gapMs ? run + 1 : 0;
+       last = t;
+       if (run >= count) done(true);
+       else if (t - start > limitMs) done(false);
+       else requestAnimationFrame(tick);
+     };
+     requestAnimationFrame(tick);`,
+    [count, gapMs, limitMs],
+  );
+}

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { answerFolderDialog, prepareFolderDialog } from '../tests/e2e/folder_dialog.mjs';
 import { Checks, launch, passIntro, until } from '../tests/e2e/harness.mjs';
-import { frameStats, runBench } from './bench_support.mjs';
+import { frameStats, runBench, settleFrames } from './bench_support.mjs';
 
 const app = process.argv[2];
 const ITEMS = Number(process.argv[3] ?? 20_000);
@@ -81,7 +81,9 @@ async function main() {
   try {
     await until('the folder rail', () => wd.exec(`return Boolean(document.querySelector('[data-folder-home]'));`), 60_000);
     await passIntro(wd);
-    // Frames are watched from here on: those of the floor show what the busy machine alone costs.
+    // Frames are watched from a settled page on (the first frames after start-up lay out the whole
+    // window): those of the floor show what the busy machine alone costs.
+    if (!(await settleFrames(wd))) log('the page did not settle within 20 s; watching anyway');
     await wd.exec(WATCH);
     await wd.exec(FLOOR, [ITEMS, library]);
     const floor = await until('the floor rows written and deleted', () => wd.exec('return window.__eagleFloor;'), 600_000, 250);
