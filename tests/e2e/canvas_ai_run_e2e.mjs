@@ -265,8 +265,13 @@ async function main() {
     await until('the fixture nodes', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 3;`), 20_000);
 
     // ---- an image node fed by a text card: 4 images, round after round ----
+    // The card lies far from the opening view, and the navigator maps only the drawn nodes: the
+    // user fits the board first, then picks the card in the map.
+    await wd.clickWhenShown('[data-canvas-zoom="fit"]');
     await wd.clickWhenShown('[data-canvas-navigator-node="txt"]');
     await until('the text card selected', () => wd.exec(`return document.querySelector('[data-canvas-item-id="txt"]').dataset.canvasSelectedState === 'true';`), 5_000);
+    // Back to full size around the card.
+    await wd.clickWhenShown('[data-canvas-zoom="reset"]');
     // The navigator scrolls the card into view; the user looks before going on.
     await boardSteady(wd);
     const imageId = await addFromToolbar(wd, 'image-generator');
@@ -385,6 +390,8 @@ async function main() {
     await until('the main page after the restart', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
     await enterBoard(wd);
+    // The nodes lie apart and only those near the view are drawn: the user fits the board.
+    await wd.clickWhenShown('[data-canvas-zoom="fit"]');
     for (const [id, n, what] of [[imageId, 4, 'image'], [fusionId, 1, 'fusion'], [videoId, 1, 'video']]) {
       const s = await until(`the ${what} node after the restart`, () => nodeState(wd, id), 20_000).catch(() => null);
       check(`after a restart the ${what} node keeps its ${n} outputs`, s?.status === 'success' && s.outputs.length === n && s.outputs.every((o) => o.status === 'success'), JSON.stringify(s));

@@ -41,7 +41,7 @@ function rendersDirectly(env) {
 }
 
 // Whether each web process of this HOME was started to paint on the CPU (and to show videos
-// without the GL sink).
+// without the GL sink, and to draw without compositing).
 function webProcessesPaintOnCpu(home) {
   const found = [];
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
@@ -49,7 +49,7 @@ function webProcessesPaintOnCpu(home) {
       const environ = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
       if (!environ.includes(`HOME=${home}`)) continue;
       if (!readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces')) continue;
-      found.push(environ.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1') && environ.includes('WEBKIT_GST_DISABLE_GL_SINK=1'));
+      found.push(['WEBKIT_SKIA_ENABLE_CPU_RENDERING=1', 'WEBKIT_GST_DISABLE_GL_SINK=1', 'WEBKIT_DISABLE_COMPOSITING_MODE=1'].every((v) => environ.includes(v)));
     } catch {
       // the process ended meanwhile
     }
@@ -75,7 +75,7 @@ async function main() {
     // Without direct rendering (Xvfb has none) the pages paint on the CPU, not through Mesa's
     // software rasterizer.
     const direct = rendersDirectly(env);
-    if (direct !== null && !process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING && !process.env.WEBKIT_GST_DISABLE_GL_SINK) {
+    if (direct !== null && !process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING && !process.env.WEBKIT_GST_DISABLE_GL_SINK && !process.env.WEBKIT_DISABLE_COMPOSITING_MODE) {
       const cpu = webProcessesPaintOnCpu(home);
       check(
         `the web processes paint on the CPU exactly when the display has no direct rendering (${direct ? 'it has' : 'none'})`,

@@ -1678,13 +1678,16 @@ Result<std::unique_ptr<DesktopShell>> make_gtk_shell(const DesktopOptions& optio
   // it is slower than its own CPU painting, holds some 150 MB more in every web process and has
   // crashed there. The web processes, started later, take this from our environment.
   // Video frames through GStreamer's GL sink on that rasterizer have crashed the web process as
-  // well: videos then take the plain sink.
+  // well: videos then take the plain sink. Compositing the painted layers on that rasterizer cost
+  // more than the painting itself (a second for a window's first frame, 70 ms an idle canvas
+  // frame): pages then draw straight into the window's buffer.
   if (!x11::renders_directly(gdk_display_get_default())) {
     if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) {
       ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
       log_info("shell", "no direct rendering on this display: web pages paint on the CPU");
     }
     ::setenv("WEBKIT_GST_DISABLE_GL_SINK", "1", 0);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   }
   return std::unique_ptr<DesktopShell>(new GtkDesktopShell(options));
 }
