@@ -20,6 +20,7 @@ import {
 } from './gestures';
 import { BOARD_STEP, clampScale, isImageNode, layoutBox } from './nodes';
 import { canvasLogs, undoLabels } from './strings';
+import { timed } from './timings';
 import type { BoardSize, Box, CanvasNodeRecord, ScrollPosition, ViewRect } from './types';
 import {
   anyVisible,
@@ -445,6 +446,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   // ---- zoom ----
 
   onWheel(event: WheelEvent): void {
+    timed('wheel', () => this.onWheelNow(event));
+  }
+
+  private onWheelNow(event: WheelEvent): void {
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest('[data-three-scene-interactive="true"]')) return;
     const surface = this.surface;
@@ -514,6 +519,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endZoom(): void {
+    timed('zoom end', () => this.endZoomNow());
+  }
+
+  private endZoomNow(): void {
     this.zoomEndTimer = undefined;
     if (!this.zooming) return;
     const anchor = this.anchor;
@@ -652,6 +661,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private movePan(event: PointerEvent): void {
+    timed('pan move', () => this.movePanNow(event));
+  }
+
+  private movePanNow(event: PointerEvent): void {
     const pan = this.pan;
     const s = this.surface;
     if (!pan || !s) return;
@@ -693,6 +706,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   endPan(): void {
+    timed('pan end', () => this.endPanNow());
+  }
+
+  private endPanNow(): void {
     if (!this.pan) return;
     const s = this.surface;
     try {
@@ -834,6 +851,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private paintGesture(): void {
+    timed('gesture paint', () => this.paintGestureNow());
+  }
+
+  private paintGestureNow(): void {
     const d = this.drag;
     if (d && d.moved) {
       for (const [id, b] of d.startBoxes) {
@@ -987,6 +1008,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private moveMarquee(event: PointerEvent): void {
+    timed('marquee move', () => this.moveMarqueeNow(event));
+  }
+
+  private moveMarqueeNow(event: PointerEvent): void {
     const m = this.marquee;
     if (!m) return;
     m.lastClientX = event.clientX;
@@ -1002,6 +1027,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endMarquee(cancelled: boolean): void {
+    timed('marquee end', () => this.endMarqueeNow(cancelled));
+  }
+
+  private endMarqueeNow(cancelled: boolean): void {
     const m = this.marquee;
     if (!m) return;
     this.marquee = null;
@@ -1105,6 +1134,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private applySelectionQuality(): void {
+    timed('selection quality', () => this.applySelectionQualityNow());
+  }
+
+  private applySelectionQualityNow(): void {
     this.surface?.removeAttribute('data-canvas-selection-pending');
     const selected = new Set(this.model.selectedIds);
     for (const id of this.pendingSelectionChanges) {
@@ -1124,6 +1157,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   refreshImageQuality(): void {
+    timed('image quality', () => this.refreshImageQualityNow());
+  }
+
+  private refreshImageQualityNow(): void {
     if (this.interacting || !this.published) return;
     const selected = new Set(this.model.selectedIds);
     const candidates = previewCandidates(

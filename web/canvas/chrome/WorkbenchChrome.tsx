@@ -25,7 +25,8 @@ import {
   writeShownFlag,
 } from './chromeRules';
 import { GeneratedList } from './GeneratedList';
-import { NavigatorThumbCache } from './navigatorThumbs';
+import { framedSubscribe, framePacing, NavigatorThumbCache } from './navigatorThumbs';
+import { noteSpan } from '../timings';
 import './chrome.css';
 
 const AI_BUTTONS: ReadonlyArray<readonly [AiKind, string, string]> = [
@@ -68,7 +69,10 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
-  const thumbs = useMemo(() => new NavigatorThumbCache(), []);
+  const thumbs = useMemo(
+    () => new NavigatorThumbCache(undefined, undefined, framePacing(() => model.isInteracting || controller.gestureRunning)),
+    [model, controller],
+  );
   useEffect(() => () => thumbs.dispose(), [thumbs]);
 
   useEffect(() => writeShownFlag(NAVIGATOR_KEY, navigatorShown), [navigatorShown]);
@@ -229,8 +233,12 @@ interface NavigatorProps {
 const THUMB_RETRY_MS = 400;
 
 const Navigator = memo(function Navigator({ model, controller, count, drawn, selected, scale, thumbs, onHide }: NavigatorProps) {
+  const renderStart = performance.now();
+  useLayoutEffect(() => noteSpan('navigator render', renderStart));
   const layout = useMemo(() => navigatorLayout(drawn, selected), [drawn, selected]);
-  useSyncExternalStore(thumbs.subscribe, thumbs.getCounter, thumbs.getCounter);
+  // Thumbnails that arrive within one frame redraw the map once.
+  const subscribe = useMemo(() => framedSubscribe(thumbs.subscribe), [thumbs]);
+  useSyncExternalStore(subscribe, thumbs.getCounter, thumbs.getCounter);
   // Thumbnails are made only while nothing moves the board.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
