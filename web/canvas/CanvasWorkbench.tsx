@@ -218,7 +218,12 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const controller = useMemo(
     () =>
       new SurfaceController(model, {
-        publishView: (rect, gesture) => setView({ rect, gesture, measured: true }),
+        // A view published while the board moves redraws as a transition: it yields to the
+        // gesture's frames instead of holding one of them.
+        publishView: (rect, gesture) => {
+          if (gesture) startTransition(() => setView({ rect, gesture, measured: true }));
+          else setView({ rect, gesture, measured: true });
+        },
         closeMenus: () => setMenu(null),
       }),
     [model],

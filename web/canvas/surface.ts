@@ -190,8 +190,8 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private client() {
-    const m = this.metrics();
-    return { width: m.clientWidth, height: m.clientHeight };
+    const s = this.surface;
+    return s ? { width: s.clientWidth, height: s.clientHeight } : { width: 0, height: 0 };
   }
 
   get interacting(): boolean {
@@ -424,6 +424,11 @@ export class SurfaceController implements CanvasSurfaceHost {
       s.scrollTop = this.pan.real.top;
       return;
     }
+    // A pan's own scroll: its move has grown the board and let the drawn window follow already.
+    if (this.pan) {
+      this.refreshPending = true;
+      return;
+    }
     this.growFarEdge();
     this.requestViewRefresh();
     if (!this.pan && (!this.spaceHeld || this.ownScroll)) {
@@ -438,8 +443,8 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.growFarEdgeAt({ left: s.scrollLeft, top: s.scrollTop });
   }
 
-  private growFarEdgeAt(scroll: ScrollPosition): void {
-    const grown = farEdgeGrowth(this.model.get().size, scroll, this.scale, this.client());
+  private growFarEdgeAt(scroll: ScrollPosition, client = this.client()): void {
+    const grown = farEdgeGrowth(this.model.get().size, scroll, this.scale, client);
     if (grown) this.model.setBoardSize(grown);
   }
 
@@ -657,7 +662,8 @@ export class SurfaceController implements CanvasSurfaceHost {
     if (!pan || !this.content) return;
     const tx = pan.real.left - pan.position.left;
     const ty = pan.real.top - pan.position.top;
-    this.content.style.transform = `translate(${tx}px, ${ty}px) scale(${this.scale})`;
+    const transform = `translate(${tx}px, ${ty}px) scale(${this.scale})`;
+    if (this.content.style.transform !== transform) this.content.style.transform = transform;
   }
 
   private movePan(event: PointerEvent): void {
@@ -701,7 +707,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.setScroll(left, top, false);
     pan.real = { left: s.scrollLeft, top: s.scrollTop };
     this.paintPan();
-    this.growFarEdgeAt(pan.position);
+    this.growFarEdgeAt(pan.position, c);
     this.maybeFollowDuringInteraction();
   }
 
@@ -1140,8 +1146,9 @@ export class SurfaceController implements CanvasSurfaceHost {
   private applySelectionQualityNow(): void {
     this.surface?.removeAttribute('data-canvas-selection-pending');
     const selected = new Set(this.model.selectedIds);
+    const byId = this.pendingSelectionChanges.size > 1 ? new Map(this.model.nodes.map((n) => [n.id, n] as const)) : null;
     for (const id of this.pendingSelectionChanges) {
-      const node = this.model.nodes.find((n) => n.id === id);
+      const node = byId ? byId.get(id) : this.model.nodes.find((n) => n.id === id);
       if (!node || !isImageNode(node)) continue;
       const thumb = SurfaceController.thumbnailSource(node);
       if (selected.has(id)) {
@@ -1163,8 +1170,9 @@ export class SurfaceController implements CanvasSurfaceHost {
   private refreshImageQualityNow(): void {
     if (this.interacting || !this.published) return;
     const selected = new Set(this.model.selectedIds);
+    // Only the nodes near the view can be candidates: the index finds them without a walk of the board.
     const candidates = previewCandidates(
-      this.model.nodes,
+      this.model.spatial.query(this.published),
       this.published,
       this.scale,
       selected,

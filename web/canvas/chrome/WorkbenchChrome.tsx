@@ -1,6 +1,6 @@
 // The workbench's floating chrome: the tool bar with the navigator minimap, the full-board
 // toggle (also Tab) and the empty-board card.
-import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
@@ -58,6 +58,8 @@ interface ChromeProps {
 }
 
 export function WorkbenchChrome({ model, controller, nodes, drawn, selected, scale, onTextCard }: ChromeProps) {
+  // The minimap follows the drawn window at low priority: the board's own redraw comes first.
+  const mapNodes = useDeferredValue(drawn);
   const tools = useContext(VideoToolsContext);
   const ai = useContext(AiToolsContext);
   const [presetManager, setPresetManager] = useState<{ startNew: boolean } | null>(null);
@@ -133,7 +135,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
             model={model}
             controller={controller}
             count={nodes.length}
-            drawn={drawn}
+            drawn={mapNodes}
             selected={selected}
             scale={scale}
             thumbs={thumbs}
