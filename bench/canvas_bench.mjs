@@ -1,10 +1,10 @@
 // Canvas benchmark: in the real application window under Xvfb, a canvas of 5,000 image nodes with
 // thumbnails. First the time from the press on "生图" to the first frame that shows a node of the
-// view with its image; then pan (middle button), zoom (wheel) and marquee (left drag on empty board)
-// each for a few seconds through WebDriver input while the page records its frame times; then a bare
-// page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over them)
-// gets the same input in the same window (the floor). Prints median and 95th-percentile frame times
-// per motion and their ratios to the floor.
+// view with its image; then pan (Shift + left drag), zoom (wheel) and marquee (left drag on empty
+// board) each for a few seconds through WebDriver input while the page records its frame times; then
+// a bare page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over
+// them) gets the same input in the same window (the floor), its press points found by the same hit
+// tests. Prints median and 95th-percentile frame times per motion and their ratios to the floor.
 //
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
 //   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with

@@ -54,6 +54,18 @@ const INTERACTION_REDRAW_STEP = 240;
 const NO_GESTURE_TARGETS =
   '[data-no-drag="true"], textarea, input, button, select, [contenteditable]:not([contenteditable="false"])';
 
+/** Calls then once the image at src is decoded (or failed to be), at once where images cannot say. */
+export function whenDecoded(src: string, then: () => void): void {
+  if (typeof Image === 'undefined' || typeof Image.prototype.decode !== 'function') {
+    then();
+    return;
+  }
+  const img = new Image();
+  img.decoding = 'async';
+  img.src = src;
+  void img.decode().then(then, then);
+}
+
 export function startsGesture(target: EventTarget | null): boolean {
   return !(target instanceof Element && target.closest(NO_GESTURE_TARGETS));
 }
@@ -451,10 +463,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   // ---- zoom ----
 
   onWheel(event: WheelEvent): void {
-    timed('wheel', () => this.onWheelNow(event));
+    timed('wheel', () => this.onWheelWork(event));
   }
 
-  private onWheelNow(event: WheelEvent): void {
+  private onWheelWork(event: WheelEvent): void {
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest('[data-three-scene-interactive="true"]')) return;
     const surface = this.surface;
@@ -524,10 +536,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endZoom(): void {
-    timed('zoom end', () => this.endZoomNow());
+    timed('zoom end', () => this.endZoomWork());
   }
 
-  private endZoomNow(): void {
+  private endZoomWork(): void {
     this.zoomEndTimer = undefined;
     if (!this.zooming) return;
     const anchor = this.anchor;
@@ -667,10 +679,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private movePan(event: PointerEvent): void {
-    timed('pan move', () => this.movePanNow(event));
+    timed('pan move', () => this.movePanWork(event));
   }
 
-  private movePanNow(event: PointerEvent): void {
+  private movePanWork(event: PointerEvent): void {
     const pan = this.pan;
     const s = this.surface;
     if (!pan || !s) return;
@@ -712,10 +724,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   endPan(): void {
-    timed('pan end', () => this.endPanNow());
+    timed('pan end', () => this.endPanWork());
   }
 
-  private endPanNow(): void {
+  private endPanWork(): void {
     if (!this.pan) return;
     const s = this.surface;
     try {
@@ -857,10 +869,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private paintGesture(): void {
-    timed('gesture paint', () => this.paintGestureNow());
+    timed('gesture paint', () => this.paintGestureWork());
   }
 
-  private paintGestureNow(): void {
+  private paintGestureWork(): void {
     const d = this.drag;
     if (d && d.moved) {
       for (const [id, b] of d.startBoxes) {
@@ -1014,10 +1026,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private moveMarquee(event: PointerEvent): void {
-    timed('marquee move', () => this.moveMarqueeNow(event));
+    timed('marquee move', () => this.moveMarqueeWork(event));
   }
 
-  private moveMarqueeNow(event: PointerEvent): void {
+  private moveMarqueeWork(event: PointerEvent): void {
     const m = this.marquee;
     if (!m) return;
     m.lastClientX = event.clientX;
@@ -1033,10 +1045,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endMarquee(cancelled: boolean): void {
-    timed('marquee end', () => this.endMarqueeNow(cancelled));
+    timed('marquee end', () => this.endMarqueeWork(cancelled));
   }
 
-  private endMarqueeNow(cancelled: boolean): void {
+  private endMarqueeWork(cancelled: boolean): void {
     const m = this.marquee;
     if (!m) return;
     this.marquee = null;
@@ -1140,10 +1152,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private applySelectionQuality(): void {
-    timed('selection quality', () => this.applySelectionQualityNow());
+    timed('selection quality', () => this.applySelectionQualityWork());
   }
 
-  private applySelectionQualityNow(): void {
+  private applySelectionQualityWork(): void {
     this.surface?.removeAttribute('data-canvas-selection-pending');
     const selected = new Set(this.model.selectedIds);
     const byId = this.pendingSelectionChanges.size > 1 ? new Map(this.model.nodes.map((n) => [n.id, n] as const)) : null;
@@ -1154,7 +1166,11 @@ export class SurfaceController implements CanvasSurfaceHost {
       if (selected.has(id)) {
         const src = SurfaceController.originalSource(node);
         this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? '') });
-        this.setImageSource(id, src);
+        // The thumbnail stays until the original is decoded (away from the page's thread), so that
+        // no frame waits for the decoding; a selection that ended meanwhile keeps the thumbnail.
+        whenDecoded(src, () => {
+          if (this.quality.get(id)?.src === src && this.model.selectedIds.includes(id)) this.setImageSource(id, src);
+        });
       } else if (this.quality.get(id)?.quality === 'original') {
         this.quality.delete(id);
         this.setImageSource(id, thumb);
@@ -1164,10 +1180,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   refreshImageQuality(): void {
-    timed('image quality', () => this.refreshImageQualityNow());
+    timed('image quality', () => this.refreshImageQualityWork());
   }
 
-  private refreshImageQualityNow(): void {
+  private refreshImageQualityWork(): void {
     if (this.interacting || !this.published) return;
     const selected = new Set(this.model.selectedIds);
     // Only the nodes near the view can be candidates: the index finds them without a walk of the board.
