@@ -1166,11 +1166,15 @@ export class SurfaceController implements CanvasSurfaceHost {
       if (selected.has(id)) {
         const src = SurfaceController.originalSource(node);
         this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? '') });
-        // The thumbnail stays until the original is decoded (away from the page's thread), so that
-        // no frame waits for the decoding; a selection that ended meanwhile keeps the thumbnail.
-        whenDecoded(src, () => {
-          if (this.quality.get(id)?.src === src && this.model.selectedIds.includes(id)) this.setImageSource(id, src);
-        });
+        // A drawn node keeps its thumbnail until the original is decoded (away from the page's
+        // thread), so that no frame waits for the decoding; a node drawn later starts with the
+        // original. A selection that ended meanwhile (its entry gone) keeps the thumbnail.
+        if (this.nodeElements.has(id)) {
+          whenDecoded(src, () => {
+            const entry = this.quality.get(id);
+            if (entry?.quality === 'original' && entry.src === src) this.setImageSource(id, src);
+          });
+        }
       } else if (this.quality.get(id)?.quality === 'original') {
         this.quality.delete(id);
         this.setImageSource(id, thumb);

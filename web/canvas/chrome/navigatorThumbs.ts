@@ -194,16 +194,14 @@ export function imageThumbnail(src: string): Promise<string> {
   const loaded = new Promise<string>((resolve, reject) => {
     img.onload = () => {
       // decode() prepares the bitmap away from the page's thread; drawing it then only scales.
-      void img
-        .decode()
-        .catch(() => undefined)
-        .then(() => {
-          try {
-            resolve(timed('navigator thumb', () => encode(img, img.naturalWidth, img.naturalHeight)));
-          } catch (error) {
-            reject(error);
-          }
-        });
+      const decoded = typeof img.decode === 'function' ? img.decode().catch(() => undefined) : Promise.resolve();
+      void decoded.then(() => {
+        try {
+          resolve(timed('navigator thumb', () => encode(img, img.naturalWidth, img.naturalHeight)));
+        } catch (error) {
+          reject(error);
+        }
+      });
     };
     img.onerror = () => reject(new Error('image failed to load'));
   });
