@@ -1,14 +1,16 @@
 // Canvas benchmark: in the real application window under Xvfb, a canvas of 5,000 image nodes with
 // thumbnails. First the time from the press on "生图" to the first frame that shows a node of the
-// view with its image; then pan (middle button), zoom (wheel) and marquee (left drag on empty board)
-// each for a few seconds through WebDriver input while the page records its frame times; then a bare
-// page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over them)
-// gets the same input in the same window (the floor). Prints median and 95th-percentile frame times
-// per motion and their ratios to the floor.
+// view with its image; then pan (Shift + left drag), zoom (wheel) and marquee (left drag on empty
+// board) each for a few seconds through WebDriver input while the page records its frame times; then
+// a bare page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over
+// them) gets the same input in the same window (the floor), its press points found by the same hit
+// tests. Prints median and 95th-percentile frame times per motion and their ratios to the floor.
 //
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
 //   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
-//   the driver's wheel actions instead of wheel events dispatched by the page, one a frame.
+//   the driver's wheel actions instead of wheel events dispatched by the page, one a frame;
+//   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/canvas/timings.ts) and
+//   the longest frames with the work that ran in them.
 import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
@@ -22,6 +24,7 @@ const COLUMNS = 100;
 const MOTION_MS = 6_000;
 const MOTIONS = ['pan', 'marquee', 'zoom'];
 const checks = new Checks('canvas-bench');
+const TIMINGS = process.env.CANVAS_BENCH_TIMINGS === '1';
 const log = (...args) => checks.log(...args);
 
 
@@ -33,7 +36,9 @@ const BARE_PAGE = `
   document.body.style.margin = '0';
   const root = document.createElement('div');
   root.style.cssText = 'position:fixed;inset:0;overflow:hidden;background:#fafafa';
+  root.setAttribute('data-floor-root', '');
   const layer = document.createElement('div');
+  layer.setAttribute('data-floor-layer', '');
   layer.style.cssText = 'position:absolute;left:0;top:0;transform-origin:0 0';
   const html = [];
   const boxes = [];
@@ -86,18 +91,64 @@ const BARE_PAGE = `
   return document.images.length;`;
 
 // A point of empty board (no node within 16 px) near the surface's centre, for presses that pan or
-// draw a marquee (a press on a node would drag it).
+// draw a marquee (a press on a node would drag it). The floor's run looks for its press points the
+// same way, so both pages pay the same hit tests between drags.
 const EMPTY_POINT = `
-  const s = document.querySelector('[data-canvas-surface]');
+  const began = performance.now();
+  const found = (() => {
+  const s = document.querySelector('[data-canvas-surface]') || document.querySelector('[data-floor-root]');
   const r = s.getBoundingClientRect();
   const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
-  const empty = (x, y) => { const e = document.elementFromPoint(x, y); return e && (e === s || e.matches('[data-canvas-content], .canvas-spacer')); };
+  const empty = (x, y) => { const e = document.elementFromPoint(x, y); return e && (e === s || e.matches('[data-canvas-content], .canvas-spacer, [data-floor-layer]')); };
   for (let d = 0; d < Math.min(r.width, r.height) / 4; d += 4)
     for (const [x, y] of [[cx + d, cy], [cx - d, cy], [cx, cy + d], [cx, cy - d], [cx + d, cy + d], [cx - d, cy - d], [cx + d, cy - d], [cx - d, cy + d]])
       if (empty(x, y) && empty(x - 16, y - 16) && empty(x + 16, y + 16) && empty(x + 16, y - 16) && empty(x - 16, y + 16)) return { x: Math.round(x), y: Math.round(y) };
-  return null;`;
+  return null;
+  })();
+  window.__canvasTimings?.push({ name: 'bench: find press point', start: began, duration: performance.now() - began });
+  return found;`;
 
 const stats = frameStats;
+
+// The board's own timings (web/canvas/timings.ts records them while this array exists) and the
+// time of each frame, so that a long frame can be matched with the work that ran in it.
+const START_TIMINGS = `
+  window.__canvasTimings = [];
+  window.__frameStamps = [];
+  const stamp = (t) => { window.__frameStamps.push(t); if (window.__canvasTimings) requestAnimationFrame(stamp); };
+  requestAnimationFrame(stamp);
+  return true;`;
+const STOP_TIMINGS = `
+  const out = { timings: window.__canvasTimings || [], stamps: window.__frameStamps || [] };
+  delete window.__canvasTimings;
+  return out;`;
+
+/** Per name: count, total and longest; then the longest frames with the work that ran in them. */
+function timingReport(kind, { timings, stamps }) {
+  const lines = [];
+  const byName = new Map();
+  for (const t of timings) {
+    const e = byName.get(t.name) ?? { count: 0, total: 0, max: 0 };
+    e.count += 1;
+    e.total += t.duration;
+    e.max = Math.max(e.max, t.duration);
+    byName.set(t.name, e);
+  }
+  const span = stamps.length > 1 ? stamps[stamps.length - 1] - stamps[0] : 0;
+  lines.push(`${kind}: ${stamps.length} frames over ${Math.round(span)} ms; page work by name (count, total ms, longest ms):`);
+  for (const [name, e] of [...byName].sort((a, b) => b[1].total - a[1].total)) {
+    lines.push(`  ${name.padEnd(18)} ${String(e.count).padStart(5)} ${e.total.toFixed(1).padStart(9)} ${e.max.toFixed(1).padStart(8)}`);
+  }
+  const frames = [];
+  for (let i = 1; i < stamps.length; i++) frames.push({ from: stamps[i - 1], to: stamps[i], ms: stamps[i] - stamps[i - 1] });
+  frames.sort((a, b) => b.ms - a.ms);
+  for (const f of frames.slice(0, 8)) {
+    const inside = timings.filter((t) => t.start < f.to && t.start + t.duration > f.from);
+    const work = inside.map((t) => `${t.name} ${t.duration.toFixed(1)}`).join(', ');
+    lines.push(`  frame ${f.ms.toFixed(1)} ms at ${Math.round(f.from - stamps[0])}: ${work || 'no recorded page work'}`);
+  }
+  return lines.join('\n');
+}
 
 // Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0),
 // and the presses that landed on a node (they drag it instead of panning or drawing a marquee).
@@ -123,12 +174,10 @@ async function motion(wd, kind, surface, state) {
       const pan = kind === 'pan';
       // The last drag moved the board under the pointer: each press looks for empty board again
       // (a press on a node would drag it instead).
-      if (state.onCanvas) {
-        state.pressAt = await wd.exec(EMPTY_POINT);
-        if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
-      }
+      state.pressAt = await wd.exec(EMPTY_POINT);
+      if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
       // Steps that keep the pointer inside the surface whatever its size.
-      const from = state.onCanvas ? state.pressAt : surface;
+      const from = state.pressAt;
       const roomX = Math.min(from.x - surface.left, surface.left + surface.w - from.x);
       const roomY = Math.min(from.y - surface.top, surface.top + surface.h - from.y);
       const sx = Math.max(2, Math.min(18, Math.floor((roomX - 8) / 20)));
@@ -188,15 +237,12 @@ async function motion(wd, kind, surface, state) {
 async function motions(wd, chosen, surface, state) {
   const out = {};
   for (const kind of chosen) {
-    if (kind !== 'zoom' && state.onCanvas) {
-      // Where the earlier motions left the board: a press there must land on empty board.
-      state.pressAt = await wd.exec(EMPTY_POINT);
-      if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
-    }
+    if (state.onCanvas && TIMINGS) await wd.exec(START_TIMINGS);
     await wd.exec(START_FRAMES);
     await wd.exec(COUNT_INPUT);
     await motion(wd, kind, surface, state);
     out[kind] = { ...stats(await wd.exec(STOP_FRAMES)), input: await wd.exec(`return window.__input;`) };
+    if (state.onCanvas && TIMINGS) out[kind].report = timingReport(kind, await wd.exec(STOP_TIMINGS));
     // What the motion left to do (the end of a zoom, a redraw) settles before the next one.
     await sleep(1500);
   }
@@ -305,6 +351,7 @@ async function main() {
       const f = floor[kind];
       console.log(`ratio ${kind} canvas/floor frame time: median ${(c.median / f.median).toFixed(2)}x, p95 ${(c.p95 / f.p95).toFixed(2)}x`);
     }
+    for (const kind of chosen) if (canvas[kind].report) console.log(canvas[kind].report);
     console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor images: ${count} (marquee hits ${floorHits})`);
     await wd.close();
   } finally {

@@ -87,6 +87,46 @@ describe('node cards on the board', () => {
   });
 });
 
+describe('a selected image', () => {
+  it('keeps its thumbnail until the original is decoded, and a selection that ended meanwhile keeps it', async () => {
+    const pending = new Map<string, () => void>();
+    const decode = vi.fn(function (this: HTMLImageElement) {
+      return new Promise<void>((resolve) => pending.set(this.getAttribute('src') ?? '', resolve));
+    });
+    Object.defineProperty(HTMLImageElement.prototype, 'decode', { configurable: true, value: decode });
+    try {
+      const withThumb = (id: string, x: number) => image(id, x, 40, { item: { id: `i-${id}`, type: 'image', name: `${id}.png`, path: `/p/${id}.png`, thumbnail: `/p/${id}.thumb.png`, createdAt: 1 } });
+      const { q, model } = await mount([withThumb('a', 0), withThumb('b', 300)]);
+      const src = (id: string) => q<HTMLImageElement>(`[data-canvas-item-id="${id}"] img[data-canvas-image]`)!.getAttribute('src') ?? '';
+      const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+      expect(src('a')).toContain('a.thumb.png');
+      for (let round = 0; round < 3; round++) {
+        act(() => model.setSelection(['a']));
+        await frame();
+        expect(pending.size).toBe(1);
+        expect(src('a')).toContain('a.thumb.png');
+        const [[original, done]] = [...pending];
+        expect(decodeURIComponent(original)).toMatch(/\/p\/a\.png$/);
+        await act(async () => done());
+        expect(src('a')).toBe(original);
+        pending.clear();
+
+        // b is chosen and left again before its original is ready: it keeps the thumbnail.
+        act(() => model.setSelection(['b']));
+        await frame();
+        expect(src('a')).toContain('a.thumb.png');
+        act(() => model.setSelection([]));
+        await frame();
+        for (const resolve of pending.values()) await act(async () => resolve());
+        pending.clear();
+        expect(src('b')).toContain('b.thumb.png');
+      }
+    } finally {
+      delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    }
+  });
+});
+
 describe('connections', () => {
   it('a right click opens the connection menu and removes nothing until "删除连接线" is chosen', async () => {
     const { q, model, toasts, entries, choose } = await mount([image('s', 0, 40), agent('t', 500, ['s'])]);

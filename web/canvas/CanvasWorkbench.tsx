@@ -50,7 +50,9 @@ import { AiNodeBody } from './ai/AiNodeBody';
 import { isGenerator } from './ai/aiGeometry';
 import { AiTools, AiToolsContext } from './ai/aiTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
+import { noteSpan } from './timings';
 import { boundsOf, drawnNodes } from './viewport';
+import { useMountSlices } from './mountSlices';
 import { provideMobrelActions } from '../shell/retract/controls';
 import { FolderPicker } from './pick/FolderPicker';
 import { pageFolderPicker } from './pick/folderPicker';
@@ -196,6 +198,7 @@ interface SurfaceProps {
 }
 
 function CanvasSurface({ model, frame }: SurfaceProps) {
+  const renderStart = performance.now();
   const page = useSyncExternalStore(model.subscribe, model.getSnapshot, model.getSnapshot);
   // Nothing is drawn until the mount has measured the surface and published its view (in the same
   // layout pass, before the first paint): a board of thousands of nodes mounts only those in view.
@@ -215,7 +218,12 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const controller = useMemo(
     () =>
       new SurfaceController(model, {
-        publishView: (rect, gesture) => setView({ rect, gesture, measured: true }),
+        // A view published while the board moves redraws as a transition: it yields to the
+        // gesture's frames instead of holding one of them.
+        publishView: (rect, gesture) => {
+          if (gesture) startTransition(() => setView({ rect, gesture, measured: true }));
+          else setView({ rect, gesture, measured: true });
+        },
         closeMenus: () => setMenu(null),
       }),
     [model],
@@ -269,6 +277,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
 
   useLayoutEffect(() => {
     controller.selectionFrameEl = frameRef.current;
+    noteSpan('surface render', renderStart);
   });
 
   useEffect(() => model.onSelection((ids) => startTransition(() => setSelected([...ids]))), [model]);
@@ -569,15 +578,18 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   // ---- what is drawn ----
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
-  const drawn = useMemo(
+  // The drawn window; its node elements are mounted a slice per frame when many come at once.
+  const wanted = useMemo(
     () => (view.measured ? drawnNodes(page.nodes, view.rect, view.gesture, selectedSet, pins) : []),
     [page.nodes, view, selectedSet, pins],
   );
+  const mountNow = useCallback((id: string) => selectedSet.has(id) || pins.has(id), [selectedSet, pins]);
+  const drawn = useMountSlices(wanted, view.rect, mountNow);
   const selectedNodes = useMemo(() => page.nodes.filter((n) => selectedSet.has(n.id)), [page.nodes, selectedSet]);
   const frames = useMemo(() => {
-    const drawnIds = new Set(drawn.map((n) => n.id));
+    const drawnIds = new Set(wanted.map((n) => n.id));
     return groupFrames(page.nodes).filter((f) => f.members.some((id) => drawnIds.has(id) || selectedSet.has(id)));
-  }, [page.nodes, drawn, selectedSet]);
+  }, [page.nodes, wanted, selectedSet]);
 
   const disconnect = useCallback(
     (targetId: string, sourceId: string) => {
@@ -631,7 +643,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
           <div ref={contentRef} className="canvas-content" data-canvas-content="">
             <ConnectionLayer
               nodes={page.nodes}
-              drawn={drawn}
+              drawn={wanted}
               size={page.size}
               onDelete={disconnect}
               onMenu={(event, targetId, sourceId) => openMenu(event, 'connection', [], { connection: { targetId, sourceId } })}
@@ -687,7 +699,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
         model={model}
         controller={controller}
         nodes={page.nodes}
-        drawn={drawn}
+        drawn={wanted}
         selected={selectedSet}
         scale={page.scale}
         onTextCard={addTextCardAt}

@@ -1,5 +1,6 @@
 // What a large board mounts: only the nodes near the view when the workbench opens, nothing new
-// while a wheel zoom runs (one transform moves), and the nodes of the new view once, at its end.
+// while a wheel zoom runs (one transform moves), and the nodes of the new view at its end (in
+// slices of a bounded size when many come at once, the middle of the view first).
 import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -12,6 +13,7 @@ import { CanvasArea } from './CanvasWorkbench';
 import { CanvasModelContext } from './pageModel';
 import { emptyCanvasApi } from './testing/testBoard';
 import type { CanvasNodeRecord } from './types';
+import { MOUNT_SLICE } from './mountSlices';
 import { drawnNodes, ZOOM_END_MS } from './viewport';
 
 const WIDTH = 800;
@@ -155,6 +157,51 @@ describe('a board of 5,000 nodes', () => {
     expect(changes).toBe(1);
     await frames(500);
     expect(changes).toBe(1);
+    observer.disconnect();
+    board.stop();
+    board.view.unmount();
+  });
+
+  it('after a deep zoom out mounts the new view a bounded slice a frame, its middle first', async () => {
+    const nodes = bigBoard();
+    const board = await mount(nodes);
+    board.surface.scrollLeft = 9000;
+    board.surface.scrollTop = 4000;
+    fireEvent.scroll(board.surface);
+    await frames(100);
+    const before = new Set(board.mounted());
+    // Nodes added by each commit that mounted any.
+    const slices: string[][] = [];
+    const observer = new MutationObserver((records) => {
+      const added = records.flatMap((r) => [...r.addedNodes]).filter((n): n is HTMLElement => n instanceof HTMLElement && n.matches('[data-canvas-item-id]'));
+      if (added.length > 0) slices.push(added.map((n) => n.getAttribute('data-canvas-item-id')!));
+    });
+    observer.observe(board.content, { childList: true });
+    for (let step = 0; step < 16; step++) {
+      fireEvent.wheel(board.surface, { deltaY: 120, clientX: WIDTH / 2, clientY: HEIGHT / 2 });
+      await frames(32);
+    }
+    expect(slices).toEqual([]);
+    await frames(ZOOM_END_MS + 600);
+    const scale = board.model.get().scale;
+    const view = { x: board.surface.scrollLeft / scale, y: board.surface.scrollTop / scale, width: WIDTH / scale, height: HEIGHT / scale };
+    const wanted = drawnNodes(nodes, view, false, new Set());
+    expect(board.mounted().sort()).toEqual(wanted.map((n) => n.id).sort());
+    const fresh = wanted.filter((n) => !before.has(n.id));
+    expect(fresh.length).toBeGreaterThan(2 * MOUNT_SLICE);
+    expect(slices.length).toBe(Math.ceil(fresh.length / MOUNT_SLICE));
+    for (const slice of slices) expect(slice.length).toBeLessThanOrEqual(MOUNT_SLICE);
+    // The first slice lies in the view itself; the margin's nodes come last.
+    const byId = new Map(nodes.map((n) => [n.id, n]));
+    const inView = (id: string) => {
+      const n = byId.get(id)!;
+      return n.x < view.x + view.width && view.x < n.x + n.width && n.y < view.y + view.height && view.y < n.y + n.height;
+    };
+    expect(slices[0].every(inView)).toBe(true);
+    expect(slices.at(-1)!.some((id) => !inView(id))).toBe(true);
+    const settled = slices.length;
+    await frames(500);
+    expect(slices.length).toBe(settled);
     observer.disconnect();
     board.stop();
     board.view.unmount();

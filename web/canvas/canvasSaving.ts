@@ -6,6 +6,7 @@ import { patchable, type NodeChange, type WriteIntent } from './nodeChanges';
 import { serializeCanvasNode, serializeNodes } from './nodes';
 import { canvasLogs } from './strings';
 import { StoredNodes } from './storedNodes';
+import { timed } from './timings';
 import type { BoardSize, CanvasNodeRecord, CanvasState } from './types';
 
 export const PATCH_DELAY_MS = 700;
@@ -203,11 +204,11 @@ export class CanvasSaving {
       this.syncOnNextSave = this.syncOnNextSave || syncNodes;
       return;
     }
-    const state = this.host.buildCanvasState();
+    const state = timed('save build', () => this.host.buildCanvasState());
     this.lastStateItems = this.host.nodes();
     this.lastStateSize = this.host.size();
     const canvasId = this.host.activeCanvasId();
-    const saving = this.host.api.saveCanvasState(state).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
+    const saving = timed('save send', () => this.host.api.saveCanvasState(state)).catch((error: unknown) => console.warn(canvasLogs.stateFailed, error));
     if (syncNodes && !this.stored.matches(state.items)) {
       try {
         await this.sendNodeReplace(canvasId, state.items);

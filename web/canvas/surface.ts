@@ -20,6 +20,7 @@ import {
 } from './gestures';
 import { BOARD_STEP, clampScale, isImageNode, layoutBox } from './nodes';
 import { canvasLogs, undoLabels } from './strings';
+import { timed } from './timings';
 import type { BoardSize, Box, CanvasNodeRecord, ScrollPosition, ViewRect } from './types';
 import {
   anyVisible,
@@ -52,6 +53,18 @@ const INTERACTION_REDRAW_STEP = 240;
 
 const NO_GESTURE_TARGETS =
   '[data-no-drag="true"], textarea, input, button, select, [contenteditable]:not([contenteditable="false"])';
+
+/** Calls then once the image at src is decoded (or failed to be), at once where images cannot say. */
+export function whenDecoded(src: string, then: () => void): void {
+  if (typeof Image === 'undefined' || typeof Image.prototype.decode !== 'function') {
+    then();
+    return;
+  }
+  const img = new Image();
+  img.decoding = 'async';
+  img.src = src;
+  void img.decode().then(then, then);
+}
 
 export function startsGesture(target: EventTarget | null): boolean {
   return !(target instanceof Element && target.closest(NO_GESTURE_TARGETS));
@@ -189,8 +202,8 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private client() {
-    const m = this.metrics();
-    return { width: m.clientWidth, height: m.clientHeight };
+    const s = this.surface;
+    return s ? { width: s.clientWidth, height: s.clientHeight } : { width: 0, height: 0 };
   }
 
   get interacting(): boolean {
@@ -423,6 +436,11 @@ export class SurfaceController implements CanvasSurfaceHost {
       s.scrollTop = this.pan.real.top;
       return;
     }
+    // A pan's own scroll: its move has grown the board and let the drawn window follow already.
+    if (this.pan) {
+      this.refreshPending = true;
+      return;
+    }
     this.growFarEdge();
     this.requestViewRefresh();
     if (!this.pan && (!this.spaceHeld || this.ownScroll)) {
@@ -437,14 +455,18 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.growFarEdgeAt({ left: s.scrollLeft, top: s.scrollTop });
   }
 
-  private growFarEdgeAt(scroll: ScrollPosition): void {
-    const grown = farEdgeGrowth(this.model.get().size, scroll, this.scale, this.client());
+  private growFarEdgeAt(scroll: ScrollPosition, client = this.client()): void {
+    const grown = farEdgeGrowth(this.model.get().size, scroll, this.scale, client);
     if (grown) this.model.setBoardSize(grown);
   }
 
   // ---- zoom ----
 
   onWheel(event: WheelEvent): void {
+    timed('wheel', () => this.onWheelWork(event));
+  }
+
+  private onWheelWork(event: WheelEvent): void {
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest('[data-three-scene-interactive="true"]')) return;
     const surface = this.surface;
@@ -514,6 +536,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endZoom(): void {
+    timed('zoom end', () => this.endZoomWork());
+  }
+
+  private endZoomWork(): void {
     this.zoomEndTimer = undefined;
     if (!this.zooming) return;
     const anchor = this.anchor;
@@ -648,10 +674,15 @@ export class SurfaceController implements CanvasSurfaceHost {
     if (!pan || !this.content) return;
     const tx = pan.real.left - pan.position.left;
     const ty = pan.real.top - pan.position.top;
-    this.content.style.transform = `translate(${tx}px, ${ty}px) scale(${this.scale})`;
+    const transform = `translate(${tx}px, ${ty}px) scale(${this.scale})`;
+    if (this.content.style.transform !== transform) this.content.style.transform = transform;
   }
 
   private movePan(event: PointerEvent): void {
+    timed('pan move', () => this.movePanWork(event));
+  }
+
+  private movePanWork(event: PointerEvent): void {
     const pan = this.pan;
     const s = this.surface;
     if (!pan || !s) return;
@@ -688,11 +719,15 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.setScroll(left, top, false);
     pan.real = { left: s.scrollLeft, top: s.scrollTop };
     this.paintPan();
-    this.growFarEdgeAt(pan.position);
+    this.growFarEdgeAt(pan.position, c);
     this.maybeFollowDuringInteraction();
   }
 
   endPan(): void {
+    timed('pan end', () => this.endPanWork());
+  }
+
+  private endPanWork(): void {
     if (!this.pan) return;
     const s = this.surface;
     try {
@@ -834,6 +869,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private paintGesture(): void {
+    timed('gesture paint', () => this.paintGestureWork());
+  }
+
+  private paintGestureWork(): void {
     const d = this.drag;
     if (d && d.moved) {
       for (const [id, b] of d.startBoxes) {
@@ -987,6 +1026,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private moveMarquee(event: PointerEvent): void {
+    timed('marquee move', () => this.moveMarqueeWork(event));
+  }
+
+  private moveMarqueeWork(event: PointerEvent): void {
     const m = this.marquee;
     if (!m) return;
     m.lastClientX = event.clientX;
@@ -1002,6 +1045,10 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private endMarquee(cancelled: boolean): void {
+    timed('marquee end', () => this.endMarqueeWork(cancelled));
+  }
+
+  private endMarqueeWork(cancelled: boolean): void {
     const m = this.marquee;
     if (!m) return;
     this.marquee = null;
@@ -1105,16 +1152,29 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   private applySelectionQuality(): void {
+    timed('selection quality', () => this.applySelectionQualityWork());
+  }
+
+  private applySelectionQualityWork(): void {
     this.surface?.removeAttribute('data-canvas-selection-pending');
     const selected = new Set(this.model.selectedIds);
+    const byId = this.pendingSelectionChanges.size > 1 ? new Map(this.model.nodes.map((n) => [n.id, n] as const)) : null;
     for (const id of this.pendingSelectionChanges) {
-      const node = this.model.nodes.find((n) => n.id === id);
+      const node = byId ? byId.get(id) : this.model.nodes.find((n) => n.id === id);
       if (!node || !isImageNode(node)) continue;
       const thumb = SurfaceController.thumbnailSource(node);
       if (selected.has(id)) {
         const src = SurfaceController.originalSource(node);
         this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? '') });
-        this.setImageSource(id, src);
+        // A drawn node keeps its thumbnail until the original is decoded (away from the page's
+        // thread), so that no frame waits for the decoding; a node drawn later starts with the
+        // original. A selection that ended meanwhile (its entry gone) keeps the thumbnail.
+        if (this.nodeElements.has(id)) {
+          whenDecoded(src, () => {
+            const entry = this.quality.get(id);
+            if (entry?.quality === 'original' && entry.src === src) this.setImageSource(id, src);
+          });
+        }
       } else if (this.quality.get(id)?.quality === 'original') {
         this.quality.delete(id);
         this.setImageSource(id, thumb);
@@ -1124,10 +1184,15 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   refreshImageQuality(): void {
+    timed('image quality', () => this.refreshImageQualityWork());
+  }
+
+  private refreshImageQualityWork(): void {
     if (this.interacting || !this.published) return;
     const selected = new Set(this.model.selectedIds);
+    // Only the nodes near the view can be candidates: the index finds them without a walk of the board.
     const candidates = previewCandidates(
-      this.model.nodes,
+      this.model.spatial.query(this.published),
       this.published,
       this.scale,
       selected,

@@ -1,6 +1,6 @@
 // The workbench's floating chrome: the tool bar with the navigator minimap, the full-board
 // toggle (also Tab) and the empty-board card.
-import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
@@ -25,7 +25,8 @@ import {
   writeShownFlag,
 } from './chromeRules';
 import { GeneratedList } from './GeneratedList';
-import { NavigatorThumbCache } from './navigatorThumbs';
+import { framedSubscribe, framePacing, NavigatorThumbCache } from './navigatorThumbs';
+import { noteSpan } from '../timings';
 import './chrome.css';
 
 const AI_BUTTONS: ReadonlyArray<readonly [AiKind, string, string]> = [
@@ -57,6 +58,8 @@ interface ChromeProps {
 }
 
 export function WorkbenchChrome({ model, controller, nodes, drawn, selected, scale, onTextCard }: ChromeProps) {
+  // The minimap follows the drawn window at low priority: the board's own redraw comes first.
+  const mapNodes = useDeferredValue(drawn);
   const tools = useContext(VideoToolsContext);
   const ai = useContext(AiToolsContext);
   const [presetManager, setPresetManager] = useState<{ startNew: boolean } | null>(null);
@@ -68,7 +71,10 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
-  const thumbs = useMemo(() => new NavigatorThumbCache(), []);
+  const thumbs = useMemo(
+    () => new NavigatorThumbCache(undefined, undefined, framePacing(() => model.isInteracting || controller.gestureRunning)),
+    [model, controller],
+  );
   useEffect(() => () => thumbs.dispose(), [thumbs]);
 
   useEffect(() => writeShownFlag(NAVIGATOR_KEY, navigatorShown), [navigatorShown]);
@@ -129,7 +135,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
             model={model}
             controller={controller}
             count={nodes.length}
-            drawn={drawn}
+            drawn={mapNodes}
             selected={selected}
             scale={scale}
             thumbs={thumbs}
@@ -229,8 +235,12 @@ interface NavigatorProps {
 const THUMB_RETRY_MS = 400;
 
 const Navigator = memo(function Navigator({ model, controller, count, drawn, selected, scale, thumbs, onHide }: NavigatorProps) {
+  const renderStart = performance.now();
+  useLayoutEffect(() => noteSpan('navigator render', renderStart));
   const layout = useMemo(() => navigatorLayout(drawn, selected), [drawn, selected]);
-  useSyncExternalStore(thumbs.subscribe, thumbs.getCounter, thumbs.getCounter);
+  // Thumbnails that arrive within one frame redraw the map once.
+  const subscribe = useMemo(() => framedSubscribe(thumbs.subscribe), [thumbs]);
+  useSyncExternalStore(subscribe, thumbs.getCounter, thumbs.getCounter);
   // Thumbnails are made only while nothing moves the board.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;

@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { Signal } from '../../shared/store';
+
 import type { CanvasNodeRecord } from '../types';
 import {
+  framedSubscribe,
   NavigatorThumbCache,
   navigatorPreview,
   navigatorSignature,
@@ -145,6 +148,60 @@ describe('thumbnail cache', () => {
     expect(cache.get('a')?.thumbnail).toBe('data:image/webp;base64,/a2.png');
     expect(cache.get('b')).toBeUndefined();
     expect(cache.get('v')).toBeUndefined();
+  });
+
+  it('makes nothing while the board moves, then one job per turn', async () => {
+    const { m, calls } = maker(new Set());
+    let moving = true;
+    let turns = 0;
+    let releaseTurn: () => void = () => undefined;
+    const pacing = {
+      held: () => moving,
+      turn: () => {
+        turns += 1;
+        return new Promise<void>((r) => (releaseTurn = r));
+      },
+    };
+    const cache = new NavigatorThumbCache(m, (p) => p.source, pacing);
+    const nodes = ['a', 'b', 'c'].map((id) => node(id, { type: 'image', thumbnail: `/${id}.png` }));
+    cache.update(nodes, none);
+    await new Promise((r) => setTimeout(r, 250));
+    expect(calls).toEqual([]);
+    moving = false;
+    await vi.waitFor(() => expect(calls).toEqual(['/a.png']));
+    // The next job waits for its turn.
+    await settle();
+    expect(calls).toEqual(['/a.png']);
+    expect(turns).toBe(1);
+    releaseTurn();
+    await vi.waitFor(() => expect(calls).toEqual(['/a.png', '/b.png']));
+    moving = true;
+    releaseTurn();
+    await new Promise((r) => setTimeout(r, 250));
+    expect(calls).toEqual(['/a.png', '/b.png']);
+    moving = false;
+    await vi.waitFor(() => expect(cache.get('c')?.status).toBe('ready'));
+    releaseTurn();
+    cache.dispose();
+  });
+
+  it('tells a framed listener once a frame however many changes came', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    try {
+      const signal = new Signal();
+      let calls = 0;
+      const stop = framedSubscribe((l) => signal.subscribe(l))(() => calls++);
+      for (let i = 0; i < 5; i++) signal.emit();
+      expect(calls).toBe(0);
+      vi.advanceTimersByTime(16);
+      expect(calls).toBe(1);
+      signal.emit();
+      stop();
+      vi.advanceTimersByTime(32);
+      expect(calls).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps nothing from a job whose node went away or changed meanwhile', async () => {

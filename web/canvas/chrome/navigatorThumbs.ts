@@ -1,15 +1,19 @@
 // Navigator thumbnails: which picture a node shows in the minimap, the signature that says when a
-// cached one is stale, and the cache that makes small WebP copies in the page one at a time.
+// cached one is stale, and the cache that makes small WebP copies in the page one at a time, never
+// while the board moves and one a frame at most (the picture is decoded off the page's thread).
 import { toDisplaySource } from '../../shared/paths';
 import { convertMediaSrc } from '../../shared/shell';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
 import { Signal } from '../../shared/store';
+import { timed } from '../timings';
 
 export const THUMB_WIDTH = 96;
 export const THUMB_HEIGHT = 72;
 export const THUMB_QUALITY = 0.42;
 export const IMAGE_TIMEOUT_MS = 5000;
 export const VIDEO_TIMEOUT_MS = 6000;
+/** How often a held cache looks again whether the board still moves. */
+export const HOLD_RETRY_MS = 200;
 const LONG_TEXT = 260;
 const KEEP_TEXT = 120;
 
@@ -189,11 +193,15 @@ export function imageThumbnail(src: string): Promise<string> {
   img.decoding = 'async';
   const loaded = new Promise<string>((resolve, reject) => {
     img.onload = () => {
-      try {
-        resolve(encode(img, img.naturalWidth, img.naturalHeight));
-      } catch (error) {
-        reject(error);
-      }
+      // decode() prepares the bitmap away from the page's thread; drawing it then only scales.
+      const decoded = typeof img.decode === 'function' ? img.decode().catch(() => undefined) : Promise.resolve();
+      void decoded.then(() => {
+        try {
+          resolve(timed('navigator thumb', () => encode(img, img.naturalWidth, img.naturalHeight)));
+        } catch (error) {
+          reject(error);
+        }
+      });
     };
     img.onerror = () => reject(new Error('image failed to load'));
   });
@@ -239,6 +247,42 @@ export interface ThumbMaker {
 
 const pageMaker: ThumbMaker = { image: imageThumbnail, video: videoThumbnail };
 
+export interface ThumbPacing {
+  /** True while the board moves: no thumbnail is made then. */
+  held(): boolean;
+  /** Resolves when the next job may run (by default the next frame). */
+  turn(): Promise<void>;
+}
+
+const nextFrame = (): Promise<void> =>
+  new Promise((resolve) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => resolve()) : setTimeout(resolve, 16)));
+
+const unpaced: ThumbPacing = { held: () => false, turn: () => Promise.resolve() };
+
+/** A view of a listener set that calls each listener at most once a frame. */
+export function framedSubscribe(subscribe: (listener: () => void) => () => void) {
+  return (listener: () => void): (() => void) => {
+    let frame = 0;
+    const stop = subscribe(() => {
+      if (!frame) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          listener();
+        });
+      }
+    });
+    return () => {
+      stop();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  };
+}
+
+/** The page's pacing: held while `moving` says so, one job a frame. */
+export function framePacing(moving: () => boolean): ThumbPacing {
+  return { held: moving, turn: nextFrame };
+}
+
 /** The navigator's thumbnails by node id; made one at a time, each once per signature. */
 export class NavigatorThumbCache {
   private readonly entries = new Map<string, NavigatorThumb>();
@@ -251,6 +295,7 @@ export class NavigatorThumbCache {
   constructor(
     private readonly maker: ThumbMaker = pageMaker,
     private readonly display: (p: PreviewSource) => string = displayPreview,
+    private readonly pacing: ThumbPacing = unpaced,
   ) {}
 
   get(id: string): NavigatorThumb | undefined {
@@ -321,6 +366,10 @@ export class NavigatorThumbCache {
     try {
       // Each job ends (or times out) before the next; the queue only shrinks here.
       while (!this.disposed && this.queue.length > 0) {
+        if (this.pacing.held()) {
+          await new Promise((resolve) => setTimeout(resolve, HOLD_RETRY_MS));
+          continue;
+        }
         const job = this.queue.shift()!;
         const video = job.preview.mediaType === 'video';
         let thumbnail = '';
@@ -336,6 +385,7 @@ export class NavigatorThumbCache {
         if (this.disposed || !current || current.signature !== job.signature) continue;
         this.entries.set(job.id, { signature: job.signature, thumbnail, status });
         this.changed();
+        await this.pacing.turn();
       }
     } finally {
       this.running = false;
