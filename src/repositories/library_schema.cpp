@@ -796,6 +796,60 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   });
 }
 
+namespace {
+
+// Every object upgrade_asset_query_schema makes, triggers first: no write may meet a trigger
+// whose table is gone. An aid added there is added here too.
+constexpr const char* kDropAssetQueryAidsBatch = R"sql(
+DROP TRIGGER IF EXISTS asset_counts_after_insert;
+DROP TRIGGER IF EXISTS asset_counts_after_delete;
+DROP TRIGGER IF EXISTS asset_counts_after_update;
+DROP TRIGGER IF EXISTS tag_counts_after_link_insert;
+DROP TRIGGER IF EXISTS tag_counts_after_link_delete;
+DROP TRIGGER IF EXISTS tag_counts_after_link_update;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_insert;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_delete;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_update;
+DROP TRIGGER IF EXISTS asset_changes_after_insert;
+DROP TRIGGER IF EXISTS asset_changes_after_delete;
+DROP TRIGGER IF EXISTS asset_changes_after_update;
+DROP TRIGGER IF EXISTS asset_search_after_insert;
+DROP TRIGGER IF EXISTS asset_search_after_delete;
+DROP TRIGGER IF EXISTS asset_search_after_update;
+DROP TABLE IF EXISTS asset_counts;
+DROP TABLE IF EXISTS tag_counts;
+DROP TABLE IF EXISTS asset_changes;
+DROP TABLE IF EXISTS asset_change_origin;
+DROP TABLE IF EXISTS assets_fts_terms;
+DROP TABLE IF EXISTS assets_fts;
+DROP TABLE IF EXISTS asset_search_pending;
+DROP INDEX IF EXISTS idx_assets_library_folder_key_created;
+DROP INDEX IF EXISTS idx_assets_library_deleted_order;
+DROP INDEX IF EXISTS idx_assets_library_quick_access_updated;
+DROP INDEX IF EXISTS idx_assets_library_deleted_name_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_size_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_created_asc_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_updated_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_imported_order;
+)sql";
+
+}  // namespace
+
+Result<bool> set_asset_query_aids_aside(LibraryConnection& conn, int64_t incoming_rows) {
+  return sqlite_try([&] {
+    LibraryWriteTransaction tx(conn);
+    // Rebuilding reads every row: worth it only when most of them arrive with the load.
+    {
+      auto rows = conn.cached("SELECT COUNT(*) FROM assets");
+      rows->executeStep();
+      if (rows->getColumn(0).getInt64() > incoming_rows) return false;
+    }
+    conn.exec(kDropAssetQueryAidsBatch);
+    tx.commit();
+    return true;
+  });
+}
+
 Status prune_asset_changes(LibraryConnection& conn) {
   return sqlite_try([&] {
     auto span = conn.cached("SELECT COALESCE(MAX(seq) - MIN(seq), 0) FROM asset_changes");
@@ -810,6 +864,9 @@ Status prune_asset_changes(LibraryConnection& conn) {
 }
 
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows) {
+  // Set aside for a load: the queue comes back whole with the aids.
+  QY_TRY(queue_present, schema_object_exists(conn, "asset_search_pending"));
+  if (!queue_present) return int64_t{0};
   QY_CHECK(prune_asset_changes(conn));
   return sqlite_try([&]() -> int64_t {
     {

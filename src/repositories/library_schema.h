@@ -51,9 +51,17 @@ Status upgrade_assets_schema(LibraryConnection& conn);
 // written since they were last indexed, and the change log `asset_changes` of the kept row sets.
 Status upgrade_asset_query_schema(LibraryConnection& conn);
 
+// For a load that brings at least as many asset rows as the table holds: takes every query aid
+// off in one write transaction and says whether it did (false: the table holds more rows than
+// `incoming_rows`, nothing changed). Until upgrade_asset_query_schema builds them again from the
+// rows, each in one pass, readers find no aids and use the plain statements, which are exact, and
+// writes cost what they cost without the aids. A process that stops between the two leaves
+// the rebuild to the next process's first opening.
+Result<bool> set_asset_query_aids_aside(LibraryConnection& conn, int64_t incoming_rows);
+
 // Indexes up to `max_rows` queued rows (the oldest row ids first) in one write transaction and
-// takes them off the queue; returns how many it took (0: the index is up to date). Cuts the
-// change log back first when it has grown long.
+// takes them off the queue; returns how many it took (0: the index is up to date, or the aids
+// are set aside). Cuts the change log back first when it has grown long.
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows);
 
 // Cuts the change log back to its newest entries once it holds twice as many as it keeps.
