@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -833,10 +835,28 @@ DROP INDEX IF EXISTS idx_assets_library_deleted_updated_order;
 DROP INDEX IF EXISTS idx_assets_library_deleted_imported_order;
 )sql";
 
+// Files of this process with a load running while their aids are set aside.
+std::mutex& loads_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::multiset<std::string>& loads_running() {
+  static std::multiset<std::string> files;
+  return files;
+}
+bool load_running(const LibraryConnection& conn) {
+  std::lock_guard lock(loads_mutex());
+  return loads_running().contains(conn.path().native());
+}
+
 }  // namespace
 
 Result<bool> set_asset_query_aids_aside(LibraryConnection& conn, int64_t incoming_rows) {
-  return sqlite_try([&] {
+  {
+    std::lock_guard lock(loads_mutex());
+    loads_running().insert(conn.path().native());
+  }
+  auto aside = sqlite_try([&] {
     LibraryWriteTransaction tx(conn);
     // Rebuilding reads every row: worth it only when most of them arrive with the load.
     {
@@ -848,6 +868,14 @@ Result<bool> set_asset_query_aids_aside(LibraryConnection& conn, int64_t incomin
     tx.commit();
     return true;
   });
+  if (!aside || !*aside) end_asset_load(conn);
+  return aside;
+}
+
+void end_asset_load(const LibraryConnection& conn) {
+  std::lock_guard lock(loads_mutex());
+  auto& files = loads_running();
+  if (auto it = files.find(conn.path().native()); it != files.end()) files.erase(it);
 }
 
 Status prune_asset_changes(LibraryConnection& conn) {
@@ -863,10 +891,25 @@ Status prune_asset_changes(LibraryConnection& conn) {
   });
 }
 
+namespace {
+Result<int64_t> catch_up_once(LibraryConnection& conn, int64_t max_rows);
+}  // namespace
+
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows) {
-  // Set aside for a load: the queue comes back whole with the aids.
+  auto done = catch_up_once(conn, max_rows);
+  // A load of this process may set the aids aside between any two of its statements.
+  if (!done && load_running(conn)) return int64_t{0};
+  return done;
+}
+
+namespace {
+Result<int64_t> catch_up_once(LibraryConnection& conn, int64_t max_rows) {
+  // Set aside for a load: they come back whole once it has ended (every row queued anew).
   QY_TRY(queue_present, schema_object_exists(conn, "asset_search_pending"));
-  if (!queue_present) return int64_t{0};
+  if (!queue_present) {
+    if (load_running(conn)) return int64_t{0};
+    QY_CHECK(upgrade_asset_query_schema(conn));
+  }
   QY_CHECK(prune_asset_changes(conn));
   return sqlite_try([&]() -> int64_t {
     {
@@ -908,6 +951,7 @@ Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows)
     return rows;
   });
 }
+}  // namespace
 
 Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(create_library_schema_without_query_aids(conn));

@@ -11,6 +11,7 @@
 #include "commands/migration/startup_migration.h"
 #include "media/file_names.h"
 #include "repositories/asset_records.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/legacy_files.h"
 #include "repositories/library_schema.h"
@@ -349,9 +350,13 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
   const bool aids_aside = aside && *aside;
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
   if (aids_aside) {
-    // Without them every read is still exact; the next start builds them.
-    if (auto rebuilt = upgrade_asset_query_schema(conn); !rebuilt)
-      log_info(kMigrationLogTag, "library query aids will be rebuilt at the next start: {}", rebuilt.error());
+    end_asset_load(conn);
+    // The application's keeper builds them behind the reply; without one they are built here.
+    // Without them every read is still exact, and the next start builds them.
+    if (!notify_asset_search_keeper(data_dir)) {
+      if (auto rebuilt = upgrade_asset_query_schema(conn); !rebuilt)
+        log_info(kMigrationLogTag, "library query aids will be rebuilt at the next start: {}", rebuilt.error());
+    }
   }
   if (!imported) return fail_run({total, 0, 0, total}, imported.error());
   const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
