@@ -343,9 +343,9 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
     return fail(record_migration_failure(conn, counts, started_at, message));
   };
 
-  // Into a library without asset rows the aids are built once from all the rows at the end,
-  // instead of row by row.
-  // When they cannot be set aside the rows are written with them.
+  // Into a library that holds no more asset rows than the list brings, the aids are built once
+  // from all the rows at the end instead of row by row. When they cannot be set aside the rows
+  // are written with them.
   const auto aside = set_asset_query_aids_aside(conn, total);
   const bool aids_aside = aside && *aside;
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
