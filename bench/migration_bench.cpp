@@ -2,7 +2,11 @@
 // bare SQLite writing the very rows the migration left (every table it filled, every column) into
 // a new file with the library's tables and indexes but none of the query aids (their indexes,
 // kept tables and triggers), in transactions of 100 rows through prepared statements. The second
-// floor writes the same rows into a file with the aids, to show what they cost on writes.
+// floor writes the same rows into a file with the aids, to show what they cost on row-by-row
+// writes. The migration runs twice per round: alone, when it builds the aids again before it
+// replies, and beside the application's keyword-index keeper, which builds them after the reply
+// (the time until they are back is printed too). Ratios are medians of each round's own ratio,
+// since every round runs its floor right beside the migration.
 //
 //   migration_bench [items]
 #include <fmt/format.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "commands/migration/startup_migration.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_database.h"
 #include "repositories/library_schema.h"
 #include "support/json.h"
@@ -28,7 +33,7 @@ using quillory::Json;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr int kFolders = 50;
 constexpr int kCanvasItems = 200;
 
@@ -200,19 +205,65 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether every query aid is in the file (the repository's own test of the same names).
+bool aids_present(const fs::path& db_path) {
+  return count(db_path,
+               "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('asset_counts', 'assets_fts', 'tag_counts', "
+               "'idx_assets_library_folder_key_created', 'idx_assets_library_deleted_order', "
+               "'idx_assets_library_quick_access_updated', 'idx_assets_library_deleted_name_order', "
+               "'idx_assets_library_deleted_size_order', 'idx_assets_library_deleted_created_asc_order', "
+               "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order', "
+               "'asset_search_pending', 'asset_changes', 'asset_change_origin')") == 14;
+}
+
+struct KeeperRun {
+  double reply_ms = 0;
+  double aids_ms = 0;  // from the start until every aid is back
+};
+
+// The migration as the application runs it, with the keeper that builds the aids behind it.
+KeeperRun migrate_beside_keeper(int items) {
+  Scratch scratch;
+  write_legacy_library(scratch.path, items);
+  quillory::AssetSearchKeeper keeper;
+  KeeperRun out;
+  auto start = std::chrono::steady_clock::now();
+  auto status = quillory::migration::ensure_sqlite_asset_library(scratch.path);
+  out.reply_ms = ms_since(start);
+  if (!status || status->status != "success") {
+    std::fprintf(stderr, "migration beside the keeper failed\n");
+    std::exit(1);
+  }
+  const fs::path db = scratch.path / "library.db";
+  // Bounded: a minute is far beyond any rebuild of this size.
+  for (int i = 0; i < 60000 && !aids_present(db); ++i) ::usleep(1000);
+  if (!aids_present(db)) {
+    std::fprintf(stderr, "the keeper did not build the aids again\n");
+    std::exit(1);
+  }
+  out.aids_ms = ms_since(start);
+  keeper.wait_idle();  // the keyword index too, so the next floor runs on a quiet file
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int items = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (items <= 0) items = 10000;
 
-  std::vector<double> migration_runs, floor_runs, aided_runs;
+  std::vector<double> migration_runs, floor_runs, aided_runs, ratios, aided_ratios;
+  std::vector<double> reply_runs, reply_ratios, back_runs, back_ratios;
   for (int run = 0; run < kRuns; ++run) {
     Scratch scratch;
     write_legacy_library(scratch.path, items);
     auto start = std::chrono::steady_clock::now();
     auto status = quillory::migration::ensure_sqlite_asset_library(scratch.path);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms = ms_since(start);
     if (!status) {
       std::fprintf(stderr, "migration failed: %s\n", status.error().c_str());
       return 1;
@@ -222,16 +273,25 @@ int main(int argc, char** argv) {
     int64_t folders = count(db, "SELECT COUNT(*) FROM folders");
     int64_t nodes = count(db, "SELECT COUNT(*) FROM canvas_nodes");
     if (status->mode != "sqlite" || status->status != "success" || assets != items || folders != kFolders ||
-        nodes != kCanvasItems) {
-      std::fprintf(stderr, "incomplete migration: mode %s status %s assets %lld folders %lld nodes %lld\n",
+        nodes != kCanvasItems || !aids_present(db)) {
+      std::fprintf(stderr, "incomplete migration: mode %s status %s assets %lld folders %lld nodes %lld aids %d\n",
                    status->mode.c_str(), status->status.c_str(), static_cast<long long>(assets),
-                   static_cast<long long>(folders), static_cast<long long>(nodes));
+                   static_cast<long long>(folders), static_cast<long long>(nodes), aids_present(db) ? 1 : 0);
       return 1;
     }
-    migration_runs.push_back(ms);
     auto rows = read_migrated_rows(db);
-    floor_runs.push_back(bare_sqlite_ms(rows, false));
-    aided_runs.push_back(bare_sqlite_ms(rows, true));
+    const double floor = bare_sqlite_ms(rows, false);
+    const KeeperRun beside = migrate_beside_keeper(items);
+    const double aided = bare_sqlite_ms(rows, true);
+    migration_runs.push_back(ms);
+    floor_runs.push_back(floor);
+    aided_runs.push_back(aided);
+    reply_runs.push_back(beside.reply_ms);
+    back_runs.push_back(beside.aids_ms);
+    ratios.push_back(ms / floor);
+    reply_ratios.push_back(beside.reply_ms / floor);
+    back_ratios.push_back(beside.aids_ms / floor);
+    aided_ratios.push_back(aided / floor);
     if (run == 0) {
       std::printf("rows written:");
       for (const auto& t : rows)
@@ -242,16 +302,18 @@ int main(int argc, char** argv) {
     free_rows(rows);
   }
 
-  double migration = median(migration_runs);
-  double floor = median(floor_runs);
-  std::printf("migration of %d items (+%d folders, %d canvas items), median of %d runs\n", items, kFolders,
+  const double migration = median(migration_runs);
+  std::printf("migration of %d items (+%d folders, %d canvas items), median of %d rounds\n", items, kFolders,
               kCanvasItems, kRuns);
-  std::printf("  ensure_sqlite_asset_library:         %8.1f ms  (%.0f items/s)\n", migration,
-              items / (migration / 1000.0));
-  const double aided = median(aided_runs);
-  std::printf("  bare SQLite, same rows, no aids:     %8.1f ms  (the floor)\n", floor);
-  std::printf("  ratio to the floor:                  %8.2fx\n", migration / floor);
-  std::printf("  bare SQLite, same rows, with aids:   %8.1f ms  (%.2fx the floor: what the aids cost)\n", aided,
-              aided / floor);
+  std::printf("  ensure_sqlite_asset_library:         %8.1f ms  (%.0f items/s; aids built before the reply)\n",
+              migration, items / (migration / 1000.0));
+  std::printf("  bare SQLite, same rows, no aids:     %8.1f ms  (the floor)\n", median(floor_runs));
+  std::printf("  ratio to the floor:                  %8.2fx\n", median(ratios));
+  std::printf("  beside the keeper, to the reply:     %8.1f ms  (%.2fx the floor)\n", median(reply_runs),
+              median(reply_ratios));
+  std::printf("  beside the keeper, aids back after:  %8.1f ms  (%.2fx the floor)\n", median(back_runs),
+              median(back_ratios));
+  std::printf("  bare SQLite, same rows, with aids:   %8.1f ms  (%.2fx the floor: the aids on row-by-row writes)\n",
+              median(aided_runs), median(aided_ratios));
   return 0;
 }

@@ -115,10 +115,13 @@ void AssetSearchKeeper::wait_idle() {
   state_->idle.wait(lock, [&] { return state_->stopping || (!state_->busy && state_->asked.empty()); });
 }
 
-void notify_asset_search_keeper(const std::filesystem::path& data_dir) {
-  if (t_keeper_thread) return;
+bool notify_asset_search_keeper(const std::filesystem::path& data_dir) {
+  if (t_keeper_thread) return false;
   std::lock_guard lock(current_mutex());
-  if (AssetSearchKeeper* keeper = current_keeper()) keeper->request(data_dir);
+  AssetSearchKeeper* keeper = current_keeper();
+  if (!keeper) return false;
+  keeper->request(data_dir);
+  return true;
 }
 
 }  // namespace quillory

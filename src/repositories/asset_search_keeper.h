@@ -1,7 +1,8 @@
 #pragma once
 // Brings the keyword index up to date behind the writes: every opening of a library wakes one
-// background thread, which indexes the rows queued in that library in short batches. Searches
-// are exact without it (queued rows are always candidates); it keeps them quick.
+// background thread, which indexes the rows queued in that library in short batches (and first
+// builds the query aids again when a load has set them aside). Searches are exact without it
+// (queued rows are always candidates); it keeps them quick.
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +27,7 @@ class AssetSearchKeeper {
 };
 
 // The running keeper that open_library_database wakes, if any (one per process at a time).
-void notify_asset_search_keeper(const std::filesystem::path& data_dir);
+// Whether one was running to take the request (never from the keeper's own thread).
+bool notify_asset_search_keeper(const std::filesystem::path& data_dir);
 
 }  // namespace quillory

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -796,6 +798,86 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   });
 }
 
+namespace {
+
+// Every object upgrade_asset_query_schema makes, triggers first: no write may meet a trigger
+// whose table is gone. An aid added there is added here too.
+constexpr const char* kDropAssetQueryAidsBatch = R"sql(
+DROP TRIGGER IF EXISTS asset_counts_after_insert;
+DROP TRIGGER IF EXISTS asset_counts_after_delete;
+DROP TRIGGER IF EXISTS asset_counts_after_update;
+DROP TRIGGER IF EXISTS tag_counts_after_link_insert;
+DROP TRIGGER IF EXISTS tag_counts_after_link_delete;
+DROP TRIGGER IF EXISTS tag_counts_after_link_update;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_insert;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_delete;
+DROP TRIGGER IF EXISTS tag_counts_after_asset_update;
+DROP TRIGGER IF EXISTS asset_changes_after_insert;
+DROP TRIGGER IF EXISTS asset_changes_after_delete;
+DROP TRIGGER IF EXISTS asset_changes_after_update;
+DROP TRIGGER IF EXISTS asset_search_after_insert;
+DROP TRIGGER IF EXISTS asset_search_after_delete;
+DROP TRIGGER IF EXISTS asset_search_after_update;
+DROP TABLE IF EXISTS asset_counts;
+DROP TABLE IF EXISTS tag_counts;
+DROP TABLE IF EXISTS asset_changes;
+DROP TABLE IF EXISTS asset_change_origin;
+DROP TABLE IF EXISTS assets_fts_terms;
+DROP TABLE IF EXISTS assets_fts;
+DROP TABLE IF EXISTS asset_search_pending;
+DROP INDEX IF EXISTS idx_assets_library_folder_key_created;
+DROP INDEX IF EXISTS idx_assets_library_deleted_order;
+DROP INDEX IF EXISTS idx_assets_library_quick_access_updated;
+DROP INDEX IF EXISTS idx_assets_library_deleted_name_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_size_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_created_asc_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_updated_order;
+DROP INDEX IF EXISTS idx_assets_library_deleted_imported_order;
+)sql";
+
+// Files of this process with a load running while their aids are set aside.
+std::mutex& loads_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::multiset<std::string>& loads_running() {
+  static std::multiset<std::string> files;
+  return files;
+}
+bool load_running(const LibraryConnection& conn) {
+  std::lock_guard lock(loads_mutex());
+  return loads_running().contains(conn.path().native());
+}
+
+}  // namespace
+
+Result<bool> set_asset_query_aids_aside(LibraryConnection& conn, int64_t incoming_rows) {
+  {
+    std::lock_guard lock(loads_mutex());
+    loads_running().insert(conn.path().native());
+  }
+  auto aside = sqlite_try([&] {
+    LibraryWriteTransaction tx(conn);
+    // Rebuilding reads every row: worth it only when most of them arrive with the load.
+    {
+      auto rows = conn.cached("SELECT COUNT(*) FROM assets");
+      rows->executeStep();
+      if (rows->getColumn(0).getInt64() > incoming_rows) return false;
+    }
+    conn.exec(kDropAssetQueryAidsBatch);
+    tx.commit();
+    return true;
+  });
+  if (!aside || !*aside) end_asset_load(conn);
+  return aside;
+}
+
+void end_asset_load(const LibraryConnection& conn) {
+  std::lock_guard lock(loads_mutex());
+  auto& files = loads_running();
+  if (auto it = files.find(conn.path().native()); it != files.end()) files.erase(it);
+}
+
 Status prune_asset_changes(LibraryConnection& conn) {
   return sqlite_try([&] {
     auto span = conn.cached("SELECT COALESCE(MAX(seq) - MIN(seq), 0) FROM asset_changes");
@@ -809,7 +891,25 @@ Status prune_asset_changes(LibraryConnection& conn) {
   });
 }
 
+namespace {
+Result<int64_t> catch_up_once(LibraryConnection& conn, int64_t max_rows);
+}  // namespace
+
 Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows) {
+  auto done = catch_up_once(conn, max_rows);
+  // A load of this process may set the aids aside between any two of its statements.
+  if (!done && load_running(conn)) return int64_t{0};
+  return done;
+}
+
+namespace {
+Result<int64_t> catch_up_once(LibraryConnection& conn, int64_t max_rows) {
+  // Set aside for a load: they come back whole once it has ended (every row queued anew).
+  QY_TRY(queue_present, schema_object_exists(conn, "asset_search_pending"));
+  if (!queue_present) {
+    if (load_running(conn)) return int64_t{0};
+    QY_CHECK(upgrade_asset_query_schema(conn));
+  }
   QY_CHECK(prune_asset_changes(conn));
   return sqlite_try([&]() -> int64_t {
     {
@@ -851,6 +951,7 @@ Result<int64_t> catch_up_asset_search(LibraryConnection& conn, int64_t max_rows)
     return rows;
   });
 }
+}  // namespace
 
 Status create_library_schema(LibraryConnection& conn) {
   QY_CHECK(create_library_schema_without_query_aids(conn));

@@ -8,12 +8,15 @@
 #include <unordered_set>
 
 #include "commands/migration/sql_support.h"
+#include "commands/migration/startup_migration.h"
 #include "media/file_names.h"
 #include "repositories/asset_records.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/legacy_files.h"
 #include "repositories/library_schema.h"
 #include "repositories/storage_mode.h"
+#include "support/log.h"
 #include "support/time.h"
 
 namespace quillory::migration {
@@ -310,14 +313,20 @@ Status backup_json_files(const fs::path& data_dir) {
   return {};
 }
 
-Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
+namespace {
+
+Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<JsonList> items_read) {
   QY_CHECK(backup_json_files(data_dir));
   QY_TRY(conn, open_library_database(data_dir));
   QY_CHECK(ensure_migration_progress_columns(conn));
   QY_CHECK(use_memory_statement_journals(conn));
   const int64_t started_at = now_ms();
 
-  QY_TRY(items, legacy::read_items_file(data_dir));
+  if (!items_read) {
+    QY_TRY(read, legacy::read_items_file(data_dir));
+    items_read = std::move(read);
+  }
+  const JsonList items = std::move(*items_read);
   QY_TRY(folders, legacy::read_folders_file(data_dir));
   Json canvas_state = legacy::read_canvas_file(data_dir).value_or(Json::object());
   const int64_t total = static_cast<int64_t>(items.size());
@@ -334,7 +343,21 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
     return fail(record_migration_failure(conn, counts, started_at, message));
   };
 
+  // Into a library that holds no more asset rows than the list brings, the aids are built once
+  // from all the rows at the end instead of row by row. When they cannot be set aside the rows
+  // are written with them.
+  const auto aside = set_asset_query_aids_aside(conn, total);
+  const bool aids_aside = aside && *aside;
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
+  if (aids_aside) {
+    end_asset_load(conn);
+    // The application's keeper builds them behind the reply; without one they are built here.
+    // Without them every read is still exact, and the next start builds them.
+    if (!notify_asset_search_keeper(data_dir)) {
+      if (auto rebuilt = upgrade_asset_query_schema(conn); !rebuilt)
+        log_info(kMigrationLogTag, "library query aids will be rebuilt at the next start: {}", rebuilt.error());
+    }
+  }
   if (!imported) return fail_run({total, 0, 0, total}, imported.error());
   const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
   if (imported->failed > 0) {
@@ -359,6 +382,16 @@ Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
       conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
   QY_CHECK(set_json_storage_mode(data_dir, false));
   return read_migration_status(data_dir);
+}
+
+}  // namespace
+
+Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir) {
+  return run_migration(data_dir, std::nullopt);
+}
+
+Result<MigrationStatus> run_json_to_sqlite_migration(const fs::path& data_dir, JsonList items) {
+  return run_migration(data_dir, std::move(items));
 }
 
 }  // namespace quillory::migration

@@ -29,6 +29,8 @@ struct ImportCounts {
 // The whole run: backups, import, check, then SQLite mode (success) or JSON mode (failure of a
 // library that was never migrated before).
 Result<MigrationStatus> run_json_to_sqlite_migration(const std::filesystem::path& data_dir);
+// The same run with the item list its caller has just read (the file is not read again).
+Result<MigrationStatus> run_json_to_sqlite_migration(const std::filesystem::path& data_dir, JsonList items);
 
 // Copies library.db and the three legacy files into json_backups/migration_<ms>.
 Status backup_json_files(const std::filesystem::path& data_dir);

@@ -39,18 +39,19 @@ class BatchTransaction {
 // Runs `write` inside a savepoint. The outer error is a failure of the savepoint itself; the
 // inner one is `write`'s, after everything it wrote has been undone (the surrounding
 // transaction stays usable).
+// (The two statements of every record are prepared once per connection.)
 template <class F>
 Result<Status> within_savepoint(LibraryConnection& conn, F&& write) {
-  QY_CHECK(sqlite_try([&] { conn.exec("SAVEPOINT migration_item"); }));
+  QY_CHECK(sqlite_try([&] { conn.cached("SAVEPOINT migration_item")->exec(); }));
   Status written = write();
   if (!written) {
     QY_CHECK(sqlite_try([&] {
       conn.exec("ROLLBACK TO migration_item");
-      conn.exec("RELEASE migration_item");
+      conn.cached("RELEASE migration_item")->exec();
     }));
     return written;
   }
-  QY_CHECK(sqlite_try([&] { conn.exec("RELEASE migration_item"); }));
+  QY_CHECK(sqlite_try([&] { conn.cached("RELEASE migration_item")->exec(); }));
   return Status{};
 }
 

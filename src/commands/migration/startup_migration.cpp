@@ -73,6 +73,9 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   QY_TRY(embedded_repair_done, migration_succeeded(*conn, kEmbeddedSourceRepair.id));
   QY_TRY(first_import_status, first_import_row_status(*conn));
 
+  // The item list as the repair read it, for the first import below (read once: parsing a
+  // large list costs a good part of the import).
+  std::optional<JsonList> items_read;
   if (!canvas_repair_done) {
     auto cutoff = items_file_cutoff(data_dir);
     auto items = legacy::read_items_file(data_dir);
@@ -83,6 +86,7 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
       int64_t now = now_ms();
       auto count = static_cast<int64_t>(items->size());
       QY_CHECK(upsert_migration_row(*conn, done_row(kCanvasOnlyRepair, count, now, now)));
+      items_read = std::move(*items);
     }
   }
 
@@ -101,6 +105,7 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   // the rows, not the asset count, tell that it has to run again.
   if (first_import_status && !first_import_done) {
     conn.reset();
+    if (items_read) return run_json_to_sqlite_migration(data_dir, std::move(*items_read));
     return run_json_to_sqlite_migration(data_dir);
   }
 
@@ -127,8 +132,11 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   }
 
   conn.reset();
-  QY_TRY(items, legacy::read_items_file(data_dir));
-  if (!items.empty()) return run_json_to_sqlite_migration(data_dir);
+  if (!items_read) {
+    QY_TRY(items, legacy::read_items_file(data_dir));
+    items_read = std::move(items);
+  }
+  if (!items_read->empty()) return run_json_to_sqlite_migration(data_dir, std::move(*items_read));
 
   {
     QY_TRY(again, open_library_database(data_dir));
