@@ -1,7 +1,8 @@
 #pragma once
 // Brings the keyword index up to date behind the writes: every opening of a library wakes one
-// background thread, which indexes the rows queued in that library in short batches. Searches
-// are exact without it (queued rows are always candidates); it keeps them quick.
+// background thread, which indexes the rows queued in that library in short batches and writes
+// the library's search text anew when it is missing or has fallen behind (asset_search_text.h).
+// Searches are exact without either (queued rows are always candidates); they keep them quick.
 #include <filesystem>
 #include <memory>
 
