@@ -232,8 +232,7 @@ Result<bool> make_set(LibraryConnection& conn, ReadTransaction& tx, const RowSet
                       Entry& e) {
   return sqlite_try([&]() -> Result<bool> {
     KeptRows rows;
-    QY_TRY(statement, q.rows());
-    if (q.seed && statement.seedable) {
+    if (q.seed) {
       QY_TRY(seed, q.seed());
       if (seed) {
         e.rows = std::move(seed->rows);
@@ -253,6 +252,7 @@ Result<bool> make_set(LibraryConnection& conn, ReadTransaction& tx, const RowSet
         }
       }
     }
+    QY_TRY(statement, q.rows());
     if (statement.splits) {
       QY_TRY(made, make_set_in_parts(conn, tx, q, statement, e));
       if (made) return true;

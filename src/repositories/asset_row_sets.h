@@ -49,8 +49,6 @@ struct RowsStatement {
   // Whether the statement reads the whole table and takes " AND assets.rowid >= ? AND
   // assets.rowid < ?" after it: it is then run in parts side by side.
   bool splits = false;
-  // Whether the query's seed, when it has one, is likely quicker than the statement.
-  bool seedable = false;
 };
 
 // The rows of a filter as of an older entry of the change log, which the set is then brought
@@ -70,8 +68,8 @@ struct RowSetQuery {
   std::vector<SqlValue> where_values;
   // Asked only when the set is made, inside the same read transaction.
   std::function<Result<RowsStatement>()> rows;
-  // Optional, asked when the set is made and the statement is `seedable`: the rows from a
-  // quicker source, or nullopt (the statement then makes the set).
+  // Optional, asked first when the set is made: the rows from a source quicker than the
+  // statement, or nullopt (the statement then makes the set).
   std::function<Result<std::optional<SeededRows>>()> seed;
 };
 

@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +199,64 @@ std::shared_ptr<const Mapping> mapping_of(const std::filesystem::path& file) {
   return m;
 }
 
+// The first place of `needle` (2 bytes or more) in [p, end), or null. Blocks of 16 places are
+// tested at once on their first and last byte, and only places where both agree are compared
+// whole: several times glibc's memmem on this kind of text.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* find_needle_avx2(const char* p, const char* end,
+                                                             std::string_view needle) {
+  const size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  const char* const stop = end - n + 1;
+  while (stop - p >= 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0) return p + bit;
+      mask &= mask - 1;
+    }
+    p += 32;
+  }
+  if (p >= stop) return nullptr;
+  return static_cast<const char*>(::memmem(p, static_cast<size_t>(end - p), needle.data(), n));
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+const char* find_needle(const char* p, const char* end, std::string_view needle) {
+  if (static_cast<size_t>(end - p) < needle.size()) return nullptr;
+#if defined(__x86_64__)
+  if (kHasAvx2) return find_needle_avx2(p, end, needle);
+#endif
+#if defined(__SSE2__)
+  const size_t n = needle.size();
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  const char* const stop = end - n + 1;  // places before it
+  while (stop - p >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0) return p + bit;
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+  if (p >= stop) return nullptr;
+  return static_cast<const char*>(::memmem(p, static_cast<size_t>(end - p), needle.data(), n));
+#else
+  return static_cast<const char*>(::memmem(p, static_cast<size_t>(end - p), needle.data(), needle.size()));
+#endif
+}
+
 // Records [first, last) of the mapping: the rows whose text holds `needle`.
 void scan_records(const Mapping& m, std::string_view needle, const std::vector<uint8_t>* allowed,
                   uint64_t first, uint64_t last, std::vector<int64_t>& out) {
@@ -206,9 +270,8 @@ void scan_records(const Mapping& m, std::string_view needle, const std::vector<u
   const char* const end = text + end_of(last - 1);
   uint64_t r = first;
   while (p < end) {
-    const void* hit = needle.size() == 1
-                          ? std::memchr(p, needle[0], static_cast<size_t>(end - p))
-                          : ::memmem(p, static_cast<size_t>(end - p), needle.data(), needle.size());
+    const void* hit = needle.size() == 1 ? std::memchr(p, needle[0], static_cast<size_t>(end - p))
+                                         : find_needle(p, end, needle);
     if (!hit) break;
     const auto at = static_cast<uint64_t>(static_cast<const char*>(hit) - text);
     // The record holding the hit: mostly the next few (a common keyword), else a search.

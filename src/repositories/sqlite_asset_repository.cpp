@@ -582,6 +582,18 @@ unsigned search_scan_parts() { return std::clamp(std::thread::hardware_concurren
 Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const AssetListOptions& o) {
   auto needle = asset_search_needle(trim_unicode(*o.keyword));
   if (!needle) return std::optional<SeededRows>{};
+  if (keyword_trigram_query(trim_unicode(*o.keyword))) {
+    // A keyword of three characters or more that the index narrows to a few thousand candidates
+    // is quicker from them. Shorter ones are mostly common, and the look-up of their terms
+    // costs about what the scan does.
+    QY_TRY(candidates, keyword_candidates(conn, o));
+    if (candidates.none) return std::optional<SeededRows>{};
+    const AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
+    if (f.search_match) {
+      QY_TRY(many, at_least_candidates(conn, *f.search_match, kManySearchCandidates));
+      if (!many) return std::optional<SeededRows>{};
+    }
+  }
   QY_TRY(token, sqlite_try([&] {
     auto s = conn.cached("SELECT token FROM asset_change_origin LIMIT 1");
     return s->executeStep() ? s->getColumn(0).getString() : std::string();
@@ -672,12 +684,6 @@ RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
     out.sql = "SELECT assets.rowid FROM " + form->from + " " + form->where;
     out.values = std::move(form->values);
     out.splits = form->from == "assets NOT INDEXED";
-    // Past a few thousand candidates a scan of the search text beats reading them one by one.
-    out.seedable = out.splits;
-    if (!out.seedable && form->search_match) {
-      QY_TRY(many, at_least_candidates(conn, *form->search_match, kManySearchCandidates));
-      out.seedable = many;
-    }
     return out;
   };
   if (has_keyword(o)) q.seed = [&conn, &o] { return keyword_seed(conn, o); };
