@@ -659,6 +659,39 @@ int main(int argc, char** argv) {
                 times[times.size() / 2], times[times.size() / 2] <= kPageCallTargetMs ? "ok" : "OVER");
   }
 
+  // ---- a keyword's first ask while the search text lags behind the saves ----
+  // The keeper writes the text anew once it is a few thousand saves behind; until then every row
+  // saved since is tested again by SQL.
+  for (int saves : {100, 1000, 5000}) {
+    {
+      auto conn = open_library_database(scratch.path);
+      if (!conn || !build_asset_search_text(*conn)) {
+        std::fprintf(stderr, "search text failed\n");
+        return 1;
+      }
+      map_asset_search_text(db_file);
+      SQLite::Statement up(shared_db, "UPDATE assets SET file_name = file_name || ?1 WHERE rowid = ?2");
+      shared_db.exec("BEGIN");
+      for (int r = 0; r < saves; ++r) {
+        up.bind(1, r % 2 ? " a" : " x");
+        up.bind(2, static_cast<int64_t>(1 + (static_cast<int64_t>(r) * 7919) % asset_count));
+        up.exec();
+        up.reset();
+      }
+      shared_db.exec("COMMIT");
+    }
+    for (const char* keyword : {"a", "参考"}) {
+      const Json options = {{"keyword", keyword}, {"sort", "created_at_desc"}, {"offset", 0}, {"limit", 200}};
+      const double ms = median_ms(3, [&] {
+        forget_kept_row_sets();
+        bench.call("list_assets", Json{{"options", options}});
+        bench.call("get_asset_count", Json{{"options", options}});
+      });
+      std::printf("%-52s %9.3f %6s\n", fmt::format("first ask \"{}\", {} saves behind the text", keyword, saves).c_str(),
+                  ms, ms <= kPageCallTargetMs ? "ok" : "OVER");
+    }
+  }
+
   // ---- side-panel counts ----
   {
     double cmd = median_ms(9, [&] { bench.call("get_folder_asset_counts", Json{{"libraryId", nullptr}}); });

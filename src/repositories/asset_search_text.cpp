@@ -461,6 +461,14 @@ Result<bool> asset_search_text_due(LibraryConnection& conn, int64_t max_behind) 
 Result<AssetSearchTextBuild> build_asset_search_text(LibraryConnection& conn,
                                                      const std::atomic<bool>* cancel) {
   const std::filesystem::path target = asset_search_text_path(conn.path());
+  {
+    // Temporaries left by a writer that did not finish (a crash, a stop).
+    std::error_code ec;
+    const std::string prefix = target.filename().string() + ".tmp-";
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ec);
+    }
+  }
   std::filesystem::path temp = target;
   temp += fmt::format(".tmp-{}-{:x}", ::getpid(), std::random_device{}());
   FileWriter out(temp);

@@ -572,6 +572,9 @@ std::string filter_key(const AssetFilterSql& plain) {
 
 RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o);
 
+// Terms of a short keyword up to which its candidates are counted before a scan.
+constexpr size_t kFewShortKeywordTerms = 16;
+
 // Threads a scan of the search text runs in.
 unsigned search_scan_parts() { return std::clamp(std::thread::hardware_concurrency(), 1U, 8U); }
 
@@ -582,14 +585,19 @@ unsigned search_scan_parts() { return std::clamp(std::thread::hardware_concurren
 Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const AssetListOptions& o) {
   auto needle = asset_search_needle(trim_unicode(*o.keyword));
   if (!needle) return std::optional<SeededRows>{};
-  if (keyword_trigram_query(trim_unicode(*o.keyword))) {
-    // A keyword of three characters or more that the index narrows to a few thousand candidates
-    // is quicker from them. Shorter ones are mostly common, and the look-up of their terms
-    // costs about what the scan does.
+  {
+    // A keyword the index narrows to a few thousand candidates is quicker from them. For one of
+    // one or two characters that is asked only when it has few terms (each a look-up).
     QY_TRY(candidates, keyword_candidates(conn, o));
     if (candidates.none) return std::optional<SeededRows>{};
     const AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
-    if (f.search_match) {
+    size_t terms = 0;
+    if (candidates.short_match) {
+      terms = 1;
+      for (size_t at = 0; (at = candidates.short_match->find(" OR ", at)) != std::string::npos; at += 4) ++terms;
+    }
+    const bool trigrams = keyword_trigram_query(trim_unicode(*o.keyword)).has_value();
+    if (f.search_match && (trigrams || terms <= kFewShortKeywordTerms)) {
       QY_TRY(many, at_least_candidates(conn, *f.search_match, kManySearchCandidates));
       if (!many) return std::optional<SeededRows>{};
     }

@@ -243,9 +243,12 @@ TEST_F(AssetSearchTextTest, ScanAnswersAsThePlainLikeBeforeAndAfterWrites) {
 }
 
 TEST_F(AssetSearchTextTest, DamagedOrForeignTextIsNotUsed) {
-  ASSERT_TRUE(build_asset_search_text(conn()));
-  EXPECT_GT(expect_all_same({"a"}, "whole text"), 0);
   const auto file = asset_search_text_path(conn().path());
+  const auto left = std::filesystem::path(file.string() + ".tmp-1-dead");
+  testing::write_text(left, "half");
+  ASSERT_TRUE(build_asset_search_text(conn()));
+  EXPECT_FALSE(std::filesystem::exists(left));  // a writer that never finished
+  EXPECT_GT(expect_all_same({"a"}, "whole text"), 0);
   EXPECT_TRUE(map_asset_search_text(conn().path()));
   // Cut short: refused, and the statement answers.
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3);
