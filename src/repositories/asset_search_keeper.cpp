@@ -51,11 +51,7 @@ struct AssetSearchKeeper::State {
   void keep_search_text(LibraryConnection& conn, const std::filesystem::path& dir) {
     if (auto it = failed_at.find(dir); it != failed_at.end() && steady_ms() - it->second < kRetryWriteMs) return;
     auto due = asset_search_text_due(conn);
-    if (!due) return;
-    if (!*due) {
-      map_asset_search_text(conn.path());
-      return;
-    }
+    if (!due || !*due) return;
     auto built = build_asset_search_text(conn, &cancel);
     if (!built) {
       if (!cancel) log_info("library", "search text not written: {}", built.error());
@@ -63,7 +59,6 @@ struct AssetSearchKeeper::State {
       return;
     }
     failed_at.erase(dir);
-    map_asset_search_text(conn.path());
   }
 
   void run() {

@@ -70,8 +70,8 @@ struct AssetSearchTextBuild {
 Result<AssetSearchTextBuild> build_asset_search_text(LibraryConnection& conn,
                                                      const std::atomic<bool>* cancel = nullptr);
 
-// Maps the current file ahead of the first scan (the keeper does, after writing it); false
-// when there is none.
+// Maps the current file ahead of the first scan; false when there is none. A process maps it
+// on its first search (its pages then count to the process's memory), not at start.
 bool map_asset_search_text(const std::filesystem::path& db_file);
 
 // Drops this process's mappings (tests that replace files).

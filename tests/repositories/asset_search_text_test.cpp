@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "repositories/asset_row_sets.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_database.h"
 #include "repositories/library_db_fixtures.h"
 #include "repositories/sqlite_asset_repository.h"
@@ -263,6 +264,31 @@ TEST_F(AssetSearchTextTest, DamagedOrForeignTextIsNotUsed) {
   EXPECT_EQ(expect_all_same({"a", "海报"}, "another log"), 0);
   due = asset_search_text_due(conn());
   ASSERT_TRUE(due && *due);
+}
+
+// The keeper writes the text when a library is opened without one, and again once the log has
+// run far enough past it; a search then finds every row written meanwhile.
+TEST_F(AssetSearchTextTest, KeeperWritesTheTextAndWritesItAnewWhenBehind) {
+  const auto file = asset_search_text_path(conn().path());
+  AssetSearchKeeper keeper;
+  ASSERT_TRUE(open_library_database(dir_.path()));
+  keeper.wait_idle();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto due = asset_search_text_due(conn());
+  ASSERT_TRUE(due && !*due);
+  const auto first_write = std::filesystem::last_write_time(file);
+
+  conn().exec("BEGIN");
+  for (int i = 0; i < 1100; ++i) insert_row(fmt::format("k{:04}", i), 10 + i);
+  conn().exec("COMMIT");
+  due = asset_search_text_due(conn());
+  ASSERT_TRUE(due && *due);
+  ASSERT_TRUE(open_library_database(dir_.path()));
+  keeper.wait_idle();
+  due = asset_search_text_due(conn());
+  ASSERT_TRUE(due && !*due);
+  EXPECT_NE(std::filesystem::last_write_time(file), first_write);
+  EXPECT_GT(expect_all_same({"a", "海报", "_", "sunset"}, "kept by the keeper"), 0);
 }
 
 TEST(AssetSearchNeedle, FoldsAsciiOnlyAndRefusesWhatTheScanCannotDecide) {
