@@ -29,6 +29,7 @@
 #include "main/command_registry.h"
 #include "repositories/asset_records.h"
 #include "repositories/asset_row_sets.h"
+#include "repositories/asset_search_text.h"
 #include "repositories/library_database.h"
 #include "repositories/library_schema.h"
 #include "repositories/sqlite_asset_repository.h"
@@ -400,6 +401,29 @@ int main(int argc, char** argv) {
                 open_s, static_cast<long long>(rows), all_s - open_s);
   }
   std::printf("file: %.0f MiB\n", static_cast<double>(fs::file_size(db_file)) / (1024.0 * 1024.0));
+  const fs::path search_text = asset_search_text_path(db_file);
+  {
+    // The search text the keeper writes beside the file when it is missing or behind.
+    auto conn = open_library_database(scratch.path);
+    if (!conn) {
+      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto built = build_asset_search_text(*conn);
+    if (!built) {
+      std::fprintf(stderr, "search text failed: %s\n", built.error().c_str());
+      return 1;
+    }
+    std::printf("search text: %lld rows (%lld left to SQL), %.0f MiB, written in %.2f s\n",
+                static_cast<long long>(built->rows), static_cast<long long>(built->undecided),
+                static_cast<double>(built->bytes) / (1024.0 * 1024.0),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    map_asset_search_text(db_file);
+    std::printf("search text: mapped in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
 
   SQLite::Database shared_db = bare_connection(db_file);
   auto measure_floor = [&](int runs, const std::function<void(SQLite::Database&)>& fn) {
@@ -514,11 +538,22 @@ int main(int argc, char** argv) {
     };
 
     const bool pair = *o.offset == 0 && f.count;
-    const double first = median_ms(3, [&] {
+    auto first_ask = [&] {
       forget_kept_row_sets();
       check_page(bench.call("list_assets", Json{{"options", page_options}}));
       if (pair) check_count(bench.call("get_asset_count", Json{{"options", page_options}}).get<int64_t>());
-    });
+    };
+    const double first = median_ms(3, first_ask);
+    // A keyword's first ask again without the search text (as before it is written).
+    double first_without_text = -1;
+    if (f.options.contains("keyword")) {
+      const fs::path aside = search_text.string() + ".aside";
+      fs::rename(search_text, aside);
+      forget_asset_search_text_maps();
+      first_without_text = median_ms(3, first_ask);
+      fs::rename(aside, search_text);
+      map_asset_search_text(db_file);  // the running application keeps it mapped
+    }
 
     size_t listed = 0;
     double cmd = median_ms(runs, [&] {
@@ -539,6 +574,8 @@ int main(int argc, char** argv) {
       // Beside it the plain statements of the pair, one after the other.
       Floor plain{list_floor.query_ms + count_floor.query_ms, list_floor.with_open_ms + count_floor.with_open_ms};
       print_row(fmt::format("first ask {}{}", pair ? "list + count " : "list ", f.label), first, plain, true);
+      if (first_without_text >= 0)
+        print_row(fmt::format("  the same without the search text"), first_without_text, plain, true);
     };
     print_row(fmt::format("list_assets {} ({} rows)", f.label, listed), cmd, bare, true);
 
@@ -620,6 +657,39 @@ int main(int argc, char** argv) {
     }
     std::printf("%-52s %9.3f %6s\n", fmt::format("get_asset_count \"{}\" after a save", keyword).c_str(),
                 times[times.size() / 2], times[times.size() / 2] <= kPageCallTargetMs ? "ok" : "OVER");
+  }
+
+  // ---- a keyword's first ask while the search text lags behind the saves ----
+  // The keeper writes the text anew once it is a few thousand saves behind; until then every row
+  // saved since is tested again by SQL.
+  for (int saves : {100, 1000, 5000}) {
+    {
+      auto conn = open_library_database(scratch.path);
+      if (!conn || !build_asset_search_text(*conn)) {
+        std::fprintf(stderr, "search text failed\n");
+        return 1;
+      }
+      map_asset_search_text(db_file);
+      SQLite::Statement up(shared_db, "UPDATE assets SET file_name = file_name || ?1 WHERE rowid = ?2");
+      shared_db.exec("BEGIN");
+      for (int r = 0; r < saves; ++r) {
+        up.bind(1, r % 2 ? " a" : " x");
+        up.bind(2, static_cast<int64_t>(1 + (static_cast<int64_t>(r) * 7919) % asset_count));
+        up.exec();
+        up.reset();
+      }
+      shared_db.exec("COMMIT");
+    }
+    for (const char* keyword : {"a", "参考"}) {
+      const Json options = {{"keyword", keyword}, {"sort", "created_at_desc"}, {"offset", 0}, {"limit", 200}};
+      const double ms = median_ms(3, [&] {
+        forget_kept_row_sets();
+        bench.call("list_assets", Json{{"options", options}});
+        bench.call("get_asset_count", Json{{"options", options}});
+      });
+      std::printf("%-52s %9.3f %6s\n", fmt::format("first ask \"{}\", {} saves behind the text", keyword, saves).c_str(),
+                  ms, ms <= kPageCallTargetMs ? "ok" : "OVER");
+    }
   }
 
   // ---- side-panel counts ----

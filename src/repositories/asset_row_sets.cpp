@@ -232,6 +232,26 @@ Result<bool> make_set(LibraryConnection& conn, ReadTransaction& tx, const RowSet
                       Entry& e) {
   return sqlite_try([&]() -> Result<bool> {
     KeptRows rows;
+    if (q.seed) {
+      QY_TRY(seed, q.seed());
+      if (seed) {
+        e.rows = std::move(seed->rows);
+        e.token = std::move(seed->token);
+        e.through = seed->through;
+        e.through_row = seed->through_row;
+        bool current = log_reaches(conn, e, log);
+        if (current && e.through < log.last) {
+          QY_TRY(forward, bring_forward(conn, q, log, e));
+          current = forward;
+        }
+        if (current) {
+          e.ready = true;
+          std::lock_guard lock(cache().mutex);
+          ++cache().stats.seeded;
+          return true;
+        }
+      }
+    }
     QY_TRY(statement, q.rows());
     if (statement.splits) {
       QY_TRY(made, make_set_in_parts(conn, tx, q, statement, e));

@@ -11,6 +11,7 @@
 //   auto kept = with_kept_rows(conn, q, [&](const KeptRows& rows) -> Status { n = rows.count(); return {}; });
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct RowsStatement {
   bool splits = false;
 };
 
+// The rows of a filter as of an older entry of the change log, which the set is then brought
+// forward from (`through` 0: before the log's first entry).
+struct SeededRows {
+  KeptRows rows;
+  std::string token;
+  int64_t through = 0;
+  int64_t through_row = 0;
+};
+
 struct RowSetQuery {
   // The filter's identity within the library file (its plain WHERE clause and values).
   std::string key;
@@ -58,6 +68,9 @@ struct RowSetQuery {
   std::vector<SqlValue> where_values;
   // Asked only when the set is made, inside the same read transaction.
   std::function<Result<RowsStatement>()> rows;
+  // Optional, asked first when the set is made: the rows from a source quicker than the
+  // statement, or nullopt (the statement then makes the set).
+  std::function<Result<std::optional<SeededRows>>()> seed;
 };
 
 
@@ -84,6 +97,7 @@ struct KeptRowSetStats {
   int64_t made = 0;
   int64_t made_in_parts = 0;
   int64_t brought_forward = 0;
+  int64_t seeded = 0;
 };
 KeptRowSetStats kept_row_set_stats();
 

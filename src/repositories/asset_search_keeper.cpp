@@ -1,21 +1,27 @@
 #include "repositories/asset_search_keeper.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "repositories/library_database.h"
+#include "repositories/asset_search_text.h"
 #include "repositories/library_schema.h"
 #include "support/log.h"
+#include "support/time.h"
 
 namespace quillory {
 namespace {
 
 // Small batches keep each write transaction short, so the library's own writes wait little.
 constexpr int64_t kBatchRows = 256;
+// A search text that could not be written is tried again after this long.
+constexpr int64_t kRetryWriteMs = 60'000;
 
 thread_local bool t_keeper_thread = false;
 
@@ -38,6 +44,22 @@ struct AssetSearchKeeper::State {
   bool busy = false;
   bool stopping = false;
   std::thread thread;
+  std::atomic<bool> cancel{false};
+  // When a write of the search text last failed, per library: not tried again for a while.
+  std::map<std::filesystem::path, int64_t> failed_at;
+
+  void keep_search_text(LibraryConnection& conn, const std::filesystem::path& dir) {
+    if (auto it = failed_at.find(dir); it != failed_at.end() && steady_ms() - it->second < kRetryWriteMs) return;
+    auto due = asset_search_text_due(conn);
+    if (!due || !*due) return;
+    auto built = build_asset_search_text(conn, &cancel);
+    if (!built) {
+      if (!cancel) log_info("library", "search text not written: {}", built.error());
+      failed_at[dir] = steady_ms();
+      return;
+    }
+    failed_at.erase(dir);
+  }
 
   void run() {
     t_keeper_thread = true;
@@ -73,6 +95,7 @@ struct AssetSearchKeeper::State {
         }
         if (*done == 0) break;
       }
+      if (conn) keep_search_text(*conn, dir);
       lock.lock();
       busy = false;
       if (asked.empty()) idle.notify_all();
@@ -95,6 +118,7 @@ AssetSearchKeeper::~AssetSearchKeeper() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
+  state_->cancel = true;
   state_->wake.notify_all();
   state_->thread.join();
 }

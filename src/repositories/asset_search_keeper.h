@@ -1,8 +1,9 @@
 #pragma once
 // Brings the keyword index up to date behind the writes: every opening of a library wakes one
 // background thread, which indexes the rows queued in that library in short batches (and first
-// builds the query aids again when a load has set them aside). Searches are exact without it
-// (queued rows are always candidates); it keeps them quick.
+// builds the query aids again when a load has set them aside), and writes the library's search
+// text anew when it is missing or has fallen behind (asset_search_text.h). Searches are exact
+// without either (queued rows are always candidates); they keep them quick.
 #include <filesystem>
 #include <memory>
 

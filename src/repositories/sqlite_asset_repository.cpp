@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "repositories/asset_records.h"
 #include "repositories/asset_row_sets.h"
+#include "repositories/asset_search_text.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/record_ids.h"
 #include "support/text.h"
@@ -568,6 +570,111 @@ std::string filter_key(const AssetFilterSql& plain) {
   return key;
 }
 
+RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o);
+
+// Terms of a short keyword up to which its candidates are counted before a scan.
+constexpr size_t kFewShortKeywordTerms = 16;
+
+// Threads a scan of the search text runs in.
+unsigned search_scan_parts() { return std::clamp(std::thread::hardware_concurrency(), 1U, 8U); }
+
+// A keyword filter's rows from the search text: the rows whose text held the keyword when the
+// text was written, among the rows the rest of the filter keeps now, and the rows the text
+// leaves undecided tested here. The set is then brought forward from the text's log entry, so
+// every row changed since is tested again by the plain filter. nullopt: no usable text.
+Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const AssetListOptions& o) {
+  auto needle = asset_search_needle(trim_unicode(*o.keyword));
+  if (!needle) return std::optional<SeededRows>{};
+  {
+    // A keyword the index narrows to a few thousand candidates is quicker from them. For one of
+    // one or two characters that is asked only when it has few terms (each a look-up).
+    QY_TRY(candidates, keyword_candidates(conn, o));
+    if (candidates.none) return std::optional<SeededRows>{};
+    const AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
+    size_t terms = 0;
+    if (candidates.short_match) {
+      terms = 1;
+      for (size_t at = 0; (at = candidates.short_match->find(" OR ", at)) != std::string::npos; at += 4) ++terms;
+    }
+    const bool trigrams = keyword_trigram_query(trim_unicode(*o.keyword)).has_value();
+    if (f.search_match && (trigrams || terms <= kFewShortKeywordTerms)) {
+      QY_TRY(many, at_least_candidates(conn, *f.search_match, kManySearchCandidates));
+      if (!many) return std::optional<SeededRows>{};
+    }
+  }
+  QY_TRY(token, sqlite_try([&] {
+    auto s = conn.cached("SELECT token FROM asset_change_origin LIMIT 1");
+    return s->executeStep() ? s->getColumn(0).getString() : std::string();
+  }));
+  AssetListOptions rest = o;
+  rest.keyword.reset();
+  const AssetFilterSql rest_sql = build_asset_filter_sql(rest);
+  // Library, folder and type alone are decided on the text's keys, by the same clause run over
+  // the list of keys in place of the table.
+  std::optional<std::string> key_error;
+  AssetSearchKeyChoice choose;
+  if (rest_sql.counted_keys_only) {
+    choose = [&](std::string_view key_list) -> std::optional<std::vector<uint8_t>> {
+      auto chosen = sqlite_try([&] {
+        auto s = conn.cached(
+            "WITH assets (k, library_id, folder_id, file_type, deleted_at, mobrel_visible) AS (SELECT key, "
+            "json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
+            "CASE json_extract(value, '$[3]') WHEN 1 THEN NULL ELSE 1 END, json_extract(value, '$[4]') "
+            "FROM json_each(?1)) SELECT k FROM assets " +
+            rest_sql.where);
+        s->bind(1, std::string(key_list));
+        bind_sql_values(*s, rest_sql.values, 2);
+        std::vector<uint8_t> out;
+        while (s->executeStep()) {
+          const int64_t k = s->getColumn(0).getInt64();
+          if (k < 0 || k > (int64_t{1} << 32)) continue;
+          if (static_cast<size_t>(k) >= out.size()) out.resize(static_cast<size_t>(k) + 1, 0);
+          out[static_cast<size_t>(k)] = 1;
+        }
+        return out;
+      });
+      if (!chosen) {
+        key_error = chosen.error();
+        return std::nullopt;
+      }
+      return std::move(*chosen);
+    };
+  }
+  auto scan = scan_asset_search_text(conn.path(), *needle, token, search_scan_parts(), choose);
+  if (key_error) return fail(*key_error);
+  if (!scan) return std::optional<SeededRows>{};
+  SeededRows out;
+  if (!scan->rows.empty() && scan->rows.back() >= kMaxKeptRowid) return std::optional<SeededRows>{};
+  if (scan->keys_chosen) {
+    for (int64_t row : scan->rows) out.rows.add(row);
+  } else {
+    // Other filters: the rows the rest of the filter keeps now.
+    QY_TRY(kept, with_kept_rows(conn, row_set_query(conn, rest), [&](const KeptRows& live) -> Status {
+      for (int64_t row : scan->rows)
+        if (live.contains(row)) out.rows.add(row);
+      return {};
+    }));
+    if (!kept) return std::optional<SeededRows>{};
+  }
+  if (!scan->undecided.empty()) {
+    const AssetFilterSql plain = build_asset_filter_sql(o);
+    QY_CHECK(sqlite_try([&] {
+      auto s = conn.cached("SELECT 1 FROM assets WHERE assets.rowid = ?1 AND " + plain.where.substr(6));
+      for (int64_t row : scan->undecided) {
+        if (row < 0 || row >= kMaxKeptRowid) continue;
+        s->bind(1, row);
+        bind_sql_values(*s, plain.values, 2);
+        if (s->executeStep()) out.rows.add(row);
+        s->reset();
+      }
+    }));
+  }
+  out.token = std::move(scan->token);
+  out.through = scan->through;
+  out.through_row = scan->through_row;
+  return std::optional<SeededRows>(std::move(out));
+}
+
 // `o` without its sort; it must outlive the query.
 RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
   AssetFilterSql plain = build_asset_filter_sql(o);
@@ -587,6 +694,7 @@ RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
     out.splits = form->from == "assets NOT INDEXED";
     return out;
   };
+  if (has_keyword(o)) q.seed = [&conn, &o] { return keyword_seed(conn, o); };
   return q;
 }
 
