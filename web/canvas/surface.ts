@@ -126,6 +126,8 @@ interface QualityEntry {
   quality: ImageQuality;
   thumbnail: string;
   path: string;
+  /** While src is still being decoded: what the drawn node shows meanwhile (also on a redraw). */
+  meanwhile?: string;
 }
 
 /** Told when a node drag or resize moves nodes (connection curves and handles follow). */
@@ -1165,14 +1167,20 @@ export class SurfaceController implements CanvasSurfaceHost {
       const thumb = SurfaceController.thumbnailSource(node);
       if (selected.has(id)) {
         const src = SurfaceController.originalSource(node);
-        this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? '') });
-        // A drawn node keeps its thumbnail until the original is decoded (away from the page's
-        // thread), so that no frame waits for the decoding; a node drawn later starts with the
-        // original. A selection that ended meanwhile (its entry gone) keeps the thumbnail.
-        if (this.nodeElements.has(id)) {
+        const drawn = this.nodeElements.has(id);
+        const before = this.quality.get(id);
+        const meanwhile = drawn ? (before && before.quality !== 'thumb' ? (before.meanwhile ?? before.src) : thumb) : undefined;
+        this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? ''), ...(meanwhile ? { meanwhile } : {}) });
+        // A drawn node keeps what it shows until the original is decoded (away from the page's
+        // thread), so that no frame waits for the decoding, and a redraw meanwhile keeps it too; a
+        // node drawn later starts with the original. A selection that ended meanwhile (its entry
+        // gone) keeps the thumbnail.
+        if (drawn) {
           whenDecoded(src, () => {
             const entry = this.quality.get(id);
-            if (entry?.quality === 'original' && entry.src === src) this.setImageSource(id, src);
+            if (entry?.quality !== 'original' || entry.src !== src) return;
+            delete entry.meanwhile;
+            this.setImageSource(id, src);
           });
         }
       } else if (this.quality.get(id)?.quality === 'original') {
@@ -1256,7 +1264,8 @@ export class SurfaceController implements CanvasSurfaceHost {
   /** The source a freshly drawn node's image starts with. */
   imageSourceFor(node: CanvasNodeRecord): string {
     const entry = this.quality.get(node.id);
-    return entry && entry.quality !== 'thumb' ? entry.src : SurfaceController.thumbnailSource(node);
+    if (!entry || entry.quality === 'thumb') return SurfaceController.thumbnailSource(node);
+    return entry.meanwhile ?? entry.src;
   }
 
   dispose(): void {
