@@ -216,7 +216,21 @@ async function addTextCard(wd) {
   const p = await wd.exec(EMPTY_POINT_JS, [usedPoints]);
   if (p) usedPoints.push(p);
   if (!p) throw new Error('no empty board point');
+  await wd.exec(`window.__events = []; if (!window.__clickProbe) { window.__clickProbe = true; for (const t of ['click', 'dblclick']) window.addEventListener(t, (e) => window.__events.push([t, e.detail]), true); } return true;`);
   await doubleClickAt(wd, p.x, p.y, { x: p.x + 14, y: p.y });
+  // The driver's presses carry no time stamps: on a loaded machine the two presses can reach the
+  // page further apart than a double click, as two single clicks (no click counts 2, no
+  // dblclick), which rightly open no menu. Only on that evidence is the double click made again.
+  const outcome = await until('the board menu or the clicks', () =>
+    wd.exec(`if (document.querySelector('[data-canvas-menu-entry="文字节点"]')) return 'menu';
+      const e = window.__events;
+      if (e.some(([t, d]) => t === 'dblclick' || d >= 2)) return null;
+      return e.filter(([t]) => t === 'click').length >= 3 ? 'single clicks' : null;`));
+  if (outcome === 'single clicks') {
+    log(`the presses at ${JSON.stringify(p)} arrived as single clicks; double-clicking again`);
+    await wd.exec('window.__events = []; return true;');
+    await doubleClickAt(wd, p.x, p.y, { x: p.x + 14, y: p.y });
+  }
   await wd.clickWhenShown('[data-canvas-menu-entry="文字节点"]', 5_000).catch(async (error) => {
     const seen = await wd.exec(`const m = document.querySelector('[data-canvas-menu]'); const e = document.querySelector('[data-canvas-menu-entry="文字节点"]');
       const r = e && e.getBoundingClientRect(); const top = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
