@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { resetPanelsForTests, setPanels } from '../shell/panels';
 import { phonePairing, resetPhonePairingForTests } from '../shell/phone/phonePairing';
+import { LibraryIntake } from './LibraryIntake';
 import { LibraryView } from './LibraryView';
 import { MemoryLibrary } from './testing/memoryLibrary';
 
@@ -62,6 +63,20 @@ describe('adding items in the library view', () => {
     paste(search, 'typed into search');
     await flush(100);
     expect(lib.rows.size).toBe(30);
+  });
+
+  it('builds and writes a pasted text after the page has shown a frame, not in the paste itself', async () => {
+    const added = vi.spyOn(LibraryIntake.prototype, 'addPastedText');
+    render(<LibraryView />);
+    await flush();
+    const long = `first line\n${'a pasted line of a long text\n'.repeat(20_000)}`;
+    paste(document.body, long);
+    expect(added).not.toHaveBeenCalled();
+    expect(shell.callsTo('upsert_assets')).toHaveLength(0);
+    await flush(100);
+    expect(added).toHaveBeenCalledTimes(1);
+    expect(names()).toEqual(['文本片段']);
+    expect(lib.get([...lib.rows.keys()][0]!)?.content).toBe(long.trim());
   });
 
   it('adds the paths of a shell drop and ignores edge drops right after a web image', async () => {

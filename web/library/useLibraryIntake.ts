@@ -71,6 +71,16 @@ async function clipboardImages(): Promise<string[]> {
   }
 }
 
+/**
+ * Runs `task` once the page has shown a frame. Reading a long pasted text from the clipboard holds
+ * the paste's own task for a while; building, showing and writing the item in that same task made
+ * one stall of both.
+ */
+function afterNextFrame(task: () => void): void {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(task, 0));
+  else setTimeout(task, 0);
+}
+
 export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | null): void {
   const frameRef = useRef(frame);
   frameRef.current = frame;
@@ -174,7 +184,7 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       }
       if (text.trim() !== '') {
         event.preventDefault();
-        void intake.addPastedText(text);
+        afterNextFrame(() => void intake.addPastedText(text));
         return;
       }
       // WebKitGTK leaves images out of a paste into a page that is not editable; the
