@@ -527,7 +527,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
               isResizing={isResizing}
               onLoadMore={() => void model.loadNextPage()}
               onLoadPrevious={() => void model.loadPreviousPage()}
-              total={state.storageMode === 'sqlite' ? state.total : undefined}
+              total={state.storageMode === 'sqlite' && shown.length > 0 ? state.total : undefined}
               onJumpTo={(row) => void model.jumpTo(row)}
               onWheel={onWheel}
               onVisibleItemsChange={onVisibleItemsChange}
