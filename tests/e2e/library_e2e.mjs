@@ -106,6 +106,36 @@ async function main() {
     const stored = await wd.invoke('get_asset_by_id', { id: 'item-0' });
     check('a new thumbnail is written back to the library', String(stored?.ok?.thumbnail ?? '').includes('alpha-v2.jpg'), JSON.stringify(stored?.ok?.thumbnail));
 
+    // A reader scrolling a window height at a time passes the ends of the first two pages in
+    // order: every step shows cards (waiting while a page loads), and none leaps ahead.
+    const read = await wd.execAsync(`
+      const [target, done] = arguments;
+      const box = document.querySelector('[data-library-scroll]');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const inView = () => {
+        const r = box.getBoundingClientRect();
+        return [...box.querySelectorAll('[data-library-card]')]
+          .filter((c) => { const b = c.getBoundingClientRect(); return b.bottom > r.top && b.top < r.bottom; })
+          .map((c) => Number(c.dataset.libraryCard.slice(5)));
+      };
+      (async () => {
+        let steps = 0, empty = 0, leap = 0, highest = Math.max(...inView());
+        while (steps < 2000 && highest < target) {
+          box.scrollTop += box.clientHeight;
+          steps += 1;
+          await frame(); await frame();
+          const w0 = performance.now();
+          while (performance.now() - w0 < 10000 && inView().length === 0) await frame();
+          const ids = inView();
+          if (ids.length === 0) { empty += 1; break; }
+          const top = Math.max(...ids);
+          leap = Math.max(leap, top - highest);
+          highest = Math.max(highest, top);
+        }
+        return { highest, steps, empty, leap };
+      })().then(done, (e) => done({ error: String(e) }));`, [420]);
+    check('a reader scrolling down passes the page ends in order', read?.highest >= 420 && read.empty === 0 && read.leap <= 20, JSON.stringify(read));
+
     // Scrolling loads the next page.
     const next = await until('a card of the second page', async () => {
       const ids = await wd.exec(`

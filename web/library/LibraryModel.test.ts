@@ -305,6 +305,43 @@ describe('the paged window', () => {
     expect(listCalls()).toHaveLength(14);
   });
 
+  it('jumps to the end of 3,201 rows with the last page alone, and back to the top with the first', async () => {
+    await startWith((l) => l.seed(3201));
+    await model.jumpTo(3200);
+    expect(listCalls().slice(1)).toEqual([expect.objectContaining({ offset: 3001, limit: 200 })]);
+    expect(model.getState()).toMatchObject({ windowOffset: 3001, hasMore: false, loading: false });
+    expect(model.items).toHaveLength(200);
+    expect(model.items.at(-1)!.id).toBe('item-3200');
+    // Paging on from the landing place works as from the top.
+    await model.loadPreviousPage();
+    expect(listCalls().at(-1)).toMatchObject({ offset: 2801, limit: 200 });
+    expect(model.items[0]!.id).toBe('item-2801');
+
+    await model.jumpTo(0);
+    expect(listCalls().at(-1)).toMatchObject({ offset: 0, limit: 200 });
+    expect(model.getState()).toMatchObject({ windowOffset: 0, hasMore: true });
+    expect(ids(model.items).slice(0, 2)).toEqual(['item-0', 'item-1']);
+    // A row the window already holds asks for nothing.
+    await model.jumpTo(50);
+    expect(listCalls()).toHaveLength(4);
+
+    await model.jumpTo(1600);
+    expect(listCalls().at(-1)).toMatchObject({ offset: 1500, limit: 200 });
+    expect(model.getState()).toMatchObject({ windowOffset: 1500, hasMore: true });
+  });
+
+  it('drops the answer of a page asked before a jump', async () => {
+    await startWith((l) => l.seed(3201));
+    lib.hold('list_assets');
+    const next = model.loadNextPage();
+    await flush();
+    const jump = model.jumpTo(3200);
+    lib.release('list_assets');
+    await Promise.all([next, jump]);
+    expect(model.getState().windowOffset).toBe(3001);
+    expect(ids(model.items)).toEqual(Array.from({ length: 200 }, (_, i) => `item-${3001 + i}`));
+  });
+
   it('fetches one offset once, and not at all without more rows', async () => {
     await startWith((l) => l.seed(250));
     lib.hold('list_assets');

@@ -456,6 +456,35 @@ export class LibraryModel {
     }
   }
 
+  /**
+   * A jump far from the held window (the End or Home key, a flung scroll bar): the page around
+   * `row` replaces the window, instead of every page between being fetched and merged.
+   */
+  async jumpTo(row: number): Promise<void> {
+    const s = this.state;
+    if (s.storageMode !== 'sqlite' || !s.ready || !s.itemsLoaded || !Number.isFinite(row)) return;
+    const start = Math.max(0, Math.min(Math.round(row) - PAGE_SIZE / 2, s.total - PAGE_SIZE));
+    const held = this.heldMatching().length;
+    if (start >= s.windowOffset && start + PAGE_SIZE <= s.windowOffset + held) return;
+    // Answers of the paging under way belong to the old window.
+    const generation = ++this.generation;
+    const query = this.currentQuery;
+    this.offsetsInFlight.clear();
+    this.previousInFlight = false;
+    this.set({ loading: true });
+    try {
+      const items = await this.api.listAssets({ ...query, offset: start, limit: PAGE_SIZE });
+      if (generation !== this.generation) return;
+      this.readSucceeded();
+      this.store.replaceAssetsFromQuery(items);
+      this.set({ windowOffset: start, hasMore: items.length > 0 && start + items.length < this.state.total });
+    } catch (error) {
+      if (generation === this.generation) console.error(libraryLogs.nextPageFailed, error);
+    } finally {
+      if (generation === this.generation) this.set({ loading: false });
+    }
+  }
+
   /** Before a local insert: late answers of running queries must not overwrite it. */
   invalidateQueries(): void {
     this.generation += 1;

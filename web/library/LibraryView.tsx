@@ -527,6 +527,8 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
               isResizing={isResizing}
               onLoadMore={() => void model.loadNextPage()}
               onLoadPrevious={() => void model.loadPreviousPage()}
+              total={state.storageMode === 'sqlite' && shown.length > 0 ? state.total : undefined}
+              onJumpTo={(row) => void model.jumpTo(row)}
               onWheel={onWheel}
               onVisibleItemsChange={onVisibleItemsChange}
               renderItem={renderItem}

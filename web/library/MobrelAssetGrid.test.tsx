@@ -224,6 +224,49 @@ describe('MobrelAssetGrid', () => {
     expect(cell.style.transform).toContain(`${39 * 314}px`);
   });
 
+  it('keeps room for the rows of the whole list and asks for the end alone when the view jumps there', async () => {
+    // 3 columns of text cards 298 high: rows of 314 pixels.
+    const box = scrollBox({ content: 400_000 });
+    const onJumpTo = vi.fn();
+    const onLoadMore = vi.fn();
+    const first = textItems(200);
+    const view = renderGrid(box, { items: first, total: 3201, hasMore: true, onJumpTo, onLoadMore });
+    const grid = box.querySelector<HTMLElement>('[data-library-grid]')!;
+    const height = parseFloat(grid.style.height);
+    // Within a row of the list's full height (the held window ends in a part row).
+    expect(Math.abs(height - (3201 / 3) * 314)).toBeLessThan(314);
+    box.scrollTop = height - 600;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(onJumpTo).toHaveBeenCalledTimes(1));
+    const row = onJumpTo.mock.calls[0]![0] as number;
+    expect(row).toBeGreaterThan(3150);
+    expect(row).toBeLessThanOrEqual(3201);
+    expect(onLoadMore).not.toHaveBeenCalled();
+    // While the page is on its way, more scrolling asks nothing again.
+    view.rerenderWith({ items: first, total: 3201, hasMore: true, onJumpTo, onLoadMore, isLoading: true });
+    box.scrollTop = height - 700;
+    fireEvent.scroll(box);
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(onJumpTo).toHaveBeenCalledTimes(1);
+
+    // The last page lands where the view is: the last cards are rendered, and only a band of them.
+    const last = Array.from({ length: 200 }, (_, i): LibraryItem => ({ id: `t${3001 + i}`, type: 'text' }));
+    view.rerenderWith({ items: last, windowOffset: 3001, total: 3201, hasMore: false, onJumpTo, onLoadMore, isLoading: false });
+    await waitFor(() => expect(shownIds(box)).toContain('t3200'));
+    expect(shownIds(box).length).toBeLessThan(40);
+    expect(onJumpTo).toHaveBeenCalledTimes(1);
+    expect(Math.abs(parseFloat(grid.style.height) - height)).toBeLessThan(314);
+
+    // Back to the top: the first rows are asked for, not the pages before the window one by one.
+    const onLoadPrevious = vi.fn();
+    view.rerenderWith({ items: last, windowOffset: 3001, total: 3201, onJumpTo, onLoadPrevious });
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(onJumpTo).toHaveBeenCalledTimes(2));
+    expect(onJumpTo.mock.calls[1]![0]).toBeLessThan(20);
+    expect(onLoadPrevious).not.toHaveBeenCalled();
+  });
+
   it('scrolls to the top on a new query', async () => {
     const box = scrollBox();
     const view = renderGrid(box, { items: textItems(10) });

@@ -13,8 +13,10 @@ import {
 
 import {
   gridColumns,
+  GRID_GAP,
   layoutMasonry,
   LOAD_THRESHOLD,
+  MEDIA_CARD_EXTRA,
   renderedPlacements,
   WINDOWING_FROM,
   type MasonryLayout,
@@ -34,6 +36,13 @@ export interface MobrelAssetGridProps {
   isResizing?: boolean;
   onLoadMore: () => void;
   onLoadPrevious: () => void;
+  /**
+   * The number of rows of the query. Given, the grid keeps room for the rows before and after the
+   * held window, so the scroll bar spans them all, and a view that lands wholly outside the held
+   * cards asks for the row it shows with `onJumpTo` (one page there, not every page between).
+   */
+  total?: number;
+  onJumpTo?: (row: number) => void;
   onWheel?: (event: WheelEvent) => void;
   onVisibleItemsChange?: (items: LibraryItem[]) => void;
   renderItem: (item: LibraryItem, largeList: boolean, reportMediaSize: (size: MediaSize) => void) => ReactNode;
@@ -88,7 +97,9 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   const detected = useRef(new Map<string, MediaSize>());
   const reporters = useRef(new Map<string, (size: MediaSize) => void>());
   const [measureVersion, setMeasureVersion] = useState(0);
-  const requested = useRef({ more: false, previous: false });
+  const requested = useRef({ more: false, previous: false, jump: false });
+  // Where the held cards start and end in the grid box, and the height of a row of cards.
+  const span = useRef({ top: 0, bottom: 0, after: 0, rowHeight: 1, columns: 1 });
 
   const measure = useCallback(() => {
     const container = scrollContainer;
@@ -109,15 +120,32 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   const checkLoad = useCallback(() => {
     const container = scrollContainer;
     const p = propsRef.current;
-    if (!container || p.isLoading) return;
-    if (p.windowOffset > 0 && container.scrollTop <= LOAD_THRESHOLD) {
+    if (!container) return;
+    const { top, bottom, after, rowHeight, columns: perRow } = span.current;
+    const viewTop = container.scrollTop - metricsRef.current.gridTop;
+    const viewBottom = viewTop + container.clientHeight;
+    const reserved = top > 0 || after > 0;
+    if (reserved && p.onJumpTo && !requested.current.jump && (viewBottom < top || viewTop > bottom)) {
+      // No held card in view: the rows around the middle of the view, estimated by row height.
+      const middle = (viewTop + viewBottom) / 2;
+      const row =
+        middle < top
+          ? (middle / rowHeight) * perRow
+          : p.windowOffset + p.items.length + ((middle - bottom) / rowHeight) * perRow;
+      requested.current.jump = true;
+      p.onJumpTo(Math.max(0, Math.floor(row)));
+      return;
+    }
+    if (p.isLoading) return;
+    if (p.windowOffset > 0 && viewTop <= top + LOAD_THRESHOLD) {
       if (!requested.current.previous) {
         requested.current.previous = true;
         p.onLoadPrevious();
       }
       return;
     }
-    const nearEnd = container.scrollTop + container.clientHeight >= container.scrollHeight - LOAD_THRESHOLD;
+    const end = after > 0 ? bottom : container.scrollHeight - metricsRef.current.gridTop;
+    const nearEnd = viewBottom >= end - LOAD_THRESHOLD;
     if (nearEnd && p.hasMore && !requested.current.more) {
       requested.current.more = true;
       p.onLoadMore();
@@ -126,7 +154,7 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
 
   // A finished request may be asked again.
   useEffect(() => {
-    if (!props.isLoading) requested.current = { more: false, previous: false };
+    if (!props.isLoading) requested.current = { more: false, previous: false, jump: false };
   }, [props.isLoading, items]);
 
   const { columns, columnWidth } = gridColumns(metrics.width, cardWidth);
@@ -135,9 +163,30 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- measureVersion stands for the contents of the two maps
     [items, columns, columnWidth, mediaHeight, measureVersion],
   );
+  // Room for the rows outside the held window, at a row height fixed per query and card size so
+  // that measured cards do not shift the whole box.
+  const rowEstimate = useRef<{ key: string; height: number; fromCards: boolean } | null>(null);
+  const estimateKey = `${resetKey}\n${columns}\n${columnWidth}\n${mediaHeight}`;
+  if (rowEstimate.current?.key !== estimateKey || (!rowEstimate.current.fromCards && items.length > 0)) {
+    const rows = Math.ceil(items.length / columns);
+    const height = rows > 0 ? (layout.height + GRID_GAP) / rows : mediaHeight + MEDIA_CARD_EXTRA + GRID_GAP;
+    rowEstimate.current = { key: estimateKey, height: Math.max(1, height), fromCards: rows > 0 };
+  }
+  const rowHeight = rowEstimate.current!.height;
+  const total = props.total;
+  const before = total === undefined ? 0 : (windowOffset / columns) * rowHeight;
+  const after = total === undefined ? 0 : (Math.max(0, total - windowOffset - items.length) / columns) * rowHeight;
+  span.current = { top: before, bottom: before + layout.height, after, rowHeight, columns };
+  const placed = useMemo<MasonryLayout>(
+    () =>
+      before === 0
+        ? layout
+        : { placements: layout.placements.map((p) => ({ ...p, y: p.y + before })), height: layout.height + before },
+    [layout, before],
+  );
   const rendered = useMemo(
-    () => renderedPlacements(layout, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight),
-    [layout, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight],
+    () => renderedPlacements(placed, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight),
+    [placed, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight],
   );
   const largeList = items.length >= WINDOWING_FROM || rendered.length > WINDOWING_FROM;
   const animate = !largeList && !props.isResizing;
@@ -251,19 +300,19 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     lastOffset.current = windowOffset;
     const previous = anchor.current;
     if (previous && (offsetMoved || container.scrollTop > 0)) {
-      const now = layout.placements.find((p) => p.item.id === previous.id);
+      const now = placed.placements.find((p) => p.item.id === previous.id);
       if (now && Math.abs(now.y - previous.y) > 0.5) {
         container.scrollTop += now.y - previous.y;
         measure();
       }
     }
-    anchor.current = firstVisible(layout, container.scrollTop - metricsRef.current.gridTop);
-  }, [layout, windowOffset, scrollContainer, measure]);
+    anchor.current = firstVisible(placed, container.scrollTop - metricsRef.current.gridTop);
+  }, [placed, windowOffset, scrollContainer, measure]);
 
   useEffect(() => {
     const container = scrollContainer;
-    if (container) anchor.current = firstVisible(layout, container.scrollTop - metrics.gridTop);
-  }, [metrics.scrollTop, metrics.gridTop, layout, scrollContainer]);
+    if (container) anchor.current = firstVisible(placed, container.scrollTop - metrics.gridTop);
+  }, [metrics.scrollTop, metrics.gridTop, placed, scrollContainer]);
 
   // Short content: ask for more until it fills the viewport.
   useEffect(() => {
@@ -280,11 +329,22 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   useEffect(() => {
     const container = scrollContainer;
     if (!container || props.isLoading || props.windowOffset <= 0 || requested.current.previous) return;
-    if (container.scrollTop <= LOAD_THRESHOLD && container.scrollHeight > container.clientHeight + LOAD_THRESHOLD) {
+    const { top } = span.current;
+    const viewTop = container.scrollTop - metricsRef.current.gridTop;
+    // With room kept above, a view wholly in that room is a jump's, not the previous page's.
+    const nearTop = top > 0 ? viewTop <= top + LOAD_THRESHOLD && viewTop + container.clientHeight >= top : container.scrollTop <= LOAD_THRESHOLD;
+    if (nearTop && container.scrollHeight > container.clientHeight + LOAD_THRESHOLD) {
       requested.current.previous = true;
       props.onLoadPrevious();
     }
   });
+
+  // With room kept for unheld rows, a page that arrived (or a window that moved) may leave the view
+  // outside the held cards or near their ends without any scroll: look again.
+  const reservesRows = props.total !== undefined;
+  useEffect(() => {
+    if (reservesRows) checkLoad();
+  }, [reservesRows, placed, props.isLoading, checkLoad]);
 
   // The sentinel after the cards.
   useEffect(() => {
@@ -330,7 +390,7 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
         className="library-grid"
         data-library-grid=""
         data-large-list={largeList ? 'true' : 'false'}
-        style={{ height: layout.height }}
+        style={{ height: before + layout.height + after }}
       >
         {rendered.map((p) => (
           <GridCell
