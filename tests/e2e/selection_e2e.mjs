@@ -180,7 +180,8 @@ async function main() {
 
     // The image preview: open, zoom in with the wheel.
     await settled(wd);
-    await wd.click('[data-library-card="img-d"] img');
+    // The delete toast may still lie over the card: the click waits until the card is uncovered.
+    await wd.clickWhenShown('[data-library-card="img-d"] img');
     await until('the preview', () => wd.exec(`return Boolean(document.querySelector('[data-image-preview] img'));`), 5_000);
     // Four wheel steps, each once the one before has zoomed.
     const ZOOM_JS = `return Number(document.querySelector('[data-image-preview] img').dataset.zoom);`;
