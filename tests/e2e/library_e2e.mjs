@@ -108,7 +108,9 @@ async function main() {
 
     // A reader scrolling a window height at a time passes the ends of the first two pages in
     // order: every step shows cards (waiting while a page loads), and none leaps ahead.
-    const read = await wd.execAsync(`
+    // The page reads in short turns (a script call has 30 s at most, and a loaded machine is slow):
+    // the state stays in the page between them.
+    const READ_TURN = `
       const [target, done] = arguments;
       const box = document.querySelector('[data-library-scroll]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -118,22 +120,33 @@ async function main() {
           .filter((c) => { const b = c.getBoundingClientRect(); return b.bottom > r.top && b.top < r.bottom; })
           .map((c) => Number(c.dataset.libraryCard.slice(5)));
       };
+      // A step whose view shows no card waits for one (a page loading) over turns of 5 s; twelve
+      // such turns in a row (a minute) count as an empty view.
+      const st = (window.__read ??= { steps: 0, empty: 0, leap: 0, highest: Math.max(...inView()), waiting: 0 });
       (async () => {
-        let steps = 0, empty = 0, leap = 0, highest = Math.max(...inView());
-        while (steps < 2000 && highest < target) {
-          box.scrollTop += box.clientHeight;
-          steps += 1;
-          await frame(); await frame();
-          const w0 = performance.now();
-          while (performance.now() - w0 < 10000 && inView().length === 0) await frame();
+        const turn = performance.now();
+        while (st.steps < 2000 && st.highest < target && st.empty === 0 && performance.now() - turn < 5000) {
+          if (!st.waiting) {
+            box.scrollTop += box.clientHeight;
+            st.steps += 1;
+            await frame(); await frame();
+          }
+          while (performance.now() - turn < 5000 && inView().length === 0) await frame();
           const ids = inView();
-          if (ids.length === 0) { empty += 1; break; }
+          if (ids.length === 0) {
+            st.waiting += 1;
+            if (st.waiting >= 12) st.empty += 1;
+            break;
+          }
+          st.waiting = 0;
           const top = Math.max(...ids);
-          leap = Math.max(leap, top - highest);
-          highest = Math.max(highest, top);
+          st.leap = Math.max(st.leap, top - st.highest);
+          st.highest = Math.max(st.highest, top);
         }
-        return { highest, steps, empty, leap };
-      })().then(done, (e) => done({ error: String(e) }));`, [420]);
+        return { ...st, over: st.steps >= 2000 || st.highest >= target || st.empty > 0 };
+      })().then(done, (e) => done({ error: String(e), over: true }));`;
+    let read = null;
+    for (let turn = 0; turn < 400 && !read?.over; turn++) read = await wd.execAsync(READ_TURN, [420]);
     check('a reader scrolling down passes the page ends in order', read?.highest >= 420 && read.empty === 0 && read.leap <= 20, JSON.stringify(read));
 
     // Scrolling loads the next page.

@@ -157,13 +157,7 @@ class AssetQueryAidsTest : public ::testing::Test {
     while (s.executeStep()) out.push_back(s.getColumn(0).getString());
     return out;
   }
-  int64_t plain_count(const AssetListOptions& o) {
-    AssetFilterSql f = build_asset_filter_sql(o);
-    SQLite::Statement s(conn().db(), "SELECT COUNT(*) FROM assets " + f.where);
-    bind_sql_values(s, f.values);
-    s.executeStep();
-    return s.getColumn(0).getInt64();
-  }
+  int64_t plain_count(const AssetListOptions& o) { return testing::plain_asset_count(conn().db(), o); }
 
   void expect_same(const AssetListOptions& o, const std::string& label) {
     auto listed = repo_->list_assets(o);

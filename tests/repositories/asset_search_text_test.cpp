@@ -135,13 +135,7 @@ class AssetSearchTextTest : public ::testing::Test {
     while (s.executeStep()) out.push_back(s.getColumn(0).getString());
     return out;
   }
-  int64_t plain_count(const AssetListOptions& o) {
-    AssetFilterSql f = build_asset_filter_sql(o);
-    SQLite::Statement s(conn().db(), "SELECT COUNT(*) FROM assets " + f.where);
-    bind_sql_values(s, f.values);
-    s.executeStep();
-    return s.getColumn(0).getInt64();
-  }
+  int64_t plain_count(const AssetListOptions& o) { return testing::plain_asset_count(conn().db(), o); }
 
   // Keywords: fixed hard ones, then pieces of the rows' own text (within a column and across the
   // end of one and the start of the next), with their case turned at random.

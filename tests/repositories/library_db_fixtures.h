@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "repositories/library_database.h"
+#include "repositories/sqlite_asset_repository.h"
 #include "support/json.h"
 
 namespace quillory::testing {
@@ -18,6 +19,15 @@ inline std::vector<std::string> ids_of(const std::vector<Json>& list) {
   std::vector<std::string> out;
   for (const auto& v : list) out.push_back(v.value("id", std::string("?")));
   return out;
+}
+
+// The count the plain statement gives for a filter, for answers to be compared with.
+inline int64_t plain_asset_count(SQLite::Database& db, const AssetListOptions& o) {
+  AssetFilterSql f = build_asset_filter_sql(o);
+  SQLite::Statement s(db, "SELECT COUNT(*) FROM assets " + f.where);
+  bind_sql_values(s, f.values);
+  s.executeStep();
+  return s.getColumn(0).getInt64();
 }
 
 // open_library_database that fails the test on error.
