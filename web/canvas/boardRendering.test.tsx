@@ -82,6 +82,13 @@ async function mount(nodes: CanvasNodeRecord[]) {
   return { model, view, surface, content, mounted, created: () => created, stop: () => observer.disconnect() };
 }
 
+/** Scrolls the surface as a user's scroll does: the position, then its event. */
+function scrollBoard(surface: HTMLElement, left: number, top: number) {
+  surface.scrollLeft = left;
+  surface.scrollTop = top;
+  fireEvent.scroll(surface);
+}
+
 /** Runs the frames and timers of `ms` milliseconds, one frame at a time. */
 async function frames(ms: number) {
   for (let t = 0; t < ms; t += 16) {
@@ -101,9 +108,7 @@ describe('a board of 5,000 nodes', () => {
     // Never the whole board, not even for the first frame.
     expect(board.created()).toBeLessThan(100);
     // Scrolling brings the rest as it comes into view.
-    board.surface.scrollLeft = 9000;
-    board.surface.scrollTop = 4000;
-    fireEvent.scroll(board.surface);
+    scrollBoard(board.surface, 9000, 4000);
     await frames(50);
     expect(board.mounted()).toContain('n1932'); // x 9000 + 40, y 4180 + 40
     expect(board.mounted().length).toBeLessThan(100);
@@ -114,9 +119,7 @@ describe('a board of 5,000 nodes', () => {
   it('zooms with one transform and mounts the new view once, when the zoom ends', async () => {
     const nodes = bigBoard();
     const board = await mount(nodes);
-    board.surface.scrollLeft = 9000;
-    board.surface.scrollTop = 4000;
-    fireEvent.scroll(board.surface);
+    scrollBoard(board.surface, 9000, 4000);
     await frames(100);
     const before = board.mounted();
     const createdBefore = board.created();
@@ -165,9 +168,7 @@ describe('a board of 5,000 nodes', () => {
   it('after a deep zoom out mounts the new view a bounded slice a frame, its middle first', async () => {
     const nodes = bigBoard();
     const board = await mount(nodes);
-    board.surface.scrollLeft = 9000;
-    board.surface.scrollTop = 4000;
-    fireEvent.scroll(board.surface);
+    scrollBoard(board.surface, 9000, 4000);
     await frames(100);
     const before = new Set(board.mounted());
     // Nodes added by each commit that mounted any.
