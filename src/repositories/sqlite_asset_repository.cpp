@@ -125,7 +125,8 @@ std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
   for (size_t i = 0; i < keyword.size();) {
     char32_t cp = 0;
     size_t n = decode_utf8(keyword, i, cp);
-    if (n == 0) return std::nullopt;
+    // The index's query text ends at a NUL, while LIKE reads its own way: leave it to LIKE.
+    if (n == 0 || cp == 0) return std::nullopt;
     starts.push_back(i);
     i += n;
   }
