@@ -106,17 +106,17 @@ async function measure(binary, args, { everyWindow = false } = {}) {
   const session = await launch(binary, checks, { prefix: 'quillory-startup-bench-', args });
   const { wd, home } = session;
   try {
-    const paint = await until(
+    const { paint, origin } = await until(
       'the first contentful paint',
       () =>
         wd.exec(`const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-                 return p ? performance.timeOrigin + p.startTime : null;`),
+                 return p ? { paint: performance.timeOrigin + p.startTime, origin: performance.timeOrigin } : null;`),
       60_000,
     );
     const launched = startedAt(home, basename(binary));
     if (launched === null) throw new Error(`no process ${basename(binary)} for ${home}`);
     const last = await settledPss(home);
-    const result = { firstPaintMs: paint - launched, pss: last.pss, count: last.count };
+    const result = { firstPaintMs: paint - launched, navigationMs: origin - launched, pss: last.pss, count: last.count };
     if (everyWindow) {
       await showEveryWindow(wd);
       const shown = await settledPss(home);
@@ -143,7 +143,7 @@ async function main() {
       const count = median(list.map((x) => x.count[n] ?? 0));
       return `${n}${count > 1 ? ` x${count}` : ''} ${mib(median(list.map((x) => x.pss[n] ?? 0)))}`;
     });
-    return { paint: median(list.map((x) => x.firstPaintMs)), total: median(list.map((x) => total(x.pss))), parts };
+    return { paint: median(list.map((x) => x.firstPaintMs)), navigation: median(list.map((x) => x.navigationMs ?? 0)), total: median(list.map((x) => total(x.pss))), parts };
   };
   const a = summary(results.app);
   const all = summary(results.app.map((x) => x.everyWindow));
@@ -154,6 +154,7 @@ async function main() {
   console.log(`${''.padEnd(30)} ${'first paint ms'.padStart(15)} ${'PSS MiB'.padStart(9)}`);
   console.log(`${'application (all windows)'.padEnd(30)} ${a.paint.toFixed(0).padStart(15)} ${mib(a.total).padStart(9)}`);
   console.log(`${'bare WebKitGTK window'.padEnd(30)} ${b.paint.toFixed(0).padStart(15)} ${mib(b.total).padStart(9)}`);
+  console.log(`navigation start from launch: application ${a.navigation.toFixed(0)} ms, bare window ${b.navigation.toFixed(0)} ms; first paint from navigation start: application ${(a.paint - a.navigation).toFixed(0)} ms, bare window ${(b.paint - b.navigation).toFixed(0)} ms`);
   console.log(`${'ratio'.padEnd(30)} ${paintRatio.toFixed(2).padStart(14)}x ${pssRatio.toFixed(2).padStart(8)}x`);
   console.log(`${'target'.padEnd(30)} ${`<= ${TARGET_PAINT}`.padStart(14)}x ${`<= ${TARGET_PSS}`.padStart(8)}x`);
   console.log(`${'every window shown once'.padEnd(30)} ${''.padStart(15)} ${mib(all.total).padStart(9)}  (${(all.total / b.total).toFixed(2)}x the bare window)`);

@@ -115,8 +115,19 @@ int run_application(int argc, char** argv, const Startup& startup) {
   std::unique_ptr<shell::DesktopShell> desktop = std::move(*made);
   shell::DesktopShell& sh = *desktop;
 
-  // The services, built as for every entry point; they start before the windows, so the
-  // pages see what they run (the media relay's origin).
+  // The main window first: its web processes boot and its page starts loading while the
+  // services start. Nothing of the page runs before the main loop does, and by then the
+  // services have given the shell what the pages see of them (the media relay's origin).
+  auto create = [&](const shell::WindowConfig& window) -> Status {
+    if (auto created = sh.create_window(window); !created)
+      return fail(fmt::format("running the application failed: {}", created.error()));
+    return {};
+  };
+  for (const auto& window : *context.windows)
+    if (window.label == shell::kMainLabel)
+      if (auto created = create(window); !created) return fatal(created.error());
+
+  // The services, built as for every entry point.
   ApplicationOptions services;
   services.data_dir = options.data_dir;
   services.shell = &sh;
@@ -137,10 +148,9 @@ int run_application(int argc, char** argv, const Startup& startup) {
   sh.attach_bridge(&bridge);
   sh.watch_single_instance(instance.get(), [&sh] { windows::rescue_main_window(sh); });
 
-  for (const auto& window : *context.windows) {
-    if (auto created = sh.create_window(window); !created)
-      return fatal(fmt::format("running the application failed: {}", created.error()));
-  }
+  for (const auto& window : *context.windows)
+    if (window.label != shell::kMainLabel)
+      if (auto created = create(window); !created) return fatal(created.error());
   if (auto setup = setup_hook(sh, executable_path().value_or(std::filesystem::path())); !setup)
     return fatal(fmt::format("running the application failed: error encountered during setup hook: {}",
                              setup.error()));

@@ -58,6 +58,7 @@ struct WindowEntry {
   // it costs no web process. Its page reads what it shows from the shared storage when it loads.
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  WebKitUserScript* boot_script = nullptr;
   bool ignore_cursor = false;
   bool minimized = false;
   bool maximized = false;
@@ -80,6 +81,7 @@ struct WindowEntry {
   cairo_surface_t* backdrop = nullptr;
   ~WindowEntry() {
     if (backdrop) cairo_surface_destroy(backdrop);
+    if (boot_script) webkit_user_script_unref(boot_script);
   }
   std::optional<LogicalSize> min_size;
   PhysicalPosition last_position{-1, -1};
@@ -129,7 +131,13 @@ class GtkDesktopShell final : public DesktopShell {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void post_to_main(std::function<void()> task) override;
-  void set_media_origin(std::string origin) override { media_origin_ = std::move(origin); }
+  // A view made before the relay ran (main's page loads while the services start) gets the
+  // origin before its document exists: the page's first response waits for the main loop.
+  void set_media_origin(std::string origin) override {
+    media_origin_ = std::move(origin);
+    for (auto& [label, entry] : windows_)
+      if (entry->view) add_boot_script(*entry);
+  }
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
   Status create_window(const WindowConfig& config) override;
@@ -182,6 +190,7 @@ class GtkDesktopShell final : public DesktopShell {
   WindowEntry* find_by_widget(GtkWidget* widget);
   void deliver(WindowEntry& entry, std::string_view event, const Json& payload);
   void create_view(WindowEntry& entry);
+  void add_boot_script(WindowEntry& entry);
   void apply_size(WindowEntry& entry, double width, double height);
   void apply_geometry(WindowEntry& entry);
   void apply_input_shape(WindowEntry& entry);
@@ -420,6 +429,24 @@ Status GtkDesktopShell::create_window(const WindowConfig& config) {
   return {};
 }
 
+// Boot values for the page module, and a queue for events that arrive before it loads.
+void GtkDesktopShell::add_boot_script(WindowEntry& e) {
+  std::string boot = fmt::format(
+      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{},mediaOrigin:{}}});"
+      "if(!window.__quillory_event){{window.__quillory_pending=[];"
+      "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
+      "window.__quillory_pending.push([n,p]);}};}}",
+      js_string(e.config.label), js_string(kAssetOrigin),
+      media_origin_.empty() ? std::string("null") : js_string(media_origin_));
+  if (e.boot_script) {
+    webkit_user_content_manager_remove_script(e.content, e.boot_script);
+    webkit_user_script_unref(e.boot_script);
+  }
+  e.boot_script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(e.content, e.boot_script);
+}
+
 void GtkDesktopShell::create_view(WindowEntry& e) {
   const WindowConfig& config = e.config;
   e.content = webkit_user_content_manager_new();
@@ -427,19 +454,7 @@ void GtkDesktopShell::create_view(WindowEntry& e) {
                                                                           nullptr);
   g_signal_connect(e.content, "script-message-with-reply-received::quillory",
                    G_CALLBACK(on_script_message), this);
-  // Boot values for the page module, and a queue for events that arrive before it loads.
-  std::string boot = fmt::format(
-      "window.__QUILLORY__=Object.freeze({{label:{},assetOrigin:{},mediaOrigin:{}}});"
-      "if(!window.__quillory_event){{window.__quillory_pending=[];"
-      "window.__quillory_event=function(n,p){{if(window.__quillory_pending.length<256)"
-      "window.__quillory_pending.push([n,p]);}};}}",
-      js_string(config.label), js_string(kAssetOrigin),
-      media_origin_.empty() ? std::string("null") : js_string(media_origin_));
-  WebKitUserScript* script = webkit_user_script_new(
-      boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(e.content, script);
-  webkit_user_script_unref(script);
+  add_boot_script(e);
 
   // The small windows (edge, snip, notes) share one web process; main keeps one of its own, so
   // that its library and canvas never wait behind them (nor they behind it).
