@@ -908,17 +908,6 @@ export class SurfaceController implements CanvasSurfaceHost {
       if (this.selectionFrameEl) this.selectionFrameEl.style.visibility = 'hidden';
       this.gestureObserver?.gestureMoved(r.latest);
     }
-    const m = this.marquee;
-    if (m && m.shown && this.marqueeEl) {
-      const rect = rectFromPoints(m.start, m.current);
-      Object.assign(this.marqueeEl.style, {
-        display: 'block',
-        left: `${rect.x}px`,
-        top: `${rect.y}px`,
-        width: `${rect.width}px`,
-        height: `${rect.height}px`,
-      });
-    }
   }
 
   private endDrag(cancelled: boolean): void {
@@ -1043,7 +1032,21 @@ export class SurfaceController implements CanvasSurfaceHost {
       m.shown = true;
       this.model.setInteracting(true);
     }
-    if (m.shown) this.scheduleGestureFrame();
+    // Written during the move: the engine then draws the move's frame as soon as it arrives. Left
+    // to the frame loop, the rectangle waited for the loop's next tick and trailed the pointer.
+    if (m.shown) this.paintMarquee(rect);
+  }
+
+  private paintMarquee(rect: Box): void {
+    const el = this.marqueeEl;
+    if (!el) return;
+    Object.assign(el.style, {
+      display: 'block',
+      left: `${rect.x}px`,
+      top: `${rect.y}px`,
+      width: `${rect.width}px`,
+      height: `${rect.height}px`,
+    });
   }
 
   private endMarquee(cancelled: boolean): void {
