@@ -3,7 +3,8 @@
 // writes; split apart, each part would reach into the others' state.
 // The board's surface: scroll and zoom (one transform while a zoom runs), pans, board growth,
 // the published view, image quality, node drags, resizes and the marquee. Gestures write to the
-// DOM directly each frame and commit their data once, at release.
+// DOM directly (drags and resizes each frame, the marquee with each move) and commit their data
+// once, at release.
 import { toDisplaySource } from '../shared/paths';
 import type { CanvasModel, CanvasSurfaceHost } from './CanvasModel';
 import type { PlacementView } from './additions';
