@@ -4,7 +4,11 @@
 // board) each for a few seconds through WebDriver input while the page records its frame times; then
 // a bare page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over
 // them) gets the same input in the same window (the floor), its press points found by the same hit
-// tests. Prints median and 95th-percentile frame times per motion and their ratios to the floor.
+// tests. Prints median and 95th-percentile frame times per motion and their ratios to the floor,
+// and the processor time the web process and the application took per second of each motion (what
+// the engine spent on style, layout and painting, whatever the frames' pacing: a page that writes
+// its change during the input event is drawn as the event arrives, one that leaves it to its frame
+// loop waits for the loop's next tick).
 //
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
 //   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
@@ -14,7 +18,9 @@
 import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
-import { Checks, launch, sleep, until } from '../tests/e2e/harness.mjs';
+import { readFileSync } from 'node:fs';
+
+import { Checks, groupProcesses, launch, sleep, until } from '../tests/e2e/harness.mjs';
 import { frameStats, runBench, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
 
 const app = process.argv[2];
@@ -233,6 +239,28 @@ async function motion(wd, kind, surface, state) {
   }
 }
 
+/** Processor time (ms) the session's processes named `name` have used so far. */
+function cpuMs(group, name) {
+  let ticks = 0;
+  for (const pid of groupProcesses(group, name)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return ticks * 10; // USER_HZ is 100 on Linux
+}
+
+/** The web process (its name is cut to 15 characters) and the application, in ms so far. */
+const cpuNow = (group) => ({ web: cpuMs(group, 'WebKitWebProces'), app: cpuMs(group, 'quillory'), at: Date.now() });
+const cpuPerSecond = (a, b) => {
+  const s = (b.at - a.at) / 1000;
+  return { web: (b.web - a.web) / s, app: (b.app - a.app) / s };
+};
+
 /** Each chosen motion in turn, its frames recorded alone. */
 async function motions(wd, chosen, surface, state) {
   const out = {};
@@ -240,8 +268,10 @@ async function motions(wd, chosen, surface, state) {
     if (state.onCanvas && TIMINGS) await wd.exec(START_TIMINGS);
     await wd.exec(START_FRAMES);
     await wd.exec(COUNT_INPUT);
+    const before = cpuNow(state.group);
     await motion(wd, kind, surface, state);
-    out[kind] = { ...stats(await wd.exec(STOP_FRAMES)), input: await wd.exec(`return window.__input;`) };
+    const cpu = cpuPerSecond(before, cpuNow(state.group));
+    out[kind] = { ...stats(await wd.exec(STOP_FRAMES)), input: await wd.exec(`return window.__input;`), cpu };
     if (state.onCanvas && TIMINGS) out[kind].report = timingReport(kind, await wd.exec(STOP_TIMINGS));
     // What the motion left to do (the end of a zoom, a redraw) settles before the next one.
     await sleep(1500);
@@ -310,7 +340,7 @@ async function main() {
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
     const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: r.left, top: r.top, w: r.width, h: r.height };`);
-    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', pressAt: null, onCanvas: true };
+    const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', pressAt: null, onCanvas: true, group: session.driverPid };
 
     {
       await wd.exec(START_FRAMES);
@@ -340,10 +370,10 @@ async function main() {
     console.log('');
     console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
     console.log(`board shown after the press on "生图": ${Math.round(openMs)} ms (first node mounted after ${Math.round(mountedMs)} ms)`);
-    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels  on node');
+    console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels  on node  web cpu ms/s  app cpu ms/s');
     for (const kind of chosen) {
       for (const [name, f] of [['canvas', canvas[kind]], ['floor', floor[kind]]]) {
-        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}  ${String(f.input.onNode).padStart(7)}`);
+        console.log(`${kind.padEnd(8)} ${name.padEnd(8)} ${String(f.frames).padStart(7)}  ${f.median.toFixed(2).padStart(9)}  ${fps(f.median).padStart(10)}  ${f.p95.toFixed(2).padStart(6)}  ${fps(f.p95).padStart(7)}  ${String(f.input.presses).padStart(7)}  ${String(f.input.wheels).padStart(6)}  ${String(f.input.onNode).padStart(7)}  ${f.cpu.web.toFixed(0).padStart(12)}  ${f.cpu.app.toFixed(0).padStart(12)}`);
       }
     }
     for (const kind of chosen) {

@@ -1,6 +1,7 @@
 // What a large board mounts: only the nodes near the view when the workbench opens, nothing new
 // while a wheel zoom runs (one transform moves), and the nodes of the new view at its end (in
-// slices of a bounded size when many come at once, the middle of the view first).
+// slices of a bounded size when many come at once, the middle of the view first); and a marquee
+// drawn by the move itself.
 import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -161,6 +162,30 @@ describe('a board of 5,000 nodes', () => {
     await frames(500);
     expect(changes).toBe(1);
     observer.disconnect();
+    board.stop();
+    board.view.unmount();
+  });
+
+  it('draws the marquee with the move itself, and selects on release what it overlaps', async () => {
+    const board = await mount(bigBoard());
+    await frames(100);
+    scrollBoard(board.surface, 9000, 4000);
+    await frames(50);
+    const marquee = board.content.querySelector<HTMLElement>('[data-canvas-marquee]')!;
+    const move = (clientX: number, clientY: number) =>
+      act(() => void window.dispatchEvent(Object.assign(new Event('pointermove'), { clientX, clientY, pointerId: 1, buttons: 1 })));
+    // A press between nodes (board 9260, 4200).
+    act(() => void fireEvent.pointerDown(board.surface, { button: 0, clientX: 260, clientY: 200, pointerId: 1 }));
+    move(263, 202);
+    expect(marquee.style.display).toBe('none');
+    // Drawn by the move that makes it 4 px wide, with no frame run in between (a rectangle left to
+    // the frame loop trails the pointer by a frame).
+    move(560, 420);
+    expect([marquee.style.display, marquee.style.left, marquee.style.top, marquee.style.width, marquee.style.height]).toEqual(['block', '9260px', '4200px', '300px', '220px']);
+    act(() => void window.dispatchEvent(Object.assign(new Event('pointerup'), { clientX: 560, clientY: 420, pointerId: 1 })));
+    expect(marquee.style.display).toBe('none');
+    // Columns at 280 k + 40 .. 280 k + 280, rows at 220 r + 40 .. 220 r + 220: one node overlaps.
+    expect([...board.model.selectedIds]).toEqual(['n1933']);
     board.stop();
     board.view.unmount();
   });

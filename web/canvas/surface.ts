@@ -3,7 +3,8 @@
 // writes; split apart, each part would reach into the others' state.
 // The board's surface: scroll and zoom (one transform while a zoom runs), pans, board growth,
 // the published view, image quality, node drags, resizes and the marquee. Gestures write to the
-// DOM directly each frame and commit their data once, at release.
+// DOM directly (drags and resizes each frame, the marquee with each move) and commit their data
+// once, at release.
 import { toDisplaySource } from '../shared/paths';
 import type { CanvasModel, CanvasSurfaceHost } from './CanvasModel';
 import type { PlacementView } from './additions';
@@ -908,17 +909,6 @@ export class SurfaceController implements CanvasSurfaceHost {
       if (this.selectionFrameEl) this.selectionFrameEl.style.visibility = 'hidden';
       this.gestureObserver?.gestureMoved(r.latest);
     }
-    const m = this.marquee;
-    if (m && m.shown && this.marqueeEl) {
-      const rect = rectFromPoints(m.start, m.current);
-      Object.assign(this.marqueeEl.style, {
-        display: 'block',
-        left: `${rect.x}px`,
-        top: `${rect.y}px`,
-        width: `${rect.width}px`,
-        height: `${rect.height}px`,
-      });
-    }
   }
 
   private endDrag(cancelled: boolean): void {
@@ -1043,7 +1033,21 @@ export class SurfaceController implements CanvasSurfaceHost {
       m.shown = true;
       this.model.setInteracting(true);
     }
-    if (m.shown) this.scheduleGestureFrame();
+    // Written during the move: the engine then draws the move's frame as soon as it arrives. Left
+    // to the frame loop, the rectangle waited for the loop's next tick and trailed the pointer.
+    if (m.shown) this.paintMarquee(rect);
+  }
+
+  private paintMarquee(rect: Box): void {
+    const el = this.marqueeEl;
+    if (!el) return;
+    Object.assign(el.style, {
+      display: 'block',
+      left: `${rect.x}px`,
+      top: `${rect.y}px`,
+      width: `${rect.width}px`,
+      height: `${rect.height}px`,
+    });
   }
 
   private endMarquee(cancelled: boolean): void {
