@@ -18,9 +18,14 @@ import { join } from 'node:path';
 import { Checks, launch, passIntro, png, run, sleep, until } from '../tests/e2e/harness.mjs';
 import { mainWindowGeometry, setClipboard, sh, stopClipboard } from '../tests/e2e/x_input.mjs';
 
+// LIBRARY_BENCH_ONLY=preview,paste runs only the named actions (passes, preview, paste) after the
+// idle floor and the jumps; unset, all of them.
+const ONLY = new Set((process.env.LIBRARY_BENCH_ONLY ?? '').split(',').map((s) => s.trim()).filter(Boolean));
+const runs = (part) => ONLY.size === 0 || ONLY.has(part);
+
 const app = process.argv[2];
 const invokeTool = process.argv[3];
-const PASSES = Number(process.argv[4] ?? 10);
+const PASSES = runs('passes') ? Number(process.argv[4] ?? 10) : 0;
 const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
 const IMAGES = 3200;
 const BASES = 8;
@@ -273,59 +278,63 @@ async function main() {
 
     await idle('idle page after the passes (floor)');
 
-    // The preview of the 100-megapixel image, then zoomed in.
-    await settle(wd);
-    await take(wd);
-    await wd.clickWhenShown('[data-library-card="large"] img');
-    // The preview has settled when it shows more than the card's thumbnail (512 pixels).
-    await until('the preview image', () =>
-      wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && Math.max(i.naturalWidth, i.naturalHeight) > 512);`),
-    );
-    await settle(wd);
-    const previewSize = await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`);
-    record('open the 100 MP preview', await take(wd), `(shows ${previewSize})`);
-    // Twenty steps of the wheel: 340 %, past what the downscaled copy can show in this window.
-    for (let i = 0; i < 20; i++) {
-      await wd.exec(
-        `const i = document.querySelector('[data-image-preview] img');
-         i.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true, clientX: 400, clientY: 400 }));
-         return true;`,
-      );
-      await sleep(50);
-    }
-    // Zoomed in past the copy, the part in view is rendered natively and laid over it.
-    await until('the sharp part in view when zoomed in', () =>
-      wd.exec(`const i = document.querySelector('[data-preview-detail]'); return Boolean(i && i.complete && i.naturalWidth > 0);`),
-    );
-    await settle(wd);
-    record('zoom into the preview', await take(wd), `(part in view ${await wd.exec(`const i = document.querySelector('[data-preview-detail]'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
-    await wd.exec(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;`);
-    await until('the preview to close', () => wd.exec(`return !document.querySelector('[data-image-preview]');`));
-    await settle(wd);
-
-    // A pasted text of 5 MB.
-    const line = '粘贴的长文本 A pasted line of a long text, with words and numbers 0123456789.\n';
-    // Built in one step: measuring a growing text after each line took minutes (quadratic).
-    const head = `长文本开头 ${Date.now()}\n`;
-    const text = head + line.repeat(Math.ceil((PASTE_BYTES - Buffer.byteLength(head)) / Buffer.byteLength(line)));
-    const clip = setClipboard(env, { text });
-    // The whole text is read back (more than the default buffer of a child's output).
-    await until('the X clipboard to hold the text', () =>
-      spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', maxBuffer: 4 * PASTE_BYTES, timeout: 20_000 }).stdout === text,
-    );
-    try {
+    if (runs('preview')) {
+      // The preview of the 100-megapixel image, then zoomed in.
+      await settle(wd);
       await take(wd);
-      await wd.exec(`if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur(); return true;`);
-      const main = mainWindowGeometry(env);
-      if (main) sh('xdotool', ['windowfocus', '--sync', main.id], env);
-      sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
-      await until('the pasted text card', () =>
-        wd.exec(`return [...document.querySelectorAll('[data-item-type="text"]')].some((c) => c.textContent.includes('长文本开头'));`),
+      await wd.clickWhenShown('[data-library-card="large"] img');
+      // The preview has settled when it shows more than the card's thumbnail (512 pixels).
+      await until('the preview image', () =>
+        wd.exec(`const i = document.querySelector('[data-image-preview] img'); return Boolean(i && i.complete && Math.max(i.naturalWidth, i.naturalHeight) > 512);`),
       );
       await settle(wd);
-      record('paste 5 MB of text', await take(wd));
-    } finally {
-      await stopClipboard(clip);
+      const previewSize = await wd.exec(`const i = document.querySelector('[data-image-preview] img'); return i.naturalWidth + ' × ' + i.naturalHeight;`);
+      record('open the 100 MP preview', await take(wd), `(shows ${previewSize})`);
+      // Twenty steps of the wheel: 340 %, past what the downscaled copy can show in this window.
+      for (let i = 0; i < 20; i++) {
+        await wd.exec(
+          `const i = document.querySelector('[data-image-preview] img');
+           i.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true, clientX: 400, clientY: 400 }));
+           return true;`,
+        );
+        await sleep(50);
+      }
+      // Zoomed in past the copy, the part in view is rendered natively and laid over it.
+      await until('the sharp part in view when zoomed in', () =>
+        wd.exec(`const i = document.querySelector('[data-preview-detail]'); return Boolean(i && i.complete && i.naturalWidth > 0);`),
+      );
+      await settle(wd);
+      record('zoom into the preview', await take(wd), `(part in view ${await wd.exec(`const i = document.querySelector('[data-preview-detail]'); return i.naturalWidth + ' × ' + i.naturalHeight;`)})`);
+      await wd.exec(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;`);
+      await until('the preview to close', () => wd.exec(`return !document.querySelector('[data-image-preview]');`));
+      await settle(wd);
+    }
+
+    if (runs('paste')) {
+      // A pasted text of 5 MB.
+      const line = '粘贴的长文本 A pasted line of a long text, with words and numbers 0123456789.\n';
+      // Built in one step: measuring a growing text after each line took minutes (quadratic).
+      const head = `长文本开头 ${Date.now()}\n`;
+      const text = head + line.repeat(Math.ceil((PASTE_BYTES - Buffer.byteLength(head)) / Buffer.byteLength(line)));
+      const clip = setClipboard(env, { text });
+      // The whole text is read back (more than the default buffer of a child's output).
+      await until('the X clipboard to hold the text', () =>
+        spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env, encoding: 'utf8', maxBuffer: 4 * PASTE_BYTES, timeout: 20_000 }).stdout === text,
+      );
+      try {
+        await take(wd);
+        await wd.exec(`if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur(); return true;`);
+        const main = mainWindowGeometry(env);
+        if (main) sh('xdotool', ['windowfocus', '--sync', main.id], env);
+        sh('xdotool', ['key', '--clearmodifiers', 'ctrl+v'], env);
+        await until('the pasted text card', () =>
+          wd.exec(`return [...document.querySelectorAll('[data-item-type="text"]')].some((c) => c.textContent.includes('长文本开头'));`),
+        );
+        await settle(wd);
+        record('paste 5 MB of text', await take(wd));
+        } finally {
+        await stopClipboard(clip);
+      }
     }
 
     console.log(`\n${'library window'.padEnd(28)} ${'longest stall ms'.padStart(17)} ${'frames > 100 ms'.padStart(16)}  notes`);

@@ -9,7 +9,9 @@ import {
   ImagePreview,
   openImagePreview,
   PREVIEW_SIZE,
+  previewCopySize,
   previewStore,
+  type OpenImageOptions,
   type DetailRegion,
   type PreviewFile,
   type RenderedRegion,
@@ -41,13 +43,17 @@ const flush = () => act(async () => {
 
 const shown = () => previewStore.get().image?.shown;
 
-function opened(item: LibraryItem, copy: PreviewFile | Error) {
+// A window of 1200 x 900 CSS pixels at one device pixel each; thumbnails are square unless a test says.
+const view = { width: 1200, height: 900, ratio: 1 };
+const squareThumbnail = async (_source: string) => ({ width: 512, height: 512 });
+
+function opened(item: LibraryItem, copy: PreviewFile | Error, extra: OpenImageOptions = {}) {
   const load = vi.fn(async (_source: string) => undefined);
   const previewFile = vi.fn(async (_path: string, _size: number) => {
     if (copy instanceof Error) throw copy;
     return copy;
   });
-  act(() => openImagePreview(item, { load, previewFile }));
+  act(() => openImagePreview(item, { load, previewFile, imageSize: squareThumbnail, view, ...extra }));
   return { load, previewFile };
 }
 
@@ -60,8 +66,12 @@ describe('the image preview of a large local file', () => {
     const first = deferred<PreviewFile>();
     const load = vi.fn(async (_source: string) => undefined);
     const previewFile = vi.fn((_path: string, _size: number) => first.promise);
-    act(() => openImagePreview(large, { load, previewFile }));
+    const imageSize = vi.fn(squareThumbnail);
+    act(() => openImagePreview(large, { load, previewFile, imageSize, view: { width: 1600, height: 1200, ratio: 1.5 } }));
     expect(shown()).toBe(toDisplaySource('/thumbs/big.jpg'));
+    await flush();
+    // The thumbnail gives the proportions: 1,104 CSS pixels square at 1.5 need the largest copy.
+    expect(imageSize).toHaveBeenCalledWith(toDisplaySource('/thumbs/big.jpg'));
     expect(previewFile).toHaveBeenCalledWith('/pics/big.jpg', PREVIEW_SIZE);
     expect(load).not.toHaveBeenCalled();
 
@@ -95,12 +105,38 @@ describe('the image preview of a large local file', () => {
   it('drops a copy that arrives after the preview moved on', async () => {
     const first = deferred<PreviewFile>();
     const load = vi.fn(async (_source: string) => undefined);
-    act(() => openImagePreview(large, { load, previewFile: () => first.promise }));
+    act(() => openImagePreview(large, { load, previewFile: () => first.promise, imageSize: squareThumbnail, view }));
+    await flush();
     act(() => closeImagePreview());
     first.resolve(copyOfLarge);
     await flush();
     expect(load).not.toHaveBeenCalled();
     expect(previewStore.get().image).toBeNull();
+  });
+
+  it.each([
+    // what is known of the image, the window, the bucket asked for
+    ['a square thumbnail', { thumbnail: { width: 512, height: 512 } }, view, 1024],
+    ['a wide thumbnail: 1,104 pixels across', { thumbnail: { width: 512, height: 341 } }, view, 2048],
+    ['a tall thumbnail in a wide window', { thumbnail: { width: 341, height: 512 } }, { width: 1600, height: 900, ratio: 1 }, 1024],
+    ['the item\'s own sizes before its thumbnail', { item: { width: 3000, height: 1000 }, thumbnail: { width: 512, height: 512 } }, view, 2048],
+    ['a square at twice the pixels', { thumbnail: { width: 512, height: 512 } }, { ...view, ratio: 2 }, 2048],
+    ['no thumbnail size: the longer side of the space', { thumbnail: null }, { width: 1000, height: 700, ratio: 1 }, 1024],
+    ['no thumbnail size in a large window', { thumbnail: null }, view, 2048],
+  ] as const)('asks for the smallest copy that fills the view: %s', async (what, known, window, bucket) => {
+    // An id of its own: a copy shown once is what the next open of the same item shows at once.
+    const item: LibraryItem = { ...large, id: `bucket-${what}`, ...('item' in known ? known.item : {}) };
+    const { previewFile } = opened(item, copyOfLarge, { imageSize: async () => known.thumbnail, view: window });
+    await flush();
+    expect(previewFile).toHaveBeenCalledWith('/pics/big.jpg', bucket);
+    expect(shown()).toBe(toDisplaySource(copyOfLarge.path));
+  });
+
+  it('computes the bucket from the space the image fills at 100 %', () => {
+    expect(previewCopySize(1, { width: 1200, height: 980, ratio: 1 })).toBe(1024);
+    expect(previewCopySize(1.5, { width: 1200, height: 980, ratio: 1 })).toBe(2048);
+    expect(previewCopySize(null, { width: 3000, height: 2000, ratio: 2 })).toBe(PREVIEW_SIZE);
+    expect(previewCopySize(0, { width: 800, height: 600, ratio: 0 })).toBe(1024);
   });
 
   // The copy is laid out 800 x 800 in the middle of a 1200 x 900 window and scaled by the zoom.
@@ -200,8 +236,9 @@ describe('the image preview of a large local file', () => {
   it('a large file without a thumbnail shows nothing until its copy has been decoded', async () => {
     const first = deferred<PreviewFile>();
     const load = vi.fn(async (_source: string) => undefined);
-    act(() => openImagePreview({ id: 'bare', type: 'image', path: '/pics/bare.jpg' }, { load, previewFile: () => first.promise }));
+    act(() => openImagePreview({ id: 'bare', type: 'image', path: '/pics/bare.jpg' }, { load, previewFile: () => first.promise, view }));
     expect(shown()).toBe('');
+    await flush();
     first.resolve({ ...copyOfLarge, path: '/cache/bare.jpg' });
     await flush();
     expect(shown()).toBe(toDisplaySource('/cache/bare.jpg'));

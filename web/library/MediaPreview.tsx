@@ -11,9 +11,9 @@ import { FrameContext } from '../shell/frame/FrameContext';
 import { setPanels } from '../shell/panels';
 import { createStore, useStore } from '../shared/store';
 import { playableVideoSource } from './cardHelpers';
-import { dataUrlBytes, toPngDataUrl } from './pageMedia';
+import { dataUrlBytes, loadImage, releaseImage, toPngDataUrl } from './pageMedia';
 import { selectionLogs, selectionTexts } from './selectionStrings';
-import type { LibraryItem } from './types';
+import type { LibraryItem, MediaSize } from './types';
 
 export const ZOOM = { min: 0.25, max: 5, step: 0.12 } as const;
 export const ZOOM_BADGE_MS = 1000;
@@ -44,11 +44,17 @@ interface PreviewStore {
 }
 
 /**
- * The longer side of the downscaled copy the preview shows first (a native thumbnail bucket). A
- * photograph of 100 megapixels takes seconds to decode and hundreds of megabytes once decoded; the
- * full file is only loaded when the user zooms in.
+ * The longest side of the downscaled copy the preview shows first (the largest native thumbnail
+ * bucket). A photograph of 100 megapixels takes seconds to decode and hundreds of megabytes once
+ * decoded; zoomed in past the copy, the parts in view are rendered natively.
  */
 export const PREVIEW_SIZE = 2048;
+/** The native buckets a copy is taken from, smallest first: the smallest that fills the view wins. */
+export const PREVIEW_SIZES = [1024, PREVIEW_SIZE] as const;
+/** The share of the window the image may fill (the max-width and max-height of its style). */
+export const PREVIEW_FILL = 0.92;
+/** How long the thumbnail (already shown by its card) may take to give the image's proportions. */
+export const ASPECT_TIMEOUT_MS = 400;
 /** Best sources loaded per item and source, the most recent last. */
 export const PREVIEW_CACHE_LIMIT = 64;
 
@@ -78,6 +84,50 @@ export interface OpenImageOptions {
   load?: (source: string) => Promise<void>;
   /** The native downscaled copy of a local file (tests). */
   previewFile?: (path: string, size: number) => Promise<PreviewFile>;
+  /** The pixel size of an image, null when unknown (tests). */
+  imageSize?: (source: string) => Promise<MediaSize | null>;
+  /** The window the preview fills, in CSS pixels, and its device pixel ratio (tests). */
+  view?: { width: number; height: number; ratio: number };
+}
+
+/**
+ * The copy's bucket: the smallest whose longest side covers the device pixels the image fills at
+ * 100 % in `view` (with `aspect`, width over height; unknown, the longer side of the space). A
+ * smaller copy is decoded and drawn in a quarter of the time; the page draws every pixel it holds.
+ */
+export function previewCopySize(aspect: number | null, view: { width: number; height: number; ratio: number }): number {
+  const width = view.width * PREVIEW_FILL;
+  const height = view.height * PREVIEW_FILL;
+  let longest = Math.max(width, height);
+  if (aspect !== null && Number.isFinite(aspect) && aspect > 0) {
+    const shownWidth = Math.min(width, height * aspect);
+    longest = Math.max(shownWidth, shownWidth / aspect);
+  }
+  const need = longest * (view.ratio || 1);
+  return PREVIEW_SIZES.find((size) => size >= need) ?? PREVIEW_SIZE;
+}
+
+function windowView() {
+  return { width: window.innerWidth, height: window.innerHeight, ratio: window.devicePixelRatio || 1 };
+}
+
+function thumbnailSize(source: string): Promise<MediaSize | null> {
+  return loadImage(source, ASPECT_TIMEOUT_MS, false).then(
+    (image) => {
+      const size = { width: image.naturalWidth, height: image.naturalHeight };
+      releaseImage(image);
+      return size.width > 0 && size.height > 0 ? size : null;
+    },
+    () => null,
+  );
+}
+
+/** Width over height: the item's own sizes, else its thumbnail's; null when neither is known. */
+async function aspectOf(item: LibraryItem, thumbnail: string, imageSize: (source: string) => Promise<MediaSize | null>): Promise<number | null> {
+  if (typeof item.width === 'number' && typeof item.height === 'number' && item.width > 0 && item.height > 0) return item.width / item.height;
+  if (!thumbnail) return null;
+  const size = await imageSize(thumbnail).catch(() => null);
+  return size && size.width > 0 && size.height > 0 ? size.width / size.height : null;
 }
 
 /** A part of an image, as fractions of its width and height. */
@@ -195,11 +245,29 @@ export function openImagePreview(target: LibraryItem | string, options: OpenImag
     return;
   }
   if (cached) return;
-  (options.previewFile ?? nativePreviewFile)(local, PREVIEW_SIZE).then(
+  const thumbnail = first !== fallback ? first : '';
+  void aspectOf(item!, thumbnail, options.imageSize ?? thumbnailSize).then((aspect) => {
+    if (open !== openCount) return;
+    const size = previewCopySize(aspect, options.view ?? windowView());
+    showCopy(open, key, local, size, options, load, loadFull);
+  });
+}
+
+/** Shows the native copy of `local` in the `size` bucket, or the whole file when it is no larger. */
+function showCopy(
+  open: number,
+  key: string,
+  local: string,
+  size: number,
+  options: OpenImageOptions,
+  load: (source: string) => Promise<void>,
+  loadFull: () => void,
+): void {
+  (options.previewFile ?? nativePreviewFile)(local, size).then(
     (copy) => {
       if (open !== openCount) return;
       // Not reduced: the file itself is no larger than the copy.
-      if (Math.max(copy.width, copy.height) < PREVIEW_SIZE) {
+      if (Math.max(copy.width, copy.height) < size) {
         loadFull();
         return;
       }

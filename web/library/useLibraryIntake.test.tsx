@@ -25,12 +25,18 @@ async function flush(ms = 0) {
   });
 }
 
-function paste(target: Element, text: string) {
+function paste(target: Element, text: string, { types = ['text/plain'], items = [] as unknown[] } = {}) {
   const event = new Event('paste', { bubbles: true, cancelable: true });
-  Object.defineProperty(event, 'clipboardData', {
-    value: { items: [], getData: (type: string) => (type === 'text/plain' ? text : '') },
+  const data = { types, getData: (type: string) => (type === 'text/plain' ? text : ''), itemsRead: 0 };
+  Object.defineProperty(data, 'items', {
+    get: () => {
+      data.itemsRead += 1;
+      return items;
+    },
   });
+  Object.defineProperty(event, 'clipboardData', { value: data });
   target.dispatchEvent(event);
+  return data;
 }
 
 const names = () => [...lib.rows.keys()].map((id) => lib.get(id)?.name);
@@ -77,6 +83,22 @@ describe('adding items in the library view', () => {
     expect(added).toHaveBeenCalledTimes(1);
     expect(names()).toEqual(['文本片段']);
     expect(lib.get([...lib.rows.keys()][0]!)?.content).toBe(long.trim());
+  });
+
+  it.each([
+    ['text only: the items are never read', ['text/plain'], 0, 'text'],
+    ['nothing listed (an owner that names no known type)', [], 0, 'text'],
+    ['files listed: an image among them wins over the text', ['Files', 'text/plain'], 1, 'image'],
+  ] as const)('a paste with %s', async (_what, types, itemsRead, added) => {
+    const images = vi.spyOn(LibraryIntake.prototype, 'addPastedImages');
+    const texts = vi.spyOn(LibraryIntake.prototype, 'addPastedText');
+    render(<LibraryView />);
+    await flush();
+    const image = { kind: 'file', type: 'image/png', getAsFile: () => new Blob(['png'], { type: 'image/png' }) };
+    const data = paste(document.body, 'pasted words', { types: [...types], items: [image] });
+    expect(data.itemsRead).toBe(itemsRead);
+    await vi.waitFor(() => expect(added === 'image' ? images : texts).toHaveBeenCalledTimes(1));
+    expect(added === 'image' ? texts : images).not.toHaveBeenCalled();
   });
 
   it('adds the paths of a shell drop and ignores edge drops right after a web image', async () => {

@@ -170,7 +170,11 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       if (!data) return;
       const images: Blob[] = [];
       let text = '';
-      for (const entry of Array.from(data.items ?? [])) {
+      // Each look at the items asks the clipboard's owner again (WebKitGTK reads its own data type
+      // for the list, which an owner may answer with all it holds: 5 MB of text took 100 ms);
+      // images among them are listed as "Files".
+      const files = Array.from(data.types ?? []).includes('Files');
+      for (const entry of files ? Array.from(data.items ?? []) : []) {
         if (entry.kind === 'file' && entry.type.startsWith('image/')) {
           const blob = entry.getAsFile();
           if (blob) images.push(blob);
