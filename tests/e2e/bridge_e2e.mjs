@@ -96,8 +96,29 @@ async function main() {
     }
     log(`2,000 list_assets calls in ${Date.now() - started} ms`);
     check('2,000 list_assets calls all answer with a full page', good === 2000, `${good} ${firstBad}`);
+    // Large messages are read off the main thread; the calls sent after one still reach the
+    // commands after it: each round saves a text of 600 KB and asks for it at once, unawaited.
+    const BIG_ROUNDS = 20;
+    const big = await wd.execAsync(`
+      const [rounds, done] = arguments;
+      const handler = window.webkit.messageHandlers.quillory;
+      (async () => {
+        let good = 0, firstBad = null;
+        for (let k = 0; k < rounds; k++) {
+          const id = 'big-' + k;
+          const content = String(k).padStart(6, '0') + '长文'.repeat(300_000);
+          const asset = { id, type: 'text', name: '长文 ' + k, content, createdAt: 1_770_000_000_000 + k };
+          const saved = handler.postMessage(JSON.stringify({ cmd: 'upsert_assets', args: { assets: [asset] } }));
+          const read = handler.postMessage(JSON.stringify({ cmd: 'get_asset_by_id', args: { id } }));
+          const [s, r] = (await Promise.all([saved, read])).map((t) => JSON.parse(t));
+          if (s.ok === 1 && r.ok?.id === id && r.ok.content === content) good += 1;
+          else if (firstBad === null) firstBad = JSON.stringify([s, r]).slice(0, 300);
+        }
+        return { good, firstBad };
+      })().then(done, (e) => done({ good: 0, firstBad: String(e) }));`, [BIG_ROUNDS]);
+    check('a call sent right after a large message sees what it saved', big?.good === BIG_ROUNDS, JSON.stringify(big));
     const after = await wd.invoke('get_asset_count', { options: {} });
-    check('the application still answers afterwards', after?.ok === ASSETS, JSON.stringify(after));
+    check('the application still answers afterwards', after?.ok === ASSETS + BIG_ROUNDS, JSON.stringify(after));
     log('done');
     await wd.close();
   } finally {

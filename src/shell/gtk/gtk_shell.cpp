@@ -11,7 +11,10 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -232,8 +235,26 @@ class GtkDesktopShell final : public DesktopShell {
 
   Json drop_payload(const char* type, const WindowEntry& entry, std::optional<std::pair<int, int>> at);
 
+  // A page's message waiting its turn: calls reach the bridge in the order they were sent, and
+  // a large message is read off the main thread (reading 5 MB of JSON there froze every window).
+  struct InboxMessage {
+    std::string label;
+    bool app_page = false;
+    std::optional<Result<BridgeMessage>> message;  // none while it is being read
+    std::future<Result<BridgeMessage>> reading;
+    std::thread reader;
+    std::function<void(Result<Json>)> send;
+    ~InboxMessage() {
+      if (reader.joinable()) reader.join();
+    }
+  };
+  void receive(std::unique_ptr<InboxMessage> message);
+  void drain_inbox();
+
   DesktopOptions options_;
   std::thread::id main_thread_;
+  std::deque<std::unique_ptr<InboxMessage>> inbox_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   WebKitWebContext* context_ = nullptr;
   CommandBridge* bridge_ = nullptr;
   std::string media_origin_;  // "" until the media relay runs
@@ -297,6 +318,8 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  alive_.reset();
+  inbox_.clear();  // waits for any message still being read
   if (instance_watch_) g_source_remove(instance_watch_);
   hotkeys_.reset();
   for (auto& [label, entry] : windows_)
@@ -1301,15 +1324,57 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
   // The page sends its message as JSON text (a large object graph costs the page far more to
   // copy across than one string); a message sent as an object is read the same way.
   GString_ json(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
-  auto message = parse_bridge_message(json ? json.get() : "");
-  if (!message) {
-    send(fail(message.error()));
-    return TRUE;
-  }
+  auto incoming = std::make_unique<InboxMessage>();
+  incoming->label = entry->config.label;
   const char* uri = webkit_web_view_get_uri(entry->view);
-  bool app_page = uri && is_app_origin_uri(uri);
-  shell->bridge_->handle(entry->config.label, app_page, std::move(*message), std::move(send));
+  incoming->app_page = uri && is_app_origin_uri(uri);
+  incoming->send = std::move(send);
+  constexpr size_t kReadOffMainBytes = 256 * 1024;
+  size_t length = json ? std::strlen(json.get()) : 0;
+  if (length < kReadOffMainBytes) {
+    incoming->message = parse_bridge_message(json ? std::string_view(json.get(), length) : std::string_view());
+  } else {
+    std::weak_ptr<bool> alive = shell->alive_;
+    std::promise<Result<BridgeMessage>> read;
+    incoming->reading = read.get_future();
+    incoming->reader = std::thread([shell, alive, read = std::move(read), text = std::string(json.get(), length)]() mutable {
+      read.set_value(parse_bridge_message(text));
+      // Once the value is there: the drain finds it ready.
+      shell->post_to_main([shell, alive] {
+        if (alive.lock()) shell->drain_inbox();
+      });
+    });
+  }
+  shell->receive(std::move(incoming));
   return TRUE;
+}
+
+void GtkDesktopShell::receive(std::unique_ptr<InboxMessage> message) {
+  inbox_.push_back(std::move(message));
+  drain_inbox();
+}
+
+void GtkDesktopShell::drain_inbox() {
+  while (!inbox_.empty()) {
+    InboxMessage& front = *inbox_.front();
+    if (!front.message) {
+      if (front.reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      front.message = front.reading.get();
+      front.reader.join();
+    }
+    // Taken off first: a handler may run a nested main loop that receives the next messages.
+    std::unique_ptr<InboxMessage> next = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (!*next->message) {
+      next->send(fail(next->message->error()));
+      continue;
+    }
+    if (!bridge_) {
+      next->send(fail("the command bridge is not ready"));
+      continue;
+    }
+    bridge_->handle(next->label, next->app_page, std::move(**next->message), std::move(next->send));
+  }
 }
 
 namespace {
