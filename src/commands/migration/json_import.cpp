@@ -392,6 +392,33 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
   const auto aside = set_asset_query_aids_aside(conn, total);
   const bool aids_aside = aside && *aside;
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
+  // The outcome is written before the aids come back: their rebuild holds the write lock.
+  auto outcome = [&]() -> Result<MigrationStatus> {
+    if (!imported) return fail_run({total, 0, 0, total}, imported.error());
+    const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
+    if (imported->failed > 0) {
+      // A library already in the database keeps SQLite mode; the text says which mode it kept.
+      return fail_run(counts, fmt::format("migration preserved {} mode because {} assets failed to import",
+                                          already_migrated ? "SQLite" : "JSON", imported->failed));
+    }
+
+    QY_TRY(asset_count, count_library_assets(conn));
+    QY_TRY(folder_count, count_library_folders(conn));
+    if (asset_count < imported->expected_live_assets || folder_count < imported->expected_folders) {
+      return fail_run(counts, fmt::format("validation failed: sqlite assets {}, expected at least "
+                                          "{}; folders {}, expected at least {}",
+                                          asset_count, imported->expected_live_assets, folder_count,
+                                          imported->expected_folders));
+    }
+
+    const int64_t finished_at = now_ms();
+    QY_CHECK(upsert_migration_row(
+        conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
+    QY_CHECK(upsert_migration_row(
+        conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
+    QY_CHECK(set_json_storage_mode(data_dir, false));
+    return read_migration_status(data_dir);
+  }();
   if (aids_aside) {
     end_asset_load(conn);
     // The application's keeper builds them behind the reply; without one they are built here.
@@ -401,30 +428,7 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
         log_info(kMigrationLogTag, "library query aids will be rebuilt at the next start: {}", rebuilt.error());
     }
   }
-  if (!imported) return fail_run({total, 0, 0, total}, imported.error());
-  const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
-  if (imported->failed > 0) {
-    // A library already in the database keeps SQLite mode; the text says which mode it kept.
-    return fail_run(counts, fmt::format("migration preserved {} mode because {} assets failed to import",
-                                        already_migrated ? "SQLite" : "JSON", imported->failed));
-  }
-
-  QY_TRY(asset_count, count_library_assets(conn));
-  QY_TRY(folder_count, count_library_folders(conn));
-  if (asset_count < imported->expected_live_assets || folder_count < imported->expected_folders) {
-    return fail_run(counts, fmt::format("validation failed: sqlite assets {}, expected at least "
-                                        "{}; folders {}, expected at least {}",
-                                        asset_count, imported->expected_live_assets, folder_count,
-                                        imported->expected_folders));
-  }
-
-  const int64_t finished_at = now_ms();
-  QY_CHECK(upsert_migration_row(
-      conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
-  QY_CHECK(upsert_migration_row(
-      conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
-  QY_CHECK(set_json_storage_mode(data_dir, false));
-  return read_migration_status(data_dir);
+  return outcome;
 }
 
 }  // namespace
