@@ -122,6 +122,25 @@ TEST(BulkFirstImport, TheKeeperBuildsTheAidsBehindTheReply) {
   expect_exact(dir);
 }
 
+TEST(BulkFirstImport, TheOutcomeIsWrittenBeforeTheAidsAreBuilt) {
+  TestApp app;
+  const auto dir = app.data_dir();
+  create_library(dir);
+  // Their rebuild holds the write lock: a reply written after it waits for the keeper.
+  exec_sql(dir,
+           "CREATE TABLE aids_at_success (present INTEGER);"
+           "CREATE TRIGGER success_seen AFTER UPDATE OF status ON migrations "
+           "WHEN NEW.id = 'json-to-sqlite-v1' AND NEW.status = 'success' BEGIN "
+           "INSERT INTO aids_at_success SELECT COUNT(*) FROM sqlite_master WHERE name = 'asset_counts'; END");
+  write_library(dir);
+  auto reply = app.call("ensure_sqlite_asset_library");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["status"], "success");
+  EXPECT_EQ(rows(dir, "SELECT present FROM aids_at_success"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(aids_present(dir));
+  expect_exact(dir);
+}
+
 TEST(BulkFirstImport, AFullerLibraryKeepsItsAidsThroughTheRun) {
   TestApp app;
   const auto dir = app.data_dir();

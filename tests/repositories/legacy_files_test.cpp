@@ -120,6 +120,56 @@ TEST(LegacyReaders, ReadAndParseFailuresAreErrors) {
   EXPECT_NE(directory.error().find("os error"), std::string::npos) << directory.error();
 }
 
+// Same dump and the same kind of every value (1 and 1.0 print apart; signed and unsigned do not).
+void expect_same_tree(const Json& a, const Json& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib) {
+      ASSERT_EQ(ia.key(), ib.key()) << where;
+      expect_same_tree(ia.value(), ib.value(), where + "." + ia.key());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (size_t i = 0; i < a.size(); ++i) expect_same_tree(a[i], b[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(dump_json(a), dump_json(b)) << where;
+  }
+}
+
+TEST(LegacyReaders, ParsedDocumentIsTheSortedReadingInDeclarationOrder) {
+  std::string deep_ok, deep_refused;
+  for (int i = 0; i < kMaxJsonDepth - 1; ++i) deep_ok += i % 2 ? "[" : "{\"k\":";
+  for (int i = kMaxJsonDepth - 2; i >= 0; --i) deep_ok += i % 2 ? "]" : "}";
+  deep_refused = "[" + deep_ok + "]";
+  const std::vector<std::string> docs = {
+      R"({"b":1,"a":2,"c":{"z":[3,{"y":1,"x":2}],"m":null}})",
+      R"({"a":1,"b":2,"a":3,"c":4,"b":5})",
+      R"([{"id":"x","id":"y"},{"k":true},{},[],"s",-1,18446744073709551615,1.0,1e400,-0.0])",
+      "{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"\":4,\"a\\u0000b\":5,\"a\":6}",
+      R"({"same":1,"same":{"inner":2,"inner":{"x":1}},"same":[1]})",
+      deep_ok,
+      "7",
+      "",
+      "[1,2",
+      R"({"a":1,})",
+      "[1] x",
+      deep_refused,
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto expected = parse_sorted_json(docs[i]);
+    auto parsed = legacy::parse_legacy_json(docs[i]);
+    ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(expected)) << "document " << i;
+    if (!expected) {
+      EXPECT_EQ(parsed.error(), expected.error()) << "document " << i;
+      continue;
+    }
+    expect_same_tree(*parsed, sorted(*expected), "document " + std::to_string(i));
+  }
+}
+
 TEST(LegacyReaders, CanvasFileMissingIsEmptyObjectAndAnyTypePasses) {
   TempDir dir;
   auto missing = legacy::read_canvas_file(dir.path());

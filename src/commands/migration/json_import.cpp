@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "commands/migration/sql_support.h"
 #include "commands/migration/startup_migration.h"
@@ -250,6 +252,50 @@ Status import_legacy_canvas_items(LibraryConnection& conn, const Json& canvas_st
   return {};
 }
 
+namespace {
+
+// What one batch of items did, applied to the run's counts once the batch is committed.
+struct ItemBatch {
+  int64_t imported = 0;
+  int64_t failed = 0;
+  std::vector<std::pair<std::string, bool>> outcomes;  // id of each imported item, whether it ends live
+};
+
+// Writes items [begin, end) inside the open transaction. With `isolated`, each item runs in a
+// savepoint, so a refused item leaves nothing behind and the others go on. Without, a refusal
+// that SQLite made ends the batch with none (the caller rolls back and writes it again
+// isolated): most batches refuse nothing, and a savepoint per item cost a copy of every page it
+// touched. An item without an id is refused before anything is written, either way.
+Result<std::optional<ItemBatch>> write_item_batch(LibraryConnection& conn, const JsonList& items, size_t begin,
+                                                  size_t end, const ImportLog& log, int64_t started_at,
+                                                  bool isolated) {
+  ItemBatch batch;
+  for (size_t i = begin; i < end; ++i) {
+    const Json& item = items[i];
+    std::optional<std::string> id = item.is_object() ? record_text(item, "id") : std::nullopt;
+    bool live = false;
+    Status written = fail(kAssetMissingIdError);
+    if (id && isolated) {
+      QY_TRY(outcome, within_savepoint(conn, [&] { return import_asset(conn, item, started_at, live); }));
+      written = std::move(outcome);
+    } else if (id) {
+      written = import_asset(conn, item, started_at, live);
+      if (!written) return std::optional<ItemBatch>{};
+    }
+    if (written) {
+      ++batch.imported;
+      batch.outcomes.emplace_back(std::move(*id), live);
+      continue;
+    }
+    QY_CHECK(record_import_error(conn, log, fmt::format("{}-{}", log.id, i + 1), item_path_text(item),
+                                 written.error()));
+    ++batch.failed;
+  }
+  return std::optional<ItemBatch>(std::move(batch));
+}
+
+}  // namespace
+
 Result<ImportCounts> import_json_into_sqlite(LibraryConnection& conn, const JsonList& items,
                                              const JsonList& folders, const Json& canvas_state,
                                              int64_t started_at) {
@@ -264,35 +310,32 @@ Result<ImportCounts> import_json_into_sqlite(LibraryConnection& conn, const Json
   const MigrationCounts base{static_cast<int64_t>(items.size()), 0, 0, 0};
   for (size_t begin = 0; begin < items.size(); begin += kBatchSize) {
     size_t end = std::min(items.size(), begin + kBatchSize);
-    QY_TRY(tx, BatchTransaction::begin(conn));
-    for (size_t i = begin; i < end; ++i) {
-      const Json& item = items[i];
-      ++counts.processed;
-      bool live = false;
-      // A refused item leaves nothing behind: its savepoint is rolled back.
-      QY_TRY(outcome, within_savepoint(conn, [&] { return import_asset(conn, item, started_at, live); }));
-      if (outcome) {
-        ++counts.imported;
-        if (auto id = record_text(item, "id")) {
-          if (live) {
-            live_ids.insert(*id);
-          } else {
-            live_ids.erase(*id);
-          }
-        }
-        continue;
-      }
-      QY_CHECK(record_import_error(conn, log, fmt::format("{}-{}", log.id, counts.processed),
-                                   item_path_text(item), outcome.error()));
-      ++counts.failed;
+    std::optional<ItemBatch> batch;
+    for (bool isolated : {false, true}) {
+      QY_TRY(tx, BatchTransaction::begin(conn));
+      QY_TRY(written, write_item_batch(conn, items, begin, end, log, started_at, isolated));
+      if (!written) continue;  // rolled back: written again item by item
+      // The progress row goes with the batch: a commit of its own cost as much as the batch's.
+      MigrationCounts progress = base;
+      progress.processed = static_cast<int64_t>(end);
+      progress.success = counts.imported + written->imported;
+      progress.failed = counts.failed + written->failed;
+      QY_CHECK(upsert_migration_row(
+          conn, {kFirstImport, "running", progress, std::nullopt, std::nullopt, started_at, std::nullopt}));
+      QY_CHECK(tx.commit());
+      batch = std::move(written);
+      break;
     }
-    QY_CHECK(tx.commit());
-    MigrationCounts progress = base;
-    progress.processed = counts.processed;
-    progress.success = counts.imported;
-    progress.failed = counts.failed;
-    QY_CHECK(upsert_migration_row(
-        conn, {kFirstImport, "running", progress, std::nullopt, std::nullopt, started_at, std::nullopt}));
+    counts.processed = static_cast<int64_t>(end);
+    counts.imported += batch->imported;
+    counts.failed += batch->failed;
+    for (auto& [id, live] : batch->outcomes) {
+      if (live) {
+        live_ids.insert(std::move(id));
+      } else {
+        live_ids.erase(id);
+      }
+    }
   }
   counts.expected_live_assets = static_cast<int64_t>(live_ids.size());
 
@@ -349,6 +392,33 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
   const auto aside = set_asset_query_aids_aside(conn, total);
   const bool aids_aside = aside && *aside;
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
+  // The outcome is written before the aids come back: their rebuild holds the write lock.
+  auto outcome = [&]() -> Result<MigrationStatus> {
+    if (!imported) return fail_run({total, 0, 0, total}, imported.error());
+    const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
+    if (imported->failed > 0) {
+      // A library already in the database keeps SQLite mode; the text says which mode it kept.
+      return fail_run(counts, fmt::format("migration preserved {} mode because {} assets failed to import",
+                                          already_migrated ? "SQLite" : "JSON", imported->failed));
+    }
+
+    QY_TRY(asset_count, count_library_assets(conn));
+    QY_TRY(folder_count, count_library_folders(conn));
+    if (asset_count < imported->expected_live_assets || folder_count < imported->expected_folders) {
+      return fail_run(counts, fmt::format("validation failed: sqlite assets {}, expected at least "
+                                          "{}; folders {}, expected at least {}",
+                                          asset_count, imported->expected_live_assets, folder_count,
+                                          imported->expected_folders));
+    }
+
+    const int64_t finished_at = now_ms();
+    QY_CHECK(upsert_migration_row(
+        conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
+    QY_CHECK(upsert_migration_row(
+        conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
+    QY_CHECK(set_json_storage_mode(data_dir, false));
+    return read_migration_status(data_dir);
+  }();
   if (aids_aside) {
     end_asset_load(conn);
     // The application's keeper builds them behind the reply; without one they are built here.
@@ -358,30 +428,7 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
         log_info(kMigrationLogTag, "library query aids will be rebuilt at the next start: {}", rebuilt.error());
     }
   }
-  if (!imported) return fail_run({total, 0, 0, total}, imported.error());
-  const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
-  if (imported->failed > 0) {
-    // A library already in the database keeps SQLite mode; the text says which mode it kept.
-    return fail_run(counts, fmt::format("migration preserved {} mode because {} assets failed to import",
-                                        already_migrated ? "SQLite" : "JSON", imported->failed));
-  }
-
-  QY_TRY(asset_count, count_library_assets(conn));
-  QY_TRY(folder_count, count_library_folders(conn));
-  if (asset_count < imported->expected_live_assets || folder_count < imported->expected_folders) {
-    return fail_run(counts, fmt::format("validation failed: sqlite assets {}, expected at least "
-                                        "{}; folders {}, expected at least {}",
-                                        asset_count, imported->expected_live_assets, folder_count,
-                                        imported->expected_folders));
-  }
-
-  const int64_t finished_at = now_ms();
-  QY_CHECK(upsert_migration_row(
-      conn, {kFirstImport, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
-  QY_CHECK(upsert_migration_row(
-      conn, {kLateReconciliation, "success", counts, std::nullopt, std::nullopt, started_at, finished_at}));
-  QY_CHECK(set_json_storage_mode(data_dir, false));
-  return read_migration_status(data_dir);
+  return outcome;
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ Status separate_canvas_only_assets(LibraryConnection& conn, const JsonList& item
                                    std::optional<int64_t> cutoff_ms) {
   QY_TRY(tx, BatchTransaction::begin(conn));
   QY_CHECK(sqlite_try([&] {
+    {
+      // Every step updates asset rows: a library without any (a first start) has nothing to repair.
+      auto any = conn.cached("SELECT EXISTS (SELECT 1 FROM assets)");
+      any->executeStep();
+      if (any->getColumn(0).getInt64() == 0) return;
+    }
     conn.exec(
         "CREATE TEMP TABLE IF NOT EXISTS legacy_mobrel_asset_ids (id TEXT PRIMARY KEY); "
         "DELETE FROM legacy_mobrel_asset_ids;");
