@@ -105,12 +105,12 @@ function webProcesses(home) {
 // the last take.
 const INSTALL_METER = `
   if (!window.__meter) {
-    const m = { last: 0, longest: 0, over: 0 };
+    const m = { last: 0, longest: 0, over: 0, gaps: [] };
     const step = (t) => {
       if (m.last) {
         const gap = t - m.last;
         if (gap > m.longest) m.longest = gap;
-        if (gap > 100) m.over += 1;
+        if (gap > 100) { m.over += 1; m.gaps.push(Math.round(gap)); }
       }
       m.last = t;
       requestAnimationFrame(step);
@@ -123,8 +123,8 @@ const TAKE_METER = `
   const m = window.__meter;
   return new Promise((resolve) => requestAnimationFrame((t) => {
     const gap = m.last ? t - m.last : 0;
-    const out = { longest: Math.max(m.longest, gap), over: m.over };
-    m.longest = 0; m.over = 0; m.last = t;
+    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps };
+    m.longest = 0; m.over = 0; m.gaps = []; m.last = t;
     resolve(out);
   }));`;
 
@@ -230,7 +230,8 @@ async function main() {
     const rows = [];
     const record = (label, stall, extra = '') => {
       rows.push([label, stall, extra]);
-      log(`${label}: longest stall ${stall.longest.toFixed(0)} ms, ${stall.over} frames over 100 ms ${extra}`);
+      const gaps = stall.gaps?.length ? ` (${stall.gaps.slice(0, 12).join(', ')} ms)` : '';
+      log(`${label}: longest stall ${stall.longest.toFixed(0)} ms, ${stall.over} frames over 100 ms${gaps} ${extra}`);
     };
 
     // The floor: the same page left idle for a while, so that what the busy machine alone costs

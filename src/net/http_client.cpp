@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,19 @@ using Clock = std::chrono::steady_clock;
 
 void ensure_curl_global() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Transfers run with CURLOPT_NOSIGNAL (they run on many threads), so curl does not hold
+    // SIGPIPE off: a TLS write to a server that already answered and closed (a refused upload)
+    // would end the process. The write's EPIPE is what we want instead.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 std::mutex& trust_mutex() {
