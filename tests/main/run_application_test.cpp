@@ -74,7 +74,7 @@ struct Observed {
   bool states = false;
   std::optional<Result<Json>> bridge_reply;
   std::string media_origin;
-  bool origin_before_windows = false;
+  std::optional<std::vector<std::string>> windows_at_origin;
   std::string relay_answer;  // while the loop runs
 };
 
@@ -83,7 +83,7 @@ class ObservingShell : public HeadlessShell {
   ObservingShell(Observed& out, int code, bool fail_menu)
       : out_(out), code_(code), fail_menu_(fail_menu) {}
   void set_media_origin(std::string origin) override {
-    out_.origin_before_windows = window_labels().empty();
+    out_.windows_at_origin = window_labels();
     out_.media_origin = std::move(origin);
   }
   Status set_app_menu(const std::vector<Menu>& m, std::function<void(const std::string&)> f) override {
@@ -144,15 +144,17 @@ TEST_F(RunApplicationTest, StartsWindowsAndReturnsTheLoopsCode) {
   Observed out;
   EXPECT_EQ(run(startup(out, 7)), 7);
   ASSERT_TRUE(out.ran);
-  EXPECT_EQ(out.labels, (std::vector<std::string>{"edge", "main", "snip", "note_1", "note_2"}));
+  // Main first: its page loads while the services start.
+  EXPECT_EQ(out.labels, (std::vector<std::string>{"main", "edge", "snip", "note_1", "note_2"}));
   EXPECT_TRUE(out.main_visible);
   EXPECT_TRUE(out.states);
   ASSERT_TRUE(out.bridge_reply);
   ASSERT_FALSE(*out.bridge_reply);
   EXPECT_EQ(out.bridge_reply->error(), "Command no_such_command not found");
-  // The media relay ran as a service: started before the windows, stopped at exit.
+  // The media relay ran as a service: started after main's window and before the others and
+  // the loop (so before any page runs), stopped at exit.
   ASSERT_TRUE(out.media_origin.starts_with("http://127.0.0.1:")) << out.media_origin;
-  EXPECT_TRUE(out.origin_before_windows);
+  EXPECT_EQ(out.windows_at_origin, std::vector<std::string>{"main"});
   EXPECT_TRUE(out.relay_answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out.relay_answer;
   EXPECT_EQ(ask_port(origin_port(out.media_origin), "GET / HTTP/1.1\r\n\r\n"), "");
 }
