@@ -152,6 +152,12 @@ describe('text cards', () => {
     expect(img.hasAttribute('src')).toBe(false);
   });
 
+  it.each([false, true])('a card (large list %s) carries no content-visibility, which WebKit keeps after the card leaves', (optimizeLargeList) => {
+    const { container } = renderCard({ id: 'i', type: 'image', name: 'a.jpg', thumbnail: '/thumbs/a.jpg' }, { optimizeLargeList });
+    const card = container.querySelector<HTMLElement>('[data-library-card]')!;
+    expect(card.style.cssText).not.toMatch(/content-visibility|contain-intrinsic-size/);
+  });
+
   it('an image whose file is missing shows the card placeholder, and a new source tries again', () => {
     const item: LibraryItem = { id: 'i', type: 'image', name: 'gone.png', thumbnail: '/no/such/gone.jpg', width: 40, height: 30 };
     const { container, rerender, props } = renderCard(item);

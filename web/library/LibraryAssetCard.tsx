@@ -713,16 +713,14 @@ function CardImpl(props: LibraryAssetCardProps) {
     );
   };
 
-  const estimatedMedia = mediaSize ? cardWidth / (mediaSize.width / mediaSize.height) : mediaHeight;
+  // No content-visibility on the cards: WebKit keeps each card that had it after the card left the
+  // page (some 15 kB a card, 40-50 MB a pass through 3,200 cards, never given back), and the grid
+  // renders only the cards near the view anyway.
   const boxStyle: CSSProperties = {
     borderRadius: look.radius,
     ['--library-card-panel-radius' as string]: `${look.panelRadius}px`,
     ['--library-card-chip-radius' as string]: `${look.chipRadius}px`,
   };
-  if (optimizeLargeList) {
-    boxStyle.contentVisibility = 'auto';
-    boxStyle.containIntrinsicSize = `auto ${Math.max(120, Math.round(estimatedMedia + 48))}px`;
-  }
 
   return (
     <div
