@@ -243,7 +243,12 @@ void mark_ready(OpenedFile& entry, const struct stat& st) {
 // Several processes opening one fresh file race on the journal-mode switch and the schema
 // statements; SQLite answers some of those races with an immediate "locked" instead of waiting.
 // The routine is idempotent, so it is simply run again for up to the busy time-out.
-bool is_busy_error(const Error& error) { return error.code() == ErrorCode::Busy; }
+// Another process's schema routine changing the schema under ours is as passing as a lock:
+// the routine runs again.
+bool is_busy_error(const Error& error) {
+  return error.code() == ErrorCode::Busy ||
+         (error.code() == ErrorCode::Sqlite && (error.sqlite_code() & 0xff) == SQLITE_SCHEMA);
+}
 
 template <class F>
 Status retry_while_busy(F&& step) {

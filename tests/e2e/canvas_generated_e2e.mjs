@@ -190,7 +190,8 @@ async function main() {
     await wd.clickWhenShown('[data-canvas-generated-download]:not([disabled])', 5_000);
     await answerFolderDialog(env);
     const files = await until('the downloaded files', () => {
-      const names = readdirSync(exportDir).filter((n) => !n.startsWith('.')).sort();
+      // A copy in progress is a temporary sibling until it is renamed over its name.
+      const names = readdirSync(exportDir).filter((n) => !n.startsWith('.') && !/\.copy-\d+-\d+\.tmp$/.test(n)).sort();
       return names.length === 3 ? names : null;
     }, 15_000).catch(() => readdirSync(exportDir).sort());
     const pngs = files.filter((n) => readFileSync(join(exportDir, n)).subarray(0, 8).toString('hex') === PNG_MAGIC);
