@@ -248,7 +248,6 @@ class GtkDesktopShell final : public DesktopShell {
       if (reader.joinable()) reader.join();
     }
   };
-  void receive(std::unique_ptr<InboxMessage> message);
   void drain_inbox();
 
   DesktopOptions options_;
@@ -1337,21 +1336,18 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
     std::weak_ptr<bool> alive = shell->alive_;
     std::promise<Result<BridgeMessage>> read;
     incoming->reading = read.get_future();
-    incoming->reader = std::thread([shell, alive, read = std::move(read), text = std::string(json.get(), length)]() mutable {
-      read.set_value(parse_bridge_message(text));
+    // The text moves to the reader: no copy of it on the main thread.
+    incoming->reader = std::thread([shell, alive, read = std::move(read), text = std::move(json), length]() mutable {
+      read.set_value(parse_bridge_message(std::string_view(text.get(), length)));
       // Once the value is there: the drain finds it ready.
       shell->post_to_main([shell, alive] {
         if (alive.lock()) shell->drain_inbox();
       });
     });
   }
-  shell->receive(std::move(incoming));
+  shell->inbox_.push_back(std::move(incoming));
+  shell->drain_inbox();
   return TRUE;
-}
-
-void GtkDesktopShell::receive(std::unique_ptr<InboxMessage> message) {
-  inbox_.push_back(std::move(message));
-  drain_inbox();
 }
 
 void GtkDesktopShell::drain_inbox() {
