@@ -24,8 +24,9 @@ std::string sql_placeholders(size_t n) {
   return out;
 }
 
-std::string asset_list_library(const AssetListOptions& o) { return o.library_id.value_or(kDefaultLibrary); }
-
+std::string asset_list_library(const AssetListOptions& o) {
+  return o.library_id.value_or(kDefaultLibrary);
+}
 
 std::string keyword_like_pattern(std::string_view keyword) {
   std::string out = "%";
@@ -212,7 +213,8 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
   }
   if (o.tags && !o.tags->empty()) {
     conds.push_back("id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (" +
-                    sql_placeholders(o.tags->size()) + ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
+                    sql_placeholders(o.tags->size()) +
+                    ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
     for (const auto& t : *o.tags) f.values.emplace_back(t);
     std::unordered_set<std::string> distinct(o.tags->begin(), o.tags->end());
     f.values.emplace_back(static_cast<int64_t>(distinct.size()));
@@ -221,7 +223,8 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
 
   if (search_match) {
     f.from =
-        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM asset_search_pending) "
+        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM "
+        "asset_search_pending) "
         "AS k CROSS JOIN assets ON assets.rowid = k.m";
     f.values.insert(f.values.begin(), *search_match);
     f.search_match = std::move(search_match);
@@ -276,7 +279,6 @@ OrderKeys asset_order_keys(const std::optional<std::string>& sort) {
 }
 }  // namespace
 
-
 // ---- facts and plans ----
 
 Result<KeywordCandidates> keyword_candidates(AssetQueryFacts& facts, const AssetListOptions& o) {
@@ -312,9 +314,13 @@ AssetFilterForm walk_asset_form(bool table_scan) {
   return form;
 }
 
-bool keepable_asset_filter(const AssetListOptions& o) { return !o.tags || o.tags->empty(); }
+bool keepable_asset_filter(const AssetListOptions& o) {
+  return !o.tags || o.tags->empty();
+}
 
-bool has_asset_keyword(const AssetListOptions& o) { return o.keyword && !trim_unicode(*o.keyword).empty(); }
+bool has_asset_keyword(const AssetListOptions& o) {
+  return o.keyword && !trim_unicode(*o.keyword).empty();
+}
 
 Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, const AssetListOptions& o) {
   QY_TRY(candidates, keyword_candidates(facts, o));
@@ -337,9 +343,13 @@ Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, cons
   return std::optional<AssetFilterSql>(std::move(f));
 }
 
-int64_t asset_page_limit(const AssetListOptions& o) { return o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200; }
+int64_t asset_page_limit(const AssetListOptions& o) {
+  return o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
+}
 
-int64_t asset_page_offset(const AssetListOptions& o) { return o.offset ? std::max<int64_t>(*o.offset, 0) : 0; }
+int64_t asset_page_offset(const AssetListOptions& o) {
+  return o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
+}
 
 Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, const AssetListOptions& o,
                                                      bool query_aids) {
@@ -411,13 +421,16 @@ AssetQuerySql rows_sql(const AssetFilterSql& f) {
   return {"SELECT assets.rowid FROM " + f.from + " " + f.where, f.values};
 }
 
-bool reads_whole_table(const AssetFilterSql& f) { return f.from == "assets NOT INDEXED"; }
+bool reads_whole_table(const AssetFilterSql& f) {
+  return f.from == "assets NOT INDEXED";
+}
 
 bool kept_page_helps(const AssetListOptions& o) {
   if (has_asset_keyword(o)) return true;
-  const bool folders = (o.folder_ids && std::any_of(o.folder_ids->begin(), o.folder_ids->end(),
-                                                     [](const std::string& id) { return !trim_unicode(id).empty(); })) ||
-                       (o.folder_id && !trim_unicode(*o.folder_id).empty());
+  const bool folders =
+      (o.folder_ids && std::any_of(o.folder_ids->begin(), o.folder_ids->end(),
+                                   [](const std::string& id) { return !trim_unicode(id).empty(); })) ||
+      (o.folder_id && !trim_unicode(*o.folder_id).empty());
   return folders && asset_order_index(o.sort) != std::string_view("idx_assets_library_deleted_order");
 }
 
@@ -467,7 +480,8 @@ std::string kept_rows_sorted_page_sql(const std::optional<std::string>& sort) {
 
 std::string kept_rows_walk_sql(const std::optional<std::string>& sort) {
   return fmt::format(
-      "SELECT assets.rowid FROM assets INDEXED BY {} WHERE library_id = ?1 AND deleted_at IS NULL ORDER BY {}",
+      "SELECT assets.rowid FROM assets INDEXED BY {} WHERE library_id = ?1 AND deleted_at IS NULL ORDER BY "
+      "{}",
       asset_order_index(sort), asset_order_by_sql(sort));
 }
 
@@ -485,7 +499,8 @@ Result<bool> keyword_seed_helps(AssetQueryFacts& facts, const AssetListOptions& 
   size_t terms = 0;
   if (candidates.short_match) {
     terms = 1;
-    for (size_t at = 0; (at = candidates.short_match->find(" OR ", at)) != std::string::npos; at += 4) ++terms;
+    for (size_t at = 0; (at = candidates.short_match->find(" OR ", at)) != std::string::npos; at += 4)
+      ++terms;
   }
   const bool trigrams = keyword_trigram_query(trim_unicode(*o.keyword)).has_value();
   if (f.search_match && (trigrams || terms <= kFewShortKeywordTerms)) {

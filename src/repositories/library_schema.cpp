@@ -259,9 +259,9 @@ struct ColumnSpec {
   const char* definition;
 };
 constexpr ColumnSpec kFolderColumns[] = {
-    {"id", "TEXT PRIMARY KEY"},   {"library_id", "TEXT"},    {"parent_id", "TEXT"},
-    {"name", "TEXT"},             {"sort_order", "INTEGER"}, {"created_at", "INTEGER"},
-    {"updated_at", "INTEGER"},    {"deleted_at", "INTEGER"}, {"metadata_json", "TEXT"},
+    {"id", "TEXT PRIMARY KEY"}, {"library_id", "TEXT"},    {"parent_id", "TEXT"},
+    {"name", "TEXT"},           {"sort_order", "INTEGER"}, {"created_at", "INTEGER"},
+    {"updated_at", "INTEGER"},  {"deleted_at", "INTEGER"}, {"metadata_json", "TEXT"},
 };
 
 constexpr const char* kFolderIndexBatch = R"sql(

@@ -23,9 +23,13 @@ std::vector<std::string> texts_of(const std::vector<SqlValue>& values) {
   return out;
 }
 
-size_t placeholders_in(const std::string& sql) { return static_cast<size_t>(std::count(sql.begin(), sql.end(), '?')); }
+size_t placeholders_in(const std::string& sql) {
+  return static_cast<size_t>(std::count(sql.begin(), sql.end(), '?'));
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Answers from fields; records every question.
 struct TableFacts final : AssetQueryFacts {
@@ -91,9 +95,17 @@ TEST(AssetQueryPlanner, PlainClauseOfEachFilter) {
   const Case cases[] = {
       {"nothing", {}, "", {"s:default"}, true},
       {"blank texts are no condition", blank, "", {"s:default"}, true},
-      {"folder ids win and are trimmed", folders, " AND folder_id IN (?,?)", {"s:default", "s:f1", "s:f2"}, true},
+      {"folder ids win and are trimmed",
+       folders,
+       " AND folder_id IN (?,?)",
+       {"s:default", "s:f1", "s:f2"},
+       true},
       {"all is in no folder", no_folder, " AND (folder_id IS NULL OR folder_id = '')", {"s:default"}, true},
-      {"library, folder, type", typed, " AND folder_id = ? AND file_type = ?", {"s:lib", "s:f", "s:image"}, true},
+      {"library, folder, type",
+       typed,
+       " AND folder_id = ? AND file_type = ?",
+       {"s:lib", "s:f", "s:image"},
+       true},
       {"rating and quick access",
        rated,
        " AND rating = ? AND COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0) = ?",
@@ -188,29 +200,78 @@ TEST(AssetQueryPlanner, KeywordPagePlans) {
     std::vector<std::string> terms;
     bool queued;
     int64_t candidates;
-    bool none;                   // no page at all
-    std::string from_part;       // in the page's inner FROM
-    std::string first_value;     // the first bound value
+    bool none;                // no page at all
+    std::string from_part;    // in the page's inner FROM
+    std::string first_value;  // the first bound value
     std::vector<std::string> asked;
   };
   std::vector<std::string> many_terms;
   for (int i = 0; i < 300; ++i) many_terms.push_back("ab" + std::to_string(i));
   const std::string match_from = "FROM (SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ?";
   const Case cases[] = {
-      {"rare long keyword from its candidates", "sunsets", {}, false, 10, false, match_from,
-       "s:\"sun\" AND \"set\" AND \"ets\"", {"at least 4000 of \"sun\" AND \"set\" AND \"ets\""}},
-      {"common long keyword walks the order", "sunsets", {}, false, 4000, false,
-       "FROM assets INDEXED BY idx_assets_library_deleted_order", "s:default",
+      {"rare long keyword from its candidates",
+       "sunsets",
+       {},
+       false,
+       10,
+       false,
+       match_from,
+       "s:\"sun\" AND \"set\" AND \"ets\"",
        {"at least 4000 of \"sun\" AND \"set\" AND \"ets\""}},
-      {"short keyword from its terms", "Ab", {"abc", "ab\""}, false, 3, false, match_from,
-       "s:\"abc\" OR \"ab\"\"\"", {"terms ab 257", "at least 4000 of \"abc\" OR \"ab\"\"\""}},
-      {"short keyword in no term and nothing queued", "ab", {}, false, 0, true, "", "", {"terms ab 257", "queued"}},
-      {"short keyword in no term, rows queued, walks", "ab", {}, true, 0, false,
-       "FROM assets INDEXED BY idx_assets_library_deleted_order", "s:default", {"terms ab 257", "queued"}},
-      {"short keyword in too many terms walks", "ab", many_terms, false, 0, false,
-       "FROM assets INDEXED BY idx_assets_library_deleted_order", "s:default", {"terms ab 257"}},
-      {"short keyword the index folds otherwise walks", "ä", {"äbc"}, false, 0, false,
-       "FROM assets INDEXED BY idx_assets_library_deleted_order", "s:default", {}},
+      {"common long keyword walks the order",
+       "sunsets",
+       {},
+       false,
+       4000,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"at least 4000 of \"sun\" AND \"set\" AND \"ets\""}},
+      {"short keyword from its terms",
+       "Ab",
+       {"abc", "ab\""},
+       false,
+       3,
+       false,
+       match_from,
+       "s:\"abc\" OR \"ab\"\"\"",
+       {"terms ab 257", "at least 4000 of \"abc\" OR \"ab\"\"\""}},
+      {"short keyword in no term and nothing queued",
+       "ab",
+       {},
+       false,
+       0,
+       true,
+       "",
+       "",
+       {"terms ab 257", "queued"}},
+      {"short keyword in no term, rows queued, walks",
+       "ab",
+       {},
+       true,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"terms ab 257", "queued"}},
+      {"short keyword in too many terms walks",
+       "ab",
+       many_terms,
+       false,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"terms ab 257"}},
+      {"short keyword the index folds otherwise walks",
+       "ä",
+       {"äbc"},
+       false,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +293,8 @@ TEST(AssetQueryPlanner, KeywordPagePlans) {
     ASSERT_TRUE(*plan);
     const AssetQuerySql& q = **plan;
     EXPECT_TRUE(contains(q.sql, c.from_part)) << q.sql;
-    EXPECT_TRUE(q.sql.starts_with("SELECT a.metadata_json FROM (SELECT assets.rowid AS r, created_at, imported_at, id "));
+    EXPECT_TRUE(q.sql.starts_with(
+        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, created_at, imported_at, id "));
     EXPECT_TRUE(q.sql.ends_with("ORDER BY p.created_at DESC, p.imported_at DESC, p.id DESC"));
     EXPECT_EQ(text_of(q.values.front()), c.first_value);
     // The page's bounds come last, clamped.
@@ -320,17 +382,31 @@ TEST(AssetQueryPlanner, CountPlans) {
   AssetListOptions tagged;
   tagged.tags = std::vector<std::string>{"t"};
   const Case cases[] = {
-      {"without aids the plain count", rated, false, "SELECT COUNT(*) FROM assets " + kBase + " AND rating = ?",
-       {"s:default", "i:3"}, false},
-      {"library alone from the kept counts", {}, true,
-       "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?", {"s:default"}, false},
-      {"folders and type from the kept counts", folders, true,
+      {"without aids the plain count",
+       rated,
+       false,
+       "SELECT COUNT(*) FROM assets " + kBase + " AND rating = ?",
+       {"s:default", "i:3"},
+       false},
+      {"library alone from the kept counts",
+       {},
+       true,
+       "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?",
+       {"s:default"},
+       false},
+      {"folders and type from the kept counts",
+       folders,
+       true,
        "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ? AND folder_key IN (?,?) AND "
        "file_type_key = ?",
-       {"s:default", "s:a", "s:b", "s:video"}, false},
-      {"no folder is the empty key", root, true,
+       {"s:default", "s:a", "s:b", "s:video"},
+       false},
+      {"no folder is the empty key",
+       root,
+       true,
        "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ? AND folder_key IN (?)",
-       {"s:default", "s:"}, false},
+       {"s:default", "s:"},
+       false},
       {"another filter from its kept rows", rated, true, "", {}, true},
       {"tags are not kept", tagged, true, "", {}, false},
   };
@@ -400,24 +476,26 @@ TEST(AssetQueryPlanner, KeptRowsPages) {
     bool whole;
   };
   const Case cases[] = {
-      {10, 1'000'000, 100, 0, true},         // a few rows of a large library: sort them
-      {100'000, 200'000, 100, 0, false},     // most of the library: walk the order
-      {1000, 40'000, 100, 0, false},         // 4000 steps against 32000 look-ups
-      {1000, 40'000, 100, 900, true},        // the page's end is far down the walk
-      {5, 3, 100, 0, false},                 // counts behind the set never make it smaller
+      {10, 1'000'000, 100, 0, true},      // a few rows of a large library: sort them
+      {100'000, 200'000, 100, 0, false},  // most of the library: walk the order
+      {1000, 40'000, 100, 0, false},      // 4000 steps against 32000 look-ups
+      {1000, 40'000, 100, 900, true},     // the page's end is far down the walk
+      {5, 3, 100, 0, false},              // counts behind the set never make it smaller
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.kept << " of " << c.total << " from " << c.offset);
     EXPECT_EQ(sort_kept_rows_whole(c.kept, c.total, c.limit, c.offset), c.whole);
   }
   EXPECT_EQ(kept_rows_walk_sql("file_size_desc"),
-            "SELECT assets.rowid FROM assets INDEXED BY idx_assets_library_deleted_size_order WHERE library_id = ?1 "
+            "SELECT assets.rowid FROM assets INDEXED BY idx_assets_library_deleted_size_order WHERE "
+            "library_id = ?1 "
             "AND deleted_at IS NULL ORDER BY file_size DESC, id DESC");
-  EXPECT_EQ(kept_rows_sorted_page_sql("file_name_asc"),
-            "SELECT a.metadata_json FROM (SELECT * FROM (SELECT assets.rowid AS r, assets.file_name AS file_name, "
-            "assets.id AS id FROM json_each(?1) AS j CROSS JOIN assets ON assets.rowid = j.value) ORDER BY "
-            "file_name COLLATE NOCASE ASC, id ASC LIMIT ?2 OFFSET ?3) AS p CROSS JOIN assets AS a ON a.rowid = p.r "
-            "ORDER BY p.file_name COLLATE NOCASE ASC, p.id ASC");
+  EXPECT_EQ(
+      kept_rows_sorted_page_sql("file_name_asc"),
+      "SELECT a.metadata_json FROM (SELECT * FROM (SELECT assets.rowid AS r, assets.file_name AS file_name, "
+      "assets.id AS id FROM json_each(?1) AS j CROSS JOIN assets ON assets.rowid = j.value) ORDER BY "
+      "file_name COLLATE NOCASE ASC, id ASC LIMIT ?2 OFFSET ?3) AS p CROSS JOIN assets AS a ON a.rowid = p.r "
+      "ORDER BY p.file_name COLLATE NOCASE ASC, p.id ASC");
 }
 
 TEST(AssetQueryPlanner, KeptSetsAndSeeds) {

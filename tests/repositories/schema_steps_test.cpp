@@ -16,11 +16,13 @@ namespace {
 // Every schema object but `skip`, and the rows of the tables the steps write to.
 std::vector<std::string> library_state(LibraryConnection& conn, const std::string& skip = "") {
   std::vector<std::string> state = query_rows(
-      conn, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || COALESCE(sql, '') FROM sqlite_master "
-            "WHERE name != '" + skip + "' AND tbl_name != '" + skip + "' ORDER BY type, name");
-  for (const char* sql :
-       {"SELECT * FROM libraries", "SELECT * FROM migrations ORDER BY id", "SELECT * FROM canvases ORDER BY id",
-        "SELECT * FROM folders ORDER BY id", "SELECT * FROM asset_change_origin", "PRAGMA user_version"}) {
+      conn,
+      "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+      "WHERE name != '" +
+          skip + "' AND tbl_name != '" + skip + "' ORDER BY type, name");
+  for (const char* sql : {"SELECT * FROM libraries", "SELECT * FROM migrations ORDER BY id",
+                          "SELECT * FROM canvases ORDER BY id", "SELECT * FROM folders ORDER BY id",
+                          "SELECT * FROM asset_change_origin", "PRAGMA user_version"}) {
     for (auto& row : query_rows(conn, sql)) state.push_back(std::string(sql) + ": " + row);
   }
   return state;
@@ -38,15 +40,18 @@ TEST(SchemaSteps, RunInOrderAndStopAtTheFirstError) {
   auto conn = open_library_or_die(dir.path());
   std::vector<std::string> ran;
   const std::vector<SchemaStep> steps = {
-      {"first", [&](LibraryConnection& c) -> Status {
+      {"first",
+       [&](LibraryConnection& c) -> Status {
          ran.push_back("first");
          return sqlite_try([&] { c.exec("CREATE TABLE IF NOT EXISTS step_a (x)"); });
        }},
-      {"second", [&](LibraryConnection& c) -> Status {
+      {"second",
+       [&](LibraryConnection& c) -> Status {
          ran.push_back("second");
          return sqlite_try([&] { c.exec("INSERT INTO no_such_table VALUES (1)"); });
        }},
-      {"third", [&](LibraryConnection&) -> Status {
+      {"third",
+       [&](LibraryConnection&) -> Status {
          ran.push_back("third");
          return {};
        }},
@@ -93,22 +98,26 @@ TEST(SchemaSteps, TheFoldersColumnsComeFromOneList) {
   // A folders table of an older file: no deleted_at, and a column of its own.
   {
     auto db = raw_database(dir / "library.db");
-    db.exec("CREATE TABLE folders (id TEXT PRIMARY KEY, library_id TEXT, parent_id TEXT, name TEXT, "
-            "sort_order INTEGER, created_at INTEGER, updated_at INTEGER, metadata_json TEXT, extra TEXT)");
+    db.exec(
+        "CREATE TABLE folders (id TEXT PRIMARY KEY, library_id TEXT, parent_id TEXT, name TEXT, "
+        "sort_order INTEGER, created_at INTEGER, updated_at INTEGER, metadata_json TEXT, extra TEXT)");
   }
   auto old_file = open_library_or_die(dir.path());
   TempDir fresh_dir;
   auto fresh = open_library_or_die(fresh_dir.path());
-  const std::string columns = "SELECT name || ' ' || type || ' ' || pk FROM pragma_table_info('folders') ORDER BY name";
+  const std::string columns =
+      "SELECT name || ' ' || type || ' ' || pk FROM pragma_table_info('folders') ORDER BY name";
   std::vector<std::string> expected = query_rows(fresh, columns);
   expected.insert(expected.begin(), "extra TEXT 0");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(query_rows(old_file, columns), expected);
-  EXPECT_EQ(query_text(fresh, "SELECT sql FROM sqlite_master WHERE name = 'folders'"),
-            "CREATE TABLE folders (\n  id TEXT PRIMARY KEY,\n  library_id TEXT,\n  parent_id TEXT,\n  name TEXT,\n"
-            "  sort_order INTEGER,\n  created_at INTEGER,\n  updated_at INTEGER,\n  deleted_at INTEGER,\n"
-            "  metadata_json TEXT\n)");
-  EXPECT_EQ(query_i64(old_file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_folders_deleted_at'"), 1);
+  EXPECT_EQ(
+      query_text(fresh, "SELECT sql FROM sqlite_master WHERE name = 'folders'"),
+      "CREATE TABLE folders (\n  id TEXT PRIMARY KEY,\n  library_id TEXT,\n  parent_id TEXT,\n  name TEXT,\n"
+      "  sort_order INTEGER,\n  created_at INTEGER,\n  updated_at INTEGER,\n  deleted_at INTEGER,\n"
+      "  metadata_json TEXT\n)");
+  EXPECT_EQ(query_i64(old_file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_folders_deleted_at'"),
+            1);
 }
 
 }  // namespace
