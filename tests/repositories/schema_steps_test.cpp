@@ -59,7 +59,7 @@ TEST(SchemaSteps, RunInOrderAndStopAtTheFirstError) {
   Status st = apply_schema_steps(conn, steps);
   ASSERT_FALSE(st);
   // SQLite's own text, as before the steps: no step name in front.
-  EXPECT_EQ(st.error(), "no such table: no_such_table");
+  EXPECT_EQ(st.error().text(), "no such table: no_such_table");
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
   // What ran stays done.
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'step_a'"), 1);
