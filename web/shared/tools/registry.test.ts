@@ -2,7 +2,18 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { CommandError, errorCode } from '../bridge';
 import { highestRisk, isDirectRunRequest, type RiskLevel } from './approval';
-import { readToolArguments, ToolRegistry, type ToolArgs, type ToolDefinition } from './registry';
+import {
+  appTools,
+  classifyToolRisk,
+  decideApproval,
+  getToolLabel,
+  readToolArguments,
+  registerTool,
+  runTool,
+  ToolRegistry,
+  type ToolArgs,
+  type ToolDefinition,
+} from './registry';
 import type { ParametersSchema } from './toolSchema';
 
 const text = { type: ['string', 'null'] } as const;
@@ -237,5 +248,27 @@ describe('reading a call’s arguments', () => {
     [7, {}],
   ])('%j gives %j', (raw, args) => {
     expect(readToolArguments(raw)).toEqual(args);
+  });
+});
+
+describe('the application’s registry', () => {
+  it('is the one the floors register in and chat and the agent ask', async () => {
+    const unregister = registerTool('calendar', tool('calendar_manage', {
+      label: '操作日历日程',
+      parameters: params({ action: { type: 'string' } }, ['action']),
+      risk: (args) => (args.action === 'delete_schedule' ? 'destructive' : 'safe_write'),
+      run: (args) => ({ did: args.action }),
+    }));
+    try {
+      expect(appTools.names('calendar')).toEqual(['calendar_manage']);
+      expect(getToolLabel('calendar_manage')).toBe('操作日历日程');
+      expect(classifyToolRisk('calendar_manage', { action: 'delete_schedule' })).toBe('destructive');
+      expect(decideApproval({ tool: 'calendar_manage', arguments: { action: 'add_schedule' } }, { userText: '', approvalMode: 'ask' }).requiresConfirmation).toBe(false);
+      expect(await runTool('calendar_manage', { action: 'open' })).toEqual({ ok: true, result: { did: 'open' }, recordsUndo: false });
+    } finally {
+      unregister();
+    }
+    const after = await runTool('calendar_manage', { action: 'open' });
+    expect(after.ok ? null : errorCode(after.error)).toBe('unsupported');
   });
 });

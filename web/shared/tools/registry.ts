@@ -156,6 +156,24 @@ export function runTool(name: string, args: unknown, context?: ToolContext): Pro
   return appTools.run(name, args, context);
 }
 
+/** A call as a model or a plan gives it. */
+export interface ToolCall {
+  tool: string;
+  arguments: ToolArgs;
+}
+
+export function classifyToolRisk(tool: string, args: ToolArgs): RiskLevel {
+  return appTools.classify(tool, args);
+}
+
+export function decideApproval(call: ToolCall, options: { userText: string; approvalMode: ApprovalMode }): ApprovalDecision {
+  return appTools.decideApproval(call.tool, call.arguments, options);
+}
+
+export function getToolLabel(name: string): string {
+  return appTools.label(name);
+}
+
 /**
  * A call's arguments as the model sent them: an object is taken as it is, a text holding a JSON
  * object is parsed, anything else gives no arguments.
