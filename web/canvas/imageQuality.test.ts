@@ -112,6 +112,21 @@ describe('previews near the view', () => {
     expect(host.shownSrc.has('a')).toBe(false);
   });
 
+  it.each<[string, (quality: ImageQualityScheduler) => void]>([
+    ['the board is reset', (quality) => quality.reset()],
+    ['a gesture starts', (quality) => quality.cancelQueue()],
+  ])('places nothing that arrives after %s', async (_, act) => {
+    const host = fakeHost([picture('a', 0)]);
+    const quality = new ImageQualityScheduler(host);
+    quality.refresh(VIEW, 1.5, null);
+    await vi.advanceTimersByTimeAsync(QUALITY_JOB_DELAY_MS);
+    expect(host.asked).toEqual(['a']);
+    act(quality);
+    host.answers.get('a')!('/previews/a.jpg');
+    await vi.advanceTimersByTimeAsync(0);
+    expect([quality.shown('a'), host.shownSrc.has('a')]).toEqual([undefined, false]);
+  });
+
   it('does not ask again for a preview that failed', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const host = fakeHost([picture('a', 0)]);
