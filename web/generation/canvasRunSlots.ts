@@ -109,7 +109,7 @@ export async function attemptSlots(slots: readonly RunSlot[], plan: AttemptPlan,
       } catch (error) {
         if (error instanceof RunStop && error.endsRun) throw error;
         const text = error instanceof RunStop ? error.message : steps.describe(error);
-        slot.error = text;
+        Object.assign(slot, { error: text, leftOver: false });
         steps.slotFailed(slot, text);
         return text;
       }
