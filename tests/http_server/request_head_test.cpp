@@ -30,33 +30,47 @@ TEST(RequestHead, RawHeadsTable) {
     uint64_t body_size = 0;
     bool transfer_coded = false;
     bool lenient = false;
+    Case(const char* w, std::string b, State s, FailureKind r = FailureKind::HeadTooLarge, std::string m = "",
+         std::string t = "", std::string v = "", Fields h = {}, uint64_t size = 0, bool coded = false,
+         bool lax = false)
+        : what(w),
+          bytes(std::move(b)),
+          state(s),
+          refusal(r),
+          method(std::move(m)),
+          target(std::move(t)),
+          version(std::move(v)),
+          headers(std::move(h)),
+          body_size(size),
+          transfer_coded(coded),
+          lenient(lax) {}
   };
   const std::string at_limit = "GET / HTTP/1.1\r\nX: " + std::string(256 - 23, 'b') + "\r\n\r\n";
   const std::string over_limit = "GET / HTTP/1.1\r\nX: " + std::string(256 - 23 + 1, 'b') + "\r\n\r\n";
   const Case cases[] = {
-      {"a plain request", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", State::Parsed, {}, "GET", "/a?b=1",
+      {"a plain request", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "GET", "/a?b=1",
        "HTTP/1.1", {{"Host", "x"}}},
       {"names and values trimmed, split at the first colon",
-       "GET / HTTP/1.1\r\n  Host :  127.0.0.1:80 \r\nX-Empty:\r\n\r\n", State::Parsed, {}, "GET", "/",
+       "GET / HTTP/1.1\r\n  Host :  127.0.0.1:80 \r\nX-Empty:\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "GET", "/",
        "HTTP/1.1", {{"Host", "127.0.0.1:80"}, {"X-Empty", ""}}},
-      {"a line without a colon is skipped", "GET / HTTP/1.1\r\nnonsense\r\nA: 1\r\n\r\n", State::Parsed, {},
+      {"a line without a colon is skipped", "GET / HTTP/1.1\r\nnonsense\r\nA: 1\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge,
        "GET", "/", "HTTP/1.1", {{"A", "1"}}},
       {"a folded line is a line of its own", "GET / HTTP/1.1\r\nA: 1\r\n  more\r\n\tB: 2\r\n\r\n",
-       State::Parsed, {}, "GET", "/", "HTTP/1.1", {{"A", "1"}, {"B", "2"}}},
-      {"words split at tabs and runs of spaces", "GET\t /x  HTTP/1.0 extra\r\n\r\n", State::Parsed, {}, "GET",
+       State::Parsed, FailureKind::HeadTooLarge, "GET", "/", "HTTP/1.1", {{"A", "1"}, {"B", "2"}}},
+      {"words split at tabs and runs of spaces", "GET\t /x  HTTP/1.0 extra\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "GET",
        "/x", "HTTP/1.0"},
-      {"no version", "GET /\r\n\r\n", State::Parsed, {}, "GET", "/", ""},
+      {"no version", "GET /\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "GET", "/", ""},
       {"an empty request line", "\r\n\r\n", State::Parsed},
-      {"a bare LF ends no line", "GET / HTTP/1.1\nHost: x\r\n\r\n", State::Parsed, {}, "GET", "/",
+      {"a bare LF ends no line", "GET / HTTP/1.1\nHost: x\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "GET", "/",
        "HTTP/1.1\nHost:"},
       {"bare LFs end no head", "GET / HTTP/1.1\n\n", State::Incomplete},
       {"no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", State::Incomplete},
-      {"a length", "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", State::Parsed, {}, "POST", "/",
+      {"a length", "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "POST", "/",
        "HTTP/1.1", {{"Content-Length", "12"}}, 12},
-      {"a length with a plus", "POST / HTTP/1.1\r\ncontent-length: +7\r\n\r\n", State::Parsed, {}, "POST",
+      {"a length with a plus", "POST / HTTP/1.1\r\ncontent-length: +7\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "POST",
        "/", "HTTP/1.1", {{"content-length", "+7"}}, 7},
       {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 3\r\nCONTENT-LENGTH: 03\r\n\r\n",
-       State::Parsed, {}, "POST", "/", "HTTP/1.1", {{"Content-Length", "3"}, {"CONTENT-LENGTH", "03"}}, 3},
+       State::Parsed, FailureKind::HeadTooLarge, "POST", "/", "HTTP/1.1", {{"Content-Length", "3"}, {"CONTENT-LENGTH", "03"}}, 3},
       {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        State::Refused, FailureKind::BadContentLength, "POST", "/", "HTTP/1.1",
        {{"Content-Length", "1"}, {"Content-Length", "2"}}},
@@ -70,20 +84,20 @@ TEST(RequestHead, RawHeadsTable) {
        FailureKind::BadContentLength, "POST", "/", "HTTP/1.1", {{"Content-Length", "1, 1"}}},
       {"beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", State::Refused,
        FailureKind::BadContentLength, "POST", "/", "HTTP/1.1", {{"Content-Length", "18446744073709551616"}}},
-      {"a body at the limit", "POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n", State::Parsed, {}, "POST",
+      {"a body at the limit", "POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "POST",
        "/", "HTTP/1.1", {{"Content-Length", "4096"}}, 4096},
       {"a body over the limit", "POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", State::Refused,
        FailureKind::BodyTooLarge, "POST", "/", "HTTP/1.1", {{"Content-Length", "4097"}}, 4097},
-      {"a transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::Parsed, {},
+      {"a transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge,
        "POST", "/", "HTTP/1.1", {{"Transfer-Encoding", "chunked"}}, 0, true},
-      {"a head exactly at the limit", at_limit, State::Parsed, {}, "GET", "/", "HTTP/1.1",
+      {"a head exactly at the limit", at_limit, State::Parsed, FailureKind::HeadTooLarge, "GET", "/", "HTTP/1.1",
        {{"X", std::string(256 - 23, 'b')}}},
       {"a head one byte over the limit", over_limit, State::Refused},
       {"no blank line within the limit", "GET /" + std::string(300, 'a'), State::Refused},
-      {"lenient: a bad length is none", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", State::Parsed, {},
+      {"lenient: a bad length is none", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge,
        "POST", "/", "HTTP/1.1", {{"Content-Length", "5x"}}, 0, false, true},
       {"lenient: the last length counts",
-       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::Parsed, {}, "POST", "/",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::Parsed, FailureKind::HeadTooLarge, "POST", "/",
        "HTTP/1.1", {{"Content-Length", "1"}, {"Content-Length", "2"}}, 2, false, true},
       {"lenient: still bounded", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", State::Refused,
        FailureKind::BodyTooLarge, "POST", "/", "HTTP/1.1", {{"Content-Length", "5000"}}, 5000, false, true},
@@ -92,7 +106,9 @@ TEST(RequestHead, RawHeadsTable) {
     HeadRules rules{256, 4096, c.lenient};
     HeadOutcome out = read_request_head(c.bytes, rules);
     EXPECT_EQ(out.state, c.state) << c.what;
-    if (c.state == State::Refused) EXPECT_EQ(out.refusal, c.refusal) << c.what;
+    if (c.state == State::Refused) {
+      EXPECT_EQ(out.refusal, c.refusal) << c.what;
+    }
     EXPECT_EQ(out.head.method, c.method) << c.what;
     EXPECT_EQ(out.head.target, c.target) << c.what;
     EXPECT_EQ(out.head.version, c.version) << c.what;
@@ -101,8 +117,7 @@ TEST(RequestHead, RawHeadsTable) {
     EXPECT_EQ(out.head.transfer_coded, c.transfer_coded) << c.what;
     const bool read_whole = !(c.state == State::Incomplete ||
                               (c.state == State::Refused && c.refusal == FailureKind::HeadTooLarge));
-    if (read_whole) EXPECT_EQ(out.head.raw, c.bytes) << c.what;
-    else EXPECT_EQ(out.head.raw, "") << c.what;
+    EXPECT_EQ(out.head.raw, read_whole ? c.bytes : "") << c.what;
   }
 }
 

@@ -132,7 +132,9 @@ TEST(PageInbox, AShortMessageWaitsBehindALongOneBeingRead) {
   inbox.push("edge", false, text_of(call("long", 4 << 20)), [](Result<Json>) {});
   inbox.push("edge", false, text_of(R"({"cmd":"s"})"), [](Result<Json>) {});
   // The short one was read at once, yet waits unless the long one was already done.
-  if (delivered.empty()) EXPECT_EQ(inbox.waiting(), 2u);
+  if (delivered.empty()) {
+    EXPECT_EQ(inbox.waiting(), 2u);
+  }
   ASSERT_TRUE(loop.run_until([&] { return delivered.size() == 2; }));
   EXPECT_EQ(delivered, (std::vector<std::string>{"long", "s"}));
 }
