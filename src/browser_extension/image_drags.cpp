@@ -136,7 +136,14 @@ BridgeReply image_drag_chunk(BridgeMessage& m, BridgeContext& ctx) {
     const uint64_t held = slot ? slot->size() : 0;
     const uint64_t base = upload.total_bytes > held ? upload.total_bytes - held : 0;
     const uint64_t next = base + p.data_chunk->size();
-    if (next > kMaxUploadBytes) return bridge_error(400, "image_payload_too_large");
+    // The bound holds for all uploads together: one drag may open any number of upload ids.
+    uint64_t others = 0;
+    for (const auto& [id, other] : runtime.chunk_uploads)
+      if (id != *upload_id) others += other.total_bytes;
+    if (next > kMaxUploadBytes || others + next > kMaxUploadBytes) {
+      if (created) runtime.chunk_uploads.erase(it);
+      return bridge_error(400, "image_payload_too_large");
+    }
     upload.total_bytes = next;
     slot = std::move(*p.data_chunk);
   }

@@ -311,7 +311,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool keep_after = false;
 
   const Options& options() const { return server.options; }
-  bool evictable() const { return phase == Phase::Head || phase == Phase::Lingering; }
+  bool evictable() const {
+    return phase == Phase::Head || phase == Phase::Lingering ||
+           (phase == Phase::Body && !admitted && !spool && jobs_in_flight == 0);
+  }
+  // False (and answered Busy) when every place is taken.
+  bool take_place() {
+    if (admitted) return true;
+    if (server.admitted >= options().max_connections) {
+      fail(FailureKind::Busy);
+      return false;
+    }
+    admitted = true;
+    --server.pending;
+    ++server.admitted;
+    return true;
+  }
 
   template <class F>
   void arm_at(Clock::time_point when, F on_expiry) {
@@ -486,10 +501,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return start_write(std::move(*refusal), false);
       }
     }
-    if (server.admitted >= options().max_connections) return fail(FailureKind::Busy);
-    admitted = true;
-    --server.pending;
-    ++server.admitted;
+    const bool spools = !options().spool_dir.empty() && body_size > options().spool_above_bytes;
+    if ((!options().place_after_body || spools) && !take_place()) return;
 
     if (options().tap_body && body_size > 0) {
       try {
@@ -500,7 +513,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     phase = Phase::Body;
     set_phase_deadline(options().body_timeout_ms, FailureKind::BodyTimeout);
-    if (!options().spool_dir.empty() && body_size > options().spool_above_bytes && !start_spool()) return;
+    if (spools && !start_spool()) return;
     check_body();
   }
 
@@ -605,6 +618,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       buffer.erase(0, head_size + body_size);  // what remains starts the next request
       if (request.body_tap && !request.body.empty()) request.body_tap->take(request.body);
     }
+    if (!take_place()) return;
     disarm();
     phase = Phase::Handling;
     asio::post(server.pool, [self = shared_from_this()] {
