@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "media/media_cache.h"
 #include "shell/shell.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "support/url.h"
 
 namespace quillory::browser_extension {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -102,6 +107,53 @@ std::string data_url_extension(std::string_view data_url) {
   for (const auto& [mime, ext] : kTable)
     if (header.find(mime) != std::string::npos) return std::string(ext);
   return "png";
+}
+
+namespace {
+
+fs::path web_drop_file(const fs::path& data_dir, const std::string& drag_id) {
+  return data_dir / kWebDropsFolder / (drag_id + ".json");
+}
+
+Status keep_web_drop(const fs::path& data_dir, const WebDropCommitted& drop) {
+  if (data_dir.empty()) return {};
+  QY_CHECK(create_dirs(data_dir / kWebDropsFolder));
+  Json record = web_drop_json(drop);
+  return write_file_atomic(web_drop_file(data_dir, drop.drag_id), dump_json(record));
+}
+
+}  // namespace
+
+std::vector<Json> pending_web_drops(const fs::path& data_dir) {
+  std::vector<std::pair<fs::file_time_type, Json>> found;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / kWebDropsFolder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") || !valid_id(name.substr(0, name.size() - 5))) continue;
+    auto text = read_file(it->path());
+    if (!text) continue;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object()) continue;
+    std::error_code tec;
+    found.emplace_back(fs::last_write_time(it->path(), tec), std::move(*value));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> out;
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
+}
+
+Result<size_t> mark_web_drops_filed(const fs::path& data_dir, const std::vector<std::string>& drag_ids) {
+  size_t removed = 0;
+  for (const std::string& id : drag_ids) {
+    auto valid = valid_id(id);
+    if (!valid || *valid != id) continue;
+    std::error_code ec;
+    if (fs::remove(web_drop_file(data_dir, id), ec)) ++removed;
+    if (ec) return fail(ec.message());
+  }
+  return removed;
 }
 
 BridgeReply image_drag_chunk(BridgeMessage& m, BridgeContext& ctx) {
@@ -284,6 +336,9 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     // the page for seconds.
     drop.data_url.reset();
   }
+  // The drag is consumed: from here on only this record stands for it.
+  if (auto kept = keep_web_drop(data_dir, drop); !kept)
+    return fail(fmt::format("保存浏览器图片失败：{}", kept.error()));
   if (shell) {
     shell->emit_to("edge", kDropCommittedEvent, drag_payload(drop.drag_id));
     shell->emit_to("main", kDropCommittedEvent, web_drop_json(drop));

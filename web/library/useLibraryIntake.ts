@@ -216,7 +216,14 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       },
       onError: (error) => console.error(mobileLogs.addFailed, error),
     });
-    const stopInbox = intake.onLibraryChange(() => inbox.pump());
+    let dropsFiled = false;
+    const onLibraryChange = () => {
+      inbox.pump();
+      if (dropsFiled || !intake.mobileFilingReady()) return;
+      dropsFiled = true;
+      void pageExtensionDrag().fileLeftDrops(libraryExtensionTarget(intake));
+    };
+    const stopInbox = intake.onLibraryChange(onLibraryChange);
     unlisteners.push(
       listen<unknown>(PHONE_EVENTS.dataReceived, (e) => {
         const payload =
@@ -228,7 +235,7 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
         inbox.receive(payload);
       }),
     );
-    inbox.pump();
+    onLibraryChange();
 
     const stopExtension = pageExtensionDrag().setLibrary(libraryExtensionTarget(intake));
 
