@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 #include "support/url.h"
 
 namespace quillory::browser_extension {
@@ -118,14 +119,16 @@ fs::path web_drop_file(const fs::path& data_dir, const std::string& drag_id) {
 Status keep_web_drop(const fs::path& data_dir, const WebDropCommitted& drop) {
   if (data_dir.empty()) return {};
   QY_CHECK(create_dirs(data_dir / kWebDropsFolder));
-  Json record = web_drop_json(drop);
+  Json record = Json::object();
+  record["at"] = now_ns();  // the order of the drops
+  record["drop"] = web_drop_json(drop);
   return write_file_atomic(web_drop_file(data_dir, drop.drag_id), dump_json(record));
 }
 
 }  // namespace
 
 std::vector<Json> pending_web_drops(const fs::path& data_dir) {
-  std::vector<std::pair<fs::file_time_type, Json>> found;
+  std::vector<std::pair<int64_t, Json>> found;
   std::error_code ec;
   fs::directory_iterator it(data_dir / kWebDropsFolder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -134,9 +137,10 @@ std::vector<Json> pending_web_drops(const fs::path& data_dir) {
     auto text = read_file(it->path());
     if (!text) continue;
     auto value = parse_json(*text);
-    if (!value || !value->is_object()) continue;
-    std::error_code tec;
-    found.emplace_back(fs::last_write_time(it->path(), tec), std::move(*value));
+    if (!value || !value->is_object() || !value->contains("drop") || !(*value)["drop"].is_object()) continue;
+    const auto at = value->find("at");
+    found.emplace_back(at != value->end() && at->is_number_integer() ? at->get<int64_t>() : 0,
+                       std::move((*value)["drop"]));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Json> out;

@@ -523,8 +523,18 @@ TEST(AcceptWebDrag, FileNamesAndFailures) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("保存浏览器图片失败：")) << failed.error();
   EXPECT_EQ(shell.events().size(), before) << "no event after a failed save";
-  std::lock_guard lock(state.runtime.mutex);
-  EXPECT_TRUE(state.runtime.value.consumed_drag_ids.contains("drag-bad01"));
+  {
+    std::lock_guard lock(state.runtime.mutex);
+    EXPECT_TRUE(state.runtime.value.consumed_drag_ids.contains("drag-bad01"));
+  }
+  // The two taken drops stay written down, as the main window heard them, until it filed them.
+  auto kept = pending_web_drops(data.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["dragId"], "drag-url01");
+  EXPECT_EQ(kept[1], shell.events().back().payload);
+  EXPECT_EQ(*mark_web_drops_filed(data.path(), {"drag-url01", "../drag-jpg01", "short"}), 1u);
+  ASSERT_EQ(pending_web_drops(data.path()).size(), 1u);
+  EXPECT_EQ(pending_web_drops(data.path())[0]["dragId"], "drag-jpg01");
 }
 
 }  // namespace
