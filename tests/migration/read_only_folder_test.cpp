@@ -25,6 +25,7 @@
 #include "testing/test_app.h"
 #include "migration/migration_fixtures.h"
 #include "repositories/asset_repository.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/sqlite_asset_repository.h"
 
 namespace quillory::migration {
@@ -163,6 +164,8 @@ std::unique_ptr<Application> application_over(const fs::path& dir, RecordingShel
 // write says why it fails.
 std::string check_page_start(const fs::path& dir) {
   RecordingShell shell;
+  // As in the running application, the search keeper is awake.
+  AssetSearchKeeper keeper;
   auto app = application_over(dir, shell);
   auto mode = page_call(*app, "ensure_sqlite_asset_library");
   if (!mode) return "start: " + std::string(mode.error());
@@ -177,6 +180,9 @@ std::string check_page_start(const fs::path& dir) {
   auto listed = page_call(*app, "list_assets", {{"options", page}});
   if (!listed) return "list: " + std::string(listed.error());
   if (!listed->is_array() || listed->size() != 100) return "list: " + std::to_string(listed->size());
+  auto found = page_call(*app, "get_asset_count", {{"options", {{"keyword", "text 29"}}}});
+  if (!found) return "search: " + std::string(found.error());
+  if (*found != 11) return "search: " + dump_json(*found);  // 29 and 290 to 299
   for (const char* name : {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
     auto r = page_call(*app, name, Json::object());
     if (!r) return std::string(name) + ": " + std::string(r.error());
