@@ -419,7 +419,10 @@ TEST_F(MobileItems, JsonBodies) {
 
   EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/a/photo.jpg","name":12})").value(),
             "1 item(s) received");
-  const Json link = items().back();
+  Json link = items().back();
+  EXPECT_TRUE(link["id"].is_string() && link["createdAt"].is_number_integer());
+  link.erase("id");
+  link.erase("createdAt");
   EXPECT_EQ(
       dump_json(link),
       fmt::format(
