@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -32,7 +33,6 @@
 #include "shell/plugin_commands.h"
 #include "shell/shortcuts.h"
 #include "shell/single_instance.h"
-#include "support/installation.h"
 #include "support/log.h"
 
 namespace quillory::shell {
@@ -185,6 +185,7 @@ class GtkDesktopShell final : public DesktopShell {
   bool is_shortcut_registered(std::string_view accelerator) const override;
   void exit(int code) override;
   void restart() override;
+  bool restart_requested() const override { return restart_requested_; }
 
  private:
   WindowEntry* find(std::string_view label);
@@ -279,6 +280,7 @@ class GtkDesktopShell final : public DesktopShell {
   guint instance_watch_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
+  std::atomic<bool> restart_requested_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1259,21 +1261,9 @@ void GtkDesktopShell::exit(int code) {
 }
 
 void GtkDesktopShell::restart() {
-  post_to_main([this] {
-    if (instance_lock_) instance_lock_->release();
-    std::vector<char*> argv;
-    for (auto& a : options_.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // An installed release restarts into the version `current` names, which an update may
-    // just have switched.
-    std::string self = relaunch_executable().string();
-    if (self.empty() || argv.size() < 2) {
-      log_info("shell", "restart failed: the executable path is unknown");
-      return;
-    }
-    ::execv(self.c_str(), argv.data());
-    log_info("shell", "restart failed: {}", std::strerror(errno));
-  });
+  // The loop ends and the application stops as at exit; run_application then starts it anew.
+  restart_requested_ = true;
+  exit(0);
 }
 
 void GtkDesktopShell::watch_single_instance(SingleInstance* lock, std::function<void()> on_activate) {
