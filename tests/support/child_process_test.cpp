@@ -40,6 +40,12 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+StreamingOptions streaming(std::vector<std::string> argv) {
+  StreamingOptions options;
+  options.spec.argv = std::move(argv);
+  return options;
+}
+
 std::string no_zombies() {
   std::string found;
   for (const auto& child : child_processes())
@@ -75,7 +81,7 @@ TEST_F(ChildTest, RunsToTheEndOrItsDeadline) {
       {"exit status and both streams", "echo out; echo err >&2; exit 3", 10s, 3, {}, false, "out\n", "err\n"},
       {"killed by a signal", "echo x; kill -TERM $$", 10s, {}, SIGTERM, false, "x\n", ""},
       {"input is /dev/null", "cat; echo end", 10s, 0, {}, false, "end\n", ""},
-      {"past its deadline", "echo early; sleep 30", 300ms, {}, {}, true, "early\n", ""},
+      {"past its deadline", "echo early; sleep 30", 2s, {}, {}, true, "early\n", ""},
   };
   for (const auto& c : cases) {
     const auto begun = std::chrono::steady_clock::now();
@@ -109,9 +115,9 @@ TEST_F(ChildTest, StartFailuresAreTheirErrno) {
     const std::string what = c.argv.empty() ? "<empty>" : c.argv[0];
     EXPECT_EQ(run_child(c.argv, true, 5s).spawn_error, c.error) << what;
     EXPECT_EQ(start_detached(ChildSpec{c.argv, std::nullopt}), c.error) << what;
-    auto streaming = StreamingChild::start(StreamingOptions{ChildSpec{c.argv, std::nullopt}});
-    ASSERT_FALSE(streaming) << what;
-    EXPECT_EQ(streaming.error(), c.error) << what;
+    auto started = StreamingChild::start(streaming(c.argv));
+    ASSERT_FALSE(started) << what;
+    EXPECT_EQ(started.error(), c.error) << what;
   }
 }
 
@@ -132,7 +138,7 @@ TEST_F(ChildTest, ADeadlinePassedKillsTheWholeGroupUnlessLeftRunning) {
   // The script starts a grandchild in its group and waits.
   fs::path pid_file = dir_ / "grandchild";
   auto body = "sleep 30 & echo $! > '" + pid_file.string() + "'; wait";
-  ChildRun killed = run_child(script(body), false, 300ms);
+  ChildRun killed = run_child(script(body), false, 3s);
   EXPECT_TRUE(killed.timed_out);
   ASSERT_TRUE(fs::exists(pid_file));
   const int grandchild = std::stoi(read_text(pid_file));
@@ -201,7 +207,7 @@ TEST_F(ChildTest, ChildrenGetOnlyTheThreeStandardStreams) {
 
   std::mutex mutex;
   std::string seen;
-  StreamingOptions options{ChildSpec{script(list), std::nullopt}};
+  StreamingOptions options = streaming(script(list));
   options.on_line = [&](ChildLine line) {
     std::lock_guard lock(mutex);
     seen += line.text + "\n";
@@ -265,7 +271,7 @@ class StreamingTest : public ChildTest {
  protected:
   std::unique_ptr<StreamingChild> start(std::vector<std::string> argv, size_t max_line = size_t{16} << 20,
                                         std::chrono::milliseconds write_timeout = 10s) {
-    StreamingOptions options{ChildSpec{std::move(argv), std::nullopt}};
+    StreamingOptions options = streaming(std::move(argv));
     options.on_line = [this](ChildLine line) { heard_(std::move(line)); };
     options.on_exit = [this](const ChildExit& exit) { heard_.exited(exit); };
     options.max_line_bytes = max_line;
@@ -317,7 +323,7 @@ TEST_F(StreamingTest, BothStreamsAreDrainedWhateverFloods) {
   std::atomic<size_t> err_lines{0}, wrong{0};
   std::mutex mutex;
   std::vector<std::string> out;
-  StreamingOptions options{ChildSpec{script("yes eeeeeeeee | head -c 20000000 >&2; echo done"), std::nullopt}};
+  StreamingOptions options = streaming(script("yes eeeeeeeee | head -c 20000000 >&2; echo done"));
   options.on_line = [&](ChildLine line) {
     if (line.stream == ChildStream::Stderr) {
       ++err_lines;
@@ -409,7 +415,7 @@ TEST_F(StreamingTest, StopEndsTheGroupWithGraceAndReapsIt) {
   };
   for (const auto& c : cases) {
     Heard heard;
-    StreamingOptions options{ChildSpec{script(c.body), std::nullopt}};
+    StreamingOptions options = streaming(script(c.body));
     options.on_line = [&](ChildLine line) { heard(std::move(line)); };
     options.grace = 500ms;
     auto started = StreamingChild::start(std::move(options));
@@ -421,7 +427,9 @@ TEST_F(StreamingTest, StopEndsTheGroupWithGraceAndReapsIt) {
     ChildExit exit = child->stop();
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(exit.term_signal, c.signal) << c.what;
-    if (c.waits_the_grace) EXPECT_GE(took, 500ms) << c.what;
+    if (c.waits_the_grace) {
+      EXPECT_GE(took, 500ms) << c.what;
+    }
     EXPECT_LT(took, 5s) << c.what;
     EXPECT_EQ(no_zombies(), "") << c.what;
     // Nothing of its group is left.
@@ -439,7 +447,7 @@ TEST_F(StreamingTest, TheChildDiesWithThisProcess) {
   pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    auto child = StreamingChild::start(StreamingOptions{ChildSpec{{"/bin/sleep", "30"}, std::nullopt}});
+    auto child = StreamingChild::start(streaming({"/bin/sleep", "30"}));
     int pid = child ? (*child)->pid() : -1;
     (void)!::write(report[1], &pid, sizeof pid);
     ::_exit(0);  // no stop(): the child outlives nothing
