@@ -685,6 +685,7 @@ std::expected<std::unique_ptr<StreamingChild>, int> StreamingChild::start(Stream
   in[0] = out[1] = err[1] = -1;
   std::promise<pid_t> started;
   auto started_pid = started.get_future();
+  s->readers_running = 2;  // before the waiter runs: an exit must wait for them
   try {
     s->waiter = std::thread(wait_for_child, s, std::move(plan), child_fds, std::move(started));
   } catch (const std::system_error& e) {
@@ -699,7 +700,6 @@ std::expected<std::unique_ptr<StreamingChild>, int> StreamingChild::start(Stream
     return std::unexpected(static_cast<int>(-pid));
   }
   s->stdin_fd = in[1];
-  s->readers_running = 2;
   const int out_fd = out[0], err_fd = err[0];
   try {
     s->readers[0] = std::thread(read_stream, s, out_fd, ChildStream::Stdout);
