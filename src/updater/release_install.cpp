@@ -144,7 +144,7 @@ void flush_tree(const fs::path& dir) {
 
 std::string version_folder_name(std::string_view version) {
   std::string name = update_cache::sanitize_version_for_file_name(version);
-  if (name.starts_with('.')) name.insert(0, "v");
+  if (name.starts_with('.')) name = "v" + name;  // insert() trips a false -Wrestrict of g++ 12
   return name;
 }
 
