@@ -1,5 +1,6 @@
 #include "http_server/http_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
