@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <iconv.h>
 #include <signal.h>
@@ -19,6 +20,13 @@
 
 namespace quillory::net {
 namespace {
+
+// curl opens its sockets without close-on-exec: a program started meanwhile, or this one
+// restarted in place, would hold the connection.
+int close_socket_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,6 +153,7 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &close_socket_on_exec);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
