@@ -14,10 +14,10 @@ namespace {
 
 using testing::FakeAnswer;
 
-std::string run_invoke(const std::string& env, const std::string& input) {
+std::string run_invoke(const std::string& env, const std::string& input, const std::filesystem::path& log) {
   const std::string command =
-      fmt::format("printf '%s\\n' '{}' | env {} timeout 120 '{}' --memory-credentials", input, env,
-                  QUILLORY_INVOKE_TOOL);
+      fmt::format("printf '%s\\n' '{}' | env {} timeout 120 '{}' --memory-credentials 2>'{}'", input, env,
+                  QUILLORY_INVOKE_TOOL, log.string());
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -37,12 +37,22 @@ TEST(InvokeSettings, CloudCommandsFollowTheEnvironment) {
       "HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CACHE_HOME='{0}/cache' QUILLORY_CLOUD_API_URL='{1}' "
       "QUILLORY_TEST_CA_FILE='{2}' QUILLORY_TEST_LOOPBACK_ONLY='{3}'",
       dir.path().string(), cloud.base_url(), cloud.certificate().cert.string(), record.string());
-  std::string out = run_invoke(env, R"({"cmd":"request_email_verification","args":{"email":"a@b.co"}})");
+  const auto log = dir / "stderr.txt";
+  std::string out = run_invoke(env, R"({"cmd":"request_email_verification","args":{"email":"a@b.co"}})", log);
   auto line = parse_json(out.substr(0, out.find('\n')));
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(dump_json(*line), R"({"ok":{"challengeId":"ch-invoke","expiresIn":600,"resendAfter":60}})");
   EXPECT_EQ(cloud.requests_to("POST /v1/auth/email/send-code").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(record)) << testing::read_text(record);
+  // The test switches are never in force silently.
+  const std::string said = testing::read_text(log);
+  EXPECT_NE(said.find("[net] test build: every HTTP client trusts the certificate authority " +
+                      cloud.certificate().cert.string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[net] test build: connections outside loopback are refused and recorded in"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

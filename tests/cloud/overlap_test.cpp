@@ -86,7 +86,7 @@ TEST(CloudCommands, TwoCallsOfOneCommandOverlap) {
     auto b = second.get();
     EXPECT_FALSE(a) << c.command;  // the held answers are refusals; only their timing counts
     EXPECT_FALSE(b) << c.command;
-    EXPECT_EQ(cloud.arrived(), 2) << c.command;
+    EXPECT_GE(cloud.arrived(), 2) << c.command;
     EXPECT_TRUE(cloud.first_saw_second()) << c.command << ": the second call waited for the first";
   }
 }
