@@ -42,6 +42,18 @@ std::string first_exec_line(std::string_view entry) {
   return {};
 }
 
+// True when the entry's Exec line starts this installation (its launcher, or the executable,
+// resolves through `current`): only then are the copies this installation's to rewrite.
+bool starts_this_installation(std::string_view exec_line, const fs::path& root) {
+  std::string_view program = exec_line.substr(5);  // after "Exec="
+  program = program.substr(0, program.find(' '));
+  if (program.empty() || program.front() != '/') return false;
+  std::error_code a, b;
+  fs::path started = fs::canonical(fs::path(program), a);
+  fs::path in_use = fs::canonical(root / kInstallCurrentLink / kInstallExecutable, b);
+  return !a && !b && started == in_use;
+}
+
 // Writes `content` to `target` unless it already holds exactly that.
 Status write_if_different(const fs::path& target, std::string_view content) {
   if (auto held = read_file(target); held && *held == content) return {};
@@ -70,11 +82,11 @@ Status follow_version_in_use(const fs::path& root, const fs::path& data_home) {
   auto note = [&](Status st) {
     if (!st && first_failure) first_failure = st;
   };
-  if (auto entry = read_file(share / "applications" / (id + ".desktop"))) {
-    auto installed = read_file(installed_entry);
-    std::string exec = installed ? first_exec_line(*installed) : std::string();
-    note(write_if_different(installed_entry, exec.empty() ? *entry : with_exec(*entry, exec)));
-  }
+  auto installed = read_file(installed_entry);
+  const std::string exec = installed ? first_exec_line(*installed) : std::string();
+  if (!starts_this_installation(exec, root)) return {};
+  if (auto entry = read_file(share / "applications" / (id + ".desktop")))
+    note(write_if_different(installed_entry, with_exec(*entry, exec)));
   if (auto metainfo = read_file(share / "metainfo" / (id + ".metainfo.xml")))
     note(write_if_different(data_home / "metainfo" / (id + ".metainfo.xml"), *metainfo));
   const fs::path icons = share / "icons";

@@ -13,7 +13,7 @@ std::filesystem::path desktop_data_home();
 
 // Rewrites the installed copies from <root>/current/share when they differ (the desktop entry
 // keeps the Exec line it was installed with). Nothing happens where no desktop entry was
-// installed. Best effort: the first failure is the result, what was written stays.
+// installed, or where the installed one starts another installation. Best effort: the first failure is the result, what was written stays.
 Status follow_version_in_use(const std::filesystem::path& root,
                              const std::filesystem::path& data_home = desktop_data_home());
 

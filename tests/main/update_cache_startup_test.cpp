@@ -166,7 +166,10 @@ TEST(InstallationStartup, LeftoversGoAndTheDesktopFilesFollowTheVersionInUse) {
   const fs::path root = dir / "inst", data = dir / "share";
   testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
   updater::testfix::make_installation(root, "7.0.0");
-  updater::testfix::install_desktop_copies(root / "versions/7.0.0", data, "/home/u/.local/bin/quillory");
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(root / "current/bin/quillory", dir / "bin/quillory");
+  const std::string launcher = (dir / "bin/quillory").string();
+  updater::testfix::install_desktop_copies(root / "versions/7.0.0", data, launcher);
   // An install killed after the switch: current names 7.0.1, the copies are still 7.0.0's, and
   // an unpack of a later try, its archive, a displaced folder and a spare link are left over.
   fs::create_directories(root / "versions/7.0.1/bin");
@@ -191,7 +194,7 @@ TEST(InstallationStartup, LeftoversGoAndTheDesktopFilesFollowTheVersionInUse) {
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/7.0.1"));
   const std::string id = "app.quillory.desktop.library";
   EXPECT_EQ(testing::read_text(data / "applications" / (id + ".desktop")),
-            "[Desktop Entry]\nType=Application\nName=Quillory 7.0.1\nExec=/home/u/.local/bin/quillory\n");
+            "[Desktop Entry]\nType=Application\nName=Quillory 7.0.1\nExec=" + launcher + "\n");
   EXPECT_EQ(testing::read_text(data / "metainfo" / (id + ".metainfo.xml")), "<release version=\"7.0.1\"/>\n");
   EXPECT_EQ(testing::read_text(data / "icons/hicolor/48x48/apps" / (id + ".png")), "png of 7.0.1");
 
