@@ -37,7 +37,16 @@ inline std::string sign(const Keys& keys, const std::filesystem::path& file,
   return testing::read_text(sig);
 }
 
-// quillory-<version>.tar.gz holding quillory-<version>/{bin/quillory, VERSION}.
+// The desktop files a release carries in share/, each naming `version` so a copy tells whose it is.
+inline void write_share(const std::filesystem::path& top, const std::string& version) {
+  const std::string id = "app.quillory.desktop.library";
+  testing::write_text(top / "share/applications" / (id + ".desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Quillory " + version + "\nExec=quillory\n");
+  testing::write_text(top / "share/metainfo" / (id + ".metainfo.xml"), "<release version=\"" + version + "\"/>\n");
+  testing::write_text(top / "share/icons/hicolor/48x48/apps" / (id + ".png"), "png of " + version);
+}
+
+// quillory-<version>.tar.gz holding quillory-<version>/{bin/quillory, VERSION, share/}.
 inline std::filesystem::path make_release(const std::filesystem::path& dir, const std::string& version,
                                           const std::string& payload = "") {
   auto top = dir / ("stage-" + version) / ("quillory-" + version);
@@ -50,15 +59,6 @@ inline std::filesystem::path make_release(const std::filesystem::path& dir, cons
   run(fmt::format("tar -czf '{}' -C '{}' 'quillory-{}'", archive.string(), top.parent_path().string(),
                   version));
   return archive;
-}
-
-// The desktop files a release carries in share/, each naming `version` so a copy tells whose it is.
-inline void write_share(const std::filesystem::path& top, const std::string& version) {
-  const std::string id = "app.quillory.desktop.library";
-  testing::write_text(top / "share/applications" / (id + ".desktop"),
-                      "[Desktop Entry]\nType=Application\nName=Quillory " + version + "\nExec=quillory\n");
-  testing::write_text(top / "share/metainfo" / (id + ".metainfo.xml"), "<release version=\"" + version + "\"/>\n");
-  testing::write_text(top / "share/icons/hicolor/48x48/apps" / (id + ".png"), "png of " + version);
 }
 
 // The copies scripts/install-release makes of `version_dir`'s desktop files in `data_home`.
