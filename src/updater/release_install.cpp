@@ -13,10 +13,12 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/installation.h"
 #include "support/text.h"
 #include "update_cache/installer_environment.h"
 #include "update_cache/update_cache.h"
+#include "updater/desktop_files.h"
 #include "updater/version.h"
 
 namespace quillory::updater {
@@ -50,8 +52,10 @@ Status fsync_dir(const fs::path& dir) {
   return {};
 }
 
-// Removes what earlier, interrupted installs left: unpack folders and spare links.
-void remove_leftovers(const fs::path& root, const fs::path& versions) {
+}  // namespace
+
+void remove_install_leftovers(const fs::path& root) {
+  const fs::path versions = root / kInstallVersionsDir;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(versions, ec)) {
     std::string name = entry.path().filename().string();
@@ -63,6 +67,8 @@ void remove_leftovers(const fs::path& root, const fs::path& versions) {
       fs::remove(entry.path(), ec);
   }
 }
+
+namespace {
 
 // Writes the archive beside the unpack folder and runs tar on that file (tar reads a file much
 // faster than a pipe); the error carries what tar said.
@@ -153,7 +159,7 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
   if (root.empty()) return fail("this copy of the application is not an installed release");
   fs::path versions = root / kInstallVersionsDir;
   if (auto st = create_dirs(versions); !st) return st;
-  remove_leftovers(root, versions);
+  remove_install_leftovers(root);
 
   const std::string name = version_folder_name(options.version);
   fs::path incoming = versions / fmt::format(".incoming-{}-{}", name, random_hex());
@@ -207,6 +213,8 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
   }
   (void)fsync_dir(root);
   step("linked");
+  if (auto st = follow_version_in_use(root); !st)
+    log_info("app-update", "the desktop entry, icons and metainfo still name the earlier version: {}", st.error());
   if (displaced) fs::remove_all(*displaced, ec);
   return {};
 }
