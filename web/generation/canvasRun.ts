@@ -33,22 +33,12 @@ import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './i
 import { readPickerValue, type PickerEntry } from './modelPicker';
 import { isGatewayProvider } from './providers';
 import { appendZorvImageLog } from './relay';
+import type { PreparedReferences, TemporaryShare } from './referenceHosts';
 import type { GenerationRequest, ProviderCandidate } from './types';
 
 export type { RunAi, RunItem, RunNode, RunOutput } from './canvasRunRules';
 
-export interface TemporaryShare {
-  kind: string;
-  id: string;
-}
-
-export interface PreparedReferences {
-  images: string[];
-  videos: string[];
-  audios: string[];
-  temporaryShareIds: TemporaryShare[];
-  usedRemoteFirst: boolean;
-}
+export type { PreparedReferences, TemporaryShare } from './referenceHosts';
 
 export type SourceStrategy = 'stable' | 'remote-first';
 export type PublishMode = 'auto' | 'remote-only' | 'direct';
