@@ -81,6 +81,8 @@ int rename_noreplace_raw(const fs::path& from, const fs::path& to) {
 Status check_replaceable_destination(const fs::path& dest) {
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  // A folder gets the system's own text, which the rename over it would have given.
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   return fail(fmt::format("the destination exists and is not a regular file, so it is not replaced: {}",
                           display_path(dest)));
 }

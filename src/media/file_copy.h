@@ -15,7 +15,8 @@ inline constexpr const char* kSourceNotAFile =
 
 // Refuses a destination that exists (links followed) and is not a regular file: a save renames
 // its temporary over the destination, which would put a file where a device, FIFO, socket or
-// folder was. A missing destination, or a dangling link, is fine.
+// folder was ("Is a directory (os error 21)" for a folder). A missing destination, or a
+// dangling link, is fine.
 Status check_replaceable_destination(const std::filesystem::path& dest);
 
 // Copies a regular file's contents and permission bits to `dest`. A source that is not a regular

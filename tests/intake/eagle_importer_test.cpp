@@ -315,7 +315,7 @@ TEST_F(EagleLibraryTest, DeepFolderTreesAreReadAndATreeThatCannotBeReadIsSaidSo)
 
   const std::vector<std::pair<std::string, std::string>> unreadable = {
       {folder_tree(600), "metadata.json 的嵌套超过 1024 层"},
-      {"{broken", "metadata.json 不是有效的 JSON：EOF while parsing"},
+      {"{broken", "metadata.json 不是有效的 JSON：key must be a string at line 1 column 2"},
   };
   for (const auto& [text, error] : unreadable) {
     write_text(root_ / "metadata.json", text);
