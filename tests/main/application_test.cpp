@@ -144,7 +144,10 @@ TEST(Application, RemovesTheSettingsTemporariesThatKilledWritersLeft) {
   // writers of this process.
   const std::string own = name("agent_config.json", ::getpid(), "99");
   testing::write_text(f.dir / own, "x");
-  Application again(f.options());
+  ApplicationOptions later = f.options();
+  testing::RecordingShell other_shell;  // the shared states live in the shell: one application each
+  later.shell = &other_shell;
+  Application again(std::move(later));
   EXPECT_TRUE(std::filesystem::exists(f.dir / own));
 }
 

@@ -211,7 +211,10 @@ TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_EQ((*reply)["jsonModeForced"], true);
     EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
-    EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE status = 'success'"), 1);
+    EXPECT_EQ(count_rows(app.data_dir(),
+                         "SELECT COUNT(*) FROM migrations WHERE id = 'json-to-sqlite-v1' AND status = 'success' "
+                         "AND success_count = 2 AND finished_at = 2"),
+              1);
   }
   {
     TestApp app;  // a database that cannot be opened answers nothing: JSON mode, file untouched
