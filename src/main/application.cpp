@@ -25,13 +25,12 @@ namespace {
 // process dies before its rename. Every process that writes them builds an Application, so the
 // first one of a process for a data folder removes the ones no running process still writes,
 // before this process has written anything there.
-void remove_leftover_temporaries_once(const std::filesystem::path& data_dir) {
+size_t remove_leftover_temporaries_once(const std::filesystem::path& data_dir) {
   static std::mutex mutex;
   static std::set<std::filesystem::path> cleaned;
   std::lock_guard lock(mutex);
-  if (!cleaned.insert(data_dir.lexically_normal()).second) return;
-  if (size_t removed = remove_stale_atomic_temporaries(data_dir))
-    log_info("quillory", "removed {} leftover temporary files", removed);
+  if (!cleaned.insert(data_dir.lexically_normal()).second) return 0;
+  return remove_stale_atomic_temporaries(data_dir);
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   if (options.commands) commands_ = options.commands;
 
   context_.data_dir = options.data_dir.empty() ? app_data_dir() : options.data_dir;
-  remove_leftover_temporaries_once(context_.data_dir);
+  temporaries_removed_ = remove_leftover_temporaries_once(context_.data_dir);
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();

@@ -133,10 +133,10 @@ int run_application(int argc, char** argv, const Startup& startup) {
   services.shell = &sh;
   services.screen_capture = platform::make_x11_screen_capture();
   Application app(std::move(services));
-  // Writes a crash cut short leave their temporary siblings beside the legacy files (the
-  // application removed those of the settings files as it was built).
-  if (size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir))
-    log_info("quillory", "removed {} leftover temporary files", removed);
+  // Writes a crash cut short leave their temporary siblings beside the legacy files and the
+  // settings files (the application removed those as it was built).
+  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir) + app.temporaries_removed();
+  if (removed) log_info("quillory", "removed {} leftover temporary files", removed);
   if (auto started = app.start(); !started)
     return fatal(fmt::format("running the application failed: {}", started.error()));
 

@@ -139,6 +139,7 @@ TEST(Application, RemovesTheSettingsTemporariesThatKilledWritersLeft) {
     Application app(f.options());
     for (const auto& [file, kept] : cases)
       EXPECT_EQ(std::filesystem::exists(f.dir / file), kept) << file;
+    EXPECT_EQ(app.temporaries_removed(), 4u);
   }
   // Only the first application of a process for a folder looks: later ones may run beside
   // writers of this process.
