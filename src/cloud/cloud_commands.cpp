@@ -15,16 +15,6 @@ namespace quillory::cloud {
 
 namespace {
 
-Result<std::vector<std::string>> decode_texts(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    QY_TRY(s, json::to_string(e));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 // Generation, job lookups, result addresses and reference uploads: independent tasks that may
 // wait minutes each, so none queues behind another.
 void register_cloud_generation_commands(CommandTable& table) {
@@ -53,11 +43,11 @@ void register_cloud_generation_commands(CommandTable& table) {
     return resolve_ai_image_result_url(call.app, url);
   });
   table.add("upload_wallet_reference_images", mode, "{sources: string[]} -> any", [](CommandCall& call) -> CommandReply {
-    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
     return upload_wallet_reference_images(call.app, sources);
   });
   table.add("create_oss_public_image_urls", mode, "{sources: string[]} -> any", [](CommandCall& call) -> CommandReply {
-    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
     return create_oss_public_image_urls(call.app, sources);
   });
   table.add("delete_oss_public_image_urls", mode, "{shareId: string} -> any", [](CommandCall& call) -> CommandReply {

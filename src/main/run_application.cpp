@@ -137,9 +137,8 @@ int run_once(int argc, char** argv, const Startup& startup, bool& restart) {
   services.screen_capture = platform::make_x11_screen_capture();
   Application app(std::move(services));
   // Writes a crash cut short leave their temporary siblings beside the legacy files and the
-  // settings files.
-  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir);
-  removed += remove_stale_atomic_temporaries(app.context().data_dir);
+  // settings files (the application removed those as it was built).
+  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir) + app.temporaries_removed();
   if (removed) log_info("quillory", "removed {} leftover temporary files", removed);
   if (auto started = app.start(); !started)
     return fatal(fmt::format("running the application failed: {}", started.error()));

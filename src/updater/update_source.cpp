@@ -20,7 +20,7 @@ Result<std::string> rewrite_manifest_for_source(const SortedJson& manifest, std:
         if (entry.is_object()) entry["url"] = std::string(source_url);
   }
   try {
-    return copy.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    return copy.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
