@@ -88,7 +88,7 @@ Status start_ollama_serve() {
     int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
+    return fail(Error::io(err, fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err))));
   }
   if (child == 0) {
     ::close(fds[0]);
@@ -123,7 +123,7 @@ Status start_ollama_serve() {
   }
   ::close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof err)) {
-    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
+    return fail(Error::io(err, fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err))));
   }
   return {};
 }

@@ -226,20 +226,20 @@ Result<bool> eagle_probe_process() {
   pid_t pid = -1;
   int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(spawned)));
+  if (spawned != 0) return fail(io_error(spawned, "检测 Eagle 进程失败："));
   int status = 0;
   pid_t waited;
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(errno)));
+  if (waited < 0) return fail(io_error(errno, "检测 Eagle 进程失败："));
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(std::string(trim_unicode(path))), ec);
-  if (ec) return fail(fmt::format("无法打开 Eagle 资料库：{}", os_error_text(ec.value())));
+  if (ec) return fail(io_error(ec.value(), "无法打开 Eagle 资料库："));
   std::string folder_name = root.filename().string();
   if (!has_library_extension(folder_name) || !fs::is_directory(root, ec)) {
     return fail("请选择以 .library 结尾的 Eagle 资料库目录");
@@ -253,7 +253,7 @@ Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow w
   if (metadata.is_object() && metadata.contains("folders")) folders = metadata["folders"];
 
   fs::directory_iterator it(images, ec);
-  if (ec) return fail(fmt::format("读取 Eagle images 目录失败：{}", os_error_text(ec.value())));
+  if (ec) return fail(io_error(ec.value(), "读取 Eagle images 目录失败："));
   Json items = Json::array();
   uint64_t index = 0;
   std::optional<uint64_t> next;

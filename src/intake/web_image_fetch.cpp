@@ -402,7 +402,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
       fs::rename(target, renamed, ec);
       if (ec) {
         fs::remove(target, ec);
-        return fail(os_error_text(ec.value()));
+        return fail(Error::io(ec.value()));
       }
       target = renamed;
     }

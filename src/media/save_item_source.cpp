@@ -32,7 +32,7 @@ Status copy_file_whole(const fs::path& source, const fs::path& dest) {
   if (ec) {
     const int err = ec.value();  // the clean-up below reuses `ec`
     fs::remove(temp, ec);
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   int err = 0;
@@ -49,7 +49,7 @@ Status copy_file_whole(const fs::path& source, const fs::path& dest) {
   if (err == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) err = errno;
   if (err != 0) {
     fs::remove(temp, ec);
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   return {};
 }

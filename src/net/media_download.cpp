@@ -56,7 +56,7 @@ std::optional<std::string> media_type_mismatch(const std::optional<std::string>&
 
 Status flush_to_disk(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return fail(Error::io(errno));
   }
   return {};
 }
@@ -69,12 +69,12 @@ void remove_quietly(const fs::path& path) {
 Status move_into_place(const fs::path& temp, const fs::path& target, bool rename_only) {
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
   const int err = errno;
-  if (rename_only) return fail(os_error_text(err));
+  if (rename_only) return fail(Error::io(err));
   std::error_code ec;
   fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   fs::remove(temp, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return {};
 }
 

@@ -30,7 +30,7 @@ Json reply_envelope(const Result<Json>& reply) {
     out["ok"] = *reply;
   } else {
     out["err"] = reply.error().text();
-    if (reply.error().code() != ErrorCode::Failed) out["code"] = error_code_name(reply.error().code());
+    if (std::string code = reply.error().code_name(); !code.empty()) out["code"] = std::move(code);
   }
   return out;
 }

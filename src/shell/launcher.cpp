@@ -37,7 +37,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return fail(Error::io(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -30,7 +30,7 @@ constexpr const char* kLauncher = "xdg-open";
 
 Result<fs::path> find_launcher(std::string_view program) {
   if (auto found = find_on_path(program)) return *found;
-  return fail(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT)));
+  return fail(Error::not_found(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT))));
 }
 
 // Starts argv[0] (an absolute path) with its standard streams on /dev/null.
@@ -46,7 +46,7 @@ Result<pid_t> spawn_quiet(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return fail(Error::io(rc));
   return pid;
 }
 
@@ -122,7 +122,7 @@ Status open_with_default_application(std::string_view target, std::chrono::milli
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return fail(os_error_text(errno));
+    if (done < 0) return fail(Error::io(errno));
     if (done == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       if (WIFEXITED(status)) {
