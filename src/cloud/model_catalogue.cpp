@@ -282,9 +282,9 @@ Result<Json> read_cloud_image_models(std::string_view body) {
   } catch (const std::exception&) {
     parsed = false;
   }
-  if (!parsed) return fail(kCatalogueFormatError);
+  if (!parsed) return fail(Error::wire(kCloudInvalidResponse, kCatalogueFormatError));
   auto out = read_catalogue(builder.root);
-  if (!out) return fail(kCatalogueFormatError);
+  if (!out) return fail(Error::wire(kCloudInvalidResponse, kCatalogueFormatError));
   return std::move(*out);
 }
 

@@ -41,7 +41,7 @@ Result<MultipartForm> build_image_generation_body(const net::HttpClient& client,
     const std::string name = i == 0 || f.repeat_image_field.value_or(true) ? "image" : "image[]";
     const std::string file_name = fmt::format("input-{}.{}", i + 1, media::image_ext_for_mime(image.mime));
     auto added = form.add_file(name, file_name, image.mime, image.bytes);
-    if (!added) return fail(fmt::format("参考图 MIME 设置失败：{}", added.error()));
+    if (!added) return fail(added.error().with_prefix("参考图 MIME 设置失败："));
   }
   return form;
 }
@@ -143,7 +143,7 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
   }
   QY_TRY(joined, join_gateway_url(settings.base_url, "/zorv/fileAttachmentUploadUrl"));
   auto parsed = parse_url(joined);
-  if (!parsed) return fail(fmt::format("ZORV 上传地址无效：{}", parsed.error()));
+  if (!parsed) return fail(parsed.error().with_prefix("ZORV 上传地址无效："));
   const std::string address = fmt::format("{}{}ext={}", joined, parsed->query ? "&" : "?",
                                           form_urlencode(media::image_ext_for_mime(image->mime)));
   QY_TRY(answer, send_ai_get(app.data_dir, address, settings.api_key, explicit_proxy, settings.custom_headers));

@@ -242,7 +242,7 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
     const std::string name = temporary_upload_file_name(token, i, file.extension);
     MultipartForm form;
     auto added = fill_form(form, name, file);
-    if (!added) return fail(fmt::format("{} MIME 设置失败：{}", texts.name, added.error()));
+    if (!added) return fail(added.error().with_prefix(fmt::format("{} MIME 设置失败：", texts.name)));
     net::HttpRequest request;
     request.method = "POST";
     request.url = upload_url;
@@ -252,9 +252,9 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
     if (!response) {
       const auto& e = response.error();
       if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode) {
-        return fail(fmt::format("读取 {} 响应失败：{}", texts.name, net::client_error_text(e)));
+        return fail(net::network_failure(e, fmt::format("读取 {} 响应失败：{}", texts.name, net::client_error_text(e))));
       }
-      return fail(fmt::format("{} 上传失败：{}", texts.name, net::client_error_text(e)));
+      return fail(net::network_failure(e, fmt::format("{} 上传失败：{}", texts.name, net::client_error_text(e))));
     }
     const std::string text = net::decode_body_text(response->body, response->header("content-type"));
     if (response->status < 200 || response->status > 299) {

@@ -173,7 +173,7 @@ Result<Json> eagle_api_get(std::string_view url) {
   net::HttpClient client(relay_options());
   auto response = client.send(net::HttpRequest::get(target));
   if (!response)
-    return fail(fmt::format("连接 Eagle 本地 API 失败：{}", net::client_error_text(response.error())));
+    return fail(net::network_failure_after(response.error(), "连接 Eagle 本地 API 失败："));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Eagle API 返回 HTTP {}", response->status));
   auto parsed = parse_json(response->body);
@@ -182,7 +182,7 @@ Result<Json> eagle_api_get(std::string_view url) {
     error.kind = net::NetworkErrorKind::Decode;
     error.url = net::display_url(target);
     error.causes.push_back(parsed.error());
-    return fail(net::client_error_text(error));
+    return fail(net::network_failure(error, net::client_error_text(error)));
   }
   return std::move(*parsed);
 }

@@ -400,7 +400,7 @@ Result<std::string> ByteSource::read(uint64_t offset, uint64_t length) const {
 }
 
 Result<std::string> ByteSource::read_all(uint64_t limit) const {
-  if (length_ > limit) return fail(kBodyTooLarge);
+  if (length_ > limit) return fail(Error::invalid_arguments(kBodyTooLarge));
   return read(0, length_);
 }
 

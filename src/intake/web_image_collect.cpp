@@ -147,9 +147,9 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
                      .send(net::HttpRequest::get(results_url)
                                .header("Accept", kResultsAccept)
                                .header("Referer", page_url));
-  if (!results) return fail(fmt::format("请求搜图结果失败：{}", net::client_error_text(results.error())));
+  if (!results) return fail(net::network_failure_after(results.error(), "请求搜图结果失败："));
   auto doc = parse_json(net::decode_body_text(results->body, results->header("content-type")));
-  if (!doc) return fail(fmt::format("解析搜图结果失败：{}", doc.error()));
+  if (!doc) return fail(doc.error().with_prefix("解析搜图结果失败："));
 
   const auto candidates = collect_candidates(*doc, query, limit);
   if (candidates.empty()) return fail("没有找到可用图片结果");

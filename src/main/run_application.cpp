@@ -120,7 +120,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
   // services have given the shell what the pages see of them (the media relay's origin).
   auto create = [&](const shell::WindowConfig& window) -> Status {
     if (auto created = sh.create_window(window); !created)
-      return fail(fmt::format("running the application failed: {}", created.error()));
+      return fail(created.error().with_prefix("running the application failed: "));
     return {};
   };
   for (const auto& window : *context.windows)

@@ -111,8 +111,4 @@ Status rename_no_replace(const fs::path& src, const fs::path& dest) {
   return {};
 }
 
-bool is_exists_error(const std::string& error) {
-  return error == os_error_text(EEXIST);
-}
-
 }  // namespace quillory::media

@@ -188,7 +188,7 @@ Result<std::string> file_sha256(const fs::path& path) {
   auto buffer = std::make_unique<char[]>(kBlock);
   for (;;) {
     auto n = read_once(file.get(), buffer.get(), kBlock);
-    if (!n) return fail(fmt::format("计算 SHA256 失败: {}", n.error()));
+    if (!n) return fail(n.error().with_prefix("计算 SHA256 失败: "));
     if (*n == 0) break;
     digest.update(buffer.get(), *n);
   }

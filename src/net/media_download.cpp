@@ -117,8 +117,8 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
   if (Status ok = apply_chosen_proxy(options, resolve_network_proxy(data_dir, explicit_proxy)); !ok) {
     NetworkError e;
     e.kind = NetworkErrorKind::Builder;
-    e.causes.push_back(ok.error());
-    return fail(client_error_text(e));
+    e.causes.push_back(ok.error().text());
+    return fail(network_failure(e, client_error_text(e)));
   }
   return HttpClient(std::move(options));
 }
@@ -161,7 +161,7 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
     return true;
   };
   auto on_chunk = [&](std::string_view data) -> std::expected<void, ChunkFailure> {
-    if (Status ok = write_all(fd, data); !ok) return std::unexpected(ChunkFailure{ok.error(), true});
+    if (Status ok = write_all(fd, data); !ok) return std::unexpected(ChunkFailure{ok.error().text(), true});
     return {};
   };
   auto abandon = [&] {
@@ -211,7 +211,7 @@ Result<std::optional<std::string>> download_media_with_fallback(
     remove_quietly(temp);
     auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
     if (proxied) return proxied;
-    return fail(fmt::format("直连下载失败：{}；代理下载也失败：{}", direct.error(), proxied.error()));
+    return fail(proxied.error().with_prefix(fmt::format("直连下载失败：{}；代理下载也失败：", direct.error())));
   }
 
   auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
@@ -223,7 +223,7 @@ Result<std::optional<std::string>> download_media_with_fallback(
   if (!client) return fail(std::move(client).error());
   auto direct = download_to_file(*client, url, target, rename_only, kind);
   if (direct) return direct;
-  return fail(fmt::format("{}；无代理直连重试也失败：{}", proxied.error(), direct.error()));
+  return fail(direct.error().with_prefix(fmt::format("{}；无代理直连重试也失败：", proxied.error())));
 }
 
 }  // namespace quillory::net

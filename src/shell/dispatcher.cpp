@@ -24,7 +24,7 @@ CommandArgs::CommandArgs(std::string_view command, const Json* args) : command_(
 const Json& CommandArgs::raw() const { return args_ && args_->is_object() ? *args_ : empty_object(); }
 
 Error CommandArgs::invalid(std::string_view key, std::string_view detail) const {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail), ErrorCode::InvalidArguments);
+  return Error::invalid_arguments(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
 Result<std::reference_wrapper<const Json>> CommandArgs::required(std::string_view key) const {

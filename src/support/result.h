@@ -73,6 +73,13 @@ class Error {
     return std::move(*this);
   }
 
+  // The same kind with `before` in front of the text ("导出失败：" + text).
+  Error with_prefix(std::string_view before) const& { return with_text(std::string(before) + text_); }
+  Error with_prefix(std::string_view before) && {
+    text_.insert(0, before);
+    return std::move(*this);
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:

@@ -392,7 +392,7 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
   QY_CHECK(scan_tree(dir->get(), canonical, owner));
   pause_for_tests();
   if (auto removed = delete_tree(parent->get(), name, std::move(*dir)); !removed)
-    return fail("remove managed directory failed: " + removed.error());
+    return fail(removed.error().with_prefix("remove managed directory failed: "));
   return {};
 }
 

@@ -228,7 +228,7 @@ Status check_update_state_file(const fs::path& path) {
 
 Result<UpdateCache> open_update_cache(const fs::path& base) {
   fs::path root = base / "update-cache";
-  if (auto st = create_dirs(root); !st) return fail("create update cache directory failed: " + st.error());
+  if (auto st = create_dirs(root); !st) return fail(st.error().with_prefix("create update cache directory failed: "));
   QY_CHECK(check_update_cache_dir(root));
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
@@ -236,7 +236,7 @@ Result<UpdateCache> open_update_cache(const fs::path& base) {
   for (const char* name : {"downloaded", "pending"}) {
     fs::path dir = canonical / name;
     if (auto st = create_dirs(dir); !st)
-      return fail("create managed update cache directory failed: " + st.error());
+      return fail(st.error().with_prefix("create managed update cache directory failed: "));
     QY_CHECK(check_update_cache_dir(dir));
   }
   UpdateCache cache;

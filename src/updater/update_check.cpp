@@ -80,7 +80,7 @@ CommandReply run_update(CommandCall& call) {
           return fetch_update_manifest(app, progress_id, current, check_timeout);
         });
     auto result = job.get();
-    if (!result) return fail(fmt::format("更新 manifest 检查任务异常：{}", result.error()));
+    if (!result) return fail(result.error().with_prefix("更新 manifest 检查任务异常："));
     return std::move(*result);
   }();
   if (!fetched) return fail(fetched.error());

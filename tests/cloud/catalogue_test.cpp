@@ -22,7 +22,7 @@ std::string catalogue(const std::string& extra) {
 TEST(CatalogueReader, TidiesTopLevelModelsOnly) {
   auto r = read_cloud_image_models(
       R"({"provider":"wallet","models":[" b ","a","","b","  "],"channels":[{"id":"c","name":"C","provider":"p","models":[" b ","b"]}]})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(
       dump_json(*r),
       R"({"provider":"wallet","defaultModel":null,"models":["a","b"],"channels":[{"id":"c","name":"C","provider":"p","defaultModel":null,"models":[" b ","b"],"capabilities":[],"error":null}],"videoChannels":[],"pricing":null})");
@@ -36,7 +36,7 @@ TEST(CatalogueReader, PricesKeepOnlyGivenOptionalKeys) {
       R"("videoModels":[{"model":"v","credits":"8"},{"model":"w","credits":"1","creditsByDuration":{"5":"40","5":"45"},"includedReferenceImages":4294967295}]})";
   auto r = read_cloud_image_models(
       catalogue(R"(,"videoChannels":[{"id":"v","name":"V","provider":"p"}],"pricing":)" + pricing));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const Json& p = (*r)["pricing"];
   EXPECT_EQ(dump_json(p["imageModels"]), R"([{"model":"x","credits2k":"15","credits4k":"20"}])");
   EXPECT_EQ(dump_json(p["videoModels"][0]), R"({"model":"v","credits":"8"})");
@@ -79,7 +79,7 @@ TEST(CatalogueReader, MalformedCataloguesAreRefused) {
       catalogue(R"(,"ignored":)" + deep),
   };
   for (const auto& body : bad)
-    EXPECT_EQ(read_cloud_image_models(body).error(), kCatalogueFormatError) << body;
+    EXPECT_EQ(read_cloud_image_models(body).error().text(), kCatalogueFormatError) << body;
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"ignored":)" + fine_depth + R"(,"ignored":1)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"provider2":1,"pricing":null)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(std::string(",\"pricing\":") + kPricing)));
@@ -93,19 +93,19 @@ class CatalogueCommand : public ::testing::Test {
 };
 
 TEST_F(CatalogueCommand, TokenStatusAndArguments) {
-  EXPECT_EQ(app_.call("get_cloud_image_models").error(), kAccountRequiredText);
+  EXPECT_EQ(app_.call("get_cloud_image_models").error().text(), kAccountRequiredText);
   EXPECT_EQ(cloud_.request_count(), 0u);
   ASSERT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-M", {}));
 
   cloud_.script("GET /v1/ai/images/models", FakeAnswer{200, catalogue("")});
   for (Json provider : {Json(nullptr), Json("anything")}) {
     auto r = app_.call("get_cloud_image_models", Json{{"provider", provider}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-M");
   EXPECT_EQ(cloud_.requests().back().target, "/v1/ai/images/models");
   EXPECT_TRUE(app_.call("get_cloud_image_models", Json{{"provider", 7}})
-                  .error()
+                  .error().text()
                   .starts_with("invalid args `provider`"));
 
   struct Case {
@@ -120,7 +120,7 @@ TEST_F(CatalogueCommand, TokenStatusAndArguments) {
   };
   for (const auto& c : cases) {
     cloud_.script("GET /v1/ai/images/models", c.answer);
-    EXPECT_EQ(app_.call("get_cloud_image_models").error(), c.error) << c.answer.body;
+    EXPECT_EQ(app_.call("get_cloud_image_models").error().text(), c.error) << c.answer.body;
   }
 }
 

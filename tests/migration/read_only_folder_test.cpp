@@ -83,21 +83,21 @@ std::string run_without_write_access(const fs::path& root, const fs::path& folde
 
 std::string check_library_reads(const fs::path& dir, int64_t expected) {
   auto started = ensure_sqlite_asset_library(dir);
-  if (!started) return "start: " + started.error();
+  if (!started) return "start: " + started.error().text();
   if (started->mode != "sqlite") return "start chose the mode " + started->mode;
   auto repo = open_asset_repository(dir);
-  if (!repo) return "open: " + repo.error();
+  if (!repo) return "open: " + repo.error().text();
   auto count = (*repo)->count_assets({});
-  if (!count) return "count: " + count.error();
+  if (!count) return "count: " + count.error().text();
   if (*count != expected) return "count " + std::to_string(*count);
   auto listed = (*repo)->list_assets({});
-  if (!listed) return "list: " + listed.error();
+  if (!listed) return "list: " + listed.error().text();
   if (static_cast<int64_t>(listed->size()) != expected) return "listed " + std::to_string(listed->size());
   auto written = (*repo)->upsert_assets({Json{{"id", "new"}, {"type", "text"}}});
   if (written) return "a write went through";
-  if (!written.error().starts_with(std::string(kReadOnlyLibraryText) +
+  if (!written.error().text().starts_with(std::string(kReadOnlyLibraryText) +
                                    ": attempt to write a readonly database"))
-    return "write failed with: " + written.error();
+    return "write failed with: " + written.error().text();
   return {};
 }
 
@@ -109,7 +109,7 @@ TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
     fs::create_directories(dir);
     write_items(dir, legacy_items(3));
     auto first = ensure_sqlite_asset_library(dir);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     int64_t expected = 3;
     std::optional<LibraryConnection> writer;
     if (log_held_open) {

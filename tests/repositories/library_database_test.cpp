@@ -304,7 +304,7 @@ TEST(LibraryDatabase, StatementCacheReusesAndClearsBindings) {
   EXPECT_THROW(conn.cached("SELECT FROM nowhere"), SQLite::Exception);
   auto bad = sqlite_try([&] { conn.cached("SELECT * FROM no_such_table"); });
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "no such table: no_such_table");
+  EXPECT_EQ(bad.error().text(), "no such table: no_such_table");
 }
 
 // ---- Safety backup ---------------------------------------------------------------------
@@ -381,7 +381,7 @@ TEST(LibraryDatabase, FailedCopyFailsOpenAndIsRetried) {
   fs::create_directories(dir / "mobrel_items.json");  // a folder where a file is expected
   auto failed = open_library_database(dir.path());
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("os error"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("os error"), std::string::npos) << failed.error().text();
   EXPECT_FALSE(fs::exists(dir / "canvas_schema_v2_backup_done.txt"));
   EXPECT_FALSE(fs::exists(dir / "library.db"));
 
@@ -398,7 +398,7 @@ TEST(LibraryDatabase, UnusableFolderIsAnError) {
   write_text(dir / "file", "x");
   auto blocked = open_library_database(dir / "file" / "data");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().text().find("os error"), std::string::npos) << blocked.error().text();
 
   auto nul = open_library_database(dir.path().string() + std::string("\0x", 2));
   ASSERT_FALSE(nul);
@@ -418,7 +418,7 @@ TEST(LibraryDatabase, ConcurrentOpensAllSucceedWithOneBackup) {
           if (forget) forget_opened_library_databases();
           auto conn = open_library_database(dir.path());
           if (!conn) {
-            errors[i] = conn.error();
+            errors[i] = conn.error().text();
             return;
           }
           try {
@@ -456,7 +456,7 @@ TEST(LibraryDatabase, BackupIsTakenByOneProcessOnly) {
     if (pid == 0) {
       ::close(fd);  // the inherited copy would otherwise keep the lock held
       auto conn = open_library_database(dir.path());
-      if (!conn) std::fprintf(stderr, "child open failed: %s\n", conn.error().c_str());
+      if (!conn) std::fprintf(stderr, "child open failed: %s\n", conn.error().text().c_str());
       ::_exit(conn ? 0 : 1);
     }
     children.push_back(pid);

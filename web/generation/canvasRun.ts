@@ -2,7 +2,7 @@
 // the references, one output slot per wanted result, the generation client once or per slot
 // (with its deadline and retries), each result stored and filed, and the outcome told on the
 // node, in a toast and as a notification. Everything outside this module comes in as `deps`.
-import type { CommandName } from '../shared/bridge';
+import { errorMessage, type CommandName } from '../shared/bridge';
 import type { ProviderRuntime, WalletModelState } from './aiSettings';
 import {
   imageFamilyLabel,
@@ -101,7 +101,12 @@ export interface RunOptions {
   pushUndo?(label: string): void;
 }
 
-class RunStop extends Error {}
+class RunStop extends Error {
+  /** Ends the whole run, not just the slot it happened in. */
+  constructor(message: string, readonly final = false) {
+    super(message);
+  }
+}
 
 const GATEWAYS = ['openai-compatible', 'new-api', 'mikoto', 'bigmodel', 'custom'];
 const RUNTIME_PROVIDERS = ['new-api', 'zorv-chat', 'openai-compatible', 'custom'];
@@ -248,7 +253,6 @@ function beforeDeadline<T>(call: Promise<T>, deadline: number, kind: 'image' | '
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Runs one AI node; never throws. Gives the outputs placed. */
 export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: CanvasRunDeps): Promise<RunOutput[]> {
@@ -412,6 +416,8 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
     const seen = new Set<string>([...refs.images, ...refs.videos, ...refs.audios]);
     const done = new Set<string>();
     const lastErrors = new Map<string, string>();
+    /** Slots whose last error is the provider returning fewer outputs than asked. */
+    const returnedShort = new Set<string>();
     let firstPlacement = true;
     let cacheDir: string | null = null;
     const dir = async () => (cacheDir ??= await deps.cacheDir().catch(() => ''));
@@ -432,7 +438,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
             if (thumb) out.thumbnail = thumb;
           }
         } else {
-          if (options.requireLocalImageOutputs && kind === 'image') throw new RunStop(runTexts.downloadFailed);
+          if (options.requireLocalImageOutputs && kind === 'image') throw new RunStop(runTexts.downloadFailed, true);
           out = { ...out, url: address, cacheStatus: 'failed', ...(isHttp(address) ? { sourceUrl: address } : {}) };
         }
       }
@@ -456,7 +462,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
           const path = typeof reply === 'string' ? reply : str((reply as { path?: unknown } | null)?.path);
           if (path) return path;
         } catch (error) {
-          console.warn('canvas AI output cache failed', messageOf(error));
+          console.warn('canvas AI output cache failed', errorMessage(error));
         }
       }
       return '';
@@ -486,7 +492,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
         const path = typeof reply === 'string' ? reply : str((reply as { outputPath?: unknown; path?: unknown } | null)?.outputPath ?? (reply as { path?: unknown } | null)?.path);
         if (path && path !== out.path) patchSlot(out.id, { path, url: deps.assetUrl(path) });
       } catch (error) {
-        console.warn('canvas AI video frame-rate conversion failed', messageOf(error));
+        console.warn('canvas AI video frame-rate conversion failed', errorMessage(error));
       }
     };
 
@@ -520,7 +526,10 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
           if (fresh.length === 0) return runTexts.noNew(kind);
           if (fresh.length < open.length) {
             const text = runTexts.returnedPart(fresh.length, count, kind);
-            for (const s of open.slice(fresh.length)) lastErrors.set(s.id, text);
+            for (const s of open.slice(fresh.length)) {
+              lastErrors.set(s.id, text);
+              returnedShort.add(s.id);
+            }
             return text;
           }
           return null;
@@ -539,9 +548,10 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
             await place(slot, slots.indexOf(slot), address);
             return null;
           } catch (error) {
-            if (error instanceof RunStop && error.message === runTexts.downloadFailed) throw error;
+            if (error instanceof RunStop && error.final) throw error;
             const text = error instanceof RunStop ? error.message : deps.shortMessage(error);
             lastErrors.set(slot.id, text);
+            returnedShort.delete(slot.id);
             patchSlot(slot.id, { status: 'error', error: text, statusText: '' });
             return text;
           }
@@ -584,7 +594,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       for (const s of slots) {
         if (done.has(s.id)) continue;
         const last = lastErrors.get(s.id) ?? failure ?? '';
-        const text = last.startsWith('接口只返回了') ? last : runTexts.partialSlot(n, count, kind, last);
+        const text = returnedShort.has(s.id) ? last : runTexts.partialSlot(n, count, kind, last);
         patchSlot(s.id, { status: 'error', error: text, statusText: '', generatedAt: Date.now() });
       }
       options.updateAi(() => ({ status: 'error', error: runTexts.partialNode(n, count, kind) }));
