@@ -183,7 +183,7 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
   static constexpr std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(600),
                                                          std::chrono::milliseconds(1200),
                                                          std::chrono::milliseconds(1800)};
-  std::string error;
+  Error error = Error::failed("");
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto got = send_ai_get(app.data_dir, registration, settings.api_key, explicit_proxy, settings.custom_headers);
     if (!got) {
@@ -193,16 +193,16 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
       if (t.starts_with("http://") || t.starts_with("https://")) return std::string(trim_unicode(target->second));
       auto json = parse_json(*got);
       if (!json) {
-        error = fmt::format("invalid registration response: {}", json.error());
+        error = json.error().with_prefix("invalid registration response: ");
       } else if (contains_image_url(*json)) {
         return std::string(trim_unicode(target->second));
       } else {
-        error = "registration response did not resolve an image URL";
+        error = Error::failed("registration response did not resolve an image URL");
       }
     }
     if (attempt < 3) pause(pauses[attempt]);
   }
-  return fail(fmt::format("ZORV reference attachment registration failed: {}", error));
+  return fail(std::move(error).with_prefix("ZORV reference attachment registration failed: "));
 }
 
 Result<Json> upload_zorv_reference_images(const AppContext& app, const AiProviderSettings& settings,

@@ -173,8 +173,7 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
   if (!sent) {
     const bool writing = fd >= 0;
     abandon();
-    return fail(fmt::format("{}{}", writing ? "写入下载文件失败：" : "下载请求失败：",
-                            client_error_text(sent.error())));
+    return fail(network_failure_after(sent.error(), writing ? "写入下载文件失败：" : "下载请求失败："));
   }
   if (refusal) {
     if (fd >= 0) abandon();

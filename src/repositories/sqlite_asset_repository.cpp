@@ -1118,7 +1118,7 @@ Result<JsonList> SqliteAssetRepository::get_assets_by_ids(const std::vector<std:
     if (seen.insert(id).second) unique.push_back(id);
   return sqlite_try([&]() -> Result<JsonList> {
     JsonList out;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     for_each_slice(unique, [&](auto begin, auto end) {
       if (error) return;
       auto n = static_cast<size_t>(end - begin);

@@ -93,7 +93,9 @@ class CatalogueCommand : public ::testing::Test {
 };
 
 TEST_F(CatalogueCommand, TokenStatusAndArguments) {
-  EXPECT_EQ(app_.call("get_cloud_image_models").error().text(), kAccountRequiredText);
+  auto signed_out = app_.call("get_cloud_image_models");
+  EXPECT_EQ(signed_out.error().text(), kAccountRequiredText);
+  EXPECT_EQ(signed_out.error().code_name(), "cloud_account_required");
   EXPECT_EQ(cloud_.request_count(), 0u);
   ASSERT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-M", {}));
 
@@ -108,19 +110,26 @@ TEST_F(CatalogueCommand, TokenStatusAndArguments) {
                   .error().text()
                   .starts_with("invalid args `provider`"));
 
+  // The cloud's code travels as the error's wire code, beside the words.
   struct Case {
     FakeAnswer answer;
     std::string error;
+    std::string code;
   } cases[] = {
-      {FakeAnswer{503, "down", {}}, "cloud_request_failed: 读取生图模型失败"},
+      {FakeAnswer{503, "down", {}}, "cloud_request_failed: 读取生图模型失败", "cloud_request_failed"},
       {FakeAnswer{429, R"({"error":"rate_limit_exceeded"})"},
-       "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
-      {FakeAnswer{401, R"({"error":"token_expired","message":"请重新登录"})"}, "token_expired: 请重新登录"},
-      {FakeAnswer{200, catalogue("") + "\n[]"}, kCatalogueFormatError},
+       "rate_limit_exceeded: 请求过于频繁，请稍后再试", "rate_limit_exceeded"},
+      {FakeAnswer{401, R"({"error":"token_expired","message":"请重新登录"})"}, "token_expired: 请重新登录",
+       "token_expired"},
+      {FakeAnswer{200, catalogue("") + "\n[]"}, kCatalogueFormatError, "cloud_invalid_response"},
   };
   for (const auto& c : cases) {
     cloud_.script("GET /v1/ai/images/models", c.answer);
-    EXPECT_EQ(app_.call("get_cloud_image_models").error().text(), c.error) << c.answer.body;
+    auto r = app_.call("get_cloud_image_models");
+    ASSERT_FALSE(r) << c.answer.body;
+    EXPECT_EQ(r.error().text(), c.error) << c.answer.body;
+    EXPECT_EQ(r.error().code(), ErrorCode::Wire) << c.answer.body;
+    EXPECT_EQ(r.error().wire_code(), c.code) << c.answer.body;
   }
 }
 

@@ -1,7 +1,11 @@
 #include "net/media_download.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -184,6 +188,28 @@ TEST_F(MediaDownloadTest, AnOldTemporaryFileIsReplacedAndTheTargetAppearsWhole) 
   ASSERT_TRUE(ok);
   EXPECT_EQ(read_text(dest_), "direct");
   EXPECT_FALSE(fs::exists(download_temp_path(dest_)));
+}
+
+TEST_F(MediaDownloadTest, AFailedRequestIsOfTheNetworkKind) {
+  // A loopback port nothing listens on: the connection is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto refused = direct(fmt::format("http://127.0.0.1:{}/img", ntohs(addr.sin_port)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Network) << refused.error();
+  EXPECT_FALSE(refused.error().timed_out());
+  EXPECT_TRUE(refused.error().text().starts_with("下载请求失败：")) << refused.error();
+
+  auto cut = direct(http_.url("/cut"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code(), ErrorCode::Network) << cut.error();
 }
 
 TEST_F(MediaDownloadTest, AnInterruptedDownloadLeavesTheOldTargetWhole) {

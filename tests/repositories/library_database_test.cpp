@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -280,6 +281,29 @@ TEST(LibraryDatabase, ConnectionSettings) {
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM chat_messages"), 0);
 }
 
+TEST(LibraryDatabase, FailuresCarryTheirKind) {
+  TempDir dir;
+  auto a = open_library_or_die(dir.path());
+  auto b = open_library_or_die(dir.path());
+  a.exec("INSERT INTO tags (id) VALUES ('t1')");
+  auto duplicate = sqlite_try([&] { a.exec("INSERT INTO tags (id) VALUES ('t1')"); });
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().code(), ErrorCode::Sqlite) << duplicate.error();
+  EXPECT_EQ(duplicate.error().sqlite_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_FALSE(is_passing_database_error(duplicate.error()));
+
+  // Another connection holds the write lock past this one's busy time-out.
+  sqlite3_busy_timeout(b.handle(), 0);
+  a.exec("BEGIN IMMEDIATE");
+  auto busy = sqlite_try([&] { b.exec("INSERT INTO tags (id) VALUES ('t2')"); });
+  a.exec("ROLLBACK");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), ErrorCode::Busy) << busy.error();
+  EXPECT_EQ(busy.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(busy.error().text(), "database is locked");
+  EXPECT_TRUE(is_passing_database_error(busy.error()));
+}
+
 TEST(LibraryDatabase, StatementCacheReusesAndClearsBindings) {
   TempDir dir;
   auto conn = open_library_or_die(dir.path());
@@ -399,6 +423,8 @@ TEST(LibraryDatabase, UnusableFolderIsAnError) {
   auto blocked = open_library_database(dir / "file" / "data");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().text().find("os error"), std::string::npos) << blocked.error().text();
+  EXPECT_EQ(blocked.error().code(), ErrorCode::Io);
+  EXPECT_EQ(blocked.error().os_errno(), ENOTDIR);
 
   auto nul = open_library_database(dir.path().string() + std::string("\0x", 2));
   ASSERT_FALSE(nul);

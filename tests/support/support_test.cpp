@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +117,39 @@ TEST(JsonDecode, StrictTypes) {
   EXPECT_EQ(json::to_string(Json::object()).error().text(), "invalid type: map, expected a string");
   EXPECT_DOUBLE_EQ(json::to_f64(Json(3)).value(), 3.0);
   EXPECT_EQ(json::field<std::string>(Json::object(), "folderId", json::to_string).error().text(), "missing field `folderId`");
+}
+
+TEST(Errors, AFileThatIsNotThereIsAnIoErrorWithItsErrno) {
+  auto missing = read_file("/nonexistent-quillory-file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::Io);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code_name(), "io");
+  // Words in front keep the kind.
+  const Error wrapped = missing.error().with_prefix("读取失败：");
+  EXPECT_EQ(wrapped.text(), "读取失败：No such file or directory (os error 2)");
+  EXPECT_EQ(wrapped.os_errno(), ENOENT);
+  EXPECT_EQ(fmt::format("[{}]", wrapped), "[读取失败：No such file or directory (os error 2)]");
+}
+
+TEST(Errors, KindsAndTheirNames) {
+  const std::pair<Error, std::string> cases[] = {
+      {Error::failed("x"), ""},
+      {Error::invalid_arguments("x"), "invalid_arguments"},
+      {Error::not_found("x"), "not_found"},
+      {Error::busy("x"), "busy"},
+      {Error::sqlite(5, "database is locked"), "busy"},  // SQLITE_BUSY
+      {Error::sqlite(6, "database table is locked"), "busy"},  // SQLITE_LOCKED
+      {Error::sqlite(11, "database disk image is malformed"), "sqlite"},
+      {Error::network("refused"), "network"},
+      {Error::unsupported("x"), "unsupported"},
+      {Error::cancelled("x"), "cancelled"},
+      {Error::wire("insufficient_credits", "insufficient_credits: 余额不足"), "insufficient_credits"},
+  };
+  for (const auto& [error, name] : cases) EXPECT_EQ(error.code_name(), name) << error;
+  EXPECT_EQ(Error::sqlite(6, "x").sqlite_code(), 6);
+  EXPECT_TRUE(Error::network("x", true).timed_out());
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
