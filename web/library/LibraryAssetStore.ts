@@ -47,6 +47,8 @@ export class LibraryAssetStore {
   private disposed = false;
   private readonly api: WriteApi;
   private readonly options: LibraryAssetStoreOptions;
+  /** Rows as the library's query returned them: the grid shows these as they are. */
+  private queryRows = new WeakSet<LibraryItem>();
 
   constructor(options: LibraryAssetStoreOptions) {
     this.options = options;
@@ -81,6 +83,9 @@ export class LibraryAssetStore {
 
   getAssets = (): LibraryItem[] => this.items;
 
+  /** Whether the held object is a row the query returned (not a copy the page changed since). */
+  isQueryRow = (item: LibraryItem): boolean => this.queryRows.has(item);
+
   /** Resolves when every write started so far has ended. */
   whenIdle(): Promise<void> {
     return this.chain;
@@ -99,12 +104,14 @@ export class LibraryAssetStore {
     const pending = [...this.pendingUpserts.values()].map((p) => p.item);
     const pendingIds = new Set(pending.map((i) => i.id));
     const rest = this.withoutRemoved(list).filter((i) => !pendingIds.has(i.id));
+    this.queryRows = new WeakSet(rest);
     this.publish([...pending, ...rest], true);
   }
 
   appendAssetsFromQuery(list: readonly LibraryItem[]): void {
     if (list.length === 0) return;
     const incoming = new Map(this.withoutRemoved(list).map((i) => [i.id, i] as const));
+    for (const row of incoming.values()) this.queryRows.add(row);
     const next = this.items.map((held) => {
       const fresh = incoming.get(held.id);
       if (!fresh) return held;
@@ -122,6 +129,7 @@ export class LibraryAssetStore {
       const fresh = incoming.get(held.id);
       if (!fresh || fresh === held) return held;
       changed = true;
+      if (this.queryRows.has(held)) this.queryRows.add(fresh);
       this.snapshot.set(fresh.id, { item: fresh });
       return fresh;
     });

@@ -388,7 +388,7 @@ export class LibraryModel {
 
   private heldMatching(): LibraryItem[] {
     const query = this.currentQuery;
-    return this.store.assets.filter((item) => itemMatchesQuery(item, query));
+    return this.store.assets.filter((item) => itemMatchesQuery(item, query, this.store.isQueryRow));
   }
 
   async loadNextPage(): Promise<void> {

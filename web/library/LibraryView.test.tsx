@@ -69,6 +69,25 @@ describe('LibraryView', () => {
     expect(pageQueries().filter((o) => o.offset === 0).at(-1)).toEqual({ folder_id: 'all', sort: 'created_at_desc', offset: 0, limit: 200 });
   });
 
+  it('shows every row the keyword query returns, in its order, whatever the page makes of the text', async () => {
+    // Ten images carry the id only where the page's own search text does not look: an image's
+    // remark and a path the record keeps beside its own.
+    lib.seed(30, (i) => ({
+      type: 'image',
+      name: `IMG_${i}.png`,
+      path: `/pics/IMG_${i}.png`,
+      ...(i % 3 === 0 && i < 30 ? (i % 2 ? { remark: `take s-012${i % 10}` } : { originalPath: `/shoot/s-012${i % 10}/raw.cr2` }) : {}),
+    }));
+    const { container } = await mount();
+    const search = container.querySelector<HTMLInputElement>('[data-mobrel-search-input]')!;
+    fireEvent.change(search, { target: { value: 's-012' } });
+    await flush(250);
+    const expected = lib.list({ keyword: 's-012', sort: 'created_at_desc', limit: 200 }).map((i) => `${i.id}`);
+    expect(expected).toHaveLength(10);
+    const cards = [...container.querySelectorAll<HTMLElement>('[data-library-card]')].map((e) => e.dataset.libraryCard);
+    expect(cards).toEqual(expected);
+  });
+
   it('filters by the type tabs and says when nothing matches', async () => {
     lib.seed(3, () => ({ type: 'text', content: 'x' }));
     await mount();

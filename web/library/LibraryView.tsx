@@ -236,11 +236,12 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   // Only what the filter reads: a count or the loading flag changing leaves the shown list as it is,
   // and the grid does not lay out its cards again.
-  const { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList } = state;
+  const { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList, storageMode } = state;
   const shown = useMemo(() => {
     if (!gridShown) return [];
-    return filterShownItems(items, { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList });
-  }, [items, activeTab, activeFolder, searchText, searchOn, folderList, gridShown]);
+    const view = { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList };
+    return filterShownItems(items, view, undefined, storageMode === 'sqlite' ? model.store.isQueryRow : undefined);
+  }, [model, items, activeTab, activeFolder, searchText, searchOn, folderList, gridShown, storageMode]);
 
   const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
   const shownRef = useRef(shown);

@@ -87,6 +87,28 @@ describe('search text and matching', () => {
   });
 });
 
+describe('the database library\'s keyword', () => {
+  it('keeps the query\'s rows and tests the page\'s own changes as the database reads them', () => {
+    const fromQuery: LibraryItem = { id: 'q', type: 'image', name: 'a.png', remark: 'no match here' };
+    const added: LibraryItem[] = [
+      { id: 'r', type: 'image', name: 'b.png', remark: 'Shot S-012' }, // remark, ASCII case folded
+      { id: 'p', type: 'image', name: 'c.png', originalPath: '/x/s-012/c.cr2' }, // any stored key
+      { id: 'u', type: 'image', name: 'd.png', originalUrl: 'https://h/s-012' },
+      { id: 'n', type: 'image', name: 'e.png', remark: 'unrelated' },
+      { id: 'w', type: 'image', name: 'É-s-012' },
+    ];
+    const view = { activeFolder: 'all', activeTab: 'all' as const, searchText: 's-012', searchActive: true, folders: [] };
+    const isRow = (item: LibraryItem) => item === fromQuery;
+    expect(filterShownItems([fromQuery, ...added], view, undefined, isRow).map((i) => i.id)).toEqual(['q', 'r', 'p', 'u', 'w']);
+    // SQLite folds ASCII letters only.
+    expect(filterShownItems(added, { ...view, searchText: 'é' }, undefined, isRow).map((i) => i.id)).toEqual([]);
+    expect(itemMatchesQuery(fromQuery, { keyword: 's-012' }, isRow)).toBe(true);
+    expect(itemMatchesQuery(added[3], { keyword: 's-012' }, isRow)).toBe(false);
+    // The JSON library keeps the page's own search text.
+    expect(filterShownItems([fromQuery, ...added], view).map((i) => i.id)).toEqual(['w']);
+  });
+});
+
 describe('remark lines', () => {
   it.each([
     [{ remarks: ['a', ' ', 'b '] }, ['a', 'b']],

@@ -90,6 +90,34 @@ export function cachedSearchText(item: LibraryItem): string {
   return text;
 }
 
+const databaseTextCache = new WeakMap<LibraryItem, string>();
+
+// SQLite's LIKE folds ASCII letters only.
+function foldAscii(text: string): string {
+  return text.replace(/[A-Z]+/g, (m) => m.toLowerCase());
+}
+
+/**
+ * The text the database's keyword search reads of an item as it stores it: the file name, the
+ * remark, the source address and the whole record. Used for items the page changed or added
+ * before the query saw them.
+ */
+export function databaseSearchText(item: LibraryItem): string {
+  let text = databaseTextCache.get(item);
+  if (text === undefined) {
+    const str = (v: unknown) => (typeof v === 'string' ? v : '');
+    const name = str(item.name) || str(item.content);
+    const source = str(item.sourceUrl) || str(item.originalUrl);
+    text = foldAscii([name, str(item.remark), source, JSON.stringify(item)].join('\n'));
+    databaseTextCache.set(item, text);
+  }
+  return text;
+}
+
+export function matchesDatabaseKeyword(item: LibraryItem, keyword: string): boolean {
+  return databaseSearchText(item).includes(foldAscii(keyword.trim()));
+}
+
 export interface ViewFilter {
   activeFolder: string;
   activeTab: LibraryTab;
@@ -119,10 +147,17 @@ export function queryKey(query: AssetQuery): string {
   return JSON.stringify(query);
 }
 
-/** Whether a held item belongs to the rows of `query` (paging offsets and counts). */
-export function itemMatchesQuery(item: LibraryItem, query: AssetQuery): boolean {
+/**
+ * Whether a held item belongs to the rows of `query` (paging offsets and counts). A row the query
+ * returned belongs to it whatever the page would make of its text.
+ */
+export function itemMatchesQuery(
+  item: LibraryItem,
+  query: AssetQuery,
+  isQueryRow: (item: LibraryItem) => boolean = () => false,
+): boolean {
   if (query.file_type && item.type !== query.file_type) return false;
-  if (query.keyword) return cachedSearchText(item).includes(query.keyword.toLowerCase());
+  if (query.keyword) return isQueryRow(item) || matchesDatabaseKeyword(item, query.keyword);
   const folder = typeof item.folderId === 'string' && item.folderId !== '' ? item.folderId : undefined;
   if (query.folder_ids && query.folder_ids.length > 0) return folder !== undefined && query.folder_ids.includes(folder);
   if (query.folder_id === 'all') return folder === undefined;
@@ -130,16 +165,24 @@ export function itemMatchesQuery(item: LibraryItem, query: AssetQuery): boolean 
   return true;
 }
 
-/** What the grid shows of the held items. */
+/**
+ * What the grid shows of the held items. With `isQueryRow` (the database's library) a keyword
+ * keeps every row the query returned, in its order, and tests the page's own changes as the
+ * database would; without it (the JSON library) the page searches its own text.
+ */
 export function filterShownItems(
   items: readonly LibraryItem[],
   view: ViewFilter,
   searchTextOf: (item: LibraryItem) => string = cachedSearchText,
+  isQueryRow?: (item: LibraryItem) => boolean,
 ): LibraryItem[] {
   if (view.activeTab === 'notes' || view.activeTab === 'calendar') return [];
   const search = view.searchText.trim().toLowerCase();
   let shown: readonly LibraryItem[] = items;
-  if (search) {
+  if (search && isQueryRow) {
+    const keyword = view.searchText.trim();
+    shown = shown.filter((item) => isQueryRow(item) || matchesDatabaseKeyword(item, keyword));
+  } else if (search) {
     shown = shown.filter((item) => searchTextOf(item).includes(search));
   } else if (view.activeFolder === 'all') {
     shown = shown.filter((item) => !item.folderId);

@@ -16,7 +16,7 @@ import {
   useShortcutSettings,
 } from './settingsState';
 import { cacheDirTexts, helpTexts, releaseNotes, settingsTexts, usageGuideParagraphs } from './strings';
-import { useAppUpdateChecker, type AppUpdateChecker } from './updateChecker';
+import { updateTexts, useAppUpdateChecker, type AppUpdateChecker } from './updateChecker';
 
 export const UPDATE_LOG_SHOWN_KEY = 'mobrel_v4_update_shown';
 export const ABOUT_FALLBACK_VERSION = '5.0.15';
@@ -86,17 +86,15 @@ export function AboutDialog({ updater }: { updater: AppUpdateChecker }) {
           <span className="q-help__version" data-about-version="">
             {versionLabel(updater.appVersion)}
           </span>
-          {/* A build without the updater does not offer a check that cannot work. */}
-          {updater.autoUpdaterSupported && (
-            <button
-              type="button"
-              className="q-help__button"
-              disabled={updater.isCheckingAppUpdate}
-              onClick={() => void updater.checkAndInstallAppUpdate({ silent: false })}
-            >
-              {updater.isCheckingAppUpdate ? helpTexts.checking : helpTexts.checkUpdate}
-            </button>
-          )}
+          <button
+            type="button"
+            className="q-help__button"
+            disabled={updater.isCheckingAppUpdate || !updater.autoUpdaterSupported}
+            title={updater.autoUpdaterSupported ? undefined : updateTexts.unsupportedTitle}
+            onClick={() => void updater.checkAndInstallAppUpdate({ silent: false })}
+          >
+            {updater.isCheckingAppUpdate ? helpTexts.checking : helpTexts.checkUpdate}
+          </button>
         </div>
       </div>
     </HelpDialog>

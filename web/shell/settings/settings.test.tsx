@@ -474,9 +474,12 @@ describe('help dialogs', () => {
   it.each([
     ['without the updater', { autoUpdater: false }],
     ['when the capabilities leave it out', {}],
-  ])('about: %s no update check is offered, the version is shown', async (_what, capabilities) => {
+  ])('about: %s the update check is shown disabled with its reason, the version is shown', async (_what, capabilities) => {
     const about = await openAbout({ capabilities });
-    expect(within(about).queryByText('检查更新')).toBeNull();
+    const check = within(about).getByText('检查更新') as HTMLButtonElement;
+    expect(check.disabled).toBe(true);
+    expect(check.title).toBe('当前平台暂不支持自动更新');
+    fireEvent.click(check);
     expect(within(about).queryByText('检查中')).toBeNull();
     expect(within(about).getByText('v5.0.15')).toBeTruthy();
     expect(win!.calls('check_and_install_app_update_mirrors')).toEqual([]);
@@ -486,6 +489,7 @@ describe('help dialogs', () => {
     const about = await openAbout({ capabilities: { autoUpdater: true } });
     const check = within(about).getByText('检查更新') as HTMLButtonElement;
     expect(check.disabled).toBe(false);
+    expect(check.title).toBe('');
   });
 
   it('about: a failed check reports it', async () => {
