@@ -160,7 +160,7 @@ Status delete_r2_public_image_urls(const AppContext& app, const std::string& sha
     table.insert(share_id, std::move(*record));
     return fail(client.error());
   }
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   std::vector<std::string> left;
   for (const auto& key : record->object_keys) {
     auto done = r2_signed_request(*client, record->config, "DELETE", key, "", std::nullopt);
@@ -172,7 +172,7 @@ Status delete_r2_public_image_urls(const AppContext& app, const std::string& sha
   if (last_error) {
     // The objects that are still public stay known, so a later release can delete them.
     table.insert(share_id, {record->config, std::move(left)});
-    return fail(fmt::format("R2 临时参考图清理失败：{}", *last_error));
+    return fail(std::move(*last_error).with_prefix("R2 临时参考图清理失败："));
   }
   return {};
 }

@@ -181,7 +181,7 @@ Result<Json> eagle_api_get(std::string_view url) {
     net::NetworkError error;
     error.kind = net::NetworkErrorKind::Decode;
     error.url = net::display_url(target);
-    error.causes.push_back(parsed.error());
+    error.causes.push_back(parsed.error().text());
     return fail(net::network_failure(error, net::client_error_text(error)));
   }
   return std::move(*parsed);

@@ -102,7 +102,7 @@ Result<bool> check_with_start(const AppContext& app, const std::string& model, b
                               std::string* first_error = nullptr) {
   auto first = ai_gateway::ollama_model_installed(base_of(app), model);
   if (first) return first;
-  if (first_error) *first_error = first.error();
+  if (first_error) *first_error = first.error().text();
   if (announce_start) {
     ai_gateway::emit_local_vision_progress(app.shell, "starting", "正在尝试启动 Ollama 服务", model, 0, 100, 3);
   }

@@ -155,7 +155,7 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
   if (candidates.empty()) return fail("没有找到可用图片结果");
 
   Json stored = Json::array();
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   const std::string stem = media::sanitize_file_name(query);
   unsigned attempt = 0;
   for (const auto& candidate : candidates) {
@@ -181,7 +181,7 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
     stored.push_back(std::move(item));
   }
   if (!stored.empty()) return stored;
-  if (last_error) return fail(fmt::format("没有成功缓存图片：{}", *last_error));
+  if (last_error) return fail(std::move(*last_error).with_prefix("没有成功缓存图片："));
   return fail("没有成功缓存图片，请换个关键词再试");
 }
 

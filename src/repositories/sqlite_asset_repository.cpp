@@ -612,7 +612,7 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
   const AssetFilterSql rest_sql = build_asset_filter_sql(rest);
   // Library, folder and type alone are decided on the text's keys, by the same clause run over
   // the list of keys in place of the table.
-  std::optional<std::string> key_error;
+  std::optional<Error> key_error;
   AssetSearchKeyChoice choose;
   if (rest_sql.counted_keys_only) {
     choose = [&](std::string_view key_list) -> std::optional<std::vector<uint8_t>> {

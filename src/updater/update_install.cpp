@@ -157,7 +157,7 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
     return {};
   }
 
-  const std::string e = installed.error();
+  const std::string e = installed.error().text();
   std::string t = fmt::format("安装更新失败: {}", e);
   log_info("app-update", "{}", t);
   if (app.shell) {
@@ -182,7 +182,7 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
       log_info("update-cache", "clear failed installer environment record failed: {}", st.error());
     (void)cleanup_update_cache(*cache);
   }
-  return fail(std::move(t));
+  return fail(installed.error().with_text(std::move(t)));
 }
 
 }  // namespace quillory::updater
