@@ -1,10 +1,16 @@
 import path from 'node:path';
 import { ESLint } from 'eslint';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 // The floor rule of eslint.config.js, on made-up files: imports only run down.
 const web = path.dirname(new URL(import.meta.url).pathname);
 const eslint = new ESLint({ cwd: web });
+
+// The first lint loads the configuration and its parser and plugins: seconds on a quiet machine,
+// far longer on a busy one. It is paid once here, outside the cases' own time limits.
+beforeAll(async () => {
+  await eslint.lintText('export {};\n', { filePath: path.join(web, 'shared/warm.ts') });
+}, 300_000);
 
 async function problems(file: string, source: string): Promise<string[]> {
   const [result] = await eslint.lintText(`import { x } from '${source}';\nexport const y = x;\n`, {
