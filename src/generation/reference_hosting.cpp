@@ -140,10 +140,10 @@ Result<net::CloudflaredPublicImageUrls> create_r2_public_image_urls(const AppCon
   };
   for (size_t i = 0; i < sources.size() && i < kMaxPublishedSources; ++i) {
     auto file = media::read_reference_file(sources[i]);
-    if (!file) return roll_back(file.error());
+    if (!file) return roll_back(file.error().text());
     R2Object object = r2_object_for(config, token, i, file->extension);
     auto put = r2_signed_request(client, config, "PUT", object.key, file->bytes, file->mime);
-    if (!put) return roll_back(put.error());
+    if (!put) return roll_back(put.error().text());
     keys.push_back(object.key);
     out.urls.push_back(object.public_url);
   }

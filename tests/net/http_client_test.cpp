@@ -91,7 +91,7 @@ TEST_F(HttpClientTest, EveryBuilderSendsTheUserAgent) {
 
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhFails) {
   auto ten = client().send(HttpRequest::get(server_.url("/r/10")));
-  ASSERT_TRUE(ten) << client_error_text(ten.error().text());
+  ASSERT_TRUE(ten) << client_error_text(ten.error());
   EXPECT_EQ(ten->status, 200);
   EXPECT_EQ(ten->body, "done");
   EXPECT_EQ(ten->url, server_.url("/r/0"));
@@ -99,7 +99,7 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhFails) {
   auto eleven = client().send(HttpRequest::get(server_.url("/r/11")));
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().kind, NetworkErrorKind::Redirect);
-  EXPECT_EQ(client_error_text(eleven.error().text()),
+  EXPECT_EQ(client_error_text(eleven.error()),
             fmt::format("error following redirect for url ({}): too many redirects", server_.url("/r/0")));
 }
 
@@ -167,8 +167,8 @@ TEST_F(HttpClientTest, TheTotalTimeOutCoversTheBody) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().timeout);
     EXPECT_EQ(r.error().kind, NetworkErrorKind::Body);
-    EXPECT_TRUE(describe_network_error(r.error().text()).starts_with("超时错误"))
-        << describe_network_error(r.error().text());
+    EXPECT_TRUE(describe_network_error(r.error()).starts_with("超时错误"))
+        << describe_network_error(r.error());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
 }
@@ -186,13 +186,13 @@ TEST_F(HttpClientTest, ARefusedConnectionIsAConnectFailureWithoutTheQuery) {
   auto r = client().send(HttpRequest::get(fmt::format("http://u:pw@127.0.0.1:{}/x?key=secret", port)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().connect);
-  const std::string text = client_error_text(r.error().text());
+  const std::string text = client_error_text(r.error());
   EXPECT_TRUE(text.starts_with(fmt::format("error sending request for url (http://127.0.0.1:{}/x)", port)))
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("pw"), std::string::npos);
-  EXPECT_TRUE(describe_network_error(r.error().text()).starts_with("连接/DNS/TLS/代理错误："))
-      << describe_network_error(r.error().text());
+  EXPECT_TRUE(describe_network_error(r.error()).starts_with("连接/DNS/TLS/代理错误："))
+      << describe_network_error(r.error());
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
@@ -240,7 +240,7 @@ TEST_F(HttpClientTest, AChunkHandlerCanEndTheTransferWithADecodeFailure) {
                                    });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetworkErrorKind::Decode);
-  EXPECT_EQ(describe_network_error(r.error().text()), "解析响应错误：bad");
+  EXPECT_EQ(describe_network_error(r.error()), "解析响应错误：bad");
 }
 
 TEST_F(HttpClientTest, AsyncRequestsRunTogetherOnTheNetworkThread) {
@@ -253,7 +253,7 @@ TEST_F(HttpClientTest, AsyncRequestsRunTogetherOnTheNetworkThread) {
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto r = f.get();
-    ASSERT_TRUE(r) << client_error_text(r.error().text());
+    ASSERT_TRUE(r) << client_error_text(r.error());
     EXPECT_EQ(r->status, 200);
   }
   // 18 answers of 300 ms each, all waiting at once: far less than their sum.
@@ -300,7 +300,7 @@ TEST_F(HttpsClientTest, TheServerCertificateIsVerified) {
   auto client = build_direct_client(10);
   ASSERT_TRUE(client);
   auto ok = client->send(HttpRequest::get(server_.url("/r/2")));
-  ASSERT_TRUE(ok) << client_error_text(ok.error().text());
+  ASSERT_TRUE(ok) << client_error_text(ok.error());
   EXPECT_EQ(ok->body, "done");
 
   net::testing::set_trusted_ca_file_for_tests("");
@@ -308,7 +308,7 @@ TEST_F(HttpsClientTest, TheServerCertificateIsVerified) {
   net::testing::set_trusted_ca_file_for_tests(shared_test_certificate().cert.string());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().connect);
-  EXPECT_TRUE(describe_network_error(refused.error().text()).starts_with("连接/DNS/TLS/代理错误："));
+  EXPECT_TRUE(describe_network_error(refused.error()).starts_with("连接/DNS/TLS/代理错误："));
 }
 
 class ProxyClientTest : public NetTest {
@@ -334,7 +334,7 @@ TEST_F(ProxyClientTest, EveryProxySchemeCarriesHttpAndHttps) {
       ASSERT_TRUE(client) << proxy;
       for (const LoopbackServer* server : {&http_, &https_}) {
         auto r = client->send(HttpRequest::get(server->url("/r/1")));
-        ASSERT_TRUE(r) << proxy << " " << client_error_text(r.error().text());
+        ASSERT_TRUE(r) << proxy << " " << client_error_text(r.error());
         EXPECT_EQ(r->body, "done");
       }
     }
@@ -399,7 +399,7 @@ TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
   auto through_tiny = [&](const Result<HttpClient>& client) {
     if (!client) return ::testing::AssertionFailure() << client.error().text();
     auto r = client->send(HttpRequest::get(http_.url("/echo")));
-    if (!r) return ::testing::AssertionFailure() << client_error_text(r.error().text());
+    if (!r) return ::testing::AssertionFailure() << client_error_text(r.error());
     if (r->body.find("X-Through: tinyproxy") == std::string::npos)
       return ::testing::AssertionFailure() << "went direct: " << r->body;
     return ::testing::AssertionSuccess();
@@ -408,7 +408,7 @@ TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
     if (!client) return ::testing::AssertionFailure() << client.error().text();
     auto r = client->send(HttpRequest::get(server.url("/echo")));
     if (r) return ::testing::AssertionFailure() << "reached " << server.url("/echo") << " without the proxy";
-    if (!r.error().connect) return ::testing::AssertionFailure() << client_error_text(r.error().text());
+    if (!r.error().connect) return ::testing::AssertionFailure() << client_error_text(r.error());
     return ::testing::AssertionSuccess();
   };
   const std::pair<const char*, const char*> lists[] = {
@@ -427,7 +427,7 @@ TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
     auto async = build_async_client(data_.path(), 10);
     ASSERT_TRUE(async);
     auto r = async->send(HttpRequest::get(http_.url("/echo"))).get();
-    ASSERT_TRUE(r) << client_error_text(r.error().text());
+    ASSERT_TRUE(r) << client_error_text(r.error());
     EXPECT_NE(r->body.find("X-Through: tinyproxy"), std::string::npos) << r->body;
     write_text(data_.path() / "network_proxy.txt", dead);
     EXPECT_TRUE(refused(build_blocking_client(data_.path(), std::nullopt, 10), https_));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -251,6 +253,11 @@ TEST(ParseBridgeMessage, Table) {
   CommandArgs args("get_asset_by_id", nullptr);
   EXPECT_EQ(reply_envelope(fail(args.invalid("id", "missing"))).dump(),
             R"({"err":"invalid args `id` for command `get_asset_by_id`: missing","code":"invalid_arguments"})");
+  // A code another party sent is the reply's code itself.
+  EXPECT_EQ(reply_envelope(fail(Error::wire("insufficient_credits", "insufficient_credits: 余额不足"))).dump(),
+            R"({"err":"insufficient_credits: 余额不足","code":"insufficient_credits"})");
+  EXPECT_EQ(reply_envelope(fail(Error::io(ENOENT))).dump(),
+            R"({"err":"No such file or directory (os error 2)","code":"io"})");
 }
 
 }  // namespace
