@@ -504,7 +504,7 @@ Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
   if (!valid_utf8(bytes)) {
     problem = std::string(kInvalidUtf8Text);
   } else if (auto doc = parse_legacy_json(bytes); !doc) {
-    problem = doc.error();
+    problem = doc.error().text();
   } else {
     return std::optional<fs::path>{};
   }

@@ -935,7 +935,7 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
         s->bind(1, fmt::format("{}-{}", log_id, i + 1));
         s->bind(2, log_id);
         s->bind(3, json::get_string(asset, "path").value_or(""));
-        s->bind(4, w.error());
+        s->bind(4, w.error().text());
         s->bind(5, now_ms());
         s->exec();
       }
