@@ -125,7 +125,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
   };
   for (const auto& window : *context.windows)
     if (window.label == shell::kMainLabel)
-      if (auto created = create(window); !created) return fatal(created.error());
+      if (auto created = create(window); !created) return fatal(created.error().text());
 
   // The services, built as for every entry point.
   ApplicationOptions services;
@@ -150,7 +150,7 @@ int run_application(int argc, char** argv, const Startup& startup) {
 
   for (const auto& window : *context.windows)
     if (window.label != shell::kMainLabel)
-      if (auto created = create(window); !created) return fatal(created.error());
+      if (auto created = create(window); !created) return fatal(created.error().text());
   if (auto setup = setup_hook(sh, executable_path().value_or(std::filesystem::path())); !setup)
     return fatal(fmt::format("running the application failed: error encountered during setup hook: {}",
                              setup.error()));
