@@ -248,7 +248,7 @@ TEST(ParseBridgeMessage, Table) {
   EXPECT_EQ(reply_envelope(Json(1)).dump(), R"({"ok":1})");
   EXPECT_EQ(reply_envelope(fail("x")).dump(), R"({"err":"x"})");
   // A kind rides beside the exact text.
-  EXPECT_EQ(reply_envelope(fail(Error::busy("database is locked")).dump(),
+  EXPECT_EQ(reply_envelope(fail(Error::busy("database is locked"))).dump(),
             R"({"err":"database is locked","code":"busy"})");
   CommandArgs args("get_asset_by_id", nullptr);
   EXPECT_EQ(reply_envelope(fail(args.invalid("id", "missing"))).dump(),
