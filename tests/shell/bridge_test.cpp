@@ -257,7 +257,7 @@ TEST(ParseBridgeMessage, Table) {
   EXPECT_EQ(reply_envelope(fail(Error::wire("insufficient_credits", "insufficient_credits: 余额不足"))).dump(),
             R"({"err":"insufficient_credits: 余额不足","code":"insufficient_credits"})");
   EXPECT_EQ(reply_envelope(fail(Error::io(ENOENT))).dump(),
-            R"({"err":"No such file or directory (os error 2)","code":"io"})");
+            R"j({"err":"No such file or directory (os error 2)","code":"io"})j");
 }
 
 }  // namespace
