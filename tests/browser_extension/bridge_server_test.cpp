@@ -130,7 +130,7 @@ TEST_F(BridgeServer, BodyLimitIsExactAndAnOversizedBodyIsRefusedBeforeItIsRead) 
   body.resize(524'288, ' ');
   Answer read = parse_answer(exchange(head_for(port_, "POST", "/v1/hello", body.size()) + body));
   EXPECT_EQ(read.status, 401) << read.body;
-  EXPECT_EQ(read.error().text(), "invalid_pairing_credential");
+  EXPECT_EQ(read.error(), "invalid_pairing_credential");
 
   // One more is refused from the head alone: the answer comes although no body byte was sent.
   RawClient c(port_);
@@ -172,7 +172,7 @@ TEST_F(BridgeServer, SplitReadsMakeOneRequest) {
   c.send(std::string_view(request).substr(from));
   Answer a = parse_answer(c.read_all());
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.error().text(), "invalid_pairing_credential");
+  EXPECT_EQ(a.error(), "invalid_pairing_credential");
   EXPECT_TRUE(a.has_cors());
 }
 
@@ -218,7 +218,7 @@ TEST_F(BridgeServer, ReaderMessagesAnswer400) {
   for (const auto& c : cases) {
     Answer a = parse_answer(exchange(c.request));
     EXPECT_EQ(a.status, 400) << c.what << ": " << a.head;
-    EXPECT_EQ(a.error().text(), c.error) << c.what;
+    EXPECT_EQ(a.error(), c.error) << c.what;
     EXPECT_EQ(a.has_cors(), c.cors) << c.what;
   }
 }
@@ -226,7 +226,7 @@ TEST_F(BridgeServer, ReaderMessagesAnswer400) {
 TEST_F(BridgeServer, MessageIdMustBeTheOrigins) {
   Answer a = post("/v1/hello", message("extension_hello", BrowserKind::Chrome, kOtherId));
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.error().text(), "extension_id_mismatch");
+  EXPECT_EQ(a.error(), "extension_id_mismatch");
   EXPECT_TRUE(a.has_cors());
 }
 
@@ -259,7 +259,7 @@ TEST_F(BridgeServer, TwoHundredSilentConnectionsDoNotStopARealClient) {
   for (int round = 0; round < 5; ++round) {
     Answer a = post("/v1/hello", message("extension_hello"));
     EXPECT_EQ(a.status, 401) << round;
-    EXPECT_EQ(a.error().text(), "invalid_pairing_credential");
+    EXPECT_EQ(a.error(), "invalid_pairing_credential");
   }
 }
 

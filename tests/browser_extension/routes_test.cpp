@@ -37,7 +37,7 @@ class BridgeRoutes : public BridgeFixture {
 TEST_F(BridgeRoutes, PairThenHelloConnects) {
   Answer refused = post("/v1/pair", message("pair_request"));
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.error().text(), "pairing_not_active");
+  EXPECT_EQ(refused.error(), "pairing_not_active");
 
   const std::string credential = pair();
   ASSERT_EQ(credential.size(), 64u);
@@ -79,7 +79,7 @@ TEST_F(BridgeRoutes, PairingGivesOneCredentialToOneExtension) {
   // Another program with an Origin of its own cannot take the still-open window.
   Answer other = post("/v1/pair", message("pair_request", BrowserKind::Chrome, kOtherId), kOtherId);
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(other.error().text(), "pairing_not_active");
+  EXPECT_EQ(other.error(), "pairing_not_active");
   auto saved = parse_pairing_config(read_text(config_path()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->paired_extensions.size(), 1u);
@@ -89,9 +89,9 @@ TEST_F(BridgeRoutes, PairingGivesOneCredentialToOneExtension) {
   // A failed installation's window admits nothing.
   open_pairing_window(state_, BrowserKind::Edge, ConnectionState::Error,
                       "安装包中没有找到浏览器扩展资源，请先运行扩展构建");
-  EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error().text(), "pairing_not_active");
+  EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error(), "pairing_not_active");
   open_pairing_window(state_, BrowserKind::Edge, ConnectionState::Installing, "正在准备扩展文件");
-  EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error().text(), "pairing_not_active");
+  EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).error(), "pairing_not_active");
   open_pairing_window(state_, BrowserKind::Edge, ConnectionState::WaitingForBrowserConfirmation, "load it");
   EXPECT_EQ(post("/v1/pair", message("pair_request", BrowserKind::Edge)).status, 200);
 }
@@ -121,7 +121,7 @@ TEST_F(BridgeRoutes, CredentialGate) {
     Answer a = post("/v1/hello", c.message);
     EXPECT_EQ(a.status, c.status) << dump_json(c.message);
     if (c.status == 401) {
-      EXPECT_EQ(a.error().text(), "invalid_pairing_credential");
+      EXPECT_EQ(a.error(), "invalid_pairing_credential");
     }
   }
 }
@@ -129,12 +129,12 @@ TEST_F(BridgeRoutes, CredentialGate) {
 TEST_F(BridgeRoutes, RouteTypeAndVersionGates) {
   const std::string credential = pair();
   Json m = with_credential(message("heartbeat"), credential);
-  EXPECT_EQ(post("/v1/hello", m).error().text(), "message_type_mismatch");
-  EXPECT_EQ(post("/v1/hello/", m).error().text(), "unknown_endpoint");
+  EXPECT_EQ(post("/v1/hello", m).error(), "message_type_mismatch");
+  EXPECT_EQ(post("/v1/hello/", m).error(), "unknown_endpoint");
   EXPECT_EQ(post("/v1/hello?x=1", m).status, 404);
   Json long_version = with_credential(
       message("extension_hello", BrowserKind::Chrome, kExtensionId, std::string(65, '1')), "");
-  EXPECT_EQ(post("/v1/hello", long_version).error().text(), "invalid_extension_version") << "before the credential";
+  EXPECT_EQ(post("/v1/hello", long_version).error(), "invalid_extension_version") << "before the credential";
   Json max_version = with_credential(
       message("extension_hello", BrowserKind::Chrome, kExtensionId, "1.1." + std::string(60, '0')),
       credential);
@@ -325,14 +325,14 @@ TEST_F(BridgeRoutes, DragErrorCodes) {
     if (!c.payload.is_null()) m["payload"] = c.payload;
     Answer a = post(route, m);
     EXPECT_EQ(a.status, 400) << c.code;
-    EXPECT_EQ(a.error().text(), c.code) << dump_json(c.payload).substr(0, 200);
+    EXPECT_EQ(a.error(), c.code) << dump_json(c.payload).substr(0, 200);
   }
   // Wrong kinds of values make the whole message unreadable.
   for (Json payload : {Json{{"chunkIndex", -1}}, Json{{"chunkIndex", 1.5}}, Json{{"width", 4294967296}},
                        Json{{"dragId", 5}}}) {
     Answer a = post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
     EXPECT_EQ(a.status, 400);
-    EXPECT_TRUE(a.error().text().starts_with("invalid")) << a.error().text();
+    EXPECT_TRUE(a.error().starts_with("invalid")) << a.error();
   }
   // Upper-case "data:IMAGE/" is an image data URL.
   Json upper = {{"dragId", "drag-0002"}, {"kind", "data"}, {"dataUrl", "DATA:IMAGE/PNG;BASE64,iVBORw0KGgo="}};
@@ -351,25 +351,25 @@ TEST_F(BridgeRoutes, UploadsAreBoundedAndReplaced) {
     return post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
   };
   for (int i = 0; i < 40; ++i) ASSERT_EQ(chunk("drag-big1", "up-big01", i, 41, full).status, 200) << i;
-  EXPECT_EQ(chunk("drag-big1", "up-big01", 40, 41, full).error().text(), "image_payload_too_large");
+  EXPECT_EQ(chunk("drag-big1", "up-big01", 40, 41, full).error(), "image_payload_too_large");
   // A resent chunk counts once.
   EXPECT_EQ(chunk("drag-big1", "up-big01", 39, 41, full).status, 200);
   {
     std::lock_guard lock(state_.runtime.mutex);
     EXPECT_EQ(state_.runtime.value.chunk_uploads.at("up-big01").total_bytes, 40u * 409'600);
   }
-  EXPECT_EQ(chunk("drag-big1", "up-big01", 0, 40, "x").error().text(), "image_chunk_mismatch");
+  EXPECT_EQ(chunk("drag-big1", "up-big01", 0, 40, "x").error(), "image_chunk_mismatch");
   // The first chunk of another drag drops the earlier drag's uploads.
   EXPECT_EQ(chunk("drag-new01", "up-new01", 0, 1, "data:image/png;base64,AAAA").status, 200);
   Json started = {{"dragId", "drag-big1"}, {"uploadId", "up-big01"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error().text(),
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(),
             "image_upload_not_found");
   // An incomplete upload is refused and gone.
   EXPECT_EQ(chunk("drag-part1", "up-part1", 0, 2, "data:image/png;base64,").status, 200);
   Json partial = {{"dragId", "drag-part1"}, {"uploadId", "up-part1"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error().text(),
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(),
             "image_upload_incomplete");
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error().text(),
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", partial, credential)).error(),
             "image_upload_not_found");
 }
 
@@ -439,7 +439,7 @@ TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
   EXPECT_EQ(post("/v1/image-drag-chunk", drag("image_drag_chunk", second, credential)).status, 200);
   now += 1;
   Json started = {{"dragId", "drag-eeee"}, {"uploadId", "up-eeee1"}, {"kind", "data"}};
-  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error().text(),
+  EXPECT_EQ(post("/v1/image-drag-started", drag("image_drag_started", started, credential)).error(),
             "image_upload_not_found");
 }
 
