@@ -2,10 +2,9 @@
 // marquee, board growth) shares one frame loop, one interaction lock and the same direct DOM
 // writes; split apart, each part would reach into the others' state.
 // The board's surface: scroll and zoom (one transform while a zoom runs), pans, board growth,
-// the published view, image quality, node drags, resizes and the marquee. Gestures write to the
+// the published view, node drags, resizes and the marquee. Gestures write to the
 // DOM directly (drags and resizes each frame, the marquee with each move) and commit their data
-// once, at release.
-import { toDisplaySource } from '../shared/paths';
+// once, at release. Which image each node shows is imageQuality's.
 import type { CanvasModel, CanvasSurfaceHost } from './CanvasModel';
 import type { PlacementView } from './additions';
 import {
@@ -19,8 +18,9 @@ import {
   resizeSingle,
   type Corner,
 } from './gestures';
-import { BOARD_STEP, clampScale, isImageNode, layoutBox } from './nodes';
-import { canvasLogs, undoLabels } from './strings';
+import { BOARD_STEP, clampScale, layoutBox } from './nodes';
+import { ImageQualityScheduler } from './imageQuality';
+import { undoLabels } from './strings';
 import { timed } from './timings';
 import type { BoardSize, Box, CanvasNodeRecord, ScrollPosition, ViewRect } from './types';
 import {
@@ -31,11 +31,6 @@ import {
   farEdgeGrowth,
   fitBoxes,
   nearestNode,
-  previewCandidates,
-  previewKey,
-  PREVIEW_SIZE,
-  QUALITY_JOB_DELAY_MS,
-  QUALITY_SLOTS,
   scrollToCenter,
   viewChanged,
   visibleView,
@@ -54,18 +49,6 @@ const INTERACTION_REDRAW_STEP = 240;
 
 const NO_GESTURE_TARGETS =
   '[data-no-drag="true"], textarea, input, button, select, [contenteditable]:not([contenteditable="false"])';
-
-/** Calls then once the image at src is decoded (or failed to be), at once where images cannot say. */
-export function whenDecoded(src: string, then: () => void): void {
-  if (typeof Image === 'undefined' || typeof Image.prototype.decode !== 'function') {
-    then();
-    return;
-  }
-  const img = new Image();
-  img.decoding = 'async';
-  img.src = src;
-  void img.decode().then(then, then);
-}
 
 export function startsGesture(target: EventTarget | null): boolean {
   return !(target instanceof Element && target.closest(NO_GESTURE_TARGETS));
@@ -122,15 +105,6 @@ interface PanGesture {
   real: ScrollPosition;
 }
 
-interface QualityEntry {
-  src: string;
-  quality: ImageQuality;
-  thumbnail: string;
-  path: string;
-  /** While src is still being decoded: what the drawn node shows meanwhile (also on a redraw). */
-  meanwhile?: string;
-}
-
 /** Told when a node drag or resize moves nodes (connection curves and handles follow). */
 export interface GestureObserver {
   gestureStarted(ids: readonly string[]): void;
@@ -178,12 +152,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   hovered: string | null = null;
   gestureObserver: GestureObserver | null = null;
 
-  private readonly quality = new Map<string, QualityEntry>();
-  private qualityQueue: CanvasNodeRecord[] = [];
-  private qualityTimer: ReturnType<typeof setTimeout> | undefined;
-  private qualityRunning = 0;
-  private readonly failedPreviews = new Set<string>();
-  private generation = 0;
+  readonly imageQuality: ImageQualityScheduler;
   private selectionFrame = 0;
   private readonly pendingSelectionChanges = new Set<string>();
 
@@ -192,7 +161,15 @@ export class SurfaceController implements CanvasSurfaceHost {
     private readonly callbacks: SurfaceCallbacks,
   ) {
     this.scale = model.get().scale;
-
+    this.imageQuality = new ImageQualityScheduler({
+      nodes: () => this.model.nodes,
+      nodesIn: (view) => this.model.spatial.query(view),
+      selectedIds: () => this.model.selectedIds,
+      interacting: () => this.interacting,
+      isDrawn: (id) => this.nodeElements.has(id),
+      setImageSource: (id, src) => this.setImageSource(id, src),
+      ensurePreview: (path, size) => this.model.api.ensureImageThumbnailFile(path, size),
+    });
   }
 
   // ---- metrics ----
@@ -252,14 +229,7 @@ export class SurfaceController implements CanvasSurfaceHost {
   }
 
   resetImageQuality(): void {
-    this.generation += 1;
-    this.qualityQueue = [];
-    if (this.qualityTimer !== undefined) clearTimeout(this.qualityTimer);
-    this.qualityTimer = undefined;
-    for (const [id, entry] of this.quality) {
-      if (entry.quality !== 'thumb') this.setImageSource(id, entry.thumbnail);
-    }
-    this.quality.clear();
+    this.imageQuality.reset();
   }
 
   cancelTransient(): void {
@@ -784,7 +754,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     const s = this.surface;
     if (!s) return;
     this.cancelFocus();
-    this.cancelQualityQueue();
+    this.imageQuality.cancelQueue();
     (event.currentTarget as Element | null)?.setPointerCapture?.(event.pointerId);
     const selection = pressSelection(this.model.nodes, this.model.selectedIds, nodeId, additive);
     this.model.setSelection(selection);
@@ -1129,147 +1099,28 @@ export class SurfaceController implements CanvasSurfaceHost {
 
   // ---- image quality ----
 
-  /** What a drawn image node shows by default: its thumbnail. */
-  static thumbnailSource(node: CanvasNodeRecord): string {
-    const item = node.item;
-    const raw = item.type === 'image' ? item.thumbnail || item.path || item.url || '' : item.thumbnail || item.path || item.url || '';
-    return raw ? toDisplaySource(String(raw)) : '';
-  }
-
-  private static originalSource(node: CanvasNodeRecord): string {
-    const raw = node.item.path || node.item.url || node.item.thumbnail || '';
-    return raw ? toDisplaySource(String(raw)) : '';
-  }
-
   private setImageSource(id: string, src: string): void {
     const img = this.nodeElements.get(id)?.querySelector<HTMLImageElement>('img[data-canvas-image]');
     if (img && src && img.getAttribute('src') !== src) img.setAttribute('src', src);
   }
 
   shownQuality(id: string): ImageQuality | undefined {
-    return this.quality.get(id)?.quality;
-  }
-
-  private cancelQualityQueue(): void {
-    this.generation += 1;
-    this.qualityQueue = [];
-    if (this.qualityTimer !== undefined) clearTimeout(this.qualityTimer);
-    this.qualityTimer = undefined;
+    return this.imageQuality.shown(id);
   }
 
   private applySelectionQuality(): void {
-    timed('selection quality', () => this.applySelectionQualityWork());
-  }
-
-  private applySelectionQualityWork(): void {
     this.surface?.removeAttribute('data-canvas-selection-pending');
-    const selected = new Set(this.model.selectedIds);
-    const byId = this.pendingSelectionChanges.size > 1 ? new Map(this.model.nodes.map((n) => [n.id, n] as const)) : null;
-    for (const id of this.pendingSelectionChanges) {
-      const node = byId ? byId.get(id) : this.model.nodes.find((n) => n.id === id);
-      if (!node || !isImageNode(node)) continue;
-      const thumb = SurfaceController.thumbnailSource(node);
-      if (selected.has(id)) {
-        const src = SurfaceController.originalSource(node);
-        const drawn = this.nodeElements.has(id);
-        const before = this.quality.get(id);
-        const meanwhile = drawn ? (before && before.quality !== 'thumb' ? (before.meanwhile ?? before.src) : thumb) : undefined;
-        this.quality.set(id, { src, quality: 'original', thumbnail: thumb, path: String(node.item.path ?? ''), ...(meanwhile ? { meanwhile } : {}) });
-        // A drawn node keeps what it shows until the original is decoded (away from the page's
-        // thread), so that no frame waits for the decoding, and a redraw meanwhile keeps it too; a
-        // node drawn later starts with the original. A selection that ended meanwhile (its entry
-        // gone) keeps the thumbnail.
-        if (drawn) {
-          whenDecoded(src, () => {
-            const entry = this.quality.get(id);
-            if (entry?.quality !== 'original' || entry.src !== src) return;
-            delete entry.meanwhile;
-            this.setImageSource(id, src);
-          });
-        }
-      } else if (this.quality.get(id)?.quality === 'original') {
-        this.quality.delete(id);
-        this.setImageSource(id, thumb);
-      }
-    }
+    this.imageQuality.applySelection(this.pendingSelectionChanges);
     this.pendingSelectionChanges.clear();
   }
 
   refreshImageQuality(): void {
-    timed('image quality', () => this.refreshImageQualityWork());
-  }
-
-  private refreshImageQualityWork(): void {
-    if (this.interacting || !this.published) return;
-    const selected = new Set(this.model.selectedIds);
-    // Only the nodes near the view can be candidates: the index finds them without a walk of the board.
-    const candidates = previewCandidates(
-      this.model.spatial.query(this.published),
-      this.published,
-      this.scale,
-      selected,
-      this.hovered,
-      (id) => this.shownQuality(id),
-      this.failedPreviews,
-    );
-    const keep = new Set(candidates.map((n) => n.id));
-    for (const [id, entry] of this.quality) {
-      if (keep.size >= QUALITY_SLOTS) break;
-      if (entry.quality !== 'thumb') keep.add(id);
-    }
-    for (const [id, entry] of [...this.quality]) {
-      if (keep.has(id) || selected.has(id) || entry.quality === 'thumb') continue;
-      this.quality.delete(id);
-      this.setImageSource(id, entry.thumbnail);
-    }
-    this.qualityQueue = candidates;
-    if (candidates.length > 0 && this.qualityTimer === undefined && this.qualityRunning === 0) this.scheduleQualityJob();
-  }
-
-  private scheduleQualityJob(): void {
-    const generation = this.generation;
-    this.qualityTimer = setTimeout(() => {
-      this.qualityTimer = undefined;
-      if (generation !== this.generation) {
-        if (!this.interacting && this.qualityQueue.length > 0) this.scheduleQualityJob();
-        return;
-      }
-      void this.runQualityJob(generation);
-    }, QUALITY_JOB_DELAY_MS);
-  }
-
-  private async runQualityJob(generation: number): Promise<void> {
-    const node = this.qualityQueue.shift();
-    if (!node) return;
-    this.qualityRunning += 1;
-    const path = String(node.item.path ?? '');
-    const thumbnail = String(node.item.thumbnail ?? '');
-    try {
-      const reply = await this.model.api.ensureImageThumbnailFile(path, PREVIEW_SIZE);
-      const raw = typeof reply === 'string' ? reply : reply?.url || reply?.path || '';
-      if (!raw) throw new Error(canvasLogs.previewEmpty);
-      const current = this.model.nodes.find((n) => n.id === node.id);
-      if (generation === this.generation && current && current.item.path === path && String(current.item.thumbnail ?? '') === thumbnail) {
-        const src = toDisplaySource(String(raw));
-        if (this.quality.get(node.id)?.quality !== 'original') {
-          this.quality.set(node.id, { src, quality: 'preview', thumbnail: SurfaceController.thumbnailSource(current), path });
-          this.setImageSource(node.id, src);
-        }
-      }
-    } catch (error) {
-      this.failedPreviews.add(previewKey(node));
-      console.warn(canvasLogs.previewFailed, error);
-    } finally {
-      this.qualityRunning -= 1;
-    }
-    if (this.qualityQueue.length > 0) this.scheduleQualityJob();
+    this.imageQuality.refresh(this.published, this.scale, this.hovered);
   }
 
   /** The source a freshly drawn node's image starts with. */
   imageSourceFor(node: CanvasNodeRecord): string {
-    const entry = this.quality.get(node.id);
-    if (!entry || entry.quality === 'thumb') return SurfaceController.thumbnailSource(node);
-    return entry.meanwhile ?? entry.src;
+    return this.imageQuality.sourceFor(node);
   }
 
   dispose(): void {
@@ -1277,7 +1128,7 @@ export class SurfaceController implements CanvasSurfaceHost {
     this.cancelFocus();
     this.cancelGestures();
     this.cancelZoom();
-    this.cancelQualityQueue();
+    this.imageQuality.cancelQueue();
     for (const f of [this.refreshFrame, this.ownScrollFrame, this.selectionFrame, this.gestureFrame]) if (f) cancelAnimationFrame(f);
     this.published = null;
   }

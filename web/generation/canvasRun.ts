@@ -1,17 +1,11 @@
-// One run of a canvas AI node: route and key, the prompt from the node and its wired text nodes,
-// the references, one output slot per wanted result, the generation client once or per slot
-// (with its deadline and retries), each result stored and filed, and the outcome told on the
-// node, in a toast and as a notification. Everything outside this module comes in as `deps`.
+// One run of a canvas AI node: route and key (canvasRunRoutes), the prompt from the node and its
+// wired text nodes, the references, one output slot per wanted result (canvasRunSlots: the slot
+// records and each pass of the generation over them, with its deadline and retries), each result
+// stored and filed, and the outcome told on the node, in a toast and as a notification.
+// Everything outside this module comes in as `deps`.
 import { errorMessage, type CommandName } from '../shared/bridge';
-import type { ProviderRuntime, WalletModelState } from './aiSettings';
-import {
-  imageFamilyLabel,
-  isZorvCatalogueModel,
-  normalizeModelForProvider,
-  pickFrom,
-  unionResolutionOptions,
-} from './catalogue';
-import { videoCandidatesForModel, videoRouteCandidates } from './client';
+import type { ProviderRuntime } from './aiSettings';
+import { isZorvCatalogueModel, normalizeModelForProvider, pickFrom, unionResolutionOptions } from './catalogue';
 import {
   CACHE_RETRY_MS,
   IMAGE_LIMIT_MS,
@@ -29,11 +23,12 @@ import {
   type RunNode,
   type RunOutput,
 } from './canvasRunRules';
+import { imageRoute, referenceModes, videoRoute, type FormatNeed, type Modes, type PublishMode, type RouteDeps, type SourceStrategy } from './canvasRunRoutes';
+import { attemptSlots, makeSlots, RunStop, runEnd, type AttemptPlan, type RunSlot } from './canvasRunSlots';
 import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './imageRules';
-import { readPickerValue, type PickerEntry } from './modelPicker';
 import { isGatewayProvider } from './providers';
 import { appendZorvImageLog } from './relay';
-import type { GenerationRequest, ProviderCandidate } from './types';
+import type { GenerationRequest } from './types';
 
 export type { RunAi, RunItem, RunNode, RunOutput } from './canvasRunRules';
 
@@ -50,11 +45,9 @@ export interface PreparedReferences {
   usedRemoteFirst: boolean;
 }
 
-export type SourceStrategy = 'stable' | 'remote-first';
-export type PublishMode = 'auto' | 'remote-only' | 'direct';
-export type FormatNeed = 'any' | 'jpeg';
+export type { FormatNeed, PublishMode, SourceStrategy } from './canvasRunRoutes';
 
-export interface CanvasRunDeps {
+export interface CanvasRunDeps extends RouteDeps {
   invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown>): Promise<T>;
   generateImages(request: GenerationRequest): Promise<string[]>;
   generateVideos(request: GenerationRequest): Promise<string[]>;
@@ -70,13 +63,9 @@ export interface CanvasRunDeps {
   ): Promise<PreparedReferences>;
   releaseTemporaryShares(shares: readonly TemporaryShare[]): Promise<void> | void;
   shortMessage(error: unknown): string;
-  credentialSource(): 'wallet' | 'local';
-  currentProvider(): string;
   keyOf(provider: string): string;
   newApiVideoKey(): string;
   runtimes(): Partial<Record<string, ProviderRuntime>>;
-  pickerEntries(): PickerEntry[];
-  wallet(): WalletModelState | null;
   cacheDir(): Promise<string>;
   assetUrl(path: string): string;
   fileToLibrary(output: RunOutput, media: 'image' | 'video', node: RunNode): void;
@@ -101,14 +90,6 @@ export interface RunOptions {
   pushUndo?(label: string): void;
 }
 
-class RunStop extends Error {
-  /** Ends the whole run, not just the slot it happened in. */
-  constructor(message: string, readonly final = false) {
-    super(message);
-  }
-}
-
-const GATEWAYS = ['openai-compatible', 'new-api', 'mikoto', 'bigmodel', 'custom'];
 const RUNTIME_PROVIDERS = ['new-api', 'zorv-chat', 'openai-compatible', 'custom'];
 const isHttp = (s: string) => /^https?:\/\//i.test(s);
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -151,90 +132,6 @@ function hasImage(node: RunNode | undefined): boolean {
   return outputs.some((o) => o?.status === 'success' && (o.mediaType ?? 'image') === 'image' && Boolean(o.url || o.path));
 }
 
-interface Route {
-  provider: string;
-  model: string;
-  channelId: string;
-  candidates: ProviderCandidate[];
-}
-
-const familyKey = (label: string | null) => (label ?? '').replace(/（稳定高速）$/, '').replace(/ H$/, '');
-
-function imageRoute(ai: RunAi, deps: CanvasRunDeps): Route {
-  const source = deps.credentialSource();
-  const entries = deps.pickerEntries().filter((e) => !e.disabled);
-  const provider = str(ai.provider);
-  const model = str(ai.model);
-  const routes = entries.map((e) => ({ e, r: readPickerValue(e.value) })).filter((x) => x.r && x.r.source === source);
-  const label = familyKey(imageFamilyLabel(provider, model));
-  const chosen =
-    routes.find((x) => x.r!.provider === provider && x.r!.model === model) ??
-    routes.find((x) => x.r!.candidates.some((c) => c.provider === provider && c.model === model)) ??
-    routes.find((x) => label && familyKey(x.e.label) === label) ??
-    routes[0];
-  if (!chosen) {
-    return { provider: provider || deps.currentProvider(), model, channelId: str(ai.providerChannelId), candidates: [] };
-  }
-  const r = chosen.r!;
-  const candidates = (r.candidates.length > 0 ? r.candidates : [{ source: r.source, provider: r.provider, model: r.model, providerChannelId: r.providerChannelId || undefined }])
-    .filter((c) => c.source === source)
-    .map((c) => withChannelCapabilities(c, deps.wallet()));
-  const preferred = candidates.find((c) => c.source === (str(ai.credentialSource) || source) && c.provider === provider && c.model === model);
-  const pick = preferred ?? { provider: r.provider, model: r.model, providerChannelId: r.providerChannelId };
-  return {
-    provider: pick.provider || provider || deps.currentProvider(),
-    model: pick.model || model,
-    channelId: pick.providerChannelId ?? '',
-    candidates: preferred ? [preferred, ...candidates.filter((c) => c !== preferred)] : candidates,
-  };
-}
-
-function withChannelCapabilities(c: ProviderCandidate, wallet: WalletModelState | null): ProviderCandidate {
-  if ((c.capabilities?.length ?? 0) > 0 || !c.providerChannelId || !wallet) return c;
-  const channel = [...wallet.channels, ...wallet.videoChannels].find((ch) => ch.id === c.providerChannelId);
-  return channel ? { ...c, capabilities: channel.capabilities } : c;
-}
-
-function videoRoute(ai: RunAi, deps: CanvasRunDeps): Route {
-  const source = deps.credentialSource();
-  const model = str(ai.model);
-  const provider = str(ai.provider);
-  let candidates: ProviderCandidate[];
-  if (model === 'MiniMax-H3') {
-    candidates = videoRouteCandidates(model, source, provider, deps.wallet()?.videoChannels ?? null);
-    if (candidates.length === 0) candidates = [{ source, provider: 'minimax', model: 'MiniMax-H3' }];
-  } else {
-    const stored = Array.isArray(ai.providerCandidates) ? (ai.providerCandidates as ProviderCandidate[]) : [];
-    candidates = videoCandidatesForModel(model, stored);
-  }
-  candidates = candidates.map((c) => withChannelCapabilities(c, deps.wallet()));
-  const preferred = candidates.find((c) => c.provider === provider) ?? candidates[0];
-  return {
-    provider: preferred?.provider || provider || 'zorv-chat',
-    model: preferred?.model || model,
-    channelId: preferred?.providerChannelId ?? str(ai.providerChannelId),
-    candidates: preferred ? [preferred, ...candidates.filter((c) => c !== preferred)] : candidates,
-  };
-}
-
-interface Modes {
-  strategy: SourceStrategy;
-  mode: PublishMode;
-  formatNeed: FormatNeed;
-}
-
-function referenceModes(kind: 'image' | 'video', provider: string, model: string, wallet: boolean): Modes {
-  const zorv = provider === 'zorv-chat';
-  const worker = zorv && (kind === 'video' || isZorvCatalogueModel(model));
-  const chat = zorv && !worker;
-  const gateway = GATEWAYS.includes(provider);
-  return {
-    strategy: wallet || gateway || chat ? 'stable' : 'remote-first',
-    mode: wallet || worker ? 'remote-only' : gateway || chat ? 'direct' : 'auto',
-    formatNeed: kind === 'image' && worker && !wallet ? 'jpeg' : 'any',
-  };
-}
-
 /** Races a call against the run's deadline. */
 function beforeDeadline<T>(call: Promise<T>, deadline: number, kind: 'image' | 'video'): Promise<T> {
   return new Promise<T>((resolve, reject) => {
@@ -266,7 +163,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
   const ai: RunAi = target.ai ?? {};
   const shares: TemporaryShare[] = [];
   const placed: RunOutput[] = [];
-  let slots: RunOutput[] = [];
+  let slots: RunSlot[] = [];
   const patchSlot = (id: string, patch: Partial<RunOutput>) =>
     options.updateAi((cur) => ({
       outputs: (Array.isArray(cur.outputs) ? (cur.outputs as RunOutput[]) : []).map((o) => (o?.id === id ? { ...o, ...patch } : o)),
@@ -321,7 +218,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
     const count = slotCount(ai.count);
     const runId = options.clientRequestId || makeClientRequestId(target.id, started, deps.randomId());
     const size = placeholderSize(str(ai.aspectRatio) || (kind === 'video' ? '9:16' : '16:9'));
-    slots = Array.from({ length: count }, (_, i) => ({
+    const placeholders: RunOutput[] = Array.from({ length: count }, (_, i) => ({
       id: `canvas_ai_output_${deps.randomId()}`,
       mediaType: kind,
       name: `AI generated ${kind} #${i + 1}`,
@@ -331,7 +228,8 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       width: size.width,
       height: size.height,
     }));
-    options.updateAi(() => ({ status: 'working', error: '', generatedAt: started, credentialSource: wallet ? 'wallet' : 'local', outputs: slots }));
+    slots = makeSlots(placeholders);
+    options.updateAi(() => ({ status: 'working', error: '', generatedAt: started, credentialSource: wallet ? 'wallet' : 'local', outputs: placeholders }));
 
     // ---- references ----
     const modes = referenceModes(kind, provider, model, wallet);
@@ -414,18 +312,16 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
 
     // ---- generation ----
     const seen = new Set<string>([...refs.images, ...refs.videos, ...refs.audios]);
-    const done = new Set<string>();
-    const lastErrors = new Map<string, string>();
-    /** Slots whose last error is the provider returning fewer outputs than asked. */
-    const returnedShort = new Set<string>();
     let firstPlacement = true;
     let cacheDir: string | null = null;
     const dir = async () => (cacheDir ??= await deps.cacheDir().catch(() => ''));
 
-    const place = async (slot: RunOutput, index: number, address: string): Promise<void> => {
+    const place = async (slot: RunSlot, address: string): Promise<void> => {
+      const index = slot.index;
       const name = index > 0 ? `${runId}_${index + 1}` : runId;
       const now = Date.now();
-      let out: RunOutput = { ...slot, status: 'success', error: '', statusText: '', taskId: slot.clientRequestId, name, prompt, generatedAt: now };
+      const placeholder = slot.output;
+      let out: RunOutput = { ...placeholder, status: 'success', error: '', statusText: '', taskId: placeholder.clientRequestId, name, prompt, generatedAt: now };
       const remoteImage = kind === 'image' && isHttp(address) && !options.requireLocalImageOutputs;
       if (remoteImage) {
         out = { ...out, url: address, sourceUrl: address, cacheStatus: 'pending' };
@@ -446,9 +342,9 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
         firstPlacement = false;
         options.pushUndo?.(kind === 'video' ? runTexts.undoVideo : runTexts.undoImage);
       }
-      done.add(slot.id);
+      slot.done = true;
       placed.push(out);
-      patchSlot(slot.id, out);
+      patchSlot(placeholder.id, out);
       deps.fileToLibrary(out, kind, options.getLatestTarget() ?? target);
       if (remoteImage) void cacheInBackground(out);
       if (kind === 'video' && out.path && str(ai.videoCfrMode) && ai.videoCfrMode !== 'off') void normaliseVideo(out);
@@ -499,73 +395,26 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
     const generate = (request: GenerationRequest) =>
       beforeDeadline(kind === 'video' ? deps.generateVideos(request) : deps.generateImages(request), deadline, kind);
 
-    const singleCall = kind === 'image' && count === 1 && (provider === 'new-api' || wallet);
-
-    /** One pass over the unfinished slots; gives the first failure text (or null). */
-    const attempt = async (r: PreparedReferences): Promise<string | null> => {
-      const open = slots.filter((s) => !done.has(s.id));
-      if (singleCall) {
-        const t0 = Date.now();
-        try {
-          const answer = await generate(baseRequest(r, runId));
-          const requestMs = Date.now() - t0;
-          const fresh = [...new Set(answer)].filter((a) => !seen.has(a));
-          for (const a of fresh) seen.add(a);
-          for (let i = 0; i < open.length && i < fresh.length; i++) await place(open[i], slots.indexOf(open[i]), fresh[i]);
-          console.info('[newapi_image_client_timing]', {
-            clientRequestId: runId,
-            model,
-            protocol: ai.imageProtocol ?? '',
-            requestedCount: open.length,
-            returnedCount: fresh.length,
-            responseKinds: [...new Set(fresh.map((a) => (a.startsWith('data:') ? 'data' : isHttp(a) ? 'url' : 'path')))],
-            requestMs,
-            placementMs: Date.now() - t0 - requestMs,
-            totalMs: Date.now() - t0,
-          });
-          if (fresh.length === 0) return runTexts.noNew(kind);
-          if (fresh.length < open.length) {
-            const text = runTexts.returnedPart(fresh.length, count, kind);
-            for (const s of open.slice(fresh.length)) {
-              lastErrors.set(s.id, text);
-              returnedShort.add(s.id);
-            }
-            return text;
-          }
-          return null;
-        } catch (error) {
-          if (error instanceof RunStop) throw error;
-          return deps.shortMessage(error);
-        }
-      }
-      const failures = await Promise.all(
-        open.map(async (slot) => {
-          try {
-            const answer = await generate(baseRequest(r, slot.clientRequestId));
-            const address = answer.find((a) => !seen.has(a));
-            if (!address) throw new Error(runTexts.noNew(kind));
-            seen.add(address);
-            await place(slot, slots.indexOf(slot), address);
-            return null;
-          } catch (error) {
-            if (error instanceof RunStop && error.final) throw error;
-            const text = error instanceof RunStop ? error.message : deps.shortMessage(error);
-            lastErrors.set(slot.id, text);
-            returnedShort.delete(slot.id);
-            patchSlot(slot.id, { status: 'error', error: text, statusText: '' });
-            return text;
-          }
-        }),
-      );
-      return failures.find((f) => f !== null) ?? null;
+    const plan: AttemptPlan = { kind, single: kind === 'image' && count === 1 && (provider === 'new-api' || wallet), runId, count, seen };
+    const attempt = (r: PreparedReferences) =>
+      attemptSlots(slots, plan, {
+        generate: (requestId) => generate(baseRequest(r, requestId)),
+        place,
+        slotFailed: (slot, text) => patchSlot(slot.output.id, { status: 'error', error: text, statusText: '' }),
+        describe: (error) => deps.shortMessage(error),
+        timed: (timing) => console.info('[newapi_image_client_timing]', { clientRequestId: runId, model, protocol: ai.imageProtocol ?? '', ...timing }),
+      });
+    const doneCount = () => slots.filter((s) => s.done).length;
+    const markRetrying = (statusText: string) => {
+      for (const s of slots) if (!s.done) patchSlot(s.output.id, { status: 'working', error: '', statusText });
     };
 
     let failure = await attempt(refs);
     const zorvStrict = provider === 'zorv-chat' && (kind === 'video' || isZorvCatalogueModel(model));
     let republished = 0;
-    while (failure && done.size === 0 && (wallet || zorvStrict) && republished < REPUBLISH_LIMIT && isMediaFetchFailure(failure) && Date.now() < deadline) {
+    while (failure && doneCount() === 0 && (wallet || zorvStrict) && republished < REPUBLISH_LIMIT && isMediaFetchFailure(failure) && Date.now() < deadline) {
       republished += 1;
-      for (const s of slots) if (!done.has(s.id)) patchSlot(s.id, { status: 'working', error: '', statusText: runTexts.republishing(republished) });
+      markRetrying(runTexts.republishing(republished));
       try {
         refs = await prepare({ ...modes, mode: 'remote-only' });
       } catch (error) {
@@ -574,9 +423,9 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       await sleep(REPUBLISH_WAIT_MS);
       failure = await attempt(refs);
     }
-    if (failure && done.size === 0 && !zorvStrict && refs.usedRemoteFirst) {
+    if (failure && doneCount() === 0 && !zorvStrict && refs.usedRemoteFirst) {
       const first = failure;
-      for (const s of slots) if (!done.has(s.id)) patchSlot(s.id, { status: 'working', error: '', statusText: runTexts.switchingLocal });
+      markRetrying(runTexts.switchingLocal);
       const local: Modes = { ...modes, strategy: 'stable', mode: isGatewayProvider(provider) || (provider === 'zorv-chat' && !zorvStrict) ? 'direct' : 'auto' };
       try {
         refs = await prepare(local);
@@ -584,25 +433,20 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
       } catch (error) {
         failure = error instanceof RunStop ? error.message : deps.shortMessage(error);
       }
-      if (failure && done.size === 0) throw new RunStop(runTexts.localFailed(first, failure));
+      if (failure && doneCount() === 0) throw new RunStop(runTexts.localFailed(first, failure));
     }
 
     // ---- outcome ----
-    const n = done.size;
-    if (n === 0) throw new RunStop(slots.map((s) => lastErrors.get(s.id)).find(Boolean) ?? failure ?? runTexts.noneUsable(kind));
-    if (n < count) {
-      for (const s of slots) {
-        if (done.has(s.id)) continue;
-        const last = lastErrors.get(s.id) ?? failure ?? '';
-        const text = returnedShort.has(s.id) ? last : runTexts.partialSlot(n, count, kind, last);
-        patchSlot(s.id, { status: 'error', error: text, statusText: '', generatedAt: Date.now() });
-      }
-      options.updateAi(() => ({ status: 'error', error: runTexts.partialNode(n, count, kind) }));
-      tell(options, deps, runTexts.toastPartial(label, n, count, kind), runTexts.notifyPartialTitle(label), runTexts.notifyPartialBody(n, count, kind));
+    const end = runEnd(slots, failure, kind);
+    if (end.kind === 'failed') throw new RunStop(end.error);
+    if (end.kind === 'partial') {
+      for (const { slot, error } of end.slotErrors) patchSlot(slot.output.id, { status: 'error', error, statusText: '', generatedAt: Date.now() });
+      options.updateAi(() => ({ status: 'error', error: end.nodeError }));
+      tell(options, deps, runTexts.toastPartial(label, end.done, count, kind), runTexts.notifyPartialTitle(label), runTexts.notifyPartialBody(end.done, count, kind));
     } else {
       options.updateAi(() => ({ status: 'success', error: '' }));
       const folder = kind === 'video' ? 'AI视频' : `AI生图 / ${options.canvasName?.trim() || (options.canvasId === 'default' ? '默认画布' : '未命名画布')}`;
-      tell(options, deps, runTexts.toastDone(label, n, kind, folder), runTexts.notifyDoneTitle(label), runTexts.notifyDoneBody(n, kind));
+      tell(options, deps, runTexts.toastDone(label, end.done, kind, folder), runTexts.notifyDoneTitle(label), runTexts.notifyDoneBody(end.done, kind));
     }
     if (wallet) deps.refreshAccount();
     return placed;
