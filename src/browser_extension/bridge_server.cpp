@@ -1,11 +1,17 @@
 #include "browser_extension/bridge_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "browser_extension/bridge_routes.h"
+#include "browser_extension/image_drags.h"
 #include "browser_extension/pairing.h"
 #include "http_server/http_server.h"
 #include "support/files.h"
@@ -146,11 +152,50 @@ http::Response handle(const http::Request& request, BridgeContext& context) {
   return reply(answer.status, origin, answer.body);
 }
 
+// Drops what expired (a large upload left behind holds up to 16 MiB) without waiting for the next
+// request, and hands the freed memory back.
+class Sweeper {
+ public:
+  Sweeper(BrowserExtensionManagerState& state, int interval_ms)
+      : thread_([this, &state, interval_ms] { run(state, interval_ms); }) {}
+  ~Sweeper() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(BrowserExtensionManagerState& state, int interval_ms) {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stop_; })) {
+      bool freed = false;
+      {
+        std::lock_guard runtime_lock(state.runtime.mutex);
+        BridgeRuntime& runtime = state.runtime.value;
+        const size_t held = runtime.chunk_uploads.size() + (runtime.pending_drag ? 1 : 0);
+        prune_bridge_state(runtime, unix_now_secs());
+        freed = runtime.chunk_uploads.size() + (runtime.pending_drag ? 1 : 0) < held;
+      }
+      if (freed) ::malloc_trim(0);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct RunningBridge : BridgeServerHandle {
   std::unique_ptr<BridgeContext> context;
   std::unique_ptr<http::HttpServer> server;
+  std::unique_ptr<Sweeper> sweeper;
   uint16_t port() const override { return server ? server->port() : 0; }
   ~RunningBridge() override {
+    sweeper.reset();
     if (server) server->stop();
   }
 };
@@ -281,6 +326,7 @@ Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell,
   o.max_body_bytes = kMaxBodyBytes;
   o.max_connections = options.max_connections;
   o.max_pending = options.max_pending;
+  o.place_after_body = true;
   o.handler_threads = 4;
   // The port is known once bound; the admission check reads it from the request.
   o.admit = [](const http::Request& request) { return admit(request, request.local_port); };
@@ -296,6 +342,7 @@ Status start_bridge(BrowserExtensionManagerState& state, shell::Shell* shell,
     return fail(text);
   }
   running->server = std::move(*server);
+  running->sweeper = std::make_unique<Sweeper>(state, options.sweep_interval_ms);
   {
     std::lock_guard lock(state.runtime.mutex);
     state.runtime.value.bridge_port = running->server->port();

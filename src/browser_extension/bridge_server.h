@@ -32,7 +32,11 @@ struct BridgeServerOptions {
   int body_timeout_ms = 6000;
   int write_timeout_ms = 4000;
   int max_connections = 32;  // requests being handled or answered at once
-  int max_pending = 32;      // connections still sending their heads (the oldest makes room)
+  // Connections still sending their heads or bodies (the oldest makes room): the credential is
+  // in the body, so a request takes a place only once its body is in.
+  int max_pending = 32;
+  // How often expired drags and uploads are dropped when no request comes to do it.
+  int sweep_interval_ms = 5000;
 };
 
 // The setup hook's bridge step: unless a server already runs, loads or creates the pairing file

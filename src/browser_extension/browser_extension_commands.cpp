@@ -71,6 +71,31 @@ CommandReply accept_web_drag(CommandCall& call) {
   return Json(taken);
 }
 
+// Both in call order: a list never misses a removal asked before it.
+constexpr const char* kDropsLane = "web-drops";
+
+CommandReply pending_drops(CommandCall& call) {
+  Json out = Json::array();
+  for (Json& drop : pending_web_drops(call.app.data_dir)) out.push_back(std::move(drop));
+  return out;
+}
+
+Result<std::vector<std::string>> to_id_list(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const Json& e : v) {
+    QY_TRY(id, json::to_string(e));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+CommandReply drops_filed(CommandCall& call) {
+  QY_TRY(ids, call.args.required_as<std::vector<std::string>>("dragIds", to_id_list));
+  QY_TRY(removed, mark_web_drops_filed(call.app.data_dir, ids));
+  return Json(removed);
+}
+
 CommandReply begin_install(CommandCall& call) {
   QY_TRY(browser, browser_arg(call));
   QY_TRY(state, bridge_state(call));
@@ -121,6 +146,8 @@ void register_browser_extension_commands(CommandTable& table) {
   table.add("browser_extension_retry_pairing", CommandMode::SyncOffMain, "{browser: string | object} -> object", retry_pairing);
   table.add("browser_extension_dismiss_setup_prompt", CommandMode::Sync, "{} -> null", dismiss_setup_prompt);
   table.add("browser_extension_accept_current_web_drag", CommandMode::Sync, "{} -> boolean", accept_web_drag);
+  table.add("get_pending_web_drops", CommandMode::SyncOffMain, "{} -> object[]", pending_drops, kDropsLane);
+  table.add("mark_web_drops_filed", CommandMode::SyncOffMain, "{dragIds: string[]} -> integer", drops_filed, kDropsLane);
   table.add("browser_extension_begin_install", CommandMode::SyncOffMain, "{browser: string | object} -> object", begin_install, kInstallLane);
   table.add("browser_extension_open_extension_page", CommandMode::SyncOffMain, "{browser: string | object} -> null", open_extension_page,
             kInstallLane);

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "media/media_cache.h"
 #include "shell/shell.h"
+#include "support/files.h"
 #include "support/text.h"
+#include "support/time.h"
 #include "support/url.h"
 
 namespace quillory::browser_extension {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -104,6 +110,56 @@ std::string data_url_extension(std::string_view data_url) {
   return "png";
 }
 
+namespace {
+
+fs::path web_drop_file(const fs::path& data_dir, const std::string& drag_id) {
+  return data_dir / kWebDropsFolder / (drag_id + ".json");
+}
+
+Status keep_web_drop(const fs::path& data_dir, const WebDropCommitted& drop) {
+  if (data_dir.empty()) return {};
+  QY_CHECK(create_dirs(data_dir / kWebDropsFolder));
+  Json record = Json::object();
+  record["at"] = now_ns();  // the order of the drops
+  record["drop"] = web_drop_json(drop);
+  return write_file_atomic(web_drop_file(data_dir, drop.drag_id), dump_json(record));
+}
+
+}  // namespace
+
+std::vector<Json> pending_web_drops(const fs::path& data_dir) {
+  std::vector<std::pair<int64_t, Json>> found;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / kWebDropsFolder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") || !valid_id(name.substr(0, name.size() - 5))) continue;
+    auto text = read_file(it->path());
+    if (!text) continue;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object() || !value->contains("drop") || !(*value)["drop"].is_object()) continue;
+    const auto at = value->find("at");
+    found.emplace_back(at != value->end() && at->is_number_integer() ? at->get<int64_t>() : 0,
+                       std::move((*value)["drop"]));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> out;
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
+}
+
+Result<size_t> mark_web_drops_filed(const fs::path& data_dir, const std::vector<std::string>& drag_ids) {
+  size_t removed = 0;
+  for (const std::string& id : drag_ids) {
+    auto valid = valid_id(id);
+    if (!valid || *valid != id) continue;
+    std::error_code ec;
+    if (fs::remove(web_drop_file(data_dir, id), ec)) ++removed;
+    if (ec) return fail(ec.message());
+  }
+  return removed;
+}
+
 BridgeReply image_drag_chunk(BridgeMessage& m, BridgeContext& ctx) {
   if (!m.payload) return bridge_error(400, "image_chunk_required");
   ImageDragMessage& p = *m.payload;
@@ -136,7 +192,14 @@ BridgeReply image_drag_chunk(BridgeMessage& m, BridgeContext& ctx) {
     const uint64_t held = slot ? slot->size() : 0;
     const uint64_t base = upload.total_bytes > held ? upload.total_bytes - held : 0;
     const uint64_t next = base + p.data_chunk->size();
-    if (next > kMaxUploadBytes) return bridge_error(400, "image_payload_too_large");
+    // The bound holds for all uploads together: one drag may open any number of upload ids.
+    uint64_t others = 0;
+    for (const auto& [id, other] : runtime.chunk_uploads)
+      if (id != *upload_id) others += other.total_bytes;
+    if (next > kMaxUploadBytes || others + next > kMaxUploadBytes) {
+      if (created) runtime.chunk_uploads.erase(it);
+      return bridge_error(400, "image_payload_too_large");
+    }
     upload.total_bytes = next;
     slot = std::move(*p.data_chunk);
   }
@@ -277,6 +340,9 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     // the page for seconds.
     drop.data_url.reset();
   }
+  // The drag is consumed: from here on only this record stands for it.
+  if (auto kept = keep_web_drop(data_dir, drop); !kept)
+    return fail(fmt::format("保存浏览器图片失败：{}", kept.error()));
   if (shell) {
     shell->emit_to("edge", kDropCommittedEvent, drag_payload(drop.drag_id));
     shell->emit_to("main", kDropCommittedEvent, web_drop_json(drop));

@@ -3,6 +3,7 @@
 // drag (at most one pending), its withdrawal, lazy expiry, and the window's acceptance of a drop.
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "browser_extension/bridge_routes.h"
@@ -36,6 +37,14 @@ std::string data_url_extension(std::string_view data_url);
 
 // Takes the pending drag, stores its image in the uploads cache of `data_dir` and tells the
 // windows. True when a drag was taken; false when none was pending (or it was already taken).
+// Accepted drops are written to this folder of the data folder before the windows hear of them,
+// and stay until the page has filed them: a reload or a kill in between loses none.
+inline constexpr const char* kWebDropsFolder = "web_drops";
+// The drops not yet filed (the event's record each), oldest first.
+std::vector<Json> pending_web_drops(const std::filesystem::path& data_dir);
+// Removes the named drops; gives how many were there. Texts that are no drag id are ignored.
+Result<size_t> mark_web_drops_filed(const std::filesystem::path& data_dir, const std::vector<std::string>& drag_ids);
+
 Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell::Shell* shell,
                                      const std::filesystem::path& data_dir);
 

@@ -200,10 +200,7 @@ void Connection::admit_request() {
       return start_write(std::move(*refusal), false);
     }
   }
-  if (server.admitted >= options().max_connections) return fail(FailureKind::Busy);
-  admitted = true;
-  --server.pending;
-  ++server.admitted;
+  if ((!options().place_after_body || spools()) && !take_place()) return;
 
   if (options().tap_body && body_size > 0) {
     try {
@@ -217,10 +214,26 @@ void Connection::admit_request() {
 
 // ---- body ------------------------------------------------------------------------------------
 
+bool Connection::take_place() {
+  if (admitted) return true;
+  if (server.admitted >= options().max_connections) {
+    fail(FailureKind::Busy);
+    return false;
+  }
+  admitted = true;
+  --server.pending;
+  ++server.admitted;
+  return true;
+}
+
+bool Connection::spools() const {
+  return !options().spool_dir.empty() && body_size > options().spool_above_bytes;
+}
+
 void Connection::begin_body() {
   phase = Phase::Body;
   set_phase_deadline(options().body_timeout_ms, FailureKind::BodyTimeout);
-  if (!options().spool_dir.empty() && body_size > options().spool_above_bytes && !start_spool()) return;
+  if (spools() && !start_spool()) return;
   check_body();
 }
 
@@ -275,6 +288,7 @@ void Connection::check_body() {
     buffer.erase(0, head_size + body_size);  // what remains starts the next request
     if (request.body_tap && !request.body.empty()) request.body_tap->take(request.body);
   }
+  if (!take_place()) return;
   disarm();
   run_handler();
 }

@@ -40,7 +40,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool admitted = false;
 
   const Options& options() const { return server.options; }
-  bool evictable() const { return phase == Phase::Head || phase == Phase::Lingering; }
+  // An unadmitted body (place_after_body) in memory may be dropped for a newcomer, as a head.
+  bool evictable() const {
+    return phase == Phase::Head || phase == Phase::Lingering || (phase == Phase::Body && !admitted && !spool.active());
+  }
+  // Takes a place among max_connections; false (answered Busy) when every place is taken.
+  bool take_place();
+  bool spools() const;  // the body goes to a file
 
   // head
   void begin_head();

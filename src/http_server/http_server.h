@@ -163,6 +163,11 @@ struct Options {
   uint64_t spool_above_bytes = 1024 * 1024;
   int max_connections = 32;  // admitted requests in the handler or being answered
   int max_pending = 128;     // connections not admitted (reading a head, refused, lingering)
+  // A request takes its place among max_connections only once its body is in (spooled bodies
+  // excepted); until then it counts with the unfinished heads, the oldest of which makes room
+  // for a newcomer. For servers whose credential travels in the body: a body that has not shown
+  // it yet holds no place a paired peer needs.
+  bool place_after_body = false;
   int handler_threads = 2;
 
   bool one_request = false;   // accept one connection, answer it, then end (see wait_ms())

@@ -15,6 +15,7 @@
 #include "support/base64.h"
 #include "support/data_url.h"
 #include "support/siphash.h"
+#include "intake/mobile_inbox.h"
 #include "intake/web_image_fetch.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
@@ -68,9 +69,13 @@ RecentMobileSignatures& table_of(const MobileItemsContext& ctx) {
   return ctx.signatures ? *ctx.signatures : recent_mobile_signatures();
 }
 
-void announce(const MobileItemsContext& ctx, const Json& payload) {
+// Written to the inbox before the page hears of it: the phone is told "received" only for an item
+// that a kill or a reload cannot lose. An item that cannot be written is the request's error.
+Status announce(const MobileItemsContext& ctx, Json& payload) {
+  if (!ctx.data_dir.empty()) QY_CHECK(journal_mobile_item(ctx.data_dir, payload));
   // The shell's emit takes events from any thread and cannot fail.
   if (ctx.shell) ctx.shell->emit(kMobileDataReceived, payload);
+  return {};
 }
 
 std::string hex64(uint64_t v) {
@@ -298,7 +303,7 @@ Status json_item(const MobileItemsContext& ctx, const Json& item) {
     payload["url"] = *address;
     payload["mobileSignature"] = claim.signature();
     payload["isQuickAccess"] = false;
-    announce(ctx, payload);
+    QY_CHECK(announce(ctx, payload));
     claim.taken();
     return {};
   }
@@ -774,7 +779,7 @@ Status emit_mobile_text(const MobileItemsContext& ctx, std::string_view text) {
   payload["name"] = kMobileTextName;
   payload["mobileSignature"] = claim.signature();
   payload["isQuickAccess"] = false;
-  announce(ctx, payload);
+  QY_CHECK(announce(ctx, payload));
   claim.taken();
   return {};
 }
@@ -819,7 +824,7 @@ Status save_mobile_uploads(const MobileItemsContext& ctx, std::string_view kind,
   payload["path"] = path;
   payload["mobileSignature"] = claim.signature();
   payload["isQuickAccess"] = false;
-  announce(ctx, payload);
+  QY_CHECK(announce(ctx, payload));
   claim.taken();
   return {};
 }

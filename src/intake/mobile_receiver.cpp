@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "http_server/http_server.h"
+#include "intake/mobile_inbox.h"
 #include "intake/mobile_pairing.h"
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
@@ -263,8 +264,8 @@ Result<std::unique_ptr<MobileReceiver>> MobileReceiver::start(MobileReceiverOpti
   http.spool_dir = (o.data_dir / kMobileUploadsFolder).string();
   http.spool_above_bytes = 256 * 1024;
   http.head_timeout_ms = o.limits.request_timeout_ms;
-  http.body_timeout_ms = o.limits.request_timeout_ms;
-  http.request_timeout_ms = o.limits.request_timeout_ms;
+  http.body_timeout_ms = 0;
+  http.request_timeout_ms = 0;
   http.idle_timeout_ms = o.limits.idle_timeout_ms;
   http.write_timeout_ms = o.limits.send_timeout_ms;
   http.max_connections = o.limits.max_connections;
@@ -315,6 +316,7 @@ std::unique_ptr<MobileReceiver> run_mobile_pairing_server(const std::filesystem:
 
 void MobileReceiverService::register_commands(CommandTable& table) const {
   register_mobile_pairing_commands(table);
+  register_mobile_inbox_commands(table);
 }
 
 Status MobileReceiverService::start(AppContext& app) {

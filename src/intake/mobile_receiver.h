@@ -30,8 +30,10 @@ struct MobileReceiverLimits {
   size_t max_head_bytes = 1024 * 1024;                    // without the blank line: 400
   int max_connections = 32;                               // requests being received or answered
   int max_pending = 128;                                  // connections still sending their head
-  int request_timeout_ms = 60000;                         // head and body together
-  int idle_timeout_ms = 8000;                             // the longest silence while receiving
+  // The head's whole time. A body has none: a large upload on a slow network may take minutes,
+  // and is bounded by the silence limit and the size caps instead.
+  int request_timeout_ms = 60000;
+  int idle_timeout_ms = 8000;  // the longest silence while receiving
   int send_timeout_ms = 8000;
   int handler_threads = 4;
 };

@@ -164,7 +164,11 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
     const std::string ext = media::media_extension_from_url(candidate.image_url).value_or("jpg");
     WebImageRequest fetch;
     fetch.url = candidate.image_url;
-    fetch.name = fmt::format("{}_{:02}.{}", stem, attempt, ext);
+    // The number and the extension stay whole: the stem gives way to the safe name's limits
+    // (120 characters, 200 bytes).
+    const std::string suffix = fmt::format("_{:02}.{}", attempt, ext);
+    const size_t room = suffix.size() < 120 ? 120 - suffix.size() : 0;
+    fetch.name = utf8_prefix_bytes(utf8_prefix(stem, room), 200 - 120 + room) + suffix;
     fetch.dir = request.dir;
     fetch.proxy = request.proxy;
     fetch.max_bytes = request.max_image_bytes;

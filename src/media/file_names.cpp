@@ -85,6 +85,32 @@ int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   return static_cast<int64_t>(ms);
 }
 
+namespace {
+
+constexpr size_t kNameChars = 120;
+// Most file systems allow 255 bytes in a name; stored names get a prefix of up to 20 more.
+constexpr size_t kNameBytes = 200;
+// A longer "extension" is just part of the name.
+constexpr size_t kKeptExtensionBytes = 16;
+
+std::string cut_to(std::string_view s, size_t chars, size_t bytes) {
+  return utf8_prefix_bytes(utf8_prefix(s, chars), bytes);
+}
+
+// At most 120 characters and 200 bytes, cut on a character boundary; an extension stays on.
+std::string cut_file_name(std::string_view v) {
+  const size_t chars = utf8_length(v);
+  if (chars <= kNameChars && v.size() <= kNameBytes) return std::string(v);
+  size_t dot = v.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || v.size() - dot > kKeptExtensionBytes + 1)
+    return cut_to(v, kNameChars, kNameBytes);
+  std::string_view ext = v.substr(dot);
+  std::string stem = cut_to(v.substr(0, dot), kNameChars - utf8_length(ext), kNameBytes - ext.size());
+  return stem + std::string(ext);
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view name) {
   std::string text = sanitize_utf8(name);
   std::string replaced;
@@ -107,7 +133,7 @@ std::string sanitize_file_name(std::string_view name) {
   while (v.ends_with('.')) v.remove_suffix(1);
   v = trim(v);
   if (v.empty()) return "dropped_file";
-  return utf8_prefix(v, 120);
+  return cut_file_name(v);
 }
 
 std::string percent_decode_path(std::string_view text) {

@@ -27,8 +27,8 @@ std::string file_extension(std::string_view path);
 std::string display_path(const std::filesystem::path& path);
 
 // A name that can be created in any folder: control characters and \ / : * ? " < > | become
-// "_", white space and dots are trimmed off the ends, at most 120 characters, never empty
-// ("dropped_file").
+// "_", white space and dots are trimmed off the ends, at most 120 characters and 200 bytes (cut
+// on a character boundary, an extension of up to 16 bytes kept), never empty ("dropped_file").
 std::string sanitize_file_name(std::string_view name);
 
 // The local path a "file:" URL or a local-asset URL (asset://localhost/..., http(s)://

@@ -164,6 +164,17 @@ std::string utf8_prefix(std::string_view s, size_t chars) {
   return std::string(s.substr(0, i));
 }
 
+std::string utf8_prefix_bytes(std::string_view s, size_t max_bytes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) n = 1;
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -22,6 +22,9 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 size_t utf8_length(std::string_view s);
 // The first `n` Unicode scalar values.
 std::string utf8_prefix(std::string_view s, size_t n);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary (an invalid
+// byte counts as one character).
+std::string utf8_prefix_bytes(std::string_view s, size_t max_bytes);
 std::vector<std::string> split(std::string_view s, char sep);
 // Percent-decodes %XX sequences; '+' is left alone.
 std::string percent_decode(std::string_view s);

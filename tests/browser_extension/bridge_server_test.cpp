@@ -263,30 +263,32 @@ TEST_F(BridgeServer, TwoHundredSilentConnectionsDoNotStopARealClient) {
   }
 }
 
-// Requests whose bodies are still coming hold their places: the 33rd is turned away at once, and
-// a place that frees up serves the next real client.
-TEST_F(BridgeServer, ThirtyTwoRequestsAtOnceAndTheNextIsBusy) {
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 32; ++i) {
-    held.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(held.back()->send(head_for(port_, "POST", "/v1/hello", 100)));
+// The credential travels in the body, so a body still coming holds no place: forty local
+// connections trickling 512 KB bodies leave every paired hello served (before, they held all 32
+// places and each hello was answered 503 "bridge_busy").
+TEST_F(BridgeServer, FortyTricklingBodiesDoNotLockOutAPairedHello) {
+  open_pairing_window(state_, BrowserKind::Chrome, ConnectionState::WaitingForPairing, "等待浏览器扩展自动连接");
+  const std::string hello_body = dump_json(message("pair_request"));
+  Answer paired = parse_answer(exchange(head_for(port_, "POST", "/v1/pair", hello_body.size()) + hello_body));
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  Json hello = message("extension_hello");
+  hello["credential"] = paired.json["credential"];
+  const std::string text = dump_json(hello);
+  const std::string request = head_for(port_, "POST", "/v1/hello", text.size()) + text;
+
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 40; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(trickling.back()->send(head_for(port_, "POST", "/v1/hello", 524'288) + "{\"type\":"));
   }
-  const std::string busy = exact(503, "Service Unavailable", R"({"error":"bridge_busy"})");
-  const std::string hello = dump_json(message("extension_hello"));
-  const std::string request = head_for(port_, "POST", "/v1/hello", hello.size()) + hello;
-  // The server reads the 32 heads in its own time: wait (bounded) until they all hold a place.
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer != busy; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    answer = exchange(request);
+  // Ten hellos over a second while the bodies keep trickling: every one is served.
+  for (int round = 0; round < 10; ++round) {
+    for (auto& t : trickling) (void)t->send(std::string(512, ' '));
+    Answer a = parse_answer(exchange(request));
+    EXPECT_EQ(a.status, 200) << round << " " << a.body;
+    EXPECT_EQ(a.json.value("ok", false), true) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(answer, busy);
-  held.pop_back();  // one sender gives up
-  for (int attempt = 0; attempt < 100 && answer == busy; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    answer = exchange(request);
-  }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
 }
 
 TEST_F(BridgeServer, PortFallbackAndNoFreePort) {

@@ -373,6 +373,54 @@ TEST_F(BridgeRoutes, UploadsAreBoundedAndReplaced) {
             "image_upload_not_found");
 }
 
+// The bound is for all uploads together: a drag that opens upload after upload is refused once
+// they hold 16 MiB between them, and what expires is dropped without waiting for a request.
+TEST_F(BridgeRoutes, AllUploadsTogetherAreBoundedAndExpiredOnesAreFreed) {
+  stop_bridge(state_);
+  BridgeServerOptions options;
+  options.sweep_interval_ms = 50;
+  start(options);
+  const std::string credential = pair();
+  const std::string full(409'600, 'A');
+  auto chunk = [&](const std::string& upload, int index) {
+    Json payload = {{"dragId", "drag-many1"},
+                    {"uploadId", upload},
+                    {"chunkIndex", index},
+                    {"totalChunks", 40},
+                    {"dataChunk", full}};
+    return post("/v1/image-drag-chunk", drag("image_drag_chunk", payload, credential));
+  };
+  auto held = [&] {
+    std::lock_guard lock(state_.runtime.mutex);
+    uint64_t total = 0;
+    for (const auto& [id, upload] : state_.runtime.value.chunk_uploads) total += upload.total_bytes;
+    return std::pair(state_.runtime.value.chunk_uploads.size(), total);
+  };
+  // Twelve upload ids of 40 chunks each under one drag: 480 chunks, 196 MB if all were kept.
+  int taken = 0, refused = 0;
+  for (int u = 0; u < 12; ++u) {
+    for (int i = 0; i < 40; ++i) {
+      Answer a = chunk(fmt::format("upload-{:02}", u), i);
+      if (a.status == 200) {
+        ++taken;
+      } else {
+        EXPECT_EQ(a.error(), "image_payload_too_large");
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(taken, 40);  // 16,384,000 bytes: the 41st chunk would pass 16,777,216
+  EXPECT_EQ(refused, 440);
+  EXPECT_EQ(held(), std::pair(size_t{1}, uint64_t{40} * 409'600));
+  // A resent chunk of the held upload still counts once.
+  EXPECT_EQ(chunk("upload-00", 39).status, 200);
+  // 31 s later, with no request at all, the upload is gone.
+  const uint64_t now = unix_now_secs();
+  set_bridge_clock_for_tests([now] { return now + 31; });
+  for (int i = 0; i < 200 && held().first > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(held(), std::pair(size_t{0}, uint64_t{0}));
+}
+
 TEST_F(BridgeRoutes, PendingDragLifecycleAndExpiry) {
   const std::string credential = pair();
   uint64_t now = 10'000;
@@ -475,8 +523,18 @@ TEST(AcceptWebDrag, FileNamesAndFailures) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("保存浏览器图片失败：")) << failed.error().text();
   EXPECT_EQ(shell.events().size(), before) << "no event after a failed save";
-  std::lock_guard lock(state.runtime.mutex);
-  EXPECT_TRUE(state.runtime.value.consumed_drag_ids.contains("drag-bad01"));
+  {
+    std::lock_guard lock(state.runtime.mutex);
+    EXPECT_TRUE(state.runtime.value.consumed_drag_ids.contains("drag-bad01"));
+  }
+  // The two taken drops stay written down, as the main window heard them, until it filed them.
+  auto kept = pending_web_drops(data.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["dragId"], "drag-url01");
+  EXPECT_EQ(kept[1], shell.events().back().payload);
+  EXPECT_EQ(*mark_web_drops_filed(data.path(), {"drag-url01", "../drag-jpg01", "short"}), 1u);
+  ASSERT_EQ(pending_web_drops(data.path()).size(), 1u);
+  EXPECT_EQ(pending_web_drops(data.path())[0]["dragId"], "drag-jpg01");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(AppendAiDebugLog, NamesBecomeSafeFileNames) {
   const std::vector<Case> cases = {
       {"chat/run:1", "chat_run_1.log"},   {"...", "dropped_file.log"},    {"   ", "dropped_file.log"},
       {"../../escape", "_.._escape.log"}, {"分析 日志", "分析 日志.log"},
-      // Cut to the 255 bytes a file name may take, never inside a character.
+      // The safe name keeps at most 120 characters and 200 bytes, never cut inside a character.
       {std::string(300, 'a'), std::string(120, 'a') + ".log"},
       {"x" + [] {
          std::string s;
@@ -216,7 +216,7 @@ TEST(AppendAiDebugLog, NamesBecomeSafeFileNames) {
        }(),
        "x" + [] {
          std::string s;
-         for (int i = 0; i < 83; ++i) s += "日";
+         for (int i = 0; i < 66; ++i) s += "日";
          return s;
        }() + ".log"},
   };

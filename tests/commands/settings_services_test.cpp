@@ -63,10 +63,12 @@ TEST(ReadNetworkProxyFile, TrimsAndToleratesBadFiles) {
 
 TEST(SanitizeFileName, Table) {
   std::string long_ascii(200, 'a');
-  std::string long_cjk;
-  std::string cjk_120;
-  for (int i = 0; i < 200; ++i) long_cjk += "中";
-  for (int i = 0; i < 120; ++i) cjk_120 += "中";
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string long_cjk = repeat("中", 200);
   struct Case {
     std::string input, output;
   };
@@ -81,7 +83,16 @@ TEST(SanitizeFileName, Table) {
       {"a<b>c|d*e\"f\\g/h", "a_b_c_d_e_f_g_h"},
       {"photo\xC2\xA0", "photo"},
       {long_ascii, std::string(120, 'a')},
-      {long_cjk, cjk_120},
+      {long_ascii + ".png", std::string(116, 'a') + ".png"},
+      // 200 bytes at most, cut between characters, the extension kept.
+      {long_cjk, repeat("中", 66)},
+      {repeat("中", 79) + ".jpg", repeat("中", 65) + ".jpg"},
+      {repeat("😀", 59) + ".heic", repeat("😀", 48) + ".heic"},
+      {"a" + repeat("中", 100), "a" + repeat("中", 66)},
+      {repeat("中", 66) + "ab", repeat("中", 66) + "ab"},
+      {repeat("中", 66) + "abc", repeat("中", 66) + "ab"},
+      // A "extension" longer than 16 bytes is cut with the rest.
+      {"x." + repeat("中", 80), "x." + repeat("中", 66)},
       {"图片 1.png", "图片 1.png"},
   };
   for (const auto& c : cases) {

@@ -289,8 +289,14 @@ TEST_F(MobileItems, GetQueries) {
   EXPECT_EQ(handle_mobile_get(ctx_, {{"text", "  "}, {"content", "ignored"}}).value(), "connected");
   EXPECT_EQ(handle_mobile_get(ctx_, {{"message", " hello "}}).value(), "text received");
   ASSERT_EQ(items().size(), 1u);
+  // The item's id and time of receipt come last; the library item takes both.
+  Json first = items()[0];
+  EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(first["createdAt"].is_number_integer());
+  first.erase("id");
+  first.erase("createdAt");
   EXPECT_EQ(
-      dump_json(items()[0]),
+      dump_json(first),
       fmt::format(
           R"({{"type":"text","content":" hello ","name":"手机文本","mobileSignature":"{}","isQuickAccess":false}})",
           mobile_text_signature("hello")));
@@ -413,7 +419,10 @@ TEST_F(MobileItems, JsonBodies) {
 
   EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/a/photo.jpg","name":12})").value(),
             "1 item(s) received");
-  const Json link = items().back();
+  Json link = items().back();
+  EXPECT_TRUE(link["id"].is_string() && link["createdAt"].is_number_integer());
+  link.erase("id");
+  link.erase("createdAt");
   EXPECT_EQ(
       dump_json(link),
       fmt::format(

@@ -324,6 +324,69 @@ TEST_F(MobileReceiverTest, SilenceEndsARequestWithTheTimeOutText) {
   EXPECT_TRUE(items().empty());
 }
 
+TEST_F(MobileReceiverTest, ASteadyBodyOutlastsTheHeadsDeadlineASilentOneDoesNot) {
+  MobileReceiverLimits limits;
+  limits.request_timeout_ms = 400;
+  limits.idle_timeout_ms = 300;
+  start(limits);
+  // 20 pieces 100 ms apart: five times the head's deadline, never silent for long.
+  const int pieces = 20;
+  Client steady(receiver_->port());
+  ASSERT_TRUE(steady.send("PUT /?" + t() + "&name=slow.bin HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: " + std::to_string(pieces * 10) + "\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(steady.send("0123456789"));
+  }
+  EXPECT_EQ(steady.read_all(), ok_reply("file received"));
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4 * 400));
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(fs::file_size(items()[0]["path"].get<std::string>()), uintmax_t(pieces * 10));
+  // The same upload that stops sending ends with the time-out text.
+  EXPECT_EQ(exchange("PUT /?" + t() + "&name=stuck.bin HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: 200\r\n\r\n0123456789"),
+            error_reply("400 Bad Request", "Resource temporarily unavailable (os error 11)"));
+  EXPECT_EQ(items().size(), 1u);
+}
+
+TEST_F(MobileReceiverTest, LongNamesAreCutByBytesAndStored) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  // 79 CJK characters are 237 bytes; 59 emoji 236; the stored name adds 20 more.
+  const std::vector<Case> cases = {{repeat("中", 79) + ".jpg", "cjk"}, {repeat("😀", 59) + ".png", "emoji"},
+                                   {repeat("中", 200), "no extension"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: image/png\r\nX-File-Name: " + c.name +
+                       "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body),
+              ok_reply("file received"))
+        << c.body;
+  }
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
+                                repeat("图", 90) + ".webp\"\r\n\r\nmultipart\r\n--b--\r\n";
+  EXPECT_EQ(exchange("POST /?" + t() + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: " + std::to_string(multipart.size()) + "\r\n\r\n" + multipart),
+            ok_reply("1 item(s) received"));
+  ASSERT_EQ(items().size(), 4u);
+  const std::vector<std::string> extensions = {".jpg", ".png", "", ".webp"};
+  for (size_t i = 0; i < items().size(); ++i) {
+    const fs::path stored = items()[i]["path"].get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(stored)) << stored;
+    EXPECT_LE(stored.filename().native().size(), 220u) << stored;
+    EXPECT_EQ(stored.extension().native(), extensions[i]) << stored;
+  }
+  EXPECT_EQ(testing::read_text(items()[0]["path"].get<std::string>()), "cjk");
+  // The item keeps the name the phone gave.
+  EXPECT_EQ(items()[0]["name"], repeat("中", 79) + ".jpg");
+}
+
 // The stat file of the receiver's I/O thread, opened (so it can be read with no descriptor left).
 int open_io_thread_stat() {
   for (const auto& e : fs::directory_iterator("/proc/self/task"))

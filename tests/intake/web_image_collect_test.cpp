@@ -174,6 +174,25 @@ TEST_F(CollectTest, AFailedFirstFetchStillUsesUpItsNumber) {
   EXPECT_TRUE((*reply)[1]["path"].get<std::string>().ends_with("cats_03.png"));
 }
 
+// The tag editor takes up to 199 characters: a long CJK query still stores its images, each
+// under a name that fits the file system with its number and extension whole.
+TEST_F(CollectTest, ALongQueryIsCutByBytesAndKeepsItsNumbers) {
+  FakeSearchHost host(5);
+  for (const std::string piece : {"客", "a"}) {
+    std::string query;
+    for (int i = 0; i < 199; ++i) query += piece;
+    auto reply = collect(host, query, 2);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const fs::path path = (*reply)[i]["path"].get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(path)) << path;
+      EXPECT_LE(path.filename().native().size(), 230u) << path;
+      EXPECT_TRUE(path.filename().native().ends_with(fmt::format("_{:02}.png", i + 1))) << path;
+    }
+  }
+}
+
 TEST_F(CollectTest, CountZeroStoresOne) {
   FakeSearchHost host(5);
   auto reply = collect(host, "cats", 0);

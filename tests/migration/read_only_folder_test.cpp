@@ -8,16 +8,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "commands/migration/startup_migration.h"
+#include "main/application.h"
+#include "main/command_registry.h"
+#include "platform/credential_store.h"
+#include "testing/test_app.h"
 #include "migration/migration_fixtures.h"
 #include "repositories/asset_repository.h"
+#include "repositories/asset_search_keeper.h"
 #include "repositories/sqlite_asset_repository.h"
 
 namespace quillory::migration {
@@ -127,6 +135,80 @@ TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
         run_without_write_access(root.path(), dir, [&] { return check_library_reads(dir, expected); });
     EXPECT_EQ(report, "");
   }
+}
+
+// One call as the pages make it, on an application over `dir`; the reply within 30 s.
+CommandReply page_call(Application& app, const std::string& name, const Json& args = Json::object()) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  auto once = std::make_shared<std::atomic<int>>(0);
+  if (!app.dispatch(Invocation{name, args, "main"}, [promise, once](CommandReply reply) {
+        if (once->fetch_add(1) == 0) promise->set_value(std::move(reply));
+      }))
+    return fail("no command " + name);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no reply to " + name);
+  return future.get();
+}
+
+std::unique_ptr<Application> application_over(const fs::path& dir, RecordingShell& shell) {
+  ApplicationOptions options;
+  options.data_dir = dir;
+  options.shell = &shell;
+  options.credentials = platform::make_memory_credential_store();
+  options.workers = 2;
+  options.commands = &application_command_table();
+  return std::make_unique<Application>(std::move(options));
+}
+
+// What the page asks for at its start, on a library it may not write: the items show, and a
+// write says why it fails.
+std::string check_page_start(const fs::path& dir) {
+  RecordingShell shell;
+  // As in the running application, the search keeper is awake.
+  AssetSearchKeeper keeper;
+  auto app = application_over(dir, shell);
+  auto mode = page_call(*app, "ensure_sqlite_asset_library");
+  if (!mode) return "start: " + std::string(mode.error());
+  if ((*mode).value("mode", "") != "sqlite") return "start: " + dump_json(*mode);
+  const Json first = {{"folder_id", "all"}, {"sort", "created_at_desc"}};
+  Json page = first;
+  page["offset"] = 0;
+  page["limit"] = 100;
+  auto count = page_call(*app, "get_asset_count", {{"options", first}});
+  if (!count) return "count: " + std::string(count.error());
+  if (*count != 300) return "count: " + dump_json(*count);
+  auto listed = page_call(*app, "list_assets", {{"options", page}});
+  if (!listed) return "list: " + std::string(listed.error());
+  if (!listed->is_array() || listed->size() != 100) return "list: " + std::to_string(listed->size());
+  auto found = page_call(*app, "get_asset_count", {{"options", {{"keyword", "text 29"}}}});
+  if (!found) return "search: " + std::string(found.error());
+  if (*found != 11) return "search: " + dump_json(*found);  // 29 and 290 to 299
+  for (const char* name : {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
+    auto r = page_call(*app, name, Json::object());
+    if (!r) return std::string(name) + ": " + std::string(r.error());
+  }
+  auto written = page_call(*app, "upsert_assets", {{"assets", Json::array({Json{{"id", "new"}, {"type", "text"}}})}});
+  if (written) return "a write went through";
+  if (!std::string(written.error()).starts_with(kReadOnlyLibraryText)) return "write: " + std::string(written.error());
+  return {};
+}
+
+TEST(ReadOnlyFolder, ThePagesStartShowsTheLibrary) {
+  TempDir root;
+  const fs::path dir = root / "data";
+  fs::create_directories(dir);
+  {
+    RecordingShell shell;
+    auto app = application_over(dir, shell);
+    ASSERT_TRUE(page_call(*app, "ensure_sqlite_asset_library"));
+    Json assets = Json::array();
+    for (int i = 0; i < 300; ++i)
+      assets.push_back({{"id", "item-" + std::to_string(i)}, {"type", "text"}, {"content", "text " + std::to_string(i)},
+                        {"createdAt", 1000 + i}});
+    auto stored = page_call(*app, "upsert_assets", {{"assets", assets}});
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  EXPECT_EQ(run_without_write_access(root.path(), dir, [&] { return check_page_start(dir); }), "");
 }
 
 }  // namespace

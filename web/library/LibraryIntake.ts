@@ -328,6 +328,38 @@ export class LibraryIntake {
    * anti-touch lock is on.
    */
   async addMobileItem(payload: Record<string, unknown>, antiTouch: boolean): Promise<LibraryItem> {
+    return (await this.mobileItem(payload, antiTouch, false)).item;
+  }
+
+  /** Calls `listener` whenever the library's state changes; gives the unsubscribe. */
+  onLibraryChange(listener: () => void): () => void {
+    return this.model.subscribe(listener);
+  }
+
+  /** Whether phone items can be stored now: the library's storage mode is settled. */
+  mobileFilingReady(): boolean {
+    const mode = this.model.store.storageMode;
+    return this.model.getState().ready && (mode === 'sqlite' || mode === 'json');
+  }
+
+  holdsItem(id: string): boolean {
+    return this.holds(id);
+  }
+
+  /**
+   * A phone item into the library; true once the database has it. `quiet` (an item left over
+   * from before the page's load) shows nothing. The legacy files are written later, so an item
+   * of that mode counts as stored when a later load finds it held.
+   */
+  async fileMobileItem(payload: Record<string, unknown>, antiTouch: boolean, quiet: boolean): Promise<boolean> {
+    return (await this.mobileItem(payload, antiTouch, quiet)).stored;
+  }
+
+  private async mobileItem(
+    payload: Record<string, unknown>,
+    antiTouch: boolean,
+    quiet: boolean,
+  ): Promise<{ item: LibraryItem; stored: boolean }> {
     const item = { id: newItemId(), createdAt: this.now(), ...payload } as LibraryItem;
     const path = typeof item.path === 'string' ? item.path : '';
     if (item.type === 'image' && path && !item.url) item.url = toDisplaySource(path);
@@ -336,18 +368,23 @@ export class LibraryIntake {
       if (thumbnail) item.thumbnail = thumbnail;
       if (!item.url) item.url = toDisplaySource(path);
     }
+    const sqlite = this.model.store.storageMode === 'sqlite';
+    let stored = false;
     this.model.recordUndo(addingUndoLabels.mobile, { addedIds: [item.id] });
     this.model.invalidateQueries();
     try {
       await this.model.store.prependAssetsAndPersist([item]);
+      stored = sqlite;
     } catch {
       // the store keeps retrying the write and says so
     } finally {
-      this.model.setView({ activeTab: 'all', activeFolder: 'all' });
-      if (!antiTouch) this.host.showPanel();
+      if (!quiet) {
+        this.model.setView({ activeTab: 'all', activeFolder: 'all' });
+        if (!antiTouch) this.host.showPanel();
+      }
     }
     if (item.type === 'image') this.host.queueAnalysis?.([item]);
-    return item;
+    return { item, stored };
   }
 
   // ---- paste and the quick note ----

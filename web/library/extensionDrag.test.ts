@@ -207,3 +207,35 @@ describe('the library side of the hand-over', () => {
     ]);
   });
 });
+
+describe('drops the native side keeps until they are filed', () => {
+  it('clears a drop once its target took it, and files the ones a reload or a kill left', async () => {
+    const kept = new Map<string, ExtensionDropPayload>([
+      ['left-1', { dragId: 'left-1', localPath: '/cache/l1.png' }],
+      ['left-2', { dragId: 'left-2', imageUrl: 'https://img.test/l2.png' }],
+      ['live-1', { ...IMAGE, dragId: 'live-1' }],
+    ]);
+    shell.handle('get_pending_web_drops', () => [...kept.values()]);
+    shell.handle('mark_web_drops_filed', ({ dragIds }: { dragIds: string[] }) => {
+      for (const id of dragIds) kept.delete(id);
+      return dragIds.length;
+    });
+    register({ library: true });
+    shell.fire('browser-extension-image-drag-started', { dragId: 'live-1' });
+    drop(folderRow);
+    shell.fire('browser-extension-image-drop-committed', { ...IMAGE, dragId: 'live-1' });
+    await flush();
+    await flush();
+    expect(kept.has('live-1')).toBe(false);
+    const filed = await router.fileLeftDrops({ add: async (payload, folder) => void library.push([payload, folder]) });
+    await flush();
+    expect(filed).toBe(2);
+    // The live drop went to its folder once; the left ones to the root.
+    expect(library.map(([p, f]) => [p.dragId, f])).toEqual([
+      ['live-1', 'f1'],
+      ['left-1', undefined],
+      ['left-2', undefined],
+    ]);
+    expect(kept.size).toBe(0);
+  });
+});

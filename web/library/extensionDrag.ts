@@ -12,6 +12,8 @@ export const EXTENSION_DRAG_STARTED = 'browser-extension-image-drag-started';
 export const EXTENSION_DRAG_CANCELLED = 'browser-extension-image-drag-cancelled';
 export const EXTENSION_DROP_COMMITTED = 'browser-extension-image-drop-committed';
 export const ACCEPT_WEB_DRAG = 'browser_extension_accept_current_web_drag';
+export const PENDING_WEB_DROPS = 'get_pending_web_drops';
+export const WEB_DROPS_FILED = 'mark_web_drops_filed';
 
 export const extensionDragLogs = {
   acceptFailed: 'browser extension drag accept failed:',
@@ -76,6 +78,8 @@ export class ExtensionDragRouter {
   private canvas: ExtensionCanvasTarget | null = null;
   private library: ExtensionLibraryTarget | null = null;
   private users = 0;
+  /** Drops filed (or being filed) by this page, by drag id. */
+  private readonly handledDrops = new Set<string>();
   private detach: (() => void) | null = null;
   private readonly invoke: Invoke;
   private readonly emitTo: EmitTo;
@@ -148,13 +152,17 @@ export class ExtensionDragRouter {
     this.recorded = null;
     this.drag = null;
     const data = payload ?? {};
+    const dragId = text(data.dragId);
+    if (dragId) this.handledDrops.add(dragId);
     if (!hasExtensionSource(data)) {
       this.tellFailed(data.dragId);
+      this.filed(dragId);
       return 'no-source';
     }
     const canvas = recorded?.kind === 'canvas' ? this.canvas : null;
     const library = this.library;
     if (!canvas && !library) {
+      // The native side keeps the drop; the library's next load files it.
       this.tellFailed(data.dragId);
       return 'no-target';
     }
@@ -164,7 +172,43 @@ export class ExtensionDragRouter {
     } catch {
       // each target reports its own failure to the user and the edge window
     }
+    this.filed(dragId);
     return canvas ? 'canvas' : 'library';
+  }
+
+  /**
+   * Drops the native side accepted but no page filed (a reload or a kill came between): into the
+   * library's root, once the library can store them.
+   */
+  async fileLeftDrops(library: ExtensionLibraryTarget): Promise<number> {
+    let left: unknown = [];
+    try {
+      left = await this.invoke<unknown>(PENDING_WEB_DROPS, {});
+    } catch (error) {
+      console.warn(extensionDragLogs.acceptFailed, error);
+      return 0;
+    }
+    let filed = 0;
+    for (const drop of Array.isArray(left) ? (left as ExtensionDropPayload[]) : []) {
+      const dragId = text(drop?.dragId);
+      if (!dragId || this.handledDrops.has(dragId)) continue;
+      this.handledDrops.add(dragId);
+      if (hasExtensionSource(drop)) {
+        try {
+          await library.add(drop, undefined);
+          filed += 1;
+        } catch {
+          // reported by the library like a live drop's failure
+        }
+      }
+      this.filed(dragId);
+    }
+    return filed;
+  }
+
+  private filed(dragId: string): void {
+    if (!dragId) return;
+    void this.invoke<unknown>(WEB_DROPS_FILED, { dragIds: [dragId] }).catch(() => undefined);
   }
 
   private tellFailed(dragId: unknown): void {

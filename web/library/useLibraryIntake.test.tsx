@@ -156,6 +156,32 @@ describe('adding items in the library view', () => {
     row.remove();
   });
 
+  it('files phone items that came before the library could store them, and what an earlier page left', async () => {
+    // The native side's keeper: what it answered as received and was not yet said to be filed.
+    const kept = new Map<string, Record<string, unknown>>();
+    const left = { id: '5b2c1f8e-0000-4000-8000-000000000001', type: 'text', content: 'left by a reload', name: '手机文本', createdAt: 1 };
+    kept.set(left.id, left);
+    shell.handle('get_pending_mobile_items', () => [...kept.values()]);
+    shell.handle('mark_mobile_items_filed', ({ ids }: { ids: string[] }) => {
+      for (const id of ids) kept.delete(id);
+      return ids.length;
+    });
+    // A first start: the library's opening takes a while.
+    lib.hold('ensure_sqlite_asset_library');
+    render(<LibraryView />);
+    await flush();
+    const early = { id: '5b2c1f8e-0000-4000-8000-000000000002', type: 'text', content: 'sent at once', name: '手机文本', mobileSignature: 'mobile-text:11:e', createdAt: 2 };
+    kept.set(early.id, early);
+    shell.fire('mobile-data-received', early);
+    await flush(100);
+    expect(lib.get(early.id)).toBeUndefined();
+    lib.release('ensure_sqlite_asset_library');
+    await flush(500);
+    expect(lib.get(early.id)?.content).toBe('sent at once');
+    expect(lib.get(left.id)?.content).toBe('left by a reload');
+    expect(kept.size).toBe(0);
+  });
+
   it('turns received phone items into assets, one per signature within 2.5 s', async () => {
     render(<LibraryView />);
     await flush();

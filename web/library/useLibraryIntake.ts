@@ -11,7 +11,9 @@ import { PHONE_EVENTS } from '../shell/phone/strings';
 import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { pasteAllowed } from './adding';
 import { libraryExtensionTarget, pageExtensionDrag } from './extensionDrag';
+import { invoke } from '../shared/bridge';
 import { LibraryIntake } from './LibraryIntake';
+import { MobileInbox } from './mobileInbox';
 
 export const EDGE_FILES_DROPPED = 'edge-files-dropped';
 
@@ -199,19 +201,47 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
     };
     document.addEventListener('paste', onPaste);
 
-    // Items from the phone: the page's repeat filter first, then a new asset each.
+    // Items from the phone: the page's repeat filter first, then a new asset each, filed once the
+    // library can store it; what the native side still keeps from before this load comes too.
+    const inbox = new MobileInbox({
+      ready: () => intake.mobileFilingReady(),
+      holds: (id) => intake.holdsItem(id),
+      file: (payload, quiet) => intake.fileMobileItem(payload, antiTouch(), quiet),
+      pending: async () => {
+        const list = await invoke('get_pending_mobile_items', {});
+        return Array.isArray(list) ? (list as Array<Record<string, unknown>>) : [];
+      },
+      filed: async (ids) => {
+        await invoke('mark_mobile_items_filed', { ids });
+      },
+      onError: (error) => console.error(mobileLogs.addFailed, error),
+    });
+    let dropsFiled = false;
+    const onLibraryChange = () => {
+      inbox.pump();
+      if (dropsFiled || !intake.mobileFilingReady()) return;
+      dropsFiled = true;
+      void pageExtensionDrag().fileLeftDrops(libraryExtensionTarget(intake));
+    };
+    const stopInbox = intake.onLibraryChange(onLibraryChange);
     unlisteners.push(
       listen<unknown>(PHONE_EVENTS.dataReceived, (e) => {
         const payload =
           e.payload && typeof e.payload === 'object' && !Array.isArray(e.payload) ? (e.payload as Record<string, unknown>) : {};
-        if (!phonePairing().acceptItem(payload)) return;
-        void intake.addMobileItem(payload, antiTouch()).catch((error: unknown) => console.error(mobileLogs.addFailed, error));
+        if (!phonePairing().acceptItem(payload)) {
+          inbox.dropped(payload);
+          return;
+        }
+        inbox.receive(payload);
       }),
     );
+    onLibraryChange();
 
     const stopExtension = pageExtensionDrag().setLibrary(libraryExtensionTarget(intake));
 
     return () => {
+      stopInbox();
+      inbox.dispose();
       stopExtension();
       window.removeEventListener('dragenter', onDragOver, true);
       window.removeEventListener('dragover', onDragOver, true);

@@ -183,6 +183,10 @@ export interface Commands {
   get_network_proxy: { args: Record<string, never>; reply: string };
   /** async */
   get_openai_compatible_models: { args: { endpoint: string; apiKey: string; proxy?: string | null; provider?: string | null; gatewayKind?: string | null; model?: string | null; headers?: object | null }; reply: unknown };
+  /** sync_off_main, lane mobile-inbox */
+  get_pending_mobile_items: { args: Record<string, never>; reply: object[] };
+  /** sync_off_main, lane web-drops */
+  get_pending_web_drops: { args: Record<string, never>; reply: object[] };
   /** sync */
   get_platform_capabilities: { args: Record<string, never>; reply: object };
   /** async */
@@ -241,6 +245,10 @@ export interface Commands {
   load_folders: { args: Record<string, never>; reply: unknown[] };
   /** sync_off_main, lane legacy-storage */
   load_items: { args: Record<string, never>; reply: unknown };
+  /** sync_off_main, lane mobile-inbox */
+  mark_mobile_items_filed: { args: { ids: readonly string[] }; reply: number };
+  /** sync_off_main, lane web-drops */
+  mark_web_drops_filed: { args: { dragIds: readonly string[] }; reply: number };
   /** async */
   migrate_json_to_sqlite: { args: Record<string, never>; reply: object };
   /** sync_off_main, lane library-database */
@@ -498,6 +506,8 @@ export const commandNames: readonly CommandName[] = [
   'get_mobrel_right_edge',
   'get_network_proxy',
   'get_openai_compatible_models',
+  'get_pending_mobile_items',
+  'get_pending_web_drops',
   'get_platform_capabilities',
   'get_realesrgan_engine_status',
   'get_realesrgan_enhancement_estimate',
@@ -527,6 +537,8 @@ export const commandNames: readonly CommandName[] = [
   'load_canvas_state',
   'load_folders',
   'load_items',
+  'mark_mobile_items_filed',
+  'mark_web_drops_filed',
   'migrate_json_to_sqlite',
   'move_assets_from_folders',
   'move_current_window_by',
