@@ -168,28 +168,28 @@ std::string check_page_start(const fs::path& dir) {
   AssetSearchKeeper keeper;
   auto app = application_over(dir, shell);
   auto mode = page_call(*app, "ensure_sqlite_asset_library");
-  if (!mode) return "start: " + std::string(mode.error());
+  if (!mode) return "start: " + mode.error().text();
   if ((*mode).value("mode", "") != "sqlite") return "start: " + dump_json(*mode);
   const Json first = {{"folder_id", "all"}, {"sort", "created_at_desc"}};
   Json page = first;
   page["offset"] = 0;
   page["limit"] = 100;
   auto count = page_call(*app, "get_asset_count", {{"options", first}});
-  if (!count) return "count: " + std::string(count.error());
+  if (!count) return "count: " + count.error().text();
   if (*count != 300) return "count: " + dump_json(*count);
   auto listed = page_call(*app, "list_assets", {{"options", page}});
-  if (!listed) return "list: " + std::string(listed.error());
+  if (!listed) return "list: " + listed.error().text();
   if (!listed->is_array() || listed->size() != 100) return "list: " + std::to_string(listed->size());
   auto found = page_call(*app, "get_asset_count", {{"options", {{"keyword", "text 29"}}}});
-  if (!found) return "search: " + std::string(found.error());
+  if (!found) return "search: " + found.error().text();
   if (*found != 11) return "search: " + dump_json(*found);  // 29 and 290 to 299
   for (const char* name : {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
     auto r = page_call(*app, name, Json::object());
-    if (!r) return std::string(name) + ": " + std::string(r.error());
+    if (!r) return std::string(name) + ": " + r.error().text();
   }
   auto written = page_call(*app, "upsert_assets", {{"assets", Json::array({Json{{"id", "new"}, {"type", "text"}}})}});
   if (written) return "a write went through";
-  if (!std::string(written.error()).starts_with(kReadOnlyLibraryText)) return "write: " + std::string(written.error());
+  if (!written.error().text().starts_with(kReadOnlyLibraryText)) return "write: " + written.error().text();
   return {};
 }
 
