@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +18,9 @@
 #include "media/web_cache_relocation.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace quillory::intake {
 namespace fs = std::filesystem;
@@ -214,26 +211,11 @@ bool eagle_probe_port() {
 }
 
 Result<bool> eagle_probe_process() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "pgrep";
-  char exact[] = "-x";
-  char name[] = "Eagle";
-  char* argv[] = {program, exact, name, nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(io_error(spawned, "检测 Eagle 进程失败："));
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return fail(io_error(errno, "检测 Eagle 进程失败："));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // pgrep answers at once; the bound only keeps a stuck one from holding the caller.
+  ChildRun run = run_child({"pgrep", "-x", "Eagle"}, false, std::chrono::seconds(10));
+  if (run.spawn_error) return fail(io_error(run.spawn_error, "检测 Eagle 进程失败："));
+  if (run.timed_out) return fail(io_error(ETIMEDOUT, "检测 Eagle 进程失败："));
+  return run.exit_code == 0;
 }
 
 Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {

@@ -3,9 +3,12 @@
 #include <optional>
 
 #include "ai_gateway/ollama.h"
+#include "cloud/cloud_commands.h"
+#include "generation/reference_hosting.h"
 #include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
+#include "net/http_client.h"
 #include "platform/credential_store.h"
 #include "platform/screen_capture.h"
 #include "repositories/asset_search_keeper.h"
@@ -42,8 +45,13 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
+  // Every setting of the environment is read here, so the desktop, tools/invoke and the test
+  // harness all go where the environment says.
   context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
   context_.image_search_base_url = intake::configured_image_search_base_url();
+  cloud::read_cloud_settings(context_);
+  generation::read_temporary_host_settings(context_);
+  net::apply_test_switches_from_environment();
 
   // Shared states, one per type, for the life of the shell.
   if (shell::Shell* sh = options.shell) {
