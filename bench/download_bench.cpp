@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                         : Result<std::optional<std::string>>(fail(client.error()));
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
       if (!got || fs::file_size(ours) != g_bytes) {
-        fmt::print("{}: download_to_file failed: {}\n", road.name, got ? "short file" : got.error());
+        fmt::print("{}: download_to_file failed: {}\n", road.name, got ? std::string("short file") : got.error().text());
         status = 1;
         break;
       }

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto cached = quillory::intake::cache_local_file_to_dir(root / "data", source.native(), std::nullopt);
     per_file.push_back(ms_since(start));
     if (!cached) {
-      std::fprintf(stderr, "cache failed: %s\n", cached.error().c_str());
+      std::fprintf(stderr, "cache failed: %s\n", cached.error().text().c_str());
       return 1;
     }
   }

@@ -216,7 +216,7 @@ class Bench {
     bool handled = invoke_dispatcher(table_, app_, Invocation{name, args, "main"},
                                      [&](CommandReply r) { reply = std::move(r); });
     if (!handled || !reply) {
-      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), handled ? reply.error().c_str() : "not found");
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), handled ? reply.error().text().c_str() : "not found");
       std::exit(1);
     }
     return std::move(*reply);
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     {
       auto conn = open_library_database(cache);
       if (!conn) {
-        std::fprintf(stderr, "open of the cache failed: %s\n", conn.error().c_str());
+        std::fprintf(stderr, "open of the cache failed: %s\n", conn.error().text().c_str());
         return 1;
       }
       conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -319,14 +319,14 @@ int main(int argc, char** argv) {
     {
       auto conn = open_library_database(scratch.path);
       if (!conn) {
-        std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+        std::fprintf(stderr, "open failed: %s\n", conn.error().text().c_str());
         return 1;
       }
       conn->exec("PRAGMA cache_size = -262144");
       conn->exec("BEGIN IMMEDIATE");
       for (int i = 0; i < asset_count; ++i) {
         if (auto w = write_asset_row(*conn, make_asset(i, rng), kBaseTime); !w) {
-          std::fprintf(stderr, "write failed: %s\n", w.error().c_str());
+          std::fprintf(stderr, "write failed: %s\n", w.error().text().c_str());
           return 1;
         }
       }
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
     // keeper's batches; the figures below are taken on an index that is up to date.
     auto conn = open_library_database(scratch.path);
     if (!conn) {
-      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      std::fprintf(stderr, "open failed: %s\n", conn.error().text().c_str());
       return 1;
     }
     auto start = std::chrono::steady_clock::now();
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     for (;;) {
       auto done = catch_up_asset_search(*conn, 256);
       if (!done) {
-        std::fprintf(stderr, "catch-up failed: %s\n", done.error().c_str());
+        std::fprintf(stderr, "catch-up failed: %s\n", done.error().text().c_str());
         return 1;
       }
       if (*done == 0) break;
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     auto conn = open_library_database(copy);
     if (!conn) {
-      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      std::fprintf(stderr, "open failed: %s\n", conn.error().text().c_str());
       return 1;
     }
     const double open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -406,13 +406,13 @@ int main(int argc, char** argv) {
     // The search text the keeper writes beside the file when it is missing or behind.
     auto conn = open_library_database(scratch.path);
     if (!conn) {
-      std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
+      std::fprintf(stderr, "open failed: %s\n", conn.error().text().c_str());
       return 1;
     }
     auto start = std::chrono::steady_clock::now();
     auto built = build_asset_search_text(*conn);
     if (!built) {
-      std::fprintf(stderr, "search text failed: %s\n", built.error().c_str());
+      std::fprintf(stderr, "search text failed: %s\n", built.error().text().c_str());
       return 1;
     }
     std::printf("search text: %lld rows (%lld left to SQL), %.0f MiB, written in %.2f s\n",

@@ -170,7 +170,7 @@ double bare_sqlite_ms(const std::vector<TableRows>& tables, bool with_aids) {
   {
     auto conn = with_aids ? quillory::open_library_database(scratch.path) : open_without_aids(scratch.path);
     if (!conn) {
-      std::fprintf(stderr, "floor open failed: %s\n", conn.error().c_str());
+      std::fprintf(stderr, "floor open failed: %s\n", conn.error().text().c_str());
       std::exit(1);
     }
     sqlite3* db = conn->handle();
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     auto status = quillory::migration::ensure_sqlite_asset_library(scratch.path);
     double ms = ms_since(start);
     if (!status) {
-      std::fprintf(stderr, "migration failed: %s\n", status.error().c_str());
+      std::fprintf(stderr, "migration failed: %s\n", status.error().text().c_str());
       return 1;
     }
     fs::path db = scratch.path / "library.db";

@@ -174,7 +174,7 @@ int native_worker(const fs::path& list, const fs::path& data_dir, uint32_t size)
       auto r = quillory::media::ensure_image_thumbnail_file(data_dir, f, size);
       if (!r || r->cache_hit != (pass == 1)) {
         ++failures;
-        std::fprintf(stderr, "%s: %s\n", f.c_str(), r ? "unexpected cache state" : r.error().c_str());
+        std::fprintf(stderr, "%s: %s\n", f.c_str(), r ? "unexpected cache state" : r.error().text().c_str());
       }
     }
     std::printf("%.6f\n", std::chrono::duration<double>(Clock::now() - start).count());

@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
                ours.back() - t_sha - t_sig);
     if (!verified || !installed || digest.size() != 64) {
       fmt::print(stderr, "install failed: {}\n",
-                 !verified   ? verified.error()
-                 : installed ? ""
-                             : installed.error());
+                 !verified   ? verified.error().text()
+                 : installed ? std::string()
+                             : installed.error().text());
       return 1;
     }
     fs::remove_all(root);

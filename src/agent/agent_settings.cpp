@@ -49,14 +49,14 @@ Status write_owner_only(const fs::path& path, std::string_view content) {
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(Error::io(errno));
   int err = write_all_errno(fd, content);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   return {};
 }

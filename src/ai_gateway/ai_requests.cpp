@@ -190,10 +190,10 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
     net::NetworkError first = std::move(response).error();
     if (options.single_attempt) {
       log_ai_image_request(options, "transport_error", "", Clock::now() - start, 0, api_key, headers);
-      return fail(fmt::format("AI 请求失败：{}", net::client_error_text(first)));
+      return fail(net::network_failure(first, fmt::format("AI 请求失败：{}", net::client_error_text(first))));
     }
     if (usable_proxy(explicit_proxy))
-      return fail(fmt::format("AI 请求失败：{}", net::client_error_text(first)));
+      return fail(net::network_failure(first, fmt::format("AI 请求失败：{}", net::client_error_text(first))));
     QY_TRY(direct_built, net::build_direct_client(options.timeout_secs));
     net::ClientOptions direct_capped = direct_built.options();
     direct_capped.max_body_bytes = options.max_response_bytes;
@@ -201,10 +201,10 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
     QY_TRY(again, make_request());
     response = direct.send(again);
     if (!response && no_response(response.error())) {
-      return fail(net::direct_retry_failure_text(first, response.error()));
+      return fail(net::network_failure(first, net::direct_retry_failure_text(first, response.error())));
     }
   }
-  if (!response) return fail(net::client_error_text(response.error()));
+  if (!response) return fail(net::network_failure_after(response.error(), ""));
   const std::string request_id = read_request_ids(*response);
   const std::string text = net::decode_body_text(response->body, response->header("content-type"));
   log_ai_image_request(options, std::to_string(response->status), request_id, Clock::now() - start,
@@ -310,15 +310,15 @@ Result<std::string> send_ai_get(const std::filesystem::path& data_dir, std::stri
   if (!outcome && no_response(outcome.error())) {
     net::NetworkError first = std::move(outcome).error();
     if (usable_proxy(explicit_proxy))
-      return fail(fmt::format("AI GET 请求失败：{}", net::client_error_text(first)));
+      return fail(net::network_failure(first, fmt::format("AI GET 请求失败：{}", net::client_error_text(first))));
     QY_TRY(direct, net::build_direct_client(kAiGetTimeoutSecs));
     QY_TRY(again, make_request());
     outcome = run_get(direct, again, address);
     if (!outcome && no_response(outcome.error())) {
-      return fail(net::direct_retry_get_failure_text(first, outcome.error()));
+      return fail(net::network_failure(first, net::direct_retry_get_failure_text(first, outcome.error())));
     }
   }
-  if (!outcome) return fail(net::client_error_text(outcome.error()));
+  if (!outcome) return fail(net::network_failure_after(outcome.error(), ""));
   if (outcome->status >= 200 && outcome->status <= 299) return std::move(outcome->text);
   return fail(fmt::format("AI GET 请求失败，HTTP {}：{}", net::http_status_text(outcome->status),
                           redact_ai_secrets(std::move(outcome->text), api_key, custom)));
@@ -332,26 +332,26 @@ Result<std::string> get_ai_image_content(const std::filesystem::path& data_dir, 
   QY_TRY(client, net::build_blocking_client(data_dir, explicit_proxy, kAiImageTimeoutSecs));
   // An error before any response: a header that cannot be set, or no answer.
   auto attempt =
-      [&](const net::HttpClient& on) -> std::expected<net::NetResult<net::HttpResponse>, std::string> {
+      [&](const net::HttpClient& on) -> std::expected<net::NetResult<net::HttpResponse>, Error> {
     net::HttpRequest request = bearer_request("GET", address, api_key);
     request.header("accept", "image/*, application/json, */*");
     if (Status ok = apply_ai_headers(request, custom); !ok) return std::unexpected(ok.error());
     auto response = on.send(request);
     if (!response && no_response(response.error()))
-      return std::unexpected(net::client_error_text(response.error()));
+      return std::unexpected(net::network_failure_after(response.error(), ""));
     return response;
   };
   auto sent = attempt(client);
   if (!sent) {
-    const std::string first = sent.error();
-    if (usable_proxy(explicit_proxy)) return fail(fmt::format("AI image content GET failed: {}", first));
+    const Error first = sent.error();
+    if (usable_proxy(explicit_proxy)) return fail(first.with_prefix("AI image content GET failed: "));
     QY_TRY(direct, net::build_direct_client(kAiImageTimeoutSecs));
     sent = attempt(direct);
     if (!sent)
-      return fail(
-          fmt::format("AI image content GET failed: {}; direct retry failed: {}", first, sent.error()));
+      return fail(sent.error().with_text(
+          fmt::format("AI image content GET failed: {}; direct retry failed: {}", first, sent.error())));
   }
-  if (!*sent) return fail(net::client_error_text(sent->error()));
+  if (!*sent) return fail(net::network_failure(sent->error(), net::client_error_text(sent->error())));
   const net::HttpResponse& response = **sent;
   std::string type = content_type_of(response).value_or("application/octet-stream");
   type = to_lower_ascii(trim_unicode(std::string_view(type).substr(0, type.find(';'))));

@@ -228,7 +228,7 @@ Result<GatewayBalance> query_gateway_balance(const net::HttpClient& client,
     request.header("Authorization", "Bearer " + (user_credentials ? *token : settings.api_key), true);
     if (user_credentials) request.header("New-Api-User", *user, true);
     if (Status ok = validate_gateway_headers(request, settings); !ok) {
-      failures.push_back(ok.error());
+      failures.push_back(ok.error().text());
       continue;
     }
     auto response = client.send(request);

@@ -225,7 +225,7 @@ std::string describe_gateway_host(std::string_view base_url) {
 Result<std::string> build_zorv_attachment_url(std::string_view base_url, std::string_view attachment) {
   QY_TRY(joined, join_gateway_url(base_url, "/zorv/attUrls"));
   auto parsed = parse_url(joined);
-  if (!parsed) return fail(fmt::format("ZORV 附件地址无效：{}", parsed.error()));
+  if (!parsed) return fail(parsed.error().with_prefix("ZORV 附件地址无效："));
   Url url = std::move(*parsed);
   const std::string pair = "att=" + form_urlencode(attachment);
   url.query = url.query && !url.query->empty() ? *url.query + "&" + pair : pair;

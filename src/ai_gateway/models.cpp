@@ -46,9 +46,9 @@ Result<std::vector<std::string>> list_gateway_models(const net::HttpClient& clie
   if (!response) {
     if (response.error().kind != net::NetworkErrorKind::Body &&
         response.error().kind != net::NetworkErrorKind::Decode) {
-      return fail(fmt::format("模型列表请求失败：{}", net::client_error_text(response.error())));
+      return fail(net::network_failure_after(response.error(), "模型列表请求失败："));
     }
-    return fail(fmt::format("模型列表 JSON 解析失败：{}", net::client_error_text(response.error())));
+    return fail(net::network_failure_after(response.error(), "模型列表 JSON 解析失败："));
   }
   body = net::decode_body_text(response->body, response->header("content-type"));
   if (response->status < 200 || response->status > 299) {
@@ -56,7 +56,7 @@ Result<std::vector<std::string>> list_gateway_models(const net::HttpClient& clie
                             compact_response_snippet(redact_gateway_secrets(body, settings))));
   }
   auto doc = parse_json(body);
-  if (!doc) return fail(fmt::format("模型列表 JSON 解析失败：{}", doc.error()));
+  if (!doc) return fail(doc.error().with_prefix("模型列表 JSON 解析失败："));
   const Json* array = nullptr;
   if (doc->is_array()) {
     array = &*doc;

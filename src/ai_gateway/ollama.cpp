@@ -55,8 +55,8 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
     error.url.clear();
     const bool answered =
         error.kind == net::NetworkErrorKind::Body || error.kind == net::NetworkErrorKind::Decode;
-    if (!answered) return fail(fmt::format("{} 原因：{}", kServiceMissing, net::client_error_text(error)));
-    return fail(fmt::format("读取 Ollama 模型列表失败：{}", net::client_error_text(error)));
+    if (!answered) return fail(net::network_failure(error, fmt::format("{} 原因：{}", kServiceMissing, net::client_error_text(error))));
+    return fail(net::network_failure(error, fmt::format("读取 Ollama 模型列表失败：{}", net::client_error_text(error))));
   }
   const std::string text = net::decode_body_text(response->body, response->header("content-type"));
   if (response->status < 200 || response->status > 299) {
@@ -75,7 +75,7 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
 Status start_ollama_serve() {
   // Detached: the server is init's child from the start, never our zombie, and outlives us.
   if (int err = start_detached(ChildSpec{{"ollama", "serve"}, std::nullopt}); err != 0)
-    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
+    return fail(Error::io(err, fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err))));
   return {};
 }
 

@@ -202,11 +202,11 @@ BridgeReply pair(BridgeMessage& m, BridgeContext& ctx) {
     auto& config = ctx.state.pairing_config.value;
     if (!config) return bridge_error(500, "pairing_config_unavailable");
     auto computed = compute_pairing_credential(config->extension_pairing_token, m.browser, m.extension_id);
-    if (!computed) return bridge_error(500, computed.error());
+    if (!computed) return bridge_error(500, computed.error().text());
     credential = std::move(*computed);
     config->paired_extensions[paired_extension_key(m.browser, m.extension_id)] =
         PairedExtension{m.browser, m.extension_id, unix_now_secs()};
-    if (auto saved = save_pairing_config(*path, *config); !saved) return bridge_error(500, saved.error());
+    if (auto saved = save_pairing_config(*path, *config); !saved) return bridge_error(500, saved.error().text());
   }
   {
     // The window stays for the status, but from now on admits only this extension.

@@ -145,7 +145,7 @@ http::Response handle(const http::Request& request, BridgeContext& context) {
   const std::string origin(*request.header("origin"));
   const std::string id = *origin_extension_id(origin);
   auto message = parse_bridge_message(request.body);
-  if (!message) return error_reply(400, message.error(), origin);
+  if (!message) return error_reply(400, message.error().text(), origin);
   if (message->extension_id != id || !is_chrome_extension_id(message->extension_id))
     return error_reply(403, "extension_id_mismatch", origin);
   BridgeReply answer = handle_bridge_request(request.target, *message, context);

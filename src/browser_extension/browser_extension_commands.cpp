@@ -95,7 +95,7 @@ CommandReply begin_install(CommandCall& call) {
   open_pairing_window(*state, browser, ConnectionState::Installing, "正在准备扩展文件");
   auto prepared = resolve_extension_resources(*state, resource_dir(), call.app.data_dir);
   if (!prepared) {
-    open_pairing_window(*state, browser, ConnectionState::Error, prepared.error());
+    open_pairing_window(*state, browser, ConnectionState::Error, prepared.error().text());
     return fail(prepared.error());
   }
   const std::string url = extensions_page_url(browser);

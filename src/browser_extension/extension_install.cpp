@@ -131,7 +131,7 @@ Status open_prepared_folder(const fs::path& folder) {
   QY_TRY(opener, shell::find_program("xdg-open"));
   QY_TRY(argv, shell::opener_arguments(opener, folder.string()));
   ChildRun run = run_child(argv, false, kOpenerTimeout, false);
-  if (run.spawn_error != 0) return fail(os_error_text(run.spawn_error));
+  if (run.spawn_error != 0) return fail(Error::io(run.spawn_error));
   if (run.timed_out) return {};  // still busy handing over: it was started
   if (run.exit_code == 0) return {};
   const std::string status = run.exit_code ? fmt::format("exit status: {}", *run.exit_code)

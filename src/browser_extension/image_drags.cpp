@@ -333,7 +333,7 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     const std::string name =
         fmt::format("browser-image-{}.{}", drop.drag_id, data_url_extension(*drop.data_url));
     auto saved = media::save_data_url_upload(data_dir, name, *drop.data_url);
-    if (!saved) return fail(fmt::format("保存浏览器图片失败：{}", saved.error()));
+    if (!saved) return fail(saved.error().with_prefix("保存浏览器图片失败："));
     drop.local_path = std::move(*saved);
     // The stored file stands for the image from here on: the page takes "localPath" first, and a
     // data URL of up to 16 MiB handed to the window as a script would hold up the main thread and

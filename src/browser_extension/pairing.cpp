@@ -90,13 +90,13 @@ Status write_private_file_atomic(const fs::path& path, std::string_view content)
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(Error::io(errno));
   Status st;
-  if (::fchmod(fd, 0600) != 0) st = fail(os_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) st = fail(Error::io(errno));
   if (st) st = write_all(fd, content);
-  if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
-  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(os_error_text(errno));
+  if (st && ::fsync(fd) != 0) st = fail(Error::io(errno));
+  if (::close(fd) != 0 && st) st = fail(Error::io(errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::io(errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
@@ -209,7 +209,7 @@ Result<LoadedPairingConfig> load_or_create_pairing_config(const fs::path& path) 
     } else {
       fs::path aside = path;
       aside += ".bak";
-      if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
+      if (::rename(path.c_str(), aside.c_str()) != 0) return fail(Error::io(errno));
       log_info("browser-extension", "{} could not be read ({}); it was moved to {} and a new one is made",
                path.string(), parsed.error(), aside.filename().string());
       loaded.notice = fmt::format("配对配置文件无法读取（{}），已另存为 {} 并重新创建；请重新配对浏览器扩展",

@@ -50,7 +50,7 @@ Result<std::string> validate_cloud_email(std::string_view text) {
   std::string email = to_lower_ascii(trim_unicode(text));
   if (email.empty() || email.size() > 254 || email.find('@') == std::string::npos || email.front() == '@' ||
       email.back() == '@' || has_control_character(email))
-    return fail("invalid_email: 请输入有效的邮箱地址");
+    return fail(cloud_error("invalid_email", "请输入有效的邮箱地址"));
   return email;
 }
 
@@ -60,7 +60,7 @@ Result<std::optional<std::string>> validate_display_name(const std::optional<std
   if (trimmed.empty()) return std::optional<std::string>{};
   const size_t length = utf8_length(trimmed);
   if (length < 2 || length > 32 || has_control_character(trimmed))
-    return fail("invalid_display_name: 用户名需要填写 2 到 32 个字符");
+    return fail(cloud_error("invalid_display_name", "用户名需要填写 2 到 32 个字符"));
   return std::optional<std::string>(std::move(trimmed));
 }
 
@@ -68,13 +68,13 @@ Result<std::string> validate_email_code(std::string_view code) {
   std::string trimmed(trim_unicode(code));
   bool ok = trimmed.size() == 6;
   for (char c : trimmed) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return fail("invalid_email_code: 请输入 6 位数字验证码");
+  if (!ok) return fail(cloud_error("invalid_email_code", "请输入 6 位数字验证码"));
   return trimmed;
 }
 
 Result<std::string> validate_voucher_code(std::string_view code) {
   std::string trimmed(trim_unicode(code));
-  if (trimmed.size() < 10 || trimmed.size() > 64) return fail("invalid_code: 兑换码格式不正确");
+  if (trimmed.size() < 10 || trimmed.size() > 64) return fail(cloud_error("invalid_code", "兑换码格式不正确"));
   return trimmed;
 }
 
@@ -147,7 +147,7 @@ Result<WalletTaskError> deserialize_wallet_task_error(const Json& value) {
 }
 
 Result<CloudWalletSummary> require_account_wallet(const CloudAccountResponse& account) {
-  if (!account.wallet) return fail("cloud_invalid_response: 当前账号没有钱包");
+  if (!account.wallet) return fail(cloud_error("cloud_invalid_response", "当前账号没有钱包"));
   return *account.wallet;
 }
 
@@ -169,14 +169,14 @@ CommandReply request_email_verification(AppContext& app, const std::string& emai
   CloudRoute route{"POST", "/v1/auth/email/send-code", 20, kSignInTexts};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, std::nullopt, Json{{"email", email}}));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
-  if (!body.is_object()) return fail(kSignInTexts.malformed);
+  if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   Json out = Json::object();
   const Json* challenge = json::find(body, "challengeId");
-  if (!challenge || !challenge->is_string()) return fail(kSignInTexts.malformed);
+  if (!challenge || !challenge->is_string()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   out["challengeId"] = *challenge;
   for (const char* key : {"expiresIn", "resendAfter"}) {
     const Json* v = json::find(body, key);
-    if (!v || !v->is_number_unsigned()) return fail(kSignInTexts.malformed);
+    if (!v || !v->is_number_unsigned()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
     out[key] = *v;
   }
   return out;
@@ -198,12 +198,12 @@ CommandReply verify_email_registration(AppContext& app, const std::string& email
   CloudRoute route{"POST", "/v1/auth/email/verify", 20, kSignInTexts};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, std::nullopt, request));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
-  if (!body.is_object()) return fail(kSignInTexts.malformed);
+  if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   const Json* token = json::find(body, "accessToken");
   const Json* account_json = json::find(body, "account");
-  if (!token || !token->is_string() || !account_json) return fail(kSignInTexts.malformed);
+  if (!token || !token->is_string() || !account_json) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   auto account = read_account(*account_json);
-  if (!account) return fail(kSignInTexts.malformed);
+  if (!account) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
 
   CloudTokenStore store = store_of(app);
   QY_CHECK(store.store_sign_in(token->get<std::string>(), account->user));
@@ -224,7 +224,7 @@ CommandReply get_cloud_account(AppContext& app) {
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
   auto account = read_account(body);
-  if (!account) return fail(kSignInTexts.malformed);
+  if (!account) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   QY_CHECK(store.update_account_user(token, account->user));
   QY_TRY(wallet, require_account_wallet(*account));
   return serialize_cloud_account(account->user, wallet);
@@ -238,12 +238,12 @@ CommandReply redeem_credit_code(AppContext& app, const std::string& code_arg) {
   QY_TRY(answer,
          send_cloud_request(app.cloud_api_base_url, route, stored.access_token, Json{{"code", code}}));
   QY_TRY(body, parse_cloud_body(answer.body, kCreditTexts));
-  if (!body.is_object()) return fail(kCreditTexts.malformed);
+  if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* redeemed = json::find(body, "redeemedCredits");
   const Json* wallet_json = json::find(body, "wallet");
-  if (!redeemed || !redeemed->is_string() || !wallet_json) return fail(kCreditTexts.malformed);
+  if (!redeemed || !redeemed->is_string() || !wallet_json) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   auto wallet = read_wallet(*wallet_json);
-  if (!wallet) return fail(kCreditTexts.malformed);
+  if (!wallet) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   Json out = Json::object();
   out["redeemedCredits"] = *redeemed;
   out["account"] = serialize_cloud_account(stored.user, *wallet);
@@ -257,7 +257,7 @@ CommandReply get_cloud_credit_usage(AppContext& app) {
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
   QY_TRY(body, parse_cloud_body(answer.body, kCreditTexts));
   auto usage = read_usage_result(body);
-  if (!usage) return fail(kCreditTexts.malformed);
+  if (!usage) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   return std::move(*usage);
 }
 

@@ -32,7 +32,7 @@ std::string format_one(const char* pattern, const std::string& detail) {
 
 Status check_cloud_base_url(std::string_view base_url) {
   if (!https_origin(base_url))
-    return fail("cloud_unavailable: 无法初始化云端连接：云端地址必须是 https 地址");
+    return fail(cloud_error("cloud_unavailable", "无法初始化云端连接：云端地址必须是 https 地址"));
   return {};
 }
 
@@ -91,15 +91,15 @@ Result<CloudAnswer> send_cloud_request(std::string_view base_url, const CloudRou
     const CloudTransportFailure& e = sent.error();
     switch (e.kind) {
       case CloudTransportFailure::Kind::Builder:
-        return fail(fmt::format("cloud_unavailable: 无法初始化云端连接：{}", e.detail));
+        return fail(cloud_error(kCloudUnavailable, fmt::format("无法初始化云端连接：{}", e.detail)));
       case CloudTransportFailure::Kind::Body:
-        return fail(format_one(route.texts.unreadable, e.detail));
+        return fail(Error::wire(kCloudInvalidResponse, format_one(route.texts.unreadable, e.detail)));
       case CloudTransportFailure::Kind::Send:
-        return fail(format_one(route.texts.connection, e.detail));
+        return fail(Error::wire(kCloudUnavailable, format_one(route.texts.connection, e.detail)));
     }
   }
   if (sent->status < 200 || sent->status > 299)
-    return fail(cloud_failure_text(sent->status, sent->body, route.fallback_message));
+    return fail(cloud_failure(sent->status, sent->body, route.fallback_message));
   return std::move(*sent);
 }
 
@@ -164,19 +164,28 @@ std::string cloud_http_error_message(long status, std::string_view body) {
   return fmt::format("云端请求失败（HTTP {}）：{}", status, detail);
 }
 
-std::string cloud_failure_text(long status, std::string_view body,
-                               const std::optional<std::string>& fallback) {
+Error cloud_failure(long status, std::string_view body, const std::optional<std::string>& fallback) {
   auto api = deserialize_cloud_api_error(body);
   std::string code = api && api->error ? *api->error : "cloud_request_failed";
   std::string message = api && api->message ? *api->message
                         : fallback          ? *fallback
                                             : cloud_http_error_message(status, body);
-  return cloud_error_message(code, message);
+  std::string text = cloud_error_message(code, message);
+  return Error::wire(std::move(code), std::move(text));
+}
+
+std::string cloud_failure_text(long status, std::string_view body,
+                               const std::optional<std::string>& fallback) {
+  return cloud_failure(status, body, fallback).text();
+}
+
+Error cloud_error(std::string_view code, std::string_view words) {
+  return Error::wire(std::string(code), fmt::format("{}: {}", code, words));
 }
 
 Result<Json> parse_cloud_body(std::string_view body, const CloudTextSet& texts) {
   auto parsed = parse_json(body);
-  if (!parsed) return fail(texts.malformed);
+  if (!parsed) return fail(Error::wire(kCloudInvalidResponse, texts.malformed));
   return std::move(*parsed);
 }
 

@@ -70,6 +70,13 @@ std::optional<CloudApiError> deserialize_cloud_api_error(std::string_view body);
 std::string cloud_error_message(std::string_view code, std::string_view message);
 std::string cloud_http_error_message(long status, std::string_view body);
 // `fallback` none: cloud_http_error_message of status and body.
+// The cloud's failures read "<code>: <words>"; the code goes with them as their wire code.
+Error cloud_error(std::string_view code, std::string_view words);
+// The failure of an answer outside 2xx, as cloud_failure_text reads it, with the cloud's code.
+Error cloud_failure(long status, std::string_view body, const std::optional<std::string>& fallback);
+inline constexpr const char* kCloudUnavailable = "cloud_unavailable";
+inline constexpr const char* kCloudInvalidResponse = "cloud_invalid_response";
+
 std::string cloud_failure_text(long status, std::string_view body,
                                const std::optional<std::string>& fallback);
 

@@ -164,38 +164,38 @@ bool is_limited_video_model(std::string_view model) {
 
 CommandReply generate_cloud_images(AppContext& app, Json request) {
   const size_t id_bytes = trimmed_bytes(request, "clientRequestId");
-  if (id_bytes < 8 || id_bytes > 128) return fail("invalid_request: 生图请求 ID 无效");
+  if (id_bytes < 8 || id_bytes > 128) return fail(cloud_error("invalid_request", "生图请求 ID 无效"));
   const size_t model_bytes = trimmed_bytes(request, "model");
-  if (model_bytes == 0) return fail("invalid_request: 生图模型为空");
-  if (model_bytes > 200) return fail("invalid_request: 生图模型名称过长");
+  if (model_bytes == 0) return fail(cloud_error("invalid_request", "生图模型为空"));
+  if (model_bytes > 200) return fail(cloud_error("invalid_request", "生图模型名称过长"));
   const size_t prompt_bytes = trimmed_bytes(request, "prompt");
-  if (prompt_bytes == 0) return fail("invalid_request: 生图提示词为空");
+  if (prompt_bytes == 0) return fail(cloud_error("invalid_request", "生图提示词为空"));
   if (prompt_bytes > 50000)
-    return fail(fmt::format("invalid_request: 生图提示词过长（UTF-8 {} / 50000 字节）", prompt_bytes));
+    return fail(cloud_error("invalid_request", fmt::format("生图提示词过长（UTF-8 {} / 50000 字节）", prompt_bytes)));
   const uint64_t count = request["count"].get<uint64_t>();
-  if (count < 1 || count > 4) return fail("invalid_request: 生图数量或参考图数量无效");
+  if (count < 1 || count > 4) return fail(cloud_error("invalid_request", "生图数量或参考图数量无效"));
   const Json* provider = json::find(request, "provider");
   const size_t limit = provider && *provider == "zorv-chat" ? 8 : 9;
-  if (request["inputImages"].size() > limit) return fail("invalid_request: 生图数量或参考图数量无效");
+  if (request["inputImages"].size() > limit) return fail(cloud_error("invalid_request", "生图数量或参考图数量无效"));
 
   QY_TRY(resolved, resolve_inputs(request["inputImages"]));
   for (const Json& entry : resolved)
     if (entry.get_ref<const std::string&>().size() > kMaxResolvedImageBytes)
-      return fail("invalid_request: 单张参考图数据过大");
+      return fail(cloud_error("invalid_request", "单张参考图数据过大"));
   request["inputImages"] = std::move(resolved);
 
   QY_TRY(token, account_token(app));
   CloudRoute route{"POST", "/v1/ai/images/generations", kImageTimeoutSecs, kCreditTexts};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, request));
   auto body = parse_json(answer.body);
-  if (!body || !body->is_object()) return fail(kCreditTexts.malformed);
+  if (!body || !body->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* images = json::find(*body, "images");
   const Json* served_by = json::find(*body, "provider");
   const Json* model = json::find(*body, "model");
   const Json* charged = json::find(*body, "chargedCredits");
   if (!is_text_list(images) || !served_by || !served_by->is_string() || !model || !model->is_string() ||
       !charged || !charged->is_string())
-    return fail(kCreditTexts.malformed);
+    return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   Json out = Json::object();
   out["images"] = *images;
   out["provider"] = *served_by;
@@ -206,15 +206,15 @@ CommandReply generate_cloud_images(AppContext& app, Json request) {
 
 CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::string& client_request_id) {
   const std::string id(trim_unicode(client_request_id));
-  if (id.size() < 8 || id.size() > 128) return fail("invalid_request: 生图请求 ID 无效");
+  if (id.size() < 8 || id.size() > 128) return fail(cloud_error("invalid_request", "生图请求 ID 无效"));
   QY_TRY(token, account_token(app));
   CloudRoute route{"GET", "/v1/ai/images/generations/by-request/" + form_urlencode(id), kLookupTimeoutSecs,
                    kCreditTexts};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
   auto body = parse_json(answer.body);
-  if (!body || !body->is_object()) return fail(kCreditTexts.malformed);
+  if (!body || !body->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* status = json::find(*body, "status");
-  if (!status || !status->is_string()) return fail(kCreditTexts.malformed);
+  if (!status || !status->is_string()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
 
   Json out = Json::object();
   out["status"] = *status;
@@ -227,7 +227,7 @@ CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::s
              completed->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
     out["completedAt"] = *completed;
   } else {
-    return fail(kCreditTexts.malformed);
+    return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   }
   const Json* images = json::find(*body, "images");
   if (!images) {
@@ -235,12 +235,12 @@ CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::s
   } else if (is_text_list(images)) {
     out["images"] = *images;
   } else {
-    return fail(kCreditTexts.malformed);
+    return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   }
   for (const char* key :
        {"provider", "providerChannelId", "providerChannelName", "model", "chargedCredits"}) {
     auto v = text_or_null(*body, key);
-    if (!v) return fail(kCreditTexts.malformed);
+    if (!v) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
     out[key] = std::move(*v);
   }
   return out;
@@ -248,11 +248,11 @@ CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::s
 
 CommandReply generate_cloud_videos(AppContext& app, Json request) {
   const size_t id_bytes = trimmed_bytes(request, "clientRequestId");
-  if (id_bytes < 8 || id_bytes > 128) return fail("invalid_request: 视频请求 ID 无效");
+  if (id_bytes < 8 || id_bytes > 128) return fail(cloud_error("invalid_request", "视频请求 ID 无效"));
   const size_t model_bytes = trimmed_bytes(request, "model");
   const size_t prompt_bytes = trimmed_bytes(request, "prompt");
   if (model_bytes == 0 || model_bytes > 200 || prompt_bytes == 0 || prompt_bytes > 50000)
-    return fail("invalid_request: 视频模型或提示词无效");
+    return fail(cloud_error("invalid_request", "视频模型或提示词无效"));
   const bool limited = is_limited_video_model(request["model"].get_ref<const std::string&>());
   const Json* mode = json::find(request, "inputMode");
   const bool flf = mode && mode->get_ref<const std::string&>().size() == 3 &&
@@ -261,9 +261,9 @@ CommandReply generate_cloud_videos(AppContext& app, Json request) {
   const uint64_t count = request["count"].get<uint64_t>();
   if (count < 1 || count > 4 || request["inputImages"].size() > limit || request["inputVideos"].size() > 3 ||
       request["inputAudios"].size() > 3)
-    return fail("invalid_request: 视频数量或参考素材数量无效");
+    return fail(cloud_error("invalid_request", "视频数量或参考素材数量无效"));
   if (flf && request["inputImages"].size() != 2)
-    return fail("invalid_request: FLF requires exactly two reference images");
+    return fail(cloud_error("invalid_request", "FLF requires exactly two reference images"));
   if (flf) {
     request["inputVideos"] = Json::array();
     request["inputAudios"] = Json::array();
@@ -294,14 +294,14 @@ CommandReply generate_cloud_videos(AppContext& app, Json request) {
   CloudRoute route{"POST", "/v1/ai/videos", kVideoTimeoutSecs, kCreditTexts};
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, body));
   auto parsed = parse_json(answer.body);
-  if (!parsed || !parsed->is_object()) return fail(kCreditTexts.malformed);
+  if (!parsed || !parsed->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* results = json::find(*parsed, "results");
   const Json* provider = json::find(*parsed, "provider");
   const Json* model = json::find(*parsed, "model");
   const Json* charged = json::find(*parsed, "chargedCredits");
   if (!results || !results->is_array() || !provider || !provider->is_string() || !model ||
       !model->is_string() || !charged || !charged->is_string())
-    return fail(kCreditTexts.malformed);
+    return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   Json out = Json::object();
   out["results"] = *results;
   out["provider"] = *provider;
@@ -320,7 +320,7 @@ CommandReply get_cloud_video_status(AppContext& app, const std::string& task_id,
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.' || c == ':' || c == '_');
   // "." and ".." would name another route of the API, with the token.
-  if (!ok) return fail("invalid_request: 视频任务 ID 无效");
+  if (!ok) return fail(cloud_error("invalid_request", "视频任务 ID 无效"));
   QY_TRY(token, account_token(app));
 
   std::string query;
@@ -336,7 +336,7 @@ CommandReply get_cloud_video_status(AppContext& app, const std::string& task_id,
   // A failure status names no HTTP status here: the body's code and message, or the fallbacks.
   QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
   auto value = parse_sorted_json(answer.body);
-  if (!value) return fail(kVideoStatusTexts.malformed);
+  if (!value) return fail(Error::wire(kCloudInvalidResponse, kVideoStatusTexts.malformed));
   return sorted(*value);
 }
 

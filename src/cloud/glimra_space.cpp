@@ -20,8 +20,8 @@ CommandReply send(const net::HttpRequest& request, const char* failure) {
   if (!sent) {
     const net::NetworkError& e = sent.error();
     if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode)
-      return fail(fmt::format("Glimra空间响应读取失败：{}", net::client_error_text(e)));
-    return fail(fmt::format(fmt::runtime(failure), net::client_error_text(e)));
+      return fail(net::network_failure(e, fmt::format("Glimra空间响应读取失败：{}", net::client_error_text(e))));
+    return fail(net::network_failure(e, fmt::format(fmt::runtime(failure), net::client_error_text(e))));
   }
   return read_glimra_space_response(sent->status, sanitize_utf8(sent->body));
 }

@@ -199,9 +199,9 @@ R read_catalogue(const Json& n) {
 
 Result<Json> read_cloud_image_models(std::string_view body) {
   auto tree = read_json_tree<Json>(body, {.max_depth = kMaxJsonDepth - 1, .keys = JsonKeyRule::KeepAll});
-  if (!tree) return fail(kCatalogueFormatError);
+  if (!tree) return fail(Error::wire(kCloudInvalidResponse, kCatalogueFormatError));
   auto out = read_catalogue(*tree);
-  if (!out) return fail(kCatalogueFormatError);
+  if (!out) return fail(Error::wire(kCloudInvalidResponse, kCatalogueFormatError));
   return std::move(*out);
 }
 

@@ -115,11 +115,11 @@ Result<Json> upload_wallet_job(AppContext& app, const std::vector<std::string>& 
     if (answer->status < 200 || answer->status > 299)
       return fail(fmt::format("参考图上传授权失败（HTTP {}）：{}", answer->status, answer->body));
     auto ticket = read_ticket(answer->body);
-    if (!ticket) return fail(fmt::format("参考图上传授权响应无效：{}", ticket.error()));
+    if (!ticket) return fail(ticket.error().with_prefix("参考图上传授权响应无效："));
     if (to_lower_ascii(ticket->method) != "put" || !ticket->object_key.starts_with(kObjectKeyPrefix))
       return fail("参考图上传授权参数无效");
     auto url = parse_url(trim_unicode(ticket->upload_url));
-    if (!url) return fail(fmt::format("参考图上传 URL 无效：{}", url.error()));
+    if (!url) return fail(url.error().with_prefix("参考图上传 URL 无效："));
     if (url->scheme != "https") return fail("参考图上传 URL 必须使用 HTTPS");
 
     net::HttpRequest put;
@@ -139,7 +139,7 @@ Result<Json> upload_wallet_job(AppContext& app, const std::vector<std::string>& 
           return false;  // the answer's body is not read
         },
         [](std::string_view) -> std::expected<void, net::ChunkFailure> { return {}; });
-    if (!sent) return fail(fmt::format("参考图直传 COS 失败：{}", net::client_error_text(sent.error())));
+    if (!sent) return fail(net::network_failure_after(sent.error(), "参考图直传 COS 失败："));
     if (status == 0) status = sent->status;
     if (status < 200 || status > 299) return fail(fmt::format("参考图直传 COS 失败（HTTP {}）", status));
     keys.push_back(ticket->object_key);
@@ -186,24 +186,25 @@ Result<std::vector<std::string>> resolve_reference_image(const std::vector<std::
     const size_t n = i + 1;
     std::string_view trimmed = trim_unicode(sources[i]);
     if (trimmed.empty())
-      return fail(
-          fmt::format("invalid_request: reference image {} could not be read: {}", n, "empty image source"));
+      return fail(cloud_error("invalid_request",
+                              fmt::format("reference image {} could not be read: {}", n, "empty image source")));
     if (is_reference_object_key(trimmed)) {
       out.emplace_back(trimmed);
       continue;
     }
     auto resolved = media::image_source_to_data_url(trimmed);
     if (!resolved)
-      return fail(
-          fmt::format("invalid_request: reference image {} could not be read: {}", n, resolved.error()));
+      return fail(cloud_error("invalid_request",
+                              fmt::format("reference image {} could not be read: {}", n, resolved.error())));
     const std::string& text = *resolved;
     if (text.starts_with("data:image/")) {
       // A passed-on data URL (a local file included) carries whatever bytes it was given.
       if (!data_url_holds_image(*resolved))
-        return fail(fmt::format("invalid_request: reference image {} could not be read: {}", n, kNotAnImage));
+        return fail(cloud_error("invalid_request", fmt::format("reference image {} could not be read: {}", n, kNotAnImage)));
     } else if (!text.starts_with("http://") && !text.starts_with("https://")) {
-      return fail(fmt::format(
-          "invalid_request: reference image {} is not a readable local image, HTTP URL, or data URL", n));
+      return fail(cloud_error(
+          "invalid_request",
+          fmt::format("reference image {} is not a readable local image, HTTP URL, or data URL", n)));
     }
     out.push_back(std::move(*resolved));
   }
@@ -242,7 +243,7 @@ CommandReply create_oss_public_image_urls(AppContext& app, const std::vector<std
   if (answer->status < 200 || answer->status > 299)
     return fail(fmt::format("OSS 参考图上传失败（{}）：{}", answer->status, answer->body));
   auto share = read_share_answer(answer->body);
-  if (!share) return fail(fmt::format("OSS 参考图响应无效：{}", share.error()));
+  if (!share) return fail(share.error().with_prefix("OSS 参考图响应无效："));
   return std::move(*share);
 }
 

@@ -163,7 +163,7 @@ Result<std::string> fetch_ai_result_url(const net::HttpClient& client, const std
     const net::NetworkError& e = answer.error();
     if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode)
       return fail("OSS 图片地址响应格式无效");
-    return fail(fmt::format("获取 OSS 图片地址失败：{}", net::client_error_text(e)));
+    return fail(net::network_failure(e, fmt::format("获取 OSS 图片地址失败：{}", net::client_error_text(e))));
   }
   if (answer->status < 200 || answer->status > 299)
     return fail(fmt::format("获取 OSS 图片地址失败，HTTP 状态码：{}", net::http_status_text(answer->status)));

@@ -154,7 +154,7 @@ Result<bool> folders_worth_keeping(const fs::path& dir) {
 
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -167,7 +167,7 @@ Result<bool> folders_worth_keeping(const fs::path& dir) {
     }
     if (*diverted) return true;
   }
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return false;
 }
 

@@ -144,7 +144,7 @@ CommandReply image_edit(CommandCall& call) {
                               net::client_error_text(sent.error())));
     }
   }
-  if (sent->body_error) return fail(net::client_error_text(*sent->body_error));
+  if (sent->body_error) return fail(net::network_failure(*sent->body_error, net::client_error_text(*sent->body_error)));
   const net::HttpResponseHead& head = sent->head;
   const std::string request_id = read_request_ids(head);
   const std::string& body = sent->body;

@@ -41,7 +41,7 @@ Result<MultipartForm> build_image_generation_body(const net::HttpClient& client,
     const std::string name = i == 0 || f.repeat_image_field.value_or(true) ? "image" : "image[]";
     const std::string file_name = fmt::format("input-{}.{}", i + 1, media::image_ext_for_mime(image.mime));
     auto added = form.add_file(name, file_name, image.mime, image.bytes);
-    if (!added) return fail(fmt::format("参考图 MIME 设置失败：{}", added.error()));
+    if (!added) return fail(added.error().with_prefix("参考图 MIME 设置失败："));
   }
   return form;
 }
@@ -143,7 +143,7 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
   }
   QY_TRY(joined, join_gateway_url(settings.base_url, "/zorv/fileAttachmentUploadUrl"));
   auto parsed = parse_url(joined);
-  if (!parsed) return fail(fmt::format("ZORV 上传地址无效：{}", parsed.error()));
+  if (!parsed) return fail(parsed.error().with_prefix("ZORV 上传地址无效："));
   const std::string address = fmt::format("{}{}ext={}", joined, parsed->query ? "&" : "?",
                                           form_urlencode(media::image_ext_for_mime(image->mime)));
   QY_TRY(answer, send_ai_get(app.data_dir, address, settings.api_key, explicit_proxy, settings.custom_headers));
@@ -183,7 +183,7 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
   static constexpr std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(600),
                                                          std::chrono::milliseconds(1200),
                                                          std::chrono::milliseconds(1800)};
-  std::string error;
+  Error error = Error::failed("");
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto got = send_ai_get(app.data_dir, registration, settings.api_key, explicit_proxy, settings.custom_headers);
     if (!got) {
@@ -193,16 +193,16 @@ Result<std::string> run_zorv_reference_upload(const AppContext& app, const std::
       if (t.starts_with("http://") || t.starts_with("https://")) return std::string(trim_unicode(target->second));
       auto json = parse_json(*got);
       if (!json) {
-        error = fmt::format("invalid registration response: {}", json.error());
+        error = json.error().with_prefix("invalid registration response: ");
       } else if (contains_image_url(*json)) {
         return std::string(trim_unicode(target->second));
       } else {
-        error = "registration response did not resolve an image URL";
+        error = Error::failed("registration response did not resolve an image URL");
       }
     }
     if (attempt < 3) pause(pauses[attempt]);
   }
-  return fail(fmt::format("ZORV reference attachment registration failed: {}", error));
+  return fail(std::move(error).with_prefix("ZORV reference attachment registration failed: "));
 }
 
 Result<Json> upload_zorv_reference_images(const AppContext& app, const AiProviderSettings& settings,

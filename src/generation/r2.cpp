@@ -127,7 +127,7 @@ Result<std::optional<std::string>> read_optional(const nlohmann::json& obj, cons
 Result<R2LocalConfig> load_r2_config(const fs::path& path) {
   const std::string shown = sanitize_utf8(path.string());
   auto text = read_file(path);
-  if (!text) return fail(fmt::format("读取 R2 配置失败：{}：{}", shown, text.error()));
+  if (!text) return fail(text.error().with_prefix(fmt::format("读取 R2 配置失败：{}：", shown)));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH))) {
     log_info("r2", "{} can be read by other users; keep it to its owner (chmod 600)", shown);
@@ -143,19 +143,19 @@ Result<R2LocalConfig> load_r2_config(const fs::path& path) {
   if (!doc.is_object()) return bad("顶层应为 JSON 对象");
   R2LocalConfig c;
   auto account = read_required(doc, "account_id");
-  if (!account) return bad(account.error());
+  if (!account) return bad(account.error().text());
   auto access = read_required(doc, "access_key_id");
-  if (!access) return bad(access.error());
+  if (!access) return bad(access.error().text());
   auto secret = read_required(doc, "secret_access_key");
-  if (!secret) return bad(secret.error());
+  if (!secret) return bad(secret.error().text());
   auto bucket = read_required(doc, "bucket");
-  if (!bucket) return bad(bucket.error());
+  if (!bucket) return bad(bucket.error().text());
   auto endpoint = read_optional(doc, "endpoint");
-  if (!endpoint) return bad(endpoint.error());
+  if (!endpoint) return bad(endpoint.error().text());
   auto public_url = read_required(doc, "public_url");
-  if (!public_url) return bad(public_url.error());
+  if (!public_url) return bad(public_url.error().text());
   auto prefix = read_optional(doc, "prefix");
-  if (!prefix) return bad(prefix.error());
+  if (!prefix) return bad(prefix.error().text());
   c.account_id = trimmed(*account);
   c.access_key_id = trimmed(*access);
   c.secret_access_key = trimmed(*secret);
@@ -201,7 +201,7 @@ Result<SignedR2Request> sign_r2_request(const R2LocalConfig& config, std::string
                                      : fmt::format("https://{}.{}", config.account_id, kR2AccountEndpointDomain);
   base = strip_trailing(std::move(base), '/');
   auto parsed = parse_url(base);
-  if (!parsed) return fail(fmt::format("R2 URL 无效：{}", parsed.error()));
+  if (!parsed) return fail(parsed.error().with_prefix("R2 URL 无效："));
   if (!parsed->host || parsed->host->empty()) return fail("R2 URL 缺少 host");
   if (parsed->opaque_path) return fail(fmt::format("R2 URL 无效：{}", kUrlInvalid));
 
@@ -268,7 +268,7 @@ Status r2_signed_request(const net::HttpClient& client, const R2LocalConfig& con
   if (content_type) request.header("Content-Type", std::string(*content_type));
   if (method == "PUT") request.body = std::string(payload);
   auto response = send_reading_answer(client, request);
-  if (!response) return fail(fmt::format("R2 请求失败：{}", net::client_error_text(response.error())));
+  if (!response) return fail(net::network_failure_after(response.error(), "R2 请求失败："));
   const long status = response->head.status;
   if (status < 200 || status > 299) {
     // A body that cannot be read is shown as empty; the status alone says what went wrong.

@@ -142,10 +142,10 @@ Result<net::CloudflaredPublicImageUrls> create_r2_public_image_urls(const AppCon
   };
   for (size_t i = 0; i < sources.size() && i < kMaxPublishedSources; ++i) {
     auto file = media::read_reference_file(sources[i]);
-    if (!file) return roll_back(file.error());
+    if (!file) return roll_back(file.error().text());
     R2Object object = r2_object_for(config, token, i, file->extension);
     auto put = r2_signed_request(client, config, "PUT", object.key, file->bytes, file->mime);
-    if (!put) return roll_back(put.error());
+    if (!put) return roll_back(put.error().text());
     keys.push_back(object.key);
     out.urls.push_back(object.public_url);
   }
@@ -162,7 +162,7 @@ Status delete_r2_public_image_urls(const AppContext& app, const std::string& sha
     table.insert(share_id, std::move(*record));
     return fail(client.error());
   }
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   std::vector<std::string> left;
   for (const auto& key : record->object_keys) {
     auto done = r2_signed_request(*client, record->config, "DELETE", key, "", std::nullopt);
@@ -174,7 +174,7 @@ Status delete_r2_public_image_urls(const AppContext& app, const std::string& sha
   if (last_error) {
     // The objects that are still public stay known, so a later release can delete them.
     table.insert(share_id, {record->config, std::move(left)});
-    return fail(fmt::format("R2 临时参考图清理失败：{}", *last_error));
+    return fail(std::move(*last_error).with_prefix("R2 临时参考图清理失败："));
   }
   return {};
 }
@@ -244,7 +244,7 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
     const std::string name = temporary_upload_file_name(token, i, file.extension);
     MultipartForm form;
     auto added = fill_form(form, name, file);
-    if (!added) return fail(fmt::format("{} MIME 设置失败：{}", texts.name, added.error()));
+    if (!added) return fail(added.error().with_prefix(fmt::format("{} MIME 设置失败：", texts.name)));
     net::HttpRequest request;
     request.method = "POST";
     request.url = upload_url;
@@ -254,9 +254,9 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
     if (!response) {
       const auto& e = response.error();
       if (e.kind == net::NetworkErrorKind::Body || e.kind == net::NetworkErrorKind::Decode) {
-        return fail(fmt::format("读取 {} 响应失败：{}", texts.name, net::client_error_text(e)));
+        return fail(net::network_failure(e, fmt::format("读取 {} 响应失败：{}", texts.name, net::client_error_text(e))));
       }
-      return fail(fmt::format("{} 上传失败：{}", texts.name, net::client_error_text(e)));
+      return fail(net::network_failure(e, fmt::format("{} 上传失败：{}", texts.name, net::client_error_text(e))));
     }
     const std::string text = net::decode_body_text(response->body, response->header("content-type"));
     if (response->status < 200 || response->status > 299) {

@@ -201,7 +201,7 @@ Result<Json> eagle_api_get(std::string_view url) {
   net::HttpClient client(relay_options());
   auto response = client.send(net::HttpRequest::get(target));
   if (!response)
-    return fail(fmt::format("连接 Eagle 本地 API 失败：{}", net::client_error_text(response.error())));
+    return fail(net::network_failure_after(response.error(), "连接 Eagle 本地 API 失败："));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Eagle API 返回 HTTP {}", response->status));
   auto parsed = parse_json(response->body);
@@ -209,8 +209,8 @@ Result<Json> eagle_api_get(std::string_view url) {
     net::NetworkError error;
     error.kind = net::NetworkErrorKind::Decode;
     error.url = net::display_url(target);
-    error.causes.push_back(parsed.error());
-    return fail(net::client_error_text(error));
+    error.causes.push_back(parsed.error().text());
+    return fail(net::network_failure(error, net::client_error_text(error)));
   }
   return std::move(*parsed);
 }
@@ -244,15 +244,15 @@ bool eagle_probe_port() {
 Result<bool> eagle_probe_process() {
   // pgrep answers at once; the bound only keeps a stuck one from holding the caller.
   ChildRun run = run_child({"pgrep", "-x", "Eagle"}, false, std::chrono::seconds(10));
-  if (run.spawn_error) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(run.spawn_error)));
-  if (run.timed_out) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(ETIMEDOUT)));
+  if (run.spawn_error) return fail(io_error(run.spawn_error, "检测 Eagle 进程失败："));
+  if (run.timed_out) return fail(io_error(ETIMEDOUT, "检测 Eagle 进程失败："));
   return run.exit_code == 0;
 }
 
 Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(std::string(trim_unicode(path))), ec);
-  if (ec) return fail(fmt::format("无法打开 Eagle 资料库：{}", os_error_text(ec.value())));
+  if (ec) return fail(io_error(ec.value(), "无法打开 Eagle 资料库："));
   std::string folder_name = root.filename().string();
   if (!has_library_extension(folder_name) || !fs::is_directory(root, ec)) {
     return fail("请选择以 .library 结尾的 Eagle 资料库目录");
@@ -267,7 +267,7 @@ Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow w
   if (metadata.is_object() && metadata.contains("folders")) folders = metadata["folders"];
 
   fs::directory_iterator it(images, ec);
-  if (ec) return fail(fmt::format("读取 Eagle images 目录失败：{}", os_error_text(ec.value())));
+  if (ec) return fail(io_error(ec.value(), "读取 Eagle images 目录失败："));
   Json items = Json::array();
   uint64_t index = 0;
   std::optional<uint64_t> next;

@@ -1,5 +1,6 @@
 #include "intake/local_file_cache.h"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -65,7 +66,7 @@ Result<std::string> cache_local_file_to_dir(const fs::path& data_dir, std::strin
     if (exists_unfollowed(destination)) continue;
     Status copied = media::copy_file_via_sibling(canonical_source, destination, media::Replace::No);
     if (copied) return media::display_path(destination);
-    if (!media::is_exists_error(copied.error())) return fail(copied.error());
+    if (copied.error().os_errno() != EEXIST) return fail(copied.error());
   }
   return fail(fmt::format("缓存文件夹中没有可用的文件名：{}", media::display_path(canonical_folder / name)));
 }

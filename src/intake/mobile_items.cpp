@@ -88,8 +88,8 @@ Result<std::string> pread_exact(int fd, uint64_t offset, uint64_t length) {
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) return fail(os_error_text(EIO));
+    if (n < 0) return fail(Error::io(errno));
+    if (n == 0) return fail(Error::io(EIO));
     done += static_cast<size_t>(n);
   }
   return out;
@@ -97,11 +97,11 @@ Result<std::string> pread_exact(int fd, uint64_t offset, uint64_t length) {
 
 Status sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(Error::io(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(os_error_text(err));
+  if (rc != 0) return fail(Error::io(err));
   return {};
 }
 
@@ -139,7 +139,7 @@ Result<std::optional<fs::path>> find_identical(const ByteSource& bytes, const st
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   std::optional<std::string> digest;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -405,7 +405,7 @@ Result<std::string> ByteSource::read(uint64_t offset, uint64_t length) const {
 }
 
 Result<std::string> ByteSource::read_all(uint64_t limit) const {
-  if (length_ > limit) return fail(kBodyTooLarge);
+  if (length_ > limit) return fail(Error::invalid_arguments(kBodyTooLarge));
   return read(0, length_);
 }
 
@@ -453,17 +453,17 @@ Status ByteSource::store_as(const fs::path& target) const {
       if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail(os_error_text(err));
+        return fail(Error::io(err));
       }
       return sync_folder(folder);
     }
   }
   int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return fail(os_error_text(errno));
+  if (out < 0) return fail(Error::io(errno));
   auto failed = [&](int err) -> Status {
     ::close(out);
     ::unlink(temp.c_str());
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   };
   off_t in_at = static_cast<off_t>(offset_);
   uint64_t left = length_;
@@ -506,12 +506,12 @@ Status ByteSource::store_as(const fs::path& target) const {
   if (::close(out) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   return sync_folder(folder);
 }

@@ -63,7 +63,7 @@ bool mobile_token_matches(std::string_view candidate) {
 
 Result<std::vector<InterfaceAddress>> system_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail(os_error_text(errno));
+  if (::getifaddrs(&list) != 0) return fail(Error::io(errno));
   std::vector<InterfaceAddress> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     InterfaceAddress entry;

@@ -198,8 +198,9 @@ struct MobileReceiver::Impl {
       outcome = handle_mobile_upload(items, headers_of(r), query, body);
     }
     if (outcome) return reply(kOk, success_body(*outcome));
-    if (outcome.error() == kBodyTooLarge) return error_reply(kTooLarge, outcome.error());
-    return error_reply(kServerError, outcome.error());
+    // The only refusal of the peer's input is a body over the limit.
+    if (outcome.error().code() == ErrorCode::InvalidArguments) return error_reply(kTooLarge, outcome.error().text());
+    return error_reply(kServerError, outcome.error().text());
   }
 
   static http::Response failure(const http::RequestFailure& f) {

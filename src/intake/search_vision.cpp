@@ -103,7 +103,7 @@ Result<bool> check_with_start(const AppContext& app, const std::string& model, b
                               std::string* first_error = nullptr) {
   auto first = ai_gateway::ollama_model_installed(base_of(app), model);
   if (first) return first;
-  if (first_error) *first_error = first.error();
+  if (first_error) *first_error = first.error().text();
   if (announce_start) {
     ai_gateway::emit_local_vision_progress(app.shell, "starting", "正在尝试启动 Ollama 服务", model, 0, 100, 3);
   }
@@ -205,7 +205,7 @@ Result<VisionSearchTags> describe_image_for_search_local_vlm(const AppContext& a
   auto response = client.send(net::HttpRequest::post_json(base_of(app) + "/api/chat", dump_json(body)));
   if (!response) {
     net::NetworkError error = std::move(response).error();
-    if (read_failure(error)) return fail(fmt::format("读取 Ollama 响应失败：{}", net::client_error_text(error)));
+    if (read_failure(error)) return fail(net::network_failure(error, fmt::format("读取 Ollama 响应失败：{}", net::client_error_text(error))));
     return fail(fmt::format("本地 Ollama 视觉模型不可用：{}。请确认 Ollama 已启动，并已执行 ollama pull {}",
                             net::client_error_text(error), model));
   }
@@ -318,12 +318,12 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
   if (!head) {
     net::NetworkError error = std::move(head).error();
     if (status == 0 && !read_failure(error)) {
-      return fail(fmt::format("启动本地大模型下载失败：{}。{}", net::client_error_text(error), kServiceMissing));
+      return fail(net::network_failure(error, fmt::format("启动本地大模型下载失败：{}。{}", net::client_error_text(error), kServiceMissing)));
     }
     if (status < 200 || status > 299) {
       return fail(fmt::format("本地大模型下载失败 HTTP {}：{}", net::http_status_text(status), sanitize_utf8(error_body)));
     }
-    return fail(fmt::format("读取本地大模型下载进度失败：{}", net::client_error_text(error)));
+    return fail(net::network_failure(error, fmt::format("读取本地大模型下载进度失败：{}", net::client_error_text(error))));
   }
   if (status < 200 || status > 299) {
     return fail(fmt::format("本地大模型下载失败 HTTP {}：{}", net::http_status_text(status), sanitize_utf8(error_body)));
@@ -334,7 +334,7 @@ Result<Json> ensure_ollama_vision_model(const AppContext& app, std::optional<std
   std::string first_error;
   auto listed = check_with_start(app, model, false, &first_error);
   if (!listed) {
-    return fail(fmt::format("{} 首次连接失败：{}；重试失败：{}", kServiceMissing, first_error, listed.error()));
+    return fail(listed.error().with_prefix(fmt::format("{} 首次连接失败：{}；重试失败：", kServiceMissing, first_error)));
   }
   if (!*listed) return fail(fmt::format("Ollama 下载结束，但没有在模型列表中找到 {}", model));
   emit("ready", "本地大模型已下载完成", 100, 100, 100);

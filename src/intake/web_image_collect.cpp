@@ -147,15 +147,15 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
                      .send(net::HttpRequest::get(results_url)
                                .header("Accept", kResultsAccept)
                                .header("Referer", page_url));
-  if (!results) return fail(fmt::format("请求搜图结果失败：{}", net::client_error_text(results.error())));
+  if (!results) return fail(net::network_failure_after(results.error(), "请求搜图结果失败："));
   auto doc = parse_json(net::decode_body_text(results->body, results->header("content-type")));
-  if (!doc) return fail(fmt::format("解析搜图结果失败：{}", doc.error()));
+  if (!doc) return fail(doc.error().with_prefix("解析搜图结果失败："));
 
   const auto candidates = collect_candidates(*doc, query, limit);
   if (candidates.empty()) return fail("没有找到可用图片结果");
 
   Json stored = Json::array();
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   const std::string stem = media::sanitize_file_name(query);
   unsigned attempt = 0;
   for (const auto& candidate : candidates) {
@@ -185,7 +185,7 @@ Result<Json> collect_web_images(const std::filesystem::path& data_dir, std::stri
     stored.push_back(std::move(item));
   }
   if (!stored.empty()) return stored;
-  if (last_error) return fail(fmt::format("没有成功缓存图片：{}", *last_error));
+  if (last_error) return fail(std::move(*last_error).with_prefix("没有成功缓存图片："));
   return fail("没有成功缓存图片，请换个关键词再试");
 }
 

@@ -243,12 +243,12 @@ Result<std::string> resolve_huaban_pin(const fs::path& data_dir, const std::stri
   request.header("Accept", "application/json, text/plain, */*").header("Referer", address);
   auto response = client.send(request);
   if (!response)
-    return fail(fmt::format("解析花瓣图片地址失败：{}", net::client_error_text(response.error())));
+    return fail(net::network_failure_after(response.error(), "解析花瓣图片地址失败："));
   if (response->status < 200 || response->status > 299) {
     return fail(fmt::format("解析花瓣图片地址失败：HTTP 状态码 {}", net::http_status_text(response->status)));
   }
   auto doc = parse_json(net::decode_body_text(response->body, response->header("content-type")));
-  if (!doc) return fail(fmt::format("解析花瓣图片 JSON 失败：{}", doc.error()));
+  if (!doc) return fail(doc.error().with_prefix("解析花瓣图片 JSON 失败："));
   const Json* pin_obj = json::find(*doc, "pin");
   const Json* file = pin_obj ? json::find(*pin_obj, "file") : nullptr;
   if (file) {
@@ -387,7 +387,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
   if (!downloaded) {
     std::error_code ec;
     fs::remove(target, ec);
-    return fail(fmt::format("缓存网页图片失败：{}", downloaded.error()));
+    return fail(downloaded.error().with_prefix("缓存网页图片失败："));
   }
   if (*downloaded) {
     if (auto typed = media_extension_for_mime(**downloaded); typed && !same_extension(target, *typed)) {
@@ -396,7 +396,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
       fs::rename(target, renamed, ec);
       if (ec) {
         fs::remove(target, ec);
-        return fail(os_error_text(ec.value()));
+        return fail(Error::io(ec.value()));
       }
       target = renamed;
     }

@@ -123,12 +123,12 @@ int run_once(int argc, char** argv, const Startup& startup, bool& restart) {
   // services have given the shell what the pages see of them (the media relay's origin).
   auto create = [&](const shell::WindowConfig& window) -> Status {
     if (auto created = sh.create_window(window); !created)
-      return fail(fmt::format("running the application failed: {}", created.error()));
+      return fail(created.error().with_prefix("running the application failed: "));
     return {};
   };
   for (const auto& window : *context.windows)
     if (window.label == shell::kMainLabel)
-      if (auto created = create(window); !created) return fatal(created.error());
+      if (auto created = create(window); !created) return fatal(created.error().text());
 
   // The services, built as for every entry point.
   ApplicationOptions services;
@@ -152,7 +152,7 @@ int run_once(int argc, char** argv, const Startup& startup, bool& restart) {
 
   for (const auto& window : *context.windows)
     if (window.label != shell::kMainLabel)
-      if (auto created = create(window); !created) return fatal(created.error());
+      if (auto created = create(window); !created) return fatal(created.error().text());
   if (auto setup = setup_hook(sh, executable_path().value_or(std::filesystem::path())); !setup)
     return fatal(fmt::format("running the application failed: error encountered during setup hook: {}",
                              setup.error()));

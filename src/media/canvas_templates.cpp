@@ -114,12 +114,12 @@ Result<SortedJson> read_canvas_template_json(const fs::path& data_dir, std::stri
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("画布模板 JSON 文件不存在");
   if (to_lower_ascii(last_component_extension(path)) != "json") return fail("画布模板文件必须是 JSON 格式");
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::io(errno));
   if (static_cast<uint64_t>(st.st_size) > kMaxTemplateBytes) return fail("画布模板 JSON 文件不能超过 128 MB");
   auto text = read_file(path);
-  if (!text) return fail(fmt::format("读取画布模板 JSON 失败：{}", text.error()));
+  if (!text) return fail(text.error().with_prefix("读取画布模板 JSON 失败："));
   auto value = parse_template_json(*text);
-  if (!value) return fail(fmt::format("解析画布模板 JSON 失败：{}", value.error()));
+  if (!value) return fail(value.error().with_prefix("解析画布模板 JSON 失败："));
   text->clear();
   text->shrink_to_fit();
   QY_CHECK(rewrite_embedded_images(data_dir, *value));

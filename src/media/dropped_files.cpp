@@ -51,7 +51,7 @@ class Walk {
     if (!folders_.insert({st.st_dev, st.st_ino}).second) return {};
     if (depth >= kDropWalkMaxDepth) return {};
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return fail(os_error_text(errno));
+    if (!dir) return fail(Error::io(errno));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;

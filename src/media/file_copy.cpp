@@ -52,7 +52,7 @@ Status copy_bytes(int in, int out) {
       if (n == 0) return {};
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return fail(os_error_text(errno));
+        return fail(Error::io(errno));
       }
       plain = true;
       buffer = std::make_unique<char[]>(1 << 20);
@@ -60,7 +60,7 @@ Status copy_bytes(int in, int out) {
     ssize_t n = ::read(in, buffer.get(), 1 << 20);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(Error::io(errno));
     }
     if (n == 0) return {};
     QY_CHECK(write_all(out, std::string_view(buffer.get(), static_cast<size_t>(n))));
@@ -82,7 +82,7 @@ Status check_replaceable_destination(const fs::path& dest) {
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
   // A folder gets the system's own text, which the rename over it would have given.
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
   return fail(fmt::format("the destination exists and is not a regular file, so it is not replaced: {}",
                           display_path(dest)));
 }
@@ -90,19 +90,19 @@ Status check_replaceable_destination(const fs::path& dest) {
 Status copy_file_via_sibling(const fs::path& src, const fs::path& dest, Replace replace) {
   // Without O_NONBLOCK a FIFO's open would wait for a writer that may never come.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) return fail(os_error_text(errno));
+  if (in.get() < 0) return fail(Error::io(errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(Error::io(errno));
   if (!S_ISREG(st.st_mode)) return fail(kSourceNotAFile);
   if (replace == Replace::Yes) QY_CHECK(check_replaceable_destination(dest));
 
   fs::path tmp = temp_sibling(dest);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(os_error_text(errno));
+  if (out.get() < 0) return fail(Error::io(errno));
   Status status = copy_bytes(in.get(), out.get());
-  if (status && ::fchmod(out.get(), st.st_mode & 07777) != 0) status = fail(os_error_text(errno));
-  if (status && ::fsync(out.get()) != 0) status = fail(os_error_text(errno));
-  if (::close(out.release()) != 0 && status) status = fail(os_error_text(errno));
+  if (status && ::fchmod(out.get(), st.st_mode & 07777) != 0) status = fail(Error::io(errno));
+  if (status && ::fsync(out.get()) != 0) status = fail(Error::io(errno));
+  if (::close(out.release()) != 0 && status) status = fail(Error::io(errno));
   if (status) {
     int err = 0;
     if (replace == Replace::Yes) {
@@ -110,7 +110,7 @@ Status copy_file_via_sibling(const fs::path& src, const fs::path& dest, Replace 
     } else {
       err = rename_noreplace_raw(tmp, dest);
     }
-    if (err != 0) status = fail(os_error_text(err));
+    if (err != 0) status = fail(Error::io(err));
   }
   if (!status) ::unlink(tmp.c_str());
   return status;
@@ -118,12 +118,8 @@ Status copy_file_via_sibling(const fs::path& src, const fs::path& dest, Replace 
 
 Status rename_no_replace(const fs::path& src, const fs::path& dest) {
   int err = rename_noreplace_raw(src, dest);
-  if (err != 0) return fail(os_error_text(err));
+  if (err != 0) return fail(Error::io(err));
   return {};
-}
-
-bool is_exists_error(const std::string& error) {
-  return error == os_error_text(EEXIST);
 }
 
 }  // namespace quillory::media

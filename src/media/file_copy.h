@@ -21,8 +21,8 @@ Status check_replaceable_destination(const std::filesystem::path& dest);
 
 // Copies a regular file's contents and permission bits to `dest`. A source that is not a regular
 // file (a FIFO included: it is opened without waiting for a writer) fails with kSourceNotAFile.
-// With Replace::No an existing `dest` is left alone and the call fails with the system's "File
-// exists" text (EEXIST); with Replace::Yes a `dest` that check_replaceable_destination refuses is
+// With Replace::No an existing `dest` is left alone and the call fails with an I/O error whose
+// os_errno() is EEXIST; with Replace::Yes a `dest` that check_replaceable_destination refuses is
 // left alone too.
 Status copy_file_via_sibling(const std::filesystem::path& src, const std::filesystem::path& dest,
                              Replace replace);
@@ -30,8 +30,5 @@ Status copy_file_via_sibling(const std::filesystem::path& src, const std::filesy
 // Renames `src` to `dest` unless something exists there (then EEXIST, as above). Fails with
 // the system's text when the two lie on different file systems.
 Status rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dest);
-
-// Whether the error text of the two calls above is the "File exists" one.
-bool is_exists_error(const std::string& error);
 
 }  // namespace quillory::media

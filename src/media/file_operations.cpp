@@ -113,7 +113,7 @@ Result<bool> delete_local_file(std::string_view arg) {
   if (!st) return false;
   if (!S_ISREG(st->st_mode)) return fail(fmt::format("不是可删除的文件：{}", display_path(path)));
   // The name itself goes: for a link that is the link, and the file it points to stays.
-  if (::unlink(path.c_str()) != 0) return fail(fmt::format("删除本地文件失败：{}", os_error_text(errno)));
+  if (::unlink(path.c_str()) != 0) return fail(io_error(errno, "删除本地文件失败："));
   return true;
 }
 
@@ -121,7 +121,7 @@ Status copy_local_file(std::string_view src, std::string_view dest) {
   fs::path from(src);
   fs::path to(dest);
   auto src_st = stat_followed(from);
-  if (!src_st) return fail(os_error_text(errno));
+  if (!src_st) return fail(Error::io(errno));
   if (!S_ISREG(src_st->st_mode)) return fail(kSourceNotAFile);
   if (auto dest_st = stat_followed(to)) {
     if (dest_st->st_dev == src_st->st_dev && dest_st->st_ino == src_st->st_ino) return {};

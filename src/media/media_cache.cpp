@@ -55,7 +55,7 @@ std::string lower_ascii(std::string_view s) {
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -111,7 +111,7 @@ Result<size_t> read_once(int fd, char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return fail(Error::io(errno));
   }
 }
 
@@ -171,13 +171,13 @@ Result<LocalMediaCacheGuard> lock_local_media_cache() {
 
 Result<std::string> file_sha256(const fs::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(fmt::format("读取文件失败: {}", os_error_text(errno)));
+  if (file.get() < 0) return fail(io_error(errno, "读取文件失败: "));
   DigestContext digest;
   constexpr size_t kBlock = 1 << 20;
   auto buffer = std::make_unique<char[]>(kBlock);
   for (;;) {
     auto n = read_once(file.get(), buffer.get(), kBlock);
-    if (!n) return fail(fmt::format("计算 SHA256 失败: {}", n.error()));
+    if (!n) return fail(n.error().with_prefix("计算 SHA256 失败: "));
     if (*n == 0) break;
     digest.update(buffer.get(), *n);
   }
@@ -190,13 +190,13 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
   fs::path resolved = canonical_or_self(path);
 
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::stat(resolved.c_str(), &st) != 0) return fail(Error::io(errno));
   FastFileFingerprint out;
   out.size = static_cast<uint64_t>(st.st_size);
   out.modified_at = modified_millis(st);
 
   FileHandle file(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(os_error_text(errno));
+  if (file.get() < 0) return fail(Error::io(errno));
 
   constexpr size_t kWindow = 65536;
   DigestContext digest;
@@ -210,7 +210,7 @@ Result<FastFileFingerprint> fast_file_fingerprint(std::string_view path_or_url) 
   digest.update(buffer.get(), *head);
   if (out.size > 2 * kWindow) {
     if (::lseek(file.get(), static_cast<off_t>(out.size - kWindow), SEEK_SET) < 0) {
-      return fail(os_error_text(errno));
+      return fail(Error::io(errno));
     }
     auto tail = read_once(file.get(), buffer.get(), kWindow);
     if (!tail) return fail(tail.error());
@@ -464,7 +464,7 @@ Result<std::optional<fs::path>> find_file_with_bytes(std::string_view bytes, std
 Result<std::optional<fs::path>> find_duplicate_file(const fs::path& source, const fs::path& folder,
                                                     const std::optional<fs::path>& excluded) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::stat(source.c_str(), &st) != 0) return fail(Error::io(errno));
   const auto source_length = static_cast<uint64_t>(st.st_size);
   const std::string source_ext = file_extension(source.native());
   const fs::path source_canonical = canonical_or_self(source);

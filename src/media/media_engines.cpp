@@ -89,7 +89,7 @@ const EngineDescriptor& realesrgan_engine() {
 
 Result<fs::path> program_install_dir() {
   auto found = executable_path();
-  if (!found) return fail(fmt::format("获取程序路径失败: {}", found.error()));
+  if (!found) return fail(found.error().with_prefix("获取程序路径失败: "));
   const fs::path& exe = *found;
   if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("获取程序安装目录失败");
   return exe.parent_path();
@@ -153,7 +153,7 @@ Result<Json> realesrgan_enhancement_estimate(const EnhancementEstimateRequest& r
   const fs::path source = local_path_from_url(request.input_path).value_or(request.input_path);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(fmt::format("找不到要增强的素材: {}", display_path(source)));
+    return fail(Error::not_found(fmt::format("找不到要增强的素材: {}", display_path(source))));
   }
 
   if (video) {
@@ -169,7 +169,7 @@ Result<Json> realesrgan_enhancement_estimate(const EnhancementEstimateRequest& r
       }
       if (earlier) cancel_slot(earlier);
     }
-    std::string reply = unsupported_platform_error(kRealEsrgan.feature);
+    Error reply = unsupported_platform_error(kRealEsrgan.feature);
     if (slot) {
       std::lock_guard lock(registry().mutex);
       auto it = registry().slots.find(id);

@@ -233,7 +233,7 @@ ReferenceFetcher reference_fetcher(const net::HttpClient& client) {
     if (!answer) {
       const net::NetworkError& e = answer.error();
       if (e.kind != net::NetworkErrorKind::Body && e.kind != net::NetworkErrorKind::Decode) {
-        return fail(net::client_error_text(e));
+        return fail(net::network_failure(e, net::client_error_text(e)));
       }
       // The head came in; the body did not.
       FetchedReference partial;
@@ -268,7 +268,7 @@ Result<ReferenceImage> parse_image_data_url(std::string_view text) {
   std::string_view rest = header.substr(5);
   std::string mime(rest.substr(0, rest.find(';')));
   auto bytes = decode_base64_strict(split->payload);
-  if (!bytes) return fail(fmt::format("参考图 Base64 解析失败：{}", bytes.error()));
+  if (!bytes) return fail(bytes.error().with_prefix("参考图 Base64 解析失败："));
   return ReferenceImage{std::move(*bytes), std::move(mime)};
 }
 
@@ -303,7 +303,7 @@ Result<ReferenceImage> normalize_reference_image(std::string bytes, std::string 
   if (upload_passthrough && bytes.size() <= kReferenceImageCap)
     return ReferenceImage{std::move(bytes), std::move(mime)};
   auto decoded = decode_image(bytes);
-  if (!decoded) return fail(fmt::format("参考图格式转换失败：{}", decoded.error()));
+  if (!decoded) return fail(decoded.error().with_prefix("参考图格式转换失败："));
   bytes.clear();
   bytes.shrink_to_fit();
   return jpeg_ladder(*decoded);
@@ -311,7 +311,7 @@ Result<ReferenceImage> normalize_reference_image(std::string bytes, std::string 
 
 Result<std::string> reencode_image_as_png_data_url(std::string_view bytes) {
   auto decoded = decode_image(bytes);
-  if (!decoded) return fail(fmt::format("参考图格式转换失败：{}", decoded.error()));
+  if (!decoded) return fail(decoded.error().with_prefix("参考图格式转换失败："));
   try {
     VImage rgba = to_rgba8(*decoded);
     void* buf = nullptr;
@@ -332,13 +332,13 @@ Result<ReferenceImage> load_reference_image(const ReferenceFetcher& fetch, std::
   if (auto path = local_path_from_url(t)) {
     if (!is_regular_file_followed(*path)) return fail("参考图本地文件不存在");
     auto bytes = read_capped(*path);
-    if (!bytes) return fail(fmt::format("读取参考图失败：{}", bytes.error()));
+    if (!bytes) return fail(bytes.error().with_prefix("读取参考图失败："));
     return normalize_reference_image(std::move(*bytes), mime_for_path(*path));
   }
   if (t.size() > 6 && (t.starts_with("http://") || t.starts_with("https://"))) {
     if (!fetch) return fail("下载参考图失败：no HTTP client for web addresses");
     auto answer = fetch(std::string(t));
-    if (!answer) return fail(fmt::format("下载参考图失败：{}", answer.error()));
+    if (!answer) return fail(answer.error().with_prefix("下载参考图失败："));
     if (answer->status < 200 || answer->status > 299) {
       return fail(fmt::format("下载参考图失败，HTTP {} {}", answer->status, answer->reason));
     }
@@ -355,7 +355,7 @@ Result<ReferenceImage> load_reference_image(const ReferenceFetcher& fetch, std::
   std::string plain(t);
   if (!plain.empty() && is_regular_file_followed(plain)) {
     auto bytes = read_capped(plain);
-    if (!bytes) return fail(fmt::format("读取参考图失败：{}", bytes.error()));
+    if (!bytes) return fail(bytes.error().with_prefix("读取参考图失败："));
     return normalize_reference_image(std::move(*bytes), mime_for_path(plain));
   }
   return fail("参考图必须是公网 URL、data URL 或本地图片路径");
@@ -401,7 +401,7 @@ Result<ReferenceFile> read_reference_file(std::string_view source) {
   std::string path = local_path_from_url(t).value_or(std::string(t));
   if (!is_regular_file_followed(path)) return fail("R2 参考文件需要本地图片、视频或 data URL");
   auto bytes = read_capped(path);
-  if (!bytes) return fail(fmt::format("读取 R2 参考文件失败：{}", bytes.error()));
+  if (!bytes) return fail(bytes.error().with_prefix("读取 R2 参考文件失败："));
   ReferenceFile file{std::move(*bytes), mime_for_path(path), ""};
   std::string own = file_extension(path);
   std::string first = !own.empty() && is_known_media_extension(own)

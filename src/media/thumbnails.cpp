@@ -301,7 +301,7 @@ Result<ImageRegion> render_image_region(std::string_view path, const RegionReque
   const double fl = unit(request.left), ft = unit(request.top), fr = unit(request.right), fb = unit(request.bottom);
   if (fl < 0 || ft < 0 || fr < 0 || fb < 0 || fr <= fl || fb <= ft || request.max_width == 0 ||
       request.max_height == 0)
-    return fail(ErrorCode::InvalidArguments, "invalid image region");
+    return fail(Error::invalid_arguments("invalid image region"));
   const char* file = source.c_str();
   if (format->loader == Loader::Magick) QY_CHECK(check_magick_content(file, *format));
 

@@ -89,13 +89,13 @@ Result<std::string> video_thumbnail_data_url(std::string_view path, const VideoT
   TempOutput output(absolute_path(temp_dir()));
   const fs::path& out = output.path();
   std::string message;
-  if (!options.ffmpeg) return fail("FFmpeg 调用失败: " + os_error_text(ENOENT));
+  if (!options.ffmpeg) return fail(io_error(ENOENT, "FFmpeg 调用失败: "));
   for (const char* seek : kSeekPoints) {
     ::unlink(out.c_str());
     ChildRun run = run_child({options.ffmpeg->string(), "-y", "-hide_banner", "-loglevel", "error", "-ss", seek, "-i", video.string(),
                               "-frames:v", "1", "-vf", "scale=360:-2", "-q:v", "6", out.string()},
                              true, options.attempt_timeout);
-    if (run.spawn_error) return fail("FFmpeg 调用失败: " + os_error_text(run.spawn_error));
+    if (run.spawn_error) return fail(io_error(run.spawn_error, "FFmpeg 调用失败: "));
     if (run.timed_out) {
       ::unlink(out.c_str());  // whatever a killed run left may be partial
       message = fmt::format("ffmpeg did not finish within {} ms", options.attempt_timeout.count());

@@ -1,5 +1,6 @@
 #include "media/web_cache_relocation.h"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,11 +126,11 @@ Result<std::string> relocate_web_cache_file(const fs::path& data_dir, std::strin
     if (!copy_only) {
       Status moved = rename_no_replace(canonical_source, destination);
       if (moved) return display_path(destination);
-      if (is_exists_error(moved.error())) continue;
+      if (moved.error().os_errno() == EEXIST) continue;
     }
     Status copied = copy_file_via_sibling(canonical_source, destination, Replace::No);
     if (!copied) {
-      if (is_exists_error(copied.error())) continue;
+      if (copied.error().os_errno() == EEXIST) continue;
       return fail(copied.error());
     }
     if (!still_named) ::unlink(canonical_source.c_str());

@@ -354,7 +354,7 @@ class Transfer {
     if (!location) return finish_ok();  // a 3xx without a usable Location is the answer
     std::string target(location);
     if (Status allowed = options_.redirect_rule(target, visited_); !allowed) {
-      NetworkError e = error(NetworkErrorKind::Redirect, allowed.error());
+      NetworkError e = error(NetworkErrorKind::Redirect, allowed.error().text());
       e.url = display_url(target);
       result_error_ = std::move(e);
       return Outcome::Failed;
@@ -821,7 +821,7 @@ Status apply_chosen_proxy(ClientOptions& options, const std::optional<ChosenProx
     return {};
   }
   if (Status ok = validate_proxy_url(proxy->url); !ok)
-    return fail(fmt::format("代理配置无效：{}", ok.error()));
+    return fail(ok.error().with_prefix("代理配置无效："));
   options.proxy_mode = ProxyMode::Url;
   options.proxy_url = std::string(trim(proxy->url));
   options.environment_no_proxy = proxy->source == ProxySource::Environment;

@@ -56,7 +56,7 @@ std::optional<std::string> media_type_mismatch(const std::optional<std::string>&
 
 Status flush_to_disk(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return fail(Error::io(errno));
   }
   return {};
 }
@@ -69,12 +69,12 @@ void remove_quietly(const fs::path& path) {
 Status move_into_place(const fs::path& temp, const fs::path& target, bool rename_only) {
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
   const int err = errno;
-  if (rename_only) return fail(os_error_text(err));
+  if (rename_only) return fail(Error::io(err));
   std::error_code ec;
   fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   fs::remove(temp, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return {};
 }
 
@@ -117,8 +117,8 @@ Result<HttpClient> build_download_client(const fs::path& data_dir,
   if (Status ok = apply_chosen_proxy(options, resolve_network_proxy(data_dir, explicit_proxy)); !ok) {
     NetworkError e;
     e.kind = NetworkErrorKind::Builder;
-    e.causes.push_back(ok.error());
-    return fail(client_error_text(e));
+    e.causes.push_back(ok.error().text());
+    return fail(network_failure(e, client_error_text(e)));
   }
   return HttpClient(std::move(options));
 }
@@ -161,7 +161,7 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
     return true;
   };
   auto on_chunk = [&](std::string_view data) -> std::expected<void, ChunkFailure> {
-    if (Status ok = write_all(fd, data); !ok) return std::unexpected(ChunkFailure{ok.error(), true});
+    if (Status ok = write_all(fd, data); !ok) return std::unexpected(ChunkFailure{ok.error().text(), true});
     return {};
   };
   auto abandon = [&] {
@@ -173,8 +173,7 @@ Result<std::optional<std::string>> download_to_file(const HttpClient& client, st
   if (!sent) {
     const bool writing = fd >= 0;
     abandon();
-    return fail(fmt::format("{}{}", writing ? "写入下载文件失败：" : "下载请求失败：",
-                            client_error_text(sent.error())));
+    return fail(network_failure_after(sent.error(), writing ? "写入下载文件失败：" : "下载请求失败："));
   }
   if (refusal) {
     if (fd >= 0) abandon();
@@ -211,7 +210,7 @@ Result<std::optional<std::string>> download_media_with_fallback(
     remove_quietly(temp);
     auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
     if (proxied) return proxied;
-    return fail(fmt::format("直连下载失败：{}；代理下载也失败：{}", direct.error(), proxied.error()));
+    return fail(proxied.error().with_prefix(fmt::format("直连下载失败：{}；代理下载也失败：", direct.error())));
   }
 
   auto proxied = attempt(build_download_client(data_dir, explicit_proxy, timeout_secs, max_bytes));
@@ -223,7 +222,7 @@ Result<std::optional<std::string>> download_media_with_fallback(
   if (!client) return fail(std::move(client).error());
   auto direct = download_to_file(*client, url, target, rename_only, kind);
   if (direct) return direct;
-  return fail(fmt::format("{}；无代理直连重试也失败：{}", proxied.error(), direct.error()));
+  return fail(direct.error().with_prefix(fmt::format("{}；无代理直连重试也失败：", proxied.error())));
 }
 
 }  // namespace quillory::net

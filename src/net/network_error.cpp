@@ -241,4 +241,12 @@ std::string direct_retry_get_failure_text(const NetworkError& first, const Netwo
                      client_error_text(second));
 }
 
+Error network_failure(const NetworkError& error, std::string text) {
+  return Error::network(std::move(text), error.timeout);
+}
+
+Error network_failure_after(const NetworkError& error, std::string_view before) {
+  return network_failure(error, std::string(before) + client_error_text(error));
+}
+
 }  // namespace quillory::net

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.h"
+
 namespace quillory::net {
 
 enum class NetworkErrorKind {
@@ -42,6 +44,11 @@ std::string_view http_reason_phrase(long status);
 // The client's own description: "error sending request for url (https://host/path)" and so on,
 // followed by ": " and the direct cause when there is one.
 std::string client_error_text(const NetworkError& error);
+
+// The error value of a failed request: the network kind (timed out or not) with `text`.
+Error network_failure(const NetworkError& error, std::string text);
+// The same with `before` followed by client_error_text(error) as its text.
+Error network_failure_after(const NetworkError& error, std::string_view before);
 
 // A category ("超时", "连接/DNS/TLS/代理", ...) with up to four cleaned causes, every word that
 // holds an address hidden behind "[请求地址已隐藏]".

@@ -54,7 +54,8 @@ struct AssetSearchKeeper::State {
     if (!due || !*due) return;
     auto built = build_asset_search_text(conn, &cancel);
     if (!built) {
-      if (!cancel) log_info("library", "search text not written: {}", built.error());
+      if (built.error().code() == ErrorCode::Cancelled) return;  // the keeper is stopping
+      log_info("library", "search text not written: {}", built.error());
       failed_at[dir] = steady_ms();
       return;
     }

@@ -472,7 +472,7 @@ Result<AssetSearchTextBuild> build_asset_search_text(LibraryConnection& conn,
   std::filesystem::path temp = target;
   temp += fmt::format(".tmp-{}-{:x}", ::getpid(), std::random_device{}());
   FileWriter out(temp);
-  if (!out.ok()) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  if (!out.ok()) return fail(Error::io(errno, fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno))));
   AssetSearchTextBuild built;
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -582,6 +582,7 @@ Result<AssetSearchTextBuild> build_asset_search_text(LibraryConnection& conn,
   if (!read) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
+    if (cancel && cancel->load()) return fail(Error::cancelled("the search text build was stopped"));
     return fail(std::move(read).error());
   }
   out.pad_to(8);

@@ -125,13 +125,13 @@ struct DirEntry {
 Result<std::vector<DirEntry>> list_folder(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   std::vector<DirEntry> out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     out.push_back({it->path(), it->path().filename().native()});
   }
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return out;
 }
 
@@ -393,7 +393,7 @@ Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
   if (!valid_utf8(bytes)) {
     problem = std::string(kInvalidUtf8Text);
   } else if (auto doc = parse_legacy_json(bytes); !doc) {
-    problem = doc.error();
+    problem = doc.error().text();
   } else {
     return std::optional<fs::path>{};
   }
@@ -407,10 +407,10 @@ Result<std::optional<fs::path>> keep_damaged_file_aside(const fs::path& file) {
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       if (err == EEXIST) continue;
-      if (err != EINVAL && err != ENOSYS) return fail(os_error_text(err));
+      if (err != EINVAL && err != ENOSYS) return fail(Error::io(err));
       // A file system without no-replace renames.
       if (struct stat taken{}; stat_path(kept, taken)) continue;
-      if (::rename(file.c_str(), kept.c_str()) != 0) return fail(os_error_text(errno));
+      if (::rename(file.c_str(), kept.c_str()) != 0) return fail(Error::io(errno));
     }
     fsync_folder(file.parent_path());
     log_info(kLogTag, "kept damaged {} as {} ({})", path_text(file.filename()), path_text(kept.filename()),

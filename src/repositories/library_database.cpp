@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -36,15 +37,13 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-std::string error_code_text(const std::error_code& ec) {
-  return os_error_text(ec.value());
-}
+Error error_code_error(const std::error_code& ec) { return Error::io(ec.value()); }
 
 Status copy_plain_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return {};  // a missing file is skipped
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(error_code_text(ec));
+  if (ec) return fail(error_code_error(ec));
   return {};
 }
 
@@ -84,13 +83,13 @@ Status take_safety_backup_once(const fs::path& data_dir, const fs::path& db_path
   fs::path root = data_dir / kSafetyBackupFolderName;
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(error_code_text(ec));
+  if (ec) return fail(error_code_error(ec));
   BackupFolderLock folder_lock(root);
   if (file_exists(marker)) return {};  // another process took it while we waited
 
   fs::path folder = root / fmt::format("before_v2_{}", now_ms());
   fs::create_directories(folder, ec);
-  if (ec) return fail(error_code_text(ec));
+  if (ec) return fail(error_code_error(ec));
 
   if (file_exists(db_path)) {
     QY_CHECK(backup_database_online(db_path, folder / kLibraryDatabaseFileName));
@@ -191,7 +190,7 @@ Result<LibraryConnection> open_for_reading(const std::string& name, const fs::pa
   } catch (const SQLite::Exception& e) {
     int code = e.getErrorCode() & 0xff;
     refused = code == SQLITE_READONLY || code == SQLITE_CANTOPEN;
-    return fail(e.what());
+    return fail(Error::sqlite(e.getExtendedErrorCode(), e.what()));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -221,18 +220,36 @@ bool folder_accepts_writes(const fs::path& folder) {
   return ::access(folder.c_str(), W_OK) == 0;
 }
 
-bool is_passing_database_error(std::string_view text) {
-  static constexpr std::string_view kPassing[] = {
-      // another connection holds the lock past the busy time-out
-      "database is locked", "database table is locked", "database schema is locked",
-      // a full disk or quota
-      "database or disk is full", "No space left on device", "Disk quota exceeded",
-      // a folder or file that cannot be written, or a disk that cannot be reached just now
-      "attempt to write a readonly database", "Read-only file system", "Permission denied",
-      "unable to open database file", "disk I/O error"};
-  for (std::string_view passing : kPassing)
-    if (text.find(passing) != std::string_view::npos) return true;
-  return false;
+bool is_passing_database_error(const Error& error) {
+  switch (error.code()) {
+    case ErrorCode::Busy:
+      return true;  // another connection holds the lock past the busy time-out
+    case ErrorCode::Sqlite:
+      switch (error.sqlite_code() & 0xff) {
+        case SQLITE_FULL:      // a full disk or quota
+        case SQLITE_READONLY:  // a folder or file that cannot be written
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_IOERR:  // a disk that cannot be reached just now
+          return true;
+        default:
+          return false;
+      }
+    case ErrorCode::Io:
+      switch (error.os_errno()) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case EIO:
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
 }
 
 void forget_opened_library_databases() {
@@ -251,7 +268,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   fs::path parent = db_path.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(error_code_text(ec));
+    if (ec) return fail(error_code_error(ec));
   }
 
   // Nothing can be written beside the file (no backup, no log, no schema work): the library is

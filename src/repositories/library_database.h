@@ -50,7 +50,7 @@ bool folder_accepts_writes(const std::filesystem::path& folder);
 // the disk is full, or the folder cannot be written or reached just now. Such a failure never
 // means the library has left the database. Damage ("file is not a database", "database disk
 // image is malformed") is not passing.
-bool is_passing_database_error(std::string_view text);
+bool is_passing_database_error(const Error& error);
 
 // Forgets which files this process has brought up to date, so the next open of each runs the
 // whole schema routine again. For tests that simulate other processes.

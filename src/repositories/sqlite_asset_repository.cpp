@@ -256,7 +256,7 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
   const AssetFilterSql rest_sql = build_asset_filter_sql(rest);
   // Library, folder and type alone are decided on the text's keys, by the same clause run over
   // the list of keys in place of the table.
-  std::optional<std::string> key_error;
+  std::optional<Error> key_error;
   AssetSearchKeyChoice choose;
   if (rest_sql.counted_keys_only) {
     choose = [&](std::string_view key_list) -> std::optional<std::vector<uint8_t>> {
@@ -494,7 +494,7 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
         s->bind(1, fmt::format("{}-{}", log_id, i + 1));
         s->bind(2, log_id);
         s->bind(3, json::get_string(asset, "path").value_or(""));
-        s->bind(4, w.error());
+        s->bind(4, w.error().text());
         s->bind(5, now_ms());
         s->exec();
       }
@@ -677,7 +677,7 @@ Result<JsonList> SqliteAssetRepository::get_assets_by_ids(const std::vector<std:
     if (seen.insert(id).second) unique.push_back(id);
   return sqlite_try([&]() -> Result<JsonList> {
     JsonList out;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     for_each_slice(unique, [&](auto begin, auto end) {
       if (error) return;
       auto n = static_cast<size_t>(end - begin);

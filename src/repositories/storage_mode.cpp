@@ -23,7 +23,7 @@ Status set_json_storage_mode(const fs::path& data_dir, bool forced) {
   if (forced) return write_file_atomic(file, "json");
   std::error_code ec;
   fs::remove(file, ec);  // a missing file is not an error
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return {};
 }
 

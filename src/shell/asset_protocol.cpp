@@ -118,7 +118,7 @@ AssetAnswer prepare_asset_answer(const AssetRequest& request, uint64_t max_range
   if (!head && request.method != "GET")
     return refuse(405, "Method Not Allowed", fmt::format("method {} not allowed", request.method));
   auto path = asset_path_from_uri(request.uri);
-  if (!path) return refuse(400, "Bad Request", path.error());
+  if (!path) return refuse(400, "Bad Request", path.error().text());
 
   // Non-blocking, so that a FIFO answers "not a file" instead of waiting for a writer.
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -9,7 +9,7 @@ namespace quillory::shell {
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
   auto parsed = parse_json(json_text);
-  if (!parsed) return fail("invalid command message: " + parsed.error());
+  if (!parsed) return fail(parsed.error().with_prefix("invalid command message: "));
   if (!parsed->is_object()) return fail("invalid command message: expected {cmd, args}");
   const Json* cmd = json::find(*parsed, "cmd");
   if (!cmd || !cmd->is_string() || cmd->get<std::string>().empty())
@@ -30,7 +30,7 @@ Json reply_envelope(const Result<Json>& reply) {
     out["ok"] = *reply;
   } else {
     out["err"] = reply.error().text();
-    if (reply.error().code() != ErrorCode::Failed) out["code"] = error_code_name(reply.error().code());
+    if (std::string code = reply.error().code_name(); !code.empty()) out["code"] = std::move(code);
   }
   return out;
 }

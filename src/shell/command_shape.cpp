@@ -126,8 +126,7 @@ class ShapeReader {
     return error(fmt::format("\"{}\"", token));
   }
   std::unexpected<Error> error(std::string_view expected) const {
-    return fail(ErrorCode::InvalidArguments,
-                fmt::format("shape \"{}\": expected {} at offset {}", text_, expected, pos_));
+    return fail(Error::invalid_arguments(fmt::format("shape \"{}\": expected {} at offset {}", text_, expected, pos_)));
   }
 
   std::string_view text_;

@@ -25,7 +25,7 @@ CommandArgs::CommandArgs(std::string_view command, const Json* args) : command_(
 const Json& CommandArgs::raw() const { return args_ && args_->is_object() ? *args_ : empty_object(); }
 
 Error CommandArgs::invalid(std::string_view key, std::string_view detail) const {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail), ErrorCode::InvalidArguments);
+  return Error::invalid_arguments(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
 Result<std::reference_wrapper<const Json>> CommandArgs::required(std::string_view key) const {
@@ -123,10 +123,8 @@ namespace {
 // its own credentials: no reply carries them.
 CommandReply without_remembered_secrets(CommandReply reply) {
   if (reply) return reply;
-  const Error& error = reply.error();
-  std::string text = redact_remembered_secrets(error.text());
-  if (text == error.text()) return reply;
-  return fail(Error(std::move(text), error.code(), error.sqlite_code()));
+  std::string text = redact_remembered_secrets(reply.error().text());
+  return fail(std::move(reply).error().with_text(std::move(text)));
 }
 
 CommandReply run_handler(const CommandTable::Row& row, AppContext& app, const Invocation& call) {

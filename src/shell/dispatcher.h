@@ -65,7 +65,7 @@ class CommandArgs {
     auto v = required(key);
     if (!v) return fail(std::move(v).error());
     auto r = decode(v->get());
-    if (!r) return fail(invalid(key, r.error()));
+    if (!r) return fail(invalid(key, r.error().text()));
     return std::move(*r);
   }
   template <class T, class F>
@@ -74,7 +74,7 @@ class CommandArgs {
     if (!v) return fail(std::move(v).error());
     if (!*v) return std::optional<T>{};
     auto r = decode(**v);
-    if (!r) return fail(invalid(key, r.error()));
+    if (!r) return fail(invalid(key, r.error().text()));
     return std::optional<T>(std::move(*r));
   }
 

@@ -4,12 +4,12 @@
 
 namespace quillory {
 
-std::string unsupported_platform_error(std::string_view feature) {
+Error unsupported_platform_error(std::string_view feature) {
   Json error = Json::object();
   error["code"] = "UNSUPPORTED_PLATFORM";
   error["feature"] = std::string(feature);
   error["platform"] = kPlatformName;
-  return dump_json(error);
+  return Error::unsupported(dump_json(error));
 }
 
 }  // namespace quillory

@@ -24,7 +24,7 @@ Result<std::vector<std::string>> opener_arguments(const std::filesystem::path& x
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("nothing to start");
   if (int err = start_detached(ChildSpec{argv, std::nullopt}, ChildStdio::Inherit); err != 0)
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   return {};
 }
 

@@ -33,28 +33,28 @@ class Args {
     const Json* v = find(key);
     if (!v) return fail(missing(key));
     auto s = json::to_string(*v);
-    if (!s) return fail(invalid(key, s.error()));
+    if (!s) return fail(invalid(key, s.error().text()));
     return *s;
   }
   Result<std::optional<std::string>> optional_string(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return std::optional<std::string>{};
     auto s = json::to_string(*v);
-    if (!s) return fail(invalid(key, s.error()));
+    if (!s) return fail(invalid(key, s.error().text()));
     return std::optional<std::string>(*s);
   }
   Result<bool> boolean(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return fail(missing(key));
     auto b = json::to_bool(*v);
-    if (!b) return fail(invalid(key, b.error()));
+    if (!b) return fail(invalid(key, b.error().text()));
     return *b;
   }
   Result<double> number(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return fail(missing(key));
     auto d = json::to_f64(*v);
-    if (!d) return fail(invalid(key, d.error()));
+    if (!d) return fail(invalid(key, d.error().text()));
     if (!std::isfinite(*d)) return fail(invalid(key, "expected a finite number"));
     return *d;
   }
@@ -66,7 +66,7 @@ class Args {
       std::vector<std::string> out;
       for (const auto& e : *v) {
         auto s = json::to_string(e);
-        if (!s) return fail(invalid(list_key, s.error()));
+        if (!s) return fail(invalid(list_key, s.error().text()));
         out.push_back(*s);
       }
       return out;
@@ -185,7 +185,7 @@ void PluginCommands::run(PluginCall call, std::function<void(Result<Json>)> repl
       auto encoded = args.string("image");
       if (!encoded) return reply(fail(encoded.error()));
       auto bytes = decode_base64_lenient(*encoded);
-      if (!bytes) return reply(fail(args.invalid("image", bytes.error())));
+      if (!bytes) return reply(fail(args.invalid("image", bytes.error().text())));
       return reply(done(shell_.write_clipboard_image(*bytes)));
     }
   } else if (plugin == "opener" || plugin == "shell") {
@@ -207,7 +207,7 @@ void PluginCommands::run(PluginCall call, std::function<void(Result<Json>)> repl
       int code = 0;
       if (args.find("code")) {
         auto c = json::to_i32(*args.find("code"));
-        if (!c) return reply(fail(args.invalid("code", c.error())));
+        if (!c) return reply(fail(args.invalid("code", c.error().text())));
         code = *c;
       }
       reply(Json(nullptr));

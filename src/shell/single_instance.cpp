@@ -87,11 +87,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
     int err = try_activate(addr);
     if (err == 0)
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, -1, path));
-    if (err != ENOENT && err != ECONNREFUSED) return fail(os_error_text(err));
+    if (err != ENOENT && err != ECONNREFUSED) return fail(Error::io(err));
     // Nobody listens: a stale socket from a crashed run is replaced.
     if (err == ECONNREFUSED) ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return fail(Error::io(errno));
     mode_t old_mask = ::umask(077);
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int bind_err = errno;
@@ -101,7 +101,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
     if (rc == 0) bind_err = errno;
     ::close(fd);
     // Another launch won the race to bind: ask it instead.
-    if (bind_err != EADDRINUSE) return fail(os_error_text(bind_err));
+    if (bind_err != EADDRINUSE) return fail(Error::io(bind_err));
   }
   return fail("could not claim the single-instance socket");
 }

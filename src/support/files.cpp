@@ -30,6 +30,8 @@ std::string io_error_text(int err) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", io_error_text(err), err); }
 
+Error io_error(int err, std::string_view before) { return Error::io(err, std::string(before) + os_error_text(err)); }
+
 int write_all_errno(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -41,7 +43,7 @@ int write_all_errno(int fd, std::string_view bytes) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  if (int err = write_all_errno(fd, bytes); err != 0) return fail(os_error_text(err));
+  if (int err = write_all_errno(fd, bytes); err != 0) return fail(Error::io(err));
   return {};
 }
 
@@ -59,7 +61,7 @@ void fsync_dir(const fs::path& dir) {
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(Error::io(errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -70,7 +72,7 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error_text(err));
+      return fail(Error::io(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -129,11 +131,11 @@ Status write_file_atomic(const fs::path& path, std::string_view content, const A
               ? temp_sibling_path(path, "", ".tmp-" + unique_temp_part() + how.temp_suffix)
               : dir / (how.temp_prefix + unique_temp_part() + how.temp_suffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail(os_error_text(errno));
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail(Error::io(errno));
   }
   Status st = write_all(fd, content);
-  if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
-  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
+  if (st && ::fsync(fd) != 0) st = fail(Error::io(errno));
+  if (::close(fd) != 0 && st) st = fail(Error::io(errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
@@ -142,7 +144,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, const A
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     if (!how.keep_temp_on_failed_rename) ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   }
   fsync_dir(dir);
   return {};
@@ -193,7 +195,7 @@ size_t remove_stale_atomic_temporaries(const fs::path& folder) {
 
 Status append_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(Error::io(errno));
   Status st = write_all(fd, content);
   ::close(fd);
   return st;
@@ -204,7 +206,7 @@ Status create_dirs(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec) {
     if (fs::is_directory(path)) return {};
-    return fail(os_error_text(ec.value()));
+    return fail(Error::io(ec.value()));
   }
   return {};
 }

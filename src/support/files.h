@@ -13,6 +13,8 @@ namespace quillory {
 std::string io_error_text(int err);
 // "{description} (os error {errno})" like the system's I/O errors read.
 std::string os_error_text(int err);
+// An I/O error whose text is `before` followed by os_error_text(err).
+Error io_error(int err, std::string_view before);
 
 // Writes every byte to `fd`, again after EINTR: 0, or the errno of the failed write (EIO for a
 // write that took nothing).

@@ -87,7 +87,7 @@ std::string path_for_pages(std::string_view native_path) {
 Result<fs::path> executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   return exe;
 }
 

@@ -149,13 +149,13 @@ Status scan_tree(int top, const fs::path& shown, std::optional<uid_t> owner) {
   std::vector<Level> stack;
   auto push = [&](Fd fd, fs::path at) -> Status {
     Listing l = list_names(fd.get());
-    if (l.open_error) return fail("read managed directory failed: " + os_error_text(l.open_error));
-    if (l.entry_error) return fail("read managed directory entry failed: " + os_error_text(l.entry_error));
+    if (l.open_error) return fail(io_error(l.open_error, "read managed directory failed: "));
+    if (l.entry_error) return fail(io_error(l.entry_error, "read managed directory entry failed: "));
     stack.push_back({std::move(fd), std::move(at), std::move(l.names), 0});
     return {};
   };
   int dup_top = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-  if (dup_top < 0) return fail("read managed directory failed: " + os_error_text(errno));
+  if (dup_top < 0) return fail(io_error(errno, "read managed directory failed: "));
   QY_CHECK(push(Fd(dup_top), shown));
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -167,7 +167,7 @@ Status scan_tree(int top, const fs::path& shown, std::optional<uid_t> owner) {
     const fs::path entry = level.shown / name;
     struct stat st {};
     if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail("inspect managed directory entry failed: " + os_error_text(errno));
+      return fail(io_error(errno, "inspect managed directory entry failed: "));
     if (S_ISLNK(st.st_mode))
       return fail(fmt::format("managed directory contains a symlink or junction: {}", display(entry)));
     if (owner && st.st_uid != *owner)
@@ -181,7 +181,7 @@ Status scan_tree(int top, const fs::path& shown, std::optional<uid_t> owner) {
     if (!sub) {
       if (sub.error() == ELOOP || sub.error() == ENOTDIR)
         return fail(fmt::format("managed directory contains a symlink or junction: {}", display(entry)));
-      return fail("read managed directory failed: " + os_error_text(sub.error()));
+      return fail(io_error(sub.error(), "read managed directory failed: "));
     }
     QY_CHECK(push(std::move(*sub), entry));
   }
@@ -201,8 +201,8 @@ Status delete_tree(int parent, const std::string& name, Fd top) {
   std::vector<Level> stack;
   auto push = [&](Fd fd, std::string n) -> Status {
     Listing l = list_names(fd.get());
-    if (l.open_error) return fail(os_error_text(l.open_error));
-    if (l.entry_error) return fail(os_error_text(l.entry_error));
+    if (l.open_error) return fail(Error::io(l.open_error));
+    if (l.entry_error) return fail(Error::io(l.entry_error));
     stack.push_back({std::move(fd), std::move(n), std::move(l.names), 0});
     return {};
   };
@@ -214,18 +214,18 @@ Status delete_tree(int parent, const std::string& name, Fd top) {
       stack.pop_back();
       int at = stack.empty() ? parent : stack.back().fd.get();
       if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return fail(os_error_text(errno));
+        return fail(Error::io(errno));
       continue;
     }
     const std::string entry = level.names[level.next++];
     struct stat st {};
     if (::fstatat(level.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return fail(os_error_text(errno));
+      return fail(Error::io(errno));
     }
     if (S_ISREG(st.st_mode)) {
       if (::unlinkat(level.fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
-        return fail(os_error_text(errno));
+        return fail(Error::io(errno));
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("unexpected entry {}", sanitize_utf8(entry)));
@@ -233,7 +233,7 @@ Status delete_tree(int parent, const std::string& name, Fd top) {
     auto sub = open_dir_at(level.fd.get(), entry);
     if (!sub) {
       if (sub.error() == ENOENT) continue;
-      return fail(os_error_text(sub.error()));
+      return fail(Error::io(sub.error()));
     }
     QY_CHECK(push(std::move(*sub), entry));
   }
@@ -307,12 +307,12 @@ Status remove_managed_file(const fs::path& root, const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail("inspect managed file failed: " + os_error_text(errno));
+    return fail(io_error(errno, "inspect managed file failed: "));
   }
   if (!S_ISREG(st.st_mode)) return fail(kRefusedFile);
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail("resolve managed file failed: " + os_error_text(ec.value()));
+  if (ec) return fail(io_error(ec.value(), "resolve managed file failed: "));
   if (!canonical.has_parent_path() || canonical == canonical.root_path())
     return fail("managed file has no parent");
   const fs::path parent = canonical.parent_path();
@@ -322,37 +322,37 @@ Status remove_managed_file(const fs::path& root, const fs::path& path) {
   auto done = unlink_file_below(root, parent, canonical.filename().native());
   if (done) return {};
   if (done.error().not_regular) return fail(kRefusedFile);
-  return fail("remove managed file failed: " + os_error_text(done.error().err));
+  return fail(io_error(done.error().err, "remove managed file failed: "));
 }
 
 Status remove_existing_managed_file(const fs::path& root, const fs::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail("inspect existing managed file failed: " + os_error_text(errno));
+    return fail(io_error(errno, "inspect existing managed file failed: "));
   }
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format("refused to replace non-regular file: {}", display(target)));
   std::error_code ec;
   fs::path canonical = fs::canonical(target, ec);
-  if (ec) return fail("resolve existing managed file failed: " + os_error_text(ec.value()));
+  if (ec) return fail(io_error(ec.value(), "resolve existing managed file failed: "));
   if (!is_inside(root, canonical) || !is_inside(root, canonical.parent_path()))
     return fail(fmt::format("existing managed file escaped update cache: {}", display(target)));
   auto done = unlink_file_below(root, canonical.parent_path(), canonical.filename().native());
   if (done && *done == UnlinkOutcome::Removed) return {};
   if (!done && done.error().not_regular)
     return fail(fmt::format("refused to replace non-regular file: {}", display(target)));
-  return fail("remove existing managed file failed: " + os_error_text(done ? ENOENT : done.error().err));
+  return fail(io_error(done ? ENOENT : done.error().err, "remove existing managed file failed: "));
 }
 
 Status scan_managed_dir(const fs::path& root, const fs::path& path, std::optional<uid_t> owner) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail("read managed directory failed: " + os_error_text(ec.value()));
+  if (ec) return fail(io_error(ec.value(), "read managed directory failed: "));
   if (!is_inside(root, canonical))
     return fail(fmt::format("managed directory entry escaped update cache: {}", display(path)));
   auto dir = open_below(root, below(root, canonical));
-  if (!dir) return fail("read managed directory failed: " + os_error_text(dir.error()));
+  if (!dir) return fail(io_error(dir.error(), "read managed directory failed: "));
   return scan_tree(dir->get(), canonical, owner);
 }
 
@@ -360,12 +360,12 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail("inspect managed directory failed: " + os_error_text(errno));
+    return fail(io_error(errno, "inspect managed directory failed: "));
   }
   if (!S_ISDIR(st.st_mode)) return fail(kRefusedDir);
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail("resolve managed directory failed: " + os_error_text(ec.value()));
+  if (ec) return fail(io_error(ec.value(), "resolve managed directory failed: "));
   if (!is_inside(root, canonical) || same_path(root, canonical))
     return fail("managed directory escaped update cache");
 
@@ -376,23 +376,23 @@ Status remove_managed_dir(const fs::path& root, const fs::path& path, std::optio
   if (!parent) {
     if (parent.error() == ENOENT) return {};
     if (parent.error() == ELOOP || parent.error() == ENOTDIR) return fail(kRefusedDir);
-    return fail("inspect managed directory failed: " + os_error_text(parent.error()));
+    return fail(io_error(parent.error(), "inspect managed directory failed: "));
   }
   auto dir = open_dir_at(parent->get(), name);
   if (!dir) {
     if (dir.error() == ENOENT) return {};
     if (dir.error() == ELOOP || dir.error() == ENOTDIR) return fail(kRefusedDir);
-    return fail("inspect managed directory failed: " + os_error_text(dir.error()));
+    return fail(io_error(dir.error(), "inspect managed directory failed: "));
   }
   struct stat own {};
   if (::fstat(dir->get(), &own) != 0)
-    return fail("inspect managed directory failed: " + os_error_text(errno));
+    return fail(io_error(errno, "inspect managed directory failed: "));
   if (owner && own.st_uid != *owner)
     return fail(fmt::format("managed directory belongs to another user: {}", display(canonical)));
   QY_CHECK(scan_tree(dir->get(), canonical, owner));
   pause_for_tests();
   if (auto removed = delete_tree(parent->get(), name, std::move(*dir)); !removed)
-    return fail("remove managed directory failed: " + removed.error());
+    return fail(removed.error().with_prefix("remove managed directory failed: "));
   return {};
 }
 
@@ -423,7 +423,7 @@ UpdateCacheCleanupSummary cleanup_update_cache(UpdateCache& cache,
       if (comps.size() < 2) return fail("managed path has no parent");
       std::error_code ec;
       fs::path parent = fs::canonical(root / comps[0], ec);
-      if (ec) return fail("resolve managed path parent failed: " + os_error_text(ec.value()));
+      if (ec) return fail(io_error(ec.value(), "resolve managed path parent failed: "));
       if (!is_inside(root, parent)) return fail("managed path parent escaped update cache");
       if (comps[1].empty()) return fail("managed path has no file name");
       return parent / comps[1];

@@ -145,7 +145,7 @@ Status check_update_cache_dir(const fs::path& path) {
   struct stat st {};
   int err = 0;
   if (!lstat_path(path, st, err))
-    return fail(fmt::format("inspect directory {} failed: {}", display(path), os_error_text(err)));
+    return fail(Error::io(err, fmt::format("inspect directory {} failed: {}", display(path), os_error_text(err))));
   if (!S_ISDIR(st.st_mode))
     return fail(fmt::format("managed update cache directory is not a real directory: {}", display(path)));
   return {};
@@ -156,7 +156,7 @@ Status check_update_state_file(const fs::path& path) {
   int err = 0;
   if (!lstat_path(path, st, err)) {
     if (err == ENOENT) return {};
-    return fail(fmt::format("inspect file {} failed: {}", display(path), os_error_text(err)));
+    return fail(Error::io(err, fmt::format("inspect file {} failed: {}", display(path), os_error_text(err))));
   }
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format("managed update cache state is not a real file: {}", display(path)));
@@ -165,7 +165,7 @@ Status check_update_state_file(const fs::path& path) {
 
 Result<UpdateCache> open_update_cache(const fs::path& base) {
   fs::path root = base / "update-cache";
-  if (auto st = create_dirs(root); !st) return fail("create update cache directory failed: " + st.error());
+  if (auto st = create_dirs(root); !st) return fail(st.error().with_prefix("create update cache directory failed: "));
   QY_CHECK(check_update_cache_dir(root));
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
@@ -173,7 +173,7 @@ Result<UpdateCache> open_update_cache(const fs::path& base) {
   for (const char* name : {"downloaded", "pending"}) {
     fs::path dir = canonical / name;
     if (auto st = create_dirs(dir); !st)
-      return fail("create managed update cache directory failed: " + st.error());
+      return fail(st.error().with_prefix("create managed update cache directory failed: "));
     QY_CHECK(check_update_cache_dir(dir));
   }
   UpdateCache cache;
@@ -301,22 +301,22 @@ Status save_update_cache_state(UpdateCache& cache) {
   const fs::path dir = cache.state_path.parent_path();
   const std::string name = cache.state_path.filename().native();
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return fail("open update cache state failed: " + os_error_text(errno));
+  if (dir_fd < 0) return fail(io_error(errno, "open update cache state failed: "));
   const std::string tmp = fmt::format(".{}.{:016x}.tmp", name, secure_random_u64());
   int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
     ::close(dir_fd);
-    return fail("open update cache state failed: " + os_error_text(err));
+    return fail(io_error(err, "open update cache state failed: "));
   }
   Status result;
   if (int err = write_all_errno(fd, bytes); err != 0)
-    result = fail("write update cache state failed: " + os_error_text(err));
-  if (result && ::fsync(fd) != 0) result = fail("flush update cache state failed: " + os_error_text(errno));
-  if (::close(fd) != 0 && result) result = fail("write update cache state failed: " + os_error_text(errno));
+    result = fail(io_error(err, "write update cache state failed: "));
+  if (result && ::fsync(fd) != 0) result = fail(io_error(errno, "flush update cache state failed: "));
+  if (::close(fd) != 0 && result) result = fail(io_error(errno, "write update cache state failed: "));
   // rename replaces a link put in the file's place rather than writing through it.
   if (result && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
-    result = fail("replace update cache state failed: " + os_error_text(errno));
+    result = fail(io_error(errno, "replace update cache state failed: "));
   if (!result)
     ::unlinkat(dir_fd, tmp.c_str(), 0);
   else

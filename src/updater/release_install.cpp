@@ -170,8 +170,8 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
     fs::remove_all(incoming, ec);
     return fail(std::move(error));
   };
-  if (auto st = unpack(archive, incoming, options.scratch_dir); !st) return abandon(st.error());
-  if (auto st = check_release(incoming, options.version); !st) return abandon(st.error());
+  if (auto st = unpack(archive, incoming, options.scratch_dir); !st) return abandon(st.error().text());
+  if (auto st = check_release(incoming, options.version); !st) return abandon(st.error().text());
   flush_tree(incoming);
   step("unpacked");
 

@@ -74,7 +74,7 @@ std::optional<std::string> version_in_use(const AppContext& app) {
 
 Status check_update_transport(std::string_view url, bool allow_insecure, bool loopback_http_ok) {
   auto parsed = parse_url(url);
-  if (!parsed) return fail(fmt::format("invalid update address: {}", parsed.error()));
+  if (!parsed) return fail(parsed.error().with_prefix("invalid update address: "));
   if (parsed->scheme == "https") return {};
   if (parsed->scheme == "http") {
     if (allow_insecure) return {};
@@ -130,7 +130,7 @@ class LinuxUpdater final : public ShellUpdater {
         continue;
       }
       auto manifest = parse_sorted_json(response->body);
-      if (!manifest) return fail(fmt::format("the update manifest is not JSON: {}", manifest.error()));
+      if (!manifest) return fail(manifest.error().with_prefix("the update manifest is not JSON: "));
       const SortedJson* version = manifest_field(*manifest, "version");
       if (!version || !version->is_string())
         return fail("the version field was not set in the update manifest");

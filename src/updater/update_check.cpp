@@ -80,7 +80,7 @@ CommandReply run_update(CommandCall& call) {
           return fetch_update_manifest(app, progress_id, current, check_timeout);
         });
     auto result = job.get();
-    if (!result) return fail(fmt::format("更新 manifest 检查任务异常：{}", result.error()));
+    if (!result) return fail(result.error().with_prefix("更新 manifest 检查任务异常："));
     return std::move(*result);
   }();
   if (!fetched) return fail(fetched.error());
@@ -106,7 +106,7 @@ CommandReply run_update(CommandCall& call) {
   if (!order) {
     UpdateReport extra;
     extra.version = *remote;
-    return failure(AppUpdateStage::VersionCompareFailed, order.error(), extra);
+    return failure(AppUpdateStage::VersionCompareFailed, order.error().text(), extra);
   }
   const bool has_update = *order == std::strong_ordering::greater;
   UpdateReport compared = known;
@@ -211,7 +211,7 @@ CommandReply run_update(CommandCall& call) {
     in.expected_size = expected_size;
     auto attempt = attempt_update_source(app, in);
     if (!attempt) {
-      source_failed(fmt::format("更新源 {} 失败: {}", source.name, attempt.error()), attempt.error(),
+      source_failed(fmt::format("更新源 {} 失败: {}", source.name, attempt.error()), attempt.error().text(),
                     expected_size.value_or(0));
       continue;
     }

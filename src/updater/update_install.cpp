@@ -34,12 +34,12 @@ Status store_into_cache(UpdateCache& cache, const fs::path& reserved, std::strin
     return fail(fmt::format("write target has no parent: {}", reserved.string()));
   std::error_code ec;
   fs::path parent = fs::canonical(reserved.parent_path(), ec);
-  if (ec) return fail(fmt::format("resolve write target parent failed: {}", os_error_text(ec.value())));
+  if (ec) return fail(io_error(ec.value(), "resolve write target parent failed: "));
   if (!detail::is_inside(cache.root, parent))
     return fail(fmt::format("write target escaped update cache: {}", reserved.string()));
   struct stat st {};
   if (::lstat(reserved.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(fmt::format("inspect write target failed: {}", os_error_text(errno)));
+    if (errno != ENOENT) return fail(io_error(errno, "inspect write target failed: "));
   } else if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("write target is not a regular file: {}", reserved.string()));
   }
@@ -58,20 +58,20 @@ Status store_into_cache(UpdateCache& cache, const fs::path& reserved, std::strin
 Status write_update_package_file(const fs::path& partial, std::string_view bytes, const fs::path& root,
                                  const fs::path& reserved) {
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(fmt::format("create update cache package failed: {}", os_error_text(errno)));
+  if (fd < 0) return fail(io_error(errno, "create update cache package failed: "));
   auto done = [&](Status st) {
     ::close(fd);
     return st;
   };
   if (int err = write_all_errno(fd, bytes); err != 0)
-    return done(fail(fmt::format("write update cache package failed: {}", os_error_text(err))));
+    return done(fail(io_error(err, "write update cache package failed: ")));
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }
-  if (rc != 0) return done(fail(fmt::format("flush update cache package failed: {}", os_error_text(errno))));
+  if (rc != 0) return done(fail(io_error(errno, "flush update cache package failed: ")));
   if (auto st = remove_existing_managed_file(root, reserved); !st) return done(st);
   if (::rename(partial.c_str(), reserved.c_str()) != 0)
-    return done(fail(fmt::format("finalize update cache package failed: {}", os_error_text(errno))));
+    return done(fail(io_error(errno, "finalize update cache package failed: ")));
   return done({});
 }
 
@@ -107,7 +107,7 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
     auto prepare = [&]() -> Result<fs::path> {
       fs::path path = cache->root / "pending" / new_installer_dir_name(remote_version);
       if (::mkdir(path.c_str(), 0777) != 0)
-        return fail(fmt::format("create managed installer temp directory failed: {}", os_error_text(errno)));
+        return fail(io_error(errno, "create managed installer temp directory failed: "));
       QY_CHECK(check_update_cache_dir(path));
       QY_TRY(rel, resolve_update_cache_target(cache->root, path));
       QY_CHECK(check_updater_owned_installer_dir(rel));
@@ -157,7 +157,7 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
     return {};
   }
 
-  const std::string e = installed.error();
+  const std::string e = installed.error().text();
   std::string t = fmt::format("安装更新失败: {}", e);
   log_info("app-update", "{}", t);
   if (app.shell) {
@@ -182,7 +182,7 @@ Status install_update_package(AppContext& app, UpdateCache* cache, const std::op
       log_info("update-cache", "clear failed installer environment record failed: {}", st.error());
     (void)cleanup_update_cache(*cache);
   }
-  return fail(std::move(t));
+  return fail(installed.error().with_text(std::move(t)));
 }
 
 }  // namespace quillory::updater

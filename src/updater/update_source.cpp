@@ -32,33 +32,33 @@ Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttempt
 
   // 1-3: the manifest for this source, served once on loopback.
   auto bytes = rewrite_manifest_for_source(*in.manifest, url_text);
-  if (!bytes) return fail(fmt::format("序列化临时更新配置失败: {}", bytes.error()));
+  if (!bytes) return fail(bytes.error().with_prefix("序列化临时更新配置失败: "));
   auto server = LocalManifestServer::start(std::move(*bytes));
-  if (!server) return fail(fmt::format("启动本地更新配置服务失败: {}", server.error()));
+  if (!server) return fail(server.error().with_prefix("启动本地更新配置服务失败: "));
   const std::string local = fmt::format("http://127.0.0.1:{}/latest.json", (*server)->port());
   if (auto parsed = parse_url(local); !parsed)
-    return fail(fmt::format("生成本地更新配置地址失败: {}", parsed.error()));
+    return fail(parsed.error().with_prefix("生成本地更新配置地址失败: "));
   log_info("app-update", "local_manifest={} selected_download_url={}", local, url_text);
 
   // 5: the shell's updater for the local manifest.
   auto config = read_updater_config(platform_config_for(app));
-  if (!config) return fail(fmt::format("初始化更新源 {} 失败: {}", source.name, config.error()));
+  if (!config) return fail(config.error().with_prefix(fmt::format("初始化更新源 {} 失败: ", source.name)));
   ShellUpdaterOptions options;
   options.config = *config;
   options.current_version = in.current_version;
   options.install_root = app.install_root;
   auto made = make_shell_updater(std::move(options));
-  if (!made) return fail(fmt::format("初始化更新源 {} 失败: {}", source.name, made.error()));
+  if (!made) return fail(made.error().with_prefix(fmt::format("初始化更新源 {} 失败: ", source.name)));
   std::shared_ptr<ShellUpdater> updater = std::move(*made);
   if (auto st = updater->set_endpoints({local}); !st)
-    return fail(fmt::format("配置更新源 {} 失败: {}", source.name, st.error()));
+    return fail(st.error().with_prefix(fmt::format("配置更新源 {} 失败: ", source.name)));
   updater->set_timeout(in.check_timeout);
 
   // 6: the check, then the end of the serve.
   auto found = updater->check();
   (*server)->wait();
   server->reset();
-  if (!found) return fail(fmt::format("检查更新源 {} 失败: {}", source.name, found.error()));
+  if (!found) return fail(found.error().with_prefix(fmt::format("检查更新源 {} 失败: ", source.name)));
   if (!*found) return fail(fmt::format("更新源 {} 未返回可安装版本", source.name));
   AvailableUpdate update = std::move(**found);
   update.timeout = in.download_timeout;

@@ -30,12 +30,12 @@ class SettingsFileLock {
  public:
   static Result<SettingsFileLock> take(const std::filesystem::path& data_dir) {
     int fd = ::open((data_dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return fail(Error::io(errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error_text(err));
+      return fail(Error::io(err));
     }
     return SettingsFileLock(fd);
   }

@@ -76,7 +76,7 @@ Json full_input() {
 TEST(AgentSettings, DefaultsWithoutAFile) {
   TestApp app;
   auto view = app.call("agent_load_settings");
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ((*view)["provider"], "openai-compatible");
   EXPECT_EQ((*view)["apiGatewayKind"], "custom");
   EXPECT_EQ((*view)["apiProvider"], "tarvenn-wallet");
@@ -93,7 +93,7 @@ TEST(AgentSettings, SecretsGoToTheCredentialStoreNotTheFile) {
   TestApp app;
   Json args{{"input", full_input()}};
   auto view = app.call("agent_save_settings", args);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ((*view)["hasApiKey"], true);
   EXPECT_EQ((*view)["apiKeyLast4"], "3456");
   EXPECT_EQ((*view)["apiBaseUrl"], "https://gw.example.test");
@@ -173,7 +173,7 @@ TEST(AgentSettings, RejectionsWriteNothing) {
   blank_url["provider"] = "codex";
   auto r = app.call("agent_save_settings", Json{{"input", blank_url}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "API Base URL 不能为空");
+  EXPECT_EQ(r.error().text(), "API Base URL 不能为空");
   Json missing = full_input();
   missing.erase("retainHistory");
   EXPECT_FALSE(app.call("agent_save_settings", Json{{"input", missing}}));
@@ -185,7 +185,7 @@ TEST(AgentSettings, ZorvKindFillsTheProviderId) {
   Json in = full_input();
   in["apiGatewayKind"] = "zorv";
   auto view = app.call("agent_save_settings", Json{{"input", in}});
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ((*view)["apiProvider"], "zorv-chat");
   EXPECT_EQ((*view)["apiGatewayKind"], "zorv");
 }
@@ -219,7 +219,7 @@ TEST(AgentSettings, SaveCoercionTable) {
     Json in = full_input();
     for (const auto& [k, v] : c.changes.items()) in[k] = v;
     auto view = app.call("agent_save_settings", Json{{"input", in}});
-    ASSERT_TRUE(view) << c.what << ": " << view.error();
+    ASSERT_TRUE(view) << c.what << ": " << view.error().text();
     for (const auto& [k, v] : c.view) EXPECT_EQ((*view)[k], v) << c.what << " / " << k;
     // What the reply shows is what was written.
     auto loaded = app.call("agent_load_settings");
@@ -271,9 +271,9 @@ TEST(AgentSettings, FilesOfOtherShapes) {
   ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", in}}));
   EXPECT_EQ(load_agent_settings(app.context()).api_base_url, "");
   in["apiBaseUrl"] = "";
-  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error(), "API Base URL 不能为空");
+  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error().text(), "API Base URL 不能为空");
   in["apiBaseUrl"] = "ftp://x.example.test";
-  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error(), "API Base URL 必须以 http:// 或 https:// 开头");
+  EXPECT_EQ(app.call("agent_save_settings", Json{{"input", in}}).error().text(), "API Base URL 必须以 http:// 或 https:// 开头");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(AiGatewayTest, PostJsonSendsTheKeyTheBodyAndTheHeaders) {
                                                          {"headers", {{"X-Team", " t-9 "}, {"Blank", "  "}}},
                                                          {"clientRequestId", " cid-1 "}}));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["auth"], std::string("Bearer ") + kKey);
     EXPECT_EQ((*reply)["body"], fmt::format(R"({{"model":"gpt-image-1","n":{}}})", round));
     EXPECT_EQ((*reply)["custom"], "t-9");
@@ -165,18 +165,18 @@ TEST_F(AiGatewayTest, PostJsonSendsTheKeyTheBodyAndTheHeaders) {
 }
 
 TEST_F(AiGatewayTest, PostFailures) {
-  EXPECT_EQ(app_.call("post_ai_json", args("/v1/chat/completions", {{"body", 1}, {"apiKey", "   "}})).error(),
+  EXPECT_EQ(app_.call("post_ai_json", args("/v1/chat/completions", {{"body", 1}, {"apiKey", "   "}})).error().text(),
             "请先填写 API Key");
   EXPECT_EQ(gateway_.request_count(), 0u);
 
   auto limited = app_.call("post_ai_json", args("/v1/images/generations", {{"body", Json::object()}}));
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error(), R"(AI 请求失败，HTTP 429 Too Many Requests：{"error":"bad key [redacted]"})");
+  EXPECT_EQ(limited.error().text(), R"(AI 请求失败，HTTP 429 Too Many Requests：{"error":"bad key [redacted]"})");
 
   auto empty = app_.call("post_ai_json", args("/v1/responses", {{"body", Json::object()}}));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("AI 响应 JSON 解析失败：")) << empty.error();
-  EXPECT_TRUE(empty.error().ends_with("；原始返回：")) << empty.error();
+  EXPECT_TRUE(empty.error().text().starts_with("AI 响应 JSON 解析失败：")) << empty.error().text();
+  EXPECT_TRUE(empty.error().text().ends_with("；原始返回：")) << empty.error().text();
   auto empty_text = app_.call("post_ai_text", args("/v1/responses", {{"body", Json::object()}}));
   ASSERT_TRUE(empty_text);
   EXPECT_EQ(*empty_text, "");
@@ -184,10 +184,10 @@ TEST_F(AiGatewayTest, PostFailures) {
 
   auto bad_header = app_.call("post_ai_json",
                               args("/v1/chat/completions", {{"body", 1}, {"headers", {{"Bad Name", "v"}}}}));
-  EXPECT_EQ(bad_header.error(), "AI Header 名称无效：Bad Name");
+  EXPECT_EQ(bad_header.error().text(), "AI Header 名称无效：Bad Name");
   auto bad_value = app_.call(
       "post_ai_json", args("/v1/chat/completions", {{"body", 1}, {"headers", {{"X-Ok", "a\nsecret"}}}}));
-  EXPECT_EQ(bad_value.error(), "AI Header 值无效：X-Ok");
+  EXPECT_EQ(bad_value.error().text(), "AI Header 值无效：X-Ok");
 }
 
 TEST_F(AiGatewayTest, TransportFailuresAndTheDirectRetry) {
@@ -202,40 +202,40 @@ TEST_F(AiGatewayTest, TransportFailuresAndTheDirectRetry) {
   auto once = app_.call("post_ai_json", single);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(once);
-  EXPECT_TRUE(once.error().starts_with("AI 请求失败：error sending request for url (http://127.0.0.1:"))
-      << once.error();
-  EXPECT_EQ(once.error().find("；无代理直连重试也失败"), std::string::npos);
-  EXPECT_EQ(once.error().find(kKey), std::string::npos) << once.error();
+  EXPECT_TRUE(once.error().text().starts_with("AI 请求失败：error sending request for url (http://127.0.0.1:"))
+      << once.error().text();
+  EXPECT_EQ(once.error().text().find("；无代理直连重试也失败"), std::string::npos);
+  EXPECT_EQ(once.error().text().find(kKey), std::string::npos) << once.error().text();
   EXPECT_NE(log.find("status=transport_error request_id= client_request_id= elapsed_ms="), std::string::npos)
       << log;
   EXPECT_NE(log.find("response_bytes=0 "), std::string::npos) << log;
 
   auto twice = app_.call("post_ai_json", base);
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().find("；无代理直连重试也失败：error sending request"), std::string::npos)
-      << twice.error();
+  EXPECT_NE(twice.error().text().find("；无代理直连重试也失败：error sending request"), std::string::npos)
+      << twice.error().text();
 
   Json proxied = base;
   proxied["proxy"] = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto through = app_.call("post_ai_json", proxied);
   ASSERT_FALSE(through);
-  EXPECT_TRUE(through.error().starts_with("AI 请求失败：")) << through.error();
-  EXPECT_EQ(through.error().find("无代理直连重试"), std::string::npos) << through.error();
+  EXPECT_TRUE(through.error().text().starts_with("AI 请求失败：")) << through.error().text();
+  EXPECT_EQ(through.error().text().find("无代理直连重试"), std::string::npos) << through.error().text();
 
   Json get = {{"url", dead}, {"apiKey", kKey}};
-  EXPECT_NE(app_.call("get_ai_text", get).error().find("AI GET 请求失败：error sending request"),
+  EXPECT_NE(app_.call("get_ai_text", get).error().text().find("AI GET 请求失败：error sending request"),
             std::string::npos);
-  EXPECT_NE(app_.call("get_ai_text", get).error().find("；无代理直连重试也失败："), std::string::npos);
+  EXPECT_NE(app_.call("get_ai_text", get).error().text().find("；无代理直连重试也失败："), std::string::npos);
   get["proxy"] = proxied["proxy"];
-  EXPECT_EQ(app_.call("get_ai_text", get).error().find("；无代理直连重试也失败："), std::string::npos);
+  EXPECT_EQ(app_.call("get_ai_text", get).error().text().find("；无代理直连重试也失败："), std::string::npos);
 
   // A key that cannot form a header fails before sending, on both attempts.
   Json control = {{"url", gateway_.url("/task.json")}, {"apiKey", "sk\x01key"}};
   auto refused = app_.call("get_ai_text", control);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("AI GET 请求失败：builder error")) << refused.error();
-  EXPECT_NE(refused.error().find("；无代理直连重试也失败：builder error"), std::string::npos)
-      << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("AI GET 请求失败：builder error")) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("；无代理直连重试也失败：builder error"), std::string::npos)
+      << refused.error().text();
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
@@ -245,17 +245,17 @@ TEST_F(AiGatewayTest, AProxyArgumentIsNotBypassedByNoProxy) {
   call["proxy"] = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("post_ai_json", call);
   ASSERT_FALSE(reply) << "went direct: " << dump_json(*reply);
-  EXPECT_TRUE(reply.error().starts_with("AI 请求失败：")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("AI 请求失败：")) << reply.error().text();
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
 TEST_F(AiGatewayTest, EventStreamsStopAtTheirEnd) {
   auto wait = app_.call("get_ai_text", args("/zorv/workerTaskWait", {{"provider", "zorv"}}));
-  ASSERT_TRUE(wait) << wait.error();
+  ASSERT_TRUE(wait) << wait.error().text();
   EXPECT_EQ(*wait, "data: {\"progress\":10}\n\nDATA:[done]\n");
 
   auto sse = app_.call("get_ai_text", args("/sse"));
-  ASSERT_TRUE(sse) << sse.error();
+  ASSERT_TRUE(sse) << sse.error().text();
   const std::string text = sse->get<std::string>();
   EXPECT_TRUE(text.ends_with("https://cdn.example/a.png\"}}}\n")) << text;
   EXPECT_EQ(text.find("after"), std::string::npos);
@@ -263,19 +263,19 @@ TEST_F(AiGatewayTest, EventStreamsStopAtTheirEnd) {
 
   auto failed = app_.call("get_ai_text", args("/sse-failed"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text(),
             "AI GET 请求失败，HTTP 500 Internal Server Error：data: {\"status\":\" Failed "
             "\",\"why\":\"[redacted]\"}\n");
 
   auto endless = app_.call("get_ai_text", args("/sse-endless"));
-  ASSERT_TRUE(endless) << endless.error();
+  ASSERT_TRUE(endless) << endless.error().text();
   EXPECT_GT(endless->get<std::string>().size(), kAiStreamTextLimit);
   EXPECT_LT(endless->get<std::string>().size(), kAiStreamTextLimit + 100);
 
   auto json = app_.call("get_ai_json", args("/task.json"));
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["status"], "done");
-  EXPECT_EQ(app_.call("get_ai_json", args("/task.json", {{"apiKey", " "}})).error(),
+  EXPECT_EQ(app_.call("get_ai_json", args("/task.json", {{"apiKey", " "}})).error().text(),
             "Please enter API Key first.");
 }
 
@@ -330,7 +330,7 @@ TEST_F(AiGatewayTest, TwoCallsOfOneCommandRunTogether) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(replies[i]) << replies[i].error();
+    ASSERT_TRUE(replies[i]) << replies[i].error().text();
     // 1: the gateway held this request alone, the other call waited behind it.
     EXPECT_EQ((*replies[i])["peers"], 2) << "call " << i << " answered after " << elapsed_ms[i] << " ms";
   }
@@ -379,7 +379,7 @@ TEST_F(AiGatewayTest, ImageContent) {
         << c.path;
   }
   auto header = app_.call("get_ai_image_content", args("/img.webp", {{"headers", {{"Bad Name", "v"}}}}));
-  EXPECT_EQ(header.error(),
+  EXPECT_EQ(header.error().text(),
             "AI image content GET failed: AI Header 名称无效：Bad Name; direct retry failed: AI Header "
             "名称无效：Bad Name");
 }
@@ -395,23 +395,23 @@ TEST_F(AiGatewayTest, ModelListsAndConnectionTests) {
   EXPECT_EQ(*list("/c"), Json::array());
   auto denied = list("/d");
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().starts_with("模型列表 HTTP 401：unauthorised [redacted] more text more"))
-      << denied.error();
-  EXPECT_EQ(denied.error().find('\n'), std::string::npos);
-  EXPECT_EQ(list("/f").error(), "模型列表缺少 data/models 数组");
-  EXPECT_TRUE(list("/g").error().starts_with("模型列表 JSON 解析失败：")) << list("/g").error();
-  EXPECT_EQ(list("/a", {{"apiKey", " "}, {"endpoint", "not a url"}}).error(), "API Key 尚未配置");
-  EXPECT_EQ(list("/a", {{"endpoint", "h.example"}}).error(), "API Base URL 必须是有效的 http(s) URL");
+  EXPECT_TRUE(denied.error().text().starts_with("模型列表 HTTP 401：unauthorised [redacted] more text more"))
+      << denied.error().text();
+  EXPECT_EQ(denied.error().text().find('\n'), std::string::npos);
+  EXPECT_EQ(list("/f").error().text(), "模型列表缺少 data/models 数组");
+  EXPECT_TRUE(list("/g").error().text().starts_with("模型列表 JSON 解析失败：")) << list("/g").error().text();
+  EXPECT_EQ(list("/a", {{"apiKey", " "}, {"endpoint", "not a url"}}).error().text(), "API Key 尚未配置");
+  EXPECT_EQ(list("/a", {{"endpoint", "h.example"}}).error().text(), "API Base URL 必须是有效的 http(s) URL");
 
   auto vision =
       app_.call("get_siliconflow_vision_models", Json{{"endpoint", models_.url("/e")}, {"apiKey", kKey}});
-  ASSERT_TRUE(vision) << vision.error();
+  ASSERT_TRUE(vision) << vision.error().text();
   EXPECT_EQ(*vision,
             Json::parse(R"(["Qwen/Qwen2.5-VL-72B-Instruct","deepseek-ai/deepseek-vl2","my-VISION-1"])"));
 
   auto test =
       app_.call("test_canvas_api_connection", Json{{"endpoint", models_.url("/c")}, {"apiKey", kKey}});
-  ASSERT_TRUE(test) << test.error();
+  ASSERT_TRUE(test) << test.error().text();
   EXPECT_EQ(dump_json(*test),
             R"({"ok":true,"gatewayKind":"open_ai_compatible","provider":"canvas-ai","modelCount":0,)"
             R"("message":"连接成功，读取到 0 个模型","endpointKind":"openai_compatible /v1/models"})");

@@ -59,7 +59,7 @@ class BalanceTest : public ::testing::Test {
 
 TEST_F(BalanceTest, NewApiReadings) {
   auto full = query("/full/v1", "new_api");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().text();
   EXPECT_EQ(
       dump_json(*full),
       R"({"available":true,"provider":"canvas-ai","gatewayKind":"new_api","totalGranted":100.0,"totalUsed":12.5,)"
@@ -87,9 +87,9 @@ TEST_F(BalanceTest, FailuresAndTheUnsupportedRecord) {
   auto none = query("/nothing", "new_api");
   ASSERT_FALSE(none);
   EXPECT_TRUE(
-      none.error().starts_with("余额查询失败：NewAPI /api/usage/token/ HTTP 404：not here [redacted]；"))
-      << none.error();
-  EXPECT_NE(none.error().find("；OpenAI billing credit_grants HTTP 404：not here [redacted]"),
+      none.error().text().starts_with("余额查询失败：NewAPI /api/usage/token/ HTTP 404：not here [redacted]；"))
+      << none.error().text();
+  EXPECT_NE(none.error().text().find("；OpenAI billing credit_grants HTTP 404：not here [redacted]"),
             std::string::npos);
 
   auto open = query("/nothing", "open_ai_compatible");
@@ -99,16 +99,16 @@ TEST_F(BalanceTest, FailuresAndTheUnsupportedRecord) {
 
   auto empty = query("/empty", "new_api");
   ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("NewAPI /api/usage/token/ JSON 解析失败："), std::string::npos)
-      << empty.error();
+  EXPECT_NE(empty.error().text().find("NewAPI /api/usage/token/ JSON 解析失败："), std::string::npos)
+      << empty.error().text();
 
-  EXPECT_EQ(query("/x", "new_api", Json::object(), "  ").error(), "API Key 尚未配置");
-  EXPECT_EQ(query("", "zorv").error().empty(), false);
+  EXPECT_EQ(query("/x", "new_api", Json::object(), "  ").error().text(), "API Key 尚未配置");
+  EXPECT_EQ(query("", "zorv").error().text().empty(), false);
 }
 
 TEST_F(BalanceTest, ZorvReadings) {
   auto z = query("/z", "zorv");
-  ASSERT_TRUE(z) << z.error();
+  ASSERT_TRUE(z) << z.error().text();
   EXPECT_EQ((*z)["totalAvailable"], 12.3456);
   EXPECT_EQ((*z)["display"], "剩余积分 12.35");
   EXPECT_EQ((*z)["currency"], "points");
@@ -120,7 +120,7 @@ TEST_F(BalanceTest, ZorvReadings) {
 TEST_F(BalanceTest, UserCredentialsForTheSelfRoute) {
   auto with_user =
       query("/self", "open_ai_compatible", {{"Authorization", "Bearer acc-tok"}, {"New-Api-User", " 42 "}});
-  ASSERT_TRUE(with_user) << with_user.error();
+  ASSERT_TRUE(with_user) << with_user.error().text();
   EXPECT_EQ((*with_user)["endpointKind"], "OpenAI Compatible /api/user/self");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -26,7 +26,7 @@ TEST(CanvasAiSecrets, StoredInTheCredentialStoreAndReadBackByName) {
 
   auto read =
       app.call("get_canvas_ai_secrets", {{"names", {"key.zorv-chat", "header.new-api", "key.mikoto"}}});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["key.zorv-chat"], "sk-zorv-1234");
   EXPECT_EQ((*read)["header.new-api"], "{\"X-T\":\"abcd\"}");
   EXPECT_EQ((*read)["key.mikoto"], "");  // absent reads as empty

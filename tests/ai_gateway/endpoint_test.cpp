@@ -73,7 +73,7 @@ TEST(BaseUrls, JoiningHostsAndAttachments) {
   }
   EXPECT_EQ(join_gateway_url("https://h.example/v1", " "), "https://h.example");
   EXPECT_EQ(join_gateway_url("https://h.example/v1", "/"), "https://h.example/");
-  EXPECT_EQ(join_gateway_url("", "/x").error(), "API Base URL 不能为空");
+  EXPECT_EQ(join_gateway_url("", "/x").error().text(), "API Base URL 不能为空");
 
   EXPECT_EQ(describe_gateway_host("https://u:p@h.example/a?b#c"), "https://h.example");
   EXPECT_EQ(describe_gateway_host("https://h.example:8443/a"), "https://h.example:8443");
@@ -135,9 +135,9 @@ TEST(GatewayHeaders, ValidationAndRedaction) {
   EXPECT_EQ(request.headers[1].value, "u-1234");
 
   settings.custom_headers = {{"Bad Name", "v"}};
-  EXPECT_EQ(validate_gateway_headers(request, settings).error(), "Header 名称无效：Bad Name");
+  EXPECT_EQ(validate_gateway_headers(request, settings).error().text(), "Header 名称无效：Bad Name");
   settings.custom_headers = {{"X-Line", "secret\nvalue"}};
-  EXPECT_EQ(validate_gateway_headers(request, settings).error(), "Header 值无效：X-Line");
+  EXPECT_EQ(validate_gateway_headers(request, settings).error().text(), "Header 值无效：X-Line");
 
   settings.api_key = " abc ";
   settings.custom_headers = {{"X-A", " hv12 "}, {"X-B", "xyz"}};

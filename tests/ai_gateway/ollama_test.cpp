@@ -50,7 +50,7 @@ TEST(OllamaServe, AMissingProgramIsReported) {
   ScopedEnv path("PATH", empty.path().string());
   auto started = ai_gateway::start_ollama_serve();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), kSentence + " 尝试启动失败：ollama: No such file or directory (os error 2)");
+  EXPECT_EQ(started.error().text(), kSentence + " 尝试启动失败：ollama: No such file or directory (os error 2)");
 }
 
 TEST(OllamaProgress, PayloadAndEvent) {

@@ -112,7 +112,7 @@ class BridgeFixture : public ::testing::Test {
   void start(BridgeServerOptions options = {}) {
     if (options.ports.empty()) options.ports = {quillory::testing::free_loopback_port()};
     auto started = start_bridge(state_, &shell_, config_path(), options);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     port_ = options.ports.front();
   }
 

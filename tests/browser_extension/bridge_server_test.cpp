@@ -326,9 +326,9 @@ TEST_F(BridgeServer, PortFallbackAndNoFreePort) {
   only_taken.ports = {taken};
   auto refused = start_bridge(fresh, &shell_, config_path(), only_taken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("无法在 127.0.0.1:{}-{} 启动浏览器扩展 bridge", taken, taken));
+  EXPECT_EQ(refused.error().text(), fmt::format("无法在 127.0.0.1:{}-{} 启动浏览器扩展 bridge", taken, taken));
   std::lock_guard lock(fresh.runtime.mutex);
-  EXPECT_EQ(fresh.runtime.value.bridge_error, refused.error());
+  EXPECT_EQ(fresh.runtime.value.bridge_error, refused.error().text());
   EXPECT_FALSE(fresh.runtime.value.bridge_port);
   ::close(holder);
 }

@@ -45,7 +45,7 @@ TEST(PrepareExtension, FlattensSrcAndRewritesTheManifest) {
   write_text(packaged / "src" / "content.js", "content");
   write_text(packaged / "src" / "icons" / "i.png", "png");
   auto prepared = resolve_extension_resources(state, dir / "res", dir / "data");
-  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(*prepared, dir / "data" / "browser-extension" / "development" / "src");
   EXPECT_EQ(read_text(*prepared / "bg.js"), "bg");
   EXPECT_EQ(read_text(*prepared / "icons" / "i.png"), "png");
@@ -62,15 +62,15 @@ TEST(PrepareExtension, FlattensSrcAndRewritesTheManifest) {
 TEST(PrepareExtension, CandidatesAnUnchangedCopyAndAFreshFolderEachTime) {
   TempDir dir;
   BrowserExtensionManagerState state;
-  EXPECT_EQ(resolve_extension_resources(state, dir / "res", dir / "data").error(), kNoPackagedExtension);
-  EXPECT_EQ(resolve_extension_resources(state, std::nullopt, dir / "data").error(), kNoPackagedExtension);
+  EXPECT_EQ(resolve_extension_resources(state, dir / "res", dir / "data").error().text(), kNoPackagedExtension);
+  EXPECT_EQ(resolve_extension_resources(state, std::nullopt, dir / "data").error().text(), kNoPackagedExtension);
   // Only the build folder has a manifest: it is the one used.
   fs::create_directories(dir / "res" / "browser-extension" / "build");
   write_text(dir / "res" / "browser-extension" / "note.txt", "not the extension");
   const std::string manifest = "{ \"name\" : \"src/kept\" }";
   write_text(dir / "res" / "browser-extension" / "build" / "manifest.json", manifest);
   auto first = resolve_extension_resources(state, dir / "res", dir / "data");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(read_text(*first / "manifest.json"), manifest) << "without src/ the packaged bytes stay";
   EXPECT_FALSE(fs::exists(*first / "note.txt"));
   write_text(*first / "left-over.js", "x");
@@ -127,7 +127,7 @@ class ExtensionCommands : public ::testing::Test {
 TEST_F(ExtensionCommands, BeginInstallPreparesOpensAndWaitsForTheBrowser) {
   package();
   auto result = app_.call("browser_extension_begin_install", {{"browser", "chrome"}});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text();
   const std::string prepared = (app_.data_dir() / "browser-extension" / "development" / "src").string();
   Json expected = Json::object();
   expected["browser"] = "chrome";
@@ -142,7 +142,7 @@ TEST_F(ExtensionCommands, BeginInstallPreparesOpensAndWaitsForTheBrowser) {
   EXPECT_EQ(read_text(tools_ / "opened.txt"), prepared + "\n");
 
   auto status = app_.call("browser_extension_get_status");
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ((*status)["browsers"][0]["version"], "121.0.6167.85");
   EXPECT_EQ((*status)["browsers"][1]["installed"], false);
   EXPECT_EQ(entry(*status, 0)["status"], "waiting_for_browser_confirmation");
@@ -153,11 +153,11 @@ TEST_F(ExtensionCommands, BeginInstallPreparesOpensAndWaitsForTheBrowser) {
 
   // The same browser as an object with one null member.
   EXPECT_TRUE(app_.call("browser_extension_open_extension_page", {{"browser", {{"chrome", nullptr}}}}));
-  EXPECT_EQ(app_.call("browser_extension_open_extension_page", {{"browser", "edge"}}).error(),
+  EXPECT_EQ(app_.call("browser_extension_open_extension_page", {{"browser", "edge"}}).error().text(),
             "未检测到 edge");
   auto refused = app_.call("browser_extension_begin_install", {{"browser", "firefox"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "invalid args `browser` for command `browser_extension_begin_install`: unknown variant "
             "`firefox`, expected "
             "`chrome` or `edge`");
@@ -165,7 +165,7 @@ TEST_F(ExtensionCommands, BeginInstallPreparesOpensAndWaitsForTheBrowser) {
 
 TEST_F(ExtensionCommands, FailedInstallationsAndTheirStatus) {
   // No browser: nothing changes, nothing opens.
-  EXPECT_EQ(app_.call("browser_extension_begin_install", {{"browser", "edge"}}).error(), "未检测到 edge");
+  EXPECT_EQ(app_.call("browser_extension_begin_install", {{"browser", "edge"}}).error().text(), "未检测到 edge");
   {
     std::lock_guard lock(state().runtime.mutex);
     EXPECT_TRUE(state().runtime.value.pairing_windows.empty());
@@ -173,12 +173,12 @@ TEST_F(ExtensionCommands, FailedInstallationsAndTheirStatus) {
   // No packaged extension: the error, and a window that shows it but admits no pairing.
   auto missing = app_.call("browser_extension_begin_install", {{"browser", "chrome"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kNoPackagedExtension);
+  EXPECT_EQ(missing.error().text(), kNoPackagedExtension);
   auto status = app_.call("browser_extension_get_status");
   EXPECT_EQ(entry(*status, 0)["status"], "error");
   EXPECT_EQ(entry(*status, 0)["message"], kNoPackagedExtension);
   EXPECT_FALSE(is_pairing_window_open(state(), BrowserKind::Chrome, testing_support::kExtensionId));
-  EXPECT_EQ(app_.call("browser_extension_open_prepared_folder").error(), kNoPackagedExtension);
+  EXPECT_EQ(app_.call("browser_extension_open_prepared_folder").error().text(), kNoPackagedExtension);
 
   // The opener fails: its status in the text, and the status stays "installing".
   package();
@@ -186,7 +186,7 @@ TEST_F(ExtensionCommands, FailedInstallationsAndTheirStatus) {
   auto opener = app_.call("browser_extension_begin_install", {{"browser", "chrome"}});
   ASSERT_FALSE(opener);
   const std::string prepared = (app_.data_dir() / "browser-extension" / "development" / "src").string();
-  EXPECT_EQ(opener.error(), fmt::format("Launcher {} {} failed with exit status: 4",
+  EXPECT_EQ(opener.error().text(), fmt::format("Launcher {} {} failed with exit status: 4",
                                         (tools_ / "bin" / "xdg-open").string(), prepared));
   status = app_.call("browser_extension_get_status");
   EXPECT_EQ(entry(*status, 0)["status"], "installing");
@@ -197,7 +197,7 @@ TEST_F(ExtensionCommands, OpenPreparedFolderNeedsNoBrowserAndTouchesNoStatus) {
   package();
   fs::remove(app_config_dir().value() / kBrowserPathsFile);
   auto opened = app_.call("browser_extension_open_prepared_folder");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, (app_.data_dir() / "browser-extension" / "development" / "src").string());
   EXPECT_EQ(read_text(tools_ / "opened.txt"), opened->get<std::string>() + "\n");
   std::lock_guard lock(state().runtime.mutex);
@@ -205,7 +205,7 @@ TEST_F(ExtensionCommands, OpenPreparedFolderNeedsNoBrowserAndTouchesNoStatus) {
 }
 
 TEST_F(ExtensionCommands, RetryDismissAndAccept) {
-  EXPECT_EQ(app_.call("browser_extension_dismiss_setup_prompt").error(), "配对配置尚未初始化");
+  EXPECT_EQ(app_.call("browser_extension_dismiss_setup_prompt").error().text(), "配对配置尚未初始化");
   EXPECT_EQ(app_.call("browser_extension_accept_current_web_drag"), Json(false));
   auto status = app_.call("browser_extension_get_status");
   EXPECT_EQ(entry(*status, 0)["status"], "not_detected");
@@ -216,7 +216,7 @@ TEST_F(ExtensionCommands, RetryDismissAndAccept) {
   ASSERT_TRUE(start_bridge(state(), &app_.shell(), file, o));
   EXPECT_EQ(entry(*app_.call("browser_extension_get_status"), 0)["status"], "extension_not_installed");
   auto retried = app_.call("browser_extension_retry_pairing", {{"browser", "chrome"}});
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().text();
   EXPECT_EQ(entry(*retried, 0)["status"], "waiting_for_pairing");
   EXPECT_EQ(entry(*retried, 0)["message"], "等待浏览器扩展自动连接");
   EXPECT_EQ((*retried)["bridgePort"], o.ports.front());

@@ -23,7 +23,7 @@ TEST(PairingFile, FirstStartWritesAPrivateFileWithAFreshToken) {
   TempDir dir;
   const auto path = dir / "cfg" / "browser-extension.json";
   auto loaded = load_or_create_pairing_config(path);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_FALSE(loaded->notice);
   const std::string text = read_text(path);
   EXPECT_TRUE(lower_hex64(loaded->config.extension_pairing_token));
@@ -111,17 +111,17 @@ TEST(PairingFile, ReadRulesAndWrittenForm) {
   const std::string token(64, 'c');
   auto minimal =
       parse_pairing_config(fmt::format(R"({{"extensionPairingToken":"{}","other":[1,{{"x":2}}]}})", token));
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << minimal.error().text();
   EXPECT_TRUE(minimal->paired_extensions.empty());
   EXPECT_FALSE(minimal->setup_prompt_dismissed);
 
   auto dup = parse_pairing_config(fmt::format(
       R"({{"extensionPairingToken":"{}","setupPromptDismissed":true,"setupPromptDismissed":false}})", token));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "duplicate field `setupPromptDismissed`");
+  EXPECT_EQ(dup.error().text(), "duplicate field `setupPromptDismissed`");
   auto missing = parse_pairing_config(R"({"pairedExtensions":{}})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "missing field `extensionPairingToken`");
+  EXPECT_EQ(missing.error().text(), "missing field `extensionPairingToken`");
 
   // Records come out in byte order of their keys, edge paired first or not.
   PairingConfig config;
@@ -177,8 +177,8 @@ TEST(PairingCredential, HmacOfBrowserAndIdWithTheDecodedToken) {
   EXPECT_FALSE(
       credential_matches(std::string(64, 'b'), BrowserKind::Chrome, testing_support::kExtensionId, *chrome));
 
-  EXPECT_EQ(hex_decode("abc").error(), "Odd number of digits");
-  EXPECT_EQ(hex_decode("0g").error(), "Invalid character 'g' at position 1");
+  EXPECT_EQ(hex_decode("abc").error().text(), "Odd number of digits");
+  EXPECT_EQ(hex_decode("0g").error().text(), "Invalid character 'g' at position 1");
   EXPECT_EQ(*hex_decode("00ff7F"), std::string("\x00\xff\x7f", 3));
 }
 

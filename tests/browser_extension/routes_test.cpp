@@ -214,7 +214,7 @@ TEST_F(BridgeRoutes, ThreeChunkPngReachesTheUploadsCache) {
 
   quillory::testing::TempDir data;
   auto taken = accept_current_web_drag(state_, &shell_, data.path());
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().text();
   EXPECT_TRUE(*taken);
   auto committed = events_named(kDropCommittedEvent);
   ASSERT_EQ(committed.size(), 2u);
@@ -521,7 +521,7 @@ TEST(AcceptWebDrag, FileNamesAndFailures) {
   pend("drag-bad01", "data:image/png;base64,@@@@");
   auto failed = accept_current_web_drag(state, &shell, data.path());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("保存浏览器图片失败：")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("保存浏览器图片失败：")) << failed.error().text();
   EXPECT_EQ(shell.events().size(), before) << "no event after a failed save";
   {
     std::lock_guard lock(state.runtime.mutex);

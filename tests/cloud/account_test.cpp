@@ -34,7 +34,7 @@ class AccountTest : public ::testing::Test {
                                               account_json("a@b.co", name))});
     auto r = app_.call("verify_email_registration",
                        Json{{"email", "a@b.co"}, {"challengeId", "c1"}, {"code", "123456"}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   CloudTokenStore store() { return CloudTokenStore(&app_.credentials()); }
 
@@ -46,7 +46,7 @@ TEST_F(AccountTest, SendCodeNormalisesTheAddress) {
   cloud_.script("POST /v1/auth/email/send-code",
                 FakeAnswer{200, R"({"challengeId":"ch-1","expiresIn":600,"resendAfter":60,"x":true})"});
   auto r = app_.call("request_email_verification", Json{{"email", "  MiXed.Ä@Example.COM \u3000"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(dump_json(*r), R"({"challengeId":"ch-1","expiresIn":600,"resendAfter":60})");
   ASSERT_EQ(cloud_.request_count(), 1u);
   EXPECT_EQ(cloud_.requests()[0].body, R"({"email":"mixed.Ä@example.com"})");
@@ -57,7 +57,7 @@ TEST_F(AccountTest, SendCodeNormalisesTheAddress) {
                            R"({"challengeId":"c","expiresIn":"600","resendAfter":60})",
                            R"({"challengeId":"c","expiresIn":600})"}) {
     cloud_.script("POST /v1/auth/email/send-code", FakeAnswer{200, body});
-    EXPECT_EQ(app_.call("request_email_verification", Json{{"email", "a@b"}}).error(),
+    EXPECT_EQ(app_.call("request_email_verification", Json{{"email", "a@b"}}).error().text(),
               "cloud_invalid_response: 授权服务器返回格式无效")
         << body;
   }
@@ -92,7 +92,7 @@ TEST_F(AccountTest, RefusedArgumentsSendNothing) {
       {"redeem_credit_code", Json{{"code", " 123456789 "}}, "invalid_code: 兑换码格式不正确"},
       {"redeem_credit_code", Json{{"code", std::string(65, 'C')}}, "invalid_code: 兑换码格式不正确"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_.call(c.command, c.args).error(), c.error) << dump_json(c.args);
+  for (const auto& c : cases) EXPECT_EQ(app_.call(c.command, c.args).error().text(), c.error) << dump_json(c.args);
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
@@ -103,7 +103,7 @@ TEST_F(AccountTest, VerifyBodyAndStoredSignIn) {
   auto r = app_.call(
       "verify_email_registration",
       Json{{"email", " A@B.co "}, {"challengeId", " c1 "}, {"code", " 123456 "}, {"displayName", "   "}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(dump_json(*r), fmt::format(R"({{"email":"a@b.co","displayName":"安妮","wallet":{}}})", kWallet));
   EXPECT_EQ(cloud_.requests()[0].body,
             R"({"email":"a@b.co","challengeId":"c1","code":"123456","appVersion":"7.0.0"})");
@@ -131,7 +131,7 @@ TEST_F(AccountTest, MalformedVerifyAnswersLeaveTheStoreAlone) {
     cloud_.script("POST /v1/auth/email/verify", FakeAnswer{200, body});
     EXPECT_EQ(app_.call("verify_email_registration",
                         Json{{"email", "a@b"}, {"challengeId", "c"}, {"code", "111111"}})
-                  .error(),
+                  .error().text(),
               "cloud_invalid_response: 授权服务器返回格式无效")
         << body;
     EXPECT_EQ(store().require_account_token().value_or(""), "tok-old");
@@ -141,7 +141,7 @@ TEST_F(AccountTest, MalformedVerifyAnswersLeaveTheStoreAlone) {
                 FakeAnswer{400, R"({"error":"invalid_email_code","message":"bad"})"});
   EXPECT_EQ(
       app_.call("verify_email_registration", Json{{"email", "a@b"}, {"challengeId", "c"}, {"code", "111111"}})
-          .error(),
+          .error().text(),
       "invalid_email_code: 验证码错误或已经过期");
   // An account without a wallet is an error, but the sign-in stays.
   cloud_.script(
@@ -149,21 +149,21 @@ TEST_F(AccountTest, MalformedVerifyAnswersLeaveTheStoreAlone) {
       FakeAnswer{200, R"({"accessToken":"tok-nowallet","account":{"user":{"email":null},"wallet":null}})"});
   EXPECT_EQ(
       app_.call("verify_email_registration", Json{{"email", "a@b"}, {"challengeId", "c"}, {"code", "111111"}})
-          .error(),
+          .error().text(),
       "cloud_invalid_response: 当前账号没有钱包");
   EXPECT_EQ(store().require_account_token().value_or(""), "tok-nowallet");
 }
 
 TEST_F(AccountTest, SignedOutRoutesSendNothing) {
   for (const char* command : {"get_cloud_account", "get_cloud_credit_usage"})
-    EXPECT_EQ(app_.call(command).error(), kAccountRequiredText) << command;
-  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error(), kAccountRequiredText);
+    EXPECT_EQ(app_.call(command).error().text(), kAccountRequiredText) << command;
+  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error().text(), kAccountRequiredText);
   EXPECT_EQ(cloud_.request_count(), 0u);
   EXPECT_EQ(*app_.call("sign_out_cloud_account"), Json(nullptr));
 
   sign_in();
   EXPECT_EQ(*app_.call("sign_out_cloud_account"), Json(nullptr));
-  EXPECT_EQ(app_.call("get_cloud_account").error(), kAccountRequiredText);
+  EXPECT_EQ(app_.call("get_cloud_account").error().text(), kAccountRequiredText);
   EXPECT_EQ(cloud_.request_count(), 1u);
 }
 
@@ -171,7 +171,7 @@ TEST_F(AccountTest, AccountRefreshUpdatesTheStoredUserOfThatTokenOnly) {
   sign_in("tok-A", "Ann");
   cloud_.script("GET /v1/account", FakeAnswer{200, account_json("a@b.co", "Annie")});
   auto r = app_.call("get_cloud_account");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["displayName"], "Annie");
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-A");
   EXPECT_EQ(store().stored_account_user()->display_name.value_or(""), "Annie");
@@ -180,7 +180,7 @@ TEST_F(AccountTest, AccountRefreshUpdatesTheStoredUserOfThatTokenOnly) {
   cloud_.script("POST /v1/wallet/redeem",
                 FakeAnswer{200, fmt::format(R"({{"redeemedCredits":"50.5","wallet":{}}})", kWallet)});
   auto redeemed = app_.call("redeem_credit_code", Json{{"code", "  abcdefghij  "}});
-  ASSERT_TRUE(redeemed) << redeemed.error();
+  ASSERT_TRUE(redeemed) << redeemed.error().text();
   EXPECT_EQ(
       dump_json(*redeemed),
       fmt::format(
@@ -203,7 +203,7 @@ TEST_F(AccountTest, VoucherLengthsAndMalformedRedeem) {
   for (const std::string& code : {std::string(10, 'A'), std::string(64, 'B'), std::string("兑换码四")})
     EXPECT_TRUE(app_.call("redeem_credit_code", Json{{"code", code}})) << code;
   for (const std::string& code : {std::string(9, 'A'), std::string(65, 'B'), std::string("兑换码")})
-    EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", code}}).error(), "invalid_code: 兑换码格式不正确")
+    EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", code}}).error().text(), "invalid_code: 兑换码格式不正确")
         << code;
   EXPECT_EQ(cloud_.request_count(), 4u);
 
@@ -212,11 +212,11 @@ TEST_F(AccountTest, VoucherLengthsAndMalformedRedeem) {
       FakeAnswer{
           200,
           R"({"redeemedCredits":"1","wallet":{"availableCredits":"1","lifetimeGranted":"1","lifetimeConsumed":"0"}})"});
-  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error(),
+  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error().text(),
             "cloud_invalid_response: 额度服务器返回格式无效");
   cloud_.script("POST /v1/wallet/redeem",
                 FakeAnswer{409, R"({"error":"code_used","message":"兑换码已使用"})"});
-  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error(), "code_used: 兑换码已使用");
+  EXPECT_EQ(app_.call("redeem_credit_code", Json{{"code", "ABCDEFGHIJ"}}).error().text(), "code_used: 兑换码已使用");
 }
 
 TEST_F(AccountTest, UsageListWithNulls) {
@@ -228,7 +228,7 @@ TEST_F(AccountTest, UsageListWithNulls) {
           R"({"items":[{"id":"u1","type":"debit","amount":"-3.5","balanceAfter":"10","createdAt":"2026-01-02T03:04:05Z","requestId":null,"more":1},)"
           R"({"id":"u2","requestId":"r2","type":"grant","amount":"5","balanceAfter":"15","description":"Chat Token 结算 · m · 12 tokens","createdAt":"x"}]})"});
   auto r = app_.call("get_cloud_credit_usage");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(
       dump_json(*r),
       R"({"items":[{"id":"u1","requestId":null,"type":"debit","amount":"-3.5","balanceAfter":"10","description":null,"createdAt":"2026-01-02T03:04:05Z"},)"
@@ -241,7 +241,7 @@ TEST_F(AccountTest, UsageListWithNulls) {
       "GET /v1/wallet/usage?limit=50",
       FakeAnswer{200,
                  R"({"items":[{"id":"u1","type":"d","amount":-3,"balanceAfter":"1","createdAt":"x"}]})"});
-  EXPECT_EQ(app_.call("get_cloud_credit_usage").error(), "cloud_invalid_response: 额度服务器返回格式无效");
+  EXPECT_EQ(app_.call("get_cloud_credit_usage").error().text(), "cloud_invalid_response: 额度服务器返回格式无效");
 }
 
 TEST(WalletTaskError, ReadsCodeAndMessage) {
@@ -256,8 +256,8 @@ TEST(WalletTaskError, ReadsCodeAndMessage) {
 
 TEST(TokenStore, NoCredentialStoreIsAnIoError) {
   CloudTokenStore store(nullptr);
-  EXPECT_TRUE(store.require_account_token().error().starts_with("io_error: "));
-  EXPECT_TRUE(store.store_sign_in("t", {}).error().starts_with("io_error: "));
+  EXPECT_TRUE(store.require_account_token().error().text().starts_with("io_error: "));
+  EXPECT_TRUE(store.store_sign_in("t", {}).error().text().starts_with("io_error: "));
 }
 
 TEST(TokenStore, NoSecretServiceIsAClearErrorAndNothingIsWritten) {
@@ -267,9 +267,9 @@ TEST(TokenStore, NoSecretServiceIsAClearErrorAndNothingIsWritten) {
   CloudTokenStore real(secret_store.get());
   auto r = real.store_sign_in("never-in-clear", CloudUser{});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("io_error: ")) << r.error();
-  EXPECT_EQ(r.error().find("never-in-clear"), std::string::npos);
-  EXPECT_TRUE(real.require_account_token().error().starts_with("io_error: "));
+  EXPECT_TRUE(r.error().text().starts_with("io_error: ")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("never-in-clear"), std::string::npos);
+  EXPECT_TRUE(real.require_account_token().error().text().starts_with("io_error: "));
   EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 

@@ -22,7 +22,7 @@ std::string catalogue(const std::string& extra) {
 TEST(CatalogueReader, TidiesTopLevelModelsOnly) {
   auto r = read_cloud_image_models(
       R"({"provider":"wallet","models":[" b ","a","","b","  "],"channels":[{"id":"c","name":"C","provider":"p","models":[" b ","b"]}]})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(
       dump_json(*r),
       R"({"provider":"wallet","defaultModel":null,"models":["a","b"],"channels":[{"id":"c","name":"C","provider":"p","defaultModel":null,"models":[" b ","b"],"capabilities":[],"error":null}],"videoChannels":[],"pricing":null})");
@@ -36,7 +36,7 @@ TEST(CatalogueReader, PricesKeepOnlyGivenOptionalKeys) {
       R"("videoModels":[{"model":"v","credits":"8"},{"model":"w","credits":"1","creditsByDuration":{"5":"40","5":"45"},"includedReferenceImages":4294967295}]})";
   auto r = read_cloud_image_models(
       catalogue(R"(,"videoChannels":[{"id":"v","name":"V","provider":"p"}],"pricing":)" + pricing));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const Json& p = (*r)["pricing"];
   EXPECT_EQ(dump_json(p["imageModels"]), R"([{"model":"x","credits2k":"15","credits4k":"20"}])");
   EXPECT_EQ(dump_json(p["videoModels"][0]), R"({"model":"v","credits":"8"})");
@@ -79,7 +79,7 @@ TEST(CatalogueReader, MalformedCataloguesAreRefused) {
       catalogue(R"(,"ignored":)" + deep),
   };
   for (const auto& body : bad)
-    EXPECT_EQ(read_cloud_image_models(body).error(), kCatalogueFormatError) << body;
+    EXPECT_EQ(read_cloud_image_models(body).error().text(), kCatalogueFormatError) << body;
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"ignored":)" + fine_depth + R"(,"ignored":1)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(R"(,"provider2":1,"pricing":null)")));
   EXPECT_TRUE(read_cloud_image_models(catalogue(std::string(",\"pricing\":") + kPricing)));
@@ -93,34 +93,43 @@ class CatalogueCommand : public ::testing::Test {
 };
 
 TEST_F(CatalogueCommand, TokenStatusAndArguments) {
-  EXPECT_EQ(app_.call("get_cloud_image_models").error(), kAccountRequiredText);
+  auto signed_out = app_.call("get_cloud_image_models");
+  EXPECT_EQ(signed_out.error().text(), kAccountRequiredText);
+  EXPECT_EQ(signed_out.error().code_name(), "cloud_account_required");
   EXPECT_EQ(cloud_.request_count(), 0u);
   ASSERT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-M", {}));
 
   cloud_.script("GET /v1/ai/images/models", FakeAnswer{200, catalogue("")});
   for (Json provider : {Json(nullptr), Json("anything")}) {
     auto r = app_.call("get_cloud_image_models", Json{{"provider", provider}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-M");
   EXPECT_EQ(cloud_.requests().back().target, "/v1/ai/images/models");
   EXPECT_TRUE(app_.call("get_cloud_image_models", Json{{"provider", 7}})
-                  .error()
+                  .error().text()
                   .starts_with("invalid args `provider`"));
 
+  // The cloud's code travels as the error's wire code, beside the words.
   struct Case {
     FakeAnswer answer;
     std::string error;
+    std::string code;
   } cases[] = {
-      {FakeAnswer{503, "down", {}}, "cloud_request_failed: 读取生图模型失败"},
+      {FakeAnswer{503, "down", {}}, "cloud_request_failed: 读取生图模型失败", "cloud_request_failed"},
       {FakeAnswer{429, R"({"error":"rate_limit_exceeded"})"},
-       "rate_limit_exceeded: 请求过于频繁，请稍后再试"},
-      {FakeAnswer{401, R"({"error":"token_expired","message":"请重新登录"})"}, "token_expired: 请重新登录"},
-      {FakeAnswer{200, catalogue("") + "\n[]"}, kCatalogueFormatError},
+       "rate_limit_exceeded: 请求过于频繁，请稍后再试", "rate_limit_exceeded"},
+      {FakeAnswer{401, R"({"error":"token_expired","message":"请重新登录"})"}, "token_expired: 请重新登录",
+       "token_expired"},
+      {FakeAnswer{200, catalogue("") + "\n[]"}, kCatalogueFormatError, "cloud_invalid_response"},
   };
   for (const auto& c : cases) {
     cloud_.script("GET /v1/ai/images/models", c.answer);
-    EXPECT_EQ(app_.call("get_cloud_image_models").error(), c.error) << c.answer.body;
+    auto r = app_.call("get_cloud_image_models");
+    ASSERT_FALSE(r) << c.answer.body;
+    EXPECT_EQ(r.error().text(), c.error) << c.answer.body;
+    EXPECT_EQ(r.error().code(), ErrorCode::Wire) << c.answer.body;
+    EXPECT_EQ(r.error().wire_code(), c.code) << c.answer.body;
   }
 }
 

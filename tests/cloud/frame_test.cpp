@@ -81,7 +81,7 @@ TEST_F(FrameTest, HeadersTokenAndBodyGoDirectlyToTheServer) {
   CloudRoute route{"POST", "/v1/wallet/redeem", 20, kCreditTexts};
   auto r =
       send_cloud_request(cloud_.base_url(), route, std::string("tok-123"), Json{{"code", "A"}, {"b", 1}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(cloud_.request_count(), 1u);
   const auto req = cloud_.requests()[0];
@@ -95,7 +95,7 @@ TEST_F(FrameTest, HeadersTokenAndBodyGoDirectlyToTheServer) {
   CloudRoute get{"GET", "/v1/wallet/usage?limit=50", 30, kCreditTexts};
   cloud_.script("GET /v1/wallet/usage?limit=50", FakeAnswer{500, ""});
   auto failed = send_cloud_request(cloud_.base_url(), get, std::nullopt, std::nullopt);
-  EXPECT_EQ(failed.error(), "cloud_request_failed: 云端请求失败（HTTP 500）：服务器没有返回错误正文");
+  EXPECT_EQ(failed.error().text(), "cloud_request_failed: 云端请求失败（HTTP 500）：服务器没有返回错误正文");
   EXPECT_FALSE(cloud_.requests()[1].header("authorization").has_value());
   EXPECT_TRUE(cloud_.requests()[1].body.empty());
 }
@@ -105,12 +105,12 @@ TEST_F(FrameTest, UnreachableAndRefusedAddresses) {
   CloudRoute route{"POST", "/v1/auth/email/send-code", 20, kSignInTexts};
   auto r = send_cloud_request(fmt::format("https://127.0.0.1:{}", dead), route, std::nullopt, Json::object());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cloud_unavailable: 无法连接授权服务器：")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("cloud_unavailable: 无法连接授权服务器：")) << r.error().text();
 
   for (std::string base : {std::string("http://127.0.0.1:1"), std::string("ftp://x"), std::string("nope")}) {
     auto refused = send_cloud_request(base, route, std::string("secret-token"), std::nullopt);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cloud_unavailable: 无法初始化云端连接：")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("cloud_unavailable: 无法初始化云端连接：")) << refused.error().text();
   }
 }
 
@@ -124,13 +124,13 @@ TEST_F(FrameTest, RedirectsStayOnTheBaseOrigin) {
   CloudRoute usage{"GET", "/v1/wallet/usage?limit=50", 30, kCreditTexts};
   auto r = send_cloud_request(cloud_.base_url(), usage, std::string("secret-token"), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cloud_unavailable: 无法连接额度服务器：")) << r.error();
-  EXPECT_EQ(r.error().find("secret-token"), std::string::npos);
+  EXPECT_TRUE(r.error().text().starts_with("cloud_unavailable: 无法连接额度服务器：")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("secret-token"), std::string::npos);
   EXPECT_EQ(other.request_count(), 0u);
 
   CloudRoute moved{"GET", "/v1/moved", 30, kCreditTexts};
   auto same = send_cloud_request(cloud_.base_url(), moved, std::string("secret-token"), std::nullopt);
-  ASSERT_TRUE(same) << same.error();
+  ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(same->body, R"({"here":1})");
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer secret-token");
 }
@@ -138,7 +138,7 @@ TEST_F(FrameTest, RedirectsStayOnTheBaseOrigin) {
 TEST_F(FrameTest, ParseSuccessNeedsExactlyOneValue) {
   EXPECT_TRUE(parse_cloud_body(" {\"a\":1}\n", kCreditTexts));
   for (const char* body : {"", "<html>", "{} {}", "{\"a\":"})
-    EXPECT_EQ(parse_cloud_body(body, kCreditTexts).error(), "cloud_invalid_response: 额度服务器返回格式无效")
+    EXPECT_EQ(parse_cloud_body(body, kCreditTexts).error().text(), "cloud_invalid_response: 额度服务器返回格式无效")
         << body;
 }
 

@@ -82,7 +82,7 @@ TEST_F(GenerationTest, ImageBodyKeepsItsKeyOrderAndLeavesOutNulls) {
                    {"clientRequestId", " id-12345 "},
                    {"unknown", 1}};
   auto r = images(full);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(
       dump_json(*r),
       R"({"images":["https://r.example/generated-images/a1?sig=1"],"provider":"p","model":"m","chargedCredits":"12.5"})");
@@ -179,7 +179,7 @@ TEST_F(GenerationTest, ImageLimitsPassAtTheirEdges) {
   };
   for (const Json& request : passing) {
     auto r = images(request);
-    EXPECT_TRUE(r) << r.error() << " " << dump_json(request).substr(0, 120);
+    EXPECT_TRUE(r) << r.error().text() << " " << dump_json(request).substr(0, 120);
   }
   EXPECT_EQ(cloud_.requests_to("POST /v1/ai/images/generations").size(), std::size(passing));
 
@@ -213,9 +213,9 @@ TEST_F(GenerationTest, ImageAnswersAreReadStrictly) {
     cloud_.script("POST /v1/ai/images/generations", c.answer);
     auto r = images(image_request());
     if (c.reply.empty()) {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().text();
     } else {
-      EXPECT_EQ(r ? std::string("success") : r.error(), c.reply) << c.answer.body;
+      EXPECT_EQ(r ? std::string("success") : r.error().text(), c.reply) << c.answer.body;
     }
   }
 }
@@ -237,7 +237,7 @@ TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
                 FakeAnswer{200, R"({"status":"running"})"});
   auto r = app_.call("get_cloud_image_generation_by_request",
                      Json{{"clientRequestId", " canvas-image a/b?c+d%*-._猫\n"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(dump_json(*r),
             R"({"status":"running","completedAt":null,"images":[],"provider":null,"providerChannelId":null,)"
             R"("providerChannelName":null,"model":null,"chargedCredits":null})");
@@ -264,7 +264,7 @@ TEST_F(GenerationTest, LookupEncodesTheIdAndFillsEveryKey) {
     cloud_.script(route, FakeAnswer{200, c.body});
     auto got = app_.call("get_cloud_image_generation_by_request",
                          Json{{"clientRequestId", "canvas-image-12345678"}});
-    EXPECT_EQ(got ? dump_json(*got) : got.error(), c.reply) << c.body;
+    EXPECT_EQ(got ? dump_json(*got) : got.error().text(), c.reply) << c.body;
   }
   cloud_.script(route, FakeAnswer{404, R"({"error":"generation_not_found","message":"没有这个任务"})"});
   EXPECT_EQ(error_text(app_.call("get_cloud_image_generation_by_request",
@@ -328,10 +328,10 @@ TEST_F(GenerationTest, VideoLimitsFollowTheModelAndTheFrameMode) {
   for (const auto& c : cases) {
     auto r = videos(c.request);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error() << " " << dump_json(c.request).substr(0, 200);
+      EXPECT_TRUE(r) << r.error().text() << " " << dump_json(c.request).substr(0, 200);
       ++passed;
     } else {
-      EXPECT_EQ(r ? std::string("success") : r.error(), c.error) << dump_json(c.request).substr(0, 200);
+      EXPECT_EQ(r ? std::string("success") : r.error().text(), c.error) << dump_json(c.request).substr(0, 200);
     }
   }
   EXPECT_EQ(cloud_.requests_to("POST /v1/ai/videos").size(), passed);
@@ -383,7 +383,7 @@ TEST_F(GenerationTest, VideoBodyRewritesTheModeOnlyForLimitedModels) {
   };
   for (const auto& c : cases) {
     auto r = videos(c.request);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(last_body(), c.body);
   }
   EXPECT_EQ(dump_json(*videos(video_request())),
@@ -407,7 +407,7 @@ TEST_F(GenerationTest, VideoAnswersAreReadStrictly) {
   for (const auto& c : cases) {
     cloud_.script("POST /v1/ai/videos", c.answer);
     auto r = videos(video_request());
-    EXPECT_EQ(r ? std::string("success") : r.error(), c.reply) << c.answer.body;
+    EXPECT_EQ(r ? std::string("success") : r.error().text(), c.reply) << c.answer.body;
   }
 }
 
@@ -437,7 +437,7 @@ TEST_F(GenerationTest, VideoStatusTaskIdsAndQuery) {
   };
   for (const auto& c : cases) {
     auto r = app_.call("get_cloud_video_status", c.args);
-    EXPECT_EQ(r ? dump_json(*r) : r.error(), c.reply) << dump_json(c.args);
+    EXPECT_EQ(r ? dump_json(*r) : r.error().text(), c.reply) << dump_json(c.args);
   }
   EXPECT_EQ(cloud_.request_count(), std::size(cases));
 
@@ -470,7 +470,7 @@ TEST_F(GenerationTest, VideoStatusAnswers) {
   for (const auto& c : cases) {
     cloud_.script("GET /v1/ai/videos/t-9", c.answer);
     auto r = app_.call("get_cloud_video_status", Json{{"taskId", "t-9"}});
-    EXPECT_EQ(r ? dump_json(*r) : r.error(), c.reply) << c.answer.body;
+    EXPECT_EQ(r ? dump_json(*r) : r.error().text(), c.reply) << c.answer.body;
   }
 }
 

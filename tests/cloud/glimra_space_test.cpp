@@ -32,34 +32,34 @@ TEST_F(GlimraSpace, ListQueries) {
   for (const auto& c : cases) {
     cloud_.script("GET " + c.target, FakeAnswer{200, R"({"items":[]})"});
     auto r = app_.call("glimra_space_list", c.args);
-    ASSERT_TRUE(r) << r.error() << " " << dump_json(c.args);
+    ASSERT_TRUE(r) << r.error().text() << " " << dump_json(c.args);
     EXPECT_EQ(cloud_.requests().back().target, c.target);
   }
   const auto req = cloud_.requests().back();
   EXPECT_EQ(req.header("user-agent").value_or(""), "quillory");
   EXPECT_FALSE(req.header("authorization"));
   EXPECT_FALSE(req.header("x-client-version"));
-  EXPECT_EQ(app_.call("glimra_space_list", Json{{"kind", "IMAGE"}}).error(), "Glimra空间资源类型无效");
+  EXPECT_EQ(app_.call("glimra_space_list", Json{{"kind", "IMAGE"}}).error().text(), "Glimra空间资源类型无效");
 }
 
 TEST_F(GlimraSpace, DownloadIdsAndSubmissions) {
   for (std::string bad :
        {std::string("a/b"), std::string("a.b"), std::string("ä"), std::string(129, 'x'), std::string("  ")})
-    EXPECT_EQ(app_.call("glimra_space_download", Json{{"id", bad}}).error(), "Glimra资源 ID 无效") << bad;
+    EXPECT_EQ(app_.call("glimra_space_download", Json{{"id", bad}}).error().text(), "Glimra资源 ID 无效") << bad;
   for (Json bad : {Json::array(), Json("text"), Json(nullptr)})
-    EXPECT_EQ(app_.call("glimra_space_submit", Json{{"submission", bad}}).error(), "Glimra投稿内容无效");
+    EXPECT_EQ(app_.call("glimra_space_submit", Json{{"submission", bad}}).error().text(), "Glimra投稿内容无效");
   EXPECT_EQ(cloud_.request_count(), 0u);
 
   const std::string id128(128, 'Z');
   cloud_.script("GET /v1/glimra-space/" + id128 + "/download",
                 FakeAnswer{200, R"({"kind":"PROMPT","prompt":"p"})"});
   auto r = app_.call("glimra_space_download", Json{{"id", "  " + id128 + " "}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["prompt"], "p");
 
   cloud_.script("POST /v1/glimra-space", FakeAnswer{200, R"({"message":"投稿成功"})"});
   auto s = app_.call("glimra_space_submit", Json{{"submission", Json{{"kind", "PROMPT"}, {"title", "t"}}}});
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)["message"], "投稿成功");
   EXPECT_EQ(cloud_.requests().back().body, R"({"kind":"PROMPT","title":"t"})");
   EXPECT_EQ(cloud_.requests().back().header("content-type").value_or(""), "application/json");
@@ -79,7 +79,7 @@ TEST(GlimraSpaceAnswers, StatusAndBodyTable) {
       {200, "", "Glimra空间返回了无法识别的响应（HTTP 200）"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(read_glimra_space_response(c.status, c.body).error(), c.error) << c.body;
+    EXPECT_EQ(read_glimra_space_response(c.status, c.body).error().text(), c.error) << c.body;
   EXPECT_EQ(*read_glimra_space_response(201, "[1]"), Json::array({1}));
 }
 

@@ -91,7 +91,7 @@ TEST_F(ReferenceFiles, ObjectKeysStayOtherSourcesBecomeDataUrlsOrAddresses) {
   for (const auto& c : cases) {
     auto r = resolve_reference_image({c.source});
     if (c.ok) {
-      ASSERT_TRUE(r) << c.source << ": " << r.error();
+      ASSERT_TRUE(r) << c.source << ": " << r.error().text();
       EXPECT_EQ(r->at(0), c.resolved);
     } else {
       ASSERT_FALSE(r) << c.source.substr(0, 80);
@@ -101,7 +101,7 @@ TEST_F(ReferenceFiles, ObjectKeysStayOtherSourcesBecomeDataUrlsOrAddresses) {
   EXPECT_EQ(resolve_reference_image({}).value().size(), 0u);
 
   auto files = resolve_reference_image({path("a.png"), "file://" + path("b.jpg")});
-  ASSERT_TRUE(files) << files.error();
+  ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->at(0), "data:image/png;base64," + encode_base64(png_));
   EXPECT_EQ(files->at(1), "data:image/jpeg;base64," + encode_base64(jpeg_));
 
@@ -153,7 +153,7 @@ TEST_F(CloudUploads, WalletUploadAsksOneTicketPerImageAndPutsTheBytes) {
   cloud_.script("PUT /cos/1?sig=s1", FakeAnswer{200, ""});
   cloud_.script("PUT /cos/2?sig=s2", FakeAnswer{204, ""});
   auto r = upload({path("b.jpg"), "file://" + path("c.jpeg")});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(dump_json(*r), R"(["reference-images/u/1.bin","reference-images/u/2.bin"])");
 
   const auto tickets = cloud_.requests_to(kTicketRoute);
@@ -219,7 +219,7 @@ TEST_F(CloudUploads, WalletTicketsAreChecked) {
   for (const auto& c : cases) {
     cloud_.script(kTicketRoute, c.ticket);
     auto r = upload({path("a.png")});
-    EXPECT_EQ(r ? std::string("") : r.error(), c.reply) << c.ticket.body;
+    EXPECT_EQ(r ? std::string("") : r.error().text(), c.reply) << c.ticket.body;
   }
   cloud_.script(kTicketRoute, FakeAnswer{200, "<html>"});
   EXPECT_TRUE(error_text(upload({path("a.png")})).starts_with("参考图上传授权响应无效："));
@@ -272,7 +272,7 @@ TEST_F(CloudUploads, CloudShareTakesAtMostThirteenImages) {
     for (size_t i = 0; i < count; ++i) sources.push_back(i % 2 ? path("b.jpg") : path("a.png"));
     if (count == 14) sources.back() = "/the/fourteenth/is/never/read.png";
     auto r = app_.call("create_oss_public_image_urls", Json{{"sources", sources}});
-    ASSERT_TRUE(r) << count << " " << r.error();
+    ASSERT_TRUE(r) << count << " " << r.error().text();
     EXPECT_EQ(dump_json(*r), R"({"shareId":"share-1","urls":["https://cdn.example/1.png"]})");
     auto body = parse_json(cloud_.requests().back().body);
     ASSERT_TRUE(body);
@@ -325,7 +325,7 @@ TEST_F(CloudUploads, CloudShareReleaseChecksTheId) {
   cloud_.script("DELETE /v1/ai/reference-images/abc-DEF-123", FakeAnswer{200, "{}"});
   cloud_.script("DELETE /v1/ai/reference-images/gone", FakeAnswer{404, "{}"});
   auto r = app_.call("delete_oss_public_image_urls", Json{{"shareId", "abc-DEF-123"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(cloud_.requests().back().header("authorization").value_or(""), "Bearer tok-U");
   EXPECT_EQ(error_text(app_.call("delete_oss_public_image_urls", Json{{"shareId", "gone"}})),

@@ -156,7 +156,7 @@ TEST_F(ResolveTest, OtherAddressesComeBackWithoutAnyRequest) {
         cloud_.base_url() + "/v1/ai/image-results/%2e%2e%2fv1%2faccount",
         "http://" + host_ + "/generated-images/a"}) {
     auto r = resolve(text);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->get<std::string>(), std::string(trim_unicode(text)));
   }
   EXPECT_EQ(cloud_.request_count(), 0u);
@@ -176,7 +176,7 @@ TEST_F(ResolveTest, ExpiredBucketAddressesAreSignedAnew) {
                 signed_url("/generated-images/abc.png?sig=new"));
   cloud_.script("GET /v1/ai/image-results/vid?size=s&redirect=0", signed_url("/generated-videos/vid.mp4?"));
   auto r = resolve(" https://" + host_ + "/generated-images/abc.png?sig=old ");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->get<std::string>(), cloud_.base_url() + "/generated-images/abc.png?sig=new");
   const auto sent = cloud_.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(ResolveTest, ExpiredBucketAddressesAreSignedAnew) {
 
   // The folder is not tied to the kind of result; an empty query is a query.
   auto video = resolve(cloud_.base_url() + "/v1/ai/image-results/vid?redirect=1&size=s");
-  ASSERT_TRUE(video) << video.error();
+  ASSERT_TRUE(video) << video.error().text();
   EXPECT_EQ(video->get<std::string>(), cloud_.base_url() + "/generated-videos/vid.mp4?");
 }
 
@@ -231,7 +231,7 @@ TEST_F(ResolveTest, AFailedDirectLookupIsRetriedThroughTheProxy) {
 
   cloud_.script_in_turn(route, {FakeAnswer{503, "{}"}, signed_url("/generated-images/p1.png?sig=via-proxy")});
   auto r = resolve(cloud_.base_url() + "/v1/ai/image-results/p1");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->get<std::string>(), cloud_.base_url() + "/generated-images/p1.png?sig=via-proxy");
   const auto sent = cloud_.requests_to("GET /v1/ai/image-results/p1");
   ASSERT_EQ(sent.size(), 4u);

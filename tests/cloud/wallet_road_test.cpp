@@ -48,7 +48,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
           R"("wallet":{"availableCredits":"100","reservedCredits":"0","lifetimeGranted":"100","lifetimeConsumed":"0"}}})"});
   auto signed_in = app.call("verify_email_registration",
                             Json{{"email", "a@b.co"}, {"challengeId", "c"}, {"code", "123456"}});
-  ASSERT_TRUE(signed_in) << signed_in.error();
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
 
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
@@ -66,7 +66,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
                                      .dump()});
     cloud.script(fmt::format("PUT /cos/{}?sig=1", round), FakeAnswer{200, ""});
     auto keys = app.call("upload_wallet_reference_images", Json{{"sources", {reference}}});
-    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE(keys) << keys.error().text();
     ASSERT_EQ(dump_json(*keys), Json{key}.dump());
 
     // The generation's answer is lost on the way (a proxy in between times out).
@@ -83,7 +83,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
                                                                 {"outputFormat", "png"},
                                                                 {"count", 1}}}});
     ASSERT_FALSE(lost);
-    EXPECT_TRUE(lost.error().starts_with("cloud_request_failed: 云端请求失败（HTTP 504）")) << lost.error();
+    EXPECT_TRUE(lost.error().text().starts_with("cloud_request_failed: 云端请求失败（HTTP 504）")) << lost.error().text();
     auto generation = parse_json(cloud.requests_to("POST /v1/ai/images/generations").back().body);
     ASSERT_TRUE(generation);
     ASSERT_EQ((*generation)["inputImages"].size(), 2u);
@@ -106,7 +106,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
     for (int poll = 0; poll < 10; ++poll) {
       auto looked = app.call("get_cloud_image_generation_by_request",
                              Json{{"clientRequestId", " " + request_id + " "}});
-      ASSERT_TRUE(looked) << looked.error();
+      ASSERT_TRUE(looked) << looked.error().text();
       job = *looked;
       if (job["status"] == "succeeded") break;
     }
@@ -118,7 +118,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
     cloud.script(fmt::format("GET /v1/ai/image-results/{}?redirect=0", result_id),
                  FakeAnswer{200, Json{{"url", cloud.base_url() + signed_path}}.dump()});
     auto resolved = app.call("resolve_ai_image_result_url", Json{{"url", job["images"][0]}});
-    ASSERT_TRUE(resolved) << resolved.error();
+    ASSERT_TRUE(resolved) << resolved.error().text();
     ASSERT_EQ(resolved->get<std::string>(), cloud.base_url() + signed_path);
 
     // ... which the cache downloads.
@@ -126,7 +126,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
     cloud.script("GET " + signed_path, FakeAnswer{200, image, {{"Content-Type", "image/png"}}});
     auto cached =
         app.call("cache_web_image", Json{{"url", *resolved}, {"name", fmt::format("result-{}", round)}});
-    ASSERT_TRUE(cached) << cached.error();
+    ASSERT_TRUE(cached) << cached.error().text();
     EXPECT_EQ(testing::read_text(cached->get<std::string>()), image);
     EXPECT_FALSE(
         cloud.requests_to("GET " + signed_path.substr(0, signed_path.find('?')))[0].header("authorization"));
@@ -147,7 +147,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
                               {"aspectRatio", "16:9"},
                               {"duration", 5},
                               {"count", 1}}}});
-    ASSERT_TRUE(video) << video.error();
+    ASSERT_TRUE(video) << video.error().text();
     EXPECT_NE(cloud.requests_to("POST /v1/ai/videos").back().body.find(R"("inputMode":"REF")"),
               std::string::npos);
     const std::string status_route = fmt::format("GET /v1/ai/videos/{}?provider=p", task);
@@ -158,7 +158,7 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
     for (int poll = 0; poll < 10; ++poll) {
       auto polled = app.call("get_cloud_video_status", Json{{"taskId", (*video)["results"][0]["taskId"]},
                                                             {"provider", (*video)["provider"]}});
-      ASSERT_TRUE(polled) << polled.error();
+      ASSERT_TRUE(polled) << polled.error().text();
       state = *polled;
       if (state["status"] != "processing") break;
     }
@@ -171,9 +171,9 @@ TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
         FakeAnswer{200, Json{{"shareId", share}, {"urls", Json{"https://cdn.example/" + share}}}.dump()});
     cloud.script("DELETE /v1/ai/reference-images/" + share, FakeAnswer{204, ""});
     auto shared = app.call("create_oss_public_image_urls", Json{{"sources", {reference}}});
-    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(shared) << shared.error().text();
     auto released = app.call("delete_oss_public_image_urls", Json{{"shareId", (*shared)["shareId"]}});
-    ASSERT_TRUE(released) << released.error();
+    ASSERT_TRUE(released) << released.error().text();
   }
   // Every call to the API carried the account's token; none went anywhere else.
   for (const auto& r : cloud.requests()) {

@@ -139,7 +139,7 @@ TEST_F(LegacyCommands, LoadItemsReplies) {
   write_text(at("mobrel_items.json"), "");
   auto empty = call("load_items");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().text(), "EOF while parsing a value at line 1 column 0");
 }
 
 TEST_F(LegacyCommands, DeeplyNestedFilesAreRefusedWithTheParserText) {
@@ -157,7 +157,7 @@ TEST_F(LegacyCommands, DeeplyNestedFilesAreRefusedWithTheParserText) {
     write_text(at(c.file), c.text);
     auto reply = call(c.command);
     ASSERT_FALSE(reply) << c.command;
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
     EXPECT_EQ(read_text(at(c.file)), c.text);
   }
 }
@@ -178,7 +178,7 @@ TEST_F(LegacyCommands, DamagedItemsFileIsKeptAsideAndTheSaveGoesBesideIt) {
     ASSERT_FALSE(call("load_items")) << c.what;
 
     auto saved = call("save_items", {{"items", J(R"([{"id":"new"}])")}});
-    ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().text();
     auto kept = files_starting(app_.data_dir(), "mobrel_items.damaged.");
     ASSERT_EQ(kept.size(), 1u) << c.what;
     EXPECT_TRUE(kept[0].filename().string().ends_with(".json")) << kept[0];
@@ -199,7 +199,7 @@ TEST_F(LegacyCommands, DamagedItemsFileIsKeptAsideAndTheSaveGoesBesideIt) {
   fs::create_directory(at("mobrel_items.json"));
   auto folder = call("load_items");
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().find("os error 21"), std::string::npos) << folder.error();
+  EXPECT_NE(folder.error().text().find("os error 21"), std::string::npos) << folder.error().text();
   auto refused = call("save_items", {{"items", Json::array()}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fs::is_directory(at("mobrel_items.json")));
@@ -224,7 +224,7 @@ TEST_F(LegacyCommands, SaveItemsStripsLargeThumbnailsAndReplacesAtomically) {
 
   auto missing = call("save_items");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text(),
             "invalid args `items` for command `save_items`: command save_items missing required key items");
 }
 
@@ -259,7 +259,7 @@ TEST_F(LegacyCommands, LostListComesBackFromBackups) {
   write_text(at("mobrel_folders.empty_confirmed.txt"), "1");
   set_mtime_ms(at("mobrel_folders.empty_confirmed.txt"), 1'000);
   auto loaded = call("load_folders");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   std::vector<std::string> ids;
   for (const auto& f : *loaded) ids.push_back(f["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -280,7 +280,7 @@ TEST_F(LegacyCommands, EmptySaveIsDivertedWhileFoldersExist) {
   write_text(at("mobrel_folders.json"), kThreeFolders);
   for (const char* empty : {"[]", R"([{"id":"a","name":"A","deletedAt":9}])"}) {
     auto saved = call("save_folders", {{"folders", J(empty)}});
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(read_text(at("mobrel_folders.json")), kThreeFolders);
   }
   auto diverted = files_starting(app_.data_dir(), "mobrel_folders.empty-save-blocked.");
@@ -299,7 +299,7 @@ TEST_F(LegacyCommands, FailedDivertedSaveIsAnError) {
   FailWritesTo failing("mobrel_folders.empty-save-blocked.");
   auto saved = call("save_folders", {{"folders", Json::array()}});
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().text().find("os error"), std::string::npos) << saved.error().text();
   EXPECT_EQ(read_text(at("mobrel_folders.json")), kThreeFolders);
 }
 
@@ -339,7 +339,7 @@ TEST_F(LegacyCommands, DamagedFolderFileIsKeptAsideInJsonMode) {
   write_text(at("mobrel_folders.json"), damaged);
   ASSERT_FALSE(call("load_folders"));
   auto saved = call("save_folders", {{"folders", J(R"([{"id":"n","name":"N"}])")}, {"allowEmpty", true}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text();
   auto kept = files_starting(app_.data_dir(), "mobrel_folders.damaged.");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), damaged);
@@ -353,7 +353,7 @@ TEST_F(LegacyCommands, DatabaseModeKeepsTheDatabaseFolders) {
                                          {J(R"({"id":"db1","name":"From database"})")}));
   write_text(at("mobrel_folders.json"), R"([{"id":"file1","name":"From file"}])");
   auto loaded = call("load_folders");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0]["id"], "db1");
   auto stored = repository_list_folders(app_.data_dir(), std::string("default"));
@@ -366,7 +366,7 @@ TEST_F(LegacyCommands, DatabaseModeSeedsAnEmptyDatabaseFromTheFile) {
   make_database();
   write_text(at("mobrel_folders.json"), R"([{"id":"file1","name":"From file"}])");
   auto loaded = call("load_folders");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   auto stored = repository_list_folders(app_.data_dir(), std::string("default"));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
@@ -402,11 +402,11 @@ TEST_F(LegacyCommands, DamagedCanvasFileFallsBackToBackups) {
   write_text(at("mobrel_canvas.json"), "");
   auto unrecoverable = call("load_canvas_state");
   ASSERT_FALSE(unrecoverable);
-  EXPECT_EQ(unrecoverable.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(unrecoverable.error().text(), "EOF while parsing a value at line 1 column 0");
 
   write_text(at("json_backups/m/mobrel_canvas.json"), R"({"items":[{"x":1}]})");
   auto recovered = call("load_canvas_state");
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_EQ((*recovered)["items"].size(), 1u);
 }
 
@@ -415,9 +415,9 @@ TEST_F(LegacyCommands, DamagedCanvasFileIsReportedAndKeptAside) {
   write_text(at("mobrel_canvas.json"), damaged);
   auto loaded = call("load_canvas_state");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(loaded.error().text(), "stream did not contain valid UTF-8");
   auto saved = call("save_canvas_state", {{"state", J(R"({"items":[{"x":1}]})")}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text();
   auto kept = files_starting(app_.data_dir(), "mobrel_canvas.damaged.");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), damaged);
@@ -455,7 +455,7 @@ TEST_F(LegacyCommands, CanvasSaveGuards) {
     Json args = {{"state", J(R"({"items":[],"scale":2})")}};
     if (c.allow_empty) args["allowEmpty"] = true;
     auto saved = app.call("save_canvas_state", args);
-    ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().text();
     EXPECT_EQ(read_text(path("mobrel_canvas.json")) == R"({"items":[],"scale":2})", c.written) << c.what;
     EXPECT_EQ(files_starting(app.data_dir(), "mobrel_canvas.empty-save-blocked.").size(), c.written ? 0u : 1u)
         << c.what;
@@ -500,7 +500,7 @@ TEST_F(LegacyCommands, CanvasLoadRebuildsFromLiveDatabaseNodes) {
   add_canvas_node("gone", 5);
   add_canvas_node("live", std::nullopt);
   auto loaded = call("load_canvas_state");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ((*loaded)["items"].size(), 1u);
   EXPECT_EQ((*loaded)["items"][0]["id"], "live");
   EXPECT_EQ((*loaded)["recoveredFrom"], "sqlite_canvas_nodes");
@@ -515,16 +515,16 @@ TEST(LegacyStorageLibraryCommands, AnswerFromTheJsonFilesUntilTheDatabaseExists)
   write_text(app.data_dir() / "mobrel_folders.json", R"([{"id":"p","name":"P"},{"id":"c","name":"C"}])");
 
   auto listed = app.call("list_assets", {{"options", {{"keyword", "CAT"}}}});
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["id"], "1");
 
   auto refused = app.call("upsert_assets", {{"assets", Json::array()}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kJsonReadOnlyUpsertAssets);
+  EXPECT_EQ(refused.error().text(), kJsonReadOnlyUpsertAssets);
 
   auto moved = app.call("move_folders", {{"options", {{"folderIds", {"c"}}, {"newParentId", "p"}}}});
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   auto folders = app.call("load_folders");
   ASSERT_TRUE(folders);
   bool moved_under_p = false;

@@ -25,11 +25,11 @@ class LibraryCommandsTest : public ::testing::Test {
   void SetUp() override {
     // A canvas command creates library.db; from then on the asset commands use it.
     auto r = app_.call("list_canvases");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   Json ok(const std::string& name, const Json& args) {
     auto r = app_.call(name, args);
-    EXPECT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(r) << name << ": " << r.error().text();
     return r ? *r : Json();
   }
   TestApp app_;
@@ -54,11 +54,11 @@ TEST(LibraryCommandArguments, RejectionsBeforeAnyStoreOpens) {
   for (const auto& c : cases) {
     auto r = app.call(c.command, j(c.args));
     ASSERT_FALSE(r) << c.command << " " << c.args;
-    EXPECT_EQ(r.error(), c.error) << c.command << " " << c.args;
+    EXPECT_EQ(r.error().text(), c.error) << c.command << " " << c.args;
   }
   auto bytes = app.call_bytes("list_assets");
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(),
+  EXPECT_EQ(bytes.error().text(),
             "invalid args `options` for command `list_assets`: command list_assets expected a value for key "
             "options "
             "but the IPC call used a bytes payload");
@@ -122,7 +122,7 @@ TEST_F(LibraryCommandsTest, FoldersAndMoveOptionKeys) {
 
   auto loop = app_.call("move_folders", j(R"({"options":{"folderIds":["A"],"newParentId":"B"}})"));
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(), "cannot move a folder into its own descendant");
+  EXPECT_EQ(loop.error().text(), "cannot move a folder into its own descendant");
 }
 
 TEST_F(LibraryCommandsTest, CanvasCommands) {
@@ -192,7 +192,7 @@ TEST_F(LibraryCommandsTest, EmptyFullReplaceNeedsAllowEmptyWhileNodesLive) {
     if (!c.allow.is_null()) args["allowEmpty"] = c.allow;
     auto r = app_.call("update_canvas_nodes", args);
     ASSERT_FALSE(r) << args.dump();
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().text(),
               "refused to empty a canvas that still holds 2 live nodes; pass allowEmpty to confirm");
     EXPECT_EQ(ok("list_canvas_nodes", Json{{"canvasId", id}}).size(), 2u) << "nothing was removed";
   }
@@ -233,7 +233,7 @@ TEST_F(LibraryCommandsTest, LegacyFileModeRefusesAssetWritesButKeepsCanvases) {
   for (const auto& c : cases) {
     auto r = app_.call(c.command, j(c.args));
     ASSERT_FALSE(r) << c.command;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(ok("list_canvases", Json::object()).size(), 1u);
   EXPECT_EQ(ok("list_tags", Json::object()), Json::array());
@@ -253,7 +253,7 @@ TEST_F(LibraryCommandsTest, CallsSentTogetherAreAnsweredInCallOrder) {
                           [&, finished, window, tag](CommandReply r) {
                             {
                               std::lock_guard lock(mutex);
-                              heard.push_back(window + " " + tag + " " + (r ? dump_json(*r) : r.error()));
+                              heard.push_back(window + " " + tag + " " + (r ? dump_json(*r) : r.error().text()));
                             }
                             finished->set_value();
                           });

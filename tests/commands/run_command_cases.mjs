@@ -6,6 +6,8 @@
 //   ----
 //   error invalid args `options` ...              the exact error text, or the expected reply as
 //                                                 JSON (it may span lines up to a blank line)
+//   error[busy] database is locked                the error's kind too (the reply's `code`;
+//                                                 `failed` for an error without one)
 //   restart                                       ends the process; the next call starts a new one
 //                                                 on the same data folder
 //
@@ -48,9 +50,11 @@ export function parseCases(text, file = 'cases') {
       i += 1;
     }
     if (expected.length === 0) throw new Error(`${where(i)}: expected a reply or an error line`);
-    if (expected[0].startsWith('error ')) {
+    const error = /^error(?:\[([a-z_]+)\])? (.*)$/.exec(expected[0]);
+    if (error) {
       if (expected.length > 1) throw new Error(`${where(call.line)}: an error is one line`);
-      call.error = expected[0].slice('error '.length);
+      call.error = error[2];
+      if (error[1] !== undefined) call.code = error[1];
     } else {
       call.reply = expected.join('\n');
     }
@@ -137,6 +141,8 @@ function main([invoke, file]) {
         if (call.error !== undefined) {
           const text = substitute(call.error);
           if (reply.err !== text) failures.push(`${at}\n  expected error: ${text}\n  got: ${JSON.stringify(reply)}`);
+          else if (call.code !== undefined && (reply.code ?? 'failed') !== call.code)
+            failures.push(`${at}\n  expected kind: ${call.code}\n  got: ${JSON.stringify(reply)}`);
         } else if (!('ok' in reply)) {
           failures.push(`${at}\n  expected a reply, got the error: ${reply.err}`);
         } else {

@@ -33,7 +33,7 @@ constexpr const char* kService = "app.quillory.desktop.library";
 constexpr const char* kAccount = "ai_analysis_api_key";
 
 std::string text_of(const CommandReply& reply) {
-  return reply ? dump_json(*reply) : "error: " + reply.error();
+  return reply ? dump_json(*reply) : "error: " + reply.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +191,7 @@ TEST(PlatformCapabilities, NoFlagClaimsAFeatureThisBuildLacks) {
 }
 
 TEST(HostHelpers, UnsupportedPlatformErrorIsCompactJson) {
-  const std::string text = unsupported_platform_error("auto_start");
+  const std::string text = unsupported_platform_error("auto_start").text();
   EXPECT_EQ(text, R"({"code":"UNSUPPORTED_PLATFORM","feature":"auto_start","platform":"linux"})");
   auto parsed = parse_json(text);
   ASSERT_TRUE(parsed);
@@ -234,7 +234,7 @@ TEST(AppendAiDebugLog, MissingLineTouchesNothing) {
   TestApp app;
   auto reply = app.call("append_ai_debug_log", {{"name", "x"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "invalid args `line` for command `append_ai_debug_log`: command append_ai_debug_log "
             "missing required key line");
   EXPECT_FALSE(fs::exists(app.data_dir() / "logs"));
@@ -245,7 +245,7 @@ TEST(AppendAiDebugLog, UnwritableFolderRepliesTheSystemError) {
   write_text(app.data_dir() / "logs", "a file where the folder should be");
   auto reply = app.call("append_ai_debug_log", {{"name", "x"}, {"line", "y"}});
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("(os error"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().text().find("(os error"), std::string::npos) << reply.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,11 +267,11 @@ TEST(AiAnalysisConfig, DeeplyNestedFileOrArgumentIsRefused) {
   write_text(app.data_dir() / "ai_analysis_config.json", deep);
   auto loaded = app.call("load_ai_analysis_config");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(loaded.error().text(), "recursion limit exceeded at line 1 column 128");
   write_text(app.data_dir() / "ai_analysis_config.json", "{\"a\":" + std::string(200000, '['));
   loaded = app.call("load_ai_analysis_config");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(loaded.error().text(), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(AiAnalysisConfig, AnyValueRoundTrips) {
@@ -331,8 +331,8 @@ TEST(AiAnalysisConfig, UnparsableFileRepliesParserPosition) {
   write_text(app.data_dir() / "ai_analysis_config.json", "{");
   auto reply = app.call("load_ai_analysis_config");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(std::regex_search(reply.error(), std::regex(" at line [0-9]+ column [0-9]+$")))
-      << reply.error();
+  EXPECT_TRUE(std::regex_search(reply.error().text(), std::regex(" at line [0-9]+ column [0-9]+$")))
+      << reply.error().text();
 }
 
 TEST(AiAnalysisConfig, KeyLeftInTheFileMovesIntoTheStore) {
@@ -370,7 +370,7 @@ TEST(AiAnalysisConfig, RefusedStoreFailsTheSaveAndWritesNothing) {
   write_text(file, "{\"model\": \"before\"}");
   auto reply = app.call("save_ai_analysis_config", {{"config", {{"model", "after"}, {"apiKey", "sk-new"}}}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "keyring is locked");
+  EXPECT_EQ(reply.error().text(), "keyring is locked");
   EXPECT_EQ(read_text(file), "{\"model\": \"before\"}");
 }
 
@@ -383,7 +383,7 @@ TEST(AiAnalysisConfig, NoSecretServiceMeansAnErrorNotAPlainFile) {
   auto reply =
       app.call("save_ai_analysis_config", {{"config", {{"model", "m"}, {"apiKey", "sk-never-on-disk"}}}});
   ASSERT_FALSE(reply);
-  EXPECT_FALSE(reply.error().empty());
+  EXPECT_FALSE(reply.error().text().empty());
   EXPECT_FALSE(fs::exists(app.data_dir() / "ai_analysis_config.json"));
   EXPECT_FALSE(tree_contains(app.home(), "sk-never-on-disk"));
   // Loading still works; the key is simply not there.
@@ -427,7 +427,7 @@ TEST(NetworkProxy, WrongTypeIsRejectedAndTheFileKept) {
   write_text(file, "http://kept:1");
   auto reply = app.call("set_network_proxy", {{"proxy", 8080}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "invalid args `proxy` for command `set_network_proxy`: invalid type: integer `8080`, "
             "expected a string");
   EXPECT_EQ(read_text(file), "http://kept:1");
@@ -481,7 +481,7 @@ TEST(WebImageCacheDir, FolderThatCannotBeCreatedIsAnError) {
   write_text(app.data_dir() / "blocked", "file");
   auto reply = app.call("set_web_image_cache_dir", {{"dir", "blocked/inner"}});
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("(os error"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().text().find("(os error"), std::string::npos) << reply.error().text();
   EXPECT_FALSE(fs::exists(app.data_dir() / "web_image_cache_dir.txt"));
 }
 
@@ -550,8 +550,8 @@ TEST(LocalVisionModelStatus, BodyThatIsNotJson) {
   app.context().ollama_base_url = server.base_url();
   auto reply = app.call("get_local_vision_model_status");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("解析 Ollama 模型列表失败：")) << reply.error();
-  EXPECT_TRUE(reply.error().ends_with("；原始返回：not json")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("解析 Ollama 模型列表失败：")) << reply.error().text();
+  EXPECT_TRUE(reply.error().text().ends_with("；原始返回：not json")) << reply.error().text();
 }
 
 TEST(LocalVisionModelStatus, NoServerListening) {
@@ -559,9 +559,9 @@ TEST(LocalVisionModelStatus, NoServerListening) {
   app.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", closed_port());
   auto reply = app.call("get_local_vision_model_status");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with(kSentence + " 原因：")) << reply.error();
-  EXPECT_GT(reply.error().size(), (kSentence + " 原因：").size());
-  EXPECT_EQ(reply.error().find("127.0.0.1"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with(kSentence + " 原因：")) << reply.error().text();
+  EXPECT_GT(reply.error().text().size(), (kSentence + " 原因：").size());
+  EXPECT_EQ(reply.error().text().find("127.0.0.1"), std::string::npos) << reply.error().text();
 }
 
 TEST(LocalVisionModelStatus, NeverGoesThroughAProxy) {

@@ -98,7 +98,7 @@ TEST(R2Signing, FixedVector) {
   c.bucket = "/refs-bucket/";
   c.endpoint = "http://127.0.0.1:9000";
   auto s = sign_r2_request(c, "PUT", "/my refs+=/g6vi8a.png", "hello", 1765700000000);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->url, "http://127.0.0.1:9000/refs-bucket/my%20refs%2B%3D/g6vi8a.png");
   EXPECT_EQ(s->amz_date, "20251214T081320Z");
   EXPECT_EQ(s->authorization,
@@ -118,9 +118,9 @@ TEST(R2Signing, HostAndEndpointEdges) {
   EXPECT_EQ(sign_r2_request(c, "DELETE", "a.png", "", 0)->payload_hash,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   c.endpoint = "r2.example.test";
-  EXPECT_TRUE(sign_r2_request(c, "PUT", "a", "", 0).error().starts_with("R2 URL 无效："));
+  EXPECT_TRUE(sign_r2_request(c, "PUT", "a", "", 0).error().text().starts_with("R2 URL 无效："));
   net::HttpClient client(net::standard_client_options(5));
-  EXPECT_EQ(r2_signed_request(client, c, "put", "a", "", std::nullopt).error(), "不支持的 R2 请求方法：put");
+  EXPECT_EQ(r2_signed_request(client, c, "put", "a", "", std::nullopt).error().text(), "不支持的 R2 请求方法：put");
 }
 
 TEST(R2Config, SearchesOnlyDataAndResourceFolders) {
@@ -132,8 +132,8 @@ TEST(R2Config, SearchesOnlyDataAndResourceFolders) {
   auto found = find_r2_config(data.path(), std::nullopt);
   std::filesystem::current_path(old);
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().starts_with("没有找到 r2.local.json。已检查：")) << found.error();
-  EXPECT_EQ(found.error().find(work.path().string()), std::string::npos);
+  EXPECT_TRUE(found.error().text().starts_with("没有找到 r2.local.json。已检查：")) << found.error().text();
+  EXPECT_EQ(found.error().text().find(work.path().string()), std::string::npos);
 }
 
 TEST(R2Config, ErrorsNeverQuoteTheFile) {
@@ -142,12 +142,12 @@ TEST(R2Config, ErrorsNeverQuoteTheFile) {
   write_text(path, "{\"secret_access_key\": \"TOPSECRETVALUE\" \"bucket\": 1}");
   auto r = load_r2_config(path);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("解析 R2 配置失败：")) << r.error();
-  EXPECT_EQ(r.error().find("TOPSECRET"), std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("解析 R2 配置失败：")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("TOPSECRET"), std::string::npos) << r.error().text();
   write_text(path, R"({"account_id":"a","access_key_id":"k","secret_access_key":"TOPSECRETVALUE","bucket":"b","public_url":" / / "})");
-  EXPECT_TRUE(load_r2_config(path).error().starts_with("R2 配置不完整："));
+  EXPECT_TRUE(load_r2_config(path).error().text().starts_with("R2 配置不完整："));
   write_text(path, R"({"account_id":"a","access_key_id":"k","secret_access_key":"TOPSECRETVALUE","bucket":7,"public_url":"x"})");
-  EXPECT_EQ(load_r2_config(path).error().find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(load_r2_config(path).error().text().find("TOPSECRET"), std::string::npos);
 }
 
 TEST(R2Config, NormalisationTable) {
@@ -175,7 +175,7 @@ TEST(R2Config, NormalisationTable) {
     for (const auto& [k, v] : c.changes.items()) f[k] = v;
     write_text(path, dump_json(f));
     auto r = load_r2_config(path);
-    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->account_id, "acct");
     EXPECT_EQ(r->endpoint, c.endpoint) << c.what;
     EXPECT_EQ(r->prefix, c.prefix) << c.what;
@@ -204,7 +204,7 @@ TEST(R2Config, TheFirstCandidateDecidesAndOpenFilesAreWarnedAbout) {
   auto found = find_r2_config(data.path(), resources.path());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, data / kR2ConfigFileName);
-  EXPECT_TRUE(load_r2_config(*found).error().starts_with("解析 R2 配置失败：")) << load_r2_config(*found).error();
+  EXPECT_TRUE(load_r2_config(*found).error().text().starts_with("解析 R2 配置失败：")) << load_r2_config(*found).error().text();
 
   const auto path = resources / kR2ConfigFileName;
   for (auto [mode, warned] : std::vector<std::pair<std::filesystem::perms, bool>>{
@@ -252,7 +252,7 @@ TEST(R2Shares, UploadSignedPathsAndDelete) {
   Json sources = Json::array();
   for (int i = 0; i < 14; ++i) sources.push_back(kPngDataUrl);
   auto r = app.call("create_r2_public_image_urls", Json{{"sources", sources}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(s3.bad_signatures.empty()) << s3.bad_signatures.front();
   ASSERT_EQ((*r)["urls"].size(), 13u);
   const std::string id = (*r)["shareId"];
@@ -273,7 +273,7 @@ TEST(R2Shares, FailedDeleteKeepsTheRecord) {
   TestApp app;
   write_r2_config(app.data_dir(), s3.server.url("").substr(0, s3.server.url("").size()), "");
   auto r = app.call("create_r2_public_image_urls", Json{{"sources", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl})}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const std::string id = (*r)["shareId"];
   {
     std::lock_guard lock(s3.mutex);
@@ -281,8 +281,8 @@ TEST(R2Shares, FailedDeleteKeepsTheRecord) {
   }
   auto d = app.call("delete_r2_public_image_urls", Json{{"shareId", id}});
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().starts_with("R2 临时参考图清理失败：R2 请求失败，HTTP 500 Internal Server Error：delete broke"))
-      << d.error();
+  EXPECT_TRUE(d.error().text().starts_with("R2 临时参考图清理失败：R2 请求失败，HTTP 500 Internal Server Error：delete broke"))
+      << d.error().text();
   EXPECT_EQ(s3.objects.size(), 1u);
   {
     std::lock_guard lock(s3.mutex);
@@ -301,14 +301,14 @@ TEST(R2Shares, AFailedUploadRollsBackAndADeleteUsesTheStoredConfiguration) {
   auto r = app.call("create_r2_public_image_urls",
                     Json{{"sources", Json::array({kPngDataUrl, kPngDataUrl, kPngDataUrl, kPngDataUrl})}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "R2 请求失败，HTTP 507 Insufficient Storage：bucket full");
+  EXPECT_EQ(r.error().text(), "R2 请求失败，HTTP 507 Insufficient Storage：bucket full");
   EXPECT_TRUE(s3.objects.empty());  // the first two were deleted again
   EXPECT_EQ(s3.puts, 3u);
   EXPECT_EQ(r2_share_table().size(), shares);
 
   s3.fail_put_number = 0;
   auto ok = app.call("create_r2_public_image_urls", Json{{"sources", Json::array({kPngDataUrl})}});
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   // The file now points elsewhere: the release still signs for the bucket the share went to.
   write_r2_config(app.data_dir(), fmt::format("http://127.0.0.1:{}", free_loopback_port()), "other", "other-secret");
   ASSERT_TRUE(app.call("delete_r2_public_image_urls", Json{{"shareId", (*ok)["shareId"]}}));
@@ -322,8 +322,8 @@ TEST(R2Shares, WrongSecretRollsBackAndRecordsNothing) {
   write_r2_config(app.data_dir(), s3.server.url("").substr(0, s3.server.url("").size()), "", "other-secret");
   auto r = app.call("create_r2_public_image_urls", Json{{"sources", Json::array({kPngDataUrl})}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("R2 请求失败，HTTP 403 Forbidden：")) << r.error();
-  EXPECT_EQ(app.call("create_r2_public_image_urls", Json{{"sources", Json::array()}}).error(),
+  EXPECT_TRUE(r.error().text().starts_with("R2 请求失败，HTTP 403 Forbidden：")) << r.error().text();
+  EXPECT_EQ(app.call("create_r2_public_image_urls", Json{{"sources", Json::array()}}).error().text(),
             "没有需要上传到 R2 的本地参考图");
 }
 
@@ -339,10 +339,10 @@ TEST(TemporaryHosts, AnswerRules) {
       {R"({"data":"x","url":" \"https://tmp.example.test/9/b.png\" "})", "https://tmp.example.test/dl/9/b.png"},
   };
   for (const auto& c : ok) EXPECT_EQ(tmpfiles_public_url(c.answer, host).value_or("?"), c.url) << c.answer;
-  EXPECT_TRUE(tmpfiles_public_url("{}", host).error().starts_with("Tmpfiles 没有返回公网 URL："));
-  EXPECT_TRUE(tmpfiles_public_url("nope", host).error().starts_with("解析 Tmpfiles 响应失败："));
+  EXPECT_TRUE(tmpfiles_public_url("{}", host).error().text().starts_with("Tmpfiles 没有返回公网 URL："));
+  EXPECT_TRUE(tmpfiles_public_url("nope", host).error().text().starts_with("解析 Tmpfiles 响应失败："));
   EXPECT_EQ(litterbox_public_url("\"https://files.example.test/x.png\"\n").value_or("?"), "https://files.example.test/x.png");
-  EXPECT_EQ(litterbox_public_url("oops").error(), "Litterbox 没有返回公网 URL：oops");
+  EXPECT_EQ(litterbox_public_url("oops").error().text(), "Litterbox 没有返回公网 URL：oops");
   EXPECT_EQ(litterbox_retention_time(std::string(" 72h ")), "72h");
   EXPECT_EQ(litterbox_retention_time(std::string("24H")), "1h");
   EXPECT_EQ(litterbox_retention_time(std::nullopt), "1h");
@@ -377,14 +377,14 @@ TEST(TemporaryHosts, TmpfilesAndLitterboxFakes) {
   for (int i = 0; i < 15; ++i) sources.push_back(kPngDataUrl);
   auto r = app.call("create_tmpfiles_public_image_urls", Json{{"sources", sources}});
   net::testing::set_trusted_ca_file_for_tests("");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ((*r)["urls"].size(), 13u);
   const std::string token = std::string((*r)["shareId"]).substr(9);
   EXPECT_EQ((*r)["urls"][0], fmt::format("https://127.0.0.1:{}/dl/7/{}a.png", tmp.port(), token));
   EXPECT_EQ(tmp.request_count(), 13u);
 
   auto l = app.call("create_litterbox_public_image_urls", Json{{"sources", Json::array({kPngDataUrl})}, {"time", " 24h "}});
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().text();
   auto parts = multipart_names(litter.requests()[0].body);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].first, "reqtype");
@@ -432,10 +432,10 @@ TEST(Zorv, UploadsRegistersWithBackOff) {
   auto r = app.call("upload_zorv_reference_images",
                     Json{{"endpoint", server.url("")}, {"apiKey", "zk-1"}, {"sources", Json::array({" ", kPngDataUrl})}});
   set_zorv_sleeper_for_tests({});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Json::array({"att-png"}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600), std::chrono::milliseconds(1200)}));
-  EXPECT_EQ(app.call("upload_zorv_reference_images", Json{{"endpoint", "x"}, {"apiKey", " "}, {"sources", Json::array()}}).error(),
+  EXPECT_EQ(app.call("upload_zorv_reference_images", Json{{"endpoint", "x"}, {"apiKey", " "}, {"sources", Json::array()}}).error().text(),
             "Please enter ZORV API Key first.");
   EXPECT_EQ(*app.call("upload_zorv_reference_images", Json{{"endpoint", "x"}, {"apiKey", "k"}, {"sources", Json::array({" "})}}),
             Json::array());
@@ -447,9 +447,9 @@ TEST(Tunnel, UnsupportedHere) {
   TestApp app;
   auto r = app.call("create_cloudflared_public_image_urls", Json{{"sources", Json::array()}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), R"({"code":"UNSUPPORTED_PLATFORM","feature":"cloudflared_tunnel","platform":"linux"})");
+  EXPECT_EQ(r.error().text(), R"({"code":"UNSUPPORTED_PLATFORM","feature":"cloudflared_tunnel","platform":"linux"})");
   auto missing = app.call("create_cloudflared_public_image_urls", Json::object());
-  EXPECT_NE(missing.error().find("missing required key sources"), std::string::npos);
+  EXPECT_NE(missing.error().text().find("missing required key sources"), std::string::npos);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(app.call("stop_cloudflared_share", Json{{"shareId", "r2_x"}})->is_null());
 }
 

@@ -82,7 +82,7 @@ TEST_F(ImageEditTest, FormPartsTable) {
   for (const auto& c : cases) {
     const size_t before = server.request_count();
     auto r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits"), c.extra));
-    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     ASSERT_EQ(server.request_count(), before + 1) << c.what;
     auto parts = form_parts(server.requests().back().body);
     EXPECT_EQ(part_names(parts), c.names) << c.what;
@@ -109,7 +109,7 @@ TEST_F(ImageEditTest, FormPartsTable) {
   // The file parts: a PNG passes as input-N.png, a BMP of any size is re-encoded as JPEG.
   auto r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits"),
                                                      {{"images", Json::array({kPngDataUrl, bmp})}}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   auto parts = form_parts(server.requests().back().body);
   ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(parts[3].file_name, "input-1.png");
@@ -121,7 +121,7 @@ TEST_F(ImageEditTest, FormPartsTable) {
   // Empty model and prompt are still sent; n in decimal.
   r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits"),
                                                 {{"model", ""}, {"prompt", ""}, {"n", 4294967295u}}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   parts = form_parts(server.requests().back().body);
   EXPECT_EQ(parts[0].value, "");
   EXPECT_EQ(parts[1].value, "");
@@ -141,7 +141,7 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
   auto r = app_.call("post_ai_image_edit",
                      edit_args(server.url("/images/edits?token=q"),
                                {{"headers", {{" X-B ", " b "}, {"X-A", "a"}, {"X-C", " "}}}}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Json::parse(R"({"created":1,"data":[]})"));
   const TestRequest req = server.requests().back();
   EXPECT_EQ(req.target, "/v1/images/edits");
@@ -178,9 +178,9 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
     if (c.error.find("{}") != std::string::npos) {
       const std::string head = c.error.substr(0, c.error.find("{}"));
       const std::string tail = c.error.substr(c.error.find("{}") + 2);
-      EXPECT_TRUE(e.error().starts_with(head) && e.error().ends_with(tail)) << c.what << ": " << e.error();
+      EXPECT_TRUE(e.error().text().starts_with(head) && e.error().text().ends_with(tail)) << c.what << ": " << e.error().text();
     } else {
-      EXPECT_EQ(e.error(), c.error) << c.what;
+      EXPECT_EQ(e.error().text(), c.error) << c.what;
     }
     // An HTTP error status is never retried.
     EXPECT_LE(server.request_count(), before + 1) << c.what;
@@ -203,9 +203,9 @@ TEST_F(ImageEditTest, ABodyThatBreaksOffIsNotRetried) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     // The client's own text alone: no frame, no second attempt, no log line.
-    EXPECT_FALSE(r.error().starts_with("AI 图片上传失败")) << r.error();
-    EXPECT_EQ(r.error().find("直连重试"), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+    EXPECT_FALSE(r.error().text().starts_with("AI 图片上传失败")) << r.error().text();
+    EXPECT_EQ(r.error().text().find("直连重试"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("127.0.0.1"), std::string::npos) << r.error().text();
     EXPECT_EQ(server.request_count(), before + 1) << dump_json(extra);
     EXPECT_TRUE(log_lines(log).empty()) << log;
   }
@@ -218,7 +218,7 @@ TEST_F(ImageEditTest, OneDirectRetryAfterNoAnswer) {
   LoopbackServer broken(broken_body);
   ScopedEnv proxy("http_proxy", fmt::format("http://127.0.0.1:{}", free_loopback_port()));
   auto r = app_.call("post_ai_image_edit", edit_args(server.url("/v1/images/edits")));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Json::parse(R"({"ok":true})"));
   EXPECT_EQ(server.request_count(), 1u);
   // The form is built anew for the retry.
@@ -228,7 +228,7 @@ TEST_F(ImageEditTest, OneDirectRetryAfterNoAnswer) {
   // A retry whose answer breaks off ends with the client's text, not with both attempts'.
   auto b = app_.call("post_ai_image_edit", edit_args(broken.url("/v1/images/edits")));
   ASSERT_FALSE(b);
-  EXPECT_FALSE(b.error().starts_with("AI 图片上传失败")) << b.error();
+  EXPECT_FALSE(b.error().text().starts_with("AI 图片上传失败")) << b.error().text();
   EXPECT_EQ(broken.request_count(), 1u);
 
   // With an explicit proxy there is no retry at all.
@@ -236,8 +236,8 @@ TEST_F(ImageEditTest, OneDirectRetryAfterNoAnswer) {
                      edit_args(server.url("/v1/images/edits"),
                                {{"proxy", fmt::format("http://127.0.0.1:{}", free_loopback_port())}}));
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().starts_with("AI 图片上传失败：")) << p.error();
-  EXPECT_EQ(p.error().find("直连重试"), std::string::npos) << p.error();
+  EXPECT_TRUE(p.error().text().starts_with("AI 图片上传失败：")) << p.error().text();
+  EXPECT_EQ(p.error().text().find("直连重试"), std::string::npos) << p.error().text();
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -246,9 +246,9 @@ TEST_F(ImageEditTest, TwoFailedAttemptsReportBoth) {
   auto r = app_.call("post_ai_image_edit", edit_args(dead));
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_match(
-      r.error(),
+      r.error().text(),
       std::regex("AI 图片上传失败：error sending request.+；无代理直连重试也失败：error sending request.+")))
-      << r.error();
+      << r.error().text();
 }
 
 TEST_F(ImageEditTest, LogLineTable) {

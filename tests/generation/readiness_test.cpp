@@ -147,12 +147,12 @@ TEST_F(ReadinessTest, ProbeSequences) {
     const int64_t start = now_;
     auto r = check({host.server.url("/ref/a.png")}, c.max_wait);
     if (c.ready_ms) {
-      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
       EXPECT_EQ((*r)["readyDurationMs"], *c.ready_ms) << c.what;
       EXPECT_EQ((*r)["referenceHosts"], Json::array({"127.0.0.1"})) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_TRUE(r.error().starts_with(kTimeout + c.problem)) << c.what << ": " << r.error();
+      EXPECT_TRUE(r.error().text().starts_with(kTimeout + c.problem)) << c.what << ": " << r.error().text();
       EXPECT_LE(
           now_ - start,
           static_cast<int64_t>(std::clamp<uint64_t>(c.max_wait.value_or(5000), 500, 5000)) + c.request_ms)
@@ -180,7 +180,7 @@ TEST_F(ReadinessTest, WaitLimits) {
     const int64_t start = now_;
     auto r = check({host.server.url("/a")}, given);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kTimeout + kNotReady);  // the text says five seconds whatever the limit
+    EXPECT_EQ(r.error().text(), kTimeout + kNotReady);  // the text says five seconds whatever the limit
     EXPECT_EQ(now_ - start, limit) << (given ? std::to_string(*given) : "absent");
   }
 }
@@ -191,7 +191,7 @@ TEST_F(ReadinessTest, HostsLabelsAndEmptyLists) {
   const uint16_t port = host.server.port();
   auto r = check({fmt::format("http://127.0.0.1:{}/a", port), fmt::format("http://LOCALHOST:{}/b", port),
                   fmt::format("http://localhost:{}/c", port)});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> hosts = (*r)["referenceHosts"];
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1", "localhost"}));
@@ -199,11 +199,11 @@ TEST_F(ReadinessTest, HostsLabelsAndEmptyLists) {
 
   auto bad = check({"not a url"}, 500);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with(kTimeout + "unknown-host HEAD 失败：")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with(kTimeout + "unknown-host HEAD 失败：")) << bad.error().text();
 
   auto dead = check({fmt::format("http://127.0.0.1:{}/a", free_loopback_port())}, 500);
   ASSERT_FALSE(dead);
-  EXPECT_TRUE(dead.error().starts_with(kTimeout + "127.0.0.1 HEAD 失败：")) << dead.error();
+  EXPECT_TRUE(dead.error().text().starts_with(kTimeout + "127.0.0.1 HEAD 失败：")) << dead.error().text();
 
   const int64_t before = now_;
   auto empty = check({});
@@ -239,7 +239,7 @@ TEST(Readiness, TheCommandOnTheRealClock) {
   TestApp app;
   auto r =
       app.call("check_newapi_reference_urls_ready", Json{{"urls", Json::array({host.server.url("/a.jpg")})}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_GE((*r)["readyDurationMs"].get<uint64_t>(), 200u);  // one pause between the passes
   EXPECT_EQ((*r)["referenceHosts"], Json::array({"127.0.0.1"}));
   EXPECT_EQ(

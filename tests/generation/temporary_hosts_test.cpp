@@ -113,11 +113,11 @@ TEST_F(TemporaryHostsTest, HostFailuresTable) {
     ASSERT_FALSE(r) << c.what;
     const size_t star = c.error.find('*');
     if (star == std::string::npos) {
-      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
     } else {
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, star)) &&
-                  r.error().ends_with(c.error.substr(star + 1)))
-          << c.what << ": " << r.error();
+      EXPECT_TRUE(r.error().text().starts_with(c.error.substr(0, star)) &&
+                  r.error().text().ends_with(c.error.substr(star + 1)))
+          << c.what << ": " << r.error().text();
     }
     EXPECT_EQ(last_count_, c.requests) << c.what;
   }
@@ -144,7 +144,7 @@ TEST_F(TemporaryHostsTest, LitterboxRetentionTimes) {
     Json args{{"sources", Json::array({kPngDataUrl})}};
     if (!time.is_null()) args["time"] = time;
     auto r = app_.call("create_litterbox_public_image_urls", args);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["urls"], Json::array({"https://files.example.test/x.png"}));
     EXPECT_TRUE(std::string((*r)["shareId"]).starts_with("litterbox_"));
     std::lock_guard lock(m);

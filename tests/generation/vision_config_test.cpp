@@ -92,7 +92,7 @@ TEST(VisionConfig, ThePagesConfigurationTable) {
   };
   for (const auto& c : cases) {
     auto r = parse_ai_api_config(app.context(), c.config);
-    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->provider, c.provider) << c.what;
     EXPECT_EQ(r->base_url, c.base) << c.what;
     EXPECT_EQ(r->api_key, c.key) << c.what;
@@ -110,7 +110,7 @@ TEST(VisionConfig, TheAgentsCompleteAccessWins) {
                   {"model", "page-model"}};
   ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", agent_input("sk-agent-0001")}}));
   auto r = parse_ai_api_config(app.context(), page);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->base_url, "https://agent.example.test");
   EXPECT_EQ(r->api_key, "sk-agent-0001");
   EXPECT_EQ(r->model, "gpt-5.4");
@@ -121,7 +121,7 @@ TEST(VisionConfig, TheAgentsCompleteAccessWins) {
   cleared["clearApiKey"] = true;
   ASSERT_TRUE(app.call("agent_save_settings", Json{{"input", cleared}}));
   auto page_wins = parse_ai_api_config(app.context(), page);
-  ASSERT_TRUE(page_wins) << page_wins.error();
+  ASSERT_TRUE(page_wins) << page_wins.error().text();
   EXPECT_EQ(page_wins->base_url, "https://page.example.test");
   EXPECT_EQ(page_wins->api_key, "page-key");
 }

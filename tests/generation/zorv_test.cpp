@@ -100,7 +100,7 @@ TEST_F(ZorvTest, SourcesAreTrimmedCappedAndAnsweredInOrder) {
   Json sources = Json::array({" ", ""});
   for (int i = 0; i < 10; ++i) sources.push_back(i % 2 ? kPngDataUrl : " " + std::string(kPngDataUrl) + " ");
   auto r = app_.call("upload_zorv_reference_images", args(sources, {{"headers", {{"X-Team", "team-7"}}}}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 8u);
   std::set<std::string> names;
   for (const auto& n : *r) {
@@ -126,10 +126,10 @@ TEST_F(ZorvTest, SourcesAreTrimmedCappedAndAnsweredInOrder) {
 
   const size_t before = zorv_.server.request_count();
   auto blank = app_.call("upload_zorv_reference_images", args(Json::array({" ", "\t"})));
-  ASSERT_TRUE(blank) << blank.error();
+  ASSERT_TRUE(blank) << blank.error().text();
   EXPECT_EQ(*blank, Json::array());
   EXPECT_EQ(zorv_.server.request_count(), before);
-  EXPECT_EQ(app_.call("upload_zorv_reference_images", args(Json::array(), {{"apiKey", " "}})).error(),
+  EXPECT_EQ(app_.call("upload_zorv_reference_images", args(Json::array(), {{"apiKey", " "}})).error().text(),
             "Please enter ZORV API Key first.");
 }
 
@@ -163,7 +163,7 @@ TEST_F(ZorvTest, TheFirstFailureInSourceOrderDecidesAfterEveryWorkerEnded) {
   auto r = app_.call("upload_zorv_reference_images",
                      args(Json::array({kPngDataUrl, bmp, "/no/such/reference.png", other_png})));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ZORV reference image upload failed: HTTP 403 Forbidden; denied for [redacted]");
+  EXPECT_EQ(r.error().text(), "ZORV reference image upload failed: HTTP 403 Forbidden; denied for [redacted]");
   EXPECT_TRUE(late_registered.load());
 }
 
@@ -200,10 +200,10 @@ TEST_F(ZorvTest, UploadFailuresTable) {
     const size_t before = zorv_.count("PUT", "/put/");
     auto r = app_.call("upload_zorv_reference_images", args(Json::array({kPngDataUrl})));
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
     }
     EXPECT_EQ(zorv_.count("PUT", "/put/") - before, c.puts) << c.what;
   }
@@ -226,8 +226,8 @@ TEST_F(ZorvTest, UploadAddressAnswersTable) {
                                                             {"apiKey", "zk-secret-1"},
                                                             {"sources", Json::array({kPngDataUrl})}});
     ASSERT_FALSE(r) << c.answer;
-    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
-    EXPECT_EQ(r.error().find("zk-secret-1"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("zk-secret-1"), std::string::npos) << r.error().text();
     EXPECT_EQ(relay.request_count(), 1u);
   }
 }
@@ -264,10 +264,10 @@ TEST_F(ZorvTest, RegistrationTable) {
     const size_t before = zorv_.count("GET", "/zorv/attUrls");
     auto r = app_.call("upload_zorv_reference_images", args(Json::array({kPngDataUrl})));
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.what << ": " << r.error().text();
     }
     EXPECT_EQ(pauses(), c.pauses) << c.what;
     EXPECT_EQ(zorv_.count("GET", "/zorv/attUrls") - before, c.pauses.size() + 1) << c.what;

@@ -40,7 +40,7 @@ Response ok_text(std::string_view text) {
 
 std::unique_ptr<HttpServer> start(Options options, Handler handler) {
   auto server = HttpServer::start(std::move(options), std::move(handler));
-  EXPECT_TRUE(server) << (server ? "" : server.error());
+  EXPECT_TRUE(server) << (server ? "" : server.error().text());
   return server ? std::move(*server) : nullptr;
 }
 
@@ -396,7 +396,7 @@ TEST(HttpServer, TakesTheFirstPortThatBinds) {
   none.ports = {first.port, second.port};
   auto failed = HttpServer::start(none, [](const Request&) { return ok_text(""); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), fmt::format("cannot listen on 127.0.0.1 (ports {}, {}): Address already in use",
+  EXPECT_EQ(failed.error().text(), fmt::format("cannot listen on 127.0.0.1 (ports {}, {}): Address already in use",
                                         first.port, second.port));
 }
 

@@ -53,10 +53,10 @@ class EagleRelayTest : public ::testing::Test {
 
 TEST_F(EagleRelayTest, RelaysAnAddressUnderThePrefixAndPassesTheAnswerThrough) {
   auto reply = eagle_api_get("  \thttp://127.0.0.1:41595/api/v2/app/info?limit=200&offset=0 \n");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->dump(), R"({"status":"success","data":{"version":"4.0"}})");
   auto bare = eagle_api_get("http://127.0.0.1:41595/api/");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(bare->dump(), "[1,2]");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -85,7 +85,7 @@ TEST_F(EagleRelayTest, RefusesEveryOtherAddressBeforeAnythingIsSent) {
        }) {
     auto reply = eagle_api_get(std::string(url));
     ASSERT_FALSE(reply) << url;
-    EXPECT_EQ(reply.error(), "Eagle API 只允许访问本机 127.0.0.1:41595") << url;
+    EXPECT_EQ(reply.error().text(), "Eagle API 只允许访问本机 127.0.0.1:41595") << url;
   }
   EXPECT_EQ(server_.request_count(), 0u);
   // A NUL byte in the middle is refused too.
@@ -94,21 +94,21 @@ TEST_F(EagleRelayTest, RefusesEveryOtherAddressBeforeAnythingIsSent) {
   EXPECT_EQ(server_.request_count(), 0u);
   // Text beyond ASCII is no control character.
   auto chinese = eagle_api_get("http://127.0.0.1:41595/api/v2/app/info?name=%E7%8C%AB");
-  EXPECT_TRUE(chinese) << chinese.error();
+  EXPECT_TRUE(chinese) << chinese.error().text();
 }
 
 TEST_F(EagleRelayTest, StatusFailuresRedirectsAndBodiesThatAreNotJson) {
   auto missing = eagle_api_get("http://127.0.0.1:41595/api/nothing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Eagle API 返回 HTTP 404");
+  EXPECT_EQ(missing.error().text(), "Eagle API 返回 HTTP 404");
   // A redirect is not followed: its status is the failure, and the target is never asked.
   auto moved = eagle_api_get("http://127.0.0.1:41595/api/moved");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Eagle API 返回 HTTP 302");
+  EXPECT_EQ(moved.error().text(), "Eagle API 返回 HTTP 302");
   EXPECT_EQ(server_.request_count(), 2u);
   auto text = eagle_api_get("http://127.0.0.1:41595/api/text");
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with("error decoding response body")) << text.error();
+  EXPECT_TRUE(text.error().text().starts_with("error decoding response body")) << text.error().text();
 }
 
 TEST_F(EagleRelayTest, NoProxyOfAnyKindCarriesTheRequest) {
@@ -117,7 +117,7 @@ TEST_F(EagleRelayTest, NoProxyOfAnyKindCarriesTheRequest) {
   ScopedEnv http("http_proxy", address), http_upper("HTTP_PROXY", address), all("all_proxy", address),
       all_upper("ALL_PROXY", address);
   auto reply = eagle_api_get("http://127.0.0.1:41595/api/v2/app/info");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(proxy.request_count(), 0u);
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -126,7 +126,7 @@ TEST_F(EagleRelayTest, EagleDownOrSilentFailsWithinItsTimeOut) {
   intake::testing::set_eagle_api_origin_for_tests(fmt::format("http://127.0.0.1:{}", free_loopback_port()));
   auto down = eagle_api_get("http://127.0.0.1:41595/api/v2/app/info");
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with("连接 Eagle 本地 API 失败：")) << down.error();
+  EXPECT_TRUE(down.error().text().starts_with("连接 Eagle 本地 API 失败：")) << down.error().text();
   EXPECT_FALSE(intake::eagle_probe_port());
 
   intake::testing::set_eagle_api_origin_for_tests(fmt::format("http://127.0.0.1:{}", server_.port()));
@@ -135,7 +135,7 @@ TEST_F(EagleRelayTest, EagleDownOrSilentFailsWithinItsTimeOut) {
   auto silent = eagle_api_get("http://127.0.0.1:41595/api/slow");
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent);
-  EXPECT_TRUE(silent.error().starts_with("连接 Eagle 本地 API 失败：")) << silent.error();
+  EXPECT_TRUE(silent.error().text().starts_with("连接 Eagle 本地 API 失败：")) << silent.error().text();
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
   EXPECT_LT(waited, std::chrono::milliseconds(3900));  // well before the answer would come
 }
@@ -156,7 +156,7 @@ TEST(EagleTestOrigin, OnlyLoopbackOriginsAreTaken) {
 TEST(EagleProcessProbe, FindsAProcessNamedExactlyEagle) {
   TempDir dir;
   auto before = intake::eagle_probe_process();
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().text();
   fs::copy_file("/bin/sleep", dir / "Eagle");
   fs::permissions(dir / "Eagle", fs::perms::owner_all);
   {
@@ -164,7 +164,7 @@ TEST(EagleProcessProbe, FindsAProcessNamedExactlyEagle) {
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {
       auto probe = intake::eagle_probe_process();
-      ASSERT_TRUE(probe) << probe.error();
+      ASSERT_TRUE(probe) << probe.error().text();
       seen = *probe;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -182,7 +182,7 @@ TEST(EagleProcessProbe, FindsAProcessNamedExactlyEagle) {
   ScopedEnv path("PATH", dir.path().string());  // holds no pgrep
   auto unstarted = intake::eagle_probe_process();
   ASSERT_FALSE(unstarted);
-  EXPECT_TRUE(unstarted.error().starts_with("检测 Eagle 进程失败：")) << unstarted.error();
+  EXPECT_TRUE(unstarted.error().text().starts_with("检测 Eagle 进程失败：")) << unstarted.error().text();
 }
 
 // ---- the offline reader ----
@@ -248,7 +248,7 @@ class EagleLibraryTest : public ::testing::Test {
 
 TEST_F(EagleLibraryTest, ReadsTheItemsThatLieInsideTheLibrary) {
   auto reply = eagle_read_offline_library("  " + root_.string() + "/ ");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   const fs::path root = fs::canonical(root_);
   EXPECT_EQ((*reply)["library"]["name"], "My Eagle");
   EXPECT_EQ((*reply)["library"]["path"], root.string());
@@ -278,7 +278,7 @@ TEST_F(EagleLibraryTest, ALinkToTheLibraryIsFollowedAndBrokenMetadataStillReads)
   fs::create_directory_symlink(root_, dir_ / "link.library");
   write_text(root_ / "metadata.json", "{broken");
   auto reply = eagle_read_offline_library((dir_ / "link.library").string());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["library"]["path"], fs::canonical(root_).string());
   EXPECT_EQ((*reply)["library"]["name"], "Photos");
   EXPECT_EQ((*reply)["folders"], Json::array());
@@ -372,15 +372,15 @@ TEST_F(EagleLibraryTest, Refusals) {
   for (const Case& c : cases) {
     auto reply = eagle_read_offline_library(c.path.string());
     ASSERT_FALSE(reply) << c.path;
-    EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.error)) << reply.error().text();
   }
-  EXPECT_EQ(eagle_read_offline_library((dir_ / "missing.library").string()).error(),
+  EXPECT_EQ(eagle_read_offline_library((dir_ / "missing.library").string()).error().text(),
             "无法打开 Eagle 资料库：No such file or directory (os error 2)");
 }
 
 TEST_F(EagleLibraryTest, ReadInPiecesItGivesTheSameItemsAsOneRead) {
   auto whole = eagle_read_offline_library(root_.string());
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_FALSE(whole->contains("next"));
   for (uint64_t limit : {1u, 2u, 5u, 100u}) {
     Json items = Json::array();
@@ -389,7 +389,7 @@ TEST_F(EagleLibraryTest, ReadInPiecesItGivesTheSameItemsAsOneRead) {
     for (;;) {
       ASSERT_LT(++reads, 100) << "the offsets do not move on";
       auto piece = eagle_read_offline_library(root_.string(), {offset, limit});
-      ASSERT_TRUE(piece) << piece.error();
+      ASSERT_TRUE(piece) << piece.error().text();
       EXPECT_EQ((*piece)["library"], (*whole)["library"]);
       EXPECT_EQ((*piece)["folders"], (*whole)["folders"]);
       EXPECT_LE((*piece)["items"].size(), limit);
@@ -411,11 +411,11 @@ TEST_F(EagleLibraryTest, ReadInPiecesItGivesTheSameItemsAsOneRead) {
 TEST_F(EagleLibraryTest, TheCommandsAnswerThroughTheTable) {
   TestApp app;
   auto reply = app.call("eagle_read_offline_library", {{"path", root_.string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["items"].size(), 5u);
   auto piece =
       app.call("eagle_read_offline_library", {{"path", root_.string()}, {"offset", 0}, {"limit", 3}});
-  ASSERT_TRUE(piece) << piece.error();
+  ASSERT_TRUE(piece) << piece.error().text();
   EXPECT_EQ((*piece)["next"], 3);
   for (Json bad :
        {Json{{"path", root_.string()}, {"limit", 0}}, Json{{"path", root_.string()}, {"offset", -1}},
@@ -424,13 +424,13 @@ TEST_F(EagleLibraryTest, TheCommandsAnswerThroughTheTable) {
   }
   auto refused = app.call("eagle_api_get", {{"url", "http://localhost:41595/api/"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Eagle API 只允许访问本机 127.0.0.1:41595");
+  EXPECT_EQ(refused.error().text(), "Eagle API 只允许访问本机 127.0.0.1:41595");
   auto missing = app.call("eagle_api_get", Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text(),
             "invalid args `url` for command `eagle_api_get`: command eagle_api_get missing required key url");
   auto probe = app.call("eagle_probe_port");
-  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_TRUE(probe->is_boolean());
 }
 

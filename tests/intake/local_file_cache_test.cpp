@@ -38,7 +38,7 @@ TEST_F(LocalFileCache, MissingFilesComeBackUnchangedWithoutAFolder) {
 TEST_F(LocalFileCache, CopiesOnceAndNumbersTakenNames) {
   write_text(src() / "a b.png", "one");
   auto first = cache_local_file_to_dir(data(), "file://" + src().string() + "/a%20b.png", std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, (cache() / "a b.png").string());
   EXPECT_TRUE(fs::exists(src() / "a b.png"));  // a copy, not a move
   EXPECT_EQ(cache_local_file_to_dir(data(), (src() / "a b.png").string(), std::nullopt).value(), *first);
@@ -70,7 +70,7 @@ TEST_F(LocalFileCache, AnExplicitFolderIsForThisCallOnly) {
   write_text(src() / "a.mp3", "audio");
   write_text(src() / "b.mp3", "audio 2");
   auto explicit_dir = cache_local_file_to_dir(data(), (src() / "a.mp3").string(), std::string("chosen"));
-  ASSERT_TRUE(explicit_dir) << explicit_dir.error();
+  ASSERT_TRUE(explicit_dir) << explicit_dir.error().text();
   EXPECT_EQ(*explicit_dir, (fs::canonical(data()) / "chosen" / "a.mp3").string());
   EXPECT_EQ(cache_local_file_to_dir(data(), (src() / "b.mp3").string(), std::string("  ")).value(),
             (fs::canonical(data()) / "configured" / "b.mp3").string());
@@ -89,7 +89,7 @@ TEST(CacheLocalFileCommand, ThroughTheDispatcher) {
   write_text(app.home() / "z.png", "z");
   auto reply =
       app.call("cache_local_file_to_dir", {{"path", (app.home() / "z.png").string()}, {"dir", nullptr}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(),
             fs::canonical(app.data_dir() / "web_image_cache"));
   EXPECT_FALSE(app.call("cache_local_file_to_dir", {{"path", "x"}, {"dir", 3}}));

@@ -401,7 +401,7 @@ TEST_F(MobileItems, MultipartForms) {
 
   auto missing = upload("multipart/form-data", "--x\r\n");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "missing multipart boundary");
+  EXPECT_EQ(missing.error().text(), "missing multipart boundary");
 }
 
 TEST_F(MobileItems, JsonBodies) {
@@ -411,10 +411,10 @@ TEST_F(MobileItems, JsonBodies) {
           .value(),
       "2 item(s) received");
   EXPECT_EQ(items().size(), 2u);
-  EXPECT_EQ(upload("application/json", R"("just a string")").error(), "json body must be object or array");
-  EXPECT_EQ(upload("application/json", R"([{"text":"c"}, 5])").error(), "json body must be object or array");
+  EXPECT_EQ(upload("application/json", R"("just a string")").error().text(), "json body must be object or array");
+  EXPECT_EQ(upload("application/json", R"([{"text":"c"}, 5])").error().text(), "json body must be object or array");
   EXPECT_EQ(items().size(), 3u);  // the item before the error stays
-  EXPECT_EQ(upload("application/json", R"({"text":"   "})").error(), "unsupported json payload");
+  EXPECT_EQ(upload("application/json", R"({"text":"   "})").error().text(), "unsupported json payload");
   EXPECT_FALSE(upload("application/json", "{broken"));
 
   EXPECT_EQ(upload("application/json", R"({"url":"https://example.com/a/photo.jpg","name":12})").value(),
@@ -446,7 +446,7 @@ TEST_F(MobileItems, JsonBodies) {
                 .value(),
             "1 item(s) received");
   EXPECT_EQ(items().back()["type"], "video");
-  EXPECT_EQ(upload("application/json", R"({"base64":"!!"})").error(), "Invalid symbol 33, offset 0.");
+  EXPECT_EQ(upload("application/json", R"({"base64":"!!"})").error().text(), "Invalid symbol 33, offset 0.");
   // Data that is no data URL is passed over for the next field.
   EXPECT_EQ(upload("application/json", R"({"data":"plain","text":"fallback"})").value(),
             "1 item(s) received");
@@ -472,8 +472,8 @@ TEST_F(MobileItems, FormAndTextBodies) {
   EXPECT_EQ(upload("text/plain", " \n ", {{"name", "blank.txt"}}).value(), "file received");
   EXPECT_EQ(items().back()["type"], "text");
 
-  EXPECT_EQ(upload("text/plain", "").error(), "empty mobile request");
-  EXPECT_EQ(upload("application/octet-stream", "").error(), "empty mobile request");
+  EXPECT_EQ(upload("text/plain", "").error().text(), "empty mobile request");
+  EXPECT_EQ(upload("application/octet-stream", "").error().text(), "empty mobile request");
 }
 
 TEST_F(MobileItems, RawFilesStayInsideTheFolder) {
@@ -543,7 +543,7 @@ TEST(MobileByteSource, AnUnnamedFileIsStoredWholeByName) {
   EXPECT_EQ(testing::read_text(dir / "whole.bin"), "payload");
   EXPECT_EQ(testing::read_text(dir / "part.bin"), "load");
   EXPECT_EQ(whole.read(5, 10).value(), "ad");
-  EXPECT_EQ(whole.read_all(6).error(), kBodyTooLarge);
+  EXPECT_EQ(whole.read_all(6).error().text(), kBodyTooLarge);
   // No temporary sibling is left.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path()))

@@ -65,7 +65,7 @@ class MobileReceiverTest : public ::testing::Test {
     o.signatures = &table_;
     o.limits = limits;
     auto started = MobileReceiver::start(o);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     receiver_ = std::move(*started);
   }
 
@@ -484,12 +484,12 @@ TEST(MobilePairing, TheFirstNonLoopbackIpv4InListOrder) {
                                               {"wlan0", false, "192.0.2.7"},
                                               {"eth1", false, "198.51.100.1"}};
   EXPECT_EQ(lan_ip_address_from(list).value(), "192.0.2.7");
-  EXPECT_EQ(lan_ip_address_from({{"lo", true, "127.0.0.1"}}).error(), kNoLanAddress);
-  EXPECT_EQ(lan_ip_address_from({}).error(), kNoLanAddress);
+  EXPECT_EQ(lan_ip_address_from({{"lo", true, "127.0.0.1"}}).error().text(), kNoLanAddress);
+  EXPECT_EQ(lan_ip_address_from({}).error().text(), kNoLanAddress);
   EXPECT_EQ(mobile_pair_url("192.0.2.7", 17890, "ab"), "http://192.0.2.7:17890/pair?token=ab");
   // The system's list reads without error and holds the loopback interface.
   auto system = system_interface_addresses();
-  ASSERT_TRUE(system) << system.error();
+  ASSERT_TRUE(system) << system.error().text();
 }
 
 TEST(MobilePairing, TheTokenIsMadeOnceAndComparedWhole) {
@@ -535,12 +535,12 @@ TEST(MobilePairing, CommandsAndTheReadyEvent) {
   }
   {
     FakeInterfaces none(std::vector<InterfaceAddress>{{"lo", true, "127.0.0.1"}});
-    EXPECT_EQ(app.call("get_local_ip").error(), kNoLanAddress);
-    EXPECT_EQ(app.call("get_mobile_pair_url").error(), kNoLanAddress);
+    EXPECT_EQ(app.call("get_local_ip").error().text(), kNoLanAddress);
+    EXPECT_EQ(app.call("get_mobile_pair_url").error().text(), kNoLanAddress);
   }
   {
     FakeInterfaces broken(fail("Too many open files (os error 24)"));
-    EXPECT_EQ(app.call("get_local_ip").error(), "Too many open files (os error 24)");
+    EXPECT_EQ(app.call("get_local_ip").error().text(), "Too many open files (os error 24)");
   }
   {
     // The end-to-end tests' stand-in for the interface list.

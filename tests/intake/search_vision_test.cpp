@@ -74,7 +74,7 @@ TEST_F(VisionTest, RemoteSuccessSendsTheImageAndPromptAsTheProviderExpects) {
   provider.answer = dump_json(chat_answer(kTagsAnswer));
   auto reply = app_.call("describe_image_for_search",
                          {{"imageSource", kImage}, {"hint", "  "}, {"apiConfig", provider.config()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(dump_json(*reply),
             R"({"subject":"椅子","style":"北欧","tags":["椅子","北欧","木质"],"query":"北欧 木质 椅子"})");
   ASSERT_EQ(provider.seen.size(), 1u);
@@ -113,9 +113,9 @@ TEST_F(VisionTest, RemoteFailuresNeverShowTheKeyOrHeaderValue) {
     provider.answer = c.answer;
     auto reply = app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", provider.config()}});
     ASSERT_FALSE(reply) << c.what;
-    EXPECT_TRUE(reply.error().starts_with(c.starts)) << c.what << ": " << reply.error();
-    EXPECT_EQ(reply.error().find(kKey), std::string::npos) << c.what << ": " << reply.error();
-    EXPECT_EQ(reply.error().find("team-token-9999"), std::string::npos) << c.what << ": " << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.starts)) << c.what << ": " << reply.error().text();
+    EXPECT_EQ(reply.error().text().find(kKey), std::string::npos) << c.what << ": " << reply.error().text();
+    EXPECT_EQ(reply.error().text().find("team-token-9999"), std::string::npos) << c.what << ": " << reply.error().text();
   }
 }
 
@@ -123,13 +123,13 @@ TEST_F(VisionTest, RemoteNeedsAKeyAndAModelBeforeAnyRequest) {
   FakeProvider provider;
   Json config = provider.config();
   config["apiKey"] = " ";
-  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", config}}).error(),
+  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", config}}).error().text(),
             "请先配置可用于 Vision 的 Agent API Key，才能按参考图收图");
-  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}}).error(),
+  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}}).error().text(),
             "请先配置可用于 Vision 的 Agent API Key，才能按参考图收图");
   config["apiKey"] = kKey;
   config["model"] = "";
-  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", config}}).error(),
+  EXPECT_EQ(app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", config}}).error().text(),
             "请先配置可用于 Vision 的模型，才能按参考图收图");
   EXPECT_TRUE(provider.seen.empty());
 }
@@ -139,7 +139,7 @@ TEST_F(VisionTest, RemoteAnswerOverTheCapIsRefused) {
   provider.answer = dump_json(chat_answer(std::string(intake::kModelAnswerMaxBytes, 'x')));
   auto reply = app_.call("describe_image_for_search", {{"imageSource", kImage}, {"apiConfig", provider.config()}});
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("exceeds the limit"), std::string::npos) << reply.error().substr(0, 300);
+  EXPECT_NE(reply.error().text().find("exceeds the limit"), std::string::npos) << reply.error().text().substr(0, 300);
 }
 
 // --- the local model server ---
@@ -189,7 +189,7 @@ TEST_F(VisionTest, LocalTakesTheResponseFieldWhenMessageIsMissing) {
   ollama.chat = Json{{"response", kTagsAnswer}};
   auto reply = app_.call("describe_image_for_search_local_vlm",
                          {{"imageSource", kImage}, {"hint", " 客厅 "}, {"model", "  my-model:1 "}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["query"], "北欧 木质 椅子");
   ASSERT_EQ(ollama.seen.size(), 1u);
   auto body = parse_json(ollama.seen[0].body);
@@ -200,7 +200,7 @@ TEST_F(VisionTest, LocalTakesTheResponseFieldWhenMessageIsMissing) {
   EXPECT_FALSE(ollama.seen[0].header("Authorization"));
 
   ollama.chat = Json{{"message", {{"content", 5}}}};
-  EXPECT_EQ(app_.call("describe_image_for_search_local_vlm", {{"imageSource", kImage}}).error(),
+  EXPECT_EQ(app_.call("describe_image_for_search_local_vlm", {{"imageSource", kImage}}).error().text(),
             R"(Ollama 响应缺少 message.content：{"message":{"content":5}})");
 }
 
@@ -228,12 +228,12 @@ TEST_F(VisionTest, LocalHttpReferenceMustBeASuccessfulImageAnswer) {
     const size_t before = ollama.seen.size();
     auto reply = app_.call("describe_image_for_search_local_vlm", {{"imageSource", ollama.server.url(c.path)}});
     if (c.error.empty()) {
-      ASSERT_TRUE(reply) << c.path << ": " << reply.error();
+      ASSERT_TRUE(reply) << c.path << ": " << reply.error().text();
       auto body = parse_json(ollama.seen.back().body);
       EXPECT_EQ((*body)["messages"][0]["images"][0], "UE5HQllURVM=");
     } else {
       ASSERT_FALSE(reply) << c.path;
-      EXPECT_TRUE(reply.error().starts_with(c.error)) << c.path << ": " << reply.error();
+      EXPECT_TRUE(reply.error().text().starts_with(c.error)) << c.path << ": " << reply.error().text();
       // Nothing went to the model.
       EXPECT_EQ(ollama.seen.size(), before + 1) << c.path;
     }
@@ -244,8 +244,8 @@ TEST_F(VisionTest, LocalServerMissing) {
   app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("describe_image_for_search_local_vlm", {{"imageSource", kImage}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("本地 Ollama 视觉模型不可用：")) << reply.error();
-  EXPECT_TRUE(reply.error().ends_with("请确认 Ollama 已启动，并已执行 ollama pull qwen2.5vl:3b")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("本地 Ollama 视觉模型不可用：")) << reply.error().text();
+  EXPECT_TRUE(reply.error().text().ends_with("请确认 Ollama 已启动，并已执行 ollama pull qwen2.5vl:3b")) << reply.error().text();
 }
 
 // --- model set-up ---
@@ -269,7 +269,7 @@ TEST_F(VisionTest, EnsureAnInstalledModelSendsCheckingThenReady) {
   FakeOllama ollama;
   app_.context().ollama_base_url = ollama.base();
   auto reply = app_.call("ensure_ollama_vision_model", {{"model", " qwen2.5vl:3b "}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(dump_json(*reply), R"({"ready":true,"model":"qwen2.5vl:3b"})");
   auto events = progress_events();
   ASSERT_EQ(events.size(), 2u);
@@ -288,7 +288,7 @@ TEST_F(VisionTest, EnsurePullsWithTheProgressSequence) {
                        R"({"status":"pulling","completed":2000,"total":5000})",
                        R"({"status":"pulling","completed":7,"total":7})", R"({"status":"success"})"};
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   auto events = progress_events();
   std::vector<std::string> stages;
   for (const auto& e : events) stages.push_back(e["stage"]);
@@ -333,7 +333,7 @@ TEST_F(VisionTest, EnsurePullFailures) {
     }
     auto reply = app_.call("ensure_ollama_vision_model", Json::object());
     ASSERT_FALSE(reply) << c.error;
-    EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.error)) << reply.error().text();
   }
 }
 
@@ -345,16 +345,16 @@ TEST_F(VisionTest, AnEndlessPullLineIsCutAtItsCap) {
   ollama.pull_lines = {R"({"status":"pulling"})", std::string(intake::kPullLineMaxBytes + 1, ' ')};
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("读取本地大模型下载进度失败：")) << reply.error();
-  EXPECT_NE(reply.error().find("exceeds the limit"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("读取本地大模型下载进度失败：")) << reply.error().text();
+  EXPECT_NE(reply.error().text().find("exceeds the limit"), std::string::npos) << reply.error().text();
 }
 
 TEST_F(VisionTest, EnsureWithAServerThatNeverAnswers) {
   app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("未检测到 Ollama 服务，无法下载本地大模型。请先安装并启动 Ollama，然后重试。 原因："))
-      << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("未检测到 Ollama 服务，无法下载本地大模型。请先安装并启动 Ollama，然后重试。 原因："))
+      << reply.error().text();
   auto events = progress_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["stage"], "starting");
@@ -403,7 +403,7 @@ TEST_F(VisionTest, EnsureStartsTheServerThroughTheOllamaProgram) {
   LateServer late(bin_.path());
   app_.context().ollama_base_url = late.base();
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(late.mark(), "serve\n");
   std::vector<std::string> stages;
   for (const auto& e : progress_events()) stages.push_back(e["stage"]);
@@ -415,10 +415,10 @@ TEST_F(VisionTest, InstallFindsOrStartsTheServer) {
     LateServer late(bin_.path());
     app_.context().ollama_base_url = late.base();
     auto reply = app_.call("install_ollama_silent", Json::object());
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(dump_json(*reply), R"({"installed":true,"alreadyRunning":false})");
     auto again = app_.call("install_ollama_silent", Json::object());
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(dump_json(*again), R"({"installed":true,"alreadyRunning":true})");
     auto events = progress_events();
     ASSERT_EQ(events.size(), 4u);
@@ -429,7 +429,7 @@ TEST_F(VisionTest, InstallFindsOrStartsTheServer) {
   }
   fs::remove(bin_.path() / "ollama");
   app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
-  EXPECT_EQ(app_.call("install_ollama_silent", Json::object()).error(),
+  EXPECT_EQ(app_.call("install_ollama_silent", Json::object()).error().text(),
             "当前仅支持在 Windows 上通过 winget 静默安装 Ollama。");
 }
 

@@ -140,7 +140,7 @@ class CollectTest : public ::testing::Test {
 TEST_F(CollectTest, CollectsTenImagesWithTheSearchRequestsAsTheHostExpects) {
   FakeSearchHost host(30);
   auto reply = collect(host, "  新中式 客厅 ");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(reply->size(), 10u);
   for (size_t i = 0; i < 10; ++i) {
     const Json& item = (*reply)[i];
@@ -168,7 +168,7 @@ TEST_F(CollectTest, AFailedFirstFetchStillUsesUpItsNumber) {
   FakeSearchHost host(5);
   host.fail_first = 1;
   auto reply = collect(host, "cats", 2);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(reply->size(), 2u);
   EXPECT_TRUE((*reply)[0]["path"].get<std::string>().ends_with("cats_02.png"));
   EXPECT_TRUE((*reply)[1]["path"].get<std::string>().ends_with("cats_03.png"));
@@ -196,28 +196,28 @@ TEST_F(CollectTest, ALongQueryIsCutByBytesAndKeepsItsNumbers) {
 TEST_F(CollectTest, CountZeroStoresOne) {
   FakeSearchHost host(5);
   auto reply = collect(host, "cats", 0);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->size(), 1u);
 }
 
 TEST_F(CollectTest, TheFailureTexts) {
   FakeSearchHost host(3);
   auto blank = collect(host, "   ");
-  EXPECT_EQ(blank.error(), "请输入要收集的图片关键词");
+  EXPECT_EQ(blank.error().text(), "请输入要收集的图片关键词");
   EXPECT_EQ(host.requests().size(), 0u);
 
   host.fail_first = 100;
   auto all_failed = collect(host, "cats");
   ASSERT_FALSE(all_failed);
-  EXPECT_TRUE(all_failed.error().starts_with("没有成功缓存图片：")) << all_failed.error();
+  EXPECT_TRUE(all_failed.error().text().starts_with("没有成功缓存图片：")) << all_failed.error().text();
 
   host.results = [](const std::string&) { return std::string(R"({"results":[{"image":"data:image/png;base64,AA"}]})"); };
-  EXPECT_EQ(collect(host, "cats").error(), "没有找到可用图片结果");
+  EXPECT_EQ(collect(host, "cats").error().text(), "没有找到可用图片结果");
   host.results = [](const std::string&) { return std::string("<html>not json</html>"); };
-  EXPECT_TRUE(collect(host, "cats").error().starts_with("解析搜图结果失败：")) << collect(host, "cats").error();
+  EXPECT_TRUE(collect(host, "cats").error().text().starts_with("解析搜图结果失败：")) << collect(host, "cats").error().text();
 
   host.page = "<html>no token</html>";
-  EXPECT_EQ(collect(host, "cats").error(), "没有拿到搜图令牌，请稍后重试");
+  EXPECT_EQ(collect(host, "cats").error().text(), "没有拿到搜图令牌，请稍后重试");
 }
 
 TEST_F(CollectTest, AnOversizedSearchPageIsCutOff) {
@@ -225,8 +225,8 @@ TEST_F(CollectTest, AnOversizedSearchPageIsCutOff) {
   host.page_padding = std::string(intake::kSearchPageMaxBytes, ' ');
   auto reply = collect(host, "cats");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("读取搜图页失败：")) << reply.error();
-  EXPECT_NE(reply.error().find("exceeds the limit"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("读取搜图页失败：")) << reply.error().text();
+  EXPECT_NE(reply.error().text().find("exceeds the limit"), std::string::npos) << reply.error().text();
 }
 
 TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
@@ -238,7 +238,7 @@ TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
   request.dir = dir_.path().string();
   request.max_image_bytes = 2048;
   auto reply = intake::collect_web_images(app_.context().data_dir, host.base(), request);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(reply->size(), 2u);
   EXPECT_TRUE((*reply)[0]["path"].get<std::string>().ends_with("cats_02.png"));
   size_t files = 0;
@@ -253,7 +253,7 @@ TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
       intake::collect_web_images(app_.context().data_dir, host.base(),
                                  intake::CollectRequest{request.query, 1, request.dir, std::nullopt, 16});
   ASSERT_FALSE(only_big);
-  EXPECT_NE(only_big.error().find("exceeds the limit of 16 bytes"), std::string::npos) << only_big.error();
+  EXPECT_NE(only_big.error().text().find("exceeds the limit of 16 bytes"), std::string::npos) << only_big.error().text();
   EXPECT_GE(intake::kCollectImageMaxBytes, uint64_t{16} << 20);
 }
 
@@ -261,7 +261,7 @@ TEST_F(CollectTest, ASearchHostThatDoesNotAnswer) {
   app_.context().image_search_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("collect_web_images", {{"query", "cats"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("打开搜图页失败：")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("打开搜图页失败：")) << reply.error().text();
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ class WebImageFetchTest : public ::testing::Test {
 
 // "<nanoseconds>_<name>" in the folder.
 void expect_stored(const CommandReply& reply, const fs::path& folder, const std::string& name) {
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   fs::path path = reply->get<std::string>();
   EXPECT_EQ(path.parent_path(), folder);
   EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[1-9][0-9]*_" + name))) << path;
@@ -148,22 +148,22 @@ TEST_F(WebImageFetchTest, EmbeddedAddressesAreDecodedAndUnquoted) {
     thrice = encoded;
   }
   auto reply = cache(server_.url("/search?q=cat&imgurl=" + thrice));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(read_text(reply->get<std::string>()), "JPEGBYTES");
 
   auto page = cache(server_.url("/page?imgurl=notanaddress"));
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error(), "缓存网页图片失败：download response is not the expected media type: text/html");
+  EXPECT_EQ(page.error().text(), "缓存网页图片失败：download response is not the expected media type: text/html");
 }
 
 TEST_F(WebImageFetchTest, BadSources) {
-  EXPECT_EQ(cache("  ").error(), "empty web image url");
-  EXPECT_EQ(cache("HTTP://A.EXAMPLE/x.png").error(), "unsupported web image source: HTTP://A.EXAMPLE/x.png");
-  EXPECT_EQ(cache("data:").error(), "invalid data url");
-  EXPECT_EQ(cache("data:image/png;base64,@@", "n.png").error().empty(), false);
+  EXPECT_EQ(cache("  ").error().text(), "empty web image url");
+  EXPECT_EQ(cache("HTTP://A.EXAMPLE/x.png").error().text(), "unsupported web image source: HTTP://A.EXAMPLE/x.png");
+  EXPECT_EQ(cache("data:").error().text(), "invalid data url");
+  EXPECT_EQ(cache("data:image/png;base64,@@", "n.png").error().text().empty(), false);
   auto missing = cache(server_.url("/nothing.png"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "缓存网页图片失败：下载失败，HTTP 状态码：404 Not Found");
+  EXPECT_EQ(missing.error().text(), "缓存网页图片失败：下载失败，HTTP 状态码：404 Not Found");
   // No partial or temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(cache_dir())) ADD_FAILURE() << entry.path();
 }
@@ -180,7 +180,7 @@ TEST_F(WebImageFetchTest, AnExplicitFolderBecomesTheRememberedOne) {
 
 TEST_F(WebImageFetchTest, HuabanPinPages) {
   auto ok = cache(localhost("/pins/1"));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_text(ok->get<std::string>()), "JPEGBYTES");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 1u);
@@ -188,10 +188,10 @@ TEST_F(WebImageFetchTest, HuabanPinPages) {
   EXPECT_EQ(requests[0].header("accept"), "application/json, text/plain, */*");
   EXPECT_EQ(requests[0].header("referer"), localhost("/pins/1"));
 
-  EXPECT_EQ(cache(localhost("/pins/2")).error(), "花瓣 pin 没有返回可用图片地址");
-  EXPECT_TRUE(cache(localhost("/pins/3")).error().starts_with("解析花瓣图片 JSON 失败："))
-      << cache(localhost("/pins/3")).error();
-  EXPECT_EQ(cache(localhost("/pins/4")).error(), "解析花瓣图片地址失败：HTTP 状态码 404 Not Found");
+  EXPECT_EQ(cache(localhost("/pins/2")).error().text(), "花瓣 pin 没有返回可用图片地址");
+  EXPECT_TRUE(cache(localhost("/pins/3")).error().text().starts_with("解析花瓣图片 JSON 失败："))
+      << cache(localhost("/pins/3")).error().text();
+  EXPECT_EQ(cache(localhost("/pins/4")).error().text(), "解析花瓣图片地址失败：HTTP 状态码 404 Not Found");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(Application, StartsServicesInOrderAndStopsThemInReverse) {
     Application app(f.options());
     EXPECT_EQ(app.context().data_dir, f.dir.path());
     auto reply = call(app, "b_ping");  // each service's commands are in the table
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, Json("b"));
     EXPECT_TRUE(f.log.empty()) << "nothing runs before start()";
     ASSERT_TRUE(app.start());
@@ -90,7 +90,7 @@ TEST(Application, AFailedStartStopsWhatHadStarted) {
     Application app(f.options(1));
     auto started = app.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "b: refused");
+    EXPECT_EQ(started.error().text(), "b: refused");
     EXPECT_EQ(f.log, (std::vector<std::string>{"start a", "start b", "stop a"}));
   }
   EXPECT_EQ(f.log.size(), 3u) << "the destructor stops nothing twice";

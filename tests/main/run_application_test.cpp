@@ -224,7 +224,7 @@ TEST_F(RunApplicationTest, StartsWindowsAndReturnsTheLoopsCode) {
   EXPECT_TRUE(out.states);
   ASSERT_TRUE(out.bridge_reply);
   ASSERT_FALSE(*out.bridge_reply);
-  EXPECT_EQ(out.bridge_reply->error(), "Command no_such_command not found");
+  EXPECT_EQ(out.bridge_reply->error().text(), "Command no_such_command not found");
   // The media relay ran as a service: started after main's window and before the others and
   // the loop (so before any page runs), stopped at exit.
   ASSERT_TRUE(out.media_origin.starts_with("http://127.0.0.1:")) << out.media_origin;

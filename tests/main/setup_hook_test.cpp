@@ -120,7 +120,7 @@ TEST(SetupHook, MenuFailureStopsIt) {
   FailingMenuShell s(shell::window_table());
   auto r = setup_hook(s, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no menu bar");
+  EXPECT_EQ(r.error().text(), "no menu bar");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class StartupTest : public ::testing::Test {
 
   UpdateCache cache() {
     auto c = resolve_update_cache_dirs();
-    EXPECT_TRUE(c) << c.error();
+    EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
 

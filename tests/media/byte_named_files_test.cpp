@@ -52,7 +52,7 @@ class ByteNamedFiles : public ::testing::Test {
 
   Json call(const std::string& name, const Json& args) {
     auto reply = app_.call(name, args);
-    EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error());
+    EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error().text());
     return reply ? *reply : Json();
   }
   std::string kind(const std::string& path) { return call("path_kind", {{"path", path}}).get<std::string>(); }
@@ -113,7 +113,7 @@ TEST_F(ByteNamedFiles, TheDropRoadReachesTheRealFile) {
   for (char c : src_.path().string() + "/d%E9p%F4t/caf%E9.png")
     escaped += c == '/' ? std::string("%2F") : std::string(1, c);
   auto shown = shell::asset_path_from_uri("asset://localhost/" + escaped);
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(*shown, file_.native());
 
   // Reveal (no file manager on the bus: the folder is opened) and open.

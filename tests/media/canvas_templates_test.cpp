@@ -99,13 +99,13 @@ TEST(CanvasTemplateNodes, NestedNodesAndLimits) {
 
   SortedJson bad = image_node();
   bad["item"]["url"] = "data:image/png;base64,QUJDRA";
-  EXPECT_EQ(rewrite_embedded_images(data.path(), bad).error(), "Invalid padding");
+  EXPECT_EQ(rewrite_embedded_images(data.path(), bad).error().text(), "Invalid padding");
 
   SortedJson huge = image_node();
   std::string url = "data:image/png;base64,";
   url.resize(kMaxEmbeddedImageBytes + 1, 'A');
   huge["item"]["url"] = std::move(url);
-  EXPECT_EQ(rewrite_embedded_images(data.path(), huge).error(), "单张工作流内嵌图片过大，不能超过 96 MB");
+  EXPECT_EQ(rewrite_embedded_images(data.path(), huge).error().text(), "单张工作流内嵌图片过大，不能超过 96 MB");
 }
 
 TEST(ParseTemplateJson, DepthLimitKeyOrderAndTrailingText) {
@@ -113,16 +113,16 @@ TEST(ParseTemplateJson, DepthLimitKeyOrderAndTrailingText) {
   EXPECT_TRUE(parse_template_json(nested(kMaxTemplateDepth)));
   auto deep = parse_template_json(nested(kMaxTemplateDepth + 1));
   ASSERT_FALSE(deep);
-  EXPECT_NE(deep.error().find("recursion limit"), std::string::npos) << deep.error();
+  EXPECT_NE(deep.error().text().find("recursion limit"), std::string::npos) << deep.error().text();
   // Far deeper input stops at the limit as well.
   EXPECT_FALSE(parse_template_json(std::string(1'000'000, '[')));
 
   auto doc = parse_template_json(R"({"b":1,"a":{"z":1,"y":2},"b":3})");
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->dump(), R"({"a":{"y":2,"z":1},"b":3})");
   auto trailing = parse_template_json("{} x");
   ASSERT_FALSE(trailing);
-  EXPECT_NE(trailing.error().find("line 1, column 4"), std::string::npos) << trailing.error();
+  EXPECT_NE(trailing.error().text().find("line 1, column 4"), std::string::npos) << trailing.error().text();
   EXPECT_TRUE(parse_template_json(" {} \n"));
 }
 
@@ -139,18 +139,18 @@ TEST(ReadCanvasTemplateJson, FileChecks) {
   EXPECT_EQ(
       read_canvas_template_json(data, "file://" + dir.path().string() + "/template.JSON").value().dump(),
       R"({"k":[1,2]})");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.json.txt").string()).error(),
+  EXPECT_EQ(read_canvas_template_json(data, (dir / "template.json.txt").string()).error().text(),
             "画布模板文件必须是 JSON 格式");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / ".json").string()).error(),
+  EXPECT_EQ(read_canvas_template_json(data, (dir / ".json").string()).error().text(),
             "画布模板文件必须是 JSON 格式");
-  EXPECT_EQ(read_canvas_template_json(data, (dir / "none.json").string()).error(),
+  EXPECT_EQ(read_canvas_template_json(data, (dir / "none.json").string()).error().text(),
             "画布模板 JSON 文件不存在");
-  EXPECT_EQ(read_canvas_template_json(data, dir.path().string()).error(), "画布模板 JSON 文件不存在");
+  EXPECT_EQ(read_canvas_template_json(data, dir.path().string()).error().text(), "画布模板 JSON 文件不存在");
   EXPECT_TRUE(read_canvas_template_json(data, (dir / "broken.json").string())
-                  .error()
+                  .error().text()
                   .starts_with("解析画布模板 JSON 失败："));
   EXPECT_TRUE(read_canvas_template_json(data, (dir / "deep.json").string())
-                  .error()
+                  .error().text()
                   .starts_with("解析画布模板 JSON 失败："));
 }
 
@@ -167,8 +167,8 @@ TEST(ReadCanvasTemplateJson, SizeLimitOnSparseFiles) {
   // At the limit the file is read (and its zero bytes fail to parse); one byte more is refused.
   auto at_limit = read_canvas_template_json(dir / "data", sparse("at.json", kMaxTemplateBytes));
   ASSERT_FALSE(at_limit);
-  EXPECT_TRUE(at_limit.error().starts_with("解析画布模板 JSON 失败：")) << at_limit.error().substr(0, 80);
-  EXPECT_EQ(read_canvas_template_json(dir / "data", sparse("over.json", kMaxTemplateBytes + 1)).error(),
+  EXPECT_TRUE(at_limit.error().text().starts_with("解析画布模板 JSON 失败：")) << at_limit.error().text().substr(0, 80);
+  EXPECT_EQ(read_canvas_template_json(dir / "data", sparse("over.json", kMaxTemplateBytes + 1)).error().text(),
             "画布模板 JSON 文件不能超过 128 MB");
 }
 
@@ -177,7 +177,7 @@ TEST(ReadCanvasTemplateJson, ThroughTheDispatcher) {
   SortedJson doc = {{"nodes", {image_node()}}};
   write_text(app.home() / "t.json", doc.dump());
   auto reply = app.call("read_canvas_template_json", {{"path", (app.home() / "t.json").string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   std::string stored = (*reply)["nodes"][0]["item"]["path"];
   EXPECT_EQ(fs::path(stored).parent_path(), app.data_dir() / "uploads");
   EXPECT_FALSE(app.call("read_canvas_template_json", Json::object()));

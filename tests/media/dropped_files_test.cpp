@@ -35,7 +35,7 @@ TEST(CollectDropMediaPaths, MediaFilesOfATreeOnly) {
   write_text(root / "sub" / "c.webm", "x");
   write_text(root / "sub" / "deeper" / "d.avif", "x");
   auto found = collect_drop_media_paths({root.string()});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(sorted_copy(*found),
             sorted_copy({(root / "a.JPG").string(), (root / "archive.tar.png").string(),
                          (root / "sub" / "c.webm").string(), (root / "sub" / "deeper" / "d.avif").string()}));
@@ -47,7 +47,7 @@ TEST(CollectDropMediaPaths, BlanksMissingPathsAndDuplicates) {
   auto found =
       collect_drop_media_paths({"   ", (dir / "missing.png").string(), " " + (dir / "A.png").string() + " ",
                                 (dir / "a.PNG").string(), (dir / "A.png").string()});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   // The lower-cased duplicate is dropped even though it names nothing of its own.
   EXPECT_EQ(*found, std::vector<std::string>{(dir / "A.png").string()});
   EXPECT_EQ(collect_drop_media_paths({}).value(), std::vector<std::string>{});
@@ -63,7 +63,7 @@ TEST(CollectDropMediaPaths, LinksAreFollowedAndCyclesEnd) {
   fs::create_directory_symlink(root, root / "inner" / "back-to-root");  // a cycle
   fs::create_directory_symlink(root / "inner", root / "inner-again");   // one folder by two roads
   auto found = collect_drop_media_paths({root.string()});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   // Each folder is entered once, whichever road reached it first.
   ASSERT_EQ(found->size(), 2u) << ::testing::PrintToString(*found);
   EXPECT_NE(std::find(found->begin(), found->end(), (root / "link.gif").string()), found->end());
@@ -80,7 +80,7 @@ TEST(CollectDropMediaPaths, DepthIsBounded) {
   fs::create_directories(deep);
   write_text(deep / "too-deep.png", "x");
   auto found = collect_drop_media_paths({(dir / "d").string()});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_TRUE(found->front().ends_with("reached.png"));
 }
@@ -94,28 +94,28 @@ TEST(CollectDropMediaPaths, AnUnlistableFolderFailsTheWalk) {
   auto found = collect_drop_media_paths({dir.path().string()});
   fs::permissions(dir / "locked", fs::perms::owner_all);
   ASSERT_FALSE(found);
-  EXPECT_NE(found.error().find("os error 13"), std::string::npos) << found.error();
+  EXPECT_NE(found.error().text().find("os error 13"), std::string::npos) << found.error().text();
 }
 
 TEST(DropCommands, UnsupportedFeaturesAndUploads) {
   TestApp app;
-  EXPECT_EQ(app.call("start_file_drag", {{"paths", Json::array()}}).error(),
+  EXPECT_EQ(app.call("start_file_drag", {{"paths", Json::array()}}).error().text(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"native_file_drag","platform":"linux"})");
-  EXPECT_EQ(app.call("copy_files_to_clipboard", {{"paths", {"/a"}}}).error(),
+  EXPECT_EQ(app.call("copy_files_to_clipboard", {{"paths", {"/a"}}}).error().text(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"native_file_clipboard","platform":"linux"})");
-  EXPECT_EQ(app.call("cancel_virtual_drop", {{"jobId", "j"}}).error(),
+  EXPECT_EQ(app.call("cancel_virtual_drop", {{"jobId", "j"}}).error().text(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"virtual_drop","platform":"linux"})");
   EXPECT_FALSE(app.call("start_file_drag", {{"paths", "not a list"}}));
-  EXPECT_EQ(app.call("copy_image", {{"dataUrl", "  "}}).error(), "empty image source");
-  EXPECT_EQ(app.call("copy_image", {{"dataUrl", "data:image/png;base64,QUJD"}}).error(),
+  EXPECT_EQ(app.call("copy_image", {{"dataUrl", "  "}}).error().text(), "empty image source");
+  EXPECT_EQ(app.call("copy_image", {{"dataUrl", "data:image/png;base64,QUJD"}}).error().text(),
             "copy_image currently supports Windows only");
 
   auto saved =
       app.call("save_dropped_file", {{"fileName", "a/b.png"}, {"dataUrl", "data:image/png;base64,QUJD"}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(saved->get<std::string>().ends_with("_a_b.png"));
   EXPECT_EQ(testing::read_text(saved->get<std::string>()), "ABC");
-  EXPECT_EQ(app.call("save_dropped_file", {{"fileName", "x.png"}, {"dataUrl", "nocomma"}}).error(),
+  EXPECT_EQ(app.call("save_dropped_file", {{"fileName", "x.png"}, {"dataUrl", "nocomma"}}).error().text(),
             "invalid data url");
 
   fs::create_directories(app.home() / "drop");

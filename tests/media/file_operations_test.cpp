@@ -95,7 +95,7 @@ TEST(OpenFile, SpecialNamesAndTargetsGoToTheLauncherUnchanged) {
   };
   for (const auto& [target, expected] : cases) {
     auto status = open_file(target);
-    ASSERT_TRUE(status) << target << ": " << status.error();
+    ASSERT_TRUE(status) << target << ": " << status.error().text();
     ASSERT_FALSE(launcher.runs().empty());
     EXPECT_EQ(launcher.runs().back(), std::vector<std::string>{expected}) << target;
   }
@@ -132,7 +132,7 @@ TEST(OpenFile, RefusesOptionsProgramsAndDesktopEntries) {
   for (const auto& c : cases) {
     auto status = open_file(c.target);
     ASSERT_FALSE(status) << c.target;
-    EXPECT_TRUE(status.error().starts_with(c.error_prefix)) << c.target << ": " << status.error();
+    EXPECT_TRUE(status.error().text().starts_with(c.error_prefix)) << c.target << ": " << status.error().text();
   }
   EXPECT_TRUE(launcher.runs().empty());
 }
@@ -143,15 +143,15 @@ TEST(OpenFile, ExitStatusAndMissingLauncher) {
     ScopedEnv exit_code("FAKE_LAUNCHER_EXIT", "3");
     auto status = open_file(" SYSTEM_DESKTOP");
     ASSERT_FALSE(status);
-    EXPECT_NE(status.error().find("xdg-open"), std::string::npos) << status.error();
-    EXPECT_NE(status.error().find("退出状态：3"), std::string::npos) << status.error();
+    EXPECT_NE(status.error().text().find("xdg-open"), std::string::npos) << status.error().text();
+    EXPECT_NE(status.error().text().find("退出状态：3"), std::string::npos) << status.error().text();
     EXPECT_EQ(launcher.runs().back(), std::vector<std::string>{" SYSTEM_DESKTOP"});
   }
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   auto status = open_file("/");
   ASSERT_FALSE(status);
-  EXPECT_NE(status.error().find("xdg-open"), std::string::npos) << status.error();
+  EXPECT_NE(status.error().text().find("xdg-open"), std::string::npos) << status.error().text();
 }
 
 TEST(ShowInFolder, OpensTheFolderOrTheFilesFolderWithoutAFileManager) {
@@ -176,7 +176,7 @@ TEST(ShowInFolder, OpensTheFolderOrTheFilesFolderWithoutAFileManager) {
   }
   auto missing = show_in_folder((dir / "nope.png").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "文件位置不存在：" + (dir / "nope.png").string());
+  EXPECT_EQ(missing.error().text(), "文件位置不存在：" + (dir / "nope.png").string());
 }
 
 TEST(DeleteLocalFile, RemovesFilesAndLinksButNeverTheirTargetsOrFolders) {
@@ -196,7 +196,7 @@ TEST(DeleteLocalFile, RemovesFilesAndLinksButNeverTheirTargetsOrFolders) {
   EXPECT_EQ(delete_local_file((dir / "dangling.png").string()).value(), false);
   auto folder = delete_local_file((dir / "folder").string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "不是可删除的文件：" + (dir / "folder").string());
+  EXPECT_EQ(folder.error().text(), "不是可删除的文件：" + (dir / "folder").string());
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
@@ -237,7 +237,7 @@ TEST(CopyLocalFile, ReplacesThroughASiblingAndKeepsModes) {
 
   auto missing_folder = copy_local_file((dir / "src.sh").string(), (dir / "no" / "x.sh").string());
   ASSERT_FALSE(missing_folder);
-  EXPECT_NE(missing_folder.error().find("os error 2"), std::string::npos) << missing_folder.error();
+  EXPECT_NE(missing_folder.error().text().find("os error 2"), std::string::npos) << missing_folder.error().text();
   auto missing_src = copy_local_file((dir / "none").string(), (dir / "y").string());
   ASSERT_FALSE(missing_src);
   EXPECT_FALSE(fs::exists(dir / "y"));

@@ -36,7 +36,7 @@ void set_mtime(const fs::path& path, time_t sec) {
 TEST(SaveDataUrlUpload, ReusesAFileWithTheSameBytesAndExtension) {
   TempDir dir;
   auto first = save_data_url_upload(dir.path(), "a.png", kHello);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(read_text(*first), "Hello");
   auto again = save_data_url_upload(dir.path(), "other.png", kHello);
   ASSERT_TRUE(again);
@@ -55,7 +55,7 @@ TEST(SaveDataUrlUpload, ReusesAFileWithTheSameBytesAndExtension) {
 TEST(SaveDataUrlUpload, NamesFilesByTimeAndSanitisedName) {
   TempDir dir;
   auto nested = save_data_url_upload(dir.path(), "a/b.png", kAbc);
-  ASSERT_TRUE(nested) << nested.error();
+  ASSERT_TRUE(nested) << nested.error().text();
   EXPECT_TRUE(std::regex_match(fs::path(*nested).filename().string(), std::regex("[0-9]+_a_b\\.png")))
       << *nested;
   EXPECT_EQ(fs::path(*nested).parent_path(), dir / "uploads");
@@ -70,10 +70,10 @@ TEST(SaveDataUrlUpload, RefusesBadInputBeforeTouchingFiles) {
   TempDir dir;
   auto no_comma = save_data_url_upload(dir.path(), "a.png", "data:image/png;base64");
   ASSERT_FALSE(no_comma);
-  EXPECT_EQ(no_comma.error(), "invalid data url");
+  EXPECT_EQ(no_comma.error().text(), "invalid data url");
   auto bad = save_data_url_upload(dir.path(), "a.png", "data:text/plain,hello");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Invalid input length: 5");
+  EXPECT_EQ(bad.error().text(), "Invalid input length: 5");
   EXPECT_FALSE(fs::exists(dir / "uploads"));
 }
 
@@ -134,7 +134,7 @@ TEST(FindDuplicateFile, RepeatedLookUpsFollowTheFolder) {
   const fs::path a = dir / "a.jpg", b = dir / "b.jpg";
   auto twin_of = [&](const fs::path& source) -> std::optional<fs::path> {
     auto found = find_duplicate_file(source, dir / "cache");
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text();
     return found ? *found : std::nullopt;
   };
   for (int round = 0; round < 3; ++round) {
@@ -186,7 +186,7 @@ TEST(FileSha256, UpperCaseDigestAndReadError) {
   EXPECT_EQ(*empty, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
   auto missing = file_sha256(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("读取文件失败: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("读取文件失败: ")) << missing.error().text();
 }
 
 TEST(FastFileFingerprint, KeysBySizeTimeHeadAndTail) {
@@ -201,8 +201,8 @@ TEST(FastFileFingerprint, KeysBySizeTimeHeadAndTail) {
 
   auto a = fast_file_fingerprint((dir / "a.bin").string());
   auto b = fast_file_fingerprint("file://" + (dir / "b.bin").string());
-  ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(a->fingerprint, b->fingerprint);
   EXPECT_EQ(a->fingerprint.size(), 64u);
   EXPECT_EQ(a->size, head.size() + middle.size() + tail.size());
@@ -217,7 +217,7 @@ TEST(FastFileFingerprint, KeysBySizeTimeHeadAndTail) {
   for (const fs::path& bad : {dir.path(), dir / "missing"}) {
     auto refused = fast_file_fingerprint(bad.string());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "not a local file");
+    EXPECT_EQ(refused.error().text(), "not a local file");
   }
 }
 
@@ -229,14 +229,14 @@ TEST(MediaDownloadRedirectPolicy, FiveHttpsRedirectsAtMost) {
   }
   auto sixth = media_download_redirect_policy("https://a/next", visited);
   ASSERT_FALSE(sixth);
-  EXPECT_EQ(sixth.error(), "media download exceeded the redirect limit");
+  EXPECT_EQ(sixth.error().text(), "media download exceeded the redirect limit");
   auto limit_first = media_download_redirect_policy("http://a/next", visited);
   ASSERT_FALSE(limit_first);
-  EXPECT_EQ(limit_first.error(), "media download exceeded the redirect limit");
+  EXPECT_EQ(limit_first.error().text(), "media download exceeded the redirect limit");
 
   auto plain = media_download_redirect_policy("http://a/next", {"https://a/1"});
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "media download redirects must use HTTPS");
+  EXPECT_EQ(plain.error().text(), "media download redirects must use HTTPS");
   EXPECT_TRUE(media_download_redirect_policy("HTTPS://a/next", {"https://a/1"}));
 }
 
@@ -257,8 +257,8 @@ TEST(LocalMediaCacheLockDeathTest, AHolderLeavingByAnExceptionBreaksTheLock) {
         auto after = lock_local_media_cache();
         TempDir dir;
         auto saved = save_data_url_upload(dir.path(), "a.png", kHello);
-        bool broken = !after && after.error() == kMediaCacheLockPoisoned && !saved &&
-                      saved.error() == kMediaCacheLockPoisoned;
+        bool broken = !after && after.error().text() == kMediaCacheLockPoisoned && !saved &&
+                      saved.error().text() == kMediaCacheLockPoisoned;
         std::_Exit(broken ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

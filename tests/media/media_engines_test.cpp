@@ -75,7 +75,7 @@ TEST(EnhancementEstimate, ImageConstantsVideoRegistryAndMissingFiles) {
   EnhancementEstimateRequest request{(dir / "a.png").string(), std::nullopt, 2u, std::string("original"),
                                      std::nullopt};
   auto image = realesrgan_enhancement_estimate(request);
-  ASSERT_TRUE(image) << image.error();
+  ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ((*image)["durationSec"], 1.0);
   EXPECT_EQ((*image)["preview"], false);
   EXPECT_EQ((*image)["width"], nullptr);
@@ -90,16 +90,16 @@ TEST(EnhancementEstimate, ImageConstantsVideoRegistryAndMissingFiles) {
 
   request.media_type = "  VIDEO ";
   request.progress_id = " job-1 ";
-  EXPECT_EQ(realesrgan_enhancement_estimate(request).error(), unsupported("realesrgan_engine"));
+  EXPECT_EQ(realesrgan_enhancement_estimate(request).error().text(), unsupported("realesrgan_engine"));
   EXPECT_EQ(registered_estimate_count(), 0u);
   request.media_type = "videos";
   EXPECT_TRUE(realesrgan_enhancement_estimate(request));  // any other word is an image
 
   request.input_path = (dir / "missing.mp4").string();
-  EXPECT_EQ(realesrgan_enhancement_estimate(request).error(),
+  EXPECT_EQ(realesrgan_enhancement_estimate(request).error().text(),
             "找不到要增强的素材: " + (dir / "missing.mp4").string());
   request.media_type = "video";
-  EXPECT_EQ(realesrgan_enhancement_estimate(request).error(),
+  EXPECT_EQ(realesrgan_enhancement_estimate(request).error().text(),
             "找不到要增强的素材: " + (dir / "missing.mp4").string());
   EXPECT_TRUE(cancel_realesrgan_enhancement_estimate("  "));
   EXPECT_TRUE(cancel_realesrgan_enhancement_estimate("never-registered"));
@@ -108,7 +108,7 @@ TEST(EnhancementEstimate, ImageConstantsVideoRegistryAndMissingFiles) {
 TEST(EngineCommands, ThroughTheDispatcher) {
   TestApp app;
   auto status = app.call("get_rife_engine_status");
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ((*status)["installDir"], fs::read_symlink("/proc/self/exe").parent_path().string());
   EXPECT_TRUE(
       (*status)["assetUrl"].get<std::string>().starts_with(app.context().cloud_api_base_url + "/v1/"));
@@ -133,17 +133,17 @@ TEST(EngineCommands, ThroughTheDispatcher) {
       {"normalize_video_cfr_if_needed", {{"inputPath", "x"}, {"mode", "24"}}, "local_media_engines"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app.call(c.command, c.args).error(), unsupported(c.feature)) << c.command;
+    EXPECT_EQ(app.call(c.command, c.args).error().text(), unsupported(c.feature)) << c.command;
   // Argument decoding comes first.
-  EXPECT_NE(app.call("run_realesrgan_image_enhancement").error(), unsupported("realesrgan_engine"));
-  EXPECT_NE(app.call("run_rife_frame_interpolation", {{"inputPath", "x"}, {"factor", "two"}}).error(),
+  EXPECT_NE(app.call("run_realesrgan_image_enhancement").error().text(), unsupported("realesrgan_engine"));
+  EXPECT_NE(app.call("run_rife_frame_interpolation", {{"inputPath", "x"}, {"factor", "two"}}).error().text(),
             unsupported("rife_engine"));
   EXPECT_EQ(app.call("cancel_realesrgan_enhancement_estimate", {{"progressId", "x"}}).value(), nullptr);
   write_text(app.home() / "e.png", "x");
   auto estimate =
       app.call("get_realesrgan_enhancement_estimate",
                {{"inputPath", (app.home() / "e.png").string()}, {"resizeMode", "keep"}, {"scale", 4}});
-  ASSERT_TRUE(estimate) << estimate.error();
+  ASSERT_TRUE(estimate) << estimate.error().text();
   EXPECT_DOUBLE_EQ((*estimate)["estimatedSecondsMin"].get<double>(), 3.0);
 }
 
@@ -153,13 +153,13 @@ TEST(LocalMediaCommands, MetadataAndDataUrls) {
   write_text(app.home() / "a.png", png);
   fs::create_symlink(app.home() / "a.png", app.home() / "link.png");
   auto meta = app.call("get_local_media_metadata", {{"path", (app.home() / "link.png").string()}});
-  ASSERT_TRUE(meta) << meta.error();
+  ASSERT_TRUE(meta) << meta.error().text();
   EXPECT_EQ((*meta)["path"], fs::canonical(app.home() / "a.png").string());
   EXPECT_EQ((*meta)["size"], png.size());
   std::vector<std::string> keys;
   for (auto& [k, v] : meta->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "size", "modifiedAt", "fingerprint"}));
-  EXPECT_EQ(app.call("get_local_media_metadata", {{"path", app.home().string()}}).error(),
+  EXPECT_EQ(app.call("get_local_media_metadata", {{"path", app.home().string()}}).error().text(),
             "not a local file");
 
   const std::string expected = "data:image/png;base64," + encode_base64(png);
@@ -169,13 +169,13 @@ TEST(LocalMediaCommands, MetadataAndDataUrls) {
                      {{"path", "asset://localhost/" + (app.home() / "a.png").string()}})
                 .value(),
             expected);
-  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "  "}}).error(), "empty image source");
+  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "  "}}).error().text(), "empty image source");
   const std::string missing = (app.home() / "missing.png").string();
-  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", missing}}).error(),
+  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", missing}}).error().text(),
             "local image could not be converted to a data URL");
-  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "file://" + missing}}).error(),
+  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "file://" + missing}}).error().text(),
             "local image source does not exist or is not a file");
-  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "https://example.com/a.png"}}).error(),
+  EXPECT_EQ(app.call("read_local_image_data_url", {{"path", "https://example.com/a.png"}}).error().text(),
             "local image could not be converted to a data URL");
 }
 

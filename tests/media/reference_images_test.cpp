@@ -79,7 +79,7 @@ std::string data_url(const std::string& mime, const std::string& bytes) {
 
 VImage decode_data_url(const std::string& url) {
   auto parts = parse_data_url(url);
-  EXPECT_TRUE(parts) << parts.error();
+  EXPECT_TRUE(parts) << parts.error().text();
   return VImage::new_from_buffer(parts->bytes.data(), parts->bytes.size(), "").copy_memory();
 }
 
@@ -90,7 +90,7 @@ TEST(ImageSourceToDataUrl, PassesTheDataUrlFormatsAndReencodesTheRest) {
   for (const auto& [suffix, mime] : passthrough) {
     std::string url = data_url(mime, encode(img, suffix));
     auto out = image_source_to_data_url("  " + url + "\n");
-    ASSERT_TRUE(out) << mime << ": " << out.error();
+    ASSERT_TRUE(out) << mime << ": " << out.error().text();
     EXPECT_EQ(*out, url) << mime;
   }
   // Not in the set: decoded by content and re-encoded as PNG, whatever the type says.
@@ -99,7 +99,7 @@ TEST(ImageSourceToDataUrl, PassesTheDataUrlFormatsAndReencodesTheRest) {
   for (const std::string& bytes : {encode(img, ".tif"), encode(img, ".png"), encode(grey_alpha, ".png"),
                                    encode(img.extract_band(0), ".tif")}) {
     auto out = image_source_to_data_url(data_url("image/bmp", bytes));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().text();
     ASSERT_TRUE(out->starts_with("data:image/png;base64,"));
     VImage back = decode_data_url(*out);
     EXPECT_EQ(back.width(), 40);
@@ -122,7 +122,7 @@ TEST(ImageSourceToDataUrl, FilesByTheirPathAndUrlForms) {
        {path, "file://" + std::string(dir.path()) + "/a%20b.png",
         "asset://localhost/" + std::string(dir.path()).substr(1) + "/a%20b.png"}) {
     auto out = image_source_to_data_url(source);
-    ASSERT_TRUE(out) << source << ": " << out.error();
+    ASSERT_TRUE(out) << source << ": " << out.error().text();
     EXPECT_EQ(*out, expected) << source;
   }
   // No extension counts as image/png: passed on unchecked.
@@ -130,24 +130,24 @@ TEST(ImageSourceToDataUrl, FilesByTheirPathAndUrlForms) {
   // A real BMP (ImageMagick's decoder) re-encodes too.
   testing::write_text(dir / "real.bmp", encode(img, ".bmp"));
   auto real_bmp = image_source_to_data_url((dir / "real.bmp").string());
-  ASSERT_TRUE(real_bmp) << real_bmp.error();
+  ASSERT_TRUE(real_bmp) << real_bmp.error().text();
   EXPECT_EQ(decode_data_url(*real_bmp).width(), 20);
   auto bmp = image_source_to_data_url((dir / "x.bmp").string());
-  ASSERT_TRUE(bmp) << bmp.error();
+  ASSERT_TRUE(bmp) << bmp.error().text();
   EXPECT_TRUE(bmp->starts_with("data:image/png;base64,"));
   auto svg = image_source_to_data_url((dir / "bad.svg").string());
   ASSERT_FALSE(svg);
-  EXPECT_TRUE(svg.error().starts_with("参考图格式转换失败：")) << svg.error();
+  EXPECT_TRUE(svg.error().text().starts_with("参考图格式转换失败：")) << svg.error().text();
 }
 
 TEST(ImageSourceToDataUrl, OtherSources) {
-  EXPECT_EQ(image_source_to_data_url(" \t").error(), "empty image source");
+  EXPECT_EQ(image_source_to_data_url(" \t").error().text(), "empty image source");
   EXPECT_EQ(image_source_to_data_url(" https://example.com/a.png ").value(), "https://example.com/a.png");
   EXPECT_EQ(image_source_to_data_url("just-a-word").value(), "just-a-word");
-  EXPECT_EQ(image_source_to_data_url("file:///no/such/file.png").error(),
+  EXPECT_EQ(image_source_to_data_url("file:///no/such/file.png").error().text(),
             "local image source does not exist or is not a file");
-  EXPECT_EQ(image_source_to_data_url("data:image/png;base64").error(), "参考图不是 data URL");
-  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error(),
+  EXPECT_EQ(image_source_to_data_url("data:image/png;base64").error().text(), "参考图不是 data URL");
+  EXPECT_EQ(image_source_to_data_url("data:image/png;base64,QUJDRA").error().text(),
             "参考图 Base64 解析失败：Invalid padding");
   // A GIF data URL stays as it is, even when its bytes are no image.
   EXPECT_EQ(image_source_to_data_url("data:image/gif;base64,QUJD").value(), "data:image/gif;base64,QUJD");
@@ -158,12 +158,12 @@ TEST(NormalizeReferenceImage, CapBoundaryAndTheJpegLadder) {
   std::string at_cap = pad_png(small, kReferenceImageCap);
   ASSERT_EQ(at_cap.size(), kReferenceImageCap);
   auto kept = normalize_reference_image(at_cap, "image/png");
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(kept->mime, "image/png");
   EXPECT_EQ(kept->bytes, at_cap);
 
   auto over = normalize_reference_image(pad_png(small, kReferenceImageCap + 1), "image/png");
-  ASSERT_TRUE(over) << over.error();
+  ASSERT_TRUE(over) << over.error().text();
   EXPECT_EQ(over->mime, "image/jpeg");
   VImage jpeg = VImage::new_from_buffer(over->bytes.data(), over->bytes.size(), "");
   EXPECT_EQ(jpeg.width(), 16);
@@ -172,24 +172,24 @@ TEST(NormalizeReferenceImage, CapBoundaryAndTheJpegLadder) {
   std::string big = encode(noise(2000, 2000), ".png");
   ASSERT_GT(big.size(), 7u * 1024 * 1024);
   auto laddered = normalize_reference_image(big, "image/png");
-  ASSERT_TRUE(laddered) << laddered.error();
+  ASSERT_TRUE(laddered) << laddered.error().text();
   EXPECT_EQ(laddered->mime, "image/jpeg");
   EXPECT_LE(laddered->bytes.size(), kReferenceImageCap);
   EXPECT_TRUE(laddered->bytes.starts_with("\xFF\xD8\xFF"));
 
   // Outside the upload set (GIF, BMP-typed) even small images become JPEG.
   auto gif = normalize_reference_image(encode(picture(8, 8), ".gif"), "image/gif");
-  ASSERT_TRUE(gif) << gif.error();
+  ASSERT_TRUE(gif) << gif.error().text();
   EXPECT_EQ(gif->mime, "image/jpeg");
   auto text = normalize_reference_image("hello", "image/bmp");
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with("参考图格式转换失败：")) << text.error();
+  EXPECT_TRUE(text.error().text().starts_with("参考图格式转换失败：")) << text.error().text();
 }
 
 TEST(CompressReferenceJpeg, TransparentPixelsBecomeWhite) {
   VImage clear = picture(32, 32, true);
   auto jpeg = compress_reference_jpeg(clear, 92);
-  ASSERT_TRUE(jpeg) << jpeg.error();
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
   VImage back = VImage::new_from_buffer(jpeg->data(), jpeg->size(), "");
   EXPECT_EQ(back.bands(), 3);
   EXPECT_GE(back.min(), 250.0);  // white, up to JPEG rounding
@@ -207,7 +207,7 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
   };
   // Content-Type is not an image: the address's extension decides, else PNG.
   auto webp = load_reference_image(fetch, " https://example.com/a/b.webp?x=1 ");
-  ASSERT_TRUE(webp) << webp.error();
+  ASSERT_TRUE(webp) << webp.error().text();
   EXPECT_EQ(seen_url, "https://example.com/a/b.webp?x=1");
   EXPECT_EQ(webp->mime, "image/webp");
   EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").value().mime, "image/png");
@@ -216,19 +216,19 @@ TEST(LoadReferenceImage, SourcesAndDownloadTyping) {
 
   answer.status = 404;
   answer.reason = "Not Found";
-  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error(),
+  EXPECT_EQ(load_reference_image(fetch, "https://example.com/pic").error().text(),
             "下载参考图失败，HTTP 404 Not Found");
   ReferenceFetcher broken = [](const std::string&) -> Result<FetchedReference> { return fail("timed out"); };
-  EXPECT_EQ(load_reference_image(broken, "http://example.com/x").error(), "下载参考图失败：timed out");
+  EXPECT_EQ(load_reference_image(broken, "http://example.com/x").error().text(), "下载参考图失败：timed out");
 
-  EXPECT_EQ(load_reference_image(fetch, "DATA:image/png;base64,QUJD").error(),
+  EXPECT_EQ(load_reference_image(fetch, "DATA:image/png;base64,QUJD").error().text(),
             "参考图必须是公网 URL、data URL 或本地图片路径");
-  EXPECT_EQ(load_reference_image(fetch, "file:///no/such.png").error(), "参考图本地文件不存在");
+  EXPECT_EQ(load_reference_image(fetch, "file:///no/such.png").error().text(), "参考图本地文件不存在");
   auto no_marker = load_reference_image(fetch, "data:image/png," + encode_base64(png));
-  ASSERT_TRUE(no_marker) << no_marker.error();
+  ASSERT_TRUE(no_marker) << no_marker.error().text();
   EXPECT_EQ(no_marker->bytes, png);
   EXPECT_TRUE(load_reference_image(fetch, "data:image/png;base64,QUJDRA")
-                  .error()
+                  .error().text()
                   .starts_with("参考图 Base64 解析失败："));
 }
 
@@ -248,16 +248,16 @@ TEST(LoadReferenceImage, DownloadsOverLoopback) {
   net::HttpClient client(options);
   ReferenceFetcher fetch = reference_fetcher(client);
   auto direct = load_reference_image(fetch, server.url("/a.png"));
-  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_EQ(direct->mime, "image/png");
   EXPECT_EQ(direct->bytes, png);
   // A text Content-Type: typed by the address (no extension gives PNG), which the upload set
   // passes on as it is.
   auto typed = load_reference_image(fetch, server.url("/anim"));
-  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed) << typed.error().text();
   EXPECT_EQ(typed->mime, "image/png");
   EXPECT_EQ(typed->bytes, gif);
-  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error(),
+  EXPECT_EQ(load_reference_image(fetch, server.url("/gone.png")).error().text(),
             "下载参考图失败，HTTP 404 Not Found");
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[0].header("accept"), "image/*,*/*");
@@ -265,7 +265,7 @@ TEST(LoadReferenceImage, DownloadsOverLoopback) {
   const uint16_t closed = testing::free_loopback_port();
   auto refused = load_reference_image(fetch, "http://127.0.0.1:" + std::to_string(closed) + "/x.png");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("下载参考图失败：")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("下载参考图失败：")) << refused.error().text();
 }
 
 TEST(ReadReferenceFile, VideosKeepTheirExtensionImagesBecomeJpeg) {
@@ -273,17 +273,17 @@ TEST(ReadReferenceFile, VideosKeepTheirExtensionImagesBecomeJpeg) {
   testing::write_text(dir / "clip.MOV", "not really a movie");
   testing::write_text(dir / "shot.bmp", encode(picture(10, 10), ".tif"));
   auto mov = read_reference_file((dir / "clip.MOV").string());
-  ASSERT_TRUE(mov) << mov.error();
+  ASSERT_TRUE(mov) << mov.error().text();
   EXPECT_EQ(mov->mime, "video/quicktime");
   EXPECT_EQ(mov->extension, "mov");
   auto bmp = read_reference_file((dir / "shot.bmp").string());
-  ASSERT_TRUE(bmp) << bmp.error();
+  ASSERT_TRUE(bmp) << bmp.error().text();
   EXPECT_EQ(bmp->mime, "image/jpeg");
   EXPECT_EQ(bmp->extension, "jpg");
-  EXPECT_EQ(read_reference_file(" ").error(), "R2 参考文件为空");
-  EXPECT_EQ(read_reference_file("/no/such/file").error(), "R2 参考文件需要本地图片、视频或 data URL");
+  EXPECT_EQ(read_reference_file(" ").error().text(), "R2 参考文件为空");
+  EXPECT_EQ(read_reference_file("/no/such/file").error().text(), "R2 参考文件需要本地图片、视频或 data URL");
   auto video = read_reference_file("data:video/webm;base64,QUJD");
-  ASSERT_TRUE(video) << video.error();
+  ASSERT_TRUE(video) << video.error().text();
   EXPECT_EQ(video->extension, "webm");
 }
 
@@ -298,14 +298,14 @@ TEST(ReferenceCaps, LargeFilesAndDownloadsAreRefusedBeforeTheyAreRead) {
   }
   const std::string big = (dir / "big.png").string();
   const std::string too_big = "文件大于 64 MiB，不能作为参考图";
-  EXPECT_EQ(read_reference_file(big).error(), "读取 R2 参考文件失败：" + too_big);
-  EXPECT_EQ(image_source_to_data_url(big).error(), too_big);
-  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, big).error(), "读取参考图失败：" + too_big);
-  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, "file://" + big).error(), "读取参考图失败：" + too_big);
+  EXPECT_EQ(read_reference_file(big).error().text(), "读取 R2 参考文件失败：" + too_big);
+  EXPECT_EQ(image_source_to_data_url(big).error().text(), too_big);
+  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, big).error().text(), "读取参考图失败：" + too_big);
+  EXPECT_EQ(load_reference_image(ReferenceFetcher{}, "file://" + big).error().text(), "读取参考图失败：" + too_big);
   // At the cap the file is read and, being over the pass-through size, re-encoded (the zeros
   // after the PNG's end are ignored by the decoder).
   auto edge = read_reference_file((dir / "edge.png").string());
-  ASSERT_TRUE(edge) << edge.error();
+  ASSERT_TRUE(edge) << edge.error().text();
   EXPECT_EQ(edge->mime, "image/jpeg");
 
   testing::ScopedEnv no_proxy("NO_PROXY", "*");
@@ -327,15 +327,15 @@ TEST(ReferenceCaps, LargeFilesAndDownloadsAreRefusedBeforeTheyAreRead) {
   net::HttpClient client(options);
   ReferenceFetcher fetch = reference_fetcher(client);
   auto fetched = fetch(server.url("/huge.png"));
-  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_TRUE(fetched) << fetched.error().text();
   ASSERT_TRUE(fetched->body_error);
   EXPECT_NE(fetched->body_error->find("参考图下载超过 64 MiB 上限"), std::string::npos) << *fetched->body_error;
   EXPECT_LE(fetched->body.size(), kReferenceReadCap);
   auto refused = load_reference_image(fetch, server.url("/huge.png"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("读取参考图失败：")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("读取参考图失败：")) << refused.error().text();
   auto small = fetch(server.url("/small.png"));
-  ASSERT_TRUE(small) << small.error();
+  ASSERT_TRUE(small) << small.error().text();
   EXPECT_FALSE(small->body_error);
   EXPECT_EQ(small->body.size(), 1024u * 1024u);
   EXPECT_EQ(small->content_type.value_or(""), "image/png");

@@ -59,7 +59,7 @@ TEST_F(SaveItemSourceTest, TextItemsAndEmptySources) {
 
   ASSERT_TRUE(save("   ", ""));
   EXPECT_EQ(read_text(dest_), "");
-  EXPECT_EQ(save("  ").error(), "empty source");
+  EXPECT_EQ(save("  ").error().text(), "empty source");
 }
 
 TEST_F(SaveItemSourceTest, DataUrls) {
@@ -67,10 +67,10 @@ TEST_F(SaveItemSourceTest, DataUrls) {
   EXPECT_EQ(read_text(dest_), "ABC");
   ASSERT_TRUE(save("data:text/plain;base64,aGk=", nullptr, "file"));
   EXPECT_EQ(read_text(dest_), "hi");
-  EXPECT_EQ(save("data:nocomma").error(), "invalid data url");
+  EXPECT_EQ(save("data:nocomma").error().text(), "invalid data url");
   EXPECT_EQ(read_text(dest_), "hi");
   EXPECT_FALSE(save("data:text/plain,hello"));
-  EXPECT_EQ(save("DATA:image/png;base64,QUJD").error(), "unsupported source: DATA:image/png;base64,QUJD");
+  EXPECT_EQ(save("DATA:image/png;base64,QUJD").error().text(), "unsupported source: DATA:image/png;base64,QUJD");
   EXPECT_EQ(read_text(dest_), "hi");
 }
 
@@ -91,9 +91,9 @@ TEST_F(SaveItemSourceTest, LocalFilesPathsAndFileUrls) {
   ASSERT_TRUE(app_.call("save_item_source_as", args));
   EXPECT_EQ(read_text(src), "changed");
 
-  EXPECT_EQ(save(dir_.path().string()).error(), "unsupported source: " + dir_.path().string());
-  EXPECT_EQ(save("/no/such/file.png").error(), "unsupported source: /no/such/file.png");
-  EXPECT_EQ(save("HTTPS://example.invalid/x").error(), "unsupported source: HTTPS://example.invalid/x");
+  EXPECT_EQ(save(dir_.path().string()).error().text(), "unsupported source: " + dir_.path().string());
+  EXPECT_EQ(save("/no/such/file.png").error().text(), "unsupported source: /no/such/file.png");
+  EXPECT_EQ(save("HTTPS://example.invalid/x").error().text(), "unsupported source: HTTPS://example.invalid/x");
 }
 
 TEST_F(SaveItemSourceTest, NeverReplacesADestinationThatIsNotARegularFile) {
@@ -126,7 +126,7 @@ TEST_F(SaveItemSourceTest, WebAddressesAndTheirMediaType) {
   EXPECT_EQ(read_text(dest_), "PNGDATA");
   auto page = save(server_.url("/page"), nullptr, "image");
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error(), "download response is not the expected media type: text/html");
+  EXPECT_EQ(page.error().text(), "download response is not the expected media type: text/html");
   EXPECT_EQ(read_text(dest_), "PNGDATA");
   ASSERT_TRUE(save(server_.url("/page"), nullptr, "file"));
   EXPECT_EQ(read_text(dest_), "<html></html>");
@@ -151,7 +151,7 @@ TEST_F(SaveItemSourceTest, NamesOfTheFullLengthAreWrittenFromEverySource) {
   for (const auto& c : cases) {
     dest_ = dir_ / (stem + c.ext);
     auto reply = save(c.source, "the text", c.item_type);
-    ASSERT_TRUE(reply) << c.source << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.source << ": " << reply.error().text();
     EXPECT_EQ(read_text(dest_), c.expected) << c.source;
   }
   // Only the written files, no temporary sibling left behind.
@@ -196,7 +196,7 @@ TEST_F(SaveItemSourceTest, AnUnwritableTargetReportsTheSystemError) {
   for (const Case& c : cases) {
     auto r = app_.call("save_item_source_as", {{"source", src.string()}, {"dest", c.dest.string()}});
     ASSERT_FALSE(r) << c.dest;
-    EXPECT_EQ(r.error(), c.error) << c.dest;
+    EXPECT_EQ(r.error().text(), c.error) << c.dest;
   }
   if (::geteuid() != 0) {
     fs::create_directory(dir_ / "locked");
@@ -205,7 +205,7 @@ TEST_F(SaveItemSourceTest, AnUnwritableTargetReportsTheSystemError) {
                        {{"source", src.string()}, {"dest", (dir_ / "locked" / "o").string()}});
     fs::permissions(dir_ / "locked", fs::perms::owner_all);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(r.error().text(), "Permission denied (os error 13)");
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
   for (const auto& entry : fs::directory_iterator(dir_.path()))
@@ -215,7 +215,7 @@ TEST_F(SaveItemSourceTest, AnUnwritableTargetReportsTheSystemError) {
 TEST_F(SaveItemSourceTest, MissingArgumentsAreRejected) {
   auto r = app_.call("save_item_source_as", Json{{"source", "x"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             "invalid args `dest` for command `save_item_source_as`: command save_item_source_as missing "
             "required key dest");
 }

@@ -65,7 +65,7 @@ Json thumb(TestApp& app, const fs::path& source, std::optional<Json> size = std:
   Json args = {{"path", source.string()}};
   if (size) args["size"] = *size;
   auto reply = app.call("ensure_image_thumbnail_file", args);
-  EXPECT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply.has_value()) << reply.error().text();
   return reply.value_or(Json());
 }
 
@@ -238,7 +238,7 @@ TEST(ImageThumbnailCommand, DecodesTheUsualFormats) {
     else
       c.image.write_to_file(source.c_str());
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", source.string()}});
-    ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
     EXPECT_EQ((*reply)["width"], 512) << c.name;
     EXPECT_EQ((*reply)["height"], 384) << c.name;
     // The gradient survives: dark on the left, bright on the right of the red channel.
@@ -272,9 +272,9 @@ TEST(ImageThumbnailCommand, ContentMustMatchTheExtension) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", c.source.string()}});
     ASSERT_FALSE(reply) << c.source;
     if (c.error.empty())
-      EXPECT_FALSE(reply.error().empty());
+      EXPECT_FALSE(reply.error().text().empty());
     else
-      EXPECT_EQ(reply.error(), c.error);
+      EXPECT_EQ(reply.error().text(), c.error);
   }
   // A decode failure leaves no file behind.
   EXPECT_TRUE(fs::is_empty(bucket_folder(app, 512)));
@@ -283,7 +283,7 @@ TEST(ImageThumbnailCommand, ContentMustMatchTheExtension) {
   fs::path bmp = src / "real.bmp";
   photo(640, 480).magicksave(bmp.c_str(), VImage::option()->set("format", "bmp"));
   auto reply = app.call("ensure_image_thumbnail_file", {{"path", bmp.string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["width"], 512);
   EXPECT_EQ((*reply)["height"], 384);
 }
@@ -294,7 +294,7 @@ TEST(ImageThumbnailCommand, MissingSourcesAndFoldersAreNotLocalFiles) {
   for (const fs::path& p : {src / "missing.png", src.path(), fs::path("")}) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", p.string()}});
     ASSERT_FALSE(reply) << p;
-    EXPECT_EQ(reply.error(), "not a local file") << p;
+    EXPECT_EQ(reply.error().text(), "not a local file") << p;
   }
 }
 
@@ -336,7 +336,7 @@ TEST(ImageThumbnailCommand, AFolderAtTheThumbnailPathIsLeftAlone) {
 
   auto reply = app.call("ensure_image_thumbnail_file", {{"path", source.string()}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(reply.error().text(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(cached / "inner"));
 }
 
@@ -351,7 +351,7 @@ TEST(ImageThumbnailCommand, UrlsNameTheSameSource) {
   for (const std::string& url :
        {"file://" + encoded, "asset://localhost/" + encoded, "http://asset.localhost" + encoded + "?v=1"}) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", url}});
-    ASSERT_TRUE(reply) << url << ": " << reply.error();
+    ASSERT_TRUE(reply) << url << ": " << reply.error().text();
     EXPECT_EQ((*reply)["path"], plain["path"]) << url;
     EXPECT_EQ((*reply)["fingerprint"], plain["fingerprint"]) << url;
     EXPECT_EQ((*reply)["cacheHit"], true) << url;
@@ -478,7 +478,7 @@ TEST(ImageThumbnailCommand, ConcurrentCallsLeaveOneWholeThumbnail) {
     threads.emplace_back([&] { r = app.call("ensure_image_thumbnail_file", {{"path", source.string()}}); });
   for (auto& t : threads) t.join();
   for (const auto& r : replies) {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["path"], (*replies[0])["path"]);
   }
   EXPECT_EQ(jpeg_size((*replies[0])["path"].get<std::string>()), (std::pair{512, 341}));
@@ -504,13 +504,13 @@ TEST(ImageThumbnailCommand, RejectsBadArguments) {
   for (const auto& c : cases) {
     auto reply = app.call("ensure_image_thumbnail_file", c.args);
     ASSERT_FALSE(reply) << c.args.dump();
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
   }
   for (Json size : {Json(-1), Json(4294967296LL), Json(1.5)}) {
     auto reply = app.call("ensure_image_thumbnail_file", {{"path", "/x.png"}, {"size", size}});
     ASSERT_FALSE(reply) << size;
-    EXPECT_TRUE(reply.error().starts_with("invalid args `size` for command `ensure_image_thumbnail_file`: "))
-        << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("invalid args `size` for command `ensure_image_thumbnail_file`: "))
+        << reply.error().text();
   }
 }
 
@@ -565,7 +565,7 @@ TEST(ImageRegionCommand, RendersTheAskedPartScaledToFit) {
                                                   {"bottom", c.bottom},
                                                   {"maxWidth", c.max_w},
                                                   {"maxHeight", c.max_h}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["width"], c.out_w) << c.left << "," << c.top;
     EXPECT_EQ((*reply)["height"], c.out_h) << c.left << "," << c.top;
     EXPECT_EQ((*reply)["imageWidth"], 4096);
@@ -590,20 +590,20 @@ TEST(ImageRegionCommand, RefusesEmptyRegionsAndUnknownFiles) {
   for (auto reply : {region(source.string(), 0.25, 1, 100), region(source.string(), 1, 0.1, 100),
                      region(source.string(), 1, 1, 0)}) {
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "invalid image region");
+    EXPECT_EQ(reply.error().text(), "invalid image region");
   }
   EXPECT_FALSE(region((src / "missing.png").string(), 1, 1, 100));
-  EXPECT_EQ(region((src / "notes.txt").string(), 1, 1, 100).error(),
+  EXPECT_EQ(region((src / "notes.txt").string(), 1, 1, 100).error().text(),
             "The file extension .txt was not recognized as an image format");
   auto missing = app.call("render_image_region", {{"path", source.string()}, {"left", 0}, {"top", 0}, {"right", 1}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text(),
             "invalid args `bottom` for command `render_image_region`: command render_image_region missing required "
             "key bottom");
   // The whole of a small PNG comes back whole.
   auto whole = app.call("render_image_region", {{"path", source.string()}, {"left", 0}, {"top", 0}, {"right", 1},
                                                 {"bottom", 1}, {"maxWidth", 100}, {"maxHeight", 100}});
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ((*whole)["width"], 64);
   EXPECT_EQ((*whole)["height"], 64);
 }

@@ -97,7 +97,7 @@ TEST_F(VideoThumbnail, GrabsA360PixelWideFrame) {
   make_clip(*ffmpeg_, clip, 2);
   TestApp app;
   auto reply = app.call("get_video_thumb", {{"path", clip.string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(jpeg_size(decode_data_url(reply->get<std::string>())), (std::pair{360, 270}));
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
@@ -106,7 +106,7 @@ TEST_F(VideoThumbnail, AShortClipFallsBackToAnEarlierSeekPoint) {
   fs::path clip = dir_ / "short.mp4";
   make_clip(*ffmpeg_, clip, 0.5);
   auto url = media::video_thumbnail_data_url(clip.string(), {.ffmpeg = ffmpeg_});
-  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url) << url.error().text();
   EXPECT_EQ(jpeg_size(decode_data_url(*url)), (std::pair{360, 270}));
 }
 
@@ -115,7 +115,7 @@ TEST_F(VideoThumbnail, FileUrlsAndRelativePathsReachFfmpegAsFiles) {
   make_clip(*ffmpeg_, clip, 2);
   std::string url = "file://" + (dir_ / "a%20b.mp4").string();
   auto reply = media::video_thumbnail_data_url(url, {.ffmpeg = ffmpeg_});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
 
   // "name:" at the start of a relative path would read as an ffmpeg protocol.
   fs::copy_file(clip, dir_ / "concat:clip.mp4");
@@ -123,7 +123,7 @@ TEST_F(VideoThumbnail, FileUrlsAndRelativePathsReachFfmpegAsFiles) {
   fs::current_path(dir_.path());
   auto relative = media::video_thumbnail_data_url("concat:clip.mp4", {.ffmpeg = ffmpeg_});
   fs::current_path(cwd);
-  ASSERT_TRUE(relative) << relative.error();
+  ASSERT_TRUE(relative) << relative.error().text();
   EXPECT_EQ(jpeg_size(decode_data_url(*relative)), (std::pair{360, 270}));
 }
 
@@ -132,8 +132,8 @@ TEST_F(VideoThumbnail, AFileThatIsNoVideoFailsWithFfmpegsMessage) {
   testing::write_text(fake, "this is not a video");
   auto reply = media::video_thumbnail_data_url(fake.string(), {.ffmpeg = ffmpeg_});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("video thumbnail generation failed: ")) << reply.error();
-  EXPECT_GT(reply.error().size(), std::string("video thumbnail generation failed: ").size());
+  EXPECT_TRUE(reply.error().text().starts_with("video thumbnail generation failed: ")) << reply.error().text();
+  EXPECT_GT(reply.error().text().size(), std::string("video thumbnail generation failed: ").size());
 }
 
 TEST(VideoThumbnailCommand, MissingVideosAndFoldersAreNotFound) {
@@ -142,12 +142,12 @@ TEST(VideoThumbnailCommand, MissingVideosAndFoldersAreNotFound) {
   for (const fs::path& p : {dir / "missing.mp4", dir.path()}) {
     auto reply = app.call("get_video_thumb", {{"path", p.string()}});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "video file not found: " + p.string());
+    EXPECT_EQ(reply.error().text(), "video file not found: " + p.string());
   }
   auto reply = app.call("get_video_thumb", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(
-      reply.error(),
+      reply.error().text(),
       "invalid args `path` for command `get_video_thumb`: command get_video_thumb missing required key path");
 }
 
@@ -158,7 +158,7 @@ TEST(VideoThumbnailCommand, WithoutFfmpegTheCallFailsAtOnce) {
   for (auto ffmpeg : {std::optional<fs::path>(), std::optional<fs::path>(dir / "no-such-ffmpeg")}) {
     auto reply = media::video_thumbnail_data_url(video.string(), {.ffmpeg = ffmpeg});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "FFmpeg 调用失败: No such file or directory (os error 2)");
+    EXPECT_EQ(reply.error().text(), "FFmpeg 调用失败: No such file or directory (os error 2)");
   }
 }
 
@@ -171,7 +171,7 @@ TEST(VideoThumbnailCommand, TriesTheSeekPointsInOrderWithOneOutputFile) {
   fs::path ffmpeg = fake_ffmpeg(dir, "echo \"$@\" >> '" + log.string() + "'\necho 'first line' >&2\nexit 1");
   auto reply = media::video_thumbnail_data_url(video.string(), {.ffmpeg = ffmpeg});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "video thumbnail generation failed: first line");
+  EXPECT_EQ(reply.error().text(), "video thumbnail generation failed: first line");
 
   std::vector<std::string> lines = split(testing::read_text(log), '\n');
   ASSERT_GE(lines.size(), 3u);
@@ -193,7 +193,7 @@ TEST(VideoThumbnailCommand, AnOutputLeftByAFailedRunIsUsed) {
   testing::write_text(video, "x");
   fs::path ffmpeg = fake_ffmpeg(dir, "for last; do :; done\nprintf 'JPEGDATA' > \"$last\"\nexit 1");
   auto reply = media::video_thumbnail_data_url(video.string(), {.ffmpeg = ffmpeg});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, "data:image/jpeg;base64,SlBFR0RBVEE=");
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
@@ -212,7 +212,7 @@ TEST(VideoThumbnailCommand, MessagesFallBackToStandardOutput) {
   for (const auto& c : cases) {
     auto reply = media::video_thumbnail_data_url(video.string(), {.ffmpeg = fake_ffmpeg(dir, c.body)});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
   }
 }
 
@@ -226,7 +226,7 @@ TEST(VideoThumbnailCommand, AHungRunIsKilled) {
   auto reply = media::video_thumbnail_data_url(
       video.string(), {.ffmpeg = ffmpeg, .attempt_timeout = std::chrono::milliseconds(150)});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "video thumbnail generation failed: ffmpeg did not finish within 150 ms");
+  EXPECT_EQ(reply.error().text(), "video thumbnail generation failed: ffmpeg did not finish within 150 ms");
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
@@ -251,7 +251,7 @@ TEST(VideoThumbnailCommand, ConcurrentCallsNeverShareAnOutputFile) {
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < videos.size(); ++i) {
-    ASSERT_TRUE(replies[i]) << replies[i].error();
+    ASSERT_TRUE(replies[i]) << replies[i].error().text();
     EXPECT_EQ(decode_data_url(*replies[i]), videos[i].string());
   }
 }

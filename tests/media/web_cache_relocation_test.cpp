@@ -57,7 +57,7 @@ TEST_F(Relocation, NothingMovesForMissingFilesOtherKindsAndOutsideRoots) {
 TEST_F(Relocation, MovesFromTheTemporaryFolderAndReusesTwins) {
   write_text(tmp() / "page-photo.png", "one");
   auto moved = relocate((tmp() / "page-photo.png").string());
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, (pictures() / "page-photo.png").string());
   EXPECT_FALSE(fs::exists(tmp() / "page-photo.png"));
   EXPECT_EQ(read_text(*moved), "one");
@@ -128,7 +128,7 @@ TEST_F(Relocation, UploadsThumbnailsAndNamedFilesAreLeftAlone) {
   };
   write_text(tmp() / "kept.png", "kept");
   auto copied = relocate((tmp() / "kept.png").string(), "pictures", named);
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(read_text(*copied), "kept");
   EXPECT_TRUE(fs::exists(tmp() / "kept.png"));
   EXPECT_NE(std::find(asked.begin(), asked.end(), fs::canonical(tmp() / "kept.png").string()), asked.end());
@@ -166,7 +166,7 @@ TEST(RelocateCommand, KeepsFilesTheLibraryStillNames) {
     assets.push_back({{"id", id}, {"type", "image"}, {"name", "s"}, {"path", shared.string()}});
   ASSERT_TRUE(app.call("upsert_assets", {{"assets", assets}}));
   auto reply = app.call("relocate_web_cache_file", {{"path", shared.string()}, {"dir", ""}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(fs::path(reply->get<std::string>()).parent_path(),
             fs::canonical(app.data_dir() / "web_image_cache"));
   EXPECT_EQ(read_text(shared), "pixels");
@@ -174,7 +174,7 @@ TEST(RelocateCommand, KeepsFilesTheLibraryStillNames) {
   write_text(tmp.path() / "loose.png", "loose");
   auto loose =
       app.call("relocate_web_cache_file", {{"path", (tmp.path() / "loose.png").string()}, {"dir", ""}});
-  ASSERT_TRUE(loose) << loose.error();
+  ASSERT_TRUE(loose) << loose.error().text();
   EXPECT_FALSE(fs::exists(tmp.path() / "loose.png"));
   EXPECT_FALSE(app.call("relocate_web_cache_file", {{"path", "x"}}));
 }

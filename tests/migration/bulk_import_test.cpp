@@ -68,17 +68,17 @@ void expect_exact(const fs::path& dir) {
     std::vector<std::string> plain;
     while (s.executeStep()) plain.push_back(s.getColumn(0).getString());
     auto listed = repo.list_assets(o);
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(ids_of(*listed), plain) << "query " << i;
     auto counted = repo.count_assets(o);
-    ASSERT_TRUE(counted) << counted.error();
+    ASSERT_TRUE(counted) << counted.error().text();
     SQLite::Statement c(repo.connection().db(), "SELECT COUNT(*) FROM assets " + f.where);
     bind_sql_values(c, f.values);
     c.executeStep();
     EXPECT_EQ(*counted, c.getColumn(0).getInt64()) << "query " << i;
   }
   auto tags = repo.get_tag_asset_counts(std::nullopt);
-  ASSERT_TRUE(tags) << tags.error();
+  ASSERT_TRUE(tags) << tags.error().text();
   std::vector<std::string> tag_counts;
   for (const Json& e : *tags) tag_counts.push_back(fmt::format("{}|{}", e["tagId"].get<std::string>(), e["count"].get<int64_t>()));
   EXPECT_EQ(tag_counts, query_rows(repo.connection(),
@@ -92,7 +92,7 @@ TEST(BulkFirstImport, WithoutTheKeeperTheAidsAreBackBeforeTheReply) {
   const auto dir = app.data_dir();
   write_library(dir);
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["status"], "success");
   ASSERT_TRUE(aids_present(dir));
   // The change log was made after the rows (row by row it would name all 260), and every row
@@ -111,7 +111,7 @@ TEST(BulkFirstImport, TheKeeperBuildsTheAidsBehindTheReply) {
   write_library(dir);
   AssetSearchKeeper keeper;
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["status"], "success");
   // Whether or not the keeper is done, every answer is exact; once it is, the aids are all back.
   expect_exact(dir);
@@ -134,7 +134,7 @@ TEST(BulkFirstImport, TheOutcomeIsWrittenBeforeTheAidsAreBuilt) {
            "INSERT INTO aids_at_success SELECT COUNT(*) FROM sqlite_master WHERE name = 'asset_counts'; END");
   write_library(dir);
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ(rows(dir, "SELECT present FROM aids_at_success"), (std::vector<std::string>{"0"}));
   EXPECT_TRUE(aids_present(dir));
@@ -152,7 +152,7 @@ TEST(BulkFirstImport, AFullerLibraryKeepsItsAidsThroughTheRun) {
   const auto origin = rows(dir, "SELECT token FROM asset_change_origin");
   write_items(dir, legacy_items(1));
   auto reply = app.call("migrate_json_to_sqlite");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["status"], "success");
   // The same change log (a new one would have a new origin) with the run's row in it.
   EXPECT_EQ(rows(dir, "SELECT token FROM asset_change_origin"), origin);

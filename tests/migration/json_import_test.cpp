@@ -40,7 +40,7 @@ TEST(JsonToSqliteMigration, MovesItemsFoldersAndCanvasAndBacksUpFirst) {
                                             {{"id", "n2"}, {"item", {{"id", "item-3"}}}}})}});
 
   auto reply = app.call("migrate_json_to_sqlite");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ(
@@ -79,7 +79,7 @@ TEST(JsonToSqliteMigration, RefusedItemsAreLoggedAndKeepJsonMode) {
 
   auto reply = app.call("migrate_json_to_sqlite");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "migration preserved JSON mode because 1 assets failed to import");
+  EXPECT_EQ(reply.error().text(), "migration preserved JSON mode because 1 assets failed to import");
   EXPECT_EQ(read_text(dir / "library_storage_mode.txt"), "json");
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM assets"), 4);
   auto logs = rows(dir, "SELECT id, status, total_count, failed_count FROM import_logs");
@@ -126,7 +126,7 @@ TEST(JsonToSqliteMigration, FoldersWithoutIdOrRepeatedIdAreSkippedNotFatal) {
 
   for (int run = 0; run < 2; ++run) {
     auto reply = app.call("migrate_json_to_sqlite");
-    ASSERT_TRUE(reply) << run << ": " << reply.error();
+    ASSERT_TRUE(reply) << run << ": " << reply.error().text();
     EXPECT_EQ((*reply)["status"], "success");
   }
   EXPECT_EQ(rows(dir, "SELECT id, name, sort_order FROM folders ORDER BY id"),
@@ -159,7 +159,7 @@ TEST(JsonToSqliteMigration, FolderRowColumns) {
   for (const Json& bad : {Json{{"name", "x"}}, Json{{"id", 3}}, Json{{"id", " "}}, Json("f")}) {
     auto refused = write_folder_row(conn, bad, 0, 1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "folder missing id");
+    EXPECT_EQ(refused.error().text(), "folder missing id");
   }
 }
 
@@ -191,7 +191,7 @@ TEST(JsonToSqliteMigration, UnreadableCanvasAndEmptyListsStillSucceed) {
   const auto dir = app.data_dir();
   write_text(dir / "mobrel_canvas.json", "{oops");
   auto reply = app.call("migrate_json_to_sqlite");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ((*reply)["totalCount"], 0);
   EXPECT_EQ(count_rows(dir, "SELECT COUNT(*) FROM canvas_nodes"), 0);
@@ -232,7 +232,7 @@ TEST(JsonToSqliteMigration, ValidationCountsRowsNotTheStatus) {
   write_items(dir, Json::array({legacy_item("real"), legacy_item("ghost")}));
   auto reply = app.call("migrate_json_to_sqlite");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "validation failed: sqlite assets 1, expected at least 2; folders 0, expected at least 0");
   EXPECT_EQ(read_text(dir / "library_storage_mode.txt"), "json");
   EXPECT_EQ(rows(dir, kFirstRow), (std::vector<std::string>{"failed|2|2|2|0"}));
@@ -262,7 +262,7 @@ TEST(JsonToSqliteMigration, ReimportKeepsNewerAndDeletedRows) {
   write_items(dir, items);
 
   auto reply = app.call("migrate_json_to_sqlite");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(rows(dir, "SELECT id, deleted_at, json_extract(metadata_json, '$.name') FROM assets ORDER BY id"),
             (std::vector<std::string>{"added|NULL|added.png", "added-deleted|4000|added-deleted.png",
                                       "edited|NULL|db name", "json-newer|NULL|json name",
@@ -278,7 +278,7 @@ TEST(JsonToSqliteMigration, DeletedJsonRecordsArriveDeleted) {
   write_folders(dir, Json::array({legacy_folder("f-live", "A"),
                                   Json{{"id", "f-trashed"}, {"name", "B"}, {"deletedAt", 1600}}}));
   auto reply = app.call("migrate_json_to_sqlite");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(rows(dir, "SELECT id, deleted_at FROM assets ORDER BY id"),
             (std::vector<std::string>{"live|NULL", "trashed|1500"}));
   EXPECT_EQ(rows(dir, "SELECT id, deleted_at FROM folders ORDER BY id"),
@@ -295,7 +295,7 @@ TEST(JsonToSqliteMigration, FailedReimportLeavesAMigratedLibraryInTheDatabase) {
   write_items(dir, items);
   auto reply = app.call("migrate_json_to_sqlite");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "migration preserved SQLite mode because 1 assets failed to import");
+  EXPECT_EQ(reply.error().text(), "migration preserved SQLite mode because 1 assets failed to import");
   EXPECT_FALSE(mode_file_exists(dir));
   auto status = app.call("get_migration_status");
   ASSERT_TRUE(status);

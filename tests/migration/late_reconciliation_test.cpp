@@ -196,7 +196,7 @@ TEST(LateReconciliation, FailureIsRecordedWithItsText) {
   write_folders(dir.path(), Json::array({legacy_folder("f1", "1")}));
   auto run = run_late_json_reconciliation(dir.path());
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "folders are frozen");
+  EXPECT_EQ(run.error().text(), "folders are frozen");
   EXPECT_EQ(rows(dir.path(), kReconcileRow), (std::vector<std::string>{"failed|2|0|0|2|folders are frozen"}));
 }
 

@@ -115,7 +115,7 @@ TEST_F(CanvasOnlyRepair, AFailingStepChangesNothing) {
   auto conn = open_library_or_die(dir.path());
   auto repaired = separate_canvas_only_assets(conn, {Json{{"id", "listed"}}}, 1000);
   ASSERT_FALSE(repaired);
-  EXPECT_NE(repaired.error().find("refused"), std::string::npos) << repaired.error();
+  EXPECT_NE(repaired.error().text().find("refused"), std::string::npos) << repaired.error().text();
   EXPECT_EQ(visibility(), before);
 }
 
@@ -145,7 +145,7 @@ TEST(EmbeddedSourceRepair, MovesPicturesIntoFilesAndKeepsOtherValues) {
   }
   auto conn = open_library_or_die(dir.path());
   auto moved = move_embedded_sources_to_files(dir.path(), conn);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, 3);
 
   Json url_only = stored_record(dir.path(), "url-only");
@@ -199,7 +199,7 @@ TEST(EmbeddedSourceRepair, StopsAtAPictureThatCannotBeStoredAndResumesLater) {
     auto conn = open_library_or_die(dir.path());
     auto moved = move_embedded_sources_to_files(dir.path(), conn);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "Invalid padding");
+    EXPECT_EQ(moved.error().text(), "Invalid padding");
   }
   EXPECT_EQ(count_rows(dir.path(), embedded), 3);
 
@@ -208,7 +208,7 @@ TEST(EmbeddedSourceRepair, StopsAtAPictureThatCannotBeStoredAndResumesLater) {
            "'data:image/png;base64,QUFB') WHERE id = 'e2'");
   auto conn = open_library_or_die(dir.path());
   auto moved = move_embedded_sources_to_files(dir.path(), conn);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, 3);
   EXPECT_EQ(count_rows(dir.path(), embedded), 0);
 }

@@ -20,7 +20,7 @@ TEST(MigrationStatus, WithoutDatabaseReportsJsonAndCreatesNothing) {
     TestApp app;
     if (with_mode_file) write_text(app.data_dir() / "library_storage_mode.txt", "json");
     auto reply = app.call("get_migration_status");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_EQ((*reply)["status"], "not_started");
     EXPECT_EQ((*reply)["databaseExists"], false);
@@ -35,7 +35,7 @@ TEST(MigrationStatus, FreshDatabaseIsSchemaReadyWithKeysInOrder) {
   TestApp app;
   create_library(app.data_dir());
   auto reply = app.call("get_migration_status");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply->items()) keys.push_back(key);
   EXPECT_EQ(keys,
@@ -168,7 +168,7 @@ TEST(ProgressColumns, AColumnAddedMeanwhileCountsAsAdded) {
   auto added = ensure_migration_progress_columns(conn);
   sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
   ASSERT_TRUE(race.done);
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(query_i64(conn,
                       "SELECT COUNT(*) FROM pragma_table_info('migrations') WHERE name IN "
                       "('total_count', 'processed_count', 'success_count', "
@@ -180,7 +180,7 @@ TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
   {
     TestApp app;  // no database yet
     auto reply = app.call("rollback_to_json_mode");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_EQ((*reply)["jsonModeForced"], true);
     EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
@@ -193,7 +193,7 @@ TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
       record_migration_failure(conn, {1, 1, 0, 1}, 1, "failed before");
     }
     auto reply = app.call("rollback_to_json_mode");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_TRUE(mode_file_exists(app.data_dir()));
     EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE status = 'failed'"), 1);
@@ -207,7 +207,7 @@ TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
           conn, {kFirstImport, "success", {2, 2, 2, 0}, std::nullopt, std::nullopt, 1, 2}));
     }
     auto reply = app.call("rollback_to_json_mode");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_EQ((*reply)["jsonModeForced"], true);
     EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
@@ -221,13 +221,13 @@ TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
     const std::string garbage(8192, 'x');
     write_text(app.data_dir() / "library.db", garbage);
     auto reply = app.call("rollback_to_json_mode");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["mode"], "json");
     EXPECT_EQ((*reply)["jsonModeForced"], true);
     EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
     EXPECT_EQ(read_text(app.data_dir() / "library.db"), garbage);
     auto started = app.call("ensure_sqlite_asset_library");
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ((*started)["mode"], "json");
   }
 }

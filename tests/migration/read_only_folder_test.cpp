@@ -91,21 +91,21 @@ std::string run_without_write_access(const fs::path& root, const fs::path& folde
 
 std::string check_library_reads(const fs::path& dir, int64_t expected) {
   auto started = ensure_sqlite_asset_library(dir);
-  if (!started) return "start: " + started.error();
+  if (!started) return "start: " + started.error().text();
   if (started->mode != "sqlite") return "start chose the mode " + started->mode;
   auto repo = open_asset_repository(dir);
-  if (!repo) return "open: " + repo.error();
+  if (!repo) return "open: " + repo.error().text();
   auto count = (*repo)->count_assets({});
-  if (!count) return "count: " + count.error();
+  if (!count) return "count: " + count.error().text();
   if (*count != expected) return "count " + std::to_string(*count);
   auto listed = (*repo)->list_assets({});
-  if (!listed) return "list: " + listed.error();
+  if (!listed) return "list: " + listed.error().text();
   if (static_cast<int64_t>(listed->size()) != expected) return "listed " + std::to_string(listed->size());
   auto written = (*repo)->upsert_assets({Json{{"id", "new"}, {"type", "text"}}});
   if (written) return "a write went through";
-  if (!written.error().starts_with(std::string(kReadOnlyLibraryText) +
+  if (!written.error().text().starts_with(std::string(kReadOnlyLibraryText) +
                                    ": attempt to write a readonly database"))
-    return "write failed with: " + written.error();
+    return "write failed with: " + written.error().text();
   return {};
 }
 
@@ -117,7 +117,7 @@ TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
     fs::create_directories(dir);
     write_items(dir, legacy_items(3));
     auto first = ensure_sqlite_asset_library(dir);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     int64_t expected = 3;
     std::optional<LibraryConnection> writer;
     if (log_held_open) {
@@ -168,28 +168,28 @@ std::string check_page_start(const fs::path& dir) {
   AssetSearchKeeper keeper;
   auto app = application_over(dir, shell);
   auto mode = page_call(*app, "ensure_sqlite_asset_library");
-  if (!mode) return "start: " + std::string(mode.error());
+  if (!mode) return "start: " + mode.error().text();
   if ((*mode).value("mode", "") != "sqlite") return "start: " + dump_json(*mode);
   const Json first = {{"folder_id", "all"}, {"sort", "created_at_desc"}};
   Json page = first;
   page["offset"] = 0;
   page["limit"] = 100;
   auto count = page_call(*app, "get_asset_count", {{"options", first}});
-  if (!count) return "count: " + std::string(count.error());
+  if (!count) return "count: " + count.error().text();
   if (*count != 300) return "count: " + dump_json(*count);
   auto listed = page_call(*app, "list_assets", {{"options", page}});
-  if (!listed) return "list: " + std::string(listed.error());
+  if (!listed) return "list: " + listed.error().text();
   if (!listed->is_array() || listed->size() != 100) return "list: " + std::to_string(listed->size());
   auto found = page_call(*app, "get_asset_count", {{"options", {{"keyword", "text 29"}}}});
-  if (!found) return "search: " + std::string(found.error());
+  if (!found) return "search: " + found.error().text();
   if (*found != 11) return "search: " + dump_json(*found);  // 29 and 290 to 299
   for (const char* name : {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
     auto r = page_call(*app, name, Json::object());
-    if (!r) return std::string(name) + ": " + std::string(r.error());
+    if (!r) return std::string(name) + ": " + r.error().text();
   }
   auto written = page_call(*app, "upsert_assets", {{"assets", Json::array({Json{{"id", "new"}, {"type", "text"}}})}});
   if (written) return "a write went through";
-  if (!std::string(written.error()).starts_with(kReadOnlyLibraryText)) return "write: " + std::string(written.error());
+  if (!written.error().text().starts_with(kReadOnlyLibraryText)) return "write: " + written.error().text();
   return {};
 }
 

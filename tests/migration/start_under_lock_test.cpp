@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -82,7 +83,7 @@ TEST(StartUnderLock, ALockHeldAcrossAStartKeepsTheLibraryInTheDatabase) {
   TestApp app;
   write_items(app.data_dir(), legacy_items(3));
   auto first = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ((*first)["mode"], "sqlite");
 
   // The next start is another process's first open of the file.
@@ -92,37 +93,41 @@ TEST(StartUnderLock, ALockHeldAcrossAStartKeepsTheLibraryInTheDatabase) {
 
   auto failed = app.call("ensure_sqlite_asset_library");
   ASSERT_FALSE(failed) << "the start cannot finish while the lock is held";
-  EXPECT_NE(failed.error().find("database is locked"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("database is locked"), std::string::npos) << failed.error().text().text();
   // A lock passes: the page does not answer it with a rollback (the library model's tests), so
   // nothing forced the mode.
   EXPECT_FALSE(mode_file_exists(app.data_dir()));
 
   holder.release();
   auto next = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ((*next)["mode"], "sqlite");
   EXPECT_EQ((*next)["jsonModeForced"], false);
   auto count = app.call("get_asset_count", Json{{"options", Json::object()}});
-  ASSERT_TRUE(count) << count.error();
+  ASSERT_TRUE(count) << count.error().text();
   EXPECT_EQ(*count, 3);
 }
 
 TEST(StartUnderLock, PassingFailuresAreToldApartFromDamage) {
-  const std::pair<const char*, bool> cases[] = {
-      {"database is locked", true},
-      {"database table is locked", true},
-      {"database or disk is full", true},
-      {"No space left on device (os error 28)", true},
-      {"attempt to write a readonly database", true},
-      {"Read-only file system (os error 30)", true},
-      {"Permission denied (os error 13)", true},
-      {"unable to open database file", true},
-      {"disk I/O error", true},
-      {"file is not a database", false},
-      {"database disk image is malformed", false},
-      {"no such table: assets", false},
+  // The kind decides, never the words: a plain failure that reads like a lock is no lock.
+  const std::pair<Error, bool> cases[] = {
+      {Error::sqlite(SQLITE_BUSY, "database is locked"), true},
+      {Error::sqlite(SQLITE_LOCKED, "database table is locked"), true},
+      {Error::sqlite(SQLITE_FULL, "database or disk is full"), true},
+      {Error::io(ENOSPC), true},
+      {Error::io(EDQUOT), true},
+      {Error::sqlite(SQLITE_READONLY_DBMOVED, "attempt to write a readonly database"), true},
+      {Error::io(EROFS), true},
+      {Error::io(EACCES), true},
+      {Error::sqlite(SQLITE_CANTOPEN, "unable to open database file"), true},
+      {Error::sqlite(SQLITE_IOERR_READ, "disk I/O error"), true},
+      {Error::sqlite(SQLITE_NOTADB, "file is not a database"), false},
+      {Error::sqlite(SQLITE_CORRUPT, "database disk image is malformed"), false},
+      {Error::sqlite(SQLITE_ERROR, "no such table: assets"), false},
+      {Error::io(ENOENT), false},
+      {Error::failed("database is locked"), false},
   };
-  for (const auto& [text, passing] : cases) EXPECT_EQ(is_passing_database_error(text), passing) << text;
+  for (const auto& [error, passing] : cases) EXPECT_EQ(is_passing_database_error(error), passing) << error;
 }
 
 }  // namespace

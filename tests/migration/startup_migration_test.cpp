@@ -36,7 +36,7 @@ TEST(EnsureSqliteAssetLibrary, ForcedJsonModeOnlyReports) {
   write_items(app.data_dir(), legacy_items(2));
   write_text(app.data_dir() / "library_storage_mode.txt", "json");
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "json");
   EXPECT_EQ((*reply)["jsonModeForced"], true);
   EXPECT_EQ(rows(app.data_dir(), kRowStatuses).size(), 0u);
@@ -48,7 +48,7 @@ TEST(EnsureSqliteAssetLibrary, FreshInstallationRecordsEverythingDone) {
   TestApp app;
   write_text(app.data_dir() / "library_storage_mode.txt", "sqlite");  // not forcing
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ(rows(app.data_dir(), kRowStatuses),
@@ -64,7 +64,7 @@ TEST(EnsureSqliteAssetLibrary, FirstStartMovesTheJsonLibrary) {
   write_folders(app.data_dir(), Json::array({legacy_folder("f1", "Refs")}));
   write_canvas(app.data_dir(), {{"items", Json::array({{{"id", "n1"}, {"item", {{"id", "item-0"}}}}})}});
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ((*reply)["successCount"], 3);
@@ -84,7 +84,7 @@ TEST(EnsureSqliteAssetLibrary, LiveAssetsWithoutFirstImportRowAreRecordedAndReco
   write_items(app.data_dir(), Json::array({legacy_item("a1"), legacy_item("late")}));
   write_text(app.data_dir() / "library_storage_mode.txt", "other");
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ(rows(app.data_dir(),
                  "SELECT status, total_count, success_count FROM migrations "
@@ -107,7 +107,7 @@ TEST(EnsureSqliteAssetLibrary, FailingReconciliationIsOnlyLoggedWhenAssetsAreLiv
   ::testing::internal::CaptureStderr();
   auto reply = app.call("ensure_sqlite_asset_library");
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_NE(log.find("[MobrelMigration] late JSON reconciliation will retry on next startup: "),
             std::string::npos)
       << log;
@@ -124,12 +124,12 @@ TEST(EnsureSqliteAssetLibrary, ImportedButEmptyLibraryReconcilesAndFailsWithIt) 
   write_text(app.data_dir() / "library_storage_mode.txt", "keep me");
   auto failed = app.call("ensure_sqlite_asset_library");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("line 1"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("line 1"), std::string::npos) << failed.error().text();
   EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "keep me");
 
   write_items(app.data_dir(), Json::array({legacy_item("later")}));
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM assets WHERE id = 'later'"), 1);
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "keep me");
@@ -142,7 +142,7 @@ TEST(EnsureSqliteAssetLibrary, UnreadableItemsFileOnLiveDatabaseOnlyDelaysTheCan
   ::testing::internal::CaptureStderr();
   auto reply = app.call("ensure_sqlite_asset_library");
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_NE(log.find("[MobrelMigration] canvas-only visibility repair will retry: "), std::string::npos)
       << log;
   auto statuses = rows(app.data_dir(), kRowStatuses);
@@ -155,7 +155,7 @@ TEST(EnsureSqliteAssetLibrary, UnreadableItemsFileBeforeFirstImportFails) {
   write_text(app.data_dir() / "mobrel_items.json", "[broken");
   auto reply = app.call("ensure_sqlite_asset_library");
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("line 1"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().text().find("line 1"), std::string::npos) << reply.error().text();
   EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE id = 'json-to-sqlite-v1'"), 0);
 }
 
@@ -175,7 +175,7 @@ TEST(EnsureSqliteAssetLibrary, AnInterruptedFirstImportIsFinishedCanvasIncluded)
         conn, {kFirstImport, "running", {250, 100, 100, 0}, std::nullopt, std::nullopt, 1, std::nullopt}));
   }
   auto reply = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["mode"], "sqlite");
   EXPECT_EQ((*reply)["status"], "success");
   EXPECT_EQ((*reply)["totalCount"], 250);
@@ -192,7 +192,7 @@ TEST(EnsureSqliteAssetLibrary, DeeplyNestedItemsFileFailsTheStartWithoutCrashing
   for (int start = 0; start < 2; ++start) {
     auto reply = app.call("ensure_sqlite_asset_library");
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(reply.error().text(), "recursion limit exceeded at line 1 column 128");
   }
 }
 
@@ -206,7 +206,7 @@ TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
   ::testing::internal::CaptureStderr();
   auto first = app.call("ensure_sqlite_asset_library");
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_NE(log.find("[MobrelMigration] embedded asset source repair will retry: "), std::string::npos)
       << log;
   const char* repair_rows =
@@ -216,7 +216,7 @@ TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
 
   fs::remove(app.data_dir() / "uploads");
   auto second = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(rows(app.data_dir(),
                  "SELECT status, total_count FROM migrations WHERE id = "
                  "'embedded-asset-sources-to-files-v1'"),
@@ -237,11 +237,11 @@ TEST(EnsureSqliteAssetLibrary, ARollbackOfAMigratedLibraryForcesJsonAndLeavesThe
            "UPDATE assets SET metadata_json = json_set(metadata_json, "
            "'$.name', 'renamed'), updated_at = 5000 WHERE id = 'item-0'");
   auto rollback = app.call("rollback_to_json_mode");
-  ASSERT_TRUE(rollback) << rollback.error();
+  ASSERT_TRUE(rollback) << rollback.error().text();
   EXPECT_EQ((*rollback)["mode"], "json");
   EXPECT_EQ((*rollback)["jsonModeForced"], true);
   auto next = app.call("ensure_sqlite_asset_library");
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ((*next)["mode"], "json");
   EXPECT_EQ(rows(app.data_dir(),
                  "SELECT json_extract(metadata_json, '$.name') FROM assets "

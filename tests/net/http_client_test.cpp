@@ -346,10 +346,10 @@ TEST_F(ProxyClientTest, AnUnusableStoredProxyFailsEveryProxiedClientButNotTheDir
   write_text(data_.path() / "network_proxy.txt", "ftp://127.0.0.1:21");
   auto blocking = build_blocking_client(data_.path(), std::nullopt, 10);
   ASSERT_FALSE(blocking);
-  EXPECT_EQ(blocking.error(), "代理配置无效：unsupported proxy scheme `ftp`");
+  EXPECT_EQ(blocking.error().text(), "代理配置无效：unsupported proxy scheme `ftp`");
   auto async = build_async_client(data_.path(), 10);
   ASSERT_FALSE(async);
-  EXPECT_EQ(async.error(), blocking.error());
+  EXPECT_EQ(async.error().text(), blocking.error().text());
   EXPECT_FALSE(build_async_client_pair(data_.path(), 10));
   auto direct = build_direct_client(10);
   ASSERT_TRUE(direct);
@@ -397,7 +397,7 @@ TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
   ASSERT_TRUE(tiny) << "tinyproxy did not start";
   const std::string dead = fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto through_tiny = [&](const Result<HttpClient>& client) {
-    if (!client) return ::testing::AssertionFailure() << client.error();
+    if (!client) return ::testing::AssertionFailure() << client.error().text();
     auto r = client->send(HttpRequest::get(http_.url("/echo")));
     if (!r) return ::testing::AssertionFailure() << client_error_text(r.error());
     if (r->body.find("X-Through: tinyproxy") == std::string::npos)
@@ -405,7 +405,7 @@ TEST_F(ProxyClientTest, AChosenProxyIsUsedWhateverNoProxySays) {
     return ::testing::AssertionSuccess();
   };
   auto refused = [&](const Result<HttpClient>& client, const LoopbackServer& server) {
-    if (!client) return ::testing::AssertionFailure() << client.error();
+    if (!client) return ::testing::AssertionFailure() << client.error().text();
     auto r = client->send(HttpRequest::get(server.url("/echo")));
     if (r) return ::testing::AssertionFailure() << "reached " << server.url("/echo") << " without the proxy";
     if (!r.error().connect) return ::testing::AssertionFailure() << client_error_text(r.error());
@@ -448,7 +448,7 @@ TEST(ProxyUrlCheck, SchemesAndHosts) {
        {"http://p:1", "https://p:1", "socks4://p", "socks4a://p:2", "socks5://u:pw@p", "socks5h://p"}) {
     EXPECT_TRUE(validate_proxy_url(ok)) << ok;
   }
-  EXPECT_EQ(validate_proxy_url("ftp://p:21").error(), "unsupported proxy scheme `ftp`");
+  EXPECT_EQ(validate_proxy_url("ftp://p:21").error().text(), "unsupported proxy scheme `ftp`");
   EXPECT_FALSE(validate_proxy_url("http://"));
   EXPECT_FALSE(validate_proxy_url("not a url"));
 }

@@ -1,7 +1,11 @@
 #include "net/media_download.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -114,9 +118,9 @@ TEST(MediaDownloadRules, TemporaryPathsAndTheRedirectPolicy) {
     EXPECT_TRUE(media_redirect_policy("https://a/next", visited)) << i;
     visited.push_back(fmt::format("https://a/{}", i));
   }
-  EXPECT_EQ(media_redirect_policy("https://a/next", visited).error(),
+  EXPECT_EQ(media_redirect_policy("https://a/next", visited).error().text(),
             "media download exceeded the redirect limit");
-  EXPECT_EQ(media_redirect_policy("http://a/next", {"https://a/0"}).error(),
+  EXPECT_EQ(media_redirect_policy("http://a/next", {"https://a/0"}).error().text(),
             "media download redirects must use HTTPS");
   EXPECT_TRUE(media_redirect_policy("HTTPS://a/next", {"https://a/0"}));
 
@@ -129,19 +133,19 @@ TEST(MediaDownloadRules, TemporaryPathsAndTheRedirectPolicy) {
 
 TEST_F(MediaDownloadTest, FiveHttpsRedirectsAreFollowedASixthAndAnyToHttpAreRefused) {
   auto five = direct(https_.url("/hr/5"));
-  ASSERT_TRUE(five) << five.error();
+  ASSERT_TRUE(five) << five.error().text();
   EXPECT_EQ(read_text(dest_), "PNG");
 
   auto six = direct(https_.url("/hr/6"));
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error(), fmt::format("下载请求失败：error following redirect for url ({}): media download "
+  EXPECT_EQ(six.error().text(), fmt::format("下载请求失败：error following redirect for url ({}): media download "
                                      "exceeded the redirect limit",
                                      https_.url("/hr/0")));
 
   auto downgrade = direct(https_.url("/to-http"));
   ASSERT_FALSE(downgrade);
-  EXPECT_TRUE(downgrade.error().starts_with("下载请求失败：error following redirect")) << downgrade.error();
-  EXPECT_TRUE(downgrade.error().ends_with("media download redirects must use HTTPS")) << downgrade.error();
+  EXPECT_TRUE(downgrade.error().text().starts_with("下载请求失败：error following redirect")) << downgrade.error().text();
+  EXPECT_TRUE(downgrade.error().text().ends_with("media download redirects must use HTTPS")) << downgrade.error().text();
   EXPECT_EQ(read_text(dest_), "PNG");
 }
 
@@ -186,12 +190,34 @@ TEST_F(MediaDownloadTest, AnOldTemporaryFileIsReplacedAndTheTargetAppearsWhole) 
   EXPECT_FALSE(fs::exists(download_temp_path(dest_)));
 }
 
+TEST_F(MediaDownloadTest, AFailedRequestIsOfTheNetworkKind) {
+  // A loopback port nothing listens on: the connection is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto refused = direct(fmt::format("http://127.0.0.1:{}/img", ntohs(addr.sin_port)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Network) << refused.error();
+  EXPECT_FALSE(refused.error().timed_out());
+  EXPECT_TRUE(refused.error().text().starts_with("下载请求失败：")) << refused.error();
+
+  auto cut = direct(http_.url("/cut"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code(), ErrorCode::Network) << cut.error();
+}
+
 TEST_F(MediaDownloadTest, AnInterruptedDownloadLeavesTheOldTargetWhole) {
   write_text(dest_, "old picture");
   for (int round = 0; round < 3; ++round) {
     auto cut = direct(http_.url("/cut"));
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().starts_with("写入下载文件失败：request or response body error")) << cut.error();
+    EXPECT_TRUE(cut.error().text().starts_with("写入下载文件失败：request or response body error")) << cut.error().text();
     EXPECT_EQ(read_text(dest_), "old picture");
     EXPECT_FALSE(fs::exists(download_temp_path(dest_)));
   }
@@ -199,15 +225,15 @@ TEST_F(MediaDownloadTest, AnInterruptedDownloadLeavesTheOldTargetWhole) {
   set_env("HTTP_PROXY", proxy_bad_.url(""));
   auto both = fallback(http_.url("/cut"), std::nullopt);
   ASSERT_FALSE(both);
-  EXPECT_NE(both.error().find("；无代理直连重试也失败：写入下载文件失败："), std::string::npos)
-      << both.error();
+  EXPECT_NE(both.error().text().find("；无代理直连重试也失败：写入下载文件失败："), std::string::npos)
+      << both.error().text();
   EXPECT_EQ(read_text(dest_), "old picture");
 }
 
 TEST_F(MediaDownloadTest, AFailingEnvironmentProxyIsRetriedDirectly) {
   set_env("HTTP_PROXY", proxy_bad_.url(""));
   auto ok = fallback(http_.url("/img"), std::nullopt);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_text(dest_), "direct");
   EXPECT_EQ(proxy_bad_.request_count(), 1u);
   EXPECT_EQ(http_.request_count(), 1u);
@@ -215,7 +241,7 @@ TEST_F(MediaDownloadTest, AFailingEnvironmentProxyIsRetriedDirectly) {
   set_env("HTTP_PROXY", fmt::format("127.0.0.1:{}", free_loopback_port()));
   fs::remove(dest_);
   ok = fallback(http_.url("/img"), std::nullopt);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_text(dest_), "direct");
 }
 
@@ -224,7 +250,7 @@ TEST_F(MediaDownloadTest, AnExplicitProxyIsNeverBypassed) {
   for (int round = 0; round < 3; ++round) {
     auto failed = fallback(http_.url("/img"), proxy_bad_.url(""));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "下载失败，HTTP 状态码：502 Bad Gateway");
+    EXPECT_EQ(failed.error().text(), "下载失败，HTTP 状态码：502 Bad Gateway");
   }
   EXPECT_EQ(http_.request_count(), 0u);
   EXPECT_EQ(proxy_ok_.request_count(), 0u);
@@ -238,19 +264,19 @@ TEST_F(MediaDownloadTest, ListedHostsGoDirectFirstWhenAProxyIsInEffect) {
   set_direct_first_media_hosts({{"localhost"}, ".never.example"});
   set_env("HTTP_PROXY", proxy_ok_.url(""));
   auto ok = fallback(localhost("/img"), std::nullopt);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_text(dest_), "direct");
   EXPECT_EQ(proxy_ok_.request_count(), 0u);
 
   // The direct road fails: the proxy gets its turn.
   auto second = fallback(localhost("/404"), std::nullopt);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(read_text(dest_), "via-proxy");
 
   set_env("HTTP_PROXY", proxy_bad_.url(""));
   auto both = fallback(localhost("/404"), std::nullopt);
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(),
+  EXPECT_EQ(both.error().text(),
             "直连下载失败：下载失败，HTTP 状态码：404 Not Found；代理下载也失败：下载失败，HTTP 状态码：502 "
             "Bad Gateway");
 }
@@ -259,7 +285,7 @@ TEST_F(MediaDownloadTest, WithoutAnyProxyAListedHostIsFetchedOnce) {
   set_direct_first_media_hosts({{"localhost"}, ""});
   auto failed = fallback(localhost("/404"), std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "下载失败，HTTP 状态码：404 Not Found");
+  EXPECT_EQ(failed.error().text(), "下载失败，HTTP 状态码：404 Not Found");
   EXPECT_EQ(http_.request_count(), 1u);
 }
 
@@ -270,7 +296,7 @@ TEST_F(MediaDownloadTest, ThroughRealProxies) {
   for (const std::string& proxy : {tiny->url, socks->url}) {
     fs::remove(dest_);
     auto ok = fallback(https_.url("/hr/2"), proxy);
-    ASSERT_TRUE(ok) << proxy << " " << ok.error();
+    ASSERT_TRUE(ok) << proxy << " " << ok.error().text();
     EXPECT_EQ(read_text(dest_), "PNG");
   }
 }
@@ -284,7 +310,7 @@ long max_rss_kib() {
 TEST_F(MediaDownloadTest, TwoHundredMegabytesStreamToDiskInBoundedMemory) {
   const long before = max_rss_kib();
   auto ok = direct(http_.url("/big"));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text();
   const long grown_kib = max_rss_kib() - before;
   EXPECT_LT(grown_kib, 48 * 1024) << "resident memory grew by " << grown_kib << " KiB";
 

@@ -16,9 +16,9 @@ TEST(PublicImageUrls, ReadingNeedsBothMembersOnce) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->share_id, "s");
   EXPECT_EQ(ok->urls, std::vector<std::string>{"u"});
-  EXPECT_EQ(parse_public_image_urls(R"({"urls":[]})").error(), "missing field `shareId`");
-  EXPECT_EQ(parse_public_image_urls(R"({"shareId":"s"})").error(), "missing field `urls`");
-  EXPECT_EQ(parse_public_image_urls(R"({"shareId":"s","shareId":"t","urls":[]})").error(),
+  EXPECT_EQ(parse_public_image_urls(R"({"urls":[]})").error().text(), "missing field `shareId`");
+  EXPECT_EQ(parse_public_image_urls(R"({"shareId":"s"})").error().text(), "missing field `urls`");
+  EXPECT_EQ(parse_public_image_urls(R"({"shareId":"s","shareId":"t","urls":[]})").error().text(),
             "duplicate field `shareId`");
   EXPECT_FALSE(parse_public_image_urls(R"({"shareId":1,"urls":[]})"));
   EXPECT_FALSE(parse_public_image_urls(R"({"shareId":"s","urls":null})"));

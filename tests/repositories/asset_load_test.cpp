@@ -85,7 +85,7 @@ class AssetLoadTest : public ::testing::Test {
     forget_kept_row_sets();
     auto repo = repo_now();
     auto written = repo->upsert_assets(assets_from(0, 60));
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     ASSERT_TRUE(catch_up_asset_search(repo->connection(), 1'000'000));
     fresh_schema_ = schema(repo->connection());
   }
@@ -93,7 +93,7 @@ class AssetLoadTest : public ::testing::Test {
   // A repository on a new connection, as every command makes one.
   std::unique_ptr<SqliteAssetRepository> repo_now() {
     auto conn = open_library_database(dir_.path());
-    EXPECT_TRUE(conn) << conn.error();
+    EXPECT_TRUE(conn) << conn.error().text();
     return std::make_unique<SqliteAssetRepository>(std::move(*conn));
   }
 
@@ -117,17 +117,17 @@ class AssetLoadTest : public ::testing::Test {
       std::vector<std::string> plain;
       while (s.executeStep()) plain.push_back(s.getColumn(0).getString());
       auto listed = repo->list_assets(o);
-      ASSERT_TRUE(listed) << label << " query " << i << ": " << listed.error();
+      ASSERT_TRUE(listed) << label << " query " << i << ": " << listed.error().text();
       EXPECT_EQ(ids_of(*listed), plain) << label << " query " << i;
       SQLite::Statement c(conn.db(), "SELECT COUNT(*) FROM assets " + f.where);
       bind_sql_values(c, f.values);
       c.executeStep();
       auto counted = repo->count_assets(o);
-      ASSERT_TRUE(counted) << label << " query " << i << ": " << counted.error();
+      ASSERT_TRUE(counted) << label << " query " << i << ": " << counted.error().text();
       EXPECT_EQ(*counted, c.getColumn(0).getInt64()) << label << " query " << i;
     }
     auto folders = repo->get_folder_asset_counts(std::nullopt);
-    ASSERT_TRUE(folders) << folders.error();
+    ASSERT_TRUE(folders) << folders.error().text();
     std::vector<std::string> folder_counts;
     for (const Json& e : *folders)
       folder_counts.push_back(fmt::format("{}|{}", e["folderId"].is_null() ? "" : e["folderId"].get<std::string>(),
@@ -139,7 +139,7 @@ class AssetLoadTest : public ::testing::Test {
                          "NULLIF(folder_id, '') ORDER BY NULLIF(folder_id, '')"))
         << label;
     auto tags = repo->get_tag_asset_counts(std::nullopt);
-    ASSERT_TRUE(tags) << tags.error();
+    ASSERT_TRUE(tags) << tags.error().text();
     std::vector<std::string> tag_counts;
     for (const Json& e : *tags)
       tag_counts.push_back(fmt::format("{}|{}", e["tagId"].get<std::string>(), e["count"].get<int64_t>()));
@@ -156,7 +156,7 @@ class AssetLoadTest : public ::testing::Test {
   void write_round(int round) {
     auto repo = repo_now();
     auto written = repo->upsert_assets(assets_from(100 + round * 50, 50));
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     LibraryConnection& conn = repo->connection();
     conn.exec(fmt::format("UPDATE assets SET file_name = 'renamed sunset {0}', rating = 3 WHERE id = 'r{1:04}'",
                           round, round * 7));
@@ -164,7 +164,7 @@ class AssetLoadTest : public ::testing::Test {
     conn.exec(fmt::format("UPDATE assets SET mobrel_visible = 0 WHERE id = 'r{:04}'", round * 7 + 2));
     conn.exec(fmt::format("DELETE FROM asset_tags WHERE asset_id = 'r{:04}'", round * 9));
     auto deleted = repo->delete_assets_batch({fmt::format("r{:04}", round * 7 + 3), fmt::format("r{:04}", 101 + round * 50)});
-    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_TRUE(deleted) << deleted.error().text();
     conn.exec(fmt::format("DELETE FROM assets WHERE id = 'r{:04}'", round * 7 + 4));
   }
 
@@ -175,7 +175,7 @@ class AssetLoadTest : public ::testing::Test {
 TEST_F(AssetLoadTest, AFullerTableKeepsItsAids) {
   auto repo = repo_now();
   auto aside = set_asset_query_aids_aside(repo->connection(), 59);
-  ASSERT_TRUE(aside) << aside.error();
+  ASSERT_TRUE(aside) << aside.error().text();
   EXPECT_FALSE(*aside);
   EXPECT_EQ(schema(repo->connection()), fresh_schema_);
   EXPECT_TRUE(repo_now()->has_query_aids());
@@ -189,7 +189,7 @@ TEST_F(AssetLoadTest, AnswersStayExactWhileAsideAndTheAidsCatchUp) {
   auto loader = repo_now();
   LibraryConnection& conn = loader->connection();
   auto aside = set_asset_query_aids_aside(conn, 60);
-  ASSERT_TRUE(aside) << aside.error();
+  ASSERT_TRUE(aside) << aside.error().text();
   ASSERT_TRUE(*aside);
   EXPECT_FALSE(repo_now()->has_query_aids());
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
@@ -200,7 +200,7 @@ TEST_F(AssetLoadTest, AnswersStayExactWhileAsideAndTheAidsCatchUp) {
     // Catch-ups (the keeper wakes at every opening) leave them aside while the load runs.
     auto keeper_side = repo_now();
     auto caught = catch_up_asset_search(keeper_side->connection(), 1'000'000);
-    ASSERT_TRUE(caught) << caught.error();
+    ASSERT_TRUE(caught) << caught.error().text();
     EXPECT_EQ(*caught, 0);
     EXPECT_FALSE(repo_now()->has_query_aids());
   }
@@ -209,7 +209,7 @@ TEST_F(AssetLoadTest, AnswersStayExactWhileAsideAndTheAidsCatchUp) {
   int64_t indexed = 0;
   for (int i = 0; i < 100; ++i) {
     auto caught = catch_up_asset_search(conn, 64);
-    ASSERT_TRUE(caught) << caught.error();
+    ASSERT_TRUE(caught) << caught.error().text();
     if (*caught == 0) break;
     indexed += *caught;
   }

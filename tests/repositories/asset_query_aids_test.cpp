@@ -105,7 +105,7 @@ class AssetQueryAidsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = open_library_database(dir_.path());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     repo_ = std::make_unique<SqliteAssetRepository>(std::move(*opened));
     ASSERT_TRUE(repo_->has_query_aids());
     JsonList assets;
@@ -136,12 +136,12 @@ class AssetQueryAidsTest : public ::testing::Test {
       assets.push_back(std::move(a));
     }
     auto n = repo_->upsert_assets(assets);
-    ASSERT_TRUE(n) << n.error();
+    ASSERT_TRUE(n) << n.error().text();
     conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id IN ('a003', 'a017')");
     conn().exec("UPDATE assets SET deleted_at = 5 WHERE id IN ('a004', 'a040')");
     conn().exec("UPDATE assets SET library_id = 'other' WHERE id IN ('a005', 'a041')");
     auto indexed = catch_up_asset_search(conn(), 1'000'000);
-    ASSERT_TRUE(indexed) << indexed.error();
+    ASSERT_TRUE(indexed) << indexed.error().text();
     ASSERT_EQ(*indexed, 160);
   }
 
@@ -163,23 +163,23 @@ class AssetQueryAidsTest : public ::testing::Test {
 
   void expect_same(const AssetListOptions& o, const std::string& label) {
     auto listed = repo_->list_assets(o);
-    ASSERT_TRUE(listed) << label << ": " << listed.error();
+    ASSERT_TRUE(listed) << label << ": " << listed.error().text();
     EXPECT_EQ(ids_of(*listed), plain_list(o)) << label;
     auto counted = repo_->count_assets(o);
-    ASSERT_TRUE(counted) << label << ": " << counted.error();
+    ASSERT_TRUE(counted) << label << ": " << counted.error().text();
     EXPECT_EQ(*counted, plain_count(o)) << label;
   }
 
   void expect_side_counts_match() {
     auto folders = repo_->get_folder_asset_counts(std::nullopt);
-    ASSERT_TRUE(folders) << folders.error();
+    ASSERT_TRUE(folders) << folders.error().text();
     EXPECT_EQ(dump_json(Json(*folders)),
               dump_json(Json(rows_as_counts(
                   "SELECT NULLIF(folder_id, ''), COUNT(*) FROM assets WHERE library_id = 'default' AND "
                   "deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1 GROUP BY NULLIF(folder_id, '')",
                   "folderId"))));
     auto tags = repo_->get_tag_asset_counts(std::nullopt);
-    ASSERT_TRUE(tags) << tags.error();
+    ASSERT_TRUE(tags) << tags.error().text();
     EXPECT_EQ(dump_json(Json(*tags)),
               dump_json(Json(rows_as_counts(
                   "SELECT asset_tags.tag_id, COUNT(DISTINCT asset_tags.asset_id) FROM asset_tags INNER JOIN "
@@ -308,13 +308,13 @@ TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {
   conn().exec("UPDATE assets SET library_id = NULL WHERE id = 'a016'");
   conn().exec("DELETE FROM assets WHERE id IN ('a018', 'a017')");
   auto moved = repo_->move_assets_from_folders({"f1"}, std::string("f2"));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   auto deleted = repo_->delete_assets_batch({"a020", "a021"});
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text();
   auto written = repo_->upsert_assets(
       {Json{{"id", "a020"}, {"name", "Back again sunset.png"}, {"type", "image"}, {"folderId", "f9"}},
        Json{{"id", "new1"}, {"name", "brand new.png"}, {"type", "video"}}});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().text();
   expect_side_counts_match();
   auto queries = view_queries();
   for (size_t i = 0; i < queries.size(); i += 5) expect_same(queries[i], fmt::format("after writes {}", i));
@@ -330,7 +330,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   TempDir dir;
   {
     auto conn = open_library_database(dir.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     // The file as an older version left it: no aids, and rows written without their triggers.
     for (const char* name :
          {"asset_counts_after_insert", "asset_counts_after_delete", "asset_counts_after_update",
@@ -358,14 +358,14 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   }
   forget_opened_library_databases();
   auto conn = open_library_database(dir.path());
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn) << conn.error().text();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
   EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
   AssetListOptions o;
   o.keyword = "SUNSET";
   auto found = repo.list_assets(o);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(ids_of(*found), (std::vector<std::string>{"o3", "o1"}));
   AssetListOptions unfiled;
   unfiled.folder_id = "all";
@@ -417,7 +417,7 @@ TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
     for (bool caught_up : {false, true}) {
       if (caught_up) {
         auto done = catch_up_asset_search(conn(), 1'000'000);
-        ASSERT_TRUE(done) << done.error();
+        ASSERT_TRUE(done) << done.error().text();
         EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
       }
       for (const auto& k : keywords) {
@@ -432,13 +432,13 @@ TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
   AssetUpdatePatch rename;
   rename.name = "新名字海报";
   auto patched = repo_->update_asset("a001", rename);
-  ASSERT_TRUE(patched) << patched.error();
+  ASSERT_TRUE(patched) << patched.error().text();
   conn().exec("UPDATE assets SET note = '夏日海' WHERE id = 'a002'");
   conn().exec("UPDATE assets SET source_url = 'z' WHERE id = 'a006'");
   conn().exec("UPDATE assets SET metadata_json = json_set(metadata_json, '$.extra', '报') WHERE id = 'a007'");
   check("after edits");
   auto deleted = repo_->delete_assets_batch({"a001", "a002"});
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text();
   check("after deletion");
   conn().exec("UPDATE assets SET deleted_at = NULL WHERE id IN ('a001', 'a002')");
   check("after restoring");
@@ -446,7 +446,7 @@ TEST_F(AssetQueryAidsTest, SearchIndexFollowsEveryWrite) {
   auto written =
       repo_->upsert_assets({Json{{"id", "n1"}, {"name", "z"}, {"type", "image"}},
                             Json{{"id", "n2"}, {"name", "海报"}, {"remark", "k"}, {"type", "file"}}});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().text();
   check("after hard deletes and new rows");
   // The last row's id is given again to the next row: the index must drop the old text.
   conn().exec("DELETE FROM assets WHERE rowid = (SELECT MAX(rowid) FROM assets)");
@@ -467,7 +467,7 @@ TEST_F(AssetQueryAidsTest, CatchUpTakesBatchesInOrder) {
   conn().exec("UPDATE assets SET note = '鲸' WHERE id IN ('a020', 'a021', 'a022')");
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 3);
   auto first = catch_up_asset_search(conn(), 2);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, 2);
   EXPECT_EQ(
       query_rows(conn(), "SELECT assets.id FROM asset_search_pending JOIN assets ON assets.rowid = row"),
@@ -493,7 +493,7 @@ TEST_F(AssetQueryAidsTest, KeeperIndexesOnOpen) {
   conn().exec("UPDATE assets SET note = '鲸' WHERE id IN ('a030', 'a031')");
   AssetSearchKeeper keeper;
   auto other = open_library_database(dir_.path());
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().text();
   keeper.wait_idle();
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
   EXPECT_EQ(
@@ -662,7 +662,7 @@ TEST_F(AssetQueryAidsTest, OlderSnapshotGetsItsOwnCount) {
   AssetListOptions o;
   o.keyword = "sunset";
   auto other_conn = open_library_database(dir_.path());
-  ASSERT_TRUE(other_conn) << other_conn.error();
+  ASSERT_TRUE(other_conn) << other_conn.error().text();
   SqliteAssetRepository other(std::move(*other_conn));
   const int64_t at_start = plain_count(o);
   ASSERT_GT(at_start, 0);
@@ -686,7 +686,7 @@ TEST(KeptRowSets, AnotherFileAtTheSamePathIsNotTrusted) {
   for (int round = 0; round < 2; ++round) {
     {
       auto conn = open_library_database(dir.path());
-      ASSERT_TRUE(conn) << conn.error();
+      ASSERT_TRUE(conn) << conn.error().text();
       SqliteAssetRepository repo(std::move(*conn));
       JsonList assets;
       for (int i = 0; i < (round == 0 ? 5 : 2); ++i)
@@ -721,7 +721,7 @@ TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
   TempDir dir;
   {
     auto conn = open_library_database(dir.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     conn->exec(
         "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
         "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending");
@@ -738,7 +738,7 @@ TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
   }
   forget_opened_library_databases();
   auto conn = open_library_database(dir.path());
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn) << conn.error().text();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
   EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM asset_search_pending"), 0);
@@ -751,7 +751,7 @@ TEST(AssetQueryAidsUpgrade, AnIndexKeptByTriggersStaysAndGainsTheQueue) {
     AssetListOptions o;
     o.keyword = keyword;
     auto found = repo.list_assets(o);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(ids_of(*found), ids) << keyword;
   }
 }
@@ -762,7 +762,7 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
   TempDir dir;
   {
     auto conn = open_library_database(dir.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     conn->exec(
         "DROP TRIGGER asset_search_after_insert; DROP TRIGGER asset_search_after_delete; "
         "DROP TRIGGER asset_search_after_update; DROP TABLE asset_search_pending; DROP TABLE "
@@ -782,7 +782,7 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
   }
   forget_opened_library_databases();
   auto conn = open_library_database(dir.path());
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn) << conn.error().text();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
   EXPECT_EQ(
@@ -795,7 +795,7 @@ TEST(AssetQueryAidsUpgrade, TheFirstSearchIndexIsMadeAgain) {
     AssetListOptions o;
     o.keyword = keyword;
     auto found = repo.list_assets(o);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(ids_of(*found), ids) << keyword;
     EXPECT_EQ(*repo.count_assets(o), static_cast<int64_t>(ids.size())) << keyword;
   }

@@ -87,7 +87,7 @@ TEST_F(AssetRows, RecordsWithoutIdAreRefused) {
     SCOPED_TRACE(text);
     auto written = write_asset_row(conn, parse(text), kNow);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "asset missing id");
+    EXPECT_EQ(written.error().text(), "asset missing id");
   }
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM assets"), 0);
 }
@@ -230,12 +230,12 @@ TEST_F(AssetRows, FolderReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values);
     auto json = read_one(conn, std::string("SELECT ") + c.values, folder_row_json);
-    ASSERT_TRUE(json) << json.error();
+    ASSERT_TRUE(json) << json.error().text();
     EXPECT_EQ(*json, parse(c.json));
   }
   auto null_name = read_one(conn, "SELECT 'f', 'lib', NULL, NULL AS name, 0, NULL, NULL", folder_row_json);
   ASSERT_FALSE(null_name);
-  EXPECT_EQ(null_name.error(), "Invalid column type Null at index: 3, name: name");
+  EXPECT_EQ(null_name.error().text(), "Invalid column type Null at index: 3, name: name");
 }
 
 TEST_F(AssetRows, OtherReaders) {
@@ -244,7 +244,7 @@ TEST_F(AssetRows, OtherReaders) {
   EXPECT_EQ(dump_json(*asset), R"({"b":1,"a":2})");
   auto broken = read_one(conn, "SELECT '{oops'", metadata_json_row);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("line 1 column"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().text().find("line 1 column"), std::string::npos) << broken.error().text();
   EXPECT_FALSE(read_one(conn, "SELECT NULL AS metadata_json", metadata_json_row));
 
   EXPECT_EQ(*read_one(conn, "SELECT 't', 'sea', NULL, 1, 2", tag_row_json),
@@ -270,7 +270,7 @@ TEST_F(AssetRows, OtherReaders) {
       Json::object());
   auto null_x = read_one(conn, "SELECT 'n', 'c', NULL, NULL AS x, 0, 0, 0, 0, 0, NULL", canvas_node_row_json);
   ASSERT_FALSE(null_x);
-  EXPECT_EQ(null_x.error(), "Invalid column type Null at index: 3, name: x");
+  EXPECT_EQ(null_x.error().text(), "Invalid column type Null at index: 3, name: x");
 }
 
 }  // namespace

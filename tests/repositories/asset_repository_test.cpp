@@ -40,7 +40,7 @@ class AssetRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = open_library_database(dir_.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     repo_ = std::make_unique<SqliteAssetRepository>(std::move(*conn));
   }
   LibraryConnection& conn() { return repo_->connection(); }
@@ -49,7 +49,7 @@ class AssetRepositoryTest : public ::testing::Test {
     JsonList list;
     for (const auto& r : records) list.push_back(parse(r));
     auto n = repo_->upsert_assets(list);
-    ASSERT_TRUE(n) << n.error();
+    ASSERT_TRUE(n) << n.error().text();
     ASSERT_EQ(*n, static_cast<int64_t>(records.size()));
   }
   // Bound values per statement, lowered so id lists longer than it show the slicing.
@@ -135,10 +135,10 @@ TEST_F(AssetFilterTest, FilterCases) {
     if (j.contains("rating")) o.rating = j["rating"].get<int64_t>();
     if (j.contains("tags")) o.tags = j["tags"].get<std::vector<std::string>>();
     auto list = repo_->list_assets(o);
-    ASSERT_TRUE(list) << c.name << ": " << list.error();
+    ASSERT_TRUE(list) << c.name << ": " << list.error().text();
     EXPECT_EQ(ids_of(*list), c.ids) << c.name;
     auto count = repo_->count_assets(o);
-    ASSERT_TRUE(count) << c.name << ": " << count.error();
+    ASSERT_TRUE(count) << c.name << ": " << count.error().text();
     EXPECT_EQ(*count, static_cast<int64_t>(c.ids.size())) << c.name;
   }
 }
@@ -209,7 +209,7 @@ TEST_F(AssetRepositoryTest, MissingStoredRecordFailsTheWholeList) {
   exec("UPDATE assets SET metadata_json = NULL WHERE id = 'bad'");
   auto list = repo_->list_assets({});
   ASSERT_FALSE(list);
-  EXPECT_NE(list.error().find("Null"), std::string::npos) << list.error();
+  EXPECT_NE(list.error().text().find("Null"), std::string::npos) << list.error().text();
   EXPECT_FALSE(repo_->get_asset_by_id("bad")->has_value());
   EXPECT_FALSE(repo_->get_assets_by_ids({"ok", "bad"}));
 }
@@ -238,18 +238,18 @@ TEST_F(AssetRepositoryTest, IdListsLongerThanTheVariableLimitWork) {
   ids.push_back("x2");
   ids.push_back("x1");
   auto found = repo_->get_assets_by_ids(ids);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(sorted_ids(*found), (std::vector<std::string>{"x1", "x2"}));
 
   std::vector<std::string> sources;
   for (int i = 0; i < 1500; ++i) sources.push_back("src-" + std::to_string(i));
   auto moved = repo_->move_assets_from_folders(sources, std::string("dest"));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, 2);
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM assets WHERE folder_id = 'dest'"), 2);
 
   auto deleted = repo_->delete_assets_batch(ids);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(*deleted, 2);
 }
 
@@ -259,7 +259,7 @@ TEST_F(AssetRepositoryTest, UpsertLogsPartialFailures) {
   JsonList list = {parse(R"({"id":"u1","path":"/a/one.png"})"), parse(R"({"path":"/a/two.png"})"),
                    parse(R"({"id":"u3"})")};
   auto n = repo_->upsert_assets(list);
-  ASSERT_TRUE(n) << n.error();
+  ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
   auto logs =
       query_rows(conn(),
@@ -335,7 +335,7 @@ TEST_F(AssetRepositoryTest, UpdatePatchCases) {
     if (meta_updated.metadata && meta_updated.metadata->is_object())
       (*meta_updated.metadata)["updatedAt"] = 1;
     auto r = repo_->update_asset("c", meta_updated);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     ASSERT_TRUE(r->has_value()) << c.name;
     Json got = **r;
     ASSERT_TRUE(got["updatedAt"].is_number_integer()) << c.name;
@@ -381,7 +381,7 @@ TEST_F(AssetRepositoryTest, BatchUpdateAppliesTheFirstUpdateOfEachAsset) {
   AssetBatchUpdate second{{"b1", "missing"}, {}};
   second.patch.name = "second";
   auto r = repo_->update_assets_batch({first, second});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ((**repo_->get_asset_by_id("b1"))["name"], "first");
   EXPECT_TRUE(repo_->update_assets_batch({})->empty());
@@ -452,7 +452,7 @@ Json folder(const std::string& text) {
 TEST_F(AssetRepositoryTest, ReplaceFolders) {
   auto first = repo_->replace_folders(std::nullopt, {folder(R"({"id":"A","name":"Alpha","createdAt":5})"),
                                                      folder(R"({"id":"B","name":"Beta"})")});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ(ids_of(*first), (std::vector<std::string>{"A", "B"}));
 
   auto second = repo_->replace_folders(
@@ -462,7 +462,7 @@ TEST_F(AssetRepositoryTest, ReplaceFolders) {
        folder(R"({"id":"A","name":"Alpha 2","createdAt":99,"parentId":"all","parent_id":"B"})"),
        folder(R"({"id":"B"})"), Json("not a folder"),
        folder(R"({"id":"D","name":"Delta","parentId":"  ","parent_id":"A","updatedAt":1234})")});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   // B has no name: passed over, and its stored row stays as it was.
   // (B keeps sort order 1 and sorts after A, which has the same order and was made first.)
   ASSERT_EQ(ids_of(*second), (std::vector<std::string>{"C", "A", "B", "D"}));
@@ -502,7 +502,7 @@ TEST_F(AssetRepositoryTest, ReplaceFoldersKeepsAnyNumberOfFolders) {
   ASSERT_TRUE(repo_->replace_folders(std::nullopt, many));
   JsonList fewer(many.begin(), many.begin() + 700);
   auto r = repo_->replace_folders(std::nullopt, fewer);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->size(), 700u);
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM folders WHERE deleted_at IS NOT NULL"), 500);
 }
@@ -564,7 +564,7 @@ TEST_F(MoveFoldersTest, Refusals) {
   for (const auto& c : cases) {
     auto r = repo_->move_folders(opts(c.ids, c.parent));
     ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(order_of("X"), 1);  // nothing written
 }
@@ -576,7 +576,7 @@ TEST_F(MoveFoldersTest, ParentLoopCountsAsDescendant) {
       "9)");
   auto r = repo_->move_folders(opts({"Y"}, "X"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cannot move a folder into its own descendant");
+  EXPECT_EQ(r.error().text(), "cannot move a folder into its own descendant");
 }
 
 TEST_F(MoveFoldersTest, SortOrders) {
@@ -595,7 +595,7 @@ TEST_F(MoveFoldersTest, SortOrders) {
     o.sort_order = c.sort_order;
     o.insert_position = c.insert_position;
     auto r = repo_->move_folders(o);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(order_of("X"), c.x);
     EXPECT_EQ(order_of("Y"), c.y);
     EXPECT_EQ(order_of("c4"), 4);  // siblings are not renumbered
@@ -609,7 +609,7 @@ TEST_F(MoveFoldersTest, SortOrders) {
 
 TEST_F(MoveFoldersTest, MoveToTheRootRemovesTheParent) {
   auto r = repo_->move_folders(opts({"g"}, std::nullopt));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(query_text(conn(), "SELECT parent_id IS NULL FROM folders WHERE id = 'g'"), "1");
   auto g = std::find_if(r->begin(), r->end(), [](const Json& f) { return f["id"] == "g"; });
   ASSERT_NE(g, r->end());
@@ -720,7 +720,7 @@ TEST_F(AssetRepositoryTest, ViewportQuery) {
   for (const auto& c : cases) {
     ViewportOptions o{"cv", c.x, 0, 10, 10, c.buffer};
     auto r = repo_->get_assets_in_viewport(o);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ids_of(*r), c.ids) << c.x;
   }
 }
@@ -758,7 +758,7 @@ TEST_F(AssetRepositoryTest, DebugListingAndNodeUpsert) {
   };
   for (const auto& c : std::vector<Case>{{0, 1}, {500, 3}, {std::nullopt, 3}}) {
     auto r = repo_->debug_list_canvas_nodes({std::nullopt, c.limit});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["mode"], "sqlite");
     EXPECT_EQ((*r)["canvasId"], "default");
     EXPECT_EQ((*r)["count"], 3);
@@ -788,11 +788,11 @@ TEST_F(AssetRepositoryTest, NodeWritesIndexTheAssetPath) {
 TEST(AssetRepositoryChoice, JsonStoreWithoutDatabaseOrWhenForced) {
   TempDir dir;
   auto repo = open_asset_repository(dir.path());
-  ASSERT_TRUE(repo) << repo.error();
+  ASSERT_TRUE(repo) << repo.error().text();
   EXPECT_FALSE(std::filesystem::exists(dir / "library.db"));
   auto refused = (*repo)->delete_asset("x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kJsonReadOnlyDeleteAsset);
+  EXPECT_EQ(refused.error().text(), kJsonReadOnlyDeleteAsset);
 
   ASSERT_TRUE(open_library_database(dir.path()));
   auto sqlite = open_asset_repository(dir.path());
@@ -803,7 +803,7 @@ TEST(AssetRepositoryChoice, JsonStoreWithoutDatabaseOrWhenForced) {
   auto forced = open_asset_repository(dir.path());
   ASSERT_TRUE(forced);
   EXPECT_EQ(dynamic_cast<SqliteAssetRepository*>(forced->get()), nullptr);
-  EXPECT_EQ((*forced)->upsert_assets({Json::object()}).error(), kJsonReadOnlyUpsertAssets);
+  EXPECT_EQ((*forced)->upsert_assets({Json::object()}).error().text(), kJsonReadOnlyUpsertAssets);
 }
 
 TEST(AssetRepositoryHelpers, NormalizeAndPattern) {
@@ -841,7 +841,7 @@ TEST(StoredJson, MatchesTheGeneralParser) {
   };
   for (const std::string& text : accepted) {
     auto general = parse_json(text);
-    ASSERT_TRUE(general) << text << ": " << general.error();
+    ASSERT_TRUE(general) << text << ": " << general.error().text();
     auto quick = parse_stored_json(text);
     ASSERT_TRUE(quick) << text;
     EXPECT_TRUE(same_value(*quick, *general)) << text << "\n" << quick->dump() << "\n" << general->dump();

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -42,7 +44,7 @@ class AssetSearchTextTest : public ::testing::Test {
     forget_kept_row_sets();
     forget_asset_search_text_maps();
     auto opened = open_library_database(dir_.path());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     repo_ = std::make_unique<SqliteAssetRepository>(std::move(*opened));
     ASSERT_TRUE(repo_->has_query_aids());
     conn().exec("BEGIN");
@@ -173,7 +175,7 @@ class AssetSearchTextTest : public ::testing::Test {
         forget_kept_row_sets();
         auto counted = repo_->count_assets(o);
         seeded += kept_row_set_stats().seeded;
-        EXPECT_TRUE(counted) << label << " count of \"" << k << "\": " << counted.error();
+        EXPECT_TRUE(counted) << label << " count of \"" << k << "\": " << counted.error().text();
         if (!counted) return seeded;
         EXPECT_EQ(*counted, plain_count(o)) << label << " count of \"" << k << "\" rest " << rest;
         if (rest == 2) continue;
@@ -183,7 +185,7 @@ class AssetSearchTextTest : public ::testing::Test {
         forget_kept_row_sets();
         auto listed = repo_->list_assets(o);
         seeded += kept_row_set_stats().seeded;
-        EXPECT_TRUE(listed) << label << " list of \"" << k << "\": " << listed.error();
+        EXPECT_TRUE(listed) << label << " list of \"" << k << "\": " << listed.error().text();
         if (!listed) return seeded;
         EXPECT_EQ(ids_of(*listed), plain_list(o)) << label << " list of \"" << k << "\" rest " << rest;
       }
@@ -196,12 +198,22 @@ class AssetSearchTextTest : public ::testing::Test {
   std::mt19937_64 rng_{11};
 };
 
-TEST_F(AssetSearchTextTest, ScanAnswersAsThePlainLikeBeforeAndAfterWrites) {
+TEST_F(AssetSearchTextTest, AStoppedBuildIsCancelledAndLeavesNoFile) {
+  std::atomic<bool> cancel{true};
+  auto built = build_asset_search_text(conn(), &cancel);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code(), ErrorCode::Cancelled) << built.error();
   auto due = asset_search_text_due(conn());
   ASSERT_TRUE(due) << due.error();
+  EXPECT_TRUE(*due);  // nothing was written in its place
+}
+
+TEST_F(AssetSearchTextTest, ScanAnswersAsThePlainLikeBeforeAndAfterWrites) {
+  auto due = asset_search_text_due(conn());
+  ASSERT_TRUE(due) << due.error().text();
   EXPECT_TRUE(*due);
   auto built = build_asset_search_text(conn());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   EXPECT_GT(built->undecided, 0);
   EXPECT_EQ(built->rows + built->undecided, kRows);
   due = asset_search_text_due(conn());
@@ -233,7 +245,7 @@ TEST_F(AssetSearchTextTest, ScanAnswersAsThePlainLikeBeforeAndAfterWrites) {
 
   // Written anew, it answers alike.
   built = build_asset_search_text(conn());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   EXPECT_GT(expect_all_same(words, "rewritten text"), static_cast<int64_t>(words.size()));
 }
 

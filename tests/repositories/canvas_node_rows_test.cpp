@@ -26,7 +26,7 @@ class NodeRows : public ::testing::Test {
   std::string write(const std::string& canvas, const std::string& node, int64_t now = kNow,
                     int64_t default_z = 7) {
     auto id = upsert_canvas_node_row(conn, canvas, parse(node), now, default_z);
-    EXPECT_TRUE(id) << id.error();
+    EXPECT_TRUE(id) << id.error().text();
     return id.value_or("");
   }
   Json stored(const std::string& id, const std::string& canvas) {
@@ -175,7 +175,7 @@ TEST_F(NodeRows, ErrorsAreSqliteTexts) {
   // The row without a canvas keeps its id, so the insert meets its key.
   auto clash = upsert_canvas_node_row(conn, "c", parse(R"({"id":"x"})"), kNow, 0);
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), "UNIQUE constraint failed: canvas_nodes.id");
+  EXPECT_EQ(clash.error().text(), "UNIQUE constraint failed: canvas_nodes.id");
 }
 
 }  // namespace

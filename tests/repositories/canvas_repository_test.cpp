@@ -30,7 +30,7 @@ class CanvasRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = open_library_database(dir_.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     repo_ = std::make_unique<SqliteCanvasRepository>(std::move(*conn));
   }
   LibraryConnection& conn() { return repo_->connection(); }
@@ -41,7 +41,7 @@ class CanvasRepositoryTest : public ::testing::Test {
   }
   Json create(const CanvasScope& s, const std::string& name) {
     auto r = repo_->create_canvas(s, name);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text();
     return r ? *r : Json();
   }
   std::vector<std::string> active_ids(const CanvasScope& s) {
@@ -98,7 +98,7 @@ TEST_F(CanvasRepositoryTest, RecordShape) {
   exec("UPDATE canvases SET sort_order = 1.5 WHERE id = 'default'");
   auto bad = repo_->get_canvas_record("default", true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Invalid column type Real at index: 6, name: sort_order");
+  EXPECT_EQ(bad.error().text(), "Invalid column type Real at index: 6, name: sort_order");
 }
 
 TEST_F(CanvasRepositoryTest, EmptyScopeGetsAnActiveDefaultCanvas) {
@@ -118,7 +118,7 @@ TEST_F(CanvasRepositoryTest, EmptyScopeGetsAnActiveDefaultCanvas) {
 
 TEST_F(CanvasRepositoryTest, CreateRenameAndSortOrders) {
   const CanvasScope s = scope("p", "l");
-  EXPECT_EQ(repo_->create_canvas(s, "   ").error(), "canvas name cannot be empty");
+  EXPECT_EQ(repo_->create_canvas(s, "   ").error().text(), "canvas name cannot be empty");
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM canvases WHERE project_id = 'p'"), 0);
 
   Json a = create(s, "  Board A ");
@@ -143,7 +143,7 @@ TEST_F(CanvasRepositoryTest, CreateRenameAndSortOrders) {
   ASSERT_TRUE(renamed && *renamed);
   EXPECT_EQ((**renamed)["name"], "New");
   EXPECT_EQ((**renamed)["lastOpenedAt"], b["lastOpenedAt"]);
-  EXPECT_EQ(repo_->rename_canvas(id_of(b), " ").error(), "canvas name cannot be empty");
+  EXPECT_EQ(repo_->rename_canvas(id_of(b), " ").error().text(), "canvas name cannot be empty");
   EXPECT_FALSE(*repo_->rename_canvas(id_of(a), "x"));
   EXPECT_EQ(query_text(conn(), "SELECT name FROM canvases WHERE id = '" + id_of(a) + "'"), "Board A");
   EXPECT_FALSE(*repo_->rename_canvas("nope", "x"));
@@ -158,9 +158,9 @@ TEST_F(CanvasRepositoryTest, ActivationAndTrash) {
   Json c = create(s, "C");
   const std::string def = id_of((*repo_->list_canvases(s))[0]);
 
-  EXPECT_EQ(repo_->set_active_canvas(s, "nope").error(), "canvas not found");
+  EXPECT_EQ(repo_->set_active_canvas(s, "nope").error().text(), "canvas not found");
   auto active_b = repo_->set_active_canvas({}, id_of(b));  // the canvas's own scope is used
-  ASSERT_TRUE(active_b) << active_b.error();
+  ASSERT_TRUE(active_b) << active_b.error().text();
   EXPECT_TRUE((*active_b)["isActive"].get<bool>());
   EXPECT_GT((*active_b)["lastOpenedAt"].get<int64_t>(), 0);
   EXPECT_EQ(active_ids(s), (std::vector<std::string>{id_of(b)}));
@@ -181,7 +181,7 @@ TEST_F(CanvasRepositoryTest, ActivationAndTrash) {
   EXPECT_TRUE(now_a["isActive"].get<bool>());
   EXPECT_EQ(now_a["lastOpenedAt"],
             query_i64(conn(), "SELECT deleted_at FROM canvases WHERE id = '" + id_of(b) + "'"));
-  EXPECT_EQ(repo_->soft_delete_canvas(id_of(b)).error(), "canvas not found");
+  EXPECT_EQ(repo_->soft_delete_canvas(id_of(b)).error().text(), "canvas not found");
 
   // Trash: newest first; count.
   EXPECT_EQ(*repo_->get_canvas_trash_count(s), 2);
@@ -201,7 +201,7 @@ TEST_F(CanvasRepositoryTest, TrashingTheOnlyActiveCanvasCreatesANewDefault) {
   const CanvasScope s = scope("solo", std::nullopt);
   const std::string only = id_of((*repo_->list_canvases(s))[0]);
   auto r = repo_->soft_delete_canvas(only);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const std::string next = (*r)["activeCanvasId"];
   EXPECT_NE(next, only);
   auto list = *repo_->list_canvases(s);
@@ -217,7 +217,7 @@ TEST_F(CanvasRepositoryTest, GetActiveActivatesTheBestLiveCanvasWhenNoneIsActive
   exec("UPDATE canvases SET is_active = 0 WHERE project_id = 'p'");
   exec(fmt::format("UPDATE canvases SET last_opened_at = 9999999999999 WHERE id = '{}'", id_of(a)));
   auto active = repo_->get_active_canvas(s);
-  ASSERT_TRUE(active) << active.error();
+  ASSERT_TRUE(active) << active.error().text();
   EXPECT_EQ(id_of(*active), id_of(a));
   EXPECT_TRUE((*active)["isActive"].get<bool>());
   EXPECT_LT((*active)["lastOpenedAt"].get<int64_t>(), 9999999999999);
@@ -230,11 +230,11 @@ TEST_F(CanvasRepositoryTest, PermanentDeletion) {
   Json a = create(s, "A");
   ASSERT_TRUE(repo_->update_canvas_nodes(id_of(a), {node("n1"), node("n2"), node("n3")}));
   ASSERT_TRUE(repo_->update_canvas_nodes(id_of(a), {node("n1"), node("n2")}));  // n3 soft-deleted
-  EXPECT_EQ(repo_->permanently_delete_canvas(id_of(a)).error(), "canvas is not in trash");
-  EXPECT_EQ(repo_->permanently_delete_canvas("nope").error(), "canvas not found");
+  EXPECT_EQ(repo_->permanently_delete_canvas(id_of(a)).error().text(), "canvas is not in trash");
+  EXPECT_EQ(repo_->permanently_delete_canvas("nope").error().text(), "canvas not found");
   ASSERT_TRUE(repo_->soft_delete_canvas(id_of(a)));
   auto r = repo_->permanently_delete_canvas(id_of(a));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(SortedJson(*r), SortedJson({{"deletedCanvasId", id_of(a)}, {"deletedNodeCount", 3}}));
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM canvases WHERE id = '" + id_of(a) + "'"), 0);
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM canvas_nodes WHERE canvas_id = '" + id_of(a) + "'"), 0);
@@ -255,7 +255,7 @@ TEST_F(CanvasRepositoryTest, DuplicateAndSnapshotCopyNodesAndRemapInputs) {
   for (bool snapshot : {false, true}) {
     auto made =
         snapshot ? repo_->save_canvas_snapshot(sid, " Snap ") : repo_->duplicate_canvas(sid, " Copy ");
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ((*made)["name"], snapshot ? "Snap" : "Copy");
     EXPECT_EQ((*made)["isSnapshot"].get<bool>(), snapshot);
     EXPECT_EQ((*made)["sourceCanvasId"], sid);
@@ -279,8 +279,8 @@ TEST_F(CanvasRepositoryTest, DuplicateAndSnapshotCopyNodesAndRemapInputs) {
               "1,5.0");
   }
   EXPECT_EQ(live_nodes(sid), (std::vector<std::string>{"A", "B", "C"}));  // the source is unchanged
-  EXPECT_EQ(repo_->duplicate_canvas(sid, "  ").error(), "canvas name cannot be empty");
-  EXPECT_EQ(repo_->duplicate_canvas("nope", "x").error(), "canvas not found");
+  EXPECT_EQ(repo_->duplicate_canvas(sid, "  ").error().text(), "canvas name cannot be empty");
+  EXPECT_EQ(repo_->duplicate_canvas("nope", "x").error().text(), "canvas not found");
 }
 
 TEST_F(CanvasRepositoryTest, FullReplaceAgainstPatch) {
@@ -325,9 +325,9 @@ TEST_F(CanvasRepositoryTest, NodeWritesRefuseACanvasThatIsNotLive) {
   Json cv = create(scope("p", std::nullopt), "Gone");
   ASSERT_TRUE(repo_->update_canvas_nodes(id_of(cv), {node("A")}));
   ASSERT_TRUE(repo_->soft_delete_canvas(id_of(cv)));
-  EXPECT_EQ(repo_->update_canvas_nodes(id_of(cv), {node("B")}).error(), "canvas not found");
-  EXPECT_EQ(repo_->patch_canvas_nodes(id_of(cv), {node("B")}).error(), "canvas not found");
-  EXPECT_EQ(repo_->patch_canvas_nodes("nope", {}).error(), "canvas not found");
+  EXPECT_EQ(repo_->update_canvas_nodes(id_of(cv), {node("B")}).error().text(), "canvas not found");
+  EXPECT_EQ(repo_->patch_canvas_nodes(id_of(cv), {node("B")}).error().text(), "canvas not found");
+  EXPECT_EQ(repo_->patch_canvas_nodes("nope", {}).error().text(), "canvas not found");
   // Listing does not look at the canvas.
   EXPECT_EQ(ids_of(*repo_->list_canvas_nodes(id_of(cv))), (std::vector<std::string>{"A"}));
   EXPECT_TRUE(repo_->list_canvas_nodes("nope")->empty());
@@ -377,7 +377,7 @@ TEST_F(CanvasRepositoryTest, FullReplaceOfAnySize) {
   sqlite3_limit(conn().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 600);
   JsonList kept(nodes.begin(), nodes.begin() + 700);
   auto r = repo_->update_canvas_nodes(id_of(cv), kept);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 700);
   EXPECT_EQ(live_nodes(id_of(cv)).size(), 700u);
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM canvas_nodes WHERE deleted_at IS NOT NULL"), 100);
@@ -389,7 +389,7 @@ TEST_F(CanvasRepositoryTest, ViewportThroughTheCanvasStore) {
       id_of(cv), {Json::parse(R"({"id":"near","x":0,"y":0,"width":10,"height":10})"),
                   Json::parse(R"({"id":"far","x":5000,"y":0,"width":10,"height":10})")}));
   auto r = repo_->get_canvas_nodes_in_viewport({id_of(cv), 0, 0, 100, 100, std::nullopt});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"near"}));
 }
 

@@ -33,10 +33,10 @@ int run_writer(const fs::path& dir, int writer, const fs::path& report) {
     return 1;
   };
   auto conn = open_library_database(dir);
-  if (!conn) return fail_with("open library", conn.error());
+  if (!conn) return fail_with("open library", conn.error().text());
   SqliteAssetRepository a(std::move(*conn));
   auto canvases = open_canvas_repository(dir);
-  if (!canvases) return fail_with("open canvases", canvases.error());
+  if (!canvases) return fail_with("open canvases", canvases.error().text());
   CanvasRepository& c = **canvases;
   const std::string mine = "w" + std::to_string(writer);
   for (int round = 0; round < kRounds; ++round) {
@@ -45,21 +45,21 @@ int run_writer(const fs::path& dir, int writer, const fs::path& report) {
     patch.name = tag;
     patch.metadata = Json{{"round", round}};
     if (auto r = a.update_asset("shared-" + std::to_string(round % 4), patch); !r)
-      return fail_with("update_asset", r.error());
+      return fail_with("update_asset", r.error().text());
     if (auto r = a.update_assets_batch({{{"shared-0", "shared-1", mine}, patch}}); !r)
-      return fail_with("update_assets_batch", r.error());
+      return fail_with("update_assets_batch", r.error().text());
     Json node = {{"id", tag}, {"x", round}, {"y", writer}, {"width", 10}, {"height", 10}};
     if (auto r = a.upsert_canvas_nodes("default", {node}); !r)
-      return fail_with("upsert_canvas_nodes", r.error());
+      return fail_with("upsert_canvas_nodes", r.error().text());
     node["x"] = round + 1;
     if (auto r = c.update_canvas_nodes("default", {node}); !r)
-      return fail_with("update_canvas_nodes", r.error());
+      return fail_with("update_canvas_nodes", r.error().text());
     if (auto r = c.patch_canvas_nodes("default", {Json{{"id", tag}, {"y", writer + 1}}}); !r)
-      return fail_with("patch_canvas_nodes", r.error());
+      return fail_with("patch_canvas_nodes", r.error().text());
     auto canvas = c.create_canvas({}, tag);
-    if (!canvas) return fail_with("create_canvas", canvas.error());
+    if (!canvas) return fail_with("create_canvas", canvas.error().text());
     if (auto r = c.soft_delete_canvas((*canvas)["id"].get<std::string>()); !r)
-      return fail_with("soft_delete_canvas", r.error());
+      return fail_with("soft_delete_canvas", r.error().text());
   }
   return 0;
 }
@@ -68,7 +68,7 @@ TEST(ConcurrentWriters, EightProcessesWriteWithoutBusyErrors) {
   testing::TempDir dir;
   {
     auto conn = open_library_database(dir.path());
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn) << conn.error().text();
     auto repo = std::make_unique<SqliteAssetRepository>(std::move(*conn));
     JsonList seed;
     for (int k = 0; k < 4; ++k) seed.push_back(Json{{"id", "shared-" + std::to_string(k)}, {"type", "text"}});

@@ -107,17 +107,17 @@ TEST(LegacyReaders, ReadAndParseFailuresAreErrors) {
   write_text(dir / "mobrel_items.json", "");
   auto empty = legacy::read_items_file(dir.path());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().text(), "EOF while parsing a value at line 1 column 0");
 
   write_text(dir / "mobrel_folders.json", std::string("[{\"name\":\"a\xff\"}]"));
   auto bad_bytes = legacy::read_folders_file(dir.path());
   ASSERT_FALSE(bad_bytes);
-  EXPECT_EQ(bad_bytes.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_bytes.error().text(), "stream did not contain valid UTF-8");
 
   fs::create_directory(dir / "mobrel_canvas.json");
   auto directory = legacy::read_canvas_file(dir.path());
   ASSERT_FALSE(directory);
-  EXPECT_NE(directory.error().find("os error"), std::string::npos) << directory.error();
+  EXPECT_NE(directory.error().text().find("os error"), std::string::npos) << directory.error().text();
 }
 
 // Same dump and the same kind of every value (1 and 1.0 print apart; signed and unsigned do not).
@@ -163,7 +163,7 @@ TEST(LegacyReaders, ParsedDocumentIsTheSortedReadingInDeclarationOrder) {
     auto parsed = legacy::parse_legacy_json(docs[i]);
     ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(expected)) << "document " << i;
     if (!expected) {
-      EXPECT_EQ(parsed.error(), expected.error()) << "document " << i;
+      EXPECT_EQ(parsed.error().text(), expected.error().text()) << "document " << i;
       continue;
     }
     expect_same_tree(*parsed, sorted(*expected), "document " + std::to_string(i));

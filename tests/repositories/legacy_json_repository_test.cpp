@@ -34,7 +34,7 @@ class JsonRepositoryTest : public ::testing::Test {
   }
   std::vector<std::string> listed_ids(const AssetListOptions& options) {
     auto list = repo_.list_assets(options);
-    EXPECT_TRUE(list) << list.error();
+    EXPECT_TRUE(list) << list.error().text();
     std::vector<std::string> ids;
     if (list)
       for (const auto& item : *list) ids.push_back(item.is_object() ? item.value("id", "?") : "?");
@@ -61,13 +61,13 @@ TEST_F(JsonRepositoryTest, WritesRefuseWithTheirTextsAndTouchNothing) {
   items(R"([{"id":"a"}])");
   std::string before = read_text(dir_ / "mobrel_items.json");
   std::vector<std::pair<std::string, std::string>> refusals = {
-      {repo_.upsert_assets({}).error(), std::string(kJsonReadOnlyUpsertAssets)},
-      {repo_.update_asset("a", {}).error(), std::string(kJsonReadOnlyUpdateAsset)},
-      {repo_.update_assets_batch({}).error(), std::string(kJsonReadOnlyUpdateAssetsBatch)},
-      {repo_.delete_asset("a").error(), std::string(kJsonReadOnlyDeleteAsset)},
-      {repo_.delete_assets_batch({}).error(), std::string(kJsonReadOnlyDeleteAssetsBatch)},
-      {repo_.move_assets_from_folders({"f"}, std::nullopt).error(), std::string(kJsonReadOnlyMoveAssets)},
-      {repo_.upsert_canvas_nodes("default", {}).error(), std::string(kJsonReadOnlyCanvasNodes)},
+      {repo_.upsert_assets({}).error().text(), std::string(kJsonReadOnlyUpsertAssets)},
+      {repo_.update_asset("a", {}).error().text(), std::string(kJsonReadOnlyUpdateAsset)},
+      {repo_.update_assets_batch({}).error().text(), std::string(kJsonReadOnlyUpdateAssetsBatch)},
+      {repo_.delete_asset("a").error().text(), std::string(kJsonReadOnlyDeleteAsset)},
+      {repo_.delete_assets_batch({}).error().text(), std::string(kJsonReadOnlyDeleteAssetsBatch)},
+      {repo_.move_assets_from_folders({"f"}, std::nullopt).error().text(), std::string(kJsonReadOnlyMoveAssets)},
+      {repo_.upsert_canvas_nodes("default", {}).error().text(), std::string(kJsonReadOnlyCanvasNodes)},
   };
   for (const auto& [got, want] : refusals) EXPECT_EQ(got, want);
   EXPECT_EQ(read_text(dir_ / "mobrel_items.json"), before);
@@ -120,7 +120,7 @@ TEST_F(JsonRepositoryTest, Thumbnails) {
 
 TEST_F(JsonRepositoryTest, ReadErrorsPassThrough) {
   items("[");
-  EXPECT_EQ(repo_.list_assets({}).error(), "EOF while parsing a list at line 1 column 1");
+  EXPECT_EQ(repo_.list_assets({}).error().text(), "EOF while parsing a list at line 1 column 1");
   EXPECT_FALSE(repo_.get_asset_thumbnails("a"));
 }
 
@@ -128,7 +128,7 @@ TEST_F(JsonRepositoryTest, MissingFolderFile) {
   auto list = repo_.list_folders(std::nullopt);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(move({"f1", "f2"}).error(), "folder not found: f1");
+  EXPECT_EQ(move({"f1", "f2"}).error().text(), "folder not found: f1");
   TempDir other;
   JsonAssetRepository fresh(other / "not" / "yet");
   ASSERT_TRUE(fresh.replace_folders(std::nullopt, {J(R"({"id":"a","name":"A"})")}));
@@ -173,7 +173,7 @@ TEST_F(JsonRepositoryTest, MoveIdsAreTrimmedDedupedAndPlacedInOrder) {
   folders(R"([{"id":"a","name":"A","sortOrder":0},{"id":"b","name":"B","sortOrder":1},
               {"id":"p","name":"P","sortOrder":2}])");
   auto reply = move({" b", "a", "b", ""}, std::string("p"), 10);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(stored_folder("b")["sortOrder"], 10);
   EXPECT_EQ(stored_folder("a")["sortOrder"], 11);
   EXPECT_EQ(stored_folder("a")["parentId"], "p");
@@ -184,12 +184,12 @@ TEST_F(JsonRepositoryTest, MoveIdsAreTrimmedDedupedAndPlacedInOrder) {
   for (const auto& f : stored_folders()) order.push_back(f["id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"p", "b", "a"}));
 
-  EXPECT_EQ(move({" ", ""}).error(), "folder_ids cannot be empty");
+  EXPECT_EQ(move({" ", ""}).error().text(), "folder_ids cannot be empty");
 }
 
 TEST_F(JsonRepositoryTest, EmptyIdsFailBeforeReadingTheFile) {
   folders("not json");
-  EXPECT_EQ(move({"  "}).error(), "folder_ids cannot be empty");
+  EXPECT_EQ(move({"  "}).error().text(), "folder_ids cannot be empty");
 }
 
 TEST_F(JsonRepositoryTest, MoveToTopLevelRemovesParent) {
@@ -225,7 +225,7 @@ TEST_F(JsonRepositoryTest, BasePositionTable) {
                        R"({"id":"n","name":"N"},)" + c.siblings + "]";
     folders(list.c_str());
     auto reply = move({"m", "n"}, std::string("p"), c.sort_order, c.insert_position);
-    ASSERT_TRUE(reply) << reply.error() << " " << c.siblings;
+    ASSERT_TRUE(reply) << reply.error().text() << " " << c.siblings;
     EXPECT_EQ(stored_folder("m")["sortOrder"], c.first) << c.siblings;
     EXPECT_EQ(stored_folder("n")["sortOrder"], c.first + 1) << c.siblings;
   }
@@ -264,7 +264,7 @@ TEST_F(JsonRepositoryTest, MoveRefusals) {
     std::string before = read_text(dir_ / "mobrel_folders.json");
     auto reply = move(c.ids, c.parent, std::nullopt, std::nullopt, c.library);
     ASSERT_FALSE(reply) << c.error;
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
     EXPECT_EQ(read_text(dir_ / "mobrel_folders.json"), before);
   }
 }
@@ -273,7 +273,7 @@ TEST_F(JsonRepositoryTest, MoveWithinAnotherLibraryAndReplyWithoutDeleted) {
   folders(R"([{"id":"w","name":"W","libraryId":" work "},{"id":"d","name":"D","deletedAt":1},
               {"id":"v","name":"V","libraryId":"work"}])");
   auto reply = move({"w"}, std::string("v"), std::nullopt, std::nullopt, std::string("work"));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->size(), 2u);
   EXPECT_EQ(stored_folder("w")["libraryId"], "work");
   EXPECT_EQ(stored_folders().size(), 3u);

@@ -264,7 +264,7 @@ TEST_F(CanvasDatabase, RebuildsFromLiveNodesOnly) {
   add_node("gone", R"({"id":"gone","x":0,"y":0})", 0, 12345);
   add_node("other", R"({"id":"other","x":0,"y":0})", 0, std::nullopt, "canvas-2");
   auto state = legacy::recover_canvas_from_sqlite(dir_.path());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text();
   ASSERT_TRUE(*state);
   const Json& s = **state;
   ASSERT_EQ(s["items"].size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(CanvasDatabase, BadRowsAreSkipped) {
   add_node("junk", "not json", 1);
   add_node("good", R"({"id":"good"})", 2);
   auto state = legacy::recover_canvas_from_sqlite(dir_.path());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text();
   ASSERT_TRUE(*state);
   ASSERT_EQ((**state)["items"].size(), 1u);
   EXPECT_EQ((**state)["items"][0]["id"], "good");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -280,6 +281,29 @@ TEST(LibraryDatabase, ConnectionSettings) {
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM chat_messages"), 0);
 }
 
+TEST(LibraryDatabase, FailuresCarryTheirKind) {
+  TempDir dir;
+  auto a = open_library_or_die(dir.path());
+  auto b = open_library_or_die(dir.path());
+  a.exec("INSERT INTO tags (id) VALUES ('t1')");
+  auto duplicate = sqlite_try([&] { a.exec("INSERT INTO tags (id) VALUES ('t1')"); });
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().code(), ErrorCode::Sqlite) << duplicate.error();
+  EXPECT_EQ(duplicate.error().sqlite_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_FALSE(is_passing_database_error(duplicate.error()));
+
+  // Another connection holds the write lock past this one's busy time-out.
+  sqlite3_busy_timeout(b.handle(), 0);
+  a.exec("BEGIN IMMEDIATE");
+  auto busy = sqlite_try([&] { b.exec("INSERT INTO tags (id) VALUES ('t2')"); });
+  a.exec("ROLLBACK");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), ErrorCode::Busy) << busy.error();
+  EXPECT_EQ(busy.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(busy.error().text(), "database is locked");
+  EXPECT_TRUE(is_passing_database_error(busy.error()));
+}
+
 TEST(LibraryDatabase, StatementCacheReusesAndClearsBindings) {
   TempDir dir;
   auto conn = open_library_or_die(dir.path());
@@ -304,7 +328,7 @@ TEST(LibraryDatabase, StatementCacheReusesAndClearsBindings) {
   EXPECT_THROW(conn.cached("SELECT FROM nowhere"), SQLite::Exception);
   auto bad = sqlite_try([&] { conn.cached("SELECT * FROM no_such_table"); });
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "no such table: no_such_table");
+  EXPECT_EQ(bad.error().text(), "no such table: no_such_table");
 }
 
 // ---- Safety backup ---------------------------------------------------------------------
@@ -381,7 +405,7 @@ TEST(LibraryDatabase, FailedCopyFailsOpenAndIsRetried) {
   fs::create_directories(dir / "mobrel_items.json");  // a folder where a file is expected
   auto failed = open_library_database(dir.path());
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("os error"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("os error"), std::string::npos) << failed.error().text();
   EXPECT_FALSE(fs::exists(dir / "canvas_schema_v2_backup_done.txt"));
   EXPECT_FALSE(fs::exists(dir / "library.db"));
 
@@ -398,7 +422,9 @@ TEST(LibraryDatabase, UnusableFolderIsAnError) {
   write_text(dir / "file", "x");
   auto blocked = open_library_database(dir / "file" / "data");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().text().find("os error"), std::string::npos) << blocked.error().text();
+  EXPECT_EQ(blocked.error().code(), ErrorCode::Io);
+  EXPECT_EQ(blocked.error().os_errno(), ENOTDIR);
 
   auto nul = open_library_database(dir.path().string() + std::string("\0x", 2));
   ASSERT_FALSE(nul);
@@ -418,7 +444,7 @@ TEST(LibraryDatabase, ConcurrentOpensAllSucceedWithOneBackup) {
           if (forget) forget_opened_library_databases();
           auto conn = open_library_database(dir.path());
           if (!conn) {
-            errors[i] = conn.error();
+            errors[i] = conn.error().text();
             return;
           }
           try {
@@ -456,7 +482,7 @@ TEST(LibraryDatabase, BackupIsTakenByOneProcessOnly) {
     if (pid == 0) {
       ::close(fd);  // the inherited copy would otherwise keep the lock held
       auto conn = open_library_database(dir.path());
-      if (!conn) std::fprintf(stderr, "child open failed: %s\n", conn.error().c_str());
+      if (!conn) std::fprintf(stderr, "child open failed: %s\n", conn.error().text().c_str());
       ::_exit(conn ? 0 : 1);
     }
     children.push_back(pid);

@@ -34,7 +34,7 @@ inline int64_t plain_asset_count(SQLite::Database& db, const AssetListOptions& o
 inline LibraryConnection open_library_or_die(const std::filesystem::path& data_dir) {
   auto conn = open_library_database(data_dir);
   if (!conn) {
-    ADD_FAILURE() << "open_library_database: " << conn.error();
+    ADD_FAILURE() << "open_library_database: " << conn.error().text();
     std::abort();
   }
   return std::move(*conn);

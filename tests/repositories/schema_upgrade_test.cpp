@@ -259,7 +259,7 @@ TEST(SchemaUpgrade, AddColumnIfMissing) {
   EXPECT_TRUE(add_column_if_missing(conn, "it's", "a", "TEXT"));
   auto missing = add_column_if_missing(conn, "no_table", "c", "TEXT");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no such table: no_table");
+  EXPECT_EQ(missing.error().text(), "no such table: no_table");
 }
 
 }  // namespace

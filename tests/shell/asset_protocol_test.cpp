@@ -34,7 +34,7 @@ TEST(AssetPathFromUri, Table) {
   for (const auto& c : cases) {
     auto r = asset_path_from_uri(c.uri);
     if (c.path) {
-      ASSERT_TRUE(r) << c.uri << ": " << r.error();
+      ASSERT_TRUE(r) << c.uri << ": " << r.error().text();
       EXPECT_EQ(*r, c.path) << c.uri;
     } else {
       EXPECT_FALSE(r) << c.uri;

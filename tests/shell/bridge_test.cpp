@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -59,27 +61,27 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, ApplicationCommandsRoundTrip) {
   auto sync = call("echo_sync", Json{{"folderId", "f1"}}, "note_5");
-  ASSERT_TRUE(sync) << sync.error();
+  ASSERT_TRUE(sync) << sync.error().text();
   EXPECT_EQ((*sync)["args"]["folderId"], "f1");
   EXPECT_EQ((*sync)["label"], "note_5") << "application commands are open to every window";
 
   auto async = call("echo_async", Json{{"n", 3}});
-  ASSERT_TRUE(async) << async.error();
+  ASSERT_TRUE(async) << async.error().text();
   EXPECT_EQ((*async)["value"]["n"], 3);
 
   auto failed = call("fails");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "坏了");
+  EXPECT_EQ(failed.error().text(), "坏了");
 
   auto unknown = call("no_such_command");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Command no_such_command not found");
+  EXPECT_EQ(unknown.error().text(), "Command no_such_command not found");
 }
 
 TEST_F(BridgeTest, OtherOriginsReachNothing) {
   auto r = call("echo_sync", Json::object(), "main", false);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("not one of the application's pages"), std::string::npos);
+  EXPECT_NE(r.error().text().find("not one of the application's pages"), std::string::npos);
   auto p = call("plugin:event|emit", Json{{"event", "x"}}, "main", false);
   ASSERT_FALSE(p);
   EXPECT_EQ(handled_, 0);
@@ -113,13 +115,13 @@ TEST_F(BridgeTest, EventsToAllAndToOneWindow) {
   for (const auto& b : bad) {
     auto r = call("plugin:event|emit_to", b.args);
     ASSERT_FALSE(r) << b.args.dump();
-    EXPECT_NE(r.error().find(b.part), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(b.part), std::string::npos) << r.error().text();
   }
 }
 
 TEST_F(BridgeTest, WindowCommands) {
   auto size = call("plugin:window|inner_size");
-  ASSERT_TRUE(size) << size.error();
+  ASSERT_TRUE(size) << size.error().text();
   EXPECT_EQ(*size, (Json{{"width", 960}, {"height", 800}}));
   auto visible = call("plugin:window|is_visible", Json::object(), "edge");
   ASSERT_TRUE(visible);
@@ -130,10 +132,10 @@ TEST_F(BridgeTest, WindowCommands) {
   EXPECT_EQ(shell_.window("edge")->x, 12.5);
   auto missing = call("plugin:window|show", Json{{"label", "note_7"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "window not found: note_7");
+  EXPECT_EQ(missing.error().text(), "window not found: note_7");
   auto bad = call("plugin:window|set_resizable", Json{{"value", "yes"}});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("invalid args `value` for command `set_resizable`"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("invalid args `value` for command `set_resizable`"), std::string::npos);
   auto refused = call("plugin:window|set_always_on_top", Json{{"value", true}});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(shell_.window("main")->config.always_on_top);
@@ -146,7 +148,7 @@ TEST_F(BridgeTest, OpenerClipboardAndFileSystem) {
   ASSERT_TRUE(call("plugin:opener|open_url", Json{{"url", "https://example.org/x"}}));
   auto file = call("plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}});
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(file.error().text(), "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(shell_.opened(), std::vector<std::string>{"https://example.org/x"});
 
   ASSERT_TRUE(call("plugin:clipboard-manager|write_text", Json{{"text", "你好"}}));
@@ -159,11 +161,11 @@ TEST_F(BridgeTest, OpenerClipboardAndFileSystem) {
 
   auto fs = call("plugin:fs|read_file", Json{{"path", "/etc/passwd"}});
   ASSERT_FALSE(fs);
-  EXPECT_EQ(fs.error(), "forbidden path: /etc/passwd");
+  EXPECT_EQ(fs.error().text(), "forbidden path: /etc/passwd");
 
   auto other = call("plugin:menu|new");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "plugin:menu|new is not available in this application");
+  EXPECT_EQ(other.error().text(), "plugin:menu|new is not available in this application");
   auto version = call("plugin:app|version");
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, "7.0.0");
@@ -202,7 +204,7 @@ TEST_F(BridgeTest, GlobalShortcutsReachTheRegisteringWindow) {
   EXPECT_FALSE(shell_.is_shortcut_registered("Ctrl+K")) << "a failed list keeps none of itself";
   auto invalid = call("plugin:global-shortcut|register", Json{{"shortcuts", {"Ctrl+Nope"}}});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "invalid shortcut: Ctrl+Nope");
+  EXPECT_EQ(invalid.error().text(), "invalid shortcut: Ctrl+Nope");
 
   ASSERT_TRUE(shell_.press_shortcut("Alt+Space"));
   auto events = shell_.events_for("main");
@@ -239,18 +241,23 @@ TEST(ParseBridgeMessage, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_bridge_message(c.text).has_value(), c.ok) << c.text;
   // Arguments nested past the parser's bound are refused with its text.
   std::string deep = R"({"cmd":"x","args":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
-  EXPECT_EQ(parse_bridge_message(deep).error(),
+  EXPECT_EQ(parse_bridge_message(deep).error().text(),
             "invalid command message: recursion limit exceeded at line 1 column 149");
-  EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":)" + std::string(200000, '{')).error(),
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":)" + std::string(200000, '{')).error().text(),
             "invalid command message: key must be a string at line 1 column 25");
   EXPECT_EQ(reply_envelope(Json(1)).dump(), R"({"ok":1})");
   EXPECT_EQ(reply_envelope(fail("x")).dump(), R"({"err":"x"})");
   // A kind rides beside the exact text.
-  EXPECT_EQ(reply_envelope(fail(ErrorCode::Busy, "database is locked")).dump(),
+  EXPECT_EQ(reply_envelope(fail(Error::busy("database is locked"))).dump(),
             R"({"err":"database is locked","code":"busy"})");
   CommandArgs args("get_asset_by_id", nullptr);
   EXPECT_EQ(reply_envelope(fail(args.invalid("id", "missing"))).dump(),
             R"({"err":"invalid args `id` for command `get_asset_by_id`: missing","code":"invalid_arguments"})");
+  // A code another party sent is the reply's code itself.
+  EXPECT_EQ(reply_envelope(fail(Error::wire("insufficient_credits", "insufficient_credits: 余额不足"))).dump(),
+            R"({"err":"insufficient_credits: 余额不足","code":"insufficient_credits"})");
+  EXPECT_EQ(reply_envelope(fail(Error::io(ENOENT))).dump(),
+            R"j({"err":"No such file or directory (os error 2)","code":"io"})j");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(CommandShape, ReadsAndPrintsCanonically) {
   };
   for (const Case& c : cases) {
     auto shape = parse_command_shape(c.text);
-    ASSERT_TRUE(shape) << c.text << ": " << shape.error();
+    ASSERT_TRUE(shape) << c.text << ": " << shape.error().text();
     EXPECT_EQ(shape_text(*shape), c.canonical);
     auto again = parse_command_shape(shape_text(*shape));
     ASSERT_TRUE(again);
@@ -52,7 +52,7 @@ TEST(CommandShape, RefusesWhatDoesNotRead) {
   for (const Case& c : cases) {
     auto shape = parse_command_shape(c.text);
     ASSERT_FALSE(shape) << c.text;
-    EXPECT_NE(shape.error().find(c.expected), std::string::npos) << c.text << ": " << shape.error();
+    EXPECT_NE(shape.error().text().find(c.expected), std::string::npos) << c.text << ": " << shape.error().text();
   }
 }
 

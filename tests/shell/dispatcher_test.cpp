@@ -39,7 +39,7 @@ TEST(Dispatcher, ExactNamesOnly) {
   for (const char* name : {"no_resul", "No_result", "no_result ", ""}) {
     auto reply = app.call(name);
     ASSERT_FALSE(reply) << name;
-    EXPECT_EQ(reply.error(), std::string("Command ") + name + " not found");
+    EXPECT_EQ(reply.error().text(), std::string("Command ") + name + " not found");
   }
 }
 
@@ -63,7 +63,7 @@ TEST(Dispatcher, ArgumentRejections) {
   for (const auto& c : cases) {
     auto reply = app.call("echo_text", c.args);
     ASSERT_FALSE(reply) << c.args.dump();
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(Dispatcher, BytesPayloadIsRejected) {
   TestApp app(table);
   auto reply = app.call_bytes("echo_text");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "invalid args `text` for command `echo_text`: command echo_text expected a value for key text but "
             "the IPC call used a bytes payload");
 }
@@ -92,8 +92,8 @@ TEST(Dispatcher, BytesPayloadIsRejected) {
 TEST(Dispatcher, HandlerFailuresAndExceptionsBecomeErrorTexts) {
   CommandTable table = sample_table();
   TestApp app(table);
-  EXPECT_EQ(app.call("fails_always").error(), "出错了");
-  EXPECT_EQ(app.call("throws_inside").error(), "boom");
+  EXPECT_EQ(app.call("fails_always").error().text(), "出错了");
+  EXPECT_EQ(app.call("throws_inside").error().text(), "boom");
   EXPECT_EQ(app.call("caller_label", Json::object(), "note_3").value(), "note_3");
 }
 

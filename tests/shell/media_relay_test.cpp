@@ -48,7 +48,7 @@ TEST(MediaRelay, ServesRangesOnlyForItsOwnAddresses) {
   testing::write_text(file, content);
 
   auto relay = MediaRelay::start();
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().text();
   const std::string origin = (*relay)->origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:"));
   const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(17, origin.find('/', 17) - 17)));
@@ -121,7 +121,7 @@ TEST(MediaRelay, IdleConnectionsNeitherBlockValidRequestsNorStayOpen) {
   auto file = dir.path() / "clip.mp4";
   testing::write_text(file, "0123456789");
   auto relay = MediaRelay::start();
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().text();
   const uint16_t port = (*relay)->port();
   std::string path = (*relay)->origin().substr((*relay)->origin().find('/', 17)) + "/";
   for (char c : file.string()) path += c == '/' ? std::string("%2F") : std::string(1, c);

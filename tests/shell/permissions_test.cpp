@@ -76,8 +76,8 @@ TEST(CheckPluginCall, Table) {
     auto r = check_plugin_call(c.name, c.label, c.app_page);
     EXPECT_EQ(r.has_value(), c.allowed) << c.name << " from " << c.label;
     if (!c.allowed && !r) {
-      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
-      EXPECT_NE(r.error().find(c.name), std::string::npos) << "the refusal names the command";
+      EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().find(c.name), std::string::npos) << "the refusal names the command";
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(OpenerScope, Table) {
     auto r = check_opener_url(c.url);
     EXPECT_EQ(r.has_value(), c.allowed) << c.url;
     if (!r) {
-      EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+      EXPECT_EQ(r.error().text(), std::string("Not allowed to open url ") + c.url);
     }
   }
 }
@@ -109,7 +109,7 @@ TEST(FsScope, RefusesEveryPath) {
   for (const char* p : {"/", "/tmp/x", "relative", ""}) {
     auto r = check_fs_path(p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string("forbidden path: ") + p);
+    EXPECT_EQ(r.error().text(), std::string("forbidden path: ") + p);
   }
 }
 

@@ -41,11 +41,11 @@ TEST(AcceleratorToKeybinder, Table) {
   for (const auto& c : cases) {
     auto r = accelerator_to_keybinder(c.accelerator);
     if (c.keys) {
-      ASSERT_TRUE(r) << c.accelerator << ": " << r.error();
+      ASSERT_TRUE(r) << c.accelerator << ": " << r.error().text();
       EXPECT_EQ(*r, c.keys) << c.accelerator;
     } else {
       ASSERT_FALSE(r) << c.accelerator << " gave " << *r;
-      EXPECT_EQ(r.error(), std::string("invalid shortcut: ") + c.accelerator);
+      EXPECT_EQ(r.error().text(), std::string("invalid shortcut: ") + c.accelerator);
     }
   }
 }

@@ -17,7 +17,7 @@ TEST(SingleInstance, SecondClaimActivatesTheFirst) {
   testing::TempDir dir;
   auto path = dir / "app.sock";
   auto first = SingleInstance::claim(path);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
   EXPECT_FALSE((*first)->accept_activation()) << "nothing pending yet";
 
@@ -35,7 +35,7 @@ TEST(SingleInstance, SecondClaimActivatesTheFirst) {
   }
   EXPECT_TRUE(activated);
   auto r = second.get();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, SingleInstance::Role::Secondary);
 }
 
@@ -52,7 +52,7 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
     ::close(fd);
   }
   auto r = SingleInstance::claim(path);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->role(), SingleInstance::Role::Primary);
 }
 

@@ -42,9 +42,9 @@ TEST(Base64Strict, DecodesAndNamesEachFault) {
     auto decoded = decode_base64_strict(c.input);
     if (!c.expected.empty() && c.expected[0] == '!') {
       ASSERT_FALSE(decoded) << c.input;
-      EXPECT_EQ(decoded.error(), c.expected.substr(1)) << c.input;
+      EXPECT_EQ(decoded.error().text(), c.expected.substr(1)) << c.input;
     } else {
-      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error();
+      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error().text();
       EXPECT_EQ(*decoded, c.expected) << c.input;
     }
   }
@@ -74,9 +74,9 @@ TEST(Base64Lenient, PaddingOptionalOtherBytesRefused) {
     auto decoded = decode_base64_lenient(c.input);
     if (!c.expected.empty() && c.expected[0] == '!') {
       ASSERT_FALSE(decoded) << c.input;
-      EXPECT_EQ(decoded.error(), c.expected.substr(1)) << c.input;
+      EXPECT_EQ(decoded.error().text(), c.expected.substr(1)) << c.input;
     } else {
-      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error();
+      ASSERT_TRUE(decoded) << c.input << ": " << decoded.error().text();
       EXPECT_EQ(*decoded, c.expected) << c.input;
     }
   }

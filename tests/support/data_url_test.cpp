@@ -37,9 +37,9 @@ TEST(ParseDataUrl, HeadersAndPayloads) {
     auto parsed = parse_data_url(c.input);
     if (c.bytes.starts_with('!')) {
       ASSERT_FALSE(parsed) << c.input;
-      EXPECT_EQ(parsed.error(), c.bytes.substr(1)) << c.input;
+      EXPECT_EQ(parsed.error().text(), c.bytes.substr(1)) << c.input;
     } else {
-      ASSERT_TRUE(parsed) << c.input << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.input << ": " << parsed.error().text();
       EXPECT_EQ(parsed->mime, c.mime) << c.input;
       EXPECT_EQ(parsed->bytes, c.bytes) << c.input;
       EXPECT_EQ(parsed->mime, parsed->header.substr(0, parsed->header.find(';'))) << c.input;
@@ -49,11 +49,11 @@ TEST(ParseDataUrl, HeadersAndPayloads) {
 
 TEST(ParseDataUrl, HeaderKeptWithoutItsPrefixes) {
   auto parsed = parse_data_url("data:data:;base64,");
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->header, ";base64");
   EXPECT_EQ(parsed->mime, "");
   auto bare = parse_data_url("data:,");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(bare->header, "");
 }
 

@@ -25,7 +25,7 @@ TEST(WriteAll, WritesEveryByteOrGivesTheErrno) {
   EXPECT_TRUE(write_all(fd, "tail"));
   ::close(fd);
   auto back = read_file(name);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, big + "tail");
 
   int ro = ::open(name, O_RDONLY | O_CLOEXEC);
@@ -34,14 +34,14 @@ TEST(WriteAll, WritesEveryByteOrGivesTheErrno) {
   EXPECT_EQ(write_all_errno(ro, ""), 0);  // nothing to write is no failure
   auto st = write_all(ro, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), os_error_text(EBADF));
+  EXPECT_EQ(st.error().text(), os_error_text(EBADF));
   ::close(ro);
   ::unlink(name);
 }
 
 TEST(ExecutablePath, IsThisTestProgram) {
   auto exe = executable_path();
-  ASSERT_TRUE(exe) << exe.error();
+  ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "support_tests");
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +53,7 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
   // What the parser takes stays taken.
   for (const char* fine :
@@ -84,15 +87,15 @@ TEST(JsonParse, NestingIsBoundedWithoutRecursingPastTheBound) {
     auto r = parse_json(c.text);
     auto s = parse_sorted_json(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(s) << s.error().text();
       Json copy = *r;  // copies and dumps of the deepest accepted value stay sound
       EXPECT_EQ(dump_json(copy), c.text);
     } else {
       ASSERT_FALSE(r) << c.text.substr(0, 40);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error(), c.error);
+      EXPECT_EQ(s.error().text(), c.error);
     }
   }
 }
@@ -107,13 +110,46 @@ TEST(JsonParse, KeepsDeclarationOrderAndSortsFreeValues) {
 
 TEST(JsonDecode, StrictTypes) {
   EXPECT_EQ(json::to_i64(Json(5)).value(), 5);
-  EXPECT_EQ(json::to_i64(Json(5.0)).error(), "invalid type: floating point `5.0`, expected i64");
-  EXPECT_EQ(json::to_u32(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(json::to_bool(Json("true")).error(), "invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(json::to_string(Json(true)).error(), "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(json::to_string(Json::object()).error(), "invalid type: map, expected a string");
+  EXPECT_EQ(json::to_i64(Json(5.0)).error().text(), "invalid type: floating point `5.0`, expected i64");
+  EXPECT_EQ(json::to_u32(Json(-1)).error().text(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(json::to_bool(Json("true")).error().text(), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(json::to_string(Json(true)).error().text(), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(json::to_string(Json::object()).error().text(), "invalid type: map, expected a string");
   EXPECT_DOUBLE_EQ(json::to_f64(Json(3)).value(), 3.0);
-  EXPECT_EQ(json::field<std::string>(Json::object(), "folderId", json::to_string).error(), "missing field `folderId`");
+  EXPECT_EQ(json::field<std::string>(Json::object(), "folderId", json::to_string).error().text(), "missing field `folderId`");
+}
+
+TEST(Errors, AFileThatIsNotThereIsAnIoErrorWithItsErrno) {
+  auto missing = read_file("/nonexistent-quillory-file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::Io);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code_name(), "io");
+  // Words in front keep the kind.
+  const Error wrapped = missing.error().with_prefix("读取失败：");
+  EXPECT_EQ(wrapped.text(), "读取失败：No such file or directory (os error 2)");
+  EXPECT_EQ(wrapped.os_errno(), ENOENT);
+  EXPECT_EQ(fmt::format("[{}]", wrapped), "[读取失败：No such file or directory (os error 2)]");
+}
+
+TEST(Errors, KindsAndTheirNames) {
+  const std::pair<Error, std::string> cases[] = {
+      {Error::failed("x"), ""},
+      {Error::invalid_arguments("x"), "invalid_arguments"},
+      {Error::not_found("x"), "not_found"},
+      {Error::busy("x"), "busy"},
+      {Error::sqlite(5, "database is locked"), "busy"},  // SQLITE_BUSY
+      {Error::sqlite(6, "database table is locked"), "busy"},  // SQLITE_LOCKED
+      {Error::sqlite(11, "database disk image is malformed"), "sqlite"},
+      {Error::network("refused"), "network"},
+      {Error::unsupported("x"), "unsupported"},
+      {Error::cancelled("x"), "cancelled"},
+      {Error::wire("insufficient_credits", "insufficient_credits: 余额不足"), "insufficient_credits"},
+  };
+  for (const auto& [error, name] : cases) EXPECT_EQ(error.code_name(), name) << error;
+  EXPECT_EQ(Error::sqlite(6, "x").sqlite_code(), 6);
+  EXPECT_TRUE(Error::network("x", true).timed_out());
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
@@ -133,11 +169,11 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
     auto st = write_file_atomic(target, "third");
     fs::permissions(dir, fs::perms::owner_all);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("Permission denied"), std::string::npos);
+    EXPECT_NE(st.error().text().find("Permission denied"), std::string::npos);
     EXPECT_EQ(read_file(target).value(), "second, longer content");
   }
   EXPECT_FALSE(write_file_atomic(dir / "missing" / "x.json", "x"));
-  EXPECT_NE(read_file(dir / "nope").error().find("No such file or directory (os error 2)"), std::string::npos);
+  EXPECT_NE(read_file(dir / "nope").error().text().find("No such file or directory (os error 2)"), std::string::npos);
   fs::remove_all(dir);
 }
 
@@ -306,7 +342,7 @@ TEST(TaskRuntime, BlockingPoolGrowsPastWorkerCount) {
   }
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(futures[i].get().value(), i);
   auto thrown = runtime.blocking<int>([]() -> Result<int> { throw std::runtime_error("kaputt"); });
-  EXPECT_EQ(thrown.get().error(), "kaputt");
+  EXPECT_EQ(thrown.get().error().text(), "kaputt");
 }
 
 TEST(TaskRuntime, TimersFire) {

@@ -51,7 +51,7 @@ Json load_corpus() {
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = parse_json(replace_lone_surrogates(ss.str()));
-  EXPECT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(doc) << doc.error().text();
   return doc ? *doc : Json::array();
 }
 
@@ -93,7 +93,7 @@ TEST(UrlCorpus, EveryCasePasses) {
     }
     if (!got) {
       ++failures;
-      ADD_FAILURE() << "failed: " << input << " base " << entry["base"] << ": " << got.error();
+      ADD_FAILURE() << "failed: " << input << " base " << entry["base"] << ": " << got.error().text();
       continue;
     }
     const Url& u = *got;
@@ -157,7 +157,7 @@ TEST(UrlHosts, InternationalNamesMapByUts46) {
       EXPECT_FALSE(got) << c.input << " gave " << got->href();
       continue;
     }
-    ASSERT_TRUE(got) << c.input << ": " << got.error();
+    ASSERT_TRUE(got) << c.input << ": " << got.error().text();
     EXPECT_EQ(got->host, c.host) << c.input;
   }
   auto u = parse_url("https://Bücher.de:8443/a?q#f");

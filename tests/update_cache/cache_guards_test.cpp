@@ -40,7 +40,7 @@ class GuardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = open_update_cache(dir_.path());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     cache_ = std::move(*opened);
     root_ = cache_.root;
   }
@@ -57,18 +57,18 @@ TEST_F(GuardsTest, RemoveManagedFile) {
 
   write_text(dir_ / "outside.txt", "keep");
   fs::create_symlink(dir_ / "outside.txt", root_ / "downloaded" / "link");
-  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "link").error(), kRefusedFile);
+  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "link").error().text(), kRefusedFile);
   EXPECT_TRUE(fs::is_symlink(root_ / "downloaded" / "link"));
   fs::create_directory(root_ / "downloaded" / "folder");
-  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "folder").error(), kRefusedFile);
+  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "folder").error().text(), kRefusedFile);
   make_fifo(root_ / "downloaded" / "pipe");
-  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "pipe").error(), kRefusedFile);
+  EXPECT_EQ(remove_managed_file(root_, root_ / "downloaded" / "pipe").error().text(), kRefusedFile);
 
-  EXPECT_EQ(remove_managed_file(root_, dir_ / "outside.txt").error(), "managed file escaped update cache");
+  EXPECT_EQ(remove_managed_file(root_, dir_ / "outside.txt").error().text(), "managed file escaped update cache");
   fs::create_directories(dir_ / "out");
   write_text(dir_ / "out" / "f", "keep");
   fs::create_directory_symlink(dir_ / "out", root_ / "pending" / "door");
-  EXPECT_EQ(remove_managed_file(root_, root_ / "pending" / "door" / "f").error(),
+  EXPECT_EQ(remove_managed_file(root_, root_ / "pending" / "door" / "f").error().text(),
             "managed file escaped update cache");
   EXPECT_EQ(read_text(dir_ / "outside.txt"), "keep");
   EXPECT_EQ(read_text(dir_ / "out" / "f"), "keep");
@@ -82,7 +82,7 @@ TEST_F(GuardsTest, RemoveExistingManagedFile) {
   EXPECT_FALSE(fs::exists(target));
   write_text(dir_ / "outside", "keep");
   fs::create_symlink(dir_ / "outside", target);
-  EXPECT_EQ(remove_existing_managed_file(root_, target).error(),
+  EXPECT_EQ(remove_existing_managed_file(root_, target).error().text(),
             "refused to replace non-regular file: " + target.native());
   EXPECT_EQ(read_text(dir_ / "outside"), "keep");
 }
@@ -132,16 +132,16 @@ TEST_F(GuardsTest, RemoveManagedDirProvesTheTreeFirst) {
     c.make(d);
     auto r = remove_managed_dir(root_, d);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.what << ": " << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.error_prefix)) << c.what << ": " << r.error().text();
     EXPECT_TRUE(fs::exists(d / "a") || fs::exists(d / "d")) << c.what << ": nothing deleted";
     fs::remove_all(d);
   }
   EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "keep");
 
   fs::create_directory_symlink(dir_ / "victim", pending / "link");
-  EXPECT_EQ(remove_managed_dir(root_, pending / "link").error(), kRefusedDir);
-  EXPECT_EQ(remove_managed_dir(root_, root_).error(), "managed directory escaped update cache");
-  EXPECT_EQ(remove_managed_dir(root_, dir_ / "victim").error(), "managed directory escaped update cache");
+  EXPECT_EQ(remove_managed_dir(root_, pending / "link").error().text(), kRefusedDir);
+  EXPECT_EQ(remove_managed_dir(root_, root_).error().text(), "managed directory escaped update cache");
+  EXPECT_EQ(remove_managed_dir(root_, dir_ / "victim").error().text(), "managed directory escaped update cache");
   EXPECT_TRUE(remove_managed_dir(root_, pending / "never-made"));
   EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "keep");
 }
@@ -179,7 +179,7 @@ TEST_F(SwappedPathTest, FileRemoval) {
   // The walk down to the file meets the link and stops.
   auto r = remove_managed_file(root_, root_ / "pending" / "old.tmp");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("remove managed file failed: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("remove managed file failed: ")) << r.error().text();
   EXPECT_EQ(read_text(dir_ / "outside" / "old.tmp"), "keep");
 }
 
@@ -192,7 +192,7 @@ TEST_F(GuardsTest, RemoveManagedDirWithAnOwnerRule) {
   ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
   auto r = remove_managed_dir(root_, d, ::geteuid());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "managed directory entry belongs to another user: " + (d / "theirs").native());
+  EXPECT_EQ(r.error().text(), "managed directory entry belongs to another user: " + (d / "theirs").native());
   EXPECT_TRUE(fs::exists(d / "mine"));
   EXPECT_TRUE(remove_managed_dir(root_, d)) << "without the rule it goes";
 }

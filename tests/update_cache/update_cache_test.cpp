@@ -29,7 +29,7 @@ Captured open_logged(const fs::path& base) {
 TEST(UpdateCacheOpen, CreatesFoldersAndStartsEmptyWithoutALogLine) {
   TempDir dir;
   auto [err, cache] = open_logged(dir.path());
-  ASSERT_TRUE(cache) << cache.error();
+  ASSERT_TRUE(cache) << cache.error().text();
   EXPECT_EQ(err, "");
   EXPECT_EQ(cache->root, fs::canonical(dir / "update-cache"));
   EXPECT_EQ(cache->state_path, cache->root / "state.json");
@@ -57,11 +57,11 @@ TEST(UpdateCacheOpen, BaseFolderFromTheEnvironment) {
     testing::ScopedEnv a("XDG_CACHE_HOME", c.cache), b("HOME", c.home), e("XDG_DATA_HOME", c.data);
     auto base = update_cache_base_dir();
     if (c.base) {
-      ASSERT_TRUE(base) << base.error();
+      ASSERT_TRUE(base) << base.error().text();
       EXPECT_EQ(base->native(), *c.base);
     } else {
       ASSERT_FALSE(base);
-      EXPECT_TRUE(base.error().starts_with("resolve application update cache directory failed: "));
+      EXPECT_TRUE(base.error().text().starts_with("resolve application update cache directory failed: "));
     }
   }
 }
@@ -73,7 +73,7 @@ TEST(UpdateCacheOpen, LinksAreRefused) {
     fs::create_directory_symlink(dir / "elsewhere", dir / "update-cache");
     auto [err, cache] = open_logged(dir.path());
     ASSERT_FALSE(cache);
-    EXPECT_EQ(cache.error(),
+    EXPECT_EQ(cache.error().text(),
               "managed update cache directory is not a real directory: " + (dir / "update-cache").native());
     fs::remove(dir / "update-cache");
   }
@@ -82,7 +82,7 @@ TEST(UpdateCacheOpen, LinksAreRefused) {
     fs::create_directory_symlink(dir / "elsewhere", dir / "update-cache" / "downloaded");
     auto [err, cache] = open_logged(dir.path());
     ASSERT_FALSE(cache);
-    EXPECT_EQ(cache.error(), "managed update cache directory is not a real directory: " +
+    EXPECT_EQ(cache.error().text(), "managed update cache directory is not a real directory: " +
                                  (fs::canonical(dir / "update-cache") / "downloaded").native());
     fs::remove(dir / "update-cache" / "downloaded");
   }
@@ -91,7 +91,7 @@ TEST(UpdateCacheOpen, LinksAreRefused) {
     fs::create_symlink(dir / "elsewhere" / "target.json", dir / "update-cache" / "state.json");
     auto [err, cache] = open_logged(dir.path());
     ASSERT_FALSE(cache);
-    EXPECT_EQ(cache.error(), "managed update cache state is not a real file: " +
+    EXPECT_EQ(cache.error().text(), "managed update cache state is not a real file: " +
                                  (fs::canonical(dir / "update-cache") / "state.json").native());
     EXPECT_EQ(read_text(dir / "elsewhere" / "target.json"), "untouched");
   }
@@ -125,10 +125,10 @@ TEST(UpdateCacheState, ReadingTable) {
   };
   for (const auto& c : cases) {
     auto s = parse_update_cache_state(c.text);
-    EXPECT_EQ(!s, c.corrupt) << c.text << (s ? "" : " -> " + s.error());
+    EXPECT_EQ(!s, c.corrupt) << c.text << (s ? "" : " -> " + s.error().text());
   }
   auto dup = parse_update_cache_state(R"({"managed_packages":[],"managed_packages":[]})");
-  EXPECT_EQ(dup.error(), "duplicate field `managed_packages`");
+  EXPECT_EQ(dup.error().text(), "duplicate field `managed_packages`");
   auto read = parse_update_cache_state(R"({"pending_cleanup":["b","a","b"],
       "installer_temp_environment":{"tmp":"/t"},"last_installed_version":"7.1.0"})");
   ASSERT_TRUE(read);
@@ -230,7 +230,7 @@ TEST(UpdateCacheState, SaveRefusesALinkAndWritesNothingThroughIt) {
   fs::create_symlink(dir / "outside.json", cache->state_path);
   auto saved = save_update_cache_state(*cache);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "managed update cache state is not a real file: " + cache->state_path.native());
+  EXPECT_EQ(saved.error().text(), "managed update cache state is not a real file: " + cache->state_path.native());
   EXPECT_EQ(read_text(dir / "outside.json"), "outside");
   EXPECT_TRUE(fs::is_symlink(cache->state_path));
 }
@@ -259,10 +259,10 @@ TEST(UpdateCachePaths, ValidateTable) {
   for (const auto& c : cases) {
     auto r = validate_managed_state_path(c.text);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().text());
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }
@@ -293,10 +293,10 @@ TEST(UpdateCachePaths, OwnershipTable) {
   for (const auto& c : cases) {
     auto r = c.installer ? check_updater_owned_installer_dir(c.text) : check_updater_owned_package(c.text);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().text());
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }
@@ -330,11 +330,11 @@ TEST(UpdateCachePaths, ResolveTarget) {
   for (const auto& c : cases) {
     auto r = resolve_update_cache_target(root, c.target);
     ASSERT_FALSE(r) << c.target;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   auto missing = resolve_update_cache_target(root, root / "downloaded" / "nope" / "x");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("resolve path parent failed: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("resolve path parent failed: ")) << missing.error().text();
 }
 
 TEST(UpdateCachePaths, ManagedInstallerDir) {
@@ -342,14 +342,14 @@ TEST(UpdateCachePaths, ManagedInstallerDir) {
   auto cache = open_update_cache(dir.path());
   ASSERT_TRUE(cache);
   auto p = check_managed_installer_dir(cache->root, "pending/quillory-installer-1-00");
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, cache->root / "pending" / "quillory-installer-1-00") << "the folder need not exist";
   fs::remove(cache->root / "pending");
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", cache->root / "pending");
   auto escaped = check_managed_installer_dir(cache->root, "pending/quillory-installer-1-00");
   ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error(), "installer directory parent escaped update cache");
+  EXPECT_EQ(escaped.error().text(), "installer directory parent escaped update cache");
 }
 
 TEST(UpdateCacheNames, SanitizedVersions) {

@@ -74,7 +74,7 @@ Serve start(std::string body, ManifestServeLimits l) {
   Serve s;
   s.started = Clock::now();
   auto server = LocalManifestServer::start(std::move(body), l);
-  EXPECT_TRUE(server) << server.error();
+  EXPECT_TRUE(server) << server.error().text();
   s.server = std::move(*server);
   s.port = s.server->port();
   s.done = std::async(std::launch::async, [raw = s.server.get()] { raw->wait(); });
@@ -194,7 +194,7 @@ TEST(ManifestServer, DroppingItStopsTheServe) {
   uint16_t port = 0;
   {
     auto server = LocalManifestServer::start(kBody);
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().text();
     port = (*server)->port();
     EXPECT_EQ((*server)->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
   }

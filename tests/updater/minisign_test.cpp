@@ -46,15 +46,15 @@ TEST_F(Minisign, RefusesATamperedPackage) {
   tampered[500] ^= 1;
   auto st = verify_minisign(keys.pub_text, sig, tampered);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "the update signature does not match the package");
+  EXPECT_EQ(st.error().text(), "the update signature does not match the package");
 }
 
 TEST_F(Minisign, RefusesAnotherKeyByItsId) {
   auto other = testfix::make_keys(dir.path(), "other");
   auto st = verify_minisign(other.pub_text, sig, message);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().find("the update signature was made with another key"), std::string::npos)
-      << st.error();
+  EXPECT_NE(st.error().text().find("the update signature was made with another key"), std::string::npos)
+      << st.error().text();
 }
 
 TEST_F(Minisign, RefusesAnEditedTrustedComment) {
@@ -62,7 +62,7 @@ TEST_F(Minisign, RefusesAnEditedTrustedComment) {
   edited.replace(edited.find("timestamp:1"), 11, "timestamp:2");
   auto st = verify_minisign(keys.pub_text, edited, message);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "the update signature's trusted comment does not match");
+  EXPECT_EQ(st.error().text(), "the update signature's trusted comment does not match");
 }
 
 TEST_F(Minisign, RefusesTheUnhashedLegacyFormAndMalformedTexts) {
@@ -75,10 +75,10 @@ TEST_F(Minisign, RefusesTheUnhashedLegacyFormAndMalformedTexts) {
   std::string legacy = lines[0] + "\n" + b64(raw) + "\n" + lines[2] + "\n" + lines[3] + "\n";
   auto st = parse_minisign_signature(legacy);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "the update signature is not of the prehashed Ed25519 (ED) kind");
+  EXPECT_EQ(st.error().text(), "the update signature is not of the prehashed Ed25519 (ED) kind");
   for (std::string bad : {"", "   ", "not base64 at all", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"})
     EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
-  EXPECT_EQ(parse_minisign_public_key("").error(), "no public key is configured for update signatures");
+  EXPECT_EQ(parse_minisign_public_key("").error().text(), "no public key is configured for update signatures");
   EXPECT_FALSE(parse_minisign_public_key("RWQ="));
 }
 

@@ -90,10 +90,10 @@ TEST(ReleaseInstall, RefusesPackagesThatAreNotWholeReleasesOfTheVersion) {
   std::string other = testing::read_text(testfix::make_release(dir.path(), "7.0.2"));
   auto st = install_release_archive(options(root, "7.0.1"), other);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "the update package holds version 7.0.2, the manifest names 7.0.1");
+  EXPECT_EQ(st.error().text(), "the update package holds version 7.0.2, the manifest names 7.0.1");
   auto junk = install_release_archive(options(root, "7.0.1"), "not an archive");
   ASSERT_FALSE(junk);
-  EXPECT_NE(junk.error().find("unpacking the update package failed"), std::string::npos) << junk.error();
+  EXPECT_NE(junk.error().text().find("unpacking the update package failed"), std::string::npos) << junk.error().text();
   EXPECT_EQ(current_version(root), "7.0.0");
   EXPECT_FALSE(fs::exists(root / "versions/7.0.1"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "versions"), fs::directory_iterator()), 1);
@@ -129,7 +129,7 @@ TEST(ReleaseInstall, KilledAtAnyStepLeavesCurrentNamingAWholeVersion) {
     EXPECT_TRUE(fs::exists(root / "versions/7.0.0/bin/quillory")) << step;
     // The next install cleans what the killed one left and completes.
     auto again = install_release_archive(options(root, "7.0.2"), next);
-    ASSERT_TRUE(again) << step << ": " << again.error();
+    ASSERT_TRUE(again) << step << ": " << again.error().text();
     EXPECT_EQ(current_version(root), "7.0.2") << step;
     for (auto& e : fs::directory_iterator(root / "versions"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << step << ": " << e.path();

@@ -118,7 +118,7 @@ TEST_F(UpdateRun, FirstMirror404TheSecondInstallsAndCurrentSwitches) {
   serve_json("/latest.json", manifest("7.0.1", {url("/missing.tar.gz"), url("/good.tar.gz")}));
   configure({url("/latest.json")});
   auto reply = run();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, (Json{{"available", true}, {"version", "7.0.1"}, {"installed", true}}));
   EXPECT_EQ(current(), "7.0.1");
   EXPECT_TRUE(fs::exists(root / "versions/7.0.0/bin/quillory"));
@@ -150,7 +150,7 @@ TEST_F(UpdateRun, FirstMirror404TheSecondInstallsAndCurrentSwitches) {
   EXPECT_TRUE(saw);
   // The cache keeps the package for the next clean-up, with nothing left active.
   auto cache = update_cache::resolve_update_cache_dirs();
-  ASSERT_TRUE(cache) << cache.error();
+  ASSERT_TRUE(cache) << cache.error().text();
   EXPECT_EQ(cache->state.pending_cleanup.size(), 1u);
   EXPECT_FALSE(cache->state.active_package);
   EXPECT_FALSE(cache->state.active_installer_dir);
@@ -201,7 +201,7 @@ TEST_F(UpdateRun, UpToDateLeavesEverythingAlone) {
   serve_json("/latest.json", manifest("7.0.0", {url("/good.tar.gz")}));
   configure({url("/latest.json")});
   auto reply = run(Json{{"progressId", "  "}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, (Json{{"available", false}, {"version", "7.0.0"}, {"installed", false}}));
   EXPECT_EQ(stages().back(), "up-to-date");
   for (auto& p : reports()) EXPECT_EQ(p["progressId"], "app-update");
@@ -275,12 +275,12 @@ TEST_F(UpdateRun, EveryCheckFailingIsOneLinePerSource) {
     ASSERT_FALSE(reply) << c.what;
     if (c.expect.empty()) {
       // Without the allowance the plain-HTTP endpoint itself is refused before any request.
-      EXPECT_EQ(reply.error(), "manifest 格式不符合预期：没有合法 manifest endpoint；非法项：" +
+      EXPECT_EQ(reply.error().text(), "manifest 格式不符合预期：没有合法 manifest endpoint；非法项：" +
                                    url("/latest.json") + " (update addresses must use https)");
     } else {
-      EXPECT_TRUE(reply.error().starts_with("所有更新源均下载失败，已取消安装。\n- 更新源 "))
-          << c.what << reply.error();
-      EXPECT_NE(reply.error().find(c.expect), std::string::npos) << c.what << ": " << reply.error();
+      EXPECT_TRUE(reply.error().text().starts_with("所有更新源均下载失败，已取消安装。\n- 更新源 "))
+          << c.what << reply.error().text();
+      EXPECT_NE(reply.error().text().find(c.expect), std::string::npos) << c.what << ": " << reply.error().text();
     }
     EXPECT_EQ(current(), "7.0.0") << c.what;
     EXPECT_FALSE(fs::exists(root / "versions/7.0.1")) << c.what;
@@ -298,7 +298,7 @@ TEST_F(UpdateRun, NoContentLengthReportsWithoutTotalAndStillInstalls) {
   serve_json("/latest.json", manifest("7.0.1", {url("/stream.tar.gz")}, std::nullopt, false));
   configure({url("/latest.json")});
   auto reply = run();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(current(), "7.0.1");
   int downloading = 0;
   for (auto& p : reports()) {
@@ -325,13 +325,13 @@ TEST_F(UpdateRun, ADigitlessVersionOnOneEndpointOnlyFailsThatEndpoint) {
   serve_json("/latest.json", manifest("7.0.1", {url("/good.tar.gz")}));
   configure({url("/broken.json"), url("/latest.json")});
   auto reply = run();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(current(), "7.0.1");
 
   configure({url("/broken.json")});
   auto alone = run();
   ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error(),
+  EXPECT_EQ(alone.error().text(),
             "manifest 请求失败：所有 endpoint 均不可用或不是合法 JSON。\n- manifest 版本无法比较：" +
                 url("/broken.json") + "；版本号比较失败：无法从版本号 latest 提取数字段");
 }
@@ -352,10 +352,10 @@ TEST_F(UpdateRun, ASecondRunWhileOneIsInProgressIsRefused) {
   ASSERT_TRUE(started);
   auto second = run(Json{{"progressId", "run-2"}});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "已有更新任务正在进行，请等待它结束后再试");
+  EXPECT_EQ(second.error().text(), "已有更新任务正在进行，请等待它结束后再试");
   release.set_value();
   auto reply = first.get();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(current(), "7.0.1");
   // The first run's package survived the refused one.
   auto cache = update_cache::resolve_update_cache_dirs();
@@ -370,7 +370,7 @@ TEST_F(UpdateRun, TimeOutsAreClampedAndRefusedWhenNotUnsigned) {
   for (Json bad : {Json(-1), Json(1.5), Json("8000")}) {
     auto reply = run(Json{{"progressId", "x"}, {"checkTimeoutMs", bad}});
     ASSERT_FALSE(reply) << bad;
-    EXPECT_TRUE(reply.error().starts_with("invalid args `checkTimeoutMs`")) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("invalid args `checkTimeoutMs`")) << reply.error().text();
   }
   EXPECT_TRUE(run(Json{{"progressId", "x"}, {"checkTimeoutMs", 0}, {"downloadTimeoutMs", nullptr}}));
   auto missing = run(Json::object());

@@ -7,7 +7,7 @@ namespace {
 
 int order(std::string_view a, std::string_view b) {
   auto r = compare_app_versions(a, b);
-  EXPECT_TRUE(r) << a << " vs " << b << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r) << a << " vs " << b << ": " << (r ? "" : r.error().text());
   if (!r) return 99;
   return *r < 0 ? -1 : *r > 0 ? 1 : 0;
 }
@@ -81,7 +81,7 @@ TEST(VersionOrder, Errors) {
   for (const auto& c : cases) {
     auto r = compare_app_versions(c.left, c.right);
     ASSERT_FALSE(r) << c.left;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 

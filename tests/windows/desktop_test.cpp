@@ -134,9 +134,9 @@ TEST(NoteLabels, ParseAndLimit) {
       ASSERT_TRUE(r) << c.label;
       EXPECT_EQ(*r, c.index) << c.label;
     } else if (std::string_view(c.error) == "limit") {
-      EXPECT_EQ(r.error(), limit) << c.label;
+      EXPECT_EQ(r.error().text(), limit) << c.label;
     } else {
-      EXPECT_EQ(r.error(), std::string("invalid note window label: ") + c.label) << c.label;
+      EXPECT_EQ(r.error().text(), std::string("invalid note window label: ") + c.label) << c.label;
     }
   }
 }
@@ -266,12 +266,12 @@ TEST(SnipWindow, ShowCoversTheAnchorsDisplay) {
   ASSERT_TRUE(f.call("show_snip_window"));
   EXPECT_EQ(f.window("snip").x, 1000);
   f.shell.set_monitors({});
-  EXPECT_EQ(f.call("show_snip_window").error(), "no current monitor");
+  EXPECT_EQ(f.call("show_snip_window").error().text(), "no current monitor");
   ASSERT_TRUE(f.shell.close_window("main"));
   ASSERT_TRUE(f.shell.close_window("edge"));
-  EXPECT_EQ(f.call("show_snip_window").error(), "anchor window not found");
+  EXPECT_EQ(f.call("show_snip_window").error().text(), "anchor window not found");
   ASSERT_TRUE(f.shell.close_window("snip"));
-  EXPECT_EQ(f.call("show_snip_window").error(), "snip window not found");
+  EXPECT_EQ(f.call("show_snip_window").error().text(), "snip window not found");
   EXPECT_TRUE(f.call("hide_snip_window"));
   EXPECT_TRUE(f.call("recover_after_snip", {{"restoreMobrel", true}, {"width", 0}, {"height", 0}}));
 }
@@ -336,7 +336,7 @@ TEST(Capture, AreaIsCutAtItsDisplaysEdge) {
   for (const auto& c : cases) {
     DesktopFixture f;
     auto path = capture_snip_area_png(*f.capture, f.data.path() / "cache", c.rect);
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.error().text();
     Png png = read_png(*path);
     EXPECT_EQ(png.width, c.want_w);
     EXPECT_EQ(png.height, c.want_h);
@@ -369,7 +369,7 @@ TEST(Capture, CommandsConvertTheirCoordinates) {
   f.place("note_1", 100, 50, 200, 100);  // physical 200, 100
   auto path = f.call_pumping("capture_screen_area_to_file",
                              {{"x", 10}, {"y", 5}, {"width", 100}, {"height", 20}}, "note_1");
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   Png png = read_png(path->get<std::string>());
   EXPECT_EQ(png.width, 200) << "scale 2 doubles the size";
   EXPECT_EQ(png.at(0, 0)[0], 220);
@@ -382,7 +382,7 @@ TEST(Capture, CommandsConvertTheirCoordinates) {
   Json sel{
       {"x", 30}, {"y", 20}, {"width", 10}, {"height", 10}, {"viewportWidth", 0}, {"viewportHeight", 200}};
   path = f.call_pumping("capture_snip_window_selection_to_file", sel, "main");
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   png = read_png(path->get<std::string>());
   // x scale 600 / 1 (viewport 0 counts as 1): 30 * 600 is far past the display: cut to 1 pixel.
   EXPECT_EQ(png.width, 1);
@@ -391,10 +391,10 @@ TEST(Capture, CommandsConvertTheirCoordinates) {
 
   auto data =
       f.call_pumping("capture_screen_area", {{"x", 0}, {"y", 0}, {"width", 3}, {"height", 3}}, "main");
-  ASSERT_TRUE(data) << data.error();
+  ASSERT_TRUE(data) << data.error().text();
   EXPECT_TRUE(data->get<std::string>().starts_with("data:image/png;base64,iVBOR"));
   auto jpeg = f.call_pumping("capture_screen", Json::object(), "note_2");
-  ASSERT_TRUE(jpeg) << jpeg.error();
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_TRUE(jpeg->get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
 }
 
@@ -423,7 +423,7 @@ TEST(Capture, WithoutACompositorTheOverlayShowsAndCapturesAStill) {
       f.capture->alpha = 7;
       f.shell.clear_events();
       auto r = f.call_pumping("complete_snip_selection", args, "snip");
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text();
       auto events = f.shell.events_for("main");
       ASSERT_EQ(events.size(), 2u);
       ASSERT_EQ(events[0].name, "snip-captured");
@@ -460,7 +460,7 @@ TEST(Capture, CompleteSnipSelection) {
     ASSERT_TRUE(f.shell.show_window("snip"));
     ASSERT_TRUE(f.shell.set_ignore_cursor_events("main", true));
     auto r = f.call_pumping("complete_snip_selection", args, "snip");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->is_null());
     EXPECT_FALSE(f.window("snip").visible);
     EXPECT_FALSE(f.window("main").ignore_cursor_events);
@@ -475,7 +475,7 @@ TEST(Capture, CompleteSnipSelection) {
     DesktopFixture f;
     f.capture->refuse = "the display went away";
     ASSERT_TRUE(f.shell.hide_window("main"));
-    EXPECT_EQ(f.call_pumping("complete_snip_selection", args, "snip").error(), "the display went away");
+    EXPECT_EQ(f.call_pumping("complete_snip_selection", args, "snip").error().text(), "the display went away");
     EXPECT_TRUE(f.window("main").visible) << "recovered";
     EXPECT_EQ(f.events_for("main"), (std::vector<std::string>{"mobrel-opened", "snip-recovered"}));
   }
@@ -483,7 +483,7 @@ TEST(Capture, CompleteSnipSelection) {
     DesktopFixture f;
     ASSERT_TRUE(f.shell.close_window("snip"));
     ASSERT_TRUE(f.shell.set_ignore_cursor_events("main", true));
-    EXPECT_EQ(f.call_pumping("complete_snip_selection", args, "main").error(), "snip window not found");
+    EXPECT_EQ(f.call_pumping("complete_snip_selection", args, "main").error().text(), "snip window not found");
     EXPECT_TRUE(f.window("main").ignore_cursor_events) << "main untouched";
   }
 }
@@ -501,9 +501,9 @@ TEST(Shortcuts, FileAndCommands) {
       ::quillory::testing::read_text(f.data.path() / "shortcuts.json"),
       "{\n  \"custom\": \" X \",\n  \"update_note_shortcut\": \"Alt+N\",\n  \"update_shortcut\": \"   \",\n"
       "  \"zz\": 5\n}");
-  EXPECT_EQ(f.call("update_shortcut", {{"name", "foo-bar"}, {"shortcut", "A"}}).error(),
+  EXPECT_EQ(f.call("update_shortcut", {{"name", "foo-bar"}, {"shortcut", "A"}}).error().text(),
             "unknown shortcut name: foo_bar");
-  EXPECT_EQ(f.call("update_shortcut", {{"name", "update_shortcut"}, {"shortcut", "  "}}).error(),
+  EXPECT_EQ(f.call("update_shortcut", {{"name", "update_shortcut"}, {"shortcut", "  "}}).error().text(),
             "shortcut cannot be empty");
   ::quillory::testing::write_text(f.data.path() / "shortcuts.json", "not json");
   ASSERT_TRUE(f.call("update_shortcut", {{"name", "update_snip_shortcut"}, {"shortcut", "F2"}}));
@@ -520,7 +520,7 @@ TEST(Shortcuts, FileAndCommands) {
   for (const char* n : names) EXPECT_EQ(get_shortcut(f.data.path(), n), "Ctrl+1") << n;
 
   EXPECT_EQ(*f.call_pumping("get_auto_start", Json::object()), Json(false));
-  EXPECT_EQ(f.call_pumping("set_auto_start", {{"autoStart", true}}).error(),
+  EXPECT_EQ(f.call_pumping("set_auto_start", {{"autoStart", true}}).error().text(),
             R"({"code":"UNSUPPORTED_PLATFORM","feature":"auto_start","platform":"linux"})");
 }
 

@@ -112,8 +112,8 @@ TEST(ShowAndHideEdge, ShowOnlyHides) {
   ASSERT_TRUE(f.call("refresh_edge_drop_targets", Json::object(), "edge"));
   ASSERT_TRUE(f.shell.close_window("edge"));
   EXPECT_TRUE(f.call("show_edge", {{"height", 1}}));
-  EXPECT_EQ(f.call("hide_edge").error(), "edge window not found");
-  EXPECT_EQ(f.position().error(), "edge window not found");
+  EXPECT_EQ(f.call("hide_edge").error().text(), "edge window not found");
+  EXPECT_EQ(f.position().error().text(), "edge window not found");
 }
 
 TEST(PositionEdge, FloatPlacement) {
@@ -157,7 +157,7 @@ TEST(PositionEdge, NarrowWorkAreaPinsTheLeftSide) {
   ASSERT_TRUE(f.position({{"mode", "float"}, {"x", 30}, {"y", 10}}));
   EXPECT_EQ(f.window("edge").x, 0);
   f.shell.set_monitors({});
-  EXPECT_EQ(f.position().error(), "no monitor");
+  EXPECT_EQ(f.position().error().text(), "no monitor");
 }
 
 TEST(PositionEdge, RefusedRequestsStopThePlacement) {
@@ -166,7 +166,7 @@ TEST(PositionEdge, RefusedRequestsStopThePlacement) {
   ASSERT_TRUE(f.position()) << "always on top is ignored";
   ASSERT_TRUE(f.shell.hide_window("edge"));
   f.shell.refuse("set_position", "edge");
-  EXPECT_EQ(f.position({{"y", 100}}).error(), shell::HeadlessShell::refused_text("set_position", "edge"));
+  EXPECT_EQ(f.position({{"y", 100}}).error().text(), shell::HeadlessShell::refused_text("set_position", "edge"));
   EXPECT_EQ(edge_strip_top(), 100) << "recorded before the window requests";
   EXPECT_FALSE(f.window("edge").visible);
   EXPECT_EQ(f.shown_events(), 1);

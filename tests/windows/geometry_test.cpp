@@ -18,7 +18,7 @@ TEST(WorkAreaOfMonitor, FallsBackToTheSecondWindowThenTheFirstMonitor) {
   f.place("edge", 5000, 5000, 20, 96);  // on no monitor
   f.place("main", 1100, 10, 880, 560);
   auto a = work_area_of_monitor(f.shell, "edge", "main");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->x, 1000);
   EXPECT_EQ(a->height, 760) << "the fallback window's monitor, not the first";
 
@@ -29,10 +29,10 @@ TEST(WorkAreaOfMonitor, FallsBackToTheSecondWindowThenTheFirstMonitor) {
   EXPECT_EQ(a->y, 20) << "the work area, not the monitor frame";
 
   f.shell.set_monitors({});
-  EXPECT_EQ(work_area_of_monitor(f.shell, "edge", "main").error(), "no monitor");
-  EXPECT_EQ(window_monitor_bounds(f.shell, "main").error(), "no monitor");
+  EXPECT_EQ(work_area_of_monitor(f.shell, "edge", "main").error().text(), "no monitor");
+  EXPECT_EQ(window_monitor_bounds(f.shell, "main").error().text(), "no monitor");
   f.shell.refuse("available_monitors");
-  EXPECT_EQ(work_area_of_monitor(f.shell, "edge", std::nullopt).error(),
+  EXPECT_EQ(work_area_of_monitor(f.shell, "edge", std::nullopt).error().text(),
             shell::HeadlessShell::refused_text("available_monitors", ""));
 }
 
@@ -51,7 +51,7 @@ TEST(SetWindowBounds, ARefusedSizeLeavesThePositionAlone) {
   WindowFixture f;
   f.place("note_1", 10, 20, 300, 300);
   f.shell.refuse("set_size", "note_1");
-  EXPECT_EQ(set_window_bounds(f.shell, "note_1", 500, 600, 100, 100).error(),
+  EXPECT_EQ(set_window_bounds(f.shell, "note_1", 500, 600, 100, 100).error().text(),
             shell::HeadlessShell::refused_text("set_size", "note_1"));
   EXPECT_EQ(f.window("note_1").x, 10);
   f.shell.clear_refusals();

@@ -205,7 +205,7 @@ TEST(OpenMobrel, PostInstallHidesUntilTheFirstConsume) {
   EXPECT_TRUE(f.window("main").visible);
   EXPECT_EQ(startup_close_lock_deadline().load(), 0u);
   EXPECT_EQ(*f.call("consume_post_install_launch", args), Json(false));
-  EXPECT_EQ(f.call("consume_post_install_launch", Json{{"width", 900}}).error(),
+  EXPECT_EQ(f.call("consume_post_install_launch", Json{{"width", 900}}).error().text(),
             "invalid args `height` for command `consume_post_install_launch`: "
             "command consume_post_install_launch missing required key height");
 }
@@ -215,7 +215,7 @@ TEST(OpenMobrel, FailuresAndMissingMain) {
   f.work_area(0, 0, 1440, 900);
   f.shell.refuse("set_position", "main");
   f.shell.refuse("set_always_on_top", "main");
-  EXPECT_EQ(f.open(900, 600).error(), shell::HeadlessShell::refused_text("set_position", "main"));
+  EXPECT_EQ(f.open(900, 600).error().text(), shell::HeadlessShell::refused_text("set_position", "main"));
   EXPECT_FALSE(f.window("main").visible) << "no show after a refused position";
   EXPECT_TRUE(f.events_for("main").empty());
   f.shell.clear_refusals();
@@ -223,10 +223,10 @@ TEST(OpenMobrel, FailuresAndMissingMain) {
   EXPECT_TRUE(f.open(900, 600)) << "flag refusals are ignored";
   f.shell.set_monitors({});
   (void)f.shell.hide_window("main");
-  EXPECT_EQ(f.open(900, 600).error(), "no monitor");
+  EXPECT_EQ(f.open(900, 600).error().text(), "no monitor");
   ASSERT_TRUE(f.shell.close_window("main"));
-  EXPECT_EQ(f.open(900, 600).error(), "main window not found");
-  EXPECT_EQ(f.call("close_mobrel").error(), "main window not found");
+  EXPECT_EQ(f.open(900, 600).error().text(), "main window not found");
+  EXPECT_EQ(f.call("close_mobrel").error().text(), "main window not found");
   anti_touch_lock().store(true);
   EXPECT_TRUE(f.open(900, 600)) << "the gate succeeds without main";
 }

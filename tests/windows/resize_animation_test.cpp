@@ -129,7 +129,7 @@ TEST(AnimateCurrentWindowResize, AFailedReadRepliesWithoutTouchingTheCounter) {
   WindowFixture f;
   f.shell.refuse("window_state", "note_1");
   uint64_t before = resize_animation_generation().load();
-  EXPECT_EQ(f.call("animate_current_window_resize", {{"width", 100}, {"height", 100}}, "note_1").error(),
+  EXPECT_EQ(f.call("animate_current_window_resize", {{"width", 100}, {"height", 100}}, "note_1").error().text(),
             shell::HeadlessShell::refused_text("window_state", "note_1"));
   EXPECT_EQ(resize_animation_generation().load(), before);
   EXPECT_TRUE(f.call("cancel_current_window_resize_animation", Json::object(), ""));

@@ -53,8 +53,8 @@ TEST(ResizeMobrel, FromTheRightMayPassTheWorkArea) {
   f.shell.refuse("set_size", "main");
   EXPECT_FALSE(f.call("resize_mobrel", {{"width", 900}, {"height", 600}}));
   ASSERT_TRUE(f.shell.close_window("main"));
-  EXPECT_EQ(f.call("resize_mobrel", {{"width", 900}, {"height", 600}}).error(), "main window not found");
-  EXPECT_EQ(f.call("get_mobrel_right_edge").error(), "main window not found");
+  EXPECT_EQ(f.call("resize_mobrel", {{"width", 900}, {"height", 600}}).error().text(), "main window not found");
+  EXPECT_EQ(f.call("get_mobrel_right_edge").error().text(), "main window not found");
 }
 
 TEST(CallingWindowBounds, UpdateSnapAndDrag) {
@@ -78,14 +78,14 @@ TEST(CallingWindowBounds, UpdateSnapAndDrag) {
 
   f.shell.refuse("current_monitor", "note_1");
   EXPECT_EQ(
-      f.call("sys_update_bounds", {{"width", 10}, {"height", 10}, {"keepRight", true}}, "note_1").error(),
+      f.call("sys_update_bounds", {{"width", 10}, {"height", 10}, {"keepRight", true}}, "note_1").error().text(),
       shell::HeadlessShell::refused_text("current_monitor", "note_1"));
   EXPECT_EQ(f.window("note_1").config.width, 300) << "not resized";
   EXPECT_TRUE(f.call("snap_to_right", {{"width", 10}, {"height", 10}}, "note_1")) << "swallowed";
   f.shell.refuse("window_state", "note_1");
   EXPECT_TRUE(f.call("update_bounds", {{"width", 10}, {"height", 10}, {"keepRight", true}}, "note_1"));
   EXPECT_EQ(f.window("note_1").config.width, 300);
-  EXPECT_EQ(f.call("drag_window", {{"dx", 1}, {"dy", 1}}, "").error(),
+  EXPECT_EQ(f.call("drag_window", {{"dx", 1}, {"dy", 1}}, "").error().text(),
             "the command was not called from a window");
 }
 
@@ -141,9 +141,9 @@ TEST(MoveCurrentWindowBy, HiddenNotesAndOtherLabelsDoNotSnap) {
     EXPECT_EQ(f.window(label).config.width, 220) << label;
     EXPECT_EQ(f.window(label).config.height, 160) << label;
   }
-  EXPECT_EQ(f.call("move_current_window_by", {{"dx", INFINITY}, {"dy", 0}}, "note_2").error(),
+  EXPECT_EQ(f.call("move_current_window_by", {{"dx", INFINITY}, {"dy", 0}}, "note_2").error().text(),
             "invalid move delta");
-  EXPECT_EQ(f.call("move_current_window_by", {{"dx", 1}, {"dy", NAN}}, "note_2").error(),
+  EXPECT_EQ(f.call("move_current_window_by", {{"dx", 1}, {"dy", NAN}}, "note_2").error().text(),
             "invalid move delta");
 }
 
@@ -203,9 +203,9 @@ TEST(LevelCommands, TopmostPinAndPassThrough) {
 
 TEST(ShowSystemNotification, IsNotWiredHere) {
   WindowFixture f;
-  EXPECT_EQ(f.call("show_system_notification", {{"title", "a"}, {"body", "b"}}).error(),
+  EXPECT_EQ(f.call("show_system_notification", {{"title", "a"}, {"body", "b"}}).error().text(),
             "system notifications are only wired for Windows right now");
-  EXPECT_EQ(f.call("show_system_notification", {{"body", "b"}}).error(),
+  EXPECT_EQ(f.call("show_system_notification", {{"body", "b"}}).error().text(),
             "invalid args `title` for command `show_system_notification`: "
             "command show_system_notification missing required key title");
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-      print_line({{"err", parsed ? std::string("expected {\"cmd\": NAME, \"args\": {...}}") : parsed.error()}});
+      print_line({{"err", parsed ? std::string("expected {\"cmd\": NAME, \"args\": {...}}") : parsed.error().text()}});
       continue;
     }
     Json& call = *parsed;

@@ -9,6 +9,7 @@ import {
   type MainWindow,
 } from '../app/testing/mainWindow';
 import { ACCOUNT_STORAGE_KEY, cloudAccountStore, refreshCloudAccount, resetCloudAccountForTests } from './accountState';
+import { CommandError } from '../shared/bridge';
 
 const wallet = (available: string) => ({
   availableCredits: available,
@@ -51,7 +52,7 @@ async function open(handlers: Record<string, unknown>) {
 }
 
 const signedOutError = () => {
-  throw 'cloud_account_required: 请先完成邮箱注册或登录';
+  throw new CommandError('cloud_account_required: 请先完成邮箱注册或登录', 'cloud_account_required');
 };
 
 describe('start-up and the local copy', () => {
@@ -69,7 +70,7 @@ describe('start-up and the local copy', () => {
     localStorage.setItem(ACCOUNT_STORAGE_KEY, JSON.stringify(account('88.5')));
     await open({
       get_cloud_account: () => {
-        throw 'cloud_unavailable: 无法连接授权服务器：timed out';
+        throw new CommandError('cloud_unavailable: 无法连接授权服务器：timed out', 'cloud_unavailable');
       },
     });
     expect(win!.calls('get_cloud_account')).toHaveLength(1);
@@ -161,7 +162,7 @@ describe('sign-in form', () => {
       get_cloud_account: signedOutError,
       request_email_verification: { challengeId: 'ch-9', expiresIn: 1, resendAfter: 1 },
       verify_email_registration: () => {
-        throw 'invalid_email_code: 验证码错误或已经过期';
+        throw new CommandError('invalid_email_code: 验证码错误或已经过期', 'invalid_email_code');
       },
     });
     fireEvent.change(input('cloud-email'), { target: { value: 'a@b.cn' } });
@@ -226,7 +227,7 @@ describe('signed in', () => {
       get_cloud_account: () => account(balance),
       redeem_credit_code: () => {
         balance = '110';
-        throw 'cloud_invalid_response: 额度服务器返回格式无效';
+        throw new CommandError('cloud_invalid_response: 额度服务器返回格式无效', 'cloud_invalid_response');
       },
     });
     const before = win!.calls('get_cloud_account').length;
@@ -243,7 +244,7 @@ describe('signed in', () => {
     await open({
       get_cloud_account: account('10'),
       get_cloud_credit_usage: () => {
-        if (fail) throw 'cloud_unavailable: 无法连接额度服务器：down';
+        if (fail) throw new CommandError('cloud_unavailable: 无法连接额度服务器：down', 'cloud_unavailable');
         return { items: usageItems, nextCursor: null };
       },
     });
@@ -287,7 +288,7 @@ describe('signed in', () => {
     await open({
       get_cloud_account: account('10'),
       sign_out_cloud_account: () => {
-        throw 'io_error: no Secret Service';
+        throw new CommandError('io_error: no Secret Service', 'io_error');
       },
     });
     fireEvent.click(q('sign-out')!);

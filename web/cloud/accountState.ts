@@ -1,14 +1,13 @@
 // The main window's cloud account: the account shown (first from the local copy of the last
 // good refresh), the sign-in form, vouchers, the usage list and sign-out. Every cloud action is a
 // native command; this module adds the input checks and keeps the busy flags honest.
-import { invoke } from '../shared/bridge';
+import { errorCode, invoke } from '../shared/bridge';
 import { readJson, removeKey, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { createStore, useStore } from '../shared/store';
 import {
   codePoints,
   displayError,
-  errorCode,
   formatCredits,
   isAccountSummary,
   isValidSignInEmail,
@@ -114,7 +113,7 @@ export function refreshCloudAccount(options: { silent?: boolean } = {}): Promise
       return reply;
     } catch (error) {
       const text = displayError(error);
-      cloudAccountStore.set({ accountSyncError: text, accountSyncCode: errorCode(error) });
+      cloudAccountStore.set({ accountSyncError: text, accountSyncCode: errorCode(error) ?? '' });
       if (!silent) showToast(text);
       throw error;
     } finally {

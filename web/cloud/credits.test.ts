@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { CommandError } from '../shared/bridge';
 
 import {
   displayError,
@@ -47,12 +48,14 @@ describe('display rules', () => {
   });
 
   it.each([
-    ['invalid_code: 兑换码格式不正确', '兑换码格式不正确'],
-    ['Cloud_Unavailable:   无法连接', '无法连接'],
+    [new CommandError('invalid_code: 兑换码格式不正确', 'invalid_code'), '兑换码格式不正确'],
+    [new CommandError('cloud_unavailable:   无法连接', 'cloud_unavailable'), '无法连接'],
+    [new CommandError('rate_limit_exceeded: ', 'rate_limit_exceeded'), '授权操作失败'],
+    // Only the failure's own code goes: a text that merely reads like one is shown whole.
+    ['invalid_code: 兑换码格式不正确', 'invalid_code: 兑换码格式不正确'],
     ['no code here', 'no code here'],
-    ['rate_limit_exceeded: ', '授权操作失败'],
     ['', '授权操作失败'],
-  ])('error %j shows as %j', (error, shown) => {
+  ])('error %o shows as %j', (error, shown) => {
     expect(displayError(error)).toBe(shown);
   });
 

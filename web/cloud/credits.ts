@@ -53,18 +53,10 @@ export function formatConsumed(amount: string | null | undefined): string {
   return `-${formatCredits(unsigned)}`;
 }
 
-/** The machine code in front of an error text ("invalid_code"), or "" without one. */
-export function errorCode(error: unknown): string {
-  const match = /^([A-Za-z_]+):/.exec(error === undefined || error === null ? '' : errorMessage(error));
-  return match ? match[1] : '';
-}
-
 /** An error as the panel shows it: without its leading code. */
 export function displayError(error: unknown): string {
-  const text = error === undefined || error === null ? '' : errorMessage(error);
-  if (!text) return t.fallbackError;
-  const shown = text.replace(/^[A-Za-z_]+:\s*/, '').trim();
-  return shown || t.fallbackError;
+  const text = error === undefined || error === null ? '' : errorMessage(error, { withoutCode: true }).trim();
+  return text || t.fallbackError;
 }
 
 export function formatUsageTime(createdAt: string): string {

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { CommandError } from '../shared/bridge';
 import { runCanvasAiNode, wiredTexts, type CanvasRunDeps, type PreparedReferences, type RunOptions } from './canvasRun';
 import { makeClientRequestId, placeholderSize, type RunAi, type RunNode, type RunOutput } from './canvasRunRules';
+import { shortGenerationMessage } from './referenceHosts';
 import type { GenerationRequest } from './types';
 
 const PNG = (n: number) => `data:image/png;base64,AAAA${n}`;
@@ -312,6 +314,15 @@ describe('deadlines and retries', () => {
     await runCanvasAiNode(b.node, optionsFor(b), deps);
     expect(deps.generateImages).toHaveBeenCalledTimes(1);
     expect(b.node.ai?.error).toBe('insufficient_credits');
+  });
+
+  it('shows a wallet failure by its words, without the cloud code in front', async () => {
+    const refused = new CommandError('insufficient_credits: 余额不足', 'insufficient_credits');
+    const deps = depsWith({ credentialSource: () => 'wallet', shortMessage: shortGenerationMessage, generateImages: vi.fn(async () => Promise.reject(refused)) });
+    const b = board({ type: 'image-generator', provider: 'new-api', prompt: 'p' });
+    await runCanvasAiNode(b.node, optionsFor(b), deps);
+    expect(b.node.ai?.error).toBe('余额不足');
+    expect(deps.toasts).toEqual(['AI 节点生成失败：余额不足']);
   });
 
   it.each([

@@ -3,7 +3,7 @@
 // records and each pass of the generation over them, with its deadline and retries), each result
 // stored and filed, and the outcome told on the node, in a toast and as a notification.
 // Everything outside this module comes in as `deps`.
-import type { CommandName } from '../shared/bridge';
+import { errorMessage, type CommandName } from '../shared/bridge';
 import type { ProviderRuntime } from './aiSettings';
 import { isZorvCatalogueModel, normalizeModelForProvider, pickFrom, unionResolutionOptions } from './catalogue';
 import {
@@ -140,7 +140,6 @@ function beforeDeadline<T>(call: Promise<T>, deadline: number, kind: 'image' | '
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Runs one AI node; never throws. Gives the outputs placed. */
 export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: CanvasRunDeps): Promise<RunOutput[]> {
@@ -349,7 +348,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
           const path = typeof reply === 'string' ? reply : str((reply as { path?: unknown } | null)?.path);
           if (path) return path;
         } catch (error) {
-          console.warn('canvas AI output cache failed', messageOf(error));
+          console.warn('canvas AI output cache failed', errorMessage(error));
         }
       }
       return '';
@@ -379,7 +378,7 @@ export async function runCanvasAiNode(node: RunNode, options: RunOptions, deps: 
         const path = typeof reply === 'string' ? reply : str((reply as { outputPath?: unknown; path?: unknown } | null)?.outputPath ?? (reply as { path?: unknown } | null)?.path);
         if (path && path !== out.path) patchSlot(out.id, { path, url: deps.assetUrl(path) });
       } catch (error) {
-        console.warn('canvas AI video frame-rate conversion failed', messageOf(error));
+        console.warn('canvas AI video frame-rate conversion failed', errorMessage(error));
       }
     };
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { errorCode } from '../shared/bridge';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import {
   candidatesForResolution,
@@ -266,11 +267,12 @@ describe('wallet image road', () => {
     expect((await pending).error?.message).toBe('授权钱包渠道没有返回图片数据');
   });
 
-  it('a non-recoverable submission error is thrown at once and ends the lookup', async () => {
-    shell.reject('generate_cloud_images', 'insufficient_credits: 积分不足');
+  it('a non-recoverable submission error is thrown at once, with its code, and ends the lookup', async () => {
+    shell.reject('generate_cloud_images', 'insufficient_credits: 积分不足', 'insufficient_credits');
     shell.handle('get_cloud_image_generation_by_request', { status: 'running' });
     const result = await settle(generateImages(wallet));
     expect(result.error?.message).toBe('insufficient_credits: 积分不足');
+    expect(errorCode(result.error)).toBe('insufficient_credits');
     expect(shell.callsTo('get_cloud_image_generation_by_request').length).toBeLessThanOrEqual(1);
   });
 

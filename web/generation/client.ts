@@ -278,14 +278,14 @@ async function walletImageRoad(req: GenerationRequest): Promise<string[]> {
   if (first === 'lookup') return (await lookup).slice(0, count);
   if (first === 'submit') {
     if (branch.submitted && branch.submitted.length > 0) return branch.submitted.slice(0, count);
-    if (branch.submitError !== null && isNonRecoverableWalletError(branch.submitError)) throw asError(errorText(branch.submitError));
+    if (branch.submitError !== null && isNonRecoverableWalletError(branch.submitError)) throw asError(branch.submitError);
     const found = await lookup;
     if (found.length > 0) return found.slice(0, count);
   } else {
     await submission;
     if (branch.submitted && branch.submitted.length > 0) return branch.submitted.slice(0, count);
   }
-  if (branch.submitError !== null) throw asError(errorText(branch.submitError));
+  if (branch.submitError !== null) throw asError(branch.submitError);
   throw new Error('授权钱包渠道没有返回图片数据');
 }
 

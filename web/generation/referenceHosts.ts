@@ -1,6 +1,6 @@
 // The temporary public hosts of reference files: the consent gate in front of them, the host
 // chain with its joined failure text, and the release of the shares they made.
-import { invoke, invokeLoose } from '../shared/bridge';
+import { errorCode, errorMessage, invoke, invokeLoose } from '../shared/bridge';
 import type { CommandName } from '../shared/commands.gen';
 import { readText } from '../shared/storage';
 import { DISCLAIMER_KEY } from '../shell/intro/useStartupIntro';
@@ -58,7 +58,8 @@ function cut(value: string, max: number): string {
  * hosts kept longer; a tunnel failure said in one plain sentence; anything else cut to 180.
  */
 export function shortGenerationMessage(error: unknown): string {
-  const raw = error === null || error === undefined ? '' : errorText(error);
+  // A failure that leads with its own code (the cloud's) is shown by its words alone.
+  const raw = error === null || error === undefined ? '' : errorCode(error) ? errorMessage(error, { withoutCode: true }) : errorText(error);
   const text = raw.replace(/\s+/g, ' ').trim();
   if (!text) return DEFAULT_FAILURE_TEXT;
   if (/tmpfiles|litterbox|r2\.local\.json|兜底/i.test(text) || /\bR2\b/.test(text)) return cut(text, 260);

@@ -186,12 +186,15 @@ describe('recovery scan', () => {
   });
 
   it.each([
-    ['the job is unknown', 'cloud_request_failed: image_request_not_found', 1],
-    ['the id is refused', 'invalid_request: 生图请求 ID 无效', 1],
-    ['the network failed', 'cloud_unavailable: 无法连接额度服务器：reset', 3],
-  ])('when %s the slot is asked %s time(s) in 20 s', async (_name, error, times) => {
+    ['the job is unknown', 'image_request_not_found: 生图请求不存在', 'image_request_not_found', 1],
+    ['the id is refused', 'invalid_request: 生图请求 ID 无效', 'invalid_request', 1],
+    ['the network failed', 'cloud_unavailable: 无法连接额度服务器：reset', 'cloud_unavailable', 3],
+    // The words alone decide nothing: only the cloud's code settles a lookup.
+    ['a text only names the code', 'cloud_request_failed: image_request_not_found', 'cloud_request_failed', 3],
+    ['a failure has no kind', 'invalid_request: 生图请求 ID 无效', undefined, 3],
+  ])('when %s the slot is asked %s time(s) in 20 s', async (_name, error, code, times) => {
     const canvas = fakeCanvas([walletNode('n1', [slot('a')])]);
-    shell.reject('get_cloud_image_generation_by_request', error);
+    shell.reject('get_cloud_image_generation_by_request', error, code);
     scan = createWalletRecoveryScan(canvas.hooks);
     scan.start();
     await vi.advanceTimersByTimeAsync(0);

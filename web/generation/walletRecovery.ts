@@ -1,7 +1,7 @@
 // Recovery of late wallet images: a wallet image job can finish on the server after its node gave
 // up waiting. While the canvas is shown, this scan looks such slots up by their request id and
 // fills them in when the job's images arrived.
-import { invoke } from '../shared/bridge';
+import { errorCode, invoke } from '../shared/bridge';
 import { readCredentialSource } from './aiSettings';
 import { errorText } from './errors';
 
@@ -15,7 +15,8 @@ export const RECOVERY_STALE_WORKING_MS = 15 * 60 * 1000;
 export const RECOVERY_WINDOW_MS = 30 * 60 * 1000;
 
 const WAITING_STATUSES = ['pending', 'reserved', 'processing'];
-const GIVE_UP_ERRORS = ['image_request_not_found', 'invalid_request'];
+/** The cloud's codes that settle a lookup for good. */
+const GIVE_UP_CODES = ['image_request_not_found', 'invalid_request'];
 
 export interface RecoverySlot {
   id?: string;
@@ -128,12 +129,11 @@ export function createWalletRecoveryScan<N extends RecoveryNode>(hooks: WalletRe
       const reply = await invoke('get_cloud_image_generation_by_request', { clientRequestId: requestId });
       answer = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
     } catch (error) {
-      const message = errorText(error);
-      if (GIVE_UP_ERRORS.some((code) => message.includes(code))) {
+      if (GIVE_UP_CODES.includes(errorCode(error) ?? '')) {
         givenUp.add(key);
         return 'done';
       }
-      console.warn('[wallet-recovery] lookup failed, trying again later:', message);
+      console.warn('[wallet-recovery] lookup failed, trying again later:', errorText(error));
       return 'retry';
     }
     const status = text(answer.status).toLowerCase();

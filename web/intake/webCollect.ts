@@ -2,7 +2,7 @@
 // items in a folder named after the query.
 import type { FolderRecord } from '../shared/folders';
 import { convertFileSrc } from '../shared/shell';
-import { invoke, type CommandArgsOf } from '../shared/bridge';
+import { errorMessage, invoke, type CommandArgsOf } from '../shared/bridge';
 import { readText, writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import type { LibraryItem } from '../library/types';
@@ -99,9 +99,8 @@ export interface WebCollectHost {
 }
 
 function errorText(error: unknown): string {
-  if (error instanceof Error && error.message) return error.message;
-  if (typeof error === 'string' && error) return error;
-  return collectTexts.retryLater;
+  const text = error instanceof Error || typeof error === 'string' ? errorMessage(error) : '';
+  return text || collectTexts.retryLater;
 }
 
 /** Runs one collection; true when items were filed. */

@@ -3,7 +3,7 @@
 import './libraryPanels';
 import { folderPathLabel, normalizeFolders, type FolderRecord } from '../shared/folders';
 import { NOTE_STORAGE_KEYS } from '../shared/notes';
-import { invoke, withSnakeKeys } from '../shared/bridge';
+import { errorMessage, invoke, withSnakeKeys } from '../shared/bridge';
 import { writeText } from '../shared/storage';
 import { showToast } from '../shared/toast';
 import { setPanels } from '../shell/panels';
@@ -76,7 +76,6 @@ function randomId(): string {
   return `folder-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === 'string' ? error : '');
 
 export class LibraryFolders {
   readonly ui: Store<FolderUiState>;
@@ -387,7 +386,7 @@ export class LibraryFolders {
       return true;
     } catch (error) {
       console.error(folderLogs.moveFailed, error);
-      this.toast(folderTexts.moveFailed(errorText(error) || '未知错误'));
+      this.toast(folderTexts.moveFailed((error instanceof Error || typeof error === 'string' ? errorMessage(error) : '') || '未知错误'));
       return false;
     } finally {
       this.setUi({ moving: false });

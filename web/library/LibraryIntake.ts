@@ -2,7 +2,7 @@
 // at once with the source it came with, then updated in place with its cached file.
 import { getCachedPlatformCapabilities, unsupportedFeatureText } from '../shared/capabilities';
 import { emitTo } from '../shared/shell';
-import { invoke } from '../shared/bridge';
+import { errorMessage, invoke } from '../shared/bridge';
 import { normalizeLocalPath, toDisplaySource } from '../shared/paths';
 import { showToast } from '../shared/toast';
 import { webImageCacheDir } from '../shell/settings/settingsState';
@@ -47,10 +47,6 @@ export interface IntakeHost {
 }
 
 export type CachedImage = CachedCandidate;
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export class LibraryIntake {
   readonly paths = new PathDropGuard();

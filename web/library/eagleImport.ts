@@ -5,7 +5,7 @@
 // ".library" folder the native side reads. Eagle folders become library folders, Eagle entries
 // library items that point at the Eagle files; the files are then copied into the web image cache
 // in the background and the items repointed at the copies.
-import type { CommandName, LooseInvoker } from '../shared/bridge';
+import { errorMessage, type CommandName, type LooseInvoker } from '../shared/bridge';
 import type { FolderRecord } from '../shared/folders';
 import { normalizeLocalPath } from '../shared/paths';
 import { createStore, type Store } from '../shared/store';
@@ -74,11 +74,6 @@ export function isRunning(state: Pick<EagleImportState, 'phase'>): boolean {
   return RUNNING.has(state.phase);
 }
 
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === 'string' ? error : String(error);
-}
-
 function text(value: unknown): string {
   return typeof value === 'string' ? value : typeof value === 'number' && Number.isFinite(value) ? String(value) : '';
 }
@@ -114,12 +109,12 @@ export async function detectEagleApi(invoke: Invoke): Promise<EagleDiagnostics> 
     await eagleRequest(invoke, EAGLE_V2_BASE, ROUTES.v2.appInfo);
     version = 'v2';
   } catch (error) {
-    v2Error = errorText(error);
+    v2Error = errorMessage(error);
     try {
       await eagleRequest(invoke, EAGLE_V1_BASE, ROUTES.v1.appInfo);
       version = 'v1';
     } catch (inner) {
-      v1Error = errorText(inner);
+      v1Error = errorMessage(inner);
     }
   }
   if (!version) {
@@ -133,7 +128,7 @@ export async function detectEagleApi(invoke: Invoke): Promise<EagleDiagnostics> 
     const libraryInfo = await eagleRequest(invoke, baseUrl, ROUTES[version].libraryInfo);
     return { ...common, libraryOpen: true, libraryInfo };
   } catch (error) {
-    return { ...common, libraryOpen: false, libraryError: errorText(error) };
+    return { ...common, libraryOpen: false, libraryError: errorMessage(error) };
   }
 }
 
@@ -484,7 +479,7 @@ export class EagleImporter {
       await this.finish(t.liveLabel, folders.created, mapper.items, true);
     } catch (error) {
       console.error(eagleLogs.importFailed, error);
-      this.update({ phase: 'error', message: t.apiFailed(errorText(error)) });
+      this.update({ phase: 'error', message: t.apiFailed(errorMessage(error)) });
       this.host.showNotice(t.apiFailedNotice);
     }
   }
@@ -511,7 +506,7 @@ export class EagleImporter {
       if (typeof record.metadataError === 'string' && record.metadataError) this.host.showNotice(t.foldersUnreadable(record.metadataError));
     } catch (error) {
       console.error(eagleLogs.importFailed, error);
-      const message = t.offlineFailed(errorText(error));
+      const message = t.offlineFailed(errorMessage(error));
       this.update({ phase: 'error', message });
       this.host.showNotice(message);
     }

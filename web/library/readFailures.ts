@@ -1,5 +1,6 @@
 // How the library model reads its failures: the user's words for a start that failed, whether a
 // read failed on a damaged file, the growing retry delay, and the merge of paged windows.
+import { errorMessage } from '../shared/bridge';
 import { libraryTexts } from './strings';
 import type { LibraryItem } from './types';
 
@@ -10,7 +11,7 @@ export const READ_RETRY_MAX_MS = 30_000;
 /** Why the library database could not start, in the user's words; the error text itself when
  * it names no passing cause. */
 export function startFailureReason(error: unknown): string {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  const text = errorMessage(error);
   if (/database (table |schema )?is locked/.test(text)) return libraryTexts.databaseLocked;
   if (/database or disk is full|No space left on device|Disk quota exceeded/.test(text)) return libraryTexts.diskFull;
   if (/readonly database|Read-only file system|Permission denied/.test(text)) return libraryTexts.folderReadOnly;
@@ -27,7 +28,7 @@ export function isPassingStartFailure(error: unknown): boolean {
 
 /** A read failure that comes from a damaged library file rather than a passing state. */
 export function isDamagedLibraryError(error: unknown): boolean {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  const text = errorMessage(error);
   return /database disk image is malformed|file is not a database|SQLITE_CORRUPT|SQLITE_NOTADB/.test(text);
 }
 

@@ -1,7 +1,7 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { errorMessage, invoke, invokeLoose, invokeQuietly, subscribe, useShellEvent, withSnakeKeys } from './bridge';
+import { CommandError, errorMessage, invoke, invokeLoose, invokeQuietly, subscribe, useShellEvent, withSnakeKeys } from './bridge';
 import { commandNames } from './commands.gen';
 import { installFakeShell, type FakeShell } from './shell/testing';
 
@@ -64,6 +64,14 @@ describe('errorMessage', () => {
     [null, 'null'],
     [undefined, 'undefined'],
   ])('%o reads %j', (error, text) => expect(errorMessage(error)).toBe(text));
+
+  it.each([
+    [new CommandError('insufficient_credits: 余额不足', 'insufficient_credits'), '余额不足'],
+    [new CommandError('database is locked', 'busy'), 'database is locked'],
+    // A code-like lead that is not the failure's own code stays: the kind decides, not the words.
+    ['insufficient_credits: 余额不足', 'insufficient_credits: 余额不足'],
+    [new CommandError('cloud_unavailable: 无法连接额度服务器：timeout', 'invalid_request'), 'cloud_unavailable: 无法连接额度服务器：timeout'],
+  ])('without its code %o reads %j', (error, text) => expect(errorMessage(error, { withoutCode: true })).toBe(text));
 });
 
 describe('subscribe', () => {

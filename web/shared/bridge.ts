@@ -8,6 +8,7 @@ import {
   cursorPosition,
   emit,
   emitTo,
+  errorText,
   getCurrentWindow,
   getVersion,
   invoke as invokeShell,
@@ -83,21 +84,23 @@ export async function invokeQuietly<K extends CommandName>(
   }
 }
 
-/** The kind the native side gave a failure ("busy", "cancelled", ...), or undefined. */
+/**
+ * The kind the native side gave a failure ("busy", "cancelled", ...), or for a code another
+ * party sent (the cloud, the browser extension) that code ("insufficient_credits"); undefined
+ * for a failure without a kind.
+ */
 export function errorCode(error: unknown): string | undefined {
   return error instanceof CommandError ? error.code : undefined;
 }
 
-/** The words of a failure as a user may see them. */
-export function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  if (error === undefined) return 'undefined';
-  try {
-    return typeof error === 'object' && error !== null ? JSON.stringify(error) : String(error);
-  } catch {
-    return String(error);
-  }
+/**
+ * The words of a failure as a user may see them. With `withoutCode`, a failure whose text leads
+ * with its own code ("insufficient_credits: 余额不足") reads without it ("余额不足").
+ */
+export function errorMessage(error: unknown, options: { withoutCode?: boolean } = {}): string {
+  const text = errorText(error);
+  const code = options.withoutCode ? errorCode(error) : undefined;
+  return code && text.startsWith(`${code}:`) ? text.slice(code.length + 1).trim() : text;
 }
 
 /**

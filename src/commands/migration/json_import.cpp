@@ -289,7 +289,7 @@ Result<std::optional<ItemBatch>> write_item_batch(LibraryConnection& conn, const
       continue;
     }
     QY_CHECK(record_import_error(conn, log, fmt::format("{}-{}", log.id, i + 1), item_path_text(item),
-                                 written.error()));
+                                 written.error().text()));
     ++batch.failed;
   }
   return std::optional<ItemBatch>(std::move(batch));
@@ -395,7 +395,7 @@ Result<MigrationStatus> run_migration(const fs::path& data_dir, std::optional<Js
   auto imported = import_json_into_sqlite(conn, items, folders, canvas_state, started_at);
   // The outcome is written before the aids come back: their rebuild holds the write lock.
   auto outcome = [&]() -> Result<MigrationStatus> {
-    if (!imported) return fail_run({total, 0, 0, total}, imported.error());
+    if (!imported) return fail_run({total, 0, 0, total}, imported.error().text());
     const MigrationCounts counts{total, imported->processed, imported->imported, imported->failed};
     if (imported->failed > 0) {
       // A library already in the database keeps SQLite mode; the text says which mode it kept.

@@ -221,7 +221,7 @@ Result<ReconcileCounts> reconcile_json_assets(LibraryConnection& conn, const Jso
       }
       // Logged and passed over: a record that can never be written must not fail every start.
       QY_CHECK(record_import_error(conn, log, fmt::format("{}-{}", log.id, position + 1),
-                                   item_path_text(item), outcome.error()));
+                                   item_path_text(item), outcome.error().text()));
       ++counts.refused;
     }
     QY_CHECK(tx.commit());
@@ -281,7 +281,7 @@ Status run_late_json_reconciliation(const fs::path& data_dir) {
                                        "failed",
                                        {total, 0, 0, total},
                                        std::nullopt,
-                                       reconciled.error(),
+                                       reconciled.error().text(),
                                        started_at,
                                        finished_at}));
   return fail(reconciled.error());

@@ -84,7 +84,7 @@ Result<MigrationStatus> read_migration_status(const fs::path& data_dir) {
     // The legacy files answer while the database cannot be opened; the file waits for a repair.
     status.mode = "json";
     status.status = "failed";
-    status.error = opened.error();
+    status.error = opened.error().text();
     return status;
   }
   QY_TRY(conn, std::move(opened));
@@ -157,7 +157,7 @@ Result<bool> migration_succeeded(LibraryConnection& conn, std::string_view id) {
 std::string record_migration_failure(LibraryConnection& conn, const MigrationCounts& counts,
                                      int64_t started_at, const std::string& message) {
   MigrationRow row{kFirstImport, "failed", counts, std::nullopt, message, started_at, now_ms()};
-  if (auto written = upsert_migration_row(conn, row); !written) return written.error();
+  if (auto written = upsert_migration_row(conn, row); !written) return written.error().text();
   return message;
 }
 

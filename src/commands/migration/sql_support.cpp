@@ -123,7 +123,7 @@ Result<fs::path> backup_legacy_library(const fs::path& data_dir, std::string_vie
     if (name.empty()) name = "data.json";
     std::error_code ec;
     fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(Error::io(ec.value()));
   }
   return folder;
 }
@@ -132,10 +132,10 @@ Status prune_backups(const fs::path& data_dir, std::string_view prefix, size_t k
   fs::path root = data_dir / legacy::kJsonBackupsDirName;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(Error::io(ec.value()));
   std::vector<std::pair<int64_t, fs::path>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(Error::io(ec.value()));
     if (!it->is_directory(ec)) continue;
     if (auto stamp = backup_stamp(it->path().filename().native(), prefix)) {
       found.emplace_back(*stamp, it->path());
@@ -145,7 +145,7 @@ Status prune_backups(const fs::path& data_dir, std::string_view prefix, size_t k
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = keep; i < found.size(); ++i) {
     fs::remove_all(found[i].second, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(Error::io(ec.value()));
   }
   return {};
 }

@@ -23,7 +23,7 @@ constexpr const char* kLauncher = "xdg-open";
 
 Result<fs::path> find_launcher(std::string_view program) {
   if (auto found = find_on_path(program)) return *found;
-  return fail(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT)));
+  return fail(Error::not_found(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT))));
 }
 
 // The session bus address without autolaunching a bus: the environment's, or the user bus
@@ -89,7 +89,7 @@ Status open_with_default_application(std::string_view target, std::chrono::milli
   options.timeout = wait;
   options.leave_running = true;
   ChildRun run = run_child(ChildSpec{{launcher.string(), std::string(target)}, std::nullopt}, options);
-  if (run.spawn_error) return fail(os_error_text(run.spawn_error));
+  if (run.spawn_error) return fail(Error::io(run.spawn_error));
   if (run.timed_out || run.exit_code == 0) return {};
   if (run.exit_code)
     return fail(fmt::format("{} {} 退出状态：{}", launcher.string(), sanitize_utf8(target), *run.exit_code));
@@ -102,7 +102,7 @@ Status reveal_in_file_manager(const fs::path& path, bool is_folder) {
   QY_TRY(launcher, find_launcher(kLauncher));
   fs::path folder = is_folder ? path : path.parent_path();
   if (int err = start_detached(ChildSpec{{launcher.string(), folder.string()}, std::nullopt}); err != 0)
-    return fail(os_error_text(err));
+    return fail(Error::io(err));
   return {};
 }
 

@@ -169,7 +169,7 @@ Status GtkDesktopShell::write_clipboard_image(std::string_view encoded) {
 Status GtkDesktopShell::register_shortcut(std::string_view accelerator, std::function<void()> pressed) {
   QY_TRY(keys, accelerator_to_keybinder(accelerator));
   if (shortcuts_.contains(keys))
-    return fail(ErrorCode::AlreadyExists, fmt::format("shortcut {} is already registered", accelerator));
+    return fail(Error::already_exists(fmt::format("shortcut {} is already registered", accelerator)));
   QY_CHECK(hotkeys_->bind(keys, [this, keys] {
     auto it = shortcuts_.find(keys);
     if (it == shortcuts_.end() || !it->second.pressed) return;

@@ -424,7 +424,7 @@ Status HeadlessShell::reveal_path(std::string_view path) {
 Status HeadlessShell::register_shortcut(std::string_view accelerator, std::function<void()> pressed) {
   QY_TRY(key, accelerator_to_keybinder(accelerator));
   std::lock_guard lock(mutex_);
-  if (shortcuts_.contains(key)) return fail(ErrorCode::AlreadyExists, fmt::format("shortcut {} is already registered", accelerator));
+  if (shortcuts_.contains(key)) return fail(Error::already_exists(fmt::format("shortcut {} is already registered", accelerator)));
   shortcuts_.emplace(key, std::move(pressed));
   return {};
 }

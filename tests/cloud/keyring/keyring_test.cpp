@@ -69,12 +69,12 @@ TEST(KeyringTokenStore, SignInSurvivesRestartAndSignOutClears) {
     auto app = make_app(data.path(), cloud.base_url());
     auto r = call(*app, "verify_email_registration",
                   Json{{"email", "k@r.io"}, {"challengeId", "c"}, {"code", "123456"}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
   }
   {
     auto app = make_app(data.path(), cloud.base_url());
     auto r = call(*app, "get_cloud_account");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["displayName"], "Kay");
     EXPECT_EQ(cloud.requests().back().header("authorization").value_or(""), "Bearer " + token);
     EXPECT_FALSE(any_file_holds(data.path(), token));
@@ -85,7 +85,7 @@ TEST(KeyringTokenStore, SignInSurvivesRestartAndSignOutClears) {
     ASSERT_TRUE(call(*app, "sign_out_cloud_account"));
   }
   auto app = make_app(data.path(), cloud.base_url());
-  EXPECT_EQ(call(*app, "get_cloud_account").error(), kAccountRequiredText);
+  EXPECT_EQ(call(*app, "get_cloud_account").error().text(), kAccountRequiredText);
 }
 
 }  // namespace

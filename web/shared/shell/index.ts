@@ -7,6 +7,7 @@ export {
   dispatchShellEvent,
   WebKitBackend,
   CommandError,
+  errorText,
   type ShellBackend,
 } from './backend';
 

@@ -61,10 +61,10 @@ export class FakeShell implements ShellBackend {
     return this;
   }
 
-  /** Makes `cmd` reject with `text`. */
-  reject(cmd: string, text: string): this {
+  /** Makes `cmd` reject with `text`, and with `code` as its kind when given. */
+  reject(cmd: string, text: string, code?: string): this {
     return this.handle(cmd, () => {
-      throw text;
+      throw code ? new CommandError(text, code) : text;
     });
   }
 
