@@ -130,7 +130,7 @@ Json read_library_metadata(const fs::path& root, std::string& error) {
     error = fmt::format("metadata.json 的嵌套超过 {} 层", kMaxLibraryMetadataDepth);
   } else {
     auto probe = parse_json(*text);
-    error = fmt::format("metadata.json 不是有效的 JSON：{}", probe ? std::string("invalid JSON") : probe.error());
+    error = fmt::format("metadata.json 不是有效的 JSON：{}", probe ? std::string("invalid JSON") : probe.error().text());
   }
   return Json::object();
 }
