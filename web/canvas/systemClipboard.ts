@@ -1,6 +1,7 @@
 // The system clipboard and the board: pasting images and text onto it, and copying an image node
 // out of it (as a file where the platform can, else as image data).
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
+import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
 import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
 import { copyImageDataUrlToClipboard } from '../library/pageMedia';
 import { readFileAsDataUrl } from '../shared/webDrop';
@@ -213,6 +214,8 @@ export class CanvasClipboard {
     const local = localFileOfSource(source);
     let done = false;
     if (local) done = await step(() => this.invoke('copy_files_to_clipboard', { paths: [local] }));
+    // Where files cannot go to the clipboard, the toast says that image data went instead.
+    const filesUnsupported = !done && errors.some(isUnsupportedPlatformError);
     if (!done && !isBlobUrl(source)) done = await step(() => this.invoke('copy_image', { dataUrl: source }));
     if (!done) {
       done = await step(async () => {
@@ -221,7 +224,7 @@ export class CanvasClipboard {
       });
     }
     if (done) {
-      toast(clipboardTexts.copied);
+      toast(filesUnsupported ? imageDataInsteadOfFilesText() : clipboardTexts.copied);
       return true;
     }
     console.warn(clipboardLogs.copyStepFailed, errorMessage(errors[0]));
