@@ -356,6 +356,14 @@ describe('copying an image node to the system clipboard', () => {
     expect(toasts).toEqual([toast]);
   });
 
+  it('copies a node whose file name is not UTF-8 as that file', async () => {
+    const model = await openModel();
+    const clip = new CanvasClipboard(model);
+    shell.handle('copy_files_to_clipboard', null);
+    expect(await clip.copyImageToSystemClipboard(imageNode({ path: 'file:///home/u/caf%E9.png' }))).toBe(true);
+    expect(shell.callsTo('copy_files_to_clipboard')[0].args).toEqual({ paths: ['file:///home/u/caf%E9.png'] });
+  });
+
   it('caches a web image before reading it, and says when everything failed', async () => {
     const model = await openModel();
     const clip = new CanvasClipboard(model, { copyDataUrl: async () => Promise.reject(new Error('no clipboard')) });

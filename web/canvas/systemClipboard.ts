@@ -2,7 +2,7 @@
 // out of it (as a file where the platform can, else as image data).
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
-import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
+import { assetUrlToPath, localFileUrlPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
 import { copyImageDataUrlToClipboard } from '../library/pageMedia';
 import { readFileAsDataUrl } from '../shared/webDrop';
 import { additionTexts, clipboardTextName, clipboardTextSize, fitMediaSize, placementForNewNode, type PlacementView } from './additions';
@@ -83,7 +83,7 @@ export interface ClipboardOptions {
 /** The local file a source names: a plain path, a "file:" URL or an asset-protocol address. */
 export function localFileOfSource(source: string): string {
   if (isAssetProtocolUrl(source)) return assetUrlToPath(source);
-  if (/^file:/i.test(source)) return fileUrlToPath(source);
+  if (/^file:/i.test(source)) return localFileUrlPath(source);
   if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(source) && !/^[a-zA-Z]:[\\/]/.test(source)) return '';
   return source;
 }

@@ -27,4 +27,10 @@ describe('copying the previewed image', () => {
     expect(shell.callsTo('copy_files_to_clipboard')[0]!.args).toEqual({ paths: ['/home/u/a.png'] });
     expect(shell.callsTo('copy_image')).toHaveLength(imageCopies);
   });
+
+  it('copies a file whose name is not UTF-8 as that file', async () => {
+    shell.handle('copy_files_to_clipboard', null);
+    expect(await copyPreviewImage('file:///home/u/caf%E9.png')).toBe(selectionTexts.imageCopied);
+    expect(shell.callsTo('copy_files_to_clipboard')[0]!.args).toEqual({ paths: ['file:///home/u/caf%E9.png'] });
+  });
 });

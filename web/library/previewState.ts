@@ -5,7 +5,7 @@ import './libraryPanels';
 
 import { invoke } from '../shared/bridge';
 import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
-import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
+import { assetUrlToPath, localFileUrlPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
 import { clipboard } from '../shared/shell/plugins';
 import { createStore } from '../shared/store';
 import { setPanels } from '../shell/panels';
@@ -318,7 +318,7 @@ export function closeVideoPlayer(): void {
 
 function localFileOf(source: string): string {
   if (isAssetProtocolUrl(source)) return assetUrlToPath(source);
-  if (/^file:/i.test(source)) return fileUrlToPath(source);
+  if (/^file:/i.test(source)) return localFileUrlPath(source);
   if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(source)) return '';
   return source;
 }
