@@ -36,9 +36,13 @@ test-native:
 test-web:
 	@if [ -f web/package.json ]; then cd web && npm run --silent lint && npm test --silent; fi
 
-# make package: the release archive (build/package/quillory-<version>-linux-<arch>.tar.gz).
-package: build
-	@scripts/make-package $(BUILD_DIR)
+# make package: the release archive (build-release/package/quillory-<version>-linux-<arch>.tar.gz),
+# from a build of its own without the test suite's switches.
+RELEASE_BUILD_DIR ?= build-release
+package: web deps
+	@cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja $(CMAKE_FLAGS) -DQUILLORY_TEST_HOOKS=OFF >/dev/null
+	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target quillory
+	@scripts/make-package $(RELEASE_BUILD_DIR)
 
 run: build
 	@scripts/run-app $(BUILD_DIR)
@@ -50,4 +54,4 @@ format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) $(RELEASE_BUILD_DIR) web/dist

@@ -31,7 +31,7 @@
 #include "repositories/asset_row_sets.h"
 #include "repositories/asset_search_text.h"
 #include "repositories/library_database.h"
-#include "repositories/library_schema.h"
+#include "repositories/asset_query_aids.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "support/json.h"
 

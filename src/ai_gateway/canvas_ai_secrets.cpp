@@ -29,18 +29,8 @@ std::string account_of(const std::string& name) {
   return "canvas_ai:" + name;
 }
 
-Result<std::vector<std::string>> decode_names(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : value) {
-    QY_TRY(s, json::to_string(e));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 CommandReply get_secrets(CommandCall& call) {
-  QY_TRY(names, call.args.required_as<std::vector<std::string>>("names", decode_names));
+  QY_TRY(names, call.args.required_as<std::vector<std::string>>("names", json::to_string_list));
   if (names.size() > kMaxNames) return fail("一次读取的密钥过多");
   if (!call.app.credentials) return fail("没有可用的凭据存储");
   Json out = Json::object();

@@ -1,17 +1,14 @@
 #include "ai_gateway/ollama.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "net/http_client.h"
 #include "shell/shell.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -76,55 +73,9 @@ Result<bool> ollama_model_installed(std::string_view base_url, std::string_view 
 }
 
 Status start_ollama_serve() {
-  // Detached by a double fork: the intermediate child exits at once and is reaped here, so the
-  // server is adopted by init and never becomes our zombie. A close-on-exec pipe carries the
-  // errno of a failed exec back.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(errno)));
-  }
-  pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+  // Detached: the server is init's child from the start, never our zombie, and outlives us.
+  if (int err = start_detached(ChildSpec{{"ollama", "serve"}, std::nullopt}); err != 0)
     return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
-  }
-  if (child == 0) {
-    ::close(fds[0]);
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        int err = errno;
-        (void)!::write(fds[1], &err, sizeof err);
-      }
-      ::_exit(0);
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    char program[] = "ollama";
-    char serve[] = "serve";
-    char* argv[] = {program, serve, nullptr};
-    ::execvp(program, argv);
-    int err = errno;
-    (void)!::write(fds[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(fds[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    return fail(fmt::format("{} 尝试启动失败：ollama: {}", kServiceMissing, os_error_text(err)));
-  }
   return {};
 }
 

@@ -80,18 +80,8 @@ CommandReply pending_drops(CommandCall& call) {
   return out;
 }
 
-Result<std::vector<std::string>> to_id_list(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    QY_TRY(id, json::to_string(e));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 CommandReply drops_filed(CommandCall& call) {
-  QY_TRY(ids, call.args.required_as<std::vector<std::string>>("dragIds", to_id_list));
+  QY_TRY(ids, call.args.required_as<std::vector<std::string>>("dragIds", json::to_string_list));
   QY_TRY(removed, mark_web_drops_filed(call.app.data_dir, ids));
   return Json(removed);
 }

@@ -7,6 +7,7 @@
 
 #include "media/media_cache.h"
 #include "shell/shell.h"
+#include "support/data_url.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -91,16 +92,15 @@ void prune_bridge_state(BridgeRuntime& runtime, uint64_t now) {
 
 bool is_image_data_url(std::string_view text) {
   if (text.size() > kMaxUploadBytes || !starts_with_ci(text, "data:image/")) return false;
-  const size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return false;
+  auto split = split_data_url(text);
+  if (!split) return false;
   // Only Base64 data can be stored; a percent-encoded image would fail at the drop instead.
-  const std::string header = to_lower_ascii(text.substr(0, comma));
-  return header.ends_with(";base64");
+  return to_lower_ascii(split->header).ends_with(";base64");
 }
 
 std::string data_url_extension(std::string_view data_url) {
-  const size_t comma = data_url.find(',');
-  const std::string header = to_lower_ascii(data_url.substr(0, comma));
+  auto split = split_data_url(data_url);
+  const std::string header = to_lower_ascii(split ? split->header : data_url);
   static const std::pair<std::string_view, std::string_view> kTable[] = {
       {"image/jpeg", "jpg"}, {"image/webp", "webp"},   {"image/gif", "gif"},
       {"image/bmp", "bmp"},  {"image/svg+xml", "svg"}, {"image/avif", "avif"},

@@ -171,7 +171,7 @@ std::string serialize_pairing_config(const PairingConfig& config) {
   }
   out["pairedExtensions"] = std::move(paired);
   out["setupPromptDismissed"] = config.setup_prompt_dismissed;
-  return out.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Status save_pairing_config(const fs::path& path, const PairingConfig& config) {

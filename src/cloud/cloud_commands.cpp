@@ -9,22 +9,11 @@
 #include "cloud/model_catalogue.h"
 #include "cloud/reference_inputs.h"
 #include "cloud/result_addresses.h"
-#include "net/http_client.h"
 #include "support/log.h"
 
 namespace quillory::cloud {
 
 namespace {
-
-Result<std::vector<std::string>> decode_texts(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    QY_TRY(s, json::to_string(e));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 // Generation, job lookups, result addresses and reference uploads: independent tasks that may
 // wait minutes each, so none queues behind another.
@@ -54,11 +43,11 @@ void register_cloud_generation_commands(CommandTable& table) {
     return resolve_ai_image_result_url(call.app, url);
   });
   table.add("upload_wallet_reference_images", mode, "{sources: string[]} -> any", [](CommandCall& call) -> CommandReply {
-    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
     return upload_wallet_reference_images(call.app, sources);
   });
   table.add("create_oss_public_image_urls", mode, "{sources: string[]} -> any", [](CommandCall& call) -> CommandReply {
-    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", decode_texts));
+    QY_TRY(sources, call.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
     return create_oss_public_image_urls(call.app, sources);
   });
   table.add("delete_oss_public_image_urls", mode, "{shareId: string} -> any", [](CommandCall& call) -> CommandReply {
@@ -71,8 +60,9 @@ void register_cloud_generation_commands(CommandTable& table) {
 
 void register_cloud_commands(CommandTable& table) {
   register_cloud_generation_commands(table);
-  // They wait on the network or on the Secret Service: off the main thread, same reply.
-  const auto mode = CommandMode::SyncOffMain;
+  // Each waits on the cloud (and the Secret Service): tasks of their own, so a slow answer holds
+  // back no other call, of the same name or another.
+  const auto mode = CommandMode::Async;
   table.add("request_email_verification", mode, "{email: string} -> {challengeId: string, expiresIn: integer, resendAfter: integer}", [](CommandCall& call) -> CommandReply {
     QY_TRY(email, call.args.string("email"));
     return request_email_verification(call.app, email);
@@ -84,7 +74,8 @@ void register_cloud_commands(CommandTable& table) {
     QY_TRY(name, call.args.optional_string("displayName"));
     return verify_email_registration(call.app, email, challenge, code, name);
   });
-  table.add("sign_out_cloud_account", mode, "{} -> null",
+  // Signing out only touches the Secret Service; one at a time keeps it in call order.
+  table.add("sign_out_cloud_account", CommandMode::SyncOffMain, "{} -> null",
             [](CommandCall& call) { return sign_out_cloud_account(call.app); });
   table.add("get_cloud_account", mode, "{} -> {email: string | null, displayName: string | null, wallet: object}", [](CommandCall& call) { return get_cloud_account(call.app); });
   table.add("redeem_credit_code", mode, "{code: string} -> {redeemedCredits: string, account: object}", [](CommandCall& call) -> CommandReply {
@@ -113,14 +104,13 @@ void register_cloud_commands(CommandTable& table) {
   });
 }
 
-Status CloudService::start(AppContext& app) {
+void read_cloud_settings(AppContext& app) {
   if (const char* url = std::getenv("QUILLORY_CLOUD_API_URL"); url && *url) app.cloud_api_base_url = url;
   if (const char* host = std::getenv("QUILLORY_CLOUD_RESULT_BUCKET_HOST"); host && *host)
     app.result_bucket_host = host;
-  if (const char* ca = std::getenv("QUILLORY_TEST_CA_FILE"); ca && *ca) {
-    log_info("cloud", "trusting the test certificate authority {}", ca);
-    net::testing::set_trusted_ca_file_for_tests(ca);
-  }
+}
+
+Status CloudService::start(AppContext& app) {
   // A base address that is not https is refused on every call; say so once here too.
   if (auto ok = check_cloud_base_url(app.cloud_api_base_url); !ok)
     log_info("cloud", "the cloud API address is not an https address; cloud calls will fail");

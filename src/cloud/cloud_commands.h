@@ -8,10 +8,11 @@ namespace quillory::cloud {
 
 void register_cloud_commands(CommandTable& table);
 
-// Reads the deployment's addresses at start: QUILLORY_CLOUD_API_URL overrides the built-in base
-// address and QUILLORY_CLOUD_RESULT_BUCKET_HOST the result bucket's host (tests point them at a
-// loopback fake); QUILLORY_TEST_CA_FILE trusts a test-made certificate for that fake instead of
-// the system store.
+// The deployment's addresses, read by every way the application starts (the desktop, tools/invoke,
+// the test harness): QUILLORY_CLOUD_API_URL overrides the built-in base address and
+// QUILLORY_CLOUD_RESULT_BUCKET_HOST the result bucket's host (tests point them at a loopback fake).
+void read_cloud_settings(AppContext& app);
+
 class CloudService : public Service {
  public:
   std::string_view name() const override { return "cloud"; }

@@ -7,6 +7,7 @@
 #include "media/media_cache.h"
 #include "media/reference_images.h"
 #include "net/http_client.h"
+#include "support/data_url.h"
 #include "support/base64.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -21,9 +22,9 @@ constexpr const char* kNotAnImage = "参考图不是可识别的图片文件";
 
 // The leading bytes of a data URL's payload: enough for every signature the decoder knows.
 bool data_url_holds_image(std::string_view url) {
-  size_t comma = url.find(',');
-  if (comma == std::string_view::npos) return false;
-  std::string_view payload = url.substr(comma + 1);
+  auto split = split_data_url(url);
+  if (!split) return false;
+  std::string_view payload = split->payload;
   if (payload.size() > 64) payload = payload.substr(0, 64);
   auto head = decode_base64_strict(payload);
   return head && media::has_image_signature(*head);

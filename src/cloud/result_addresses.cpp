@@ -53,6 +53,21 @@ bool has_dot_segment(std::string_view text) {
   return false;
 }
 
+// The path as written ("\\" read as "/", as browsers read special URLs), before the parser folds
+// dot segments away; "" when the text has none.
+std::string written_path(std::string_view text) {
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = text.substr(scheme_end + 3);
+  size_t path_start = rest.find_first_of("/\\?#");
+  if (path_start == std::string_view::npos || rest[path_start] == '?' || rest[path_start] == '#') return {};
+  std::string path(rest.substr(path_start));
+  path = path.substr(0, path.find_first_of("?#"));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 std::string api_path_prefix(const Url& base) {
   std::string path = base.pathname();
   while (path.ends_with('/')) path.pop_back();
@@ -93,6 +108,27 @@ std::optional<ResultAddress> classify_result_address(std::string_view text, std:
     }
   }
   return std::nullopt;
+}
+
+Result<std::optional<ResultAddress>> read_result_address(std::string_view text, std::string_view api_base_url,
+                                                         std::string_view bucket_host) {
+  if (!has_dot_segment(text)) return classify_result_address(text, api_base_url, bucket_host);
+  auto url = parse_url(text);
+  if (!url || !url->host || url->opaque_path) return std::optional<ResultAddress>{};
+  // The parser has folded the dot segments: what is left is the address the request would name.
+  std::optional<ResultAddress> folded = classify_result_address(url->href(), api_base_url, bucket_host);
+  const std::string written = written_path(text);
+  bool on_route = false;
+  if (auto base = parse_url(api_base_url); base && base->host && url->host_with_port() == base->host_with_port())
+    for (std::string_view folder : {kImageResults, kVideoResults})
+      on_route = on_route || written.starts_with(api_path_prefix(*base) + std::string(folder));
+  if (in_bucket(*url, bucket_host))
+    for (std::string_view folder : {kBucketImages, kBucketVideos})
+      on_route = on_route || written.starts_with(folder);
+  // Written on a results route but folded out of it (or into no result): refused, never handed
+  // back, so a result address cannot lead the account's requests to another route.
+  if (on_route && !folded) return fail("AI 图片结果地址格式无效");
+  return folded;
 }
 
 std::string result_request_url(const ResultAddress& address, std::string_view api_base_url) {
@@ -147,7 +183,7 @@ Result<std::string> fetch_ai_result_url(const net::HttpClient& client, const std
 
 CommandReply resolve_ai_image_result_url(AppContext& app, const std::string& url_arg) {
   const std::string url(trim_unicode(url_arg));
-  auto address = classify_result_address(url, app.cloud_api_base_url, app.result_bucket_host);
+  QY_TRY(address, read_result_address(url, app.cloud_api_base_url, app.result_bucket_host));
   if (!address) return Json(url);
   QY_TRY(token, CloudTokenStore(app.credentials).require_account_token());
   const std::string request_url = result_request_url(*address, app.cloud_api_base_url);

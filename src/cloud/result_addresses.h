@@ -29,6 +29,11 @@ struct ResultAddress {
 std::optional<ResultAddress> classify_result_address(std::string_view text, std::string_view api_base_url,
                                                      std::string_view bucket_host);
 
+// The form the command reads: a text with dot segments is taken as the parser folds it, and one
+// written on a results route that folds out of it is refused ("AI 图片结果地址格式无效").
+Result<std::optional<ResultAddress>> read_result_address(std::string_view text, std::string_view api_base_url,
+                                                         std::string_view bucket_host);
+
 // The request address with its query rebuilt: every "redirect" pair dropped, "redirect=0" last.
 std::string result_request_url(const ResultAddress& address, std::string_view api_base_url);
 

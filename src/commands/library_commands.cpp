@@ -12,18 +12,6 @@
 namespace quillory {
 namespace {
 
-Result<std::vector<std::string>> to_string_list(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const Json& e : v) {
-    auto s = json::to_string(e);
-    if (!s) return fail(std::move(s).error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 static_assert(std::is_same_v<JsonList, Json::array_t>);
 
 // The array of the arguments itself: node and asset lists can be large.
@@ -78,7 +66,7 @@ Result<CanvasScope> read_scope(const CommandArgs& args) {
 }
 
 Result<std::vector<std::string>> string_list_arg(const CommandArgs& args, std::string_view key) {
-  return args.required_as<std::vector<std::string>>(key, to_string_list);
+  return args.required_as<std::vector<std::string>>(key, json::to_string_list);
 }
 
 Result<std::reference_wrapper<const JsonList>> value_list_arg(const CommandArgs& args, std::string_view key) {
@@ -106,13 +94,13 @@ Result<AssetListOptions> read_asset_list_options(const Json& v) {
   AssetListOptions o;
   QY_TRY(library_id, json::optional_field<std::string>(v, "library_id", json::to_string));
   QY_TRY(folder_id, json::optional_field<std::string>(v, "folder_id", json::to_string));
-  QY_TRY(folder_ids, json::optional_field<std::vector<std::string>>(v, "folder_ids", to_string_list));
+  QY_TRY(folder_ids, json::optional_field<std::vector<std::string>>(v, "folder_ids", json::to_string_list));
   QY_TRY(keyword, json::optional_field<std::string>(v, "keyword", json::to_string));
   QY_TRY(file_type, json::optional_field<std::string>(v, "file_type", json::to_string));
   QY_TRY(glimra_status, json::optional_field<std::string>(v, "glimra_status", json::to_string));
   QY_TRY(quick_access, json::optional_field<bool>(v, "quick_access", json::to_bool));
   QY_TRY(rating, json::optional_field<int64_t>(v, "rating", json::to_i64));
-  QY_TRY(tags, json::optional_field<std::vector<std::string>>(v, "tags", to_string_list));
+  QY_TRY(tags, json::optional_field<std::vector<std::string>>(v, "tags", json::to_string_list));
   QY_TRY(sort, json::optional_field<std::string>(v, "sort", json::to_string));
   QY_TRY(limit, json::optional_field<int64_t>(v, "limit", json::to_i64));
   QY_TRY(offset, json::optional_field<int64_t>(v, "offset", json::to_i64));
@@ -158,7 +146,7 @@ Result<DebugCanvasNodesOptions> read_debug_canvas_nodes_options(const Json& v) {
 
 Result<AssetBatchUpdate> read_asset_batch_update(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct AssetBatchUpdate"));
-  QY_TRY(ids, json::field<std::vector<std::string>>(v, "ids", to_string_list));
+  QY_TRY(ids, json::field<std::vector<std::string>>(v, "ids", json::to_string_list));
   QY_TRY(patch, json::field<AssetUpdatePatch>(v, "patch", read_asset_update_patch));
   return AssetBatchUpdate{std::move(ids), std::move(patch)};
 }
@@ -170,7 +158,7 @@ Result<MoveFoldersOptions> read_move_folders_options(const Json& v) {
   std::optional<std::vector<std::string>> folder_ids;
   for (std::string_view key : {std::string_view("folderIds"), std::string_view("folder_ids")}) {
     if (const Json* f = json::find(v, key)) {
-      auto list = to_string_list(*f);
+      auto list = json::to_string_list(*f);
       if (!list) return fail(std::move(list).error());
       if (!folder_ids) folder_ids = std::move(*list);
     }

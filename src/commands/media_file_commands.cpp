@@ -20,18 +20,8 @@ namespace quillory {
 namespace {
 namespace fs = std::filesystem;
 
-Result<std::vector<std::string>> to_text_list(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    QY_TRY(s, json::to_string(e));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> text_list_arg(const CommandArgs& args, std::string_view key) {
-  return args.required_as<std::vector<std::string>>(key, to_text_list);
+  return args.required_as<std::vector<std::string>>(key, json::to_string_list);
 }
 
 CommandReply null_or_error(Status status) {

@@ -13,16 +13,6 @@ namespace quillory::generation {
 namespace {
 using namespace ai_gateway;
 
-Result<std::vector<std::string>> decode_strings(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    QY_TRY(s, json::to_string(e));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 Result<HeaderMap> decode_headers(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
   HeaderMap out;
@@ -77,7 +67,7 @@ CommandReply image_edit(CommandCall& call) {
   QY_TRY(image_size, a.optional_string("imageSize"));
   QY_TRY(output_format, a.optional_string("outputFormat"));
   QY_TRY(background, a.optional_string("background"));
-  QY_TRY(images, a.required_as<std::vector<std::string>>("images", decode_strings));
+  QY_TRY(images, a.required_as<std::vector<std::string>>("images", json::to_string_list));
   QY_TRY(async_task, a.optional_boolean("asyncTask"));
   QY_TRY(stream, a.optional_boolean("stream"));
   QY_TRY(repeat, a.optional_boolean("repeatImageField"));
@@ -177,7 +167,7 @@ CommandReply zorv_upload(CommandCall& call) {
   auto& a = call.args;
   QY_TRY(endpoint, a.string("endpoint"));
   QY_TRY(api_key, a.string("apiKey"));
-  QY_TRY(sources, a.required_as<std::vector<std::string>>("sources", decode_strings));
+  QY_TRY(sources, a.required_as<std::vector<std::string>>("sources", json::to_string_list));
   QY_TRY(proxy, a.optional_string("proxy"));
   QY_TRY(provider, a.optional_string("provider"));
   QY_TRY(kind, a.optional_as<GatewayKind>("gatewayKind", read_gateway_kind));
@@ -214,7 +204,7 @@ void register_generation_commands(CommandTable& table) {
   table.add("upload_zorv_reference_images", CommandMode::Async, "{endpoint: string, sources: string[], apiKey: string, proxy?: string, provider?: string, gatewayKind?: string, model?: string, headers?: object} -> any",
             guarded("ZORV reference image upload task failed: {}", zorv_upload));
   table.add("create_r2_public_image_urls", CommandMode::Async, "{sources: string[]} -> any", guarded(nullptr, [](CommandCall& c) -> CommandReply {
-              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
+              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
               return public_urls_reply(create_r2_public_image_urls(c.app, sources));
             }));
   table.add("delete_r2_public_image_urls", CommandMode::Async, "{shareId: string} -> null", guarded(nullptr, [](CommandCall& c) -> CommandReply {
@@ -224,24 +214,24 @@ void register_generation_commands(CommandTable& table) {
             }));
   table.add("create_tmpfiles_public_image_urls", CommandMode::Async, "{sources: string[]} -> any",
             guarded(nullptr, [](CommandCall& c) -> CommandReply {
-              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
+              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
               return public_urls_reply(create_tmpfiles_public_image_urls(c.app, sources));
             }));
   table.add("create_litterbox_public_image_urls", CommandMode::Async, "{sources: string[], time?: string} -> any",
             guarded(nullptr, [](CommandCall& c) -> CommandReply {
-              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
+              QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
               QY_TRY(time, c.args.optional_string("time"));
               return public_urls_reply(create_litterbox_public_image_urls(c.app, sources, time));
             }));
   table.add("check_newapi_reference_urls_ready", CommandMode::Async, "{urls: string[], maxWaitMs?: integer} -> any",
             guarded("Cloudflare 参考图就绪检查失败：{}", [](CommandCall& c) -> CommandReply {
-              QY_TRY(urls, c.args.required_as<std::vector<std::string>>("urls", decode_strings));
+              QY_TRY(urls, c.args.required_as<std::vector<std::string>>("urls", json::to_string_list));
               QY_TRY(wait, c.args.optional_as<uint64_t>("maxWaitMs", json::to_u64));
               return check_reference_urls_ready(c.app, urls, wait);
             }));
   // The quick tunnel is not offered on this platform; the pages move on to their next host.
   table.add("create_cloudflared_public_image_urls", CommandMode::Async, "{sources: string[], dir?: string, maxUrlLength?: integer} -> any", [](CommandCall& c) -> CommandReply {
-    QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", decode_strings));
+    QY_TRY(sources, c.args.required_as<std::vector<std::string>>("sources", json::to_string_list));
     QY_TRY(dir, c.args.optional_string("dir"));
     QY_TRY(max_len, c.args.optional_as<uint64_t>("maxUrlLength", json::to_u64));
     (void)sources;

@@ -1,5 +1,7 @@
 #include "generation/reference_hosting.h"
 
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 
@@ -268,6 +270,11 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
 }
 
 }  // namespace
+
+void read_temporary_host_settings(AppContext& app) {
+  if (const char* host = std::getenv("QUILLORY_TMPFILES_HOST"); host && *host) app.tmpfiles_host = host;
+  if (const char* url = std::getenv("QUILLORY_LITTERBOX_UPLOAD_URL"); url && *url) app.litterbox_upload_url = url;
+}
 
 Result<net::CloudflaredPublicImageUrls> create_tmpfiles_public_image_urls(const AppContext& app,
                                                                           const std::vector<std::string>& sources) {

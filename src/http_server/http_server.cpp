@@ -1,5 +1,6 @@
 #include "http_server/http_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -140,6 +141,7 @@ void ServerCore::accept_next() {
 }
 
 void ServerCore::on_accept(tcp::socket socket) {
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // asio does not ask for it
   asio::error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // gone before we looked
@@ -228,6 +230,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options, Handler h
     tcp::acceptor acceptor(impl->io);
     const tcp::endpoint endpoint(address, port);
     acceptor.open(endpoint.protocol(), ec);
+    // A program started later, or this one restarted in place, must not hold our port.
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     // Quick restarts on a fixed port: connections of the last run may linger in TIME_WAIT.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);

@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +18,10 @@
 #include "media/web_cache_relocation.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/json_reader.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace quillory::intake {
 namespace fs = std::filesystem;
@@ -105,6 +103,36 @@ std::optional<Json> read_json_inside(const fs::path& path, const fs::path& root)
   auto parsed = parse_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+// Eagle keeps the whole folder tree in the library's metadata.json, two levels of JSON for each
+// level of folders: the general bound would refuse a tree of 63 levels and drop every folder.
+constexpr int kMaxLibraryMetadataDepth = 1024;
+
+// The library's metadata.json; an empty object when it is missing, and also when it cannot be
+// read, with `error` saying why (the folders are then lost, and the page says so).
+Json read_library_metadata(const fs::path& root, std::string& error) {
+  const fs::path path = root / "metadata.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  if (!is_regular_inside(path, root)) {
+    error = "metadata.json 不是资料库中的文件";
+    return Json::object();
+  }
+  auto text = read_file(path);
+  if (!text) {
+    error = fmt::format("读取 metadata.json 失败：{}", text.error());
+    return Json::object();
+  }
+  auto tree = read_json_tree<Json>(*text, {.max_depth = kMaxLibraryMetadataDepth});
+  if (tree) return std::move(*tree);
+  if (tree.error().kind == JsonReadFailure::Kind::TooDeep) {
+    error = fmt::format("metadata.json 的嵌套超过 {} 层", kMaxLibraryMetadataDepth);
+  } else {
+    auto probe = parse_json(*text);
+    error = fmt::format("metadata.json 不是有效的 JSON：{}", probe ? std::string("invalid JSON") : probe.error());
+  }
+  return Json::object();
 }
 
 // The names of a folder in listing order; none when it cannot be listed.
@@ -214,26 +242,11 @@ bool eagle_probe_port() {
 }
 
 Result<bool> eagle_probe_process() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "pgrep";
-  char exact[] = "-x";
-  char name[] = "Eagle";
-  char* argv[] = {program, exact, name, nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(spawned)));
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(errno)));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // pgrep answers at once; the bound only keeps a stuck one from holding the caller.
+  ChildRun run = run_child({"pgrep", "-x", "Eagle"}, false, std::chrono::seconds(10));
+  if (run.spawn_error) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(run.spawn_error)));
+  if (run.timed_out) return fail(fmt::format("检测 Eagle 进程失败：{}", os_error_text(ETIMEDOUT)));
+  return run.exit_code == 0;
 }
 
 Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {
@@ -248,7 +261,8 @@ Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow w
   if (!fs::is_directory(images, ec) || !resolves_inside(images, root))
     return fail("所选 .library 中没有 images 目录");
 
-  Json metadata = read_json_inside(root / "metadata.json", root).value_or(Json::object());
+  std::string metadata_error;
+  Json metadata = read_library_metadata(root, metadata_error);
   Json folders = Json::array();
   if (metadata.is_object() && metadata.contains("folders")) folders = metadata["folders"];
 
@@ -278,6 +292,9 @@ Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow w
     if (!file) continue;
     std::optional<fs::path> thumbnail = item_thumbnail(entries, root);
     if (!item->is_object()) continue;
+    // Eagle's trash keeps its items in place, marked.
+    if (auto deleted = item->find("isDeleted"); deleted != item->end() && deleted->is_boolean() && deleted->get<bool>())
+      continue;
     if (!item->contains("id")) (*item)["id"] = item_id_from_folder(name);
     (*item)["filePath"] = media::display_path(*file);
     if (thumbnail) (*item)["thumbnailPath"] = media::display_path(*thumbnail);
@@ -302,6 +319,7 @@ Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow w
   reply["folders"] = std::move(folders);
   reply["items"] = std::move(items);
   if (next) reply["next"] = *next;
+  if (!metadata_error.empty()) reply["metadataError"] = std::move(metadata_error);
   return reply;
 }
 

@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kLastNumber = 999;
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
-}
-
 bool exists_unfollowed(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -48,16 +48,6 @@ fs::path inbox(const fs::path& data_dir) {
   return data_dir / kMobileInboxFolder;
 }
 
-Result<std::vector<std::string>> to_id_list(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    QY_TRY(id, json::to_string(e));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 }  // namespace
 
 Status journal_mobile_item(const fs::path& data_dir, Json& payload) {
@@ -116,7 +106,7 @@ void register_mobile_inbox_commands(CommandTable& table) {
             kInboxLane);
   table.add("mark_mobile_items_filed", CommandMode::SyncOffMain, "{ids: string[]} -> integer",
             [](CommandCall& c) -> CommandReply {
-              QY_TRY(ids, c.args.required_as<std::vector<std::string>>("ids", to_id_list));
+              QY_TRY(ids, c.args.required_as<std::vector<std::string>>("ids", json::to_string_list));
               QY_TRY(removed, mark_mobile_items_filed(c.app.data_dir, ids));
               return Json(removed);
             },

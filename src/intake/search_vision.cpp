@@ -12,6 +12,7 @@
 #include "media/media_cache.h"
 #include "media/reference_images.h"
 #include "net/http_client.h"
+#include "support/data_url.h"
 #include "support/base64.h"
 #include "support/text.h"
 
@@ -65,9 +66,9 @@ bool is_image_content_type(const std::optional<std::string>& type) {
 Result<std::string> local_image_payload(std::string_view source) {
   QY_TRY(image, media::image_source_to_data_url(source));
   if (image.size() > 10 && image.starts_with("data:image/")) {
-    size_t comma = image.find(',');
-    if (comma == std::string::npos) return fail("本地图像 data URL 格式不正确");
-    return std::string(trim(std::string_view(image).substr(comma + 1)));
+    auto split = split_data_url(image);
+    if (!split) return fail("本地图像 data URL 格式不正确");
+    return std::string(trim(split->payload));
   }
   if (image.starts_with("http://") || image.starts_with("https://")) {
     QY_TRY(client, capped_direct_client(kReferenceFetchTimeoutSecs, kReferenceMaxBytes));

@@ -262,12 +262,6 @@ Result<std::string> resolve_huaban_pin(const fs::path& data_dir, const std::stri
   return fail("花瓣 pin 没有返回可用图片地址");
 }
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
-}
-
 std::string path_text(const fs::path& path) {
   return sanitize_utf8(path.native());
 }
@@ -353,9 +347,9 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
   const bool named_with_extension = ext.has_value();
   if (!ext) {
     if (source.starts_with("data:")) {
-      size_t comma = source.find(',');
-      if (comma == std::string::npos) return fail("invalid data url");
-      ext = media_extension_for_mime(std::string_view(source).substr(0, comma)).value_or("png");
+      auto split = split_data_url(source);
+      if (!split) return fail(kInvalidDataUrl);
+      ext = media_extension_for_mime(split->header).value_or("png");
     } else if (auto from_source = guess_media_extension(source)) {
       ext = from_source;
     } else if (std::string raw = file_extension(wished); is_supported_media_extension(raw)) {

@@ -1,21 +1,42 @@
 #include "main/application.h"
 
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "ai_gateway/ollama.h"
+#include "cloud/cloud_commands.h"
+#include "generation/reference_hosting.h"
 #include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
+#include "net/http_client.h"
 #include "platform/credential_store.h"
 #include "platform/screen_capture.h"
 #include "repositories/asset_search_keeper.h"
 #include "shell/shell.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/task_runtime.h"
 #include "windows/window_state.h"
 
 namespace quillory {
+namespace {
+
+// The settings files (and the other data files written whole) leave a temporary sibling when a
+// process dies before its rename. Every process that writes them builds an Application, so the
+// first one of a process for a data folder removes the ones no running process still writes,
+// before this process has written anything there.
+size_t remove_leftover_temporaries_once(const std::filesystem::path& data_dir) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> cleaned;
+  std::lock_guard lock(mutex);
+  if (!cleaned.insert(data_dir.lexically_normal()).second) return 0;
+  return remove_stale_atomic_temporaries(data_dir);
+}
+
+}  // namespace
 
 struct Application::Owned {
   explicit Owned(unsigned workers) : runtime(workers) {}
@@ -39,11 +60,17 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   if (options.commands) commands_ = options.commands;
 
   context_.data_dir = options.data_dir.empty() ? app_data_dir() : options.data_dir;
+  temporaries_removed_ = remove_leftover_temporaries_once(context_.data_dir);
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
+  // Every setting of the environment is read here, so the desktop, tools/invoke and the test
+  // harness all go where the environment says.
   context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
   context_.image_search_base_url = intake::configured_image_search_base_url();
+  cloud::read_cloud_settings(context_);
+  generation::read_temporary_host_settings(context_);
+  net::apply_test_switches_from_environment();
 
   // Shared states, one per type, for the life of the shell.
   if (shell::Shell* sh = options.shell) {

@@ -36,6 +36,9 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   AppContext& context() { return context_; }
+  // How many temporaries of killed writers the application removed from the data folder as it
+  // was built (the first application of a process for that folder looks).
+  size_t temporaries_removed() const { return temporaries_removed_; }
   const CommandTable& commands() const { return *commands_; }
 
   // One call as the pages make it; false for a name not in the table (the caller answers with
@@ -56,6 +59,7 @@ class Application {
   CommandTable own_commands_;
   const CommandTable* commands_ = nullptr;
   AppContext context_;
+  size_t temporaries_removed_ = 0;
 };
 
 // Every service of this build, in start order (main/command_registry.cpp).

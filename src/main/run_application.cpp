@@ -16,7 +16,9 @@
 #include "shell/dispatcher.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/installation.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "windows/main_window.h"
@@ -28,6 +30,8 @@ namespace {
 
 constexpr int kStartupFailed = 101;
 constexpr size_t kContextStack = 8u * 1024 * 1024;
+// How long the old image's children get to end after SIGTERM before a restart kills them.
+constexpr std::chrono::milliseconds kRestartGrace{3000};
 
 // What start-up builds once from the configuration compiled into the application.
 struct ApplicationContext {
@@ -65,9 +69,8 @@ int fatal(std::string_view message) {
   return kStartupFailed;
 }
 
-}  // namespace
-
-int run_application(int argc, char** argv, const Startup& startup) {
+// The application from start to exit; `restart` tells whether it ended for a restart.
+int run_once(int argc, char** argv, const Startup& startup, bool& restart) {
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -134,9 +137,8 @@ int run_application(int argc, char** argv, const Startup& startup) {
   services.screen_capture = platform::make_x11_screen_capture();
   Application app(std::move(services));
   // Writes a crash cut short leave their temporary siblings beside the legacy files and the
-  // settings files.
-  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir);
-  removed += remove_stale_atomic_temporaries(app.context().data_dir);
+  // settings files (the application removed those as it was built).
+  size_t removed = legacy::remove_leftover_temporaries(app.context().data_dir) + app.temporaries_removed();
   if (removed) log_info("quillory", "removed {} leftover temporary files", removed);
   if (auto started = app.start(); !started)
     return fatal(fmt::format("running the application failed: {}", started.error()));
@@ -156,7 +158,29 @@ int run_application(int argc, char** argv, const Startup& startup) {
                              setup.error()));
 
   int code = sh.run();
+  restart = sh.restart_requested();
   app.stop();
+  return code;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, const Startup& startup) {
+  bool restart = false;
+  const int code = run_once(argc, argv, startup, restart);
+  if (!restart) return code;
+  // Everything stopped and was destroyed above (servers, windows, the instance lock). What is
+  // left of the old image, children such as the web processes and any descriptor, must not reach
+  // the new one: a restart is a fresh start. An installed release restarts into the version
+  // `current` names, which an update may just have switched.
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::filesystem::path self = relaunch_executable();
+  if (self.empty() || args.empty()) {
+    log_info("shell", "restart failed: the executable path is unknown");
+    return code;
+  }
+  const int err = exec_fresh(self, args, kRestartGrace);
+  log_info("shell", "restart failed: {}", std::strerror(err));
   return code;
 }
 

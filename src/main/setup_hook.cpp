@@ -51,6 +51,7 @@ Status setup_hook(shell::Shell& shell, const std::filesystem::path& executable) 
 
   // Reports its own failures and never stops the start.
   run_update_cache_startup_cleanup();
+  run_installation_startup_upkeep(executable);
 
   windows::post_install_launch_pending().store(take_post_install_marker(executable));
   windows::startup_close_lock_deadline().store(windows::deadline_after(now_ms(), 16000));

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "support/installation.h"
 #include "support/log.h"
 #include "update_cache/cache_guards.h"
 #include "update_cache/update_cache.h"
+#include "updater/desktop_files.h"
+#include "updater/release_install.h"
 
 namespace quillory {
 namespace fs = std::filesystem;
@@ -67,6 +70,15 @@ void run_update_cache_startup_cleanup() {
     log_info("update-cache", "clear stale active installer directory failed: {}", st.error());
   (void)cleanup_update_cache(cache);
   cleanup_legacy_updater_dirs();
+}
+
+void run_installation_startup_upkeep(const fs::path& executable) {
+  auto installation = installation_of(executable);
+  if (!installation) return;
+  updater::remove_install_leftovers(installation->root);
+  if (auto st = updater::follow_version_in_use(installation->root); !st)
+    log_info("app-update", "the desktop entry, icons and metainfo could not follow the version in use: {}",
+             st.error());
 }
 
 }  // namespace quillory

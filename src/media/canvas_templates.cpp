@@ -9,7 +9,9 @@
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "media/reference_images.h"
+#include "support/data_url.h"
 #include "support/files.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace quillory::media {
@@ -18,52 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<const char*, 5> kImageFields = {"url", "path", "sourceUrl", "originalUrl", "thumbnail"};
-
-// Builds the value as the parser reads it, counting open arrays and objects: one level past the
-// limit stops the parse before anything deeper is read.
-class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<SortedJson> {
-  using Base = nlohmann::detail::json_sax_dom_parser<SortedJson>;
-
- public:
-  explicit DepthLimitedSax(SortedJson& root) : Base(root, false) {}
-
-  bool start_object(std::size_t n) {
-    if (++depth_ > kMaxTemplateDepth) return too_deep();
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) {
-    if (++depth_ > kMaxTemplateDepth) return too_deep();
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without its code.
-    if (what.starts_with('[')) {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    error_ = what;
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  bool too_deep() {
-    error_ = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxTemplateDepth);
-    return false;
-  }
-  int depth_ = 0;
-  std::string error_;
-};
 
 bool is_true(const SortedJson& obj, const char* key) {
   auto it = obj.find(key);
@@ -89,9 +45,8 @@ bool is_embedded_image(const SortedJson& value) {
   if (!value.is_string()) return false;
   std::string_view t = trim(value.get_ref<const std::string&>());
   if (t.size() < 11 || !t.starts_with("data:image/")) return false;
-  size_t comma = t.find(',');
-  if (comma == std::string_view::npos) return false;
-  return t.substr(0, comma).ends_with(";base64") && comma + 1 < t.size();
+  auto split = split_data_url(t);
+  return split && split->header.ends_with(";base64") && !split->payload.empty();
 }
 
 Status rewrite_node(const fs::path& data_dir, SortedJson& node) {
@@ -140,12 +95,14 @@ std::string last_component_extension(const fs::path& path) {
 }  // namespace
 
 Result<SortedJson> parse_template_json(std::string_view text) {
-  SortedJson root;
-  DepthLimitedSax sax(root);
-  bool ok =
-      SortedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok || sax.is_errored()) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-  return root;
+  // One level past the limit stops the read before anything deeper is built.
+  auto read = read_json_tree<SortedJson>(text, {.max_depth = kMaxTemplateDepth});
+  if (read) return std::move(*read);
+  const JsonReadFailure& failure = read.error();
+  if (failure.kind == JsonReadFailure::Kind::TooDeep)
+    return fail(fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxTemplateDepth));
+  if (failure.message.empty()) return fail("invalid JSON");
+  return fail(parser_message_text(failure.message));
 }
 
 Status rewrite_embedded_images(const fs::path& data_dir, SortedJson& value) {

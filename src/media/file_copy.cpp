@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "media/file_names.h"
 #include "support/files.h"
 
 namespace quillory::media {
@@ -77,13 +78,23 @@ int rename_noreplace_raw(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+Status check_replaceable_destination(const fs::path& dest) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  // A folder gets the system's own text, which the rename over it would have given.
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  return fail(fmt::format("the destination exists and is not a regular file, so it is not replaced: {}",
+                          display_path(dest)));
+}
+
 Status copy_file_via_sibling(const fs::path& src, const fs::path& dest, Replace replace) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a FIFO's open would wait for a writer that may never come.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode))
-    return fail("the source path is neither a regular file nor a symlink to a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kSourceNotAFile);
+  if (replace == Replace::Yes) QY_CHECK(check_replaceable_destination(dest));
 
   fs::path tmp = temp_sibling(dest);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -9,8 +9,21 @@ namespace quillory::media {
 
 enum class Replace { Yes, No };
 
-// Copies a regular file's contents and permission bits to `dest`. With Replace::No an existing
-// `dest` is left alone and the call fails with the system's "File exists" text (EEXIST).
+// What a copy answers for a source that is not a regular file once links are followed.
+inline constexpr const char* kSourceNotAFile =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+// Refuses a destination that exists (links followed) and is not a regular file: a save renames
+// its temporary over the destination, which would put a file where a device, FIFO, socket or
+// folder was ("Is a directory (os error 21)" for a folder). A missing destination, or a
+// dangling link, is fine.
+Status check_replaceable_destination(const std::filesystem::path& dest);
+
+// Copies a regular file's contents and permission bits to `dest`. A source that is not a regular
+// file (a FIFO included: it is opened without waiting for a writer) fails with kSourceNotAFile.
+// With Replace::No an existing `dest` is left alone and the call fails with the system's "File
+// exists" text (EEXIST); with Replace::Yes a `dest` that check_replaceable_destination refuses is
+// left alone too.
 Status copy_file_via_sibling(const std::filesystem::path& src, const std::filesystem::path& dest,
                              Replace replace);
 

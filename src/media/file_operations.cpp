@@ -30,12 +30,6 @@ std::optional<struct stat> stat_followed(const fs::path& path) {
   return st;
 }
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
-}
-
 bool has_url_scheme(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon < 2) return false;  // "C:" style drive letters aside
@@ -128,6 +122,7 @@ Status copy_local_file(std::string_view src, std::string_view dest) {
   fs::path to(dest);
   auto src_st = stat_followed(from);
   if (!src_st) return fail(os_error_text(errno));
+  if (!S_ISREG(src_st->st_mode)) return fail(kSourceNotAFile);
   if (auto dest_st = stat_followed(to)) {
     if (dest_st->st_dev == src_st->st_dev && dest_st->st_ino == src_st->st_ino) return {};
     // A link at `dest` keeps pointing where it did; its target gets the new contents.

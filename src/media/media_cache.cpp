@@ -52,17 +52,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
-}
-
-bool is_regular_file_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

@@ -33,11 +33,6 @@ constexpr std::array<int, 5> kQualityLadder = {92, 86, 80, 72, 64};
 // The decoder's default budget for one decoded image.
 constexpr uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 
-bool is_regular_file_followed(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The whole file, unless it is larger than the reference cap (checked before reading).
 Result<std::string> read_capped(const std::string& path) {
   struct stat st {};
@@ -266,13 +261,13 @@ bool is_passthrough_image_mime(std::string_view mime) {
 
 Result<ReferenceImage> parse_image_data_url(std::string_view text) {
   std::string_view t = trim(text);
-  size_t comma = t.find(',');
-  if (comma == std::string_view::npos) return fail("参考图不是 data URL");
-  std::string_view header = t.substr(0, comma);
+  auto split = split_data_url(t);
+  if (!split) return fail("参考图不是 data URL");
+  std::string_view header = split->header;
   if (header.size() < 11 || !header.starts_with("data:image/")) return fail("参考图不是图片 data URL");
   std::string_view rest = header.substr(5);
   std::string mime(rest.substr(0, rest.find(';')));
-  auto bytes = decode_base64_strict(t.substr(comma + 1));
+  auto bytes = decode_base64_strict(split->payload);
   if (!bytes) return fail(fmt::format("参考图 Base64 解析失败：{}", bytes.error()));
   return ReferenceImage{std::move(*bytes), std::move(mime)};
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "media/file_copy.h"
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "net/media_download.h"
@@ -25,38 +26,7 @@ constexpr uint64_t kDownloadTimeoutSecs = 90;
 Status copy_file_whole(const fs::path& source, const fs::path& dest) {
   std::error_code ec;
   if (fs::exists(dest, ec) && fs::equivalent(source, dest, ec)) return {};  // already there
-  static std::atomic<uint64_t> counter{0};
-  fs::path temp =
-      temp_sibling_path(dest, "", fmt::format(".copy-{}-{}.tmp", ::getpid(), counter.fetch_add(1)));
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    const int err = ec.value();  // the clean-up below reuses `ec`
-    fs::remove(temp, ec);
-    return fail(os_error_text(err));
-  }
-  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    ::close(fd);
-  }
-  if (err == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) err = errno;
-  if (err != 0) {
-    fs::remove(temp, ec);
-    return fail(os_error_text(err));
-  }
-  return {};
-}
-
-bool is_regular_file_followed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return copy_file_via_sibling(source, dest, Replace::Yes);
 }
 
 net::ExpectedMediaKind kind_for_item(const std::optional<std::string>& item_type) {
@@ -69,6 +39,8 @@ net::ExpectedMediaKind kind_for_item(const std::optional<std::string>& item_type
 
 Status save_item_source_as(const fs::path& data_dir, const SaveItemSourceRequest& request) {
   const fs::path dest(request.dest);
+  // Every step below ends in a rename over `dest`: a device or folder there is never replaced.
+  QY_CHECK(check_replaceable_destination(dest));
   if (request.item_type == "text") return write_file_atomic(dest, request.content.value_or(""));
 
   const std::string source(trim(request.source));

@@ -24,17 +24,6 @@ constexpr std::array<std::string_view, 7> kMoveable = {"png", "jpg", "jpeg", "gi
 // Fresh names tried when a collision name is itself taken (or taken meanwhile).
 constexpr int kMaxNameAttempts = 100;
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
-}
-
-bool is_regular_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool exists_unfollowed(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -84,7 +73,7 @@ std::string relocation_collision_name(const std::string& file_name, const std::s
 Result<std::string> relocate_web_cache_file(const fs::path& data_dir, std::string_view path,
                                             std::string_view dir, const LibraryPathCheck& named_by_library) {
   const fs::path source = local_path_from_url(path).value_or(std::string(path));
-  if (!is_regular_followed(source)) return std::string(path);
+  if (!is_regular_file_followed(source)) return std::string(path);
   auto ext = moveable_extension(source);
   if (!ext) return display_path(source);
 

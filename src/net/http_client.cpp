@@ -1,24 +1,40 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <iconv.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "support/log.h"
+#include "support/redaction.h"
 #include "support/text.h"
 #include "support/url.h"
 
 namespace quillory::net {
 namespace {
+
+// curl opens its sockets without close-on-exec: a program started meanwhile, or this one
+// restarted in place, would hold the connection.
+int close_socket_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,6 +67,63 @@ std::string current_trusted_ca_file() {
   std::lock_guard lock(trust_mutex());
   return trusted_ca_file();
 }
+
+#ifdef QUILLORY_TEST_HOOKS
+// Test builds only: with QUILLORY_TEST_LOOPBACK_ONLY naming a file, no request leaves loopback.
+// A refused host or address is written to that file (one line each) so the suite can count them.
+constexpr const char* kLoopbackOnlyEnv = "QUILLORY_TEST_LOOPBACK_ONLY";
+
+std::optional<std::string> loopback_guard_file() {
+  const char* file = std::getenv(kLoopbackOnlyEnv);
+  if (!file || !*file) return std::nullopt;
+  return std::string(file);
+}
+
+bool environment_names_a_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+bool is_loopback_name(std::string_view host) {
+  std::string h = to_lower_ascii(host);
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h.ends_with(".localhost") || h == "::1") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
+void record_refusal(const std::string& file, const std::string& what) {
+  const std::string line = what + "\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  std::fprintf(stderr, "[net] test build: refused a connection outside loopback: %s\n", what.c_str());
+}
+
+curl_socket_t open_loopback_socket(void* file, curlsocktype, curl_sockaddr* address) {
+  bool loopback = false;
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  }
+  if (!loopback) {
+    record_refusal(*static_cast<const std::string*>(file), fmt::format("address {}", text));
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+#endif
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -145,6 +218,7 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &close_socket_on_exec);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
@@ -158,17 +232,41 @@ class Transfer {
     if (streaming_) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.stream_buffer_bytes));
     switch (options_.proxy_mode) {
       case ProxyMode::Default:
+        // libcurl takes the environment's proxy and sends its credentials.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+          if (const char* value = std::getenv(name)) remember_proxy_credentials(value);
         break;
       case ProxyMode::None:
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         break;
       case ProxyMode::Url:
+        remember_proxy_credentials(options_.proxy_url);
         curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
         // Without a list of its own libcurl reads no_proxy / NO_PROXY; an empty list sends
         // every host through the proxy.
         if (!options_.environment_no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         break;
     }
+#ifdef QUILLORY_TEST_HOOKS
+    if (auto guard = loopback_guard_file()) {
+      guard_file_ = std::move(*guard);
+      // The host dialled by name: the proxy's when one is set, else the address's own (with the
+      // environment's proxy, libcurl decides; the socket check below still holds).
+      std::optional<std::string> dialled;
+      if (options_.proxy_mode == ProxyMode::Url)
+        dialled = url_host(options_.proxy_url);
+      else if (options_.proxy_mode == ProxyMode::None || !environment_names_a_proxy())
+        dialled = url_host(request_.url);
+      if (dialled && !is_loopback_name(*dialled)) {
+        record_refusal(guard_file_, fmt::format("host {} for {}", *dialled, display_url(request_.url)));
+        NetworkError e = error(NetworkErrorKind::Request, "test builds connect to loopback only");
+        e.connect = true;
+        return e;
+      }
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard_file_);
+    }
+#endif
     if (std::string ca = current_trusted_ca_file(); !ca.empty()) {
       ca_file_ = std::move(ca);
       curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
@@ -390,6 +488,7 @@ class Transfer {
   std::vector<std::string> visited_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   std::string ca_file_;
+  std::string guard_file_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   HttpResponseHead head_;
@@ -765,6 +864,20 @@ Result<AsyncClientPair> build_async_client_pair(const std::filesystem::path& dat
     if (auto fallback = build_direct_async_client(timeout_secs)) pair.fallback = std::move(*fallback);
   }
   return pair;
+}
+
+void apply_test_switches_from_environment() {
+  const char* ca = std::getenv("QUILLORY_TEST_CA_FILE");
+#ifdef QUILLORY_TEST_HOOKS
+  if (ca && *ca) {
+    log_info("net", "test build: every HTTP client trusts the certificate authority {} instead of the system's", ca);
+    testing::set_trusted_ca_file_for_tests(ca);
+  }
+  if (auto guard = loopback_guard_file())
+    log_info("net", "test build: connections outside loopback are refused and recorded in {}", *guard);
+#else
+  if (ca && *ca) log_info("net", "QUILLORY_TEST_CA_FILE is ignored: this build has no test switches");
+#endif
 }
 
 namespace testing {

@@ -192,6 +192,13 @@ ClientOptions standard_client_options(uint64_t timeout_secs);
 // Applies a chosen proxy (or none) to options; "代理配置无效：{}" when the URL is unusable.
 Status apply_chosen_proxy(ClientOptions& options, const std::optional<ChosenProxy>& proxy);
 
+// The switches of test builds (the CMake option QUILLORY_TEST_HOOKS), read once at start-up:
+// QUILLORY_TEST_CA_FILE makes every client trust that PEM bundle instead of the system store, and
+// QUILLORY_TEST_LOOPBACK_ONLY (a file) refuses every connection outside loopback, appending one
+// line per refusal to the file. Both are logged when in force; a build without test hooks has
+// neither and says so when QUILLORY_TEST_CA_FILE is set.
+void apply_test_switches_from_environment();
+
 namespace testing {
 // Trusts this PEM bundle instead of the system store, for every client built afterwards
 // (loopback HTTPS servers with certificates made at test time). Empty restores the store.

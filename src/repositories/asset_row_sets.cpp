@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "repositories/sqlite_asset_repository.h"
+
 namespace quillory {
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "repositories/library_database.h"
-#include "repositories/sqlite_asset_repository.h"
+#include "repositories/asset_query_planner.h"
 #include "support/result.h"
 
 namespace quillory {

@@ -11,7 +11,7 @@
 
 #include "repositories/library_database.h"
 #include "repositories/asset_search_text.h"
-#include "repositories/library_schema.h"
+#include "repositories/asset_query_aids.h"
 #include "support/log.h"
 #include "support/time.h"
 

@@ -22,6 +22,7 @@
 #include "repositories/library_database.h"
 #include "repositories/storage_mode.h"
 #include "support/files.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -36,24 +37,6 @@ constexpr size_t kDataUrlSizeGate = 98'304;
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
 // ---- UTF-8 ----
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool valid_utf8(std::string_view s) {
   char32_t cp;
@@ -343,7 +326,7 @@ std::string lower_unicode(std::string_view s) {
       continue;
     }
     char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    encode_utf8(lower, out);
+    append_utf8(out, lower);
     i += n;
   }
   return out;
@@ -355,107 +338,13 @@ Result<std::string> read_text_file(const fs::path& path) {
   return bytes;
 }
 
-namespace {
-
-// Builds the document in one pass with the keys of every object in ascending byte order, a key
-// given twice keeping its later value: what reading into the sorted form and converting it
-// gives, without the second tree (the conversion and its freeing cost more than the reading).
-// Refuses what the bounded reader refuses; that reader then tells why.
-class SortedKeysSax {
- public:
-  explicit SortedKeysSax(Json& root) : root_(root) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(v); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(std::string& k) {
-    auto& entries = entries_of(*stack_.back());
-    entries.emplace_back(k, nullptr);
-    slot_ = &entries.back().second;
-    return true;
-  }
-  bool end_object() {
-    sort_keys(entries_of(*stack_.back()));
-    return close();
-  }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  template <class E>
-  bool parse_error(std::size_t, const std::string&, const E&) {
-    return false;
-  }
-
- private:
-  using Entries = Json::object_t::Container;
-
-  static Entries& entries_of(Json& object) { return object.get_ref<Json::object_t&>(); }
-
-  // Stable by key, then the last of each run of equal keys.
-  static void sort_keys(Entries& entries) {
-    bool ascending = true;
-    for (size_t i = 1; i < entries.size() && ascending; ++i) ascending = entries[i - 1].first < entries[i].first;
-    if (ascending) return;
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
-    Entries out;
-    out.reserve(order.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && entries[order[k]].first == entries[order[k + 1]].first) continue;
-      out.emplace_back(entries[order[k]].first, std::move(entries[order[k]].second));
-    }
-    entries.swap(out);
-  }
-
-  template <class V>
-  Json* place(V&& value) {
-    if (stack_.empty()) {
-      root_ = Json(std::forward<V>(value));
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& items = top.get_ref<Json::array_t&>();
-      items.emplace_back(std::forward<V>(value));
-      return &items.back();
-    }
-    *slot_ = Json(std::forward<V>(value));
-    return slot_;
-  }
-  template <class V>
-  bool put(V&& value) {
-    place(std::forward<V>(value));
-    return true;
-  }
-  bool open(Json&& container) {
-    if (++depth_ >= kMaxJsonDepth) return false;
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    --depth_;
-    stack_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr;
-  int depth_ = 0;
-};
-
-}  // namespace
-
+// The keys of every object in ascending byte order, a key given twice keeping its later value:
+// what reading into the sorted form and converting it gives, without the second tree (the
+// conversion and its freeing cost more than the reading). Refuses what the bounded reader
+// refuses; that reader then tells why.
 Result<Json> parse_legacy_json(std::string_view text) {
-  Json out;
-  SortedKeysSax sax(out);
-  if (Json::sax_parse(text.begin(), text.end(), &sax)) return out;
+  auto read = read_json_tree<Json>(text, {.max_depth = kMaxJsonDepth - 1, .keys = JsonKeyRule::SortLastWins});
+  if (read) return std::move(*read);
   auto doc = parse_sorted_json(text);
   if (!doc) return fail(std::move(doc).error());
   return sorted(*doc);

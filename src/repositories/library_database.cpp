@@ -23,107 +23,6 @@
 namespace quillory {
 namespace fs = std::filesystem;
 
-// ---- Statement cache -------------------------------------------------------------------
-
-class StatementCache {
- public:
-  explicit StatementCache(SQLite::Database& db) : db_(&db) {}
-
-  std::unique_ptr<SQLite::Statement> take(const std::string& sql) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == sql) {
-        auto stmt = std::move(it->second);
-        entries_.erase(it);
-        return stmt;
-      }
-    }
-    return std::make_unique<SQLite::Statement>(*db_, sql);
-  }
-
-  void give_back(std::string sql, std::unique_ptr<SQLite::Statement> stmt) noexcept {
-    stmt->tryReset();
-    try {
-      stmt->clearBindings();
-      entries_.emplace_front(std::move(sql), std::move(stmt));
-      while (entries_.size() > LibraryConnection::kStatementCacheCapacity) entries_.pop_back();
-    } catch (...) {
-      // Out of memory: the statement is simply finalised.
-    }
-  }
-
- private:
-  SQLite::Database* db_;
-  std::list<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> entries_;  // newest first
-};
-
-CachedStatement::CachedStatement(std::string sql, std::unique_ptr<SQLite::Statement> statement,
-                                 StatementCache* cache)
-    : sql_(std::move(sql)), statement_(std::move(statement)), cache_(cache) {}
-
-CachedStatement::CachedStatement(CachedStatement&& other) noexcept
-    : sql_(std::move(other.sql_)),
-      statement_(std::move(other.statement_)),
-      cache_(std::exchange(other.cache_, nullptr)) {}
-
-CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
-  if (this != &other) {
-    if (cache_ && statement_) cache_->give_back(std::move(sql_), std::move(statement_));
-    sql_ = std::move(other.sql_);
-    statement_ = std::move(other.statement_);
-    cache_ = std::exchange(other.cache_, nullptr);
-  }
-  return *this;
-}
-
-CachedStatement::~CachedStatement() {
-  if (cache_ && statement_) cache_->give_back(std::move(sql_), std::move(statement_));
-}
-
-// ---- Connection ----------------------------------------------------------------------------
-
-LibraryConnection::LibraryConnection(LibraryConnection&& other) noexcept = default;
-
-LibraryConnection& LibraryConnection::operator=(LibraryConnection&& other) noexcept {
-  if (this != &other) {
-    cache_.reset();
-    db_.reset();
-    cache_ = std::move(other.cache_);
-    db_ = std::move(other.db_);
-    path_ = std::move(other.path_);
-    read_only_ = other.read_only_;
-  }
-  return *this;
-}
-
-LibraryConnection::~LibraryConnection() {
-  // Cached statements are finalised before the connection closes.
-  cache_.reset();
-  db_.reset();
-}
-
-LibraryConnection LibraryConnection::adopt(std::unique_ptr<SQLite::Database> db, fs::path path,
-                                           bool read_only) {
-  LibraryConnection conn;
-  conn.cache_ = std::make_unique<StatementCache>(*db);
-  conn.db_ = std::move(db);
-  conn.path_ = std::move(path);
-  conn.read_only_ = read_only;
-  return conn;
-}
-
-CachedStatement LibraryConnection::cached(const std::string& sql) {
-  auto stmt = cache_->take(sql);
-  return CachedStatement(sql, std::move(stmt), cache_.get());
-}
-
-void LibraryConnection::exec(const std::string& sql) {
-  db_->exec(sql);
-}
-
-int64_t LibraryConnection::changes() const {
-  return sqlite3_changes64(db_->getHandle());
-}
-
 fs::path library_database_path(const fs::path& data_dir) {
   return data_dir / kLibraryDatabaseFileName;
 }
@@ -317,17 +216,6 @@ Result<int64_t> read_user_version(LibraryConnection& conn) {
 }
 
 }  // namespace
-
-Error detail::sqlite_error_text(const std::exception& e) {
-  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
-  if (!sqlite) return Error(e.what());
-  const int extended = sqlite->getExtendedErrorCode();
-  const int primary = extended & 0xff;
-  if (primary == SQLITE_READONLY)
-    return Error(fmt::format("{}: {}", kReadOnlyLibraryText, e.what()), ErrorCode::Sqlite, extended);
-  const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-  return Error(e.what(), busy ? ErrorCode::Busy : ErrorCode::Sqlite, extended);
-}
 
 bool folder_accepts_writes(const fs::path& folder) {
   return ::access(folder.c_str(), W_OK) == 0;

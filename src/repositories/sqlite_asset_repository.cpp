@@ -23,21 +23,6 @@ namespace {
 
 constexpr const char* kDefaultLibrary = "default";
 
-// The analysed test of the image analysis, shared with the counts.
-constexpr const char* kAnalyzedTest =
-    "COALESCE(json_array_length(json_extract(metadata_json, '$.glimraProfile.aiTags')), 0) > 0 OR "
-    "COALESCE(json_extract(metadata_json, '$.glimraProfile.analysisVersion'), 0) >= 2";
-
-std::string placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += '?';
-  }
-  return out;
-}
-
 // Library id of the folder and count operations: trimmed, "default" when absent or empty.
 std::string resolve_library(const std::optional<std::string>& library_id) {
   if (!library_id) return kDefaultLibrary;
@@ -107,257 +92,6 @@ Result<JsonList> read_metadata_rows(CachedStatement& stmt, JsonList out = {}) {
 }
 }  // namespace
 
-// ---- filter and order ----
-
-std::string keyword_like_pattern(std::string_view keyword) {
-  std::string out = "%";
-  out.reserve(keyword.size() + 8);
-  for (char c : keyword) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
-std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
-  std::vector<size_t> starts;  // byte offset of every character, then the end
-  for (size_t i = 0; i < keyword.size();) {
-    char32_t cp = 0;
-    size_t n = decode_utf8(keyword, i, cp);
-    // The index's query text ends at a NUL, while LIKE reads its own way: leave it to LIKE.
-    if (n == 0 || cp == 0) return std::nullopt;
-    starts.push_back(i);
-    i += n;
-  }
-  const size_t chars = starts.size();
-  starts.push_back(keyword.size());
-  if (chars < 3) return std::nullopt;
-  // Pieces that do not overlap, and the last one; more would narrow little and cost a lookup each.
-  constexpr size_t kMaxPieces = 12;
-  std::vector<size_t> picks;
-  for (size_t c = 0; c + 3 <= chars && picks.size() + 1 < kMaxPieces; c += 3) picks.push_back(c);
-  if (picks.back() != chars - 3) picks.push_back(chars - 3);
-  std::string out;
-  for (size_t c : picks) {
-    if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char ch : keyword.substr(starts[c], starts[c + 3] - starts[c])) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
-  }
-  return out;
-}
-
-namespace {
-// The index that walks the whole library in a sort's order (a descending order walks it back).
-const char* asset_order_index(const std::optional<std::string>& sort) {
-  std::string_view s = sort ? trim_unicode(*sort) : std::string_view();
-  if (s == "file_name_asc" || s == "file_name_desc") return "idx_assets_library_deleted_name_order";
-  if (s == "file_size_asc" || s == "file_size_desc") return "idx_assets_library_deleted_size_order";
-  if (s == "created_at_asc") return "idx_assets_library_deleted_created_asc_order";
-  if (s == "updated_at_asc" || s == "updated_at_desc") return "idx_assets_library_deleted_updated_order";
-  if (s == "imported_at_asc") return "idx_assets_library_deleted_imported_order";
-  return "idx_assets_library_deleted_order";
-}
-}  // namespace
-
-namespace {
-// Characters the index folds exactly as LIKE does: ASCII (letters lower-cased) and scripts
-// without letter case (CJK ideographs, kana, hangul, CJK punctuation and the full-width signs).
-bool folds_like_like(char32_t c) {
-  if (c < 0x80) return c != 0;
-  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF01 && c <= 0xFF20) ||
-         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65) || (c >= 0x20000 && c <= 0x2FFFF);
-}
-}  // namespace
-
-std::optional<std::pair<std::string, std::string>> short_keyword_terms_range(std::string_view keyword) {
-  std::string folded;
-  size_t chars = 0;
-  for (size_t i = 0; i < keyword.size();) {
-    char32_t cp = 0;
-    size_t n = decode_utf8(keyword, i, cp);
-    if (n == 0 || !folds_like_like(cp) || cp == 1) return std::nullopt;
-    for (size_t b = 0; b < n; ++b) {
-      char ch = keyword[i + b];
-      folded += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    }
-    i += n;
-    ++chars;
-  }
-  if (chars == 0 || chars > 2) return std::nullopt;
-  // Every term is three valid characters, so none sorts at or past the prefix and F4 90.
-  return std::make_pair(folded, folded + "\xF4\x90");
-}
-
-std::string terms_match_query(const std::vector<std::string>& terms) {
-  std::string out;
-  for (const auto& term : terms) {
-    if (!out.empty()) out += " OR ";
-    out += '"';
-    for (char ch : term) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
-  }
-  return out;
-}
-
-AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm form) {
-  AssetFilterSql f;
-  std::optional<std::string> search_match;
-  std::vector<std::string> conds = {"deleted_at IS NULL", "COALESCE(mobrel_visible, 1) = 1",
-                                    "library_id = ?"};
-  f.values.emplace_back(o.library_id.value_or(kDefaultLibrary));
-  // Folder ids here are never empty, so the key (empty for no folder) tests the same rows.
-  const char* folder = form.folder_key ? "COALESCE(folder_id, '')" : "folder_id";
-
-  bool folder_set = false;
-  if (o.folder_ids) {
-    std::vector<std::string> ids;
-    for (const auto& id : *o.folder_ids) {
-      std::string_view t = trim_unicode(id);
-      if (!t.empty()) ids.emplace_back(t);
-    }
-    if (!ids.empty()) {
-      conds.push_back(fmt::format("{} IN ({})", folder, placeholders(ids.size())));
-      for (const auto& id : ids) f.values.emplace_back(id);
-      f.folder_keys = std::move(ids);
-      folder_set = true;
-    }
-  }
-  if (!folder_set && o.folder_id) {
-    std::string_view t = trim_unicode(*o.folder_id);
-    if (t == "all") {
-      conds.push_back(form.folder_key ? "COALESCE(folder_id, '') = ''"
-                                      : "(folder_id IS NULL OR folder_id = '')");
-      f.folder_keys = std::vector<std::string>{""};
-    } else if (!t.empty()) {
-      conds.push_back(fmt::format("{} = ?", folder));
-      f.values.emplace_back(std::string(t));
-      f.folder_keys = std::vector<std::string>{std::string(t)};
-    }
-  }
-  if (o.file_type) {
-    std::string_view t = trim_unicode(*o.file_type);
-    if (!t.empty()) {
-      conds.push_back("file_type = ?");
-      f.values.emplace_back(std::string(t));
-      f.file_type = std::string(t);
-    }
-  }
-  const size_t counted_conditions = conds.size();
-  if (o.rating) {
-    conds.push_back("rating = ?");
-    f.values.emplace_back(*o.rating);
-  }
-  if (o.quick_access) {
-    conds.push_back("COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0) = ?");
-    f.values.emplace_back(int64_t{*o.quick_access ? 1 : 0});
-  }
-  if (o.glimra_status) {
-    std::string_view s = trim_unicode(*o.glimra_status);
-    const std::string analyzed = std::string("(") + kAnalyzedTest + ")";
-    if (s == "analyzed") {
-      conds.push_back(analyzed);
-    } else if (s == "unprocessed") {
-      conds.push_back("NOT " + analyzed + " AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NULL");
-    } else if (s == "retryable") {
-      conds.push_back("NOT " + analyzed +
-                      " AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
-                      "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3");
-    } else if (s == "skipped") {
-      conds.push_back(
-          "NOT " + analyzed +
-          " AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3");
-    }
-  }
-  if (o.keyword) {
-    std::string_view k = trim_unicode(*o.keyword);
-    if (!k.empty()) {
-      if (form.keyword_index) {
-        search_match = keyword_trigram_query(k);
-        if (!search_match && form.short_keyword_match && !form.short_keyword_match->empty())
-          search_match = form.short_keyword_match;
-      }
-      conds.push_back(
-          "(file_name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_url LIKE ? ESCAPE '\\' OR "
-          "metadata_json LIKE ? ESCAPE '\\')");
-      std::string pattern = keyword_like_pattern(k);
-      for (int i = 0; i < 4; ++i) f.values.emplace_back(pattern);
-    }
-  }
-  if (o.tags && !o.tags->empty()) {
-    conds.push_back("id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (" +
-                    placeholders(o.tags->size()) + ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
-    for (const auto& t : *o.tags) f.values.emplace_back(t);
-    std::unordered_set<std::string> distinct(o.tags->begin(), o.tags->end());
-    f.values.emplace_back(static_cast<int64_t>(distinct.size()));
-  }
-  f.counted_keys_only = conds.size() == counted_conditions;
-
-  if (search_match) {
-    f.from =
-        "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM asset_search_pending) "
-        "AS k CROSS JOIN assets ON assets.rowid = k.m";
-    f.values.insert(f.values.begin(), *search_match);
-    f.search_match = std::move(search_match);
-  } else if (form.table_scan && !f.folder_keys) {
-    f.from = "assets NOT INDEXED";
-  } else if (form.folder_key && f.folder_keys) {
-    f.from = "assets INDEXED BY idx_assets_library_folder_key_created";
-  } else if (form.folder_key && !o.quick_access) {
-    f.from = std::string("assets INDEXED BY ") + asset_order_index(o.sort);
-  }
-
-  f.where = "WHERE ";
-  for (size_t i = 0; i < conds.size(); ++i) {
-    if (i) f.where += " AND ";
-    f.where += conds[i];
-  }
-  return f;
-}
-
-std::string asset_order_by_sql(const std::optional<std::string>& sort) {
-  std::string_view s = sort ? trim_unicode(*sort) : std::string_view();
-  if (s == "file_name_asc") return "file_name COLLATE NOCASE ASC, id ASC";
-  if (s == "file_name_desc") return "file_name COLLATE NOCASE DESC, id DESC";
-  if (s == "file_size_asc") return "file_size ASC, id ASC";
-  if (s == "file_size_desc") return "file_size DESC, id DESC";
-  if (s == "created_at_asc") return "created_at ASC, id ASC";
-  if (s == "updated_at_asc") return "updated_at ASC, id ASC";
-  if (s == "updated_at_desc") return "updated_at DESC, id DESC";
-  if (s == "imported_at_asc") return "imported_at ASC, id ASC";
-  return "created_at DESC, imported_at DESC, id DESC";
-}
-
-namespace {
-// The sort keys of an order: the columns a page query carries past its sort and the same order
-// over those carried columns.
-struct OrderKeys {
-  const char* columns;
-  const char* outer_order;
-};
-
-OrderKeys asset_order_keys(const std::optional<std::string>& sort) {
-  std::string_view s = sort ? trim_unicode(*sort) : std::string_view();
-  if (s == "file_name_asc") return {"file_name, id", "p.file_name COLLATE NOCASE ASC, p.id ASC"};
-  if (s == "file_name_desc") return {"file_name, id", "p.file_name COLLATE NOCASE DESC, p.id DESC"};
-  if (s == "file_size_asc") return {"file_size, id", "p.file_size ASC, p.id ASC"};
-  if (s == "file_size_desc") return {"file_size, id", "p.file_size DESC, p.id DESC"};
-  if (s == "created_at_asc") return {"created_at, id", "p.created_at ASC, p.id ASC"};
-  if (s == "updated_at_asc") return {"updated_at, id", "p.updated_at ASC, p.id ASC"};
-  if (s == "updated_at_desc") return {"updated_at, id", "p.updated_at DESC, p.id DESC"};
-  if (s == "imported_at_asc") return {"imported_at, id", "p.imported_at ASC, p.id ASC"};
-  return {"created_at, imported_at, id", "p.created_at DESC, p.imported_at DESC, p.id DESC"};
-}
-}  // namespace
-
 void bind_sql_values(SQLite::Statement& statement, const std::vector<SqlValue>& values, int first) {
   int i = first;
   for (const auto& v : values) {
@@ -417,11 +151,6 @@ Result<JsonList> query_canvas_viewport(LibraryConnection& conn, const ViewportOp
 
 SqliteAssetRepository::SqliteAssetRepository(LibraryConnection conn) : conn_(std::move(conn)) {}
 
-namespace {
-// Candidates past which a page of a keyword search walks the order instead.
-constexpr int64_t kManySearchCandidates = 4000;
-}  // namespace
-
 bool SqliteAssetRepository::has_query_aids() {
   if (!query_aids_) {
     auto present = sqlite_try([&] {
@@ -441,140 +170,67 @@ bool SqliteAssetRepository::has_query_aids() {
 }
 
 namespace {
-// More terms than this for a short keyword: it is found in most rows, and a walk finds it sooner.
-constexpr int64_t kMaxShortKeywordTerms = 256;
+// The planner's questions, answered from the file.
+class LibraryQueryFacts final : public AssetQueryFacts {
+ public:
+  explicit LibraryQueryFacts(LibraryConnection& conn) : conn_(conn) {}
 
-// How the index narrows a keyword search: no keyword or no help (nullopt in `match`), no row can
-// hold it (`none`), or the MATCH query of its candidates.
-struct KeywordCandidates {
-  bool none = false;
-  std::optional<std::string> short_match;
+  Result<std::vector<std::string>> index_terms(const std::pair<std::string, std::string>& range,
+                                               int64_t limit) override {
+    return sqlite_try([&] {
+      auto s = conn_.cached("SELECT term FROM assets_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+      s->bind(1, range.first);
+      s->bind(2, range.second);
+      s->bind(3, limit);
+      std::vector<std::string> terms;
+      while (s->executeStep()) terms.push_back(s->getColumn(0).getString());
+      return terms;
+    });
+  }
+
+  Result<bool> rows_queued() override {
+    return sqlite_try([&] {
+      auto q = conn_.cached("SELECT EXISTS (SELECT 1 FROM asset_search_pending)");
+      q->executeStep();
+      return q->getColumn(0).getInt64() != 0;
+    });
+  }
+
+  Result<bool> at_least_candidates(const std::string& match, int64_t limit) override {
+    return sqlite_try([&] {
+      auto s = conn_.cached(
+          "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 UNION ALL "
+          "SELECT row FROM asset_search_pending LIMIT ?2)");
+      s->bind(1, match);
+      s->bind(2, limit);
+      s->executeStep();
+      return s->getColumn(0).getInt64() >= limit;
+    });
+  }
+
+  Result<int64_t> library_total(const std::string& library) override {
+    return sqlite_try([&] {
+      auto s = conn_.cached("SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?1");
+      s->bind(1, library);
+      s->executeStep();
+      return s->getColumn(0).getInt64();
+    });
+  }
+
+ private:
+  LibraryConnection& conn_;
 };
 
-Result<KeywordCandidates> keyword_candidates(LibraryConnection& conn, const AssetListOptions& o) {
-  KeywordCandidates out;
-  if (!o.keyword) return out;
-  std::string_view k = trim_unicode(*o.keyword);
-  auto range = short_keyword_terms_range(k);
-  if (!range) return out;
-  return sqlite_try([&]() -> KeywordCandidates {
-    auto s = conn.cached("SELECT term FROM assets_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3");
-    s->bind(1, range->first);
-    s->bind(2, range->second);
-    s->bind(3, kMaxShortKeywordTerms + 1);
-    std::vector<std::string> terms;
-    while (s->executeStep()) terms.push_back(s->getColumn(0).getString());
-    if (static_cast<int64_t>(terms.size()) > kMaxShortKeywordTerms) return out;
-    if (terms.empty()) {
-      // Rows not yet indexed may still hold it; those few are tested by a walk.
-      auto q = conn.cached("SELECT EXISTS (SELECT 1 FROM asset_search_pending)");
-      q->executeStep();
-      out.none = q->getColumn(0).getInt64() == 0;
-      return out;
-    }
-    out.short_match = terms_match_query(terms);
-    return out;
+Result<int64_t> count_with(LibraryConnection& conn, const AssetQuerySql& q) {
+  return sqlite_try([&]() -> int64_t {
+    auto stmt = conn.cached(q.sql);
+    bind_sql_values(*stmt, q.values);
+    stmt->executeStep();
+    return stmt->getColumn(0).getInt64();
   });
-}
-
-AssetFilterForm indexed_form(const std::optional<std::string>& short_match) {
-  AssetFilterForm form;
-  form.folder_key = true;
-  form.keyword_index = true;
-  form.short_keyword_match = short_match;
-  return form;
-}
-
-// The keyword tested on every row: along the order's index, or reading the whole table.
-AssetFilterForm walk_form(bool table_scan) {
-  AssetFilterForm form;
-  form.folder_key = true;
-  form.table_scan = table_scan;
-  return form;
-}
-
-// Whether the index names at least `limit` rows for the query.
-Result<bool> at_least_candidates(LibraryConnection& conn, const std::string& match, int64_t limit) {
-  return sqlite_try([&] {
-    auto s = conn.cached(
-        "SELECT COUNT(*) FROM (SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 UNION ALL "
-        "SELECT row FROM asset_search_pending LIMIT ?2)");
-    s->bind(1, match);
-    s->bind(2, limit);
-    s->executeStep();
-    return s->getColumn(0).getInt64() >= limit;
-  });
-}
-}  // namespace
-
-namespace {
-// Live, visible assets of the library, from the kept counts.
-Result<int64_t> library_total(LibraryConnection& conn, const std::string& library) {
-  return sqlite_try([&] {
-    auto s = conn.cached("SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?1");
-    s->bind(1, library);
-    s->executeStep();
-    return s->getColumn(0).getInt64();
-  });
-}
-
-// The quickest form that selects every row of a filter (sort, limit and offset play no part);
-// nullopt when the index shows that no row can match.
-Result<std::optional<AssetFilterSql>> all_rows_form(LibraryConnection& conn, const AssetListOptions& o) {
-  QY_TRY(candidates, keyword_candidates(conn, o));
-  if (candidates.none) return std::optional<AssetFilterSql>{};
-  AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
-  const bool keyword = o.keyword && !trim_unicode(*o.keyword).empty();
-  if (!keyword) return std::optional<AssetFilterSql>(std::move(f));
-  // Candidates are read by row id, one look-up each; past about a quarter of the library a
-  // read of the table in its own order is quicker (also when the read runs in parts: measured
-  // side by side, a sixteenth was twice as slow).
-  bool many = true;
-  if (f.search_match) {
-    QY_TRY(total, library_total(conn, o.library_id.value_or(kDefaultLibrary)));
-    QY_TRY(at_least, at_least_candidates(conn, *f.search_match, std::max<int64_t>(kManySearchCandidates, total / 4)));
-    many = at_least;
-  }
-  // A memory mapping of the file is no help here: each command's connection would map it anew
-  // and take a page fault for every page it reads, 2-3x the plain reads measured side by side.
-  if (many) f = build_asset_filter_sql(o, walk_form(true));
-  return std::optional<AssetFilterSql>(std::move(f));
-}
-
-// Whether the rows of a filter can be kept: the tag links are not in the change log.
-bool keepable_filter(const AssetListOptions& o) { return !o.tags || o.tags->empty(); }
-
-bool has_keyword(const AssetListOptions& o) { return o.keyword && !trim_unicode(*o.keyword).empty(); }
-
-// Whether a page is quicker from the kept set than from the indexes: a keyword's rows (its count
-// is asked beside the page and shares the set), and folder views in an order the folder index
-// does not hold. Other filters walk an index that holds both their keys and their order.
-bool kept_page_helps(const AssetListOptions& o) {
-  if (has_keyword(o)) return true;
-  const bool folders = (o.folder_ids && std::any_of(o.folder_ids->begin(), o.folder_ids->end(),
-                                                     [](const std::string& id) { return !trim_unicode(id).empty(); })) ||
-                       (o.folder_id && !trim_unicode(*o.folder_id).empty());
-  return folders && asset_order_index(o.sort) != std::string_view("idx_assets_library_deleted_order");
-}
-
-// The filter's identity: its plain clause and values.
-std::string filter_key(const AssetFilterSql& plain) {
-  std::string key = plain.where;
-  for (const auto& v : plain.values) {
-    if (const auto* t = std::get_if<std::string>(&v)) {
-      key += fmt::format("\ns{}:", t->size());
-      key += *t;
-    } else {
-      key += fmt::format("\ni{}", std::get<int64_t>(v));
-    }
-  }
-  return key;
 }
 
 RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o);
-
-// Terms of a short keyword up to which its candidates are counted before a scan.
-constexpr size_t kFewShortKeywordTerms = 16;
 
 // Threads a scan of the search text runs in.
 unsigned search_scan_parts() { return std::clamp(std::thread::hardware_concurrency(), 1U, 8U); }
@@ -587,21 +243,9 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
   auto needle = asset_search_needle(trim_unicode(*o.keyword));
   if (!needle) return std::optional<SeededRows>{};
   {
-    // A keyword the index narrows to a few thousand candidates is quicker from them. For one of
-    // one or two characters that is asked only when it has few terms (each a look-up).
-    QY_TRY(candidates, keyword_candidates(conn, o));
-    if (candidates.none) return std::optional<SeededRows>{};
-    const AssetFilterSql f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
-    size_t terms = 0;
-    if (candidates.short_match) {
-      terms = 1;
-      for (size_t at = 0; (at = candidates.short_match->find(" OR ", at)) != std::string::npos; at += 4) ++terms;
-    }
-    const bool trigrams = keyword_trigram_query(trim_unicode(*o.keyword)).has_value();
-    if (f.search_match && (trigrams || terms <= kFewShortKeywordTerms)) {
-      QY_TRY(many, at_least_candidates(conn, *f.search_match, kManySearchCandidates));
-      if (!many) return std::optional<SeededRows>{};
-    }
+    LibraryQueryFacts facts(conn);
+    QY_TRY(helps, keyword_seed_helps(facts, o));
+    if (!helps) return std::optional<SeededRows>{};
   }
   QY_TRY(token, sqlite_try([&] {
     auto s = conn.cached("SELECT token FROM asset_change_origin LIMIT 1");
@@ -617,12 +261,7 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
   if (rest_sql.counted_keys_only) {
     choose = [&](std::string_view key_list) -> std::optional<std::vector<uint8_t>> {
       auto chosen = sqlite_try([&] {
-        auto s = conn.cached(
-            "WITH assets (k, library_id, folder_id, file_type, deleted_at, mobrel_visible) AS (SELECT key, "
-            "json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
-            "CASE json_extract(value, '$[3]') WHEN 1 THEN NULL ELSE 1 END, json_extract(value, '$[4]') "
-            "FROM json_each(?1)) SELECT k FROM assets " +
-            rest_sql.where);
+        auto s = conn.cached(search_key_choice_sql(rest_sql));
         s->bind(1, std::string(key_list));
         bind_sql_values(*s, rest_sql.values, 2);
         std::vector<uint8_t> out;
@@ -660,7 +299,7 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
   if (!scan->undecided.empty()) {
     const AssetFilterSql plain = build_asset_filter_sql(o);
     QY_CHECK(sqlite_try([&] {
-      auto s = conn.cached("SELECT 1 FROM assets WHERE assets.rowid = ?1 AND " + plain.where.substr(6));
+      auto s = conn.cached(row_matches_sql(plain));
       for (int64_t row : scan->undecided) {
         if (row < 0 || row >= kMaxKeptRowid) continue;
         s->bind(1, row);
@@ -680,28 +319,26 @@ Result<std::optional<SeededRows>> keyword_seed(LibraryConnection& conn, const As
 RowSetQuery row_set_query(LibraryConnection& conn, const AssetListOptions& o) {
   AssetFilterSql plain = build_asset_filter_sql(o);
   RowSetQuery q;
-  q.key = filter_key(plain);
+  q.key = asset_filter_key(plain);
   q.where = std::move(plain.where);
   q.where_values = std::move(plain.values);
   q.rows = [&conn, &o]() -> Result<RowsStatement> {
-    QY_TRY(form, all_rows_form(conn, o));
+    LibraryQueryFacts facts(conn);
+    QY_TRY(form, all_rows_form(facts, o));
     RowsStatement out;
     if (!form) {
       out.none = true;
       return out;
     }
-    out.sql = "SELECT assets.rowid FROM " + form->from + " " + form->where;
-    out.values = std::move(form->values);
-    out.splits = form->from == "assets NOT INDEXED";
+    AssetQuerySql rows = rows_sql(*form);
+    out.sql = std::move(rows.sql);
+    out.values = std::move(rows.values);
+    out.splits = reads_whole_table(*form);
     return out;
   };
-  if (has_keyword(o)) q.seed = [&conn, &o] { return keyword_seed(conn, o); };
+  if (has_asset_keyword(o)) q.seed = [&conn, &o] { return keyword_seed(conn, o); };
   return q;
 }
-
-// What a row of a set costs to sort whole (a look-up by rowid and its place in the sort), in
-// steps along an order's index (keys only).
-constexpr double kSortedRowSteps = 32;
 
 Result<JsonList> read_rows_in_order(LibraryConnection& conn, const std::vector<int64_t>& rows) {
   JsonList out;
@@ -718,41 +355,23 @@ Result<JsonList> read_rows_in_order(LibraryConnection& conn, const std::vector<i
   return out;
 }
 
-// The page of a kept set in the sort's order: the set sorted whole when it is small next to the
-// walk, else the order's index walked (keys only) until the page is complete.
+// The page of a kept set in the sort's order.
 Result<JsonList> kept_rows_page(LibraryConnection& conn, const AssetListOptions& o, const KeptRows& rows,
                                 int64_t limit, int64_t offset) {
   const int64_t m = rows.count();
   if (offset >= m) return JsonList{};
-  const std::string library = o.library_id.value_or(kDefaultLibrary);
-  QY_TRY(total, library_total(conn, library));
-  // Index steps to the page's end against the look-ups of a whole sort.
-  const double steps = static_cast<double>(std::min(offset + limit, m)) * static_cast<double>(std::max(total, m)) /
-                       static_cast<double>(m);
-  if (steps > kSortedRowSteps * static_cast<double>(m)) {
-    OrderKeys keys = asset_order_keys(o.sort);
-    std::string carried;
-    std::string_view cols = keys.columns;
-    while (!cols.empty()) {
-      size_t comma = cols.find(',');
-      std::string_view c = cols.substr(0, comma);
-      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
-      carried += fmt::format(", assets.{0} AS {0}", c);
-      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 1);
-    }
+  const std::string library = asset_list_library(o);
+  LibraryQueryFacts facts(conn);
+  QY_TRY(total, facts.library_total(library));
+  if (sort_kept_rows_whole(m, total, limit, offset)) {
     std::string list = "[";
     for (int64_t row : rows.rows()) {
       if (list.size() > 1) list += ',';
       list += std::to_string(row);
     }
     list += ']';
-    const std::string sql = fmt::format(
-        "SELECT a.metadata_json FROM (SELECT * FROM (SELECT assets.rowid AS r{} FROM json_each(?1) AS j "
-        "CROSS JOIN assets ON assets.rowid = j.value) ORDER BY {} LIMIT ?2 OFFSET ?3) AS p "
-        "CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
-        carried, asset_order_by_sql(o.sort), keys.outer_order);
     return sqlite_try([&]() -> Result<JsonList> {
-      auto s = conn.cached(sql);
+      auto s = conn.cached(kept_rows_sorted_page_sql(o.sort));
       s->bind(1, list);
       s->bind(2, limit);
       s->bind(3, offset);
@@ -765,9 +384,7 @@ Result<JsonList> kept_rows_page(LibraryConnection& conn, const AssetListOptions&
     std::vector<int64_t> page;
     page.reserve(static_cast<size_t>(limit));
     {
-      auto walk = conn.cached(fmt::format(
-          "SELECT assets.rowid FROM assets INDEXED BY {} WHERE library_id = ?1 AND deleted_at IS NULL ORDER BY {}",
-          asset_order_index(o.sort), asset_order_by_sql(o.sort)));
+      auto walk = conn.cached(kept_rows_walk_sql(o.sort));
       walk->bind(1, library);
       int64_t skipped = 0;
       while (static_cast<int64_t>(page.size()) < limit && walk->executeStep()) {
@@ -786,11 +403,9 @@ Result<JsonList> kept_rows_page(LibraryConnection& conn, const AssetListOptions&
 }  // namespace
 
 Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
-  int64_t limit = o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
-  int64_t offset = o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
-  std::string sql;
-  AssetFilterSql f;
-  if (has_query_aids() && keepable_filter(o) && kept_page_helps(o)) {
+  const int64_t limit = asset_page_limit(o);
+  const int64_t offset = asset_page_offset(o);
+  if (has_query_aids() && keepable_asset_filter(o) && kept_page_helps(o)) {
     // The page is met in the kept set of the filter's rows: no other row is read or tested.
     AssetListOptions all = o;
     all.sort.reset();
@@ -802,34 +417,12 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
     }));
     if (kept) return page;
   }
-  if (has_query_aids()) {
-    // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
-    // a sort holds keys, not records); only the rows of the page then read their record.
-    QY_TRY(candidates, keyword_candidates(conn_, o));
-    if (candidates.none) return JsonList{};
-    f = build_asset_filter_sql(o, indexed_form(candidates.short_match));
-    if (f.search_match) {
-      // A keyword found in many rows fills a page soonest by walking the order and testing each
-      // row; a rarer one is quickest from its few candidates.
-      QY_TRY(many, at_least_candidates(conn_, *f.search_match, kManySearchCandidates));
-      if (many) f = build_asset_filter_sql(o, walk_form(false));
-    }
-    OrderKeys keys = asset_order_keys(o.sort);
-    sql = fmt::format(
-        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?) "
-        "AS p CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
-        keys.columns, f.from, f.where, asset_order_by_sql(o.sort), keys.outer_order);
-  } else {
-    f = build_asset_filter_sql(o);
-    sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " + asset_order_by_sql(o.sort) +
-          " LIMIT ? OFFSET ?";
-  }
+  LibraryQueryFacts facts(conn_);
+  QY_TRY(plan, plan_asset_page(facts, o, has_query_aids()));
+  if (!plan) return JsonList{};
   return sqlite_try([&]() -> Result<JsonList> {
-    auto stmt = conn_.cached(sql);
-    bind_sql_values(*stmt, f.values);
-    int next = static_cast<int>(f.values.size()) + 1;
-    stmt->bind(next, static_cast<int64_t>(limit));
-    stmt->bind(next + 1, static_cast<int64_t>(offset));
+    auto stmt = conn_.cached(plan->sql);
+    bind_sql_values(*stmt, plan->values);
     JsonList out;
     out.reserve(static_cast<size_t>(limit));
     return read_metadata_rows(stmt, std::move(out));
@@ -847,40 +440,11 @@ Result<std::optional<Json>> SqliteAssetRepository::get_asset_by_id(const std::st
 }
 
 Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& options) {
-  const bool aids = has_query_aids();
   AssetListOptions o = options;
   o.sort.reset();  // the order plays no part in a count
-  if (!aids) {
-    AssetFilterSql f = build_asset_filter_sql(o);
-    return sqlite_try([&]() -> int64_t {
-      auto stmt = conn_.cached("SELECT COUNT(*) FROM assets " + f.where);
-      bind_sql_values(*stmt, f.values);
-      stmt->executeStep();
-      return stmt->getColumn(0).getInt64();
-    });
-  }
-  AssetFilterSql keys = build_asset_filter_sql(o, indexed_form(std::nullopt));
-  if (keys.counted_keys_only) {
-    // Library, folder and type only: the kept counts answer without reading the assets.
-    std::string sql = "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?";
-    std::vector<SqlValue> values{keys.values.front()};
-    if (keys.folder_keys) {
-      sql += " AND folder_key IN (" + placeholders(keys.folder_keys->size()) + ")";
-      for (const auto& k : *keys.folder_keys) values.emplace_back(k);
-    }
-    if (keys.file_type) {
-      sql += " AND file_type_key = ?";
-      values.emplace_back(*keys.file_type);
-    }
-    return sqlite_try([&]() -> int64_t {
-      auto stmt = conn_.cached(sql);
-      bind_sql_values(*stmt, values);
-      stmt->executeStep();
-      return stmt->getColumn(0).getInt64();
-    });
-  }
-  if (keepable_filter(o)) {
-    // The kept set of the filter's rows: after its first use only the rows changed since are tested.
+  const AssetCountPlan plan = plan_asset_count(o, has_query_aids());
+  if (plan.statement) return count_with(conn_, *plan.statement);
+  if (plan.kept_rows) {
     int64_t count = 0;
     QY_TRY(kept, with_kept_rows(conn_, row_set_query(conn_, o), [&](const KeptRows& rows) -> Status {
       count = rows.count();
@@ -888,15 +452,10 @@ Result<int64_t> SqliteAssetRepository::count_assets(const AssetListOptions& opti
     }));
     if (kept) return count;
   }
-  QY_TRY(rows_form, all_rows_form(conn_, o));
+  LibraryQueryFacts facts(conn_);
+  QY_TRY(rows_form, all_rows_form(facts, o));
   if (!rows_form) return int64_t{0};
-  const AssetFilterSql& f = *rows_form;
-  return sqlite_try([&]() -> int64_t {
-    auto stmt = conn_.cached("SELECT COUNT(*) FROM " + f.from + " " + f.where);
-    bind_sql_values(*stmt, f.values);
-    stmt->executeStep();
-    return stmt->getColumn(0).getInt64();
-  });
+  return count_with(conn_, count_rows_sql(*rows_form));
 }
 
 Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
@@ -1045,7 +604,7 @@ Result<int64_t> SqliteAssetRepository::delete_assets_batch(const std::vector<std
       SQLite::Statement s(
           conn_.db(),
           "UPDATE assets SET deleted_at = ?, updated_at = ? WHERE deleted_at IS NULL AND id IN (" +
-              placeholders(n) + ")");
+              sql_placeholders(n) + ")");
       s.bind(1, now);
       s.bind(2, now);
       int i = 3;
@@ -1081,13 +640,13 @@ Result<int64_t> SqliteAssetRepository::move_assets_from_folders(
             "UPDATE assets SET folder_id = ?, updated_at = ?, metadata_json = json_set(metadata_json, "
             "'$.folderId', ?, "
             "'$.updatedAt', ?) WHERE library_id = ? AND deleted_at IS NULL AND folder_id IN (" +
-            placeholders(n) + ")";
+            sql_placeholders(n) + ")";
       } else {
         sql =
             "UPDATE assets SET folder_id = NULL, updated_at = ?, metadata_json = "
             "json_remove(json_set(metadata_json, '$.updatedAt', ?), '$.folderId') WHERE library_id = ? AND "
             "deleted_at IS NULL AND folder_id IN (" +
-            placeholders(n) + ")";
+            sql_placeholders(n) + ")";
       }
       SQLite::Statement s(conn_.db(), sql);
       if (target) {
@@ -1124,7 +683,7 @@ Result<JsonList> SqliteAssetRepository::get_assets_by_ids(const std::vector<std:
       auto n = static_cast<size_t>(end - begin);
       SQLite::Statement s(
           conn_.db(),
-          "SELECT metadata_json FROM assets WHERE deleted_at IS NULL AND id IN (" + placeholders(n) + ")");
+          "SELECT metadata_json FROM assets WHERE deleted_at IS NULL AND id IN (" + sql_placeholders(n) + ")");
       int i = 1;
       for (auto it = begin; it != end; ++it) s.bind(i++, *it);
       while (s.executeStep()) {
@@ -1206,12 +765,6 @@ Result<bool> folders_deleted_at_column_exists(LibraryConnection& conn) {
     s->executeStep();
     return s->getColumn(0).getInt64() > 0;
   });
-}
-
-Status ensure_folders_deleted_at_column(LibraryConnection& conn) {
-  QY_TRY(exists, folders_deleted_at_column_exists(conn));
-  if (exists) return {};
-  return sqlite_try([&] { conn.exec("ALTER TABLE folders ADD COLUMN deleted_at INTEGER"); });
 }
 
 Result<std::vector<FolderRow>> select_folder_rows(LibraryConnection& conn, const std::string& library_id) {
@@ -1312,7 +865,6 @@ Result<JsonList> SqliteAssetRepository::list_folders(const std::optional<std::st
 Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std::string>& library_id,
                                                         const JsonList& folders) {
   const std::string library = resolve_library(library_id);
-  QY_CHECK(ensure_folders_deleted_at_column(conn_));
   return sqlite_try([&]() -> Result<JsonList> {
     const int64_t now = now_ms();
     LibraryTransaction tx(conn_);
@@ -1405,7 +957,7 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
             conn_.db(),
             "UPDATE folders SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND deleted_at IS NULL "
             "AND id IN (" +
-                placeholders(n) + ")");
+                sql_placeholders(n) + ")");
         s.bind(1, now);
         s.bind(2, now);
         s.bind(3, library);
@@ -1422,7 +974,6 @@ Result<JsonList> SqliteAssetRepository::replace_folders(const std::optional<std:
 Result<JsonList> SqliteAssetRepository::move_folders(const MoveFoldersOptions& o) {
   const std::vector<std::string> ids = normalize_id_list(o.folder_ids);
   if (ids.empty()) return fail("folder_ids cannot be empty");
-  QY_CHECK(ensure_folders_deleted_at_column(conn_));
   const std::string library = resolve_library(o.library_id);
   const std::optional<std::string> target = normalize_folder_id(o.new_parent_id);
   return sqlite_try([&]() -> Result<JsonList> {
@@ -1542,7 +1093,7 @@ Result<JsonList> SqliteAssetRepository::get_tag_asset_counts(const std::optional
 
 Result<Json> SqliteAssetRepository::get_glimra_analysis_counts(const std::optional<std::string>& library_id) {
   const std::string library = resolve_library(library_id);
-  const std::string b = kAnalyzedTest;
+  const std::string b = kAssetAnalyzedTest;
   const std::string sql =
       "SELECT COUNT(*), SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), SUM(CASE WHEN NOT (" + b +
       ") AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "repositories/asset_query_planner.h"
 #include "repositories/asset_repository.h"
 #include "repositories/library_database.h"
 #include "support/stored_json.h"
@@ -15,55 +15,6 @@ namespace quillory {
 
 // Most values bound to one statement of an id list; longer lists run in slices.
 inline constexpr size_t kIdSliceSize = 500;
-
-using SqlValue = std::variant<std::string, int64_t>;
-
-// A WHERE clause ("WHERE ...", never empty) and its values in placeholder order.
-struct AssetFilterSql {
-  std::string from = "assets";  // the rows the clause reads; its placeholders come first
-  std::string where;
-  std::vector<SqlValue> values;
-  // Whether the clause holds nothing but the library, folder and type conditions, which the
-  // trigger-kept asset_counts table answers; then the folder keys ("" = in no folder; nullopt =
-  // no folder condition) and the type of those conditions.
-  bool counted_keys_only = true;
-  std::optional<std::vector<std::string>> folder_keys;
-  std::optional<std::string> file_type;
-  // The trigram query when the rows are drawn from the search index.
-  std::optional<std::string> search_match;
-};
-
-// How the clause is written; every form selects exactly the same rows. The plain form is the
-// reference; the indexed form needs the query aids of upgrade_asset_query_schema: folder tests on
-// the folder key the folder index holds, the walk led by the index that serves the shape (the
-// planner has no statistics to choose it), and the rows of a keyword drawn from the trigram index
-// before the exact LIKE test.
-struct AssetFilterForm {
-  bool folder_key = false;
-  bool keyword_index = false;
-  // The MATCH query of a keyword of one or two characters (short_keyword_terms_range), when the
-  // caller looked its terms up; without it such a keyword is tested on every row.
-  std::optional<std::string> short_keyword_match;
-  // Every row read in table order, for a count that tests most rows anyway.
-  bool table_scan = false;
-};
-
-AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilterForm form = {});
-// The MATCH query for the trigram index that every row holding `keyword` in one of its searched
-// columns satisfies (letters folded as the index folds them): a few of the keyword's three-character
-// pieces, joined by AND. nullopt when the keyword is shorter than three characters.
-std::optional<std::string> keyword_trigram_query(std::string_view keyword);
-// The bounds of the index terms that begin with a keyword of one or two characters, folded as
-// the index folds them: [first, second). nullopt for longer keywords and for keywords holding a
-// character whose folding is not plain ASCII lower-casing or none at all (where the index's own
-// folding could hide a match).
-std::optional<std::pair<std::string, std::string>> short_keyword_terms_range(std::string_view keyword);
-// The MATCH query naming the rows of any of the terms: "t1" OR "t2" ...
-std::string terms_match_query(const std::vector<std::string>& terms);
-// The ORDER BY terms for a sort name (trimmed); unknown names give the default order.
-std::string asset_order_by_sql(const std::optional<std::string>& sort);
-// The LIKE pattern of a keyword: every "\", "%" and "_" escaped with "\", wrapped in "%".
-std::string keyword_like_pattern(std::string_view keyword);
 
 // metadata_json_row (column 0) with the quick parse for ordinary stored text.
 Result<Json> stored_json_row(const SQLite::Statement& row);
@@ -143,9 +94,9 @@ struct FolderRow {
   Json record;  // FolderRecord
 };
 
-// Whether `folders` has the column deleted_at; and adding it when missing.
+// Whether `folders` has the column deleted_at (the schema adds it; a library opened read-only
+// is read as it is).
 Result<bool> folders_deleted_at_column_exists(LibraryConnection& conn);
-Status ensure_folders_deleted_at_column(LibraryConnection& conn);
 // Every folder row of the library, deleted ones included, in sort order.
 Result<std::vector<FolderRow>> select_folder_rows(LibraryConnection& conn, const std::string& library_id);
 // The live ones as FolderRecords.

@@ -3,6 +3,7 @@
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "support/json.h"
+#include "update_settings.h"
 
 #ifndef QUILLORY_UPDATE_ENDPOINTS
 #define QUILLORY_UPDATE_ENDPOINTS "https://updates.quillory.invalid/downloads/linux/stable/latest.json"

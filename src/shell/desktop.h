@@ -31,6 +31,9 @@ class DesktopShell : public Shell {
   virtual void watch_single_instance(SingleInstance* lock, std::function<void()> on_activate) = 0;
   // Runs the event loop until exit(); returns the exit code.
   virtual int run() = 0;
+  // Whether the loop ended for restart(): the caller starts the application anew once all of it
+  // has stopped.
+  virtual bool restart_requested() const { return false; }
 };
 
 using DesktopShellFactory =

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/log.h"
+#include "support/redaction.h"
 #include "support/task_runtime.h"
 
 namespace quillory {
@@ -118,10 +119,20 @@ Json describe_command_table(const CommandTable& table) {
 
 namespace {
 
+// Error texts may quote what a peer sent back, and a proxy that echoes the request sends back
+// its own credentials: no reply carries them.
+CommandReply without_remembered_secrets(CommandReply reply) {
+  if (reply) return reply;
+  const Error& error = reply.error();
+  std::string text = redact_remembered_secrets(error.text());
+  if (text == error.text()) return reply;
+  return fail(Error(std::move(text), error.code(), error.sqlite_code()));
+}
+
 CommandReply run_handler(const CommandTable::Row& row, AppContext& app, const Invocation& call) {
   try {
     CommandCall command{app, CommandArgs(call.name, call.args ? &*call.args : nullptr), call.window_label};
-    return row.handler(command);
+    return without_remembered_secrets(row.handler(command));
   } catch (const std::exception& e) {
     // No exception crosses the bridge: the page gets the text.
     log_info("dispatcher", "command {} threw: {}", call.name, e.what());

@@ -1,20 +1,11 @@
 #include "shell/launcher.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "support/child_process.h"
 #include "support/paths.h"
 #include "support/files.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace quillory::shell {
 
@@ -32,17 +23,8 @@ Result<std::vector<std::string>> opener_arguments(const std::filesystem::path& x
 
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("nothing to start");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (int err = start_detached(ChildSpec{argv, std::nullopt}, ChildStdio::Inherit); err != 0)
+    return fail(os_error_text(err));
   return {};
 }
 

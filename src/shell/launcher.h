@@ -18,7 +18,7 @@ Result<std::filesystem::path> find_program(std::string_view program);
 Result<std::vector<std::string>> opener_arguments(const std::filesystem::path& xdg_open,
                                                   std::string_view target);
 
-// Starts the program without waiting for it; it is reaped in the background.
+// Starts the program detached (init's child, never ours), with our standard streams.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 // Opens an address or a file with the default application.

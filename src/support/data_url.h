@@ -1,5 +1,6 @@
 #pragma once
 // data: URLs as the pages and phones send them: always base64.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,14 @@
 namespace quillory {
 
 inline constexpr const char* kInvalidDataUrl = "invalid data url";
+
+// A data URL cut at its first comma, nothing decoded or checked.
+struct DataUrlSplit {
+  std::string_view header;   // everything before the comma, "data:" included as written
+  std::string_view payload;  // everything after it
+};
+// None when the text has no comma.
+std::optional<DataUrlSplit> split_data_url(std::string_view text);
 
 struct DataUrlParts {
   std::string header;  // between the "data:" prefixes and the comma, as written

@@ -209,4 +209,15 @@ Status create_dirs(const fs::path& path) {
   return {};
 }
 
+std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+bool is_regular_file_followed(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace quillory

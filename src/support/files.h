@@ -22,6 +22,11 @@ Status write_all(int fd, std::string_view bytes);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The path with links and dot segments resolved, or the path as given when it cannot be.
+std::filesystem::path canonical_or_self(const std::filesystem::path& path);
+// A regular file once links are followed (a link to a file counts, a folder or FIFO does not).
+bool is_regular_file_followed(const std::filesystem::path& path);
+
 // The most bytes one name in a folder may have on Linux file systems.
 inline constexpr size_t kMaxFileNameBytes = 255;
 

@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include "support/json_reader.h"
+
 #include <fmt/format.h>
 #include <locale.h>
 
@@ -241,59 +243,15 @@ class SyntaxProbe {
   int depth_ = 0;
 };
 
-// Builds the value as nlohmann's own DOM reader does, but stops at the nesting bound: deeper
-// values would overflow the stack in every later copy, comparison or dump.
-template <class J>
-class BoundedSax {
- public:
-  explicit BoundedSax(J& out) : dom_(out, false) {}
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ < kMaxJsonDepth && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ < kMaxJsonDepth && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class E>
-  bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
-    error_position = pos;
-    return dom_.parse_error(pos, token, ex);
-  }
-
-  // Where the parser stopped (bytes read), when it reported an error.
-  std::optional<std::size_t> error_position;
-
- private:
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
-  int depth_ = 0;
-};
-
 template <class J>
 Result<J> parse_bounded(std::string_view text) {
-  J out;
-  BoundedSax<J> sax(out);
-  if (J::sax_parse(text.begin(), text.end(), &sax) && !out.is_discarded()) return out;
+  auto tree = read_json_tree<J>(text, {.max_depth = kMaxJsonDepth - 1});
+  if (tree) return std::move(*tree);
   SyntaxProbe probe(text);
   std::string message = probe.error();
   // Refused by the parser only: its own position still names the line and column.
-  if (message.empty()) message = probe.at("invalid JSON", sax.error_position.value_or(text.size()));
+  const bool syntax = tree.error().kind == JsonReadFailure::Kind::Syntax;
+  if (message.empty()) message = probe.at("invalid JSON", syntax ? tree.error().position : text.size());
   return fail(std::move(message));
 }
 
@@ -395,6 +353,17 @@ Result<std::reference_wrapper<const Json>> to_array(const Json& v) {
 Result<std::reference_wrapper<const Json>> to_object(const Json& v) {
   if (!v.is_object()) return fail(invalid_type(v, "a map"));
   return std::cref(v);
+}
+
+Result<std::vector<std::string>> to_string_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    QY_TRY(s, to_string(e));
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 const Json* find(const Json& obj, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,8 @@ Result<uint64_t> to_usize(const Json& v);
 Result<double> to_f64(const Json& v);
 Result<std::reference_wrapper<const Json>> to_array(const Json& v);
 Result<std::reference_wrapper<const Json>> to_object(const Json& v);
+// An array of strings: "a sequence" for anything else, the first element's to_string error.
+Result<std::vector<std::string>> to_string_list(const Json& v);
 
 // Lenient reads used when a record is looked at rather than decoded: nullopt when absent
 // or of another type.

@@ -18,6 +18,8 @@ std::string sanitize_utf8(std::string_view s);
 // The well-formed UTF-8 sequence at s[i]: its scalar value in `cp` and its length; 0 (`cp`
 // unset) when malformed, overlong, a surrogate or above U+10FFFF.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; surrogates are not checked).
+void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode scalar values (invalid bytes count as one each).
 size_t utf8_length(std::string_view s);
 // The first `n` Unicode scalar values.

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 
 #include "support/files.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -85,69 +85,6 @@ uint64_t secure_random_u64() {
   return v;
 }
 
-// The DOM reader, also refusing a key given twice in one object.
-class StateSax {
- public:
-  explicit StateSax(Json& out) : dom_(out, false) {}
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return ++depth_ < kMaxStateDepth && dom_.start_object(n);
-  }
-  bool key(string_t& v) {
-    if (!keys_.back().insert(v).second) {
-      duplicate_ = v;
-      return false;
-    }
-    return dom_.key(v);
-  }
-  bool end_object() {
-    keys_.pop_back();
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ < kMaxStateDepth && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class E>
-  bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
-    error_ = ex.what();
-    return dom_.parse_error(pos, token, ex);
-  }
-
-  std::optional<std::string> duplicate_;
-  std::string error_;
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::set<std::string>> keys_;
-  int depth_ = 0;
-};
-
-Result<std::vector<std::string>> string_list(const Json& v) {
-  QY_TRY(arr, json::to_array(v));
-  std::vector<std::string> out;
-  for (const auto& item : arr.get()) {
-    QY_TRY(s, json::to_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key) {
   return json::optional_field<std::string>(obj, key, json::to_string);
 }
@@ -155,7 +92,7 @@ Result<std::optional<std::string>> optional_string(const Json& obj, std::string_
 Result<std::vector<std::string>> list_field(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   if (!v) return std::vector<std::string>{};
-  return string_list(*v);
+  return json::to_string_list(*v);
 }
 
 Result<InstallerTempEnvironment> decode_environment(const Json& v) {
@@ -253,13 +190,16 @@ Result<UpdateCache> resolve_update_cache_dirs() {
 }
 
 Result<UpdateCacheState> parse_update_cache_state(std::string_view bytes) {
-  Json doc;
-  StateSax sax(doc);
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &sax) || doc.is_discarded()) {
-    if (sax.duplicate_) return fail(fmt::format("duplicate field `{}`", *sax.duplicate_));
+  // A key given twice in one object is refused.
+  auto read = read_json_tree<Json>(bytes, {.max_depth = kMaxStateDepth - 1, .keys = JsonKeyRule::Refuse});
+  if (!read) {
+    const JsonReadFailure& failure = read.error();
+    if (failure.kind == JsonReadFailure::Kind::RepeatedKey)
+      return fail(fmt::format("duplicate field `{}`", failure.key));
     if (auto probe = parse_json(bytes); !probe) return fail(probe.error());
-    return fail(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
+    return fail(failure.message.empty() ? std::string("invalid JSON") : failure.message);
   }
+  const Json& doc = *read;
   if (!doc.is_object()) return fail(json::invalid_type(doc, "struct UpdateCacheState"));
   UpdateCacheState s;
   QY_TRY(managed, list_field(doc, "managed_packages"));

@@ -77,6 +77,7 @@ std::vector<std::string> platform_keys_for_manifest(const SortedJson& manifest) 
       const std::string lower = to_lower_ascii(it.key());
       bool marked = false;
       for (auto marker : kPlatformKeyMarkers) marked = marked || lower.find(marker) != std::string::npos;
+      for (auto arch : kForeignArchitectures) marked = marked && lower.find(arch) == std::string::npos;
       if (!marked) continue;
       if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) keys.push_back(it.key());
     }

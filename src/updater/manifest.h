@@ -13,10 +13,19 @@
 
 namespace quillory::updater {
 
-// The platform entries always tried first, in this order.
-inline constexpr std::string_view kPlatformKeys[] = {"darwin-aarch64", "darwin-arm64", "macos-aarch64"};
-// Further entries are tried when their lower-cased key holds one of these.
-inline constexpr std::string_view kPlatformKeyMarkers[] = {"darwin", "macos"};
+// The platform entries always tried first, in this order: this platform on this architecture.
+// Further entries are tried when their lower-cased key holds a marker and names no other
+// architecture (an entry of another architecture would install a program that cannot run).
+#if defined(__aarch64__)
+inline constexpr std::string_view kPlatformKeys[] = {"linux-aarch64", "linux-arm64"};
+inline constexpr std::string_view kForeignArchitectures[] = {"x86_64", "amd64", "x64", "i386", "i686",
+                                                              "armv7", "armhf", "riscv64"};
+#else
+inline constexpr std::string_view kPlatformKeys[] = {"linux-x86_64", "linux-amd64", "linux-x64"};
+inline constexpr std::string_view kForeignArchitectures[] = {"aarch64", "arm64", "i386", "i686",
+                                                              "armv7", "armhf", "riscv64"};
+#endif
+inline constexpr std::string_view kPlatformKeyMarkers[] = {"linux"};
 
 // Hosts containing these domains give sources their default names.
 inline constexpr std::string_view kGiteeDomain = "gitee.com";

@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/installation.h"
 #include "support/text.h"
 #include "update_cache/installer_environment.h"
 #include "update_cache/update_cache.h"
+#include "updater/desktop_files.h"
 #include "updater/version.h"
-
-extern char** environ;
 
 namespace quillory::updater {
 namespace fs = std::filesystem;
@@ -55,8 +52,10 @@ Status fsync_dir(const fs::path& dir) {
   return {};
 }
 
-// Removes what earlier, interrupted installs left: unpack folders and spare links.
-void remove_leftovers(const fs::path& root, const fs::path& versions) {
+}  // namespace
+
+void remove_install_leftovers(const fs::path& root) {
+  const fs::path versions = root / kInstallVersionsDir;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(versions, ec)) {
     std::string name = entry.path().filename().string();
@@ -68,6 +67,8 @@ void remove_leftovers(const fs::path& root, const fs::path& versions) {
       fs::remove(entry.path(), ec);
   }
 }
+
+namespace {
 
 // Writes the archive beside the unpack folder and runs tar on that file (tar reads a file much
 // faster than a pipe); the error carries what tar said.
@@ -89,8 +90,6 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_file{file};
 
-  int err_fd = ::memfd_create("quillory-unpack-stderr", MFD_CLOEXEC);
-  if (err_fd < 0) return fail(fmt::format("cannot start the unpacker: {}", errno_text(errno)));
   std::vector<std::string> args = {kTarProgram,
                                    "-x",
                                    "-z",
@@ -102,50 +101,21 @@ Status unpack(std::string_view archive, const fs::path& into, const std::optiona
                                    "--no-same-owner",
                                    "--no-overwrite-dir",
                                    "--delay-directory-restore"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  if (scratch) env_text = update_cache::installer_child_environment(*scratch);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* const* child_env = scratch ? envp.data() : environ;
-
-  // fork and exec by hand, so the unpacker dies with this process instead of writing on into a
-  // folder the next install removes. Only async-signal-safe calls in the child.
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(err_fd);
-    return fail(fmt::format("cannot start the unpacker: {}", errno_text(err)));
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null_in = ::open("/dev/null", O_RDONLY);
-    int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
-        ::dup2(err_fd, 2) < 0)
-      ::_exit(127);
-    ::execve(kTarProgram, argv.data(), child_env);
-    ::_exit(127);
-  }
-  step("unpacking");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string said;
-  if (::lseek(err_fd, 0, SEEK_SET) == 0) {
-    char buf[600];
-    ssize_t n = ::read(err_fd, buf, sizeof buf);
-    if (n > 0) said.assign(buf, static_cast<size_t>(n));
-  }
-  ::close(err_fd);
+  ChildSpec spec{std::move(args), std::nullopt};
+  if (scratch) spec.environment = update_cache::installer_child_environment(*scratch);
+  // The unpacker dies with the thread that waits for it, instead of writing on into a folder the
+  // next install removes.
+  RunOptions options;
+  options.output = ChildStdio::Capture;
+  options.die_with_caller = true;
+  options.on_started = [](pid_t) { step("unpacking"); };
+  ChildRun run = run_child(spec, options);
+  if (run.spawn_error) return fail(fmt::format("cannot start the unpacker: {}", errno_text(run.spawn_error)));
+  std::string said = run.err.substr(0, 600);
   said = std::string(trim(sanitize_utf8(said)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string how = WIFEXITED(status)
-                          ? fmt::format("exit status {}", WEXITSTATUS(status))
-                          : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (run.exit_code != 0) {
+    std::string how = run.exit_code ? fmt::format("exit status {}", *run.exit_code)
+                                    : fmt::format("signal {}", run.term_signal.value_or(0));
     return fail(
         fmt::format("unpacking the update package failed ({}){}{}", how, said.empty() ? "" : ": ", said));
   }
@@ -180,7 +150,7 @@ void flush_tree(const fs::path& dir) {
 
 std::string version_folder_name(std::string_view version) {
   std::string name = update_cache::sanitize_version_for_file_name(version);
-  if (name.starts_with('.')) name.insert(0, "v");
+  if (name.starts_with('.')) name = "v" + name;  // insert() trips a false -Wrestrict of g++ 12
   return name;
 }
 
@@ -189,7 +159,7 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
   if (root.empty()) return fail("this copy of the application is not an installed release");
   fs::path versions = root / kInstallVersionsDir;
   if (auto st = create_dirs(versions); !st) return st;
-  remove_leftovers(root, versions);
+  remove_install_leftovers(root);
 
   const std::string name = version_folder_name(options.version);
   fs::path incoming = versions / fmt::format(".incoming-{}-{}", name, random_hex());
@@ -243,6 +213,8 @@ Status install_release_archive(const ReleaseInstallOptions& options, std::string
   }
   (void)fsync_dir(root);
   step("linked");
+  if (auto st = follow_version_in_use(root); !st)
+    log_info("app-update", "the desktop entry, icons and metainfo still name the earlier version: {}", st.error());
   if (displaced) fs::remove_all(*displaced, ec);
   return {};
 }

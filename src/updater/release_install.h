@@ -26,7 +26,13 @@ struct ReleaseInstallOptions {
 // The folder name a version gets under versions/.
 std::string version_folder_name(std::string_view version);
 
+// After `current` has switched, the desktop entry, icons and metainfo follow the new version
+// (updater/desktop_files.h); their failure is logged and never fails the install.
 Status install_release_archive(const ReleaseInstallOptions& options, std::string_view archive);
+
+// Removes what an interrupted install left in <root>: unpack folders and their archives
+// (versions/.incoming-*), displaced versions (versions/.old-*) and spare links (.current-*).
+void remove_install_leftovers(const std::filesystem::path& root);
 
 namespace detail {
 // Tests only: runs between the named steps ("unpacked", "renamed", "marked", "linked").

@@ -8,6 +8,7 @@
 #include "net/network_error.h"
 #include "shell/app_config.h"
 #include "shell/dispatcher.h"
+#include "support/files.h"
 #include "support/installation.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -56,6 +57,19 @@ bool auto_updater_available(const AppContext& app) {
   if (!fs::is_symlink(fs::symlink_status(*root / kInstallCurrentLink, ec))) return false;
   auto config = read_updater_config(platform_config_for(app));
   return config && parse_minisign_public_key(config->pubkey).has_value();
+}
+
+std::optional<std::string> version_in_use(const AppContext& app) {
+  auto root = install_root_for(app.install_root);
+  if (!root) return std::nullopt;
+  std::error_code ec;
+  fs::path dir = fs::canonical(*root / kInstallCurrentLink, ec);
+  if (ec) return std::nullopt;
+  auto text = read_file(dir / "VERSION");
+  if (!text) return std::nullopt;
+  std::string version(trim(*text));
+  if (version.empty()) return std::nullopt;
+  return version;
 }
 
 Status check_update_transport(std::string_view url, bool allow_insecure, bool loopback_http_ok) {
@@ -138,8 +152,8 @@ class LinuxUpdater final : public ShellUpdater {
     return fail(last_error);
   }
 
-  Result<std::string> download_and_verify(const AvailableUpdate& update, const DownloadCallbacks& callbacks,
-                                          uint64_t max_bytes) override {
+  Result<DownloadedPackage> download_and_verify(const AvailableUpdate& update, const DownloadCallbacks& callbacks,
+                                                uint64_t max_bytes) override {
     const bool insecure = options_.config.allow_insecure_transport;
     net::ClientOptions o = net::standard_client_options(1);
     o.total_timeout_ms = static_cast<uint64_t>(std::max<int64_t>(1000, update.timeout.count()));
@@ -155,7 +169,8 @@ class LinuxUpdater final : public ShellUpdater {
 
     long status = 0;
     std::optional<uint64_t> content_length;
-    std::string bytes;
+    DownloadedPackage out;
+    uint64_t received = 0;
     auto on_head = [&](const net::HttpResponseHead& head) {
       status = head.status;
       if (auto cl = head.header("Content-Length")) {
@@ -165,28 +180,38 @@ class LinuxUpdater final : public ShellUpdater {
         if (ec == std::errc() && p == t.data() + t.size()) content_length = n;
       }
       if (status < 200 || status > 299) return false;
+      // Declared longer than allowed: its length is known without taking the body in.
       if (content_length && *content_length > max_bytes) return false;
-      if (content_length) bytes.reserve(static_cast<size_t>(*content_length));
+      if (content_length) out.bytes.reserve(static_cast<size_t>(*content_length));
       return true;
     };
     auto on_chunk = [&](std::string_view chunk) -> std::expected<void, net::ChunkFailure> {
-      if (bytes.size() + chunk.size() > max_bytes)
-        return std::unexpected(net::ChunkFailure{
-            fmt::format("the update package exceeds its allowed size of {} bytes", max_bytes)});
-      bytes.append(chunk);
+      received = received > UINT64_MAX - chunk.size() ? UINT64_MAX : received + chunk.size();
+      // Past the allowance the bytes are only counted, up to the hard cap, so the size check can
+      // name the real length.
+      if (received <= max_bytes) out.bytes.append(chunk);
       if (callbacks.on_chunk) callbacks.on_chunk(chunk.size(), content_length);
+      if (received > max_bytes && received >= kMaxPackageBytes) return net::stop_reading();
       return {};
     };
     auto head = client.send_streaming(request, on_head, on_chunk);
     if (!head) return fail(network_text(head.error()));
     if (status < 200 || status > 299)
       return fail(fmt::format("Download request failed with status: {}", net::http_status_text(status)));
-    if (content_length && *content_length > max_bytes)
-      return fail(fmt::format("the update package exceeds its allowed size of {} bytes", max_bytes));
+    if (content_length && *content_length > max_bytes) {
+      out.bytes.clear();
+      out.length = *content_length;
+      return out;
+    }
     if (callbacks.on_finish) callbacks.on_finish();
+    out.length = received;
+    if (received > max_bytes) {
+      out.bytes.clear();
+      return out;
+    }
     QY_TRY(signature, parse_minisign_signature(update.signature));
-    QY_CHECK(verify_minisign(key_, signature, bytes));
-    return bytes;
+    QY_CHECK(verify_minisign(key_, signature, out.bytes));
+    return out;
   }
 
   Status install(const AvailableUpdate& update, std::string_view package,

@@ -34,6 +34,9 @@ Result<UpdaterConfig> read_updater_config(std::string_view document);
 std::string_view platform_config_for(const AppContext& app);
 // True when the running application is an installed release and a key is configured.
 bool auto_updater_available(const AppContext& app);
+// The version `current` of the installation names (its VERSION file): after an install that has
+// not been restarted into, newer than the running one. None outside an installation.
+std::optional<std::string> version_in_use(const AppContext& app);
 
 inline constexpr std::string_view kUpdaterUserAgent = "quillory-updater/1.0.0";
 // A package larger than this is refused while it downloads.
@@ -56,6 +59,12 @@ struct DownloadCallbacks {
   std::function<void()> on_finish;
 };
 
+struct DownloadedPackage {
+  std::string bytes;
+  uint64_t length = 0;  // == bytes.size() unless the package was longer than allowed
+  bool longer_than_allowed() const { return length > bytes.size(); }
+};
+
 struct InstallRequest {
   std::string version;
   // The installer child's temporary folder (TEMP, TMP and TMPDIR in its own environment).
@@ -70,9 +79,11 @@ class ShellUpdater {
   virtual void set_timeout(std::chrono::milliseconds timeout) = 0;
   // An update newer than the running version, or none.
   virtual Result<std::optional<AvailableUpdate>> check() = 0;
-  // The package bytes, signature-verified; `max_bytes` bounds the transfer.
-  virtual Result<std::string> download_and_verify(const AvailableUpdate& update,
-                                                  const DownloadCallbacks& callbacks, uint64_t max_bytes) = 0;
+  // The package bytes, signature-verified, at most `max_bytes` of them. A longer package is not
+  // kept: its length (declared, or counted up to kMaxPackageBytes) comes back with no bytes and
+  // no verification, for the caller's size check.
+  virtual Result<DownloadedPackage> download_and_verify(const AvailableUpdate& update,
+                                                        const DownloadCallbacks& callbacks, uint64_t max_bytes) = 0;
   virtual Status install(const AvailableUpdate& update, std::string_view package,
                          const InstallRequest& request) = 0;
 };

@@ -126,6 +126,16 @@ CommandReply run_update(CommandCall& call) {
     return Json{{"available", false}, {"version", *remote}, {"installed", false}};
   }
 
+  // Installed already and waiting for the restart (the user said "not now"): report it as
+  // installed, so the restart is offered again, instead of downloading it anew.
+  if (auto in_use = version_in_use(app)) {
+    auto waiting = compare_app_versions(*in_use, *remote);
+    if (waiting && *waiting != std::strong_ordering::less) {
+      log_info("app-update", "version {} is installed and waits for a restart (running {})", *in_use, current);
+      return Json{{"available", true}, {"version", *remote}, {"installed", true}};
+    }
+  }
+
   // 8-11: digest, size and sources.
   UpdateReport newer;
   newer.version = *remote;
@@ -206,8 +216,9 @@ CommandReply run_update(CommandCall& call) {
       continue;
     }
     SourcePackage& package = *attempt;
-    store_update_package(cache_ptr, reserved, package.bytes);
-    const uint64_t length = package.bytes.size();
+    const uint64_t length = package.length;
+    // A package longer than declared was not kept whole; there is nothing to store.
+    if (length == package.bytes.size()) store_update_package(cache_ptr, reserved, package.bytes);
     if (expected_size && *expected_size != length) {
       std::string f = fmt::format("更新源 {} 文件大小不匹配，期望 {} 字节，实际 {} 字节", source.name,
                                   *expected_size, length);

@@ -47,6 +47,7 @@ struct SourceAttemptInput {
 
 struct SourcePackage {
   std::string bytes;
+  uint64_t length = 0;  // received; above bytes.size() when longer than the manifest's size
   AvailableUpdate update;
   std::shared_ptr<ShellUpdater> updater;
 };

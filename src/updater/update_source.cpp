@@ -20,7 +20,7 @@ Result<std::string> rewrite_manifest_for_source(const SortedJson& manifest, std:
         if (entry.is_object()) entry["url"] = std::string(source_url);
   }
   try {
-    return copy.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    return copy.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -95,7 +95,13 @@ Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttempt
   const uint64_t cap = in.expected_size ? std::min(*in.expected_size, kMaxPackageBytes) : kMaxPackageBytes;
   auto package = updater->download_and_verify(update, callbacks, cap);
   if (!package) return fail(fmt::format("下载更新源 {} 失败: {}", source.name, package.error()));
-  return SourcePackage{std::move(*package), std::move(update), std::move(updater)};
+  // Longer than the manifest's size: the caller's size check names both lengths. Without a
+  // declared size only the hard cap bounds it.
+  if (package->longer_than_allowed() && !in.expected_size)
+    return fail(fmt::format("下载更新源 {} 失败: the update package exceeds its allowed size of {} bytes",
+                            source.name, cap));
+  const uint64_t length = package->length;
+  return SourcePackage{std::move(package->bytes), length, std::move(update), std::move(updater)};
 }
 
 }  // namespace quillory::updater

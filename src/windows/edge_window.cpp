@@ -8,6 +8,7 @@
 #include "windows/geometry.h"
 #include "windows/main_window.h"
 #include "windows/window_state.h"
+#include "support/numbers.h"
 
 namespace quillory::windows {
 
@@ -21,10 +22,6 @@ constexpr double kSquareCentre = 28;
 
 constexpr std::string_view kEdge = shell::kEdgeLabel;
 constexpr std::string_view kMain = shell::kMainLabel;
-
-double clamp_between(double v, double lo, double hi) {
-  return std::min(std::max(v, lo), hi);
-}
 
 Status place(shell::Shell& shell, double width, double height, double x, double y) {
   (void)shell.set_min_size(kEdge, shell::LogicalSize{1, 1});

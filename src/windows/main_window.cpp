@@ -5,6 +5,7 @@
 #include "shell/app_config.h"
 #include "windows/geometry.h"
 #include "windows/window_state.h"
+#include "support/numbers.h"
 
 namespace quillory::windows {
 
@@ -22,10 +23,6 @@ constexpr std::string_view kEdge = shell::kEdgeLabel;
 
 void hide_if_present(shell::Shell& shell, std::string_view label) {
   if (shell.has_window(label)) (void)shell.hide_window(label);
-}
-
-double clamp_between(double v, double lo, double hi) {
-  return std::min(std::max(v, lo), hi);
 }
 
 struct Placement {

@@ -12,6 +12,7 @@
 #include "support/log.h"
 #include "support/task_runtime.h"
 #include "windows/geometry.h"
+#include "support/numbers.h"
 
 namespace quillory::windows {
 
@@ -69,10 +70,6 @@ std::optional<WorkArea> anchor_area(shell::Shell& shell, std::string_view label)
     if (auto m = shell.current_monitor(shell::kMainLabel); m && *m) return monitor_work_area(**m);
   if (auto m = shell.current_monitor(label); m && *m) return monitor_work_area(**m);
   return std::nullopt;
-}
-
-double clamp_between(double v, double lo, double hi) {
-  return std::min(std::max(v, lo), hi);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "windows/resize_animation.h"
 #include "windows/sizing.h"
 #include "windows/window_state.h"
+#include "support/numbers.h"
 
 namespace quillory {
 
@@ -36,10 +37,6 @@ Result<std::string> calling_window(CommandCall& call) {
 Status need_main(shell::Shell& shell) {
   if (!shell.has_window(kMain)) return fail(windows::kMainNotFound);
   return {};
-}
-
-double clamp_between(double v, double lo, double hi) {
-  return std::min(std::max(v, lo), hi);
 }
 
 struct MobrelSize {

@@ -1,5 +1,5 @@
-// Result addresses: which texts are result addresses (on the parsed, normalised form, never with
-// a dot segment), the request each one becomes, and the direct-then-proxy lookup against the
+// Result addresses: which texts are result addresses (on the parsed, normalised form; dot segments
+// are folded and may not lead out of the results route), the request each one becomes, and the direct-then-proxy lookup against the
 // fake cloud and a real proxy.
 #include "cloud/result_addresses.h"
 
@@ -72,6 +72,45 @@ TEST(ResultAddresses, ClassifiedOnTheNormalisedPath) {
   }
 }
 
+TEST(ResultAddresses, DotSegmentsAreFoldedAndMayNotLeaveTheResultsRoute) {
+  const std::string base = "https://api.test";
+  const std::string bucket = "bucket.test";
+  const char* refused = "AI 图片结果地址格式无效";
+  struct Case {
+    std::string text;
+    const char* outcome;  // "api-image:<id>", "bucket-video:<id>", "" (not a result), or the error
+  } cases[] = {
+      {"https://api.test/v1/ai/image-results/../../v1/wallet/usage", refused},
+      {"https://api.test/v1/ai/image-results/../../account", refused},
+      {"https://api.test/v1/ai/image-results/%2e%2e/wallet", refused},
+      {"https://api.test/v1/ai/image-results/.%2E", refused},
+      {"https://api.test/v1/ai/image-results/..", refused},
+      {"https://api.test/v1/ai/image-results\\..\\a", refused},
+      {"https://API.test/v1/ai/video-results/x/../../image-results/a/../../../v1/me", refused},
+      {"https://bucket.test/generated-images/../other/a", refused},
+      {"https://bucket.test/generated-images/%2e%2e", refused},
+      {"https://api.test/v1/ai/image-results/x/../abc", "api-image:abc"},
+      {"https://api.test/v1/ai/image-results/./abc?s=1", "api-image:abc"},
+      {"https://api.test/v1/ai/image-results/.", "api-image:"},
+      {"https://api.test/v1/ai/image-results/%2E", "api-image:"},
+      {"https://api.test/v1/x/../ai/image-results/a", "api-image:a"},
+      {"https://bucket.test/generated-videos/a/../v-2", "bucket-video:v-2"},
+      {"https://api.test/v1/wallet/../usage", ""},
+      {"https://example.com/v1/ai/image-results/../../v1/wallet/usage", ""},
+      {"https://api.test/v1/ai/image-results/a", "api-image:a"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_result_address(c.text, base, bucket);
+    std::string outcome;
+    if (!got)
+      outcome = got.error().text();
+    else if (*got)
+      outcome = fmt::format("{}-{}:{}", (*got)->on_api ? "api" : "bucket", (*got)->video ? "video" : "image",
+                            (*got)->id);
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+}
+
 TEST(ResultAddresses, RequestsCarryRedirectZeroLast) {
   const std::string base = "https://api.test";
   auto url_of = [&](const std::string& text) {
@@ -114,7 +153,6 @@ TEST_F(ResolveTest, OtherAddressesComeBackWithoutAnyRequest) {
   ASSERT_TRUE(CloudTokenStore(&app_.credentials()).clear_sign_in());
   for (const std::string& text :
        {std::string("  "), std::string(" https://example.com/a.png \n"), std::string("/home/u/a.png"),
-        cloud_.base_url() + "/v1/ai/image-results/../../v1/account",
         cloud_.base_url() + "/v1/ai/image-results/%2e%2e%2fv1%2faccount",
         "http://" + host_ + "/generated-images/a"}) {
     auto r = resolve(text);
@@ -122,6 +160,12 @@ TEST_F(ResolveTest, OtherAddressesComeBackWithoutAnyRequest) {
     EXPECT_EQ(r->get<std::string>(), std::string(trim_unicode(text)));
   }
   EXPECT_EQ(cloud_.request_count(), 0u);
+  // Signed in, an address folded out of the results route is refused and asks nothing.
+  ASSERT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-R", CloudUser{}));
+  EXPECT_EQ(error_text(resolve(cloud_.base_url() + "/v1/ai/image-results/../../v1/wallet/usage")),
+            "AI 图片结果地址格式无效");
+  EXPECT_EQ(cloud_.request_count(), 0u);
+  ASSERT_TRUE(CloudTokenStore(&app_.credentials()).clear_sign_in());
   EXPECT_EQ(error_text(resolve(cloud_.base_url() + "/v1/ai/image-results/a")),
             "cloud_account_required: 请先完成邮箱注册或登录");
   EXPECT_EQ(cloud_.request_count(), 0u);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -289,6 +291,64 @@ TEST_F(EagleLibraryTest, ALinkToTheLibraryIsFollowedAndBrokenMetadataStillReads)
   ASSERT_TRUE(linked);
   EXPECT_EQ((*linked)["library"]["name"], "Photos");
   EXPECT_EQ((*linked)["folders"], Json::array());
+}
+
+// A folder tree `levels` deep, one folder a level, as Eagle writes it into the library's metadata.
+std::string folder_tree(int levels) {
+  std::string text = R"({"name":"Deep","folders":[)";
+  for (int i = 0; i < levels; ++i) text += fmt::format(R"({{"id":"L{}","name":"L{}","children":[)", i, i);
+  for (int i = 0; i < levels; ++i) text += "]}";
+  return text + "]}";
+}
+
+TEST_F(EagleLibraryTest, DeepFolderTreesAreReadAndATreeThatCannotBeReadIsSaidSo) {
+  write_text(root_ / "metadata.json", folder_tree(70));
+  auto reply = eagle_read_offline_library(root_.string());
+  ASSERT_TRUE(reply) << reply.error();
+  const Json* folder = &(*reply)["folders"][0];
+  for (int i = 1; i < 70 && folder; ++i)
+    folder = (*folder)["children"].empty() ? nullptr : &(*folder)["children"][0];
+  ASSERT_TRUE(folder);
+  EXPECT_EQ((*folder)["id"], "L69");
+  EXPECT_EQ((*reply)["library"]["name"], "Deep");
+  EXPECT_FALSE(reply->contains("metadataError"));
+
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {folder_tree(600), "metadata.json 的嵌套超过 1024 层"},
+      {"{broken", "metadata.json 不是有效的 JSON：key must be a string at line 1 column 2"},
+  };
+  for (const auto& [text, error] : unreadable) {
+    write_text(root_ / "metadata.json", text);
+    auto read = eagle_read_offline_library(root_.string());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["folders"], Json::array());
+    EXPECT_EQ((*read)["items"].size(), 5u) << "the items are read all the same";
+    ASSERT_TRUE(read->contains("metadataError"));
+    EXPECT_TRUE((*read)["metadataError"].get<std::string>().starts_with(error)) << (*read)["metadataError"];
+  }
+  // A library without metadata is no fault.
+  fs::remove(root_ / "metadata.json");
+  auto bare = eagle_read_offline_library(root_.string());
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->contains("metadataError"));
+}
+
+TEST_F(EagleLibraryTest, ItemsInEaglesTrashAreLeftOut) {
+  const fs::path images = root_ / "images";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"("isDeleted":true)", false}, {R"("isDeleted":false)", true}, {R"("isDeleted":"true")", true}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = fmt::format("T{}", i);
+    write_bytes(images / (id + ".info") / "metadata.json",
+                fmt::format(R"({{"id":"{}","name":"t","ext":"png",{}}})", id, cases[i].first));
+    write_bytes(images / (id + ".info") / "t.png", "PNG");
+  }
+  auto reply = eagle_read_offline_library(root_.string());
+  ASSERT_TRUE(reply) << reply.error();
+  std::set<std::string> ids;
+  for (const Json& item : (*reply)["items"]) ids.insert(item["id"].get<std::string>());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ids.count(fmt::format("T{}", i)), cases[i].second ? 1u : 0u) << cases[i].first;
 }
 
 TEST_F(EagleLibraryTest, Refusals) {

@@ -1,7 +1,10 @@
 // The composition root: services built once, started in order, stopped in reverse.
 #include "main/application.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,6 +107,49 @@ TEST(Application, TheTestHarnessGetsTheApplicationsContext) {
   // The application's own services start and stop here as in the application.
   ASSERT_TRUE(app.application().start());
   app.application().stop();
+}
+
+// The process id of a child that has ended and been reaped.
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(Application, RemovesTheSettingsTemporariesThatKilledWritersLeft) {
+  Fixture f;
+  const pid_t dead = ended_process();
+  const auto name = [&](const char* file, pid_t pid, const char* digits) {
+    return fmt::format("{}.tmp-{}-{}", file, pid, digits);
+  };
+  // Left by killed writers (an earlier process under this one's id included), or still written.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {name("ai_analysis_config.json", dead, "00ab12cd34ef5678"), false},
+      {name("network_proxy.txt", dead, "0123456789abcdef"), false},
+      {name("agent_config.json", dead, "7"), false},
+      {name("agent_config.json", ::getpid(), "12"), false},
+      {name("network_proxy.txt", ::getppid(), "fedcba9876543210"), true},
+      {"network_proxy.txt", true},
+      {"notes.tmp-x-1", true},
+  };
+  for (const auto& [file, kept] : cases) testing::write_text(f.dir / file, "x");
+  {
+    Application app(f.options());
+    for (const auto& [file, kept] : cases)
+      EXPECT_EQ(std::filesystem::exists(f.dir / file), kept) << file;
+    EXPECT_EQ(app.temporaries_removed(), 4u);
+  }
+  // Only the first application of a process for a folder looks: later ones may run beside
+  // writers of this process.
+  const std::string own = name("agent_config.json", ::getpid(), "99");
+  testing::write_text(f.dir / own, "x");
+  ApplicationOptions later = f.options();
+  testing::RecordingShell other_shell;  // the shared states live in the shell: one application each
+  later.shell = &other_shell;
+  Application again(std::move(later));
+  EXPECT_TRUE(std::filesystem::exists(f.dir / own));
 }
 
 }  // namespace

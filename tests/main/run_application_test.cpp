@@ -8,17 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <spawn.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "main/shared_states.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/single_instance.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/paths.h"
+#include "testing/processes.h"
 #include "testing/test_support.h"
 #include "windows/window_state.h"
 
@@ -29,6 +39,70 @@ using testing::read_text;
 using testing::write_text;
 
 using shell::HeadlessShell;
+
+// A restart in place runs this test program again with the same arguments; the image that
+// starts then (role "restarted") lists its descriptors before anything of it opens one.
+constexpr const char* kRestartRole = "QY_RESTART_ROLE";
+constexpr const char* kRestartReport = "QY_RESTART_REPORT";
+
+std::string role() {
+  const char* r = std::getenv(kRestartRole);
+  return r ? r : "";
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir)) out.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<int> g_descriptors_at_start = role() == "restarted" ? open_descriptors() : std::vector<int>{};
+
+// The IPv4 ports this process listens on ("address:port" as bind takes them), from /proc.
+std::vector<std::pair<uint32_t, uint16_t>> listening_ports() {
+  std::set<std::string> sockets;
+  for (int fd : open_descriptors()) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !sockets.contains(inode)) continue;
+    const auto colon = local.find(':');
+    out.emplace_back(static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16)),
+                     static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+  return out;
+}
+
+// Binds and listens on the port as the servers do; false when it is taken.
+bool port_free(uint32_t address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = address;  // as /proc/net/tcp prints it: the bytes in memory order
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // The first bytes the loopback port answers to `request`; "" when nothing listens there.
 std::string ask_port(uint16_t port, const std::string& request) {
@@ -246,6 +320,102 @@ TEST_F(RunApplicationTest, SecondLaunchHandsOverAndEnds) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(out.ran) << "the second launch builds no windows";
   EXPECT_TRUE(activated);
+}
+
+// Before it asks for the restart, the old image starts a child of its own (as WebKit starts its
+// web processes) and opens a listening socket without close-on-exec (as asio and curl open theirs),
+// and writes down every port it listens on.
+class RestartingShell : public ObservingShell {
+ public:
+  RestartingShell(Observed& out, fs::path report) : ObservingShell(out, 0, false), report_(std::move(report)) {}
+  int run() override {
+    ObservingShell::run();
+    std::ofstream report(report_, std::ios::app);
+    char sleep[] = "/bin/sleep";
+    char sixty[] = "60";
+    char* argv[] = {sleep, sixty, nullptr};
+    pid_t web = 0;
+    if (::posix_spawn(&web, sleep, nullptr, nullptr, argv, ::environ) == 0) report << "child " << web << "\n";
+    int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(leaked, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(leaked, 1);
+    for (const auto& [address, port] : listening_ports()) report << "port " << address << " " << port << "\n";
+    report << "home " << std::getenv("HOME") << "\n";
+    report.close();
+    ::setenv(kRestartRole, "restarted", 1);
+    restart();
+    return 0;
+  }
+
+ private:
+  fs::path report_;
+};
+
+TEST_F(RunApplicationTest, ARestartIsAFreshStart) {
+  const std::string self_filter = "--gtest_filter=RunApplicationTest.ARestartIsAFreshStart";
+  if (role() == "") {
+    testing::TempDir dir;
+    const fs::path report = dir / "report";
+    testing::ScopedEnv as_app(kRestartRole, "app");
+    testing::ScopedEnv report_env(kRestartReport, report.string());
+    auto self = executable_path();
+    ASSERT_TRUE(self);
+    ChildRun run = run_child({self->string(), self_filter}, true, std::chrono::seconds(120));
+    const std::string said = run.out + run.err;
+    EXPECT_FALSE(run.timed_out) << said;
+    EXPECT_EQ(run.exit_code, 0) << said;
+    const std::string text = read_text(report);
+    EXPECT_NE(text.find("child "), std::string::npos) << text;
+    EXPECT_NE(text.find("port "), std::string::npos) << text;
+    EXPECT_NE(text.find("restarted ok"), std::string::npos) << text << said;
+    std::istringstream lines(text);
+    for (std::string key, value; lines >> key && std::getline(lines, value);)
+      if (key == "home") fs::remove_all(value.substr(1));
+    return;
+  }
+  const fs::path report = std::getenv(kRestartReport);
+  if (role() == "app") {
+    Observed out;
+    Startup s = startup(out);
+    s.make_shell = [&out, report](const shell::DesktopOptions&) -> Result<std::unique_ptr<shell::DesktopShell>> {
+      return std::unique_ptr<shell::DesktopShell>(new RestartingShell(out, report));
+    };
+    auto self = executable_path();
+    ASSERT_TRUE(self);
+    std::string arg0 = self->string(), arg1 = self_filter;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    run_application(2, argv, s);
+    ADD_FAILURE() << "the restart did not replace the process";
+    return;
+  }
+  // The new image.
+  ASSERT_EQ(role(), "restarted");
+  EXPECT_EQ(g_descriptors_at_start, (std::vector<int>{0, 1, 2})) << "nothing of the old image is open";
+  std::string children;
+  for (const auto& child : testing::child_processes()) children += fmt::format("{}({}) ", child.pid, child.state);
+  EXPECT_EQ(children, "") << "the old image's children were ended and reaped";
+  std::istringstream lines(read_text(report));
+  int ports = 0;
+  for (std::string key; lines >> key;) {
+    if (key == "port") {
+      uint32_t address = 0;
+      int port = 0;
+      lines >> address >> port;
+      ++ports;
+      EXPECT_TRUE(port_free(address, static_cast<uint16_t>(port))) << "port " << port << " is taken";
+    } else if (key == "child") {
+      int pid = 0;
+      lines >> pid;
+      EXPECT_FALSE(testing::process_info(pid)) << "the old child " << pid << " still exists";
+    } else {
+      std::string rest;
+      std::getline(lines, rest);
+    }
+  }
+  EXPECT_GE(ports, 2) << "the media relay's and the planted socket's ports at least";
+  if (!HasFailure()) std::ofstream(report, std::ios::app) << "restarted ok\n";
 }
 
 }  // namespace

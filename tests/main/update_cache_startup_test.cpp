@@ -11,6 +11,7 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/test_support.h"
 #include "update_cache/update_cache.h"
+#include "updater/release_fixture.h"
 
 namespace quillory {
 namespace {
@@ -158,6 +159,49 @@ TEST_F(StartupTest, SetupHookRunsIt) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cache().state, UpdateCacheState{});
   EXPECT_FALSE(fs::exists(c.root / "downloaded" / "quillory-1-00.update"));
+}
+
+TEST(InstallationStartup, LeftoversGoAndTheDesktopFilesFollowTheVersionInUse) {
+  testing::TempDir dir;
+  const fs::path root = dir / "inst", data = dir / "share";
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  updater::testfix::make_installation(root, "7.0.0");
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(root / "current/bin/quillory", dir / "bin/quillory");
+  const std::string launcher = (dir / "bin/quillory").string();
+  updater::testfix::install_desktop_copies(root / "versions/7.0.0", data, launcher);
+  // An install killed after the switch: current names 7.0.1, the copies are still 7.0.0's, and
+  // an unpack of a later try, its archive, a displaced folder and a spare link are left over.
+  fs::create_directories(root / "versions/7.0.1/bin");
+  testing::write_text(root / "versions/7.0.1/bin/quillory", "#!/bin/sh\n");
+  testing::write_text(root / "versions/7.0.1/VERSION", "7.0.1\n");
+  updater::testfix::write_share(root / "versions/7.0.1", "7.0.1");
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/7.0.1", root / "current");
+  const std::vector<fs::path> leftovers = {root / "versions/.incoming-7.0.2-0123456789abcdef",
+                                           root / "versions/.incoming-7.0.2-0123456789abcdef.tar.gz",
+                                           root / "versions/.old-7.0.1-fedcba9876543210", root / ".current-1a2b"};
+  fs::create_directories(leftovers[0] / "bin");
+  testing::write_text(leftovers[0] / "bin/quillory", "half");
+  testing::write_text(leftovers[1], "archive");
+  fs::create_directories(leftovers[2]);
+  fs::create_directory_symlink("versions/7.0.0", leftovers[3]);
+
+  run_installation_startup_upkeep(root / "versions/7.0.0/bin/quillory");
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::exists(root / "versions/7.0.0/bin/quillory"));
+  EXPECT_TRUE(fs::exists(root / "versions/7.0.1/bin/quillory"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/7.0.1"));
+  const std::string id = "app.quillory.desktop.library";
+  EXPECT_EQ(testing::read_text(data / "applications" / (id + ".desktop")),
+            "[Desktop Entry]\nType=Application\nName=Quillory 7.0.1\nExec=" + launcher + "\n");
+  EXPECT_EQ(testing::read_text(data / "metainfo" / (id + ".metainfo.xml")), "<release version=\"7.0.1\"/>\n");
+  EXPECT_EQ(testing::read_text(data / "icons/hicolor/48x48/apps" / (id + ".png")), "png of 7.0.1");
+
+  // An executable outside an installation touches nothing.
+  testing::write_text(root / "versions/.incoming-x", "");
+  run_installation_startup_upkeep(dir / "build/src/main/quillory");
+  EXPECT_TRUE(fs::exists(root / "versions/.incoming-x"));
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "media/file_operations.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -244,6 +246,63 @@ TEST(CopyLocalFile, ReplacesThroughASiblingAndKeepsModes) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     entries += e.path().filename().string().starts_with(".") ? 100 : 1;
   EXPECT_EQ(entries, 3u);
+}
+
+// What kind of object `path` names, links not followed.
+std::string kind_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISCHR(st.st_mode)) return "char device";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return "other";
+}
+
+TEST(CopyLocalFile, NeverReplacesADestinationThatIsNotARegularFile) {
+  TempDir dir;
+  make_file(dir / "src.png", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+  std::vector<std::pair<fs::path, fs::path>> cases = {
+      {dir / "pipe", dir / "pipe"}, {dir / "folder", dir / "folder"}, {dir / "link-to-pipe", fs::canonical(dir / "pipe")}};
+  // The device only where the unmended copy could not replace it anyway (not as root).
+  if (::geteuid() != 0) cases.push_back({"/dev/null", "/dev/null"});
+  for (const auto& [dest, shown] : cases) {
+    const std::string before = kind_of(shown);
+    auto copied = copy_local_file((dir / "src.png").string(), dest.string());
+    ASSERT_FALSE(copied) << dest;
+    EXPECT_EQ(copied.error(), kind_of(shown) == "folder"
+                                  ? std::string("Is a directory (os error 21)")
+                                  : "the destination exists and is not a regular file, so it is not replaced: " +
+                                        shown.string())
+        << dest;
+    EXPECT_EQ(kind_of(shown), before) << dest;
+  }
+  EXPECT_EQ(kind_of(dir / "link-to-pipe"), "link");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
+  EXPECT_EQ(entries, 4u) << "no temporary is left behind";
+}
+
+TEST(CopyLocalFile, AFifoSourceAnswersAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto copy = std::async(std::launch::async,
+                         [&] { return copy_local_file((dir / "pipe").string(), (dir / "out").string()); });
+  const bool answered = copy.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // Release the waiting open so the test ends: a writer that closes at once.
+    int fd = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto copied = copy.get();
+  EXPECT_TRUE(answered) << "the copy waited for a writer of the FIFO";
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "the source path is neither a regular file nor a symlink to a regular file");
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(FileCommands, ThroughTheDispatcher) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "testing/loopback_server.h"
@@ -93,6 +94,31 @@ TEST_F(SaveItemSourceTest, LocalFilesPathsAndFileUrls) {
   EXPECT_EQ(save(dir_.path().string()).error(), "unsupported source: " + dir_.path().string());
   EXPECT_EQ(save("/no/such/file.png").error(), "unsupported source: /no/such/file.png");
   EXPECT_EQ(save("HTTPS://example.invalid/x").error(), "unsupported source: HTTPS://example.invalid/x");
+}
+
+TEST_F(SaveItemSourceTest, NeverReplacesADestinationThatIsNotARegularFile) {
+  write_text(dir_ / "existing.png", "file bytes");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  // Every source kind ends in a rename over the destination.
+  const std::vector<std::pair<std::string, Json>> sources = {
+      {"", "text"}, {"data:image/png;base64,QUJD", "image"}, {(dir_ / "existing.png").string(), "image"}};
+  for (const fs::path& dest : {dir_ / "pipe", dir_ / "folder"}) {
+    for (const auto& [source, item_type] : sources) {
+      Json args = {{"source", source}, {"dest", dest.string()}, {"content", "text"}, {"itemType", item_type}};
+      auto saved = app_.call("save_item_source_as", args);
+      ASSERT_FALSE(saved) << dest << " " << source;
+      EXPECT_EQ(saved.error(), dest.filename() == "folder"
+                                   ? std::string("Is a directory (os error 21)")
+                                   : "the destination exists and is not a regular file, so it is not replaced: " +
+                                         dest.string());
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
 }
 
 TEST_F(SaveItemSourceTest, WebAddressesAndTheirMediaType) {

@@ -8,7 +8,7 @@
 
 #include "migration/migration_fixtures.h"
 #include "repositories/asset_search_keeper.h"
-#include "repositories/library_schema.h"
+#include "repositories/asset_query_aids.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "testing/test_app.h"
 

@@ -176,7 +176,7 @@ TEST(ProgressColumns, AColumnAddedMeanwhileCountsAsAdded) {
             5);
 }
 
-TEST(RollbackToJsonMode, ForcesJsonOnlyWhileNeverMigrated) {
+TEST(RollbackToJsonMode, ForcesJsonModeAndTouchesNothingElse) {
   {
     TestApp app;  // no database yet
     auto reply = app.call("rollback_to_json_mode");
@@ -199,7 +199,7 @@ TEST(RollbackToJsonMode, ForcesJsonOnlyWhileNeverMigrated) {
     EXPECT_EQ(count_rows(app.data_dir(), "SELECT COUNT(*) FROM migrations WHERE status = 'failed'"), 1);
   }
   {
-    TestApp app;  // migrated library: a failed start must not pin it to the old files
+    TestApp app;  // migrated library: the mode file is written, the database left as it was
     {
       auto conn = open_library_or_die(app.data_dir());
       ASSERT_TRUE(ensure_migration_progress_columns(conn));
@@ -208,10 +208,13 @@ TEST(RollbackToJsonMode, ForcesJsonOnlyWhileNeverMigrated) {
     }
     auto reply = app.call("rollback_to_json_mode");
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["mode"], "sqlite");
-    EXPECT_EQ((*reply)["jsonModeForced"], false);
-    EXPECT_EQ((*reply)["status"], "success");
-    EXPECT_FALSE(mode_file_exists(app.data_dir()));
+    EXPECT_EQ((*reply)["mode"], "json");
+    EXPECT_EQ((*reply)["jsonModeForced"], true);
+    EXPECT_EQ(read_text(app.data_dir() / "library_storage_mode.txt"), "json");
+    EXPECT_EQ(count_rows(app.data_dir(),
+                         "SELECT COUNT(*) FROM migrations WHERE id = 'json-to-sqlite-v1' AND status = 'success' "
+                         "AND success_count = 2 AND finished_at = 2"),
+              1);
   }
   {
     TestApp app;  // a database that cannot be opened answers nothing: JSON mode, file untouched

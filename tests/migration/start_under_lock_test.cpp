@@ -1,5 +1,5 @@
-// A start while another process holds the library's lock: the start fails for now, and neither
-// it nor the page's answer to it (rollback_to_json_mode) moves the library out of the database.
+// A start while another process holds the library's lock: the start fails for now, and it does
+// not move the library out of the database.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,10 +93,8 @@ TEST(StartUnderLock, ALockHeldAcrossAStartKeepsTheLibraryInTheDatabase) {
   auto failed = app.call("ensure_sqlite_asset_library");
   ASSERT_FALSE(failed) << "the start cannot finish while the lock is held";
   EXPECT_NE(failed.error().find("database is locked"), std::string::npos) << failed.error();
-  // The page answers a failed start so; the lock is still held.
-  auto rollback = app.call("rollback_to_json_mode");
-  ASSERT_FALSE(rollback);
-  EXPECT_NE(rollback.error().find("database is locked"), std::string::npos) << rollback.error();
+  // A lock passes: the page does not answer it with a rollback (the library model's tests), so
+  // nothing forced the mode.
   EXPECT_FALSE(mode_file_exists(app.data_dir()));
 
   holder.release();

@@ -227,9 +227,9 @@ TEST(EnsureSqliteAssetLibrary, FailedEmbeddedRepairRunsAgainNextStart) {
             0);
 }
 
-TEST(EnsureSqliteAssetLibrary, AfterAFailedStartTheNextStartUsesTheDatabaseAgain) {
-  // The page answers a failed start with rollback_to_json_mode; a migrated library must still
-  // open from the database at the next start.
+TEST(EnsureSqliteAssetLibrary, ARollbackOfAMigratedLibraryForcesJsonAndLeavesTheDatabaseAsItWas) {
+  // The page answers a start that failed for good with rollback_to_json_mode: JSON mode stays
+  // forced at the next start, and the rows stay in the database for a later migration.
   TestApp app;
   write_items(app.data_dir(), legacy_items(2));
   ASSERT_TRUE(app.call("ensure_sqlite_asset_library"));
@@ -238,10 +238,11 @@ TEST(EnsureSqliteAssetLibrary, AfterAFailedStartTheNextStartUsesTheDatabaseAgain
            "'$.name', 'renamed'), updated_at = 5000 WHERE id = 'item-0'");
   auto rollback = app.call("rollback_to_json_mode");
   ASSERT_TRUE(rollback) << rollback.error();
-  EXPECT_EQ((*rollback)["mode"], "sqlite");
+  EXPECT_EQ((*rollback)["mode"], "json");
+  EXPECT_EQ((*rollback)["jsonModeForced"], true);
   auto next = app.call("ensure_sqlite_asset_library");
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ((*next)["mode"], "sqlite");
+  EXPECT_EQ((*next)["mode"], "json");
   EXPECT_EQ(rows(app.data_dir(),
                  "SELECT json_extract(metadata_json, '$.name') FROM assets "
                  "WHERE id = 'item-0'"),

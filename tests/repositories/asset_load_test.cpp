@@ -9,7 +9,7 @@
 #include "repositories/asset_row_sets.h"
 #include "repositories/library_database.h"
 #include "repositories/library_db_fixtures.h"
-#include "repositories/library_schema.h"
+#include "repositories/asset_query_aids.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "testing/test_support.h"
 

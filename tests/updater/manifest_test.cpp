@@ -49,13 +49,13 @@ TEST(ManifestSha256, Table) {
       {R"({"sha256":""})", std::nullopt},
       {R"({"sha256":"xyzé"})", "XYZé"},  // only ASCII letters change; no hex check here
       {R"({"sha256":12})", std::nullopt},
-      {R"({"platforms":{"darwin-aarch64":{"size":1},"darwin-arm64":{"sha256":"arm"}},"sha256":"top"})",
+      {R"({"platforms":{"linux-x86_64":{"size":1},"linux-amd64":{"sha256":"arm"}},"sha256":"top"})",
        "ARM"},
-      {R"({"platforms":{"darwin-aarch64":{"sha256":5}},"sha256":"top"})", std::nullopt},
-      {R"({"platforms":{"linux-x86_64":{"sha256":"linux"}},"sha256":"top"})", "TOP"},
-      {R"({"platforms":{"macos-universal":{"sha256":"mac"}},"sha256":"top"})", "MAC"},
+      {R"({"platforms":{"linux-x86_64":{"sha256":5}},"sha256":"top"})", std::nullopt},
+      {R"({"platforms":{"darwin-aarch64":{"sha256":"mac"}},"sha256":"top"})", "TOP"},
+      {R"({"platforms":{"linux-universal":{"sha256":"mac"}},"sha256":"top"})", "MAC"},
       {R"({"platforms":["x"],"sha256":"top"})", "TOP"},
-      {R"({"platforms":{"darwin-aarch64":"flat"},"sha256":"top"})", "TOP"},
+      {R"({"platforms":{"linux-x86_64":"flat"},"sha256":"top"})", "TOP"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_manifest_sha256(doc(c.manifest)), c.sha) << c.manifest;
 }
@@ -84,25 +84,26 @@ TEST(ManifestSize, Table) {
       {R"({"size":"18446744073709551616"})", std::nullopt},
       {R"({"size":true})", std::nullopt},
       {R"({"size":null})", std::nullopt},
-      {R"({"platforms":{"darwin-arm64":{"size":"9"}},"size":1})", 9},
-      {R"({"platforms":{"darwin-arm64":{"size":"x"}},"size":1})", std::nullopt},
+      {R"({"platforms":{"linux-amd64":{"size":"9"}},"size":1})", 9},
+      {R"({"platforms":{"linux-amd64":{"size":"x"}},"size":1})", std::nullopt},
       {R"({})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_manifest_size(doc(c.manifest)), c.size) << c.manifest;
 }
 
 TEST(ManifestPlatformKeys, CandidatesInKeyOrder) {
-  auto m = doc(R"({"platforms":{"linux-x86_64":{},"macos-universal":{},"Darwin-X64":{},"darwin-arm64":{}}})");
+  // Another platform's entries, and this platform's for another architecture, are never read.
+  auto m = doc(
+      R"({"platforms":{"linux-x86_64":{},"linux-gnu":{},"Linux-Portable":{},"darwin-aarch64":{},"linux-aarch64":{},"macos-universal":{}}})");
   EXPECT_EQ(platform_keys_for_manifest(m),
-            (std::vector<std::string>{"darwin-aarch64", "darwin-arm64", "macos-aarch64", "Darwin-X64",
-                                      "macos-universal"}));
+            (std::vector<std::string>{"linux-x86_64", "linux-amd64", "linux-x64", "Linux-Portable", "linux-gnu"}));
   EXPECT_EQ(platform_keys_for_manifest(doc(R"({"platforms":[1]})")).size(), 3u);
   EXPECT_EQ(platform_keys_for_manifest(doc("[]")).size(), 3u);
 }
 
 TEST(ManifestPlatformField, FirstCandidateEntryHoldingTheField) {
-  auto m = doc(R"({"platforms":{"darwin-aarch64":{"url":"a"},"macos-aarch64":{"sha256":"x","size":1},
-                                "darwin-arm64":{"size":null}}})");
+  auto m = doc(R"({"platforms":{"linux-x86_64":{"url":"a"},"linux-x64":{"sha256":"x","size":1},
+                                "linux-amd64":{"size":null}}})");
   ASSERT_TRUE(lookup_platform_field(m, "size"));
   EXPECT_TRUE(lookup_platform_field(m, "size")->is_null()) << "any JSON kind counts as present";
   EXPECT_EQ(*lookup_platform_field(m, "sha256"), "x");
@@ -124,10 +125,11 @@ TEST(ManifestSources, OrderNamesAndDeduplication) {
       null
     ],
     "platforms": {
-      "darwin-aarch64": {"url": "https://gitee.com/q/releases/a.tar"},
-      "darwin-arm64": {"urls": ["https://cdn.example.com/arm.tar"], "url": "https://cdn.example.com/arm2.tar"},
-      "linux-x86_64": {"url": "https://cdn.example.com/linux.tar"},
-      "macos-x": "not an object"
+      "linux-x86_64": {"url": "https://gitee.com/q/releases/a.tar"},
+      "linux-amd64": {"urls": ["https://cdn.example.com/arm.tar"], "url": "https://cdn.example.com/arm2.tar"},
+      "darwin-aarch64": {"url": "https://cdn.example.com/mac.tar"},
+      "linux-aarch64": {"url": "https://cdn.example.com/arm64.tar"},
+      "linux-x": "not an object"
     }
   })");
   ::testing::internal::CaptureStderr();
@@ -139,14 +141,14 @@ TEST(ManifestSources, OrderNamesAndDeduplication) {
                      {"GitHub Release", "https://github.com/q/releases/a.tar"},
                      {"更新源", "https://198.51.100.7/github.com/a.tar"},
                      {"更新源", "https://cdn.example.com/arm.tar"},
-                     {"darwin-arm64 url", "https://cdn.example.com/arm2.tar"},
+                     {"linux-amd64 url", "https://cdn.example.com/arm2.tar"},
                      {"Legacy url", "https://example.org/legacy.tar"},
                  }));
 }
 
 TEST(ManifestSources, SameUrlKeepsItsFirstNameAndPlace) {
   auto m = doc(
-      R"({"urls":["HTTPS://Example.COM:443/a"],"platforms":{"darwin-aarch64":{"url":"https://example.com/a"}},
+      R"({"urls":["HTTPS://Example.COM:443/a"],"platforms":{"linux-x86_64":{"url":"https://example.com/a"}},
                    "url":"https://example.com/b"})");
   EXPECT_EQ(sources_of(m),
             (Pairs{{"更新源", "https://example.com/a"}, {"Legacy url", "https://example.com/b"}}));

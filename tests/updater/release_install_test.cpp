@@ -50,6 +50,39 @@ TEST(ReleaseInstall, InstallsBesideThePreviousVersionAndSwitchesCurrent) {
   EXPECT_EQ(names, (std::vector<std::string>{"7.0.0", "7.0.1"}));  // nothing half-made left
 }
 
+TEST(ReleaseInstall, DesktopFilesFollowTheVersionInUse) {
+  TempDir dir;
+  fs::path root = dir / "inst", data = dir / "share";
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  testfix::make_installation(root, "7.0.0");
+  // The launcher goes through current, as scripts/install-release makes it.
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(root / "current/bin/quillory", dir / "bin/quillory");
+  const std::string exec = "Exec=" + (dir / "bin/quillory").string();
+  testfix::install_desktop_copies(root / "versions/7.0.0", data, (dir / "bin/quillory").string());
+  const std::string id = "app.quillory.desktop.library";
+  std::string archive = testing::read_text(testfix::make_release(dir.path(), "7.0.1"));
+  ASSERT_TRUE(install_release_archive(options(root, "7.0.1"), archive));
+  EXPECT_EQ(testing::read_text(data / "applications" / (id + ".desktop")),
+            "[Desktop Entry]\nType=Application\nName=Quillory 7.0.1\n" + exec + "\n");
+  EXPECT_EQ(testing::read_text(data / "metainfo" / (id + ".metainfo.xml")), "<release version=\"7.0.1\"/>\n");
+  EXPECT_EQ(testing::read_text(data / "icons/hicolor/48x48/apps" / (id + ".png")), "png of 7.0.1");
+
+  // Where no desktop entry was installed none appears, and one that starts another
+  // installation is left alone.
+  TempDir other;
+  fs::path root2 = other / "inst", data2 = other / "share";
+  testing::ScopedEnv xdg2("XDG_DATA_HOME", data2.string());
+  testfix::make_installation(root2, "7.0.0");
+  ASSERT_TRUE(install_release_archive(options(root2, "7.0.1"), archive));
+  EXPECT_FALSE(fs::exists(data2));
+  fs::path root3 = other / "inst3";
+  testfix::make_installation(root3, "7.0.0");
+  testfix::install_desktop_copies(root3 / "versions/7.0.0", data2, (dir / "bin/quillory").string());
+  ASSERT_TRUE(install_release_archive(options(root3, "7.0.1"), archive));
+  EXPECT_NE(testing::read_text(data2 / "metainfo" / (id + ".metainfo.xml")).find("7.0.0"), std::string::npos);
+}
+
 TEST(ReleaseInstall, RefusesPackagesThatAreNotWholeReleasesOfTheVersion) {
   TempDir dir;
   fs::path root = dir / "inst";

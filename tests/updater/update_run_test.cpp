@@ -1,5 +1,6 @@
 // The whole update run through the command, against loopback mirrors, with packages and
 // signatures made by the real tar and minisign.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,6 +158,45 @@ TEST_F(UpdateRun, FirstMirror404TheSecondInstallsAndCurrentSwitches) {
   EXPECT_EQ(testing::read_text(cache->root / cache->state.pending_cleanup[0]), archive);
 }
 
+TEST_F(UpdateRun, AnInstalledVersionWaitingForTheRestartIsReportedNotFetchedAgain) {
+  serve_json("/latest.json", manifest("7.0.1", {url("/good.tar.gz")}));
+  configure({url("/latest.json")});
+  auto installed = run();
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_EQ(current(), "7.0.1");
+  auto downloads = [&] {
+    size_t n = 0;
+    for (auto& req : server.requests()) n += req.path() == "/good.tar.gz";
+    return n;
+  };
+  ASSERT_EQ(downloads(), 1u);
+  // "Not now": the process still runs 7.0.0; the next checks offer the restart again.
+  for (int i = 0; i < 2; ++i) {
+    const size_t seen = stages().size();
+    auto again = run();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (Json{{"available", true}, {"version", "7.0.1"}, {"installed", true}}));
+    EXPECT_EQ(downloads(), 1u) << "the waiting package was downloaded again";
+    std::vector<std::string> s = stages();
+    EXPECT_EQ(std::vector<std::string>(s.begin() + seen, s.end()),
+              (std::vector<std::string>{"checking", "manifest-request", "manifest-response", "manifest-json-ok",
+                                        "version-compared"}));
+  }
+  EXPECT_EQ(current(), "7.0.1");
+  // A newer release than the waiting one is still fetched.
+  auto archive2 = testfix::make_release(dir.path(), "7.0.2");
+  std::string bytes2 = testing::read_text(archive2);
+  std::string sig2 = testfix::sign(keys, archive2);
+  serve("/newer.tar.gz", [bytes2](auto&, auto& r) { r.respond(200, {}, bytes2); });
+  Json m = manifest("7.0.2", {url("/newer.tar.gz")}, sha256_upper_hex(bytes2));
+  m["signature"] = sig2;
+  m["size"] = bytes2.size();
+  serve_json("/latest.json", m);
+  auto newer = run();
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_EQ(current(), "7.0.2");
+}
+
 TEST_F(UpdateRun, UpToDateLeavesEverythingAlone) {
   serve_json("/latest.json", manifest("7.0.0", {url("/good.tar.gz")}));
   configure({url("/latest.json")});
@@ -195,13 +235,30 @@ TEST_F(UpdateRun, EveryCheckFailingIsOneLinePerSource) {
          t.configure({t.url("/latest.json")}, other.pub_text);
        },
        "the update signature was made with another key"},
-      {"shorter than declared",
+      {"longer than declared",
        [](UpdateRun& t) {
          Json m = t.manifest("7.0.1", {t.url("/good.tar.gz")});
          m["size"] = t.archive.size() - 1;
          t.serve_json("/latest.json", m);
        },
-       "下载更新源 更新源 失败: the update package exceeds its allowed size"},
+       fmt::format("更新源 更新源 文件大小不匹配，期望 {} 字节，实际 {} 字节", archive.size() - 1, archive.size())},
+      {"longer than declared, without a Content-Length",
+       [](UpdateRun& t) {
+         t.serve("/unsized.tar.gz", [&t](auto&, auto& r) {
+           if (r.respond_head(200, {}, std::nullopt)) r.write(t.archive);
+         });
+         Json m = t.manifest("7.0.1", {t.url("/unsized.tar.gz")});
+         m["size"] = 1000;
+         t.serve_json("/latest.json", m);
+       },
+       fmt::format("更新源 更新源 文件大小不匹配，期望 1000 字节，实际 {} 字节", archive.size())},
+      {"shorter than declared",
+       [](UpdateRun& t) {
+         Json m = t.manifest("7.0.1", {t.url("/good.tar.gz")});
+         m["size"] = t.archive.size() + 1;
+         t.serve_json("/latest.json", m);
+       },
+       fmt::format("更新源 更新源 文件大小不匹配，期望 {} 字节，实际 {} 字节", archive.size() + 1, archive.size())},
       {"plain-HTTP mirror without the allowance",
        [](UpdateRun& t) {
          t.serve_json("/latest.json", t.manifest("7.0.1", {t.url("/good.tar.gz")}));

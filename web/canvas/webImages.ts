@@ -2,7 +2,7 @@
 // place; images handed over by the browser extension are saved first and only then shown.
 import { emitTo, errorMessage, invoke as shellInvoke } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
-import { cacheCandidates, WebImageDropGuard, webImageItem, type WebImageDetails } from '../library/adding';
+import { cacheFirstCandidate, WebImageDropGuard, type CachedCandidate, webImageItem, type WebImageDetails } from '../library/adding';
 import type { ExtensionDropPayload } from '../library/extensionDrag';
 import { isHttpUrl } from '../library/items';
 import { loadImage } from '../library/pageMedia';
@@ -56,23 +56,16 @@ export async function measureImage(src: string): Promise<{ width: number; height
   return fitMediaSize(size?.width, size?.height);
 }
 
-export interface CachedWebImage {
-  cachedPath: string;
-  sourceUrl: string;
-}
+export type CachedWebImage = CachedCandidate;
 
 /** Tries up to seven distinct web or inline-image candidates in order; the first cached file wins. */
 export async function cacheWebImageCandidates(invoke: Invoke, urls: readonly string[], name: string, dir: string): Promise<CachedWebImage> {
-  let lastError: unknown = new Error(webImageTexts.noCandidates);
-  for (const url of cacheCandidates(urls, normalizeImageUrl)) {
-    try {
-      const cached = await invoke('cache_web_image', dir ? { url, name, dir } : { url, name });
-      if (typeof cached === 'string' && cached.trim()) return { cachedPath: cached, sourceUrl: url };
-    } catch (error) {
-      lastError = error;
-    }
-  }
-  throw lastError;
+  return cacheFirstCandidate(
+    urls,
+    normalizeImageUrl,
+    (url) => invoke('cache_web_image', dir ? { url, name, dir } : { url, name }),
+    webImageTexts.noCandidates,
+  );
 }
 
 export type { ExtensionDropPayload } from '../library/extensionDrag';

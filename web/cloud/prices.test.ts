@@ -5,6 +5,7 @@ import {
   glimraAnalysisCredits,
   imageJobCredits,
   imageOutputSize,
+  imagePriceKeys,
   priceKey,
   usablePrice,
   videoJobCredits,
@@ -33,6 +34,14 @@ describe('price keys', () => {
     ['gpt-image-2', 'image2'],
     ['Flux.1 [dev]', 'flux1dev'],
   ])('%s -> %s', (model, key) => expect(priceKey(model)).toBe(key));
+
+  it.each([
+    ['Nano Banana Pro', [' image_nano_banana_pro_fast '], ['nanobananaprofast', 'nanobananapro']],
+    ['Nano Banana Pro', ['IMAGE_NANO_BANANA_2_FAST'], ['nanobananapro']],
+    ['zorv-nano-2', ['IMAGE_NANO_BANANA_2_FAST'], ['nanobanana2fast', 'nanobanana2']],
+    ['zorv-nano-2', null, ['nanobanana2']],
+    ['gpt-image-2', ['IMAGE_NANO_BANANA_PRO_FAST'], ['image2']],
+  ])('image price keys of %s with %j', (model, caps, keys) => expect(imagePriceKeys(model, caps)).toEqual(keys));
 
   it('maps the seedance names for video', () => {
     expect(videoPriceKey('SourceMix 2.0')).toBe('seedance2');

@@ -77,6 +77,16 @@ export function imageOutputSize(model: string, resolution?: string | null): Size
   return '2k';
 }
 
+/** The price-table keys to look up for an image model, in order: a channel with the fast
+ * capability of a Nano Banana model is priced as its fast variant first. */
+export function imagePriceKeys(model: string, capabilities: readonly string[] | null | undefined): string[] {
+  const key = priceKey(model);
+  const caps = (capabilities ?? []).map((c) => c.trim().toUpperCase());
+  if (key === 'nanobananapro' && caps.includes('IMAGE_NANO_BANANA_PRO_FAST')) return ['nanobananaprofast', key];
+  if (key === 'nanobanana2' && caps.includes('IMAGE_NANO_BANANA_2_FAST')) return ['nanobanana2fast', key];
+  return [key];
+}
+
 /** Rules 2 and 4: credits of one output image. */
 export function imageCreditsPerImage(
   pricing: CloudAiPricing | null | undefined,
@@ -85,14 +95,7 @@ export function imageCreditsPerImage(
 ): number {
   const key = priceKey(model);
   const size = imageOutputSize(model, options.resolution);
-  const caps = (options.capabilities ?? []).map((c) => c.trim().toUpperCase());
-  const keys =
-    key === 'nanobananapro' && caps.includes('IMAGE_NANO_BANANA_PRO_FAST')
-      ? ['nanobananaprofast', key]
-      : key === 'nanobanana2' && caps.includes('IMAGE_NANO_BANANA_2_FAST')
-        ? ['nanobanana2fast', key]
-        : [key];
-  for (const k of keys) {
+  for (const k of imagePriceKeys(model, options.capabilities)) {
     const entry = pricing?.imageModels.find((e) => priceKey(e.model) === k);
     if (!entry) continue;
     const text = size === '1k' ? (entry.credits1k ?? entry.credits2k) : size === '4k' ? entry.credits4k : entry.credits2k;

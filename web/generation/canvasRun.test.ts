@@ -346,7 +346,7 @@ describe('placing results', () => {
     const release = vi.fn();
     const deps = depsWith({
       releaseTemporaryShares: release,
-      prepareReferences: vi.fn(async () => ({ ...noRefs, images: ['https://pub/x.png'], temporaryShareIds: [{ kind: 'oss', id: 's1' }] })),
+      prepareReferences: vi.fn(async () => ({ ...noRefs, images: ['https://pub/x.png'], temporaryShareIds: [{ kind: 'oss' as const, id: 's1' }] })),
     });
     const b = board({ type: 'image-generator', prompt: 'p', count: 2 });
     const undo = vi.fn();

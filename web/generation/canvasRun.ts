@@ -28,22 +28,12 @@ import { attemptSlots, makeSlots, RunStop, runEnd, type AttemptPlan, type RunSlo
 import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './imageRules';
 import { isGatewayProvider } from './providers';
 import { appendZorvImageLog } from './relay';
+import type { PreparedReferences, TemporaryShare } from './referenceHosts';
 import type { GenerationRequest } from './types';
 
 export type { RunAi, RunItem, RunNode, RunOutput } from './canvasRunRules';
 
-export interface TemporaryShare {
-  kind: string;
-  id: string;
-}
-
-export interface PreparedReferences {
-  images: string[];
-  videos: string[];
-  audios: string[];
-  temporaryShareIds: TemporaryShare[];
-  usedRemoteFirst: boolean;
-}
+export type { PreparedReferences, TemporaryShare } from './referenceHosts';
 
 export type { FormatNeed, PublishMode, SourceStrategy } from './canvasRunRoutes';
 

@@ -1,6 +1,6 @@
 // Credit estimates of the canvas's wallet runs: a badge and a tooltip per AI node, Design Agent
 // node and workflow module. Only an estimate: the wallet charges on its own side.
-import { priceKey, videoPriceKey } from '../cloud/prices';
+import { imagePriceKeys, priceKey, videoPriceKey } from '../cloud/prices';
 import { defaultImageModel } from './catalogue';
 
 type Amount = string | number | null | undefined;
@@ -74,15 +74,8 @@ export function imageEstimate(
   const outputCount = clampCount(node.count);
   const size = imageSize(node.model, node.resolution);
   const key = priceKey(node.model);
-  const caps = (node.capabilities ?? []).map((c) => c.trim().toUpperCase());
-  const keys =
-    key === 'nanobananapro' && caps.includes('IMAGE_NANO_BANANA_PRO_FAST')
-      ? ['nanobananaprofast', key]
-      : key === 'nanobanana2' && caps.includes('IMAGE_NANO_BANANA_2_FAST')
-        ? ['nanobanana2fast', key]
-        : [key];
   let unit: number | null = null;
-  for (const k of keys) {
+  for (const k of imagePriceKeys(node.model, node.capabilities)) {
     const entry = pricing?.imageModels?.find((e) => priceKey(e.model) === k);
     if (!entry) continue;
     unit = size === '1k' ? (priceOf(entry.credits1k) ?? priceOf(entry.credits2k)) : priceOf(size === '4k' ? entry.credits4k : entry.credits2k);

@@ -16,6 +16,16 @@ export interface TemporaryShare {
   id: string;
 }
 
+/** What a run sends along: the references by kind, the shares to release afterwards, and whether
+ * the remote-first strategy was taken. */
+export interface PreparedReferences {
+  images: string[];
+  videos: string[];
+  audios: string[];
+  temporaryShareIds: TemporaryShare[];
+  usedRemoteFirst: boolean;
+}
+
 export interface PublishResult {
   urls: string[];
   shareIds: TemporaryShare[];

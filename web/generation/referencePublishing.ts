@@ -14,6 +14,7 @@ import {
   resetReferenceHostsForTests,
   wrongHostCountText,
   type HostOrder,
+  type PreparedReferences,
   type PublishResult,
   type TemporaryShare,
 } from './referenceHosts';
@@ -32,14 +33,6 @@ import { isZorvAttachmentKey } from './zorvRoads';
 
 export * from './referenceHosts';
 export * from './referenceSources';
-
-export interface PreparedReferences {
-  images: string[];
-  videos: string[];
-  audios: string[];
-  temporaryShareIds: TemporaryShare[];
-  usedRemoteFirst: boolean;
-}
 
 /** The parts of a canvas node that reference preparation reads. */
 export interface ReferenceNode {

@@ -8,7 +8,8 @@ import { showToast } from '../shared/toast';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import { normalizeImageUrl, suggestWebImageName } from '../shared/webDrop';
 import {
-  cacheCandidates,
+  cacheFirstCandidate,
+  type CachedCandidate,
   distinctPaths,
   dragOutFileCandidates,
   dragOutWebSources,
@@ -45,10 +46,7 @@ export interface IntakeHost {
   now?: () => number;
 }
 
-export interface CachedImage {
-  cachedPath: string;
-  sourceUrl: string;
-}
+export type CachedImage = CachedCandidate;
 
 function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -198,17 +196,12 @@ export class LibraryIntake {
   // ---- web images ----
 
   async cacheWebImageCandidates(urls: readonly string[], name: string, dir: string): Promise<CachedImage> {
-    const candidates = cacheCandidates(urls, normalizeImageUrl);
-    let lastError: unknown = new Error(addingTexts.noCandidates);
-    for (const url of candidates) {
-      try {
-        const cached = await invoke('cache_web_image', dir ? { url, name, dir } : { url, name });
-        if (typeof cached === 'string' && cached.trim()) return { cachedPath: cached, sourceUrl: url };
-      } catch (error) {
-        lastError = error;
-      }
-    }
-    throw lastError;
+    return cacheFirstCandidate(
+      urls,
+      normalizeImageUrl,
+      (url) => invoke('cache_web_image', dir ? { url, name, dir } : { url, name }),
+      addingTexts.noCandidates,
+    );
   }
 
   /** De-duplication of browser deliveries; false when the drop is to be ignored. */

@@ -90,17 +90,17 @@ describe('start-up', () => {
   });
 
   it.each([
-    ['the native side keeps the SQLite mode', (l: MemoryLibrary) => { l.migrated = true; }],
-    ['the rollback fails', (l: MemoryLibrary) => { l.fail('rollback_to_json_mode', 3); }],
-  ])('a failed start never enters the JSON mode when %s: it tells the user and retries', async (_name, setup) => {
+    ['the failure passes (a lock)', (l: MemoryLibrary) => { l.migrated = true; }, 'database is locked', libraryTexts.databaseLocked, 0],
+    ['the rollback fails', (l: MemoryLibrary) => { l.fail('rollback_to_json_mode', 3); }, undefined, 'ensure_sqlite_asset_library failed', 3],
+  ])('a failed start never enters the JSON mode when %s: it tells the user and retries', async (_name, setup, failure, reason, rollbacks) => {
     lib.seed(30);
     lib.legacyItems = [{ id: 'stale', type: 'text', content: 'old' }];
     setup(lib);
-    lib.fail('ensure_sqlite_asset_library', 3);
+    lib.fail('ensure_sqlite_asset_library', 3, failure);
     await startWith();
     expect(model.getState()).toMatchObject({ ready: false });
     expect(model.getState().storageMode).not.toBe('json');
-    expect(toasts).toEqual([libraryTexts.databaseRetrying('ensure_sqlite_asset_library failed')]);
+    expect(toasts).toEqual([libraryTexts.databaseRetrying(reason)]);
     await flush(2000); // second try fails
     await flush(4000); // third try fails
     expect(model.getState().ready).toBe(false);
@@ -108,6 +108,7 @@ describe('start-up', () => {
     expect(model.getState()).toMatchObject({ storageMode: 'sqlite', ready: true, total: 30 });
     expect(ids(model.items)).toContain('item-0');
     expect(shell.callsTo('ensure_sqlite_asset_library')).toHaveLength(4);
+    expect(shell.callsTo('rollback_to_json_mode')).toHaveLength(rollbacks);
     expect(shell.callsTo('load_items')).toHaveLength(0);
     expect(shell.callsTo('save_items')).toHaveLength(0);
     expect(toasts).toHaveLength(1);
@@ -117,7 +118,6 @@ describe('start-up', () => {
     lib.seed(5);
     lib.migrated = true;
     lib.fail('ensure_sqlite_asset_library', 2, 'database is locked');
-    lib.fail('rollback_to_json_mode', 2, 'database is locked');
     lib.fail('ensure_sqlite_asset_library', 1, 'database or disk is full');
     await startWith();
     expect(toasts).toEqual([libraryTexts.databaseRetrying(libraryTexts.databaseLocked)]);
@@ -130,6 +130,7 @@ describe('start-up', () => {
     ]);
     await flush(8000);
     expect(model.getState()).toMatchObject({ storageMode: 'sqlite', ready: true, total: 5 });
+    expect(shell.callsTo('rollback_to_json_mode')).toHaveLength(0);
     expect(shell.callsTo('load_items')).toHaveLength(0);
   });
 

@@ -22,7 +22,7 @@ import { libraryApi, type LibraryApi } from './libraryApi';
 import { LibraryAssetStore } from './LibraryAssetStore';
 import { jsonCounts, JsonLibrarySaver } from './jsonSaver';
 import { LibraryUndo } from './libraryUndo';
-import { isDamagedLibraryError, mergeById, modeOf, readRetryDelay, startFailureReason } from './readFailures';
+import { isDamagedLibraryError, isPassingStartFailure, mergeById, modeOf, readRetryDelay, startFailureReason } from './readFailures';
 import { libraryLogs, libraryTexts } from './strings';
 import type { AssetQuery, FolderAssetCount, LibraryItem, LibraryTab, StorageMode } from './types';
 import type { RecordOptions, UndoStack } from './undo';
@@ -197,13 +197,16 @@ export class LibraryModel {
       }
     } catch (error) {
       console.error(libraryLogs.initFailed, error);
-      // The page follows the mode the native side reports: a migrated library stays in the
-      // database, and writing to the legacy files instead would lose what the user adds.
+      // A passing failure is tried again: rolling back for it would leave the library in the
+      // database behind older files, and what the user adds would be lost. Otherwise the page
+      // follows the mode the native side reports.
       let reported: unknown = null;
-      try {
-        reported = await this.api.rollbackToJsonMode();
-      } catch (rollbackError) {
-        console.error(libraryLogs.rollbackFailed, rollbackError);
+      if (!isPassingStartFailure(error)) {
+        try {
+          reported = await this.api.rollbackToJsonMode();
+        } catch (rollbackError) {
+          console.error(libraryLogs.rollbackFailed, rollbackError);
+        }
       }
       if (modeOf(reported) !== 'json') {
         if (this.disposed) return;

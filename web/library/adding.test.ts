@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   blocksCardDrag,
   cacheCandidates,
+  cacheFirstCandidate,
   dragOutFileCandidates,
   droppedPathItem,
   droppedPathType,
@@ -139,6 +140,29 @@ describe('cache candidates and drag-out sources', () => {
     expect(result).toHaveLength(7);
     expect(result.slice(0, 3)).toEqual(['https://a.test/1', 'data:image/png;base64,A', 'http://a.test/2']);
     expect(cacheCandidates(['https://a.test/x'], () => '')).toEqual([]);
+  });
+
+  it('caches the first candidate that answers with a path and rethrows the last failure', async () => {
+    const tried: string[] = [];
+    const answers: Record<string, () => unknown> = {
+      'https://a.test/1': () => {
+        throw new Error('first failed');
+      },
+      'https://a.test/2': () => '  ',
+      'https://a.test/3': () => '/cache/3.png',
+    };
+    const cache = async (url: string) => {
+      tried.push(url);
+      return answers[url]?.();
+    };
+    const urls = ['https://a.test/1', 'https://a.test/2', 'https://a.test/3', 'https://a.test/4'];
+    await expect(cacheFirstCandidate(urls, (u) => u, cache, 'none')).resolves.toEqual({
+      cachedPath: '/cache/3.png',
+      sourceUrl: 'https://a.test/3',
+    });
+    expect(tried).toEqual(urls.slice(0, 3));
+    await expect(cacheFirstCandidate(urls.slice(0, 2), (u) => u, cache, 'none')).rejects.toThrow('first failed');
+    await expect(cacheFirstCandidate(['ftp://x'], (u) => u, cache, 'none')).rejects.toThrow('none');
   });
 
   it('tries local sources in field order, skipping web, data and blob addresses', () => {

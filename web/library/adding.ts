@@ -271,6 +271,31 @@ export function cacheCandidates(urls: readonly string[], normalize: (url: string
   return result;
 }
 
+export interface CachedCandidate {
+  cachedPath: string;
+  sourceUrl: string;
+}
+
+/** Tries the cache candidates of `urls` in order; the first that `cache` answers with a path wins.
+ * Every candidate failing rethrows the last failure (`noCandidates` when there was none). */
+export async function cacheFirstCandidate(
+  urls: readonly string[],
+  normalize: (url: string) => string,
+  cache: (url: string) => Promise<unknown>,
+  noCandidates: string,
+): Promise<CachedCandidate> {
+  let lastError: unknown = new Error(noCandidates);
+  for (const url of cacheCandidates(urls, normalize)) {
+    try {
+      const cached = await cache(url);
+      if (typeof cached === 'string' && cached.trim()) return { cachedPath: cached, sourceUrl: url };
+    } catch (error) {
+      lastError = error;
+    }
+  }
+  throw lastError;
+}
+
 const WEB_SOURCE = /^(?:https?:|data:|blob:)/i;
 
 /** The local files an item may stand for, in the order a drag out of the window tries them. */

@@ -244,6 +244,25 @@ describe('the offline import', () => {
     expect(model.getState().folders).toEqual([]);
   });
 
+  it('leaves out the items of Eagle\'s trash, and says so when the folder tree could not be read', async () => {
+    shell.handle('plugin:dialog|open', '/L/Photos.library/');
+    shell.handle('eagle_read_offline_library', {
+      library: { name: 'Photos', path: '/L/Photos.library' },
+      folders: [],
+      metadataError: 'metadata.json 的嵌套超过 1024 层',
+      items: [
+        { id: 'live', name: 'a', filePath: '/L/Photos.library/images/live.info/a.png' },
+        { id: 'trashed', name: 'b', isDeleted: true, filePath: '/L/Photos.library/images/trashed.info/b.png' },
+        { id: 'kept', name: 'c', isDeleted: false, filePath: '/L/Photos.library/images/kept.info/c.png' },
+      ],
+    });
+    const run = importer();
+    await run.importFromOfflineLibrary();
+    await model.store.whenIdle();
+    expect(lib.liveIds().map((id) => lib.get(id)!.eagleId).sort()).toEqual(['kept', 'live']);
+    expect(getToastState().message).toBe('Eagle 资料库的文件夹结构无法读取，文件夹没有导入：metadata.json 的嵌套超过 1024 层');
+  });
+
   it('refuses a folder that is no .library and does nothing while a run is in progress', async () => {
     shell.handle('plugin:dialog|open', '/L/Photos');
     const run = importer();

@@ -281,6 +281,8 @@ export class EagleEntryMapper {
   add(entry: unknown): void {
     this.received += 1;
     if (!isObject(entry)) return;
+    // Eagle's trash keeps its items, marked: they are no live items.
+    if (entry.isDeleted === true) return;
     const number = this.received;
     const eagleId = entryId(entry);
     if (eagleId && this.knownIds.has(eagleId)) return;
@@ -505,6 +507,8 @@ export class EagleImporter {
       const mapper = this.mapper(folders, known, true, text(library.path) || undefined);
       await this.mapSliced(mapper, entries);
       await this.finish(t.offlineLabel(text(library.name)), folders.created, mapper.items, false);
+      // The items came in, but not the folder tree they were filed in: say so last.
+      if (typeof record.metadataError === 'string' && record.metadataError) this.host.showNotice(t.foldersUnreadable(record.metadataError));
     } catch (error) {
       console.error(eagleLogs.importFailed, error);
       const message = t.offlineFailed(errorText(error));

@@ -37,6 +37,7 @@ export const eagleTexts = {
   scanning: '正在只读扫描 Eagle 离线资料库...',
   scanned: (count: number) => `已扫描 ${count} 个离线素材，正在导入...`,
   offlineFailed: (error: string) => `Eagle 离线导入失败：${error}`,
+  foldersUnreadable: (reason: string) => `Eagle 资料库的文件夹结构无法读取，文件夹没有导入：${reason}`,
 
   liveLabel: 'Eagle',
   offlineLabel: (name: string) => (name ? `Eagle 离线库「${name}」` : 'Eagle 离线库'),

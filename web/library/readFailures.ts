@@ -18,6 +18,13 @@ export function startFailureReason(error: unknown): string {
   return trimmed.length > 120 ? `${trimmed.slice(0, 120)}…` : trimmed;
 }
 
+/** A start failure that passes (a lock held elsewhere, a full disk, a folder that cannot be
+ * written): the start is tried again, and the library is never rolled back to the JSON mode for it. */
+export function isPassingStartFailure(error: unknown): boolean {
+  const reason = startFailureReason(error);
+  return reason === libraryTexts.databaseLocked || reason === libraryTexts.diskFull || reason === libraryTexts.folderReadOnly;
+}
+
 /** A read failure that comes from a damaged library file rather than a passing state. */
 export function isDamagedLibraryError(error: unknown): boolean {
   const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);

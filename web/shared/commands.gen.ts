@@ -153,13 +153,13 @@ export interface Commands {
   get_canvas_nodes_in_viewport: { args: { options: object }; reply: object[] };
   /** sync_off_main, lane library-database */
   get_canvas_trash_count: { args: { projectId?: string | null; libraryId?: string | null }; reply: number };
-  /** sync_off_main */
+  /** async */
   get_cloud_account: { args: Record<string, never>; reply: { email: string | null; displayName: string | null; wallet: object } };
-  /** sync_off_main */
+  /** async */
   get_cloud_credit_usage: { args: Record<string, never>; reply: { items: object[]; nextCursor: string | null } };
   /** async */
   get_cloud_image_generation_by_request: { args: { clientRequestId: string }; reply: unknown };
-  /** sync_off_main */
+  /** async */
   get_cloud_image_models: { args: { provider?: string | null }; reply: unknown };
   /** async */
   get_cloud_video_status: { args: { taskId: string; provider?: string | null; clientRequestId?: string | null; providerChannelId?: string | null }; reply: unknown };
@@ -207,11 +207,11 @@ export interface Commands {
   get_video_thumb: { args: { path: string }; reply: string };
   /** sync */
   get_web_image_cache_dir: { args: Record<string, never>; reply: string };
-  /** sync_off_main */
+  /** async */
   glimra_space_download: { args: { id: string }; reply: unknown };
-  /** sync_off_main */
+  /** async */
   glimra_space_list: { args: { kind?: string | null; query?: string | null }; reply: unknown };
-  /** sync_off_main */
+  /** async */
   glimra_space_submit: { args: { submission: unknown }; reply: unknown };
   /** sync */
   hide_edge: { args: Record<string, never>; reply: null };
@@ -287,7 +287,7 @@ export interface Commands {
   read_local_image_data_url: { args: { path: string }; reply: string };
   /** sync */
   recover_after_snip: { args: { restoreMobrel: boolean; width: number; height: number; mode?: string | null }; reply: null };
-  /** sync_off_main */
+  /** async */
   redeem_credit_code: { args: { code: string }; reply: { redeemedCredits: string; account: object } };
   /** sync */
   refresh_edge_drop_targets: { args: Record<string, never>; reply: null };
@@ -299,7 +299,7 @@ export interface Commands {
   render_image_region: { args: { path: string; left: number; top: number; right: number; bottom: number; maxWidth: number; maxHeight: number }; reply: { url: string; width: number; height: number; imageWidth: number; imageHeight: number } };
   /** sync_off_main, lane library-database */
   replace_folders: { args: { libraryId?: string | null; folders: readonly object[] }; reply: object[] };
-  /** sync_off_main */
+  /** async */
   request_email_verification: { args: { email: string }; reply: { challengeId: string; expiresIn: number; resendAfter: number } };
   /** sync */
   resize_current_window: { args: { width: number; height: number }; reply: null };
@@ -407,7 +407,7 @@ export interface Commands {
   upsert_assets: { args: { assets: readonly object[] }; reply: number };
   /** sync_off_main, lane library-database */
   upsert_canvas_nodes: { args: { canvasId: string; nodes: readonly object[] }; reply: number };
-  /** sync_off_main */
+  /** async */
   verify_email_registration: { args: { email: string; challengeId: string; code: string; displayName?: string | null }; reply: { email: string | null; displayName: string | null; wallet: object } };
 }
 

@@ -13,6 +13,7 @@
 #include "commands/migration/startup_migration.h"
 #include "media/file_names.h"
 #include "repositories/asset_records.h"
+#include "repositories/asset_query_aids.h"
 #include "repositories/asset_search_keeper.h"
 #include "repositories/canvas_node_rows.h"
 #include "repositories/legacy_files.h"

@@ -149,29 +149,10 @@ Result<MigrationStatus> ensure_sqlite_asset_library(const fs::path& data_dir) {
   return read_migration_status(data_dir);
 }
 
+// Changes nothing but the mode: no data goes back to the JSON files and no migration row is
+// touched. The page asks for it only when a start failed for a reason that does not pass (not
+// a lock, a full disk or a folder that cannot be written).
 Result<MigrationStatus> rollback_to_json_mode(const fs::path& data_dir) {
-  if (library_database_exists(data_dir)) {
-    auto in_database = [&]() -> Result<bool> {
-      QY_TRY(conn, open_library_database(data_dir));
-      QY_CHECK(ensure_migration_progress_columns(conn));
-      QY_TRY(migrated, migration_succeeded(conn, kFirstImport.id));
-      if (migrated) return true;
-      QY_TRY(live_assets, count_default_live_assets(conn));
-      return live_assets > 0;
-    }();
-    // The library lives in the database: going back to the older files would show a stale
-    // library and a later import would pour it over newer rows.
-    if (in_database && *in_database) return read_migration_status(data_dir);
-    if (!in_database) {
-      // A lock held elsewhere, a full disk or a folder that cannot be written says nothing
-      // about where the library lives; the mode stays and the page tries the start again.
-      if (is_passing_database_error(in_database.error())) return fail(std::move(in_database).error());
-      // A damaged file answers nothing: the JSON files are all that is left. It stays as it
-      // is, for a later repair.
-      log_info(kMigrationLogTag, "library database cannot be opened, forcing JSON mode: {}",
-               in_database.error());
-    }
-  }
   QY_CHECK(set_json_storage_mode(data_dir, true));
   return read_migration_status(data_dir);
 }

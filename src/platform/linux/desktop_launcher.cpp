@@ -1,25 +1,18 @@
 #include "platform/desktop_launcher.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <thread>
-#include <vector>
 
+#include "support/child_process.h"
 #include "support/paths.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace quillory::platform {
 namespace fs = std::filesystem;
@@ -31,31 +24,6 @@ constexpr const char* kLauncher = "xdg-open";
 Result<fs::path> find_launcher(std::string_view program) {
   if (auto found = find_on_path(program)) return *found;
   return fail(fmt::format("{} 未找到：{}", program, os_error_text(ENOENT)));
-}
-
-// Starts argv[0] (an absolute path) with its standard streams on /dev/null.
-Result<pid_t> spawn_quiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(os_error_text(rc));
-  return pid;
-}
-
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 // The session bus address without autolaunching a bus: the environment's, or the user bus
@@ -115,38 +83,26 @@ bool reveal_over_dbus(const fs::path& path, bool is_folder) {
 
 Status open_with_default_application(std::string_view target, std::chrono::milliseconds wait) {
   QY_TRY(launcher, find_launcher(kLauncher));
-  QY_TRY(pid, spawn_quiet({launcher.string(), std::string(target)}));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return fail(os_error_text(errno));
-    if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFEXITED(status)) {
-        return fail(
-            fmt::format("{} {} 退出状态：{}", launcher.string(), sanitize_utf8(target), WEXITSTATUS(status)));
-      }
-      return fail(fmt::format("{} {} 被信号 {} 终止", launcher.string(), sanitize_utf8(target),
-                              WIFSIGNALED(status) ? WTERMSIG(status) : 0));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      reap_in_background(pid);
-      return {};
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  // Waited for a while to hear a failure; one still running then is left to run (a launcher may
+  // become the application it opens).
+  RunOptions options;
+  options.timeout = wait;
+  options.leave_running = true;
+  ChildRun run = run_child(ChildSpec{{launcher.string(), std::string(target)}, std::nullopt}, options);
+  if (run.spawn_error) return fail(os_error_text(run.spawn_error));
+  if (run.timed_out || run.exit_code == 0) return {};
+  if (run.exit_code)
+    return fail(fmt::format("{} {} 退出状态：{}", launcher.string(), sanitize_utf8(target), *run.exit_code));
+  return fail(
+      fmt::format("{} {} 被信号 {} 终止", launcher.string(), sanitize_utf8(target), run.term_signal.value_or(0)));
 }
 
 Status reveal_in_file_manager(const fs::path& path, bool is_folder) {
   if (reveal_over_dbus(path, is_folder)) return {};
   QY_TRY(launcher, find_launcher(kLauncher));
   fs::path folder = is_folder ? path : path.parent_path();
-  QY_TRY(pid, spawn_quiet({launcher.string(), folder.string()}));
-  reap_in_background(pid);
+  if (int err = start_detached(ChildSpec{{launcher.string(), folder.string()}, std::nullopt}); err != 0)
+    return fail(os_error_text(err));
   return {};
 }
 

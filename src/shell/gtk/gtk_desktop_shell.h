@@ -4,6 +4,7 @@
 // gtk_menus.cpp (the menu bar and the tray), gtk_dialogs.cpp, gtk_inbox.cpp (the pages'
 // messages), gtk_schemes.cpp (the application's and the asset scheme) and gtk_drops.cpp (file
 // drops). Private to shell/gtk.
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -156,6 +157,7 @@ class GtkDesktopShell final : public DesktopShell {
   bool is_shortcut_registered(std::string_view accelerator) const override;
   void exit(int code) override;
   void restart() override;
+  bool restart_requested() const override { return restart_requested_; }
 
  private:
   WindowEntry* find(std::string_view label);
@@ -240,6 +242,7 @@ class GtkDesktopShell final : public DesktopShell {
   guint instance_watch_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
+  std::atomic<bool> restart_requested_{false};
 };
 
 }  // namespace quillory::shell::gtk

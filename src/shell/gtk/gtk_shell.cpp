@@ -14,7 +14,6 @@
 #include "shell/gtk/gtk_desktop_shell.h"
 #include "shell/gtk/x11_geometry.h"
 #include "shell/shortcuts.h"
-#include "support/installation.h"
 #include "support/log.h"
 
 namespace quillory::shell::gtk {
@@ -202,21 +201,9 @@ void GtkDesktopShell::exit(int code) {
 }
 
 void GtkDesktopShell::restart() {
-  post_to_main([this] {
-    if (instance_lock_) instance_lock_->release();
-    std::vector<char*> argv;
-    for (auto& a : options_.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // An installed release restarts into the version `current` names, which an update may
-    // just have switched.
-    std::string self = relaunch_executable().string();
-    if (self.empty() || argv.size() < 2) {
-      log_info("shell", "restart failed: the executable path is unknown");
-      return;
-    }
-    ::execv(self.c_str(), argv.data());
-    log_info("shell", "restart failed: {}", std::strerror(errno));
-  });
+  // The loop ends and the application stops as at exit; run_application then starts it anew.
+  restart_requested_ = true;
+  exit(0);
 }
 
 void GtkDesktopShell::watch_single_instance(SingleInstance* lock, std::function<void()> on_activate) {

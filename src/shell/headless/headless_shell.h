@@ -85,6 +85,7 @@ class HeadlessShell : public DesktopShell {
   bool is_shortcut_registered(std::string_view accelerator) const override;
   void exit(int code) override;
   void restart() override;
+  bool restart_requested() const override { return restart_count() > 0; }
   void attach_bridge(CommandBridge* bridge) override;
   void watch_single_instance(SingleInstance* lock, std::function<void()> on_activate) override;
   // Runs posted tasks until exit() (or until none are left); returns the exit code (0 when

@@ -242,10 +242,9 @@ export class MemoryLibrary {
     return {
       ensure_sqlite_asset_library: () => ({ mode: this.mode, status: 'completed' }),
       rollback_to_json_mode: () => {
-        // A migrated library stays in the database, as the native side keeps it.
-        if (this.migrated) return { mode: 'sqlite', status: 'success' };
+        // As the native side: the mode is forced whatever the database holds.
         this.mode = 'json';
-        return { mode: 'json' };
+        return { mode: 'json', jsonModeForced: true };
       },
       load_items: () => JSON.parse(JSON.stringify(this.legacyItems)),
       save_items: (args) => {

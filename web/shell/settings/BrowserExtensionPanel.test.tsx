@@ -65,10 +65,18 @@ describe('browser-extension section', () => {
     expect(row('edge').textContent).toContain('浏览器 121.1');
     expect(row('edge').querySelector('button')!.textContent).toBe('安装');
     expect(document.querySelector('.q-extension__footer')!.textContent).toContain('仅监听本机回环地址 · 协议 v2');
-    // Linux loads the extension by hand: the note says so.
-    expect(document.querySelector('.q-extension__note')!.textContent).toBe(
-      'macOS Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。',
-    );
+    // The extension is loaded by hand: the note says so.
+    expect(document.querySelector('.q-extension__note')).not.toBeNull();
+  });
+
+  it.each([
+    ['linux', 'Linux Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。'],
+    ['macos', 'macOS Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。'],
+  ])('the manual-loading note names the platform %s', async (platform, note) => {
+    await open({ browser_extension_get_status: () => new Promise(() => undefined) }, { platform });
+    fireEvent.click(header());
+    await flush();
+    expect(document.querySelector('.q-extension__note')!.textContent).toBe(note);
   });
 
   it('before the first status both rows say the browser is missing, with no button', async () => {

@@ -208,7 +208,7 @@ export function BrowserExtensionPanel({ expanded, onToggle }: Pick<SettingsSecti
       <div className="q-settings__section-body" hidden={!expanded}>
         {expanded && (
           <div className="q-extension__body">
-            {caps && !caps.browserExtensionAutoInstall && <p className="q-extension__note">{t.manualNote}</p>}
+            {caps && !caps.browserExtensionAutoInstall && <p className="q-extension__note">{t.manualNote(caps.platform)}</p>}
             {ROWS.map(({ browser, label }) => {
               const state = rowState(currentStatus, browser);
               const view = stateView(state);

@@ -160,10 +160,14 @@ export const usageGuideParagraphs = {
 } as const;
 
 /** The browser-extension section, word for word. */
+/** How the panels name the platforms the capabilities report. */
+const PLATFORM_LABELS: Record<string, string> = { macos: 'macOS', linux: 'Linux', windows: 'Windows' };
+
 export const browserExtensionTexts = {
   title: '网页采集插件',
   connected: '已连接',
-  manualNote: 'macOS Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。',
+  manualNote: (platform: string) =>
+    `${PLATFORM_LABELS[platform] ?? platform} Preview 保留 localhost bridge；扩展需手动加载，暂不自动安装或修改浏览器配置。`,
   browserNotInstalled: '未检测到浏览器',
   notInstalled: '未安装',
   installing: '正在准备',

@@ -1,0 +1,10 @@
+# Fails when any test of the run was refused a connection outside loopback (one line each).
+if(EXISTS "${RECORD}")
+  file(READ "${RECORD}" refused)
+  if(NOT refused STREQUAL "")
+    string(REGEX MATCHALL "\n" lines "${refused}")
+    list(LENGTH lines count)
+    message(FATAL_ERROR "${count} connection(s) outside loopback were refused during the run:\n${refused}")
+  endif()
+endif()
+message(STATUS "no connection outside loopback during the run")

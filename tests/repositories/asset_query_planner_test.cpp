@@ -1,0 +1,554 @@
+// The list and count planner without a database: filters in, SQL and values out, with the
+// library's facts answered from a table.
+#include "repositories/asset_query_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillory::testing {
+namespace {
+
+std::string text_of(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return "s:" + *s;
+  return "i:" + std::to_string(std::get<int64_t>(v));
+}
+
+std::vector<std::string> texts_of(const std::vector<SqlValue>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.push_back(text_of(v));
+  return out;
+}
+
+size_t placeholders_in(const std::string& sql) {
+  return static_cast<size_t>(std::count(sql.begin(), sql.end(), '?'));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Answers from fields; records every question.
+struct TableFacts final : AssetQueryFacts {
+  std::vector<std::string> terms;  // the index terms of any range
+  bool queued = false;
+  int64_t candidates = 0;  // rows the index and queue name for any MATCH query
+  int64_t total = 0;
+  std::vector<std::string> asked;
+
+  Result<std::vector<std::string>> index_terms(const std::pair<std::string, std::string>& range,
+                                               int64_t limit) override {
+    asked.push_back("terms " + range.first + " " + std::to_string(limit));
+    std::vector<std::string> out = terms;
+    if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
+    return out;
+  }
+  Result<bool> rows_queued() override {
+    asked.push_back("queued");
+    return queued;
+  }
+  Result<bool> at_least_candidates(const std::string& match, int64_t limit) override {
+    asked.push_back("at least " + std::to_string(limit) + " of " + match);
+    return candidates >= limit;
+  }
+  Result<int64_t> library_total(const std::string& library) override {
+    asked.push_back("total " + library);
+    return total;
+  }
+};
+
+const std::string kBase = "WHERE deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1 AND library_id = ?";
+
+TEST(AssetQueryPlanner, PlainClauseOfEachFilter) {
+  struct Case {
+    const char* name;
+    AssetListOptions options;
+    std::string where_tail;  // after the library condition
+    std::vector<std::string> values;
+    bool counted_keys_only;
+  };
+  AssetListOptions folders;
+  folders.folder_ids = std::vector<std::string>{" f1 ", "", "f2"};
+  folders.folder_id = "ignored";
+  AssetListOptions no_folder;
+  no_folder.folder_id = " all ";
+  AssetListOptions typed;
+  typed.library_id = "lib";
+  typed.folder_id = "f";
+  typed.file_type = " image ";
+  AssetListOptions rated;
+  rated.rating = 4;
+  rated.quick_access = false;
+  AssetListOptions keyword;
+  keyword.keyword = " 50%_off ";
+  AssetListOptions tagged;
+  tagged.tags = std::vector<std::string>{"t1", "t2", "t1"};
+  AssetListOptions analysed;
+  analysed.glimra_status = "skipped";
+  AssetListOptions blank;
+  blank.folder_id = "  ";
+  blank.file_type = "";
+  blank.keyword = " ";
+  const Case cases[] = {
+      {"nothing", {}, "", {"s:default"}, true},
+      {"blank texts are no condition", blank, "", {"s:default"}, true},
+      {"folder ids win and are trimmed",
+       folders,
+       " AND folder_id IN (?,?)",
+       {"s:default", "s:f1", "s:f2"},
+       true},
+      {"all is in no folder", no_folder, " AND (folder_id IS NULL OR folder_id = '')", {"s:default"}, true},
+      {"library, folder, type",
+       typed,
+       " AND folder_id = ? AND file_type = ?",
+       {"s:lib", "s:f", "s:image"},
+       true},
+      {"rating and quick access",
+       rated,
+       " AND rating = ? AND COALESCE(json_extract(metadata_json, '$.isQuickAccess'), 0) = ?",
+       {"s:default", "i:4", "i:0"},
+       false},
+      {"keyword escaped, four columns",
+       keyword,
+       " AND (file_name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_url LIKE ? ESCAPE '\\' OR "
+       "metadata_json LIKE ? ESCAPE '\\')",
+       {"s:default", "s:%50\\%\\_off%", "s:%50\\%\\_off%", "s:%50\\%\\_off%", "s:%50\\%\\_off%"},
+       false},
+      {"every tag, counted distinct",
+       tagged,
+       " AND id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (?,?,?) GROUP BY asset_id HAVING "
+       "COUNT(DISTINCT tag_id) = ?)",
+       {"s:default", "s:t1", "s:t2", "s:t1", "i:2"},
+       false},
+      {"skipped analysis",
+       analysed,
+       " AND NOT (" + std::string(kAssetAnalyzedTest) +
+           ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3",
+       {"s:default"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetFilterSql f = build_asset_filter_sql(c.options);
+    EXPECT_EQ(f.from, "assets");
+    EXPECT_EQ(f.where, kBase + c.where_tail);
+    EXPECT_EQ(texts_of(f.values), c.values);
+    EXPECT_EQ(f.counted_keys_only, c.counted_keys_only);
+    EXPECT_EQ(placeholders_in(f.where), f.values.size());
+  }
+}
+
+TEST(AssetQueryPlanner, IndexedFormChoosesTheLeadingIndex) {
+  struct Case {
+    const char* name;
+    AssetListOptions options;
+    AssetFilterForm form;
+    std::string from;
+    std::string folder_condition;  // "" = none expected
+  };
+  AssetListOptions in_folder;
+  in_folder.folder_id = "f";
+  in_folder.sort = "file_name_asc";
+  AssetListOptions by_name;
+  by_name.sort = " file_name_desc ";
+  AssetListOptions by_size;
+  by_size.sort = "file_size_asc";
+  AssetListOptions quick;
+  quick.quick_access = true;
+  quick.sort = "file_name_asc";
+  AssetListOptions unknown_sort;
+  unknown_sort.sort = "nonsense";
+  AssetListOptions root;
+  root.folder_id = "all";
+  AssetListOptions scan_folder;
+  scan_folder.folder_id = "f";
+  const Case cases[] = {
+      {"folder key index for a folder, whatever the order", in_folder, indexed_asset_form(std::nullopt),
+       "assets INDEXED BY idx_assets_library_folder_key_created", "COALESCE(folder_id, '') = ?"},
+      {"no folder is the empty key", root, indexed_asset_form(std::nullopt),
+       "assets INDEXED BY idx_assets_library_folder_key_created", "COALESCE(folder_id, '') = ''"},
+      {"name order", by_name, indexed_asset_form(std::nullopt),
+       "assets INDEXED BY idx_assets_library_deleted_name_order", ""},
+      {"size order", by_size, indexed_asset_form(std::nullopt),
+       "assets INDEXED BY idx_assets_library_deleted_size_order", ""},
+      {"quick access leaves the choice to SQLite", quick, indexed_asset_form(std::nullopt), "assets", ""},
+      {"unknown sort walks the default order", unknown_sort, indexed_asset_form(std::nullopt),
+       "assets INDEXED BY idx_assets_library_deleted_order", ""},
+      {"table scan", {}, walk_asset_form(true), "assets NOT INDEXED", ""},
+      {"a folder is never scanned whole", scan_folder, walk_asset_form(true),
+       "assets INDEXED BY idx_assets_library_folder_key_created", "COALESCE(folder_id, '') = ?"},
+      {"plain form", in_folder, {}, "assets", "folder_id = ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetFilterSql f = build_asset_filter_sql(c.options, c.form);
+    EXPECT_EQ(f.from, c.from);
+    if (!c.folder_condition.empty()) {
+      EXPECT_TRUE(contains(f.where, " AND " + c.folder_condition)) << f.where;
+    }
+    EXPECT_FALSE(f.search_match);
+  }
+}
+
+TEST(AssetQueryPlanner, KeywordPagePlans) {
+  struct Case {
+    const char* name;
+    std::string keyword;
+    std::vector<std::string> terms;
+    bool queued;
+    int64_t candidates;
+    bool none;                // no page at all
+    std::string from_part;    // in the page's inner FROM
+    std::string first_value;  // the first bound value
+    std::vector<std::string> asked;
+  };
+  std::vector<std::string> many_terms;
+  for (int i = 0; i < 300; ++i) many_terms.push_back("ab" + std::to_string(i));
+  const std::string match_from = "FROM (SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ?";
+  const Case cases[] = {
+      {"rare long keyword from its candidates",
+       "sunsets",
+       {},
+       false,
+       10,
+       false,
+       match_from,
+       "s:\"sun\" AND \"set\" AND \"ets\"",
+       {"at least 4000 of \"sun\" AND \"set\" AND \"ets\""}},
+      {"common long keyword walks the order",
+       "sunsets",
+       {},
+       false,
+       4000,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"at least 4000 of \"sun\" AND \"set\" AND \"ets\""}},
+      {"short keyword from its terms",
+       "Ab",
+       {"abc", "ab\""},
+       false,
+       3,
+       false,
+       match_from,
+       "s:\"abc\" OR \"ab\"\"\"",
+       {"terms ab 257", "at least 4000 of \"abc\" OR \"ab\"\"\""}},
+      {"short keyword in no term and nothing queued",
+       "ab",
+       {},
+       false,
+       0,
+       true,
+       "",
+       "",
+       {"terms ab 257", "queued"}},
+      {"short keyword in no term, rows queued, walks",
+       "ab",
+       {},
+       true,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"terms ab 257", "queued"}},
+      {"short keyword in too many terms walks",
+       "ab",
+       many_terms,
+       false,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {"terms ab 257"}},
+      {"short keyword the index folds otherwise walks",
+       "ä",
+       {"äbc"},
+       false,
+       0,
+       false,
+       "FROM assets INDEXED BY idx_assets_library_deleted_order",
+       "s:default",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.terms = c.terms;
+    facts.queued = c.queued;
+    facts.candidates = c.candidates;
+    AssetListOptions o;
+    o.keyword = c.keyword;
+    o.limit = 5000;
+    o.offset = -3;
+    auto plan = plan_asset_page(facts, o, true);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(facts.asked, c.asked);
+    if (c.none) {
+      EXPECT_FALSE(*plan);
+      continue;
+    }
+    ASSERT_TRUE(*plan);
+    const AssetQuerySql& q = **plan;
+    EXPECT_TRUE(contains(q.sql, c.from_part)) << q.sql;
+    EXPECT_TRUE(q.sql.starts_with(
+        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, created_at, imported_at, id "));
+    EXPECT_TRUE(q.sql.ends_with("ORDER BY p.created_at DESC, p.imported_at DESC, p.id DESC"));
+    EXPECT_EQ(text_of(q.values.front()), c.first_value);
+    // The page's bounds come last, clamped.
+    EXPECT_EQ(text_of(q.values[q.values.size() - 2]), "i:1000");
+    EXPECT_EQ(text_of(q.values.back()), "i:0");
+    EXPECT_EQ(placeholders_in(q.sql), q.values.size());
+  }
+}
+
+TEST(AssetQueryPlanner, PlainPageAsksNothing) {
+  TableFacts facts;
+  AssetListOptions o;
+  o.keyword = "sunsets";
+  o.sort = "updated_at_asc";
+  auto plan = plan_asset_page(facts, o, false);
+  ASSERT_TRUE(plan && *plan);
+  EXPECT_TRUE(facts.asked.empty());
+  const AssetQuerySql& q = **plan;
+  EXPECT_TRUE(q.sql.starts_with("SELECT metadata_json FROM assets " + kBase + " AND (file_name LIKE ?"));
+  EXPECT_TRUE(q.sql.ends_with(" ORDER BY updated_at ASC, id ASC LIMIT ? OFFSET ?"));
+  EXPECT_EQ(texts_of(q.values).back(), "i:0");
+  EXPECT_EQ(texts_of(q.values)[q.values.size() - 2], "i:200");
+  EXPECT_EQ(placeholders_in(q.sql), q.values.size());
+}
+
+TEST(AssetQueryPlanner, AllRowsFormScansWhenTheKeywordIsCommon) {
+  struct Case {
+    const char* name;
+    int64_t total;
+    int64_t candidates;
+    std::string from;
+    std::string asked_limit;
+  };
+  const Case cases[] = {
+      {"few candidates in a small library", 1000, 3999, "MATCH", "at least 4000 of"},
+      {"a quarter of a large library", 100000, 25000, "assets NOT INDEXED", "at least 25000 of"},
+      {"under a quarter of a large library", 100000, 24999, "MATCH", "at least 25000 of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.total = c.total;
+    facts.candidates = c.candidates;
+    AssetListOptions o;
+    o.library_id = "lib";
+    o.keyword = "sunsets";
+    auto form = all_rows_form(facts, o);
+    ASSERT_TRUE(form && *form);
+    EXPECT_TRUE(contains((*form)->from, c.from)) << (*form)->from;
+    ASSERT_EQ(facts.asked.size(), 2U);
+    EXPECT_EQ(facts.asked[0], "total lib");
+    EXPECT_TRUE(facts.asked[1].starts_with(c.asked_limit)) << facts.asked[1];
+    EXPECT_EQ(reads_whole_table(**form), c.from == "assets NOT INDEXED");
+    const AssetQuerySql rows = rows_sql(**form);
+    EXPECT_TRUE(rows.sql.starts_with("SELECT assets.rowid FROM " + (*form)->from + " WHERE "));
+    EXPECT_EQ(placeholders_in(rows.sql), rows.values.size());
+  }
+  // Without a keyword nothing is asked.
+  TableFacts facts;
+  AssetListOptions rated;
+  rated.rating = 2;
+  auto form = all_rows_form(facts, rated);
+  ASSERT_TRUE(form && *form);
+  EXPECT_TRUE(facts.asked.empty());
+  EXPECT_EQ((*form)->from, "assets INDEXED BY idx_assets_library_deleted_order");
+}
+
+TEST(AssetQueryPlanner, CountPlans) {
+  struct Case {
+    const char* name;
+    AssetListOptions options;
+    bool aids;
+    std::string sql;  // "" = no statement
+    std::vector<std::string> values;
+    bool kept_rows;
+  };
+  AssetListOptions folders;
+  folders.folder_ids = std::vector<std::string>{"a", "b"};
+  folders.file_type = "video";
+  folders.sort = "file_name_asc";
+  AssetListOptions root;
+  root.folder_id = "all";
+  AssetListOptions rated;
+  rated.rating = 3;
+  AssetListOptions tagged;
+  tagged.tags = std::vector<std::string>{"t"};
+  const Case cases[] = {
+      {"without aids the plain count",
+       rated,
+       false,
+       "SELECT COUNT(*) FROM assets " + kBase + " AND rating = ?",
+       {"s:default", "i:3"},
+       false},
+      {"library alone from the kept counts",
+       {},
+       true,
+       "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ?",
+       {"s:default"},
+       false},
+      {"folders and type from the kept counts",
+       folders,
+       true,
+       "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ? AND folder_key IN (?,?) AND "
+       "file_type_key = ?",
+       {"s:default", "s:a", "s:b", "s:video"},
+       false},
+      {"no folder is the empty key",
+       root,
+       true,
+       "SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = ? AND folder_key IN (?)",
+       {"s:default", "s:"},
+       false},
+      {"another filter from its kept rows", rated, true, "", {}, true},
+      {"tags are not kept", tagged, true, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetCountPlan plan = plan_asset_count(c.options, c.aids);
+    EXPECT_EQ(plan.kept_rows, c.kept_rows);
+    if (c.sql.empty()) {
+      EXPECT_FALSE(plan.statement);
+      continue;
+    }
+    ASSERT_TRUE(plan.statement);
+    EXPECT_EQ(plan.statement->sql, c.sql);
+    EXPECT_EQ(texts_of(plan.statement->values), c.values);
+  }
+}
+
+TEST(AssetQueryPlanner, OutsideTextIsOnlyEverBound) {
+  const std::string hostile[] = {"x' OR 1=1 --", "\"; DROP TABLE assets; --", "a?b", "视图')"};
+  for (const std::string& h : hostile) {
+    SCOPED_TRACE(h);
+    AssetListOptions o;
+    o.library_id = h;
+    o.folder_ids = std::vector<std::string>{h, h + "2"};
+    o.file_type = h;
+    o.keyword = h + " long enough";
+    o.tags = std::vector<std::string>{h};
+    o.sort = h;
+    o.glimra_status = h;
+    AssetListOptions one_folder = o;
+    one_folder.folder_ids.reset();
+    one_folder.folder_id = h;
+    one_folder.tags.reset();
+    for (const AssetListOptions& options : {o, one_folder}) {
+      for (bool aids : {false, true}) {
+        TableFacts facts;
+        facts.candidates = aids ? 1 : 1'000'000;
+        auto page = plan_asset_page(facts, options, aids);
+        ASSERT_TRUE(page && *page);
+        std::vector<AssetQuerySql> statements{**page};
+        AssetCountPlan count = plan_asset_count(options, aids);
+        if (count.statement) statements.push_back(*count.statement);
+        auto form = all_rows_form(facts, options);
+        ASSERT_TRUE(form && *form);
+        statements.push_back(count_rows_sql(**form));
+        const AssetFilterSql plain = build_asset_filter_sql(options);
+        statements.push_back({row_matches_sql(plain), plain.values});
+        statements.push_back({search_key_choice_sql(plain), plain.values});
+        statements.push_back({kept_rows_sorted_page_sql(options.sort), {}});
+        statements.push_back({kept_rows_walk_sql(options.sort), {}});
+        for (const auto& q : statements) {
+          EXPECT_FALSE(contains(q.sql, h)) << q.sql;
+          EXPECT_FALSE(contains(q.sql, "long enough")) << q.sql;
+        }
+        // Every value has its placeholder (the keyed forms number theirs).
+        EXPECT_EQ(placeholders_in(statements[0].sql), statements[0].values.size());
+        const auto values = texts_of(statements[0].values);
+        EXPECT_NE(std::find(values.begin(), values.end(), "s:" + h), values.end());
+      }
+    }
+  }
+}
+
+TEST(AssetQueryPlanner, KeptRowsPages) {
+  struct Case {
+    int64_t kept, total, limit, offset;
+    bool whole;
+  };
+  const Case cases[] = {
+      {10, 1'000'000, 100, 0, true},      // a few rows of a large library: sort them
+      {100'000, 200'000, 100, 0, false},  // most of the library: walk the order
+      {1000, 40'000, 100, 0, false},      // 4000 steps against 32000 look-ups
+      {1000, 40'000, 100, 900, true},     // the page's end is far down the walk
+      {5, 3, 100, 0, false},              // counts behind the set never make it smaller
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kept << " of " << c.total << " from " << c.offset);
+    EXPECT_EQ(sort_kept_rows_whole(c.kept, c.total, c.limit, c.offset), c.whole);
+  }
+  EXPECT_EQ(kept_rows_walk_sql("file_size_desc"),
+            "SELECT assets.rowid FROM assets INDEXED BY idx_assets_library_deleted_size_order WHERE "
+            "library_id = ?1 "
+            "AND deleted_at IS NULL ORDER BY file_size DESC, id DESC");
+  EXPECT_EQ(
+      kept_rows_sorted_page_sql("file_name_asc"),
+      "SELECT a.metadata_json FROM (SELECT * FROM (SELECT assets.rowid AS r, assets.file_name AS file_name, "
+      "assets.id AS id FROM json_each(?1) AS j CROSS JOIN assets ON assets.rowid = j.value) ORDER BY "
+      "file_name COLLATE NOCASE ASC, id ASC LIMIT ?2 OFFSET ?3) AS p CROSS JOIN assets AS a ON a.rowid = p.r "
+      "ORDER BY p.file_name COLLATE NOCASE ASC, p.id ASC");
+}
+
+TEST(AssetQueryPlanner, KeptSetsAndSeeds) {
+  AssetListOptions keyword;
+  keyword.keyword = "sunsets";
+  AssetListOptions folder_by_name;
+  folder_by_name.folder_ids = std::vector<std::string>{" ", "f"};
+  folder_by_name.sort = "file_name_asc";
+  AssetListOptions folder_default;
+  folder_default.folder_id = "f";
+  AssetListOptions blank_folder;
+  blank_folder.folder_id = " ";
+  blank_folder.sort = "file_name_asc";
+  EXPECT_TRUE(kept_page_helps(keyword));
+  EXPECT_TRUE(kept_page_helps(folder_by_name));
+  EXPECT_FALSE(kept_page_helps(folder_default));  // the folder index holds that order
+  EXPECT_FALSE(kept_page_helps(blank_folder));
+
+  // The key tells values apart however they split.
+  AssetListOptions a, b;
+  a.folder_ids = std::vector<std::string>{"x\ns1:y", "z"};
+  b.folder_ids = std::vector<std::string>{"x", "y\ns1:z"};
+  EXPECT_NE(asset_filter_key(build_asset_filter_sql(a)), asset_filter_key(build_asset_filter_sql(b)));
+  EXPECT_EQ(asset_filter_key(build_asset_filter_sql(a)), asset_filter_key(build_asset_filter_sql(a)));
+
+  struct Case {
+    const char* name;
+    std::string keyword;
+    std::vector<std::string> terms;
+    int64_t candidates;
+    bool helps;
+  };
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("ab" + std::to_string(i));
+  const Case cases[] = {
+      {"rare long keyword: from its candidates", "sunsets", {}, 3999, false},
+      {"common long keyword: from the text", "sunsets", {}, 4000, true},
+      {"short keyword in no row", "ab", {}, 0, false},
+      {"short keyword in few terms, few rows", "ab", {"abc"}, 10, false},
+      {"short keyword in many terms: not counted", "ab", twenty, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.terms = c.terms;
+    facts.candidates = c.candidates;
+    AssetListOptions o;
+    o.keyword = c.keyword;
+    auto helps = keyword_seed_helps(facts, o);
+    ASSERT_TRUE(helps);
+    EXPECT_EQ(*helps, c.helps);
+  }
+}
+
+}  // namespace
+}  // namespace quillory::testing
