@@ -426,9 +426,11 @@ export function groupProcesses(group, name) {
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
  * Xvfb when there is no display). `prepare(env, home)` runs before anything starts; `args`
- * follow "--automation" on the command line. Gives the driver and a stop function.
+ * follow "--automation" on the command line. `readOnly(env, home)` names folders that the driver
+ * and the application see read-only (bound so in a mount namespace of their own: root writes
+ * through permission bits). Gives the driver and a stop function.
  */
-export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, args = [] } = {}) {
+export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, args = [], readOnly } = {}) {
   const children = [];
   const root = mkdtempSync(join(tmpdir(), prefix));
   const home = join(root, 'home');
@@ -483,7 +485,13 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
       checks.log(`started Xvfb on ${env.DISPLAY}`);
     }
     const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+    const driverArgs = [`--port=${port}`, '--host=local'];
+    const frozen = readOnly ? readOnly(env, home) : [];
+    const driver = frozen.length
+      ? spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+        'n=$1; shift; i=0; while [ $i -lt $n ]; do mount --bind -o ro "$1" "$1" || exit 97; shift; i=$((i+1)); done; exec WebKitWebDriver "$@"',
+        'sh', String(frozen.length), ...frozen, ...driverArgs], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true })
+      : spawn('WebKitWebDriver', driverArgs, {
       env,
       stdio: ['ignore', 'inherit', 'inherit'],
       detached: true,

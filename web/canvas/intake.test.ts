@@ -339,18 +339,29 @@ describe('copying an image node to the system clipboard', () => {
     return { id: 'n1', x: 0, y: 0, width: 10, height: 10, item: { id: 'i1', type: 'image', ...item } };
   }
 
-  it('falls through the file copy and the native copy to the image data', async () => {
+  it.each([
+    ['copying files is unsupported here', '{"code":"UNSUPPORTED_PLATFORM","feature":"native_file_clipboard","platform":"linux"}', '当前平台暂不支持此功能：复制文件，已复制图片数据'],
+    ['the file copy failed for another reason', 'clipboard busy', '图片已复制，可粘贴到微信等程序'],
+  ])('falls through the file copy and the native copy to the image data (%s)', async (_case, fileError, toast) => {
     const model = await openModel();
     const copied: string[] = [];
     const clip = new CanvasClipboard(model, { copyDataUrl: async (u) => void copied.push(u) });
-    shell.reject('copy_files_to_clipboard', '{"code":"UNSUPPORTED_PLATFORM"}');
+    shell.reject('copy_files_to_clipboard', fileError);
     shell.reject('copy_image', 'copy_image currently supports Windows only');
     shell.handle('read_local_image_data_url', PNG);
     expect(await clip.copyImageToSystemClipboard(imageNode({ path: '/home/u/a.png' }))).toBe(true);
     expect(shell.calls.map((c) => c.cmd)).toEqual(['copy_files_to_clipboard', 'copy_image', 'read_local_image_data_url']);
     expect(shell.callsTo('read_local_image_data_url')[0].args).toEqual({ path: '/home/u/a.png' });
     expect(copied).toEqual([PNG]);
-    expect(toasts).toEqual(['图片已复制，可粘贴到微信等程序']);
+    expect(toasts).toEqual([toast]);
+  });
+
+  it('copies a node whose file name is not UTF-8 as that file', async () => {
+    const model = await openModel();
+    const clip = new CanvasClipboard(model);
+    shell.handle('copy_files_to_clipboard', null);
+    expect(await clip.copyImageToSystemClipboard(imageNode({ path: 'file:///home/u/caf%E9.png' }))).toBe(true);
+    expect(shell.callsTo('copy_files_to_clipboard')[0].args).toEqual({ paths: ['file:///home/u/caf%E9.png'] });
   });
 
   it('caches a web image before reading it, and says when everything failed', async () => {

@@ -6,6 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { CanvasApi } from './canvasApi';
 import { CanvasModel, PATCH_DELAY_MS, SAVE_DELAY_MS } from './CanvasModel';
+import { addTextCard } from './pick/TextCard';
+import { TextDraft, textEditPatch } from './pick/textDraft';
 import type { CanvasNodeRecord, CanvasRecord } from './types';
 
 function node(id: string, x = 0): CanvasNodeRecord {
@@ -180,6 +182,22 @@ describe('the store follows the board', () => {
     await settle();
     expect(store.writes).toEqual([]);
     expect(store.liveIds()).toEqual(['a']);
+  });
+  it('a text card added from the tool bar, typed into and removed is gone from the store', async () => {
+    const store = libraryStore([node('a')]);
+    const model = await open(store);
+    const id = addTextCard(model, 40, 40);
+    const draft = new TextDraft((value) => model.editNodes([id], (n) => textEditPatch(n, value)));
+    for (const text of ['h', 'hi', 'hi there']) {
+      draft.type(text);
+      await vi.advanceTimersByTimeAsync(120);
+    }
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(store.liveIds()).toEqual(['a', id]);
+    model.removeNodes([id]);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(store.liveIds()).toEqual(['a']);
+    expect((await open(store)).nodes.map((n) => n.id)).toEqual(['a']);
   });
 });
 

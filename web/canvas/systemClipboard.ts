@@ -1,7 +1,8 @@
 // The system clipboard and the board: pasting images and text onto it, and copying an image node
 // out of it (as a file where the platform can, else as image data).
 import { errorMessage, invoke as shellInvoke } from '../shared/bridge';
-import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
+import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
+import { assetUrlToPath, localFileUrlPath, isAssetProtocolUrl, isBlobUrl, isImagePath, toDisplaySource } from '../shared/paths';
 import { copyImageDataUrlToClipboard } from '../library/pageMedia';
 import { readFileAsDataUrl } from '../shared/webDrop';
 import { additionTexts, clipboardTextName, clipboardTextSize, fitMediaSize, placementForNewNode, type PlacementView } from './additions';
@@ -82,7 +83,7 @@ export interface ClipboardOptions {
 /** The local file a source names: a plain path, a "file:" URL or an asset-protocol address. */
 export function localFileOfSource(source: string): string {
   if (isAssetProtocolUrl(source)) return assetUrlToPath(source);
-  if (/^file:/i.test(source)) return fileUrlToPath(source);
+  if (/^file:/i.test(source)) return localFileUrlPath(source);
   if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(source) && !/^[a-zA-Z]:[\\/]/.test(source)) return '';
   return source;
 }
@@ -213,6 +214,8 @@ export class CanvasClipboard {
     const local = localFileOfSource(source);
     let done = false;
     if (local) done = await step(() => this.invoke('copy_files_to_clipboard', { paths: [local] }));
+    // Where files cannot go to the clipboard, the toast says that image data went instead.
+    const filesUnsupported = !done && errors.some(isUnsupportedPlatformError);
     if (!done && !isBlobUrl(source)) done = await step(() => this.invoke('copy_image', { dataUrl: source }));
     if (!done) {
       done = await step(async () => {
@@ -221,7 +224,7 @@ export class CanvasClipboard {
       });
     }
     if (done) {
-      toast(clipboardTexts.copied);
+      toast(filesUnsupported ? imageDataInsteadOfFilesText() : clipboardTexts.copied);
       return true;
     }
     console.warn(clipboardLogs.copyStepFailed, errorMessage(errors[0]));

@@ -339,6 +339,16 @@ describe('copying and revealing', () => {
     expect(shell.callsTo('copy_files_to_clipboard')).toHaveLength(0);
   });
 
+  it.each([
+    ['unsupported here', '{"code":"UNSUPPORTED_PLATFORM","feature":"native_file_clipboard","platform":"linux"}', '当前平台暂不支持此功能：复制文件，已复制图片数据'],
+    ['failing otherwise', 'no', cardTexts.imageCopied],
+  ])('says when a local image went as image data because copying files is %s', async (_case, fileError, message) => {
+    shell.reject('copy_files_to_clipboard', fileError);
+    shell.handle('copy_image', null);
+    expect(await copyItem({ id: 'i', type: 'image', path: '/p/a.png' })).toEqual({ ok: true, message });
+    expect(shell.callsTo('copy_image')[0]!.args).toEqual({ dataUrl: '/p/a.png' });
+  });
+
   it('puts a local image on the clipboard as a file, and falls back to the clipboard plugin', async () => {
     shell.handle('copy_files_to_clipboard', null);
     expect(await copyItem({ id: 'i', type: 'image', path: '/p/a.png' })).toEqual({ ok: true, message: cardTexts.imageCopied });

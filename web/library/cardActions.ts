@@ -1,6 +1,7 @@
 // The card's actions that talk to the native side: copy, reveal, save as and open.
 import { clipboard, dialog } from '../shared/shell/plugins';
 import { invoke } from '../shared/bridge';
+import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
 import { toDisplaySource } from '../shared/paths';
 import { defaultSaveName, isClipboardFileSource, originalSourceCandidate, saveFilters } from './cardHelpers';
 import { dataUrlBytes, toPngDataUrl } from './pageMedia';
@@ -11,20 +12,23 @@ export interface CardActionDeps {
   toPng?: (source: string) => Promise<string>;
 }
 
-async function copyImage(item: LibraryItem, deps: CardActionDeps): Promise<void> {
+/** Gives whether image data went instead of the file because this platform cannot copy files. */
+async function copyImage(item: LibraryItem, deps: CardActionDeps): Promise<boolean> {
   const source = item.path || item.url || item.content || '';
   if (!source) throw new Error(cardTexts.noImageToCopy);
+  let filesUnsupported = false;
   if (isClipboardFileSource(source)) {
     try {
       await invoke('copy_files_to_clipboard', { paths: [source] });
-      return;
-    } catch {
+      return false;
+    } catch (error) {
       // the image itself goes to the clipboard instead
+      filesUnsupported = isUnsupportedPlatformError(error);
     }
   }
   try {
     await invoke('copy_image', { dataUrl: source });
-    return;
+    return filesUnsupported;
   } catch {
     // the page converts it and tries again
   }
@@ -34,6 +38,7 @@ async function copyImage(item: LibraryItem, deps: CardActionDeps): Promise<void>
   } catch {
     await clipboard.writeImage(dataUrlBytes(png));
   }
+  return filesUnsupported;
 }
 
 /** Copies what the card holds; resolves with the toast to show. */
@@ -44,8 +49,8 @@ export async function copyItem(item: LibraryItem, deps: CardActionDeps = {}): Pr
       return { ok: true, message: cardTexts.textCopied };
     }
     if (item.type === 'image') {
-      await copyImage(item, deps);
-      return { ok: true, message: cardTexts.imageCopied };
+      const instead = await copyImage(item, deps);
+      return { ok: true, message: instead ? imageDataInsteadOfFilesText() : cardTexts.imageCopied };
     }
     await clipboard.writeText(item.path || item.name || '');
     return { ok: true, message: cardTexts.pathCopied };

@@ -4,7 +4,8 @@
 import './libraryPanels';
 
 import { invoke } from '../shared/bridge';
-import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
+import { imageDataInsteadOfFilesText, isUnsupportedPlatformError } from '../shared/capabilities';
+import { assetUrlToPath, localFileUrlPath, isAssetProtocolUrl, isBlobUrl, toDisplaySource } from '../shared/paths';
 import { clipboard } from '../shared/shell/plugins';
 import { createStore } from '../shared/store';
 import { setPanels } from '../shell/panels';
@@ -317,7 +318,7 @@ export function closeVideoPlayer(): void {
 
 function localFileOf(source: string): string {
   if (isAssetProtocolUrl(source)) return assetUrlToPath(source);
-  if (/^file:/i.test(source)) return fileUrlToPath(source);
+  if (/^file:/i.test(source)) return localFileUrlPath(source);
   if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(source)) return '';
   return source;
 }
@@ -329,18 +330,20 @@ export async function copyPreviewImage(
 ): Promise<string> {
   if (!source) return selectionTexts.noPreviewImage;
   const local = localFileOf(source);
+  let copied: string = selectionTexts.imageCopied;
   if (local) {
     try {
       await invoke('copy_files_to_clipboard', { paths: [local] });
-      return selectionTexts.imageCopied;
-    } catch {
-      // the image data goes instead
+      return copied;
+    } catch (error) {
+      // the image data goes instead, and the toast says so where files cannot be copied
+      if (isUnsupportedPlatformError(error)) copied = imageDataInsteadOfFilesText();
     }
   }
   if (!isBlobUrl(source)) {
     try {
       await invoke('copy_image', { dataUrl: source });
-      return selectionTexts.imageCopied;
+      return copied;
     } catch {
       // the page reads it itself
     }
@@ -348,7 +351,7 @@ export async function copyPreviewImage(
   try {
     const png = await toPng(source);
     await clipboard.writeImage(dataUrlBytes(png));
-    return selectionTexts.imageCopied;
+    return copied;
   } catch {
     return selectionTexts.imageCopyFailed;
   }

@@ -1,6 +1,6 @@
 // Keeps the cards' thumbnails present and small: native thumbnail files for images, stills for
 // videos, and smaller copies of thumbnails that were stored as large data URLs.
-import { assetUrlToPath, fileUrlToPath, isAssetProtocolUrl, normalizeLocalPath, toDisplaySource } from '../shared/paths';
+import { assetUrlToPath, localFileUrlPath, isAssetProtocolUrl, normalizeLocalPath, toDisplaySource } from '../shared/paths';
 import { invokeLoose, type LooseInvoker } from '../shared/bridge';
 import * as pageMedia from './pageMedia';
 import { libraryLogs } from './strings';
@@ -35,7 +35,7 @@ interface NativeThumbnail {
 
 function localPathOf(text: string): string {
   if (isAssetProtocolUrl(text)) return assetUrlToPath(text);
-  if (/^file:/i.test(text)) return fileUrlToPath(text);
+  if (/^file:/i.test(text)) return localFileUrlPath(text);
   return text;
 }
 

@@ -2,7 +2,8 @@
 import { useEffect, useState } from 'react';
 
 import { invoke } from './bridge';
-import { capabilityLog, unsupportedFeatureTemplates } from './strings';
+import { capabilityLog, filesClipboardTexts, unsupportedFeatureTemplates } from './strings';
+import { errorText } from './shell/backend';
 
 export type PlatformName = 'macos' | 'windows' | 'linux' | 'unknown';
 
@@ -132,4 +133,19 @@ export function unsupportedFeatureText(feature: string, platform?: string): stri
       ? unsupportedFeatureTemplates.macos
       : unsupportedFeatureTemplates.other;
   return template.replace('{feature}', feature);
+}
+
+/** Whether a command's error is the native "unsupported on this platform" answer. */
+export function isUnsupportedPlatformError(error: unknown): boolean {
+  try {
+    const value = JSON.parse(errorText(error)) as unknown;
+    return !!value && typeof value === 'object' && (value as Record<string, unknown>).code === 'UNSUPPORTED_PLATFORM';
+  } catch {
+    return false;
+  }
+}
+
+/** The notice of a copy that put image data on the clipboard because files cannot go there here. */
+export function imageDataInsteadOfFilesText(platform?: string): string {
+  return filesClipboardTexts.imageDataInstead.replace('{unsupported}', unsupportedFeatureText(filesClipboardTexts.feature, platform));
 }

@@ -156,6 +156,11 @@ describe('noteSnapshotFromItem', () => {
   });
   afterEach(() => vi.useRealTimers());
 
+  it('makes an image note of a file whose name is not UTF-8 that points at that file', () => {
+    const snapshot = noteSnapshotFromItem({ id: 'i2', type: 'image', name: 'caf\uFFFD.png', path: 'file:///home/u/caf%E9.png' });
+    expect(snapshot.path).toBe('file:///home/u/caf%E9.png');
+  });
+
   it('makes an image note from the local file and keeps only web addresses', () => {
     put('mobrel_floating_note_view_i1', { zoom: 1.2 });
     const snapshot = noteSnapshotFromItem({

@@ -1,7 +1,7 @@
 // Desktop notes as every window sees them: labels, stored snapshots, view settings, sizes, colours.
 import {
   assetUrlToPath,
-  fileUrlToPath,
+  localFileUrlPath,
   isAssetProtocolUrl,
   isBlobUrl,
   normalizeLocalPath,
@@ -241,7 +241,7 @@ export function readFoldersCache(): CachedFolder[] {
 function localPathOf(text: string | undefined): string {
   if (!text) return '';
   if (isAssetProtocolUrl(text)) return assetUrlToPath(text);
-  if (/^file:/i.test(text)) return fileUrlToPath(text);
+  if (/^file:/i.test(text)) return localFileUrlPath(text);
   if (/^[a-zA-Z][a-zA-Z\d+.-]+:/.test(text)) return '';
   return normalizeLocalPath(text);
 }

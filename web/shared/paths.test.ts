@@ -10,6 +10,7 @@ import {
   isImagePath,
   isJsonPath,
   isTextDocumentPath,
+  localFileUrlPath,
   isVideoPath,
   localSourcesOfItem,
   mediaPathsFromDataTransfer,
@@ -41,6 +42,18 @@ describe('extension tests', () => {
     ['BLOB:x', true],
     ['data:x', false],
   ])('isBlobUrl(%j) = %s', (text, expected) => expect(isBlobUrl(text)).toBe(expected));
+});
+
+describe('localFileUrlPath', () => {
+  it.each([
+    ['a UTF-8 name', 'file:///home/u/%E5%9B%BE.png', '/home/u/图.png'],
+    ['a name that is not UTF-8 keeps its URL', 'file:///home/u/caf%E9.png', 'file:///home/u/caf%E9.png'],
+    ['a cut character keeps its URL', 'file://localhost/x/%E5%9B.png', 'file://localhost/x/%E5%9B.png'],
+    ['a malformed escape', 'file:///x/%zz.png', ''],
+    ['not a file URL', 'https://example.com/%E9.png', ''],
+  ])('%s', (_case, url, path) => {
+    expect(localFileUrlPath(url, 'linux')).toBe(path);
+  });
 });
 
 describe('fileUrlToPath', () => {

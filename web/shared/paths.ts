@@ -134,6 +134,15 @@ export function byteFileUrlPath(url: string): string {
   }
 }
 
+/**
+ * The path a local "file:" URL names, as the native commands take it: the plain path, or the URL
+ * itself when its escapes are not UTF-8 (its bytes can only travel in that form). Empty text for
+ * any other text.
+ */
+export function localFileUrlPath(url: string, platform?: string): string {
+  return fileUrlToPath(url, platform) || (byteFileUrlPath(url) ? url.trim() : '');
+}
+
 const UTF8 = new TextDecoder('utf-8');
 
 /** Percent-escapes decoded as UTF-8, a malformed sequence shown as U+FFFD: a name to show. */

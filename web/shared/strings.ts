@@ -5,6 +5,12 @@ export const unsupportedFeatureTemplates = {
   other: '当前平台暂不支持此功能：{feature}',
 } as const;
 
+/** Said when a copy falls back to image data because files cannot go to the clipboard here. */
+export const filesClipboardTexts = {
+  feature: '复制文件',
+  imageDataInstead: '{unsupported}，已复制图片数据',
+} as const;
+
 export const noteSizeLabels = {
   large: '默认',
   medium: '条状',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { edgeReducer, type EdgeAction, type EdgeState } from './edgeState';
+import { droppedPaths, edgeReducer, type EdgeAction, type EdgeState } from './edgeState';
 
 const idle: EdgeState = { mode: 'edge', antiTouch: false, dark: false, status: 'idle', dragId: '', pressed: false };
 
@@ -28,5 +28,13 @@ describe('the edge trigger reducer', () => {
     for (const action of [{ type: 'mode', mode: 'edge' }, { type: 'antiTouch', on: false }, { type: 'pressed', on: false }] as EdgeAction[]) {
       expect(edgeReducer(idle, action)).toBe(idle);
     }
+  });
+});
+
+describe('paths of a drop on the edge trigger', () => {
+  it('keeps a file whose name is not UTF-8 in its URL form beside plain ones', () => {
+    const list = 'file:///home/u/a%20b.png\r\nfile:///home/u/caf%E9.png\r\nhttps://example.com/x.png\r\n';
+    const data = { types: ['text/uri-list'], files: [], getData: (type: string) => (type === 'text/uri-list' ? list : '') };
+    expect(droppedPaths(data)).toEqual(['/home/u/a b.png', 'file:///home/u/caf%E9.png']);
   });
 });

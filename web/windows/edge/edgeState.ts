@@ -3,7 +3,7 @@
 // (useEdgeTrigger) reads the latest state between renders and feeds the reducer what the host
 // and the pointer say.
 import type { MobrelMode } from '../../shared/geometry';
-import { fileUrlToPath } from '../../shared/paths';
+import { localFileUrlPath } from '../../shared/paths';
 import type { DropData } from '../../shared/webDrop';
 
 export type WebDragStatus = 'idle' | 'ready' | 'saving' | 'success' | 'error';
@@ -77,7 +77,7 @@ export function droppedPaths(data: DropData): string[] {
   for (const line of list.split(/\r?\n/)) {
     const trimmed = line.trim();
     if (!/^file:/i.test(trimmed)) continue;
-    const path = fileUrlToPath(trimmed);
+    const path = localFileUrlPath(trimmed);
     if (path && !paths.includes(path)) paths.push(path);
   }
   return paths;
