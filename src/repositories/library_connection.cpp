@@ -107,13 +107,11 @@ int64_t LibraryConnection::changes() const {
 
 Error detail::sqlite_error_text(const std::exception& e) {
   const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
-  if (!sqlite) return Error(e.what());
+  if (!sqlite) return Error::failed(e.what());
   const int extended = sqlite->getExtendedErrorCode();
-  const int primary = extended & 0xff;
-  if (primary == SQLITE_READONLY)
-    return Error(fmt::format("{}: {}", kReadOnlyLibraryText, e.what()), ErrorCode::Sqlite, extended);
-  const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-  return Error(e.what(), busy ? ErrorCode::Busy : ErrorCode::Sqlite, extended);
+  if ((extended & 0xff) == SQLITE_READONLY)
+    return Error::sqlite(extended, fmt::format("{}: {}", kReadOnlyLibraryText, e.what()));
+  return Error::sqlite(extended, e.what());
 }
 
 }  // namespace quillory

@@ -176,7 +176,7 @@ TEST(MobileInbox, TheEventCarriesTheIdThePageClearsWithTheCommands) {
   pending = app.call("get_pending_mobile_items");
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0]["url"], "https://example.com/a.jpg");
-  EXPECT_EQ(app.call("mark_mobile_items_filed", {{"ids", 5}}).error(),
+  EXPECT_EQ(app.call("mark_mobile_items_filed", {{"ids", 5}}).error().text(),
             "invalid args `ids` for command `mark_mobile_items_filed`: invalid type: integer `5`, expected a "
             "sequence");
 }

@@ -274,7 +274,7 @@ TEST(CopyLocalFile, NeverReplacesADestinationThatIsNotARegularFile) {
     const std::string before = kind_of(shown);
     auto copied = copy_local_file((dir / "src.png").string(), dest.string());
     ASSERT_FALSE(copied) << dest;
-    EXPECT_EQ(copied.error(), kind_of(shown) == "folder"
+    EXPECT_EQ(copied.error().text(), kind_of(shown) == "folder"
                                   ? std::string("Is a directory (os error 21)")
                                   : "the destination exists and is not a regular file, so it is not replaced: " +
                                         shown.string())
@@ -301,7 +301,7 @@ TEST(CopyLocalFile, AFifoSourceAnswersAtOnce) {
   auto copied = copy.get();
   EXPECT_TRUE(answered) << "the copy waited for a writer of the FIFO";
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), "the source path is neither a regular file nor a symlink to a regular file");
+  EXPECT_EQ(copied.error().text(), "the source path is neither a regular file nor a symlink to a regular file");
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

@@ -108,7 +108,7 @@ TEST_F(SaveItemSourceTest, NeverReplacesADestinationThatIsNotARegularFile) {
       Json args = {{"source", source}, {"dest", dest.string()}, {"content", "text"}, {"itemType", item_type}};
       auto saved = app_.call("save_item_source_as", args);
       ASSERT_FALSE(saved) << dest << " " << source;
-      EXPECT_EQ(saved.error(), dest.filename() == "folder"
+      EXPECT_EQ(saved.error().text(), dest.filename() == "folder"
                                    ? std::string("Is a directory (os error 21)")
                                    : "the destination exists and is not a regular file, so it is not replaced: " +
                                          dest.string());

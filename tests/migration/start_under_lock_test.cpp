@@ -93,7 +93,7 @@ TEST(StartUnderLock, ALockHeldAcrossAStartKeepsTheLibraryInTheDatabase) {
 
   auto failed = app.call("ensure_sqlite_asset_library");
   ASSERT_FALSE(failed) << "the start cannot finish while the lock is held";
-  EXPECT_NE(failed.error().text().find("database is locked"), std::string::npos) << failed.error().text().text();
+  EXPECT_NE(failed.error().text().find("database is locked"), std::string::npos) << failed.error().text();
   // A lock passes: the page does not answer it with a rollback (the library model's tests), so
   // nothing forced the mode.
   EXPECT_FALSE(mode_file_exists(app.data_dir()));

@@ -38,7 +38,9 @@ TEST(ReadJsonTree, StopsOneLevelPastTheBoundBeforeBuildingIt) {
   for (const auto& c : cases) {
     auto tree = read_json_tree<Json>(c.text, {.max_depth = c.max_depth});
     EXPECT_EQ(tree.has_value(), c.read) << c.text.substr(0, 20) << " " << c.max_depth;
-    if (!tree) EXPECT_EQ(tree.error().kind, JsonReadFailure::Kind::TooDeep);
+    if (!tree) {
+      EXPECT_EQ(tree.error().kind, JsonReadFailure::Kind::TooDeep);
+    }
     auto sorted = read_json_tree<SortedJson>(c.text, {.max_depth = c.max_depth});
     EXPECT_EQ(sorted.has_value(), c.read);
   }
@@ -46,7 +48,7 @@ TEST(ReadJsonTree, StopsOneLevelPastTheBoundBeforeBuildingIt) {
   EXPECT_TRUE(parse_json(nested(127)));
   auto deep = parse_json(nested(128));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(ReadJsonTree, TheRulesForAKeyGivenTwice) {
@@ -112,7 +114,7 @@ TEST(StringList, DecodesArraysOfTextsOnly) {
     auto list = json::to_string_list(Json::parse(c.json));
     if (c.expected.starts_with('!')) {
       ASSERT_FALSE(list) << c.json;
-      EXPECT_EQ(list.error(), c.expected.substr(1));
+      EXPECT_EQ(list.error().text(), c.expected.substr(1));
       continue;
     }
     ASSERT_TRUE(list) << c.json;
