@@ -1,0 +1,15 @@
+#pragma once
+// JSON as the chat files print it: numbers in their shortest round-trip form (a whole float keeps
+// ".0", exponents as "1e21" and "1.5e-7"), object keys in ascending byte order, and the two
+// layouts the files use (compact, and two-space indented without a final line break).
+#include <string>
+
+#include "support/json.h"
+
+namespace quillory::chat_files {
+
+std::string json_number_text(const SortedJson& number);
+std::string compact_json_text(const SortedJson& value);
+std::string pretty_json_text(const SortedJson& value);
+
+}  // namespace quillory::chat_files
