@@ -211,8 +211,11 @@ std::string resolve_generated_file_name(std::string_view file_name, ChatFileForm
   const std::string name = sanitize_generated_name(file_name, fmt::format("{}.{}", kFallbackStem, ext), kMaxFileNameChars);
   const size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
-  if (has_ext && to_lower_ascii(std::string_view(name).substr(dot + 1)) == ext) return name;
-  std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string given = has_ext ? to_lower_ascii(std::string_view(name).substr(dot + 1)) : std::string();
+  if (has_ext && given == ext) return name;
+  // Only a document extension of the format table is replaced (notes.markdown -> notes.md);
+  // any other stays part of the name (archive.tar -> archive.tar.txt).
+  std::string stem = has_ext && parse_chat_file_format(given) ? name.substr(0, dot) : name;
   if (trim_unicode(stem).empty()) stem = kFallbackStem;
   return stem + "." + ext;
 }
