@@ -125,6 +125,9 @@ void bench_store(const fs::path& root) {
               "older");
        }},
   };
+  // The first open of the file in a process runs the schema routine (and the one-off backup).
+  const double first_open = time_ms([&] { must(open_library_database(data), "open"); });
+  fmt::print("  first open of the library in the process {:.2f} ms (schema routine; once per process)\n", first_open);
   double worst = 0;
   for (const auto& call : calls) {
     std::vector<double> times;

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace quillory::chat_files {
 namespace {
@@ -55,7 +59,25 @@ std::string format_double(double d) {
 
 std::string string_text(const std::string& s) { return SortedJson(s).dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 
-void write_value(std::string& out, const SortedJson& v, int indent, int depth) {
+template <class J>
+std::string number_text(const J& number) {
+  if (number.is_number_unsigned()) return std::to_string(number.template get<uint64_t>());
+  if (number.is_number_integer()) return std::to_string(number.template get<int64_t>());
+  return format_double(number.template get<double>());
+}
+
+// The members of an object in ascending key order (a sorted object already is).
+template <class J>
+std::vector<std::pair<const std::string*, const J*>> sorted_members(const J& v) {
+  std::vector<std::pair<const std::string*, const J*>> members;
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if constexpr (!std::is_same_v<J, SortedJson>)
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return members;
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
   const bool pretty = indent >= 0;
   auto newline = [&](int level) {
     if (!pretty) return;
@@ -70,13 +92,13 @@ void write_value(std::string& out, const SortedJson& v, int indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, value] : sorted_members(v)) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        out += string_text(it.key());
+        out += string_text(*key);
         out += pretty ? ": " : ":";
-        write_value(out, it.value(), indent, depth + 1);
+        write_value(out, *value, indent, depth + 1);
       }
       newline(depth);
       out.push_back('}');
@@ -99,23 +121,26 @@ void write_value(std::string& out, const SortedJson& v, int indent, int depth) {
       out.push_back(']');
       return;
     }
-    case SortedJson::value_t::string: out += string_text(v.get_ref<const std::string&>()); return;
+    case SortedJson::value_t::string: out += string_text(v.template get_ref<const std::string&>()); return;
     case SortedJson::value_t::number_integer:
     case SortedJson::value_t::number_unsigned:
-    case SortedJson::value_t::number_float: out += json_number_text(v); return;
+    case SortedJson::value_t::number_float: out += number_text(v); return;
     default: out += v.dump(); return;
   }
 }
 
 }  // namespace
 
-std::string json_number_text(const SortedJson& number) {
-  if (number.is_number_unsigned()) return std::to_string(number.get<uint64_t>());
-  if (number.is_number_integer()) return std::to_string(number.get<int64_t>());
-  return format_double(number.get<double>());
-}
+std::string json_number_text(const SortedJson& number) { return number_text(number); }
+std::string json_number_text(const Json& number) { return number_text(number); }
 
 std::string compact_json_text(const SortedJson& value) {
+  std::string out;
+  write_value(out, value, -1, 0);
+  return out;
+}
+
+std::string compact_json_text(const Json& value) {
   std::string out;
   write_value(out, value, -1, 0);
   return out;

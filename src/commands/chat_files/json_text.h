@@ -8,8 +8,11 @@
 
 namespace quillory::chat_files {
 
+// Either key order goes in; objects always print with their keys sorted.
 std::string json_number_text(const SortedJson& number);
+std::string json_number_text(const Json& number);
 std::string compact_json_text(const SortedJson& value);
+std::string compact_json_text(const Json& value);
 std::string pretty_json_text(const SortedJson& value);
 
 }  // namespace quillory::chat_files

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "commands/chat_files/json_text.h"
 #include "commands/chat_files/office_package.h"
@@ -98,17 +99,24 @@ std::string styles_xml() {
       kXmlDeclaration, kNsSheetMain);
 }
 
-std::string cell_xml(size_t row, size_t column, const Json& value, const std::string* text) {
-  const std::string ref = column_letters(column) + std::to_string(row);
+// Appends one cell; `text` is the cell text when the caller has it already.
+void append_cell(std::string& out, size_t row, size_t column, const Json& value, const std::string* text) {
+  auto to = std::back_inserter(out);
+  const std::string letters = column_letters(column);
   const char* style = row == 1 ? R"( s="1")" : "";
-  if (value.is_null()) return fmt::format(R"(<c r="{}"{}/>)", ref, style);
-  if (value.is_boolean())
-    return fmt::format(R"(<c r="{}" t="b"{}><v>{}</v></c>)", ref, style, value.get<bool>() ? "1" : "0");
-  if (value.is_number()) return fmt::format(R"(<c r="{}"{}><v>{}</v></c>)", ref, style, xlsx_cell_text(value));
-  const std::string own = text ? std::string() : xlsx_cell_text(value);
-  const std::string& full = text ? *text : own;
-  return fmt::format(R"(<c r="{}" t="inlineStr"{}><is><t xml:space="preserve">{}</t></is></c>)", ref, style,
-                     escape_xml(utf8_prefix(full, kMaxCellChars)));
+  if (value.is_null()) {
+    fmt::format_to(to, R"(<c r="{}{}"{}/>)", letters, row, style);
+  } else if (value.is_boolean()) {
+    fmt::format_to(to, R"(<c r="{}{}" t="b"{}><v>{}</v></c>)", letters, row, style, value.get<bool>() ? "1" : "0");
+  } else if (value.is_number()) {
+    fmt::format_to(to, R"(<c r="{}{}"{}><v>{}</v></c>)", letters, row, style, json_number_text(value));
+  } else {
+    const std::string own = text ? std::string() : xlsx_cell_text(value);
+    const std::string& full = text ? *text : own;
+    fmt::format_to(to, R"(<c r="{}{}" t="inlineStr"{}><is><t xml:space="preserve">)", letters, row, style);
+    out += escape_xml(full.size() > kMaxCellChars ? utf8_prefix(full, kMaxCellChars) : full);
+    out += "</t></is></c>";
+  }
 }
 
 std::string sheets_as_json(const std::vector<SpreadsheetSheet>& sheets) {
@@ -116,8 +124,8 @@ std::string sheets_as_json(const std::vector<SpreadsheetSheet>& sheets) {
   std::string out = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (i) out.push_back(',');
-    out += R"({"name":)" + compact_json_text(SortedJson(sheets[i].name)) + R"(,"rows":)" +
-           compact_json_text(SortedJson(sheets[i].rows)) + "}";
+    out += R"({"name":)" + compact_json_text(Json(sheets[i].name)) + R"(,"rows":)" + compact_json_text(sheets[i].rows) +
+           "}";
   }
   out += "]";
   return out;
@@ -175,18 +183,22 @@ std::string column_letters(size_t column) {
 std::string xlsx_cell_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number()) return json_number_text(SortedJson(value));
+  if (value.is_number()) return json_number_text(value);
   if (value.is_string()) return value.get<std::string>();
-  return compact_json_text(SortedJson(value));
+  return compact_json_text(value);
 }
 
-std::string write_xlsx_cell(size_t row, size_t column, const Json& value) { return cell_xml(row, column, value, nullptr); }
+std::string write_xlsx_cell(size_t row, size_t column, const Json& value) {
+  std::string out;
+  append_cell(out, row, column, value, nullptr);
+  return out;
+}
 
 std::string write_xlsx_row(size_t row, const Json& cells) {
   std::string out = fmt::format(R"(<row r="{}">)", row);
   if (cells.is_array()) {
     size_t column = 0;
-    for (const Json& v : cells) out += write_xlsx_cell(row, ++column, v);
+    for (const Json& v : cells) append_cell(out, row, ++column, v, nullptr);
   }
   out += "</row>";
   return out;
@@ -200,18 +212,19 @@ std::string write_sheet_xml(const Json& rows_value) {
   size_t r = 0;
   for (const Json& row : rows) {
     ++r;
-    data += fmt::format(R"(<row r="{}">)", r);
+    fmt::format_to(std::back_inserter(data), R"(<row r="{}">)", r);
     if (row.is_array()) {
       size_t c = 0;
       for (const Json& v : row) {
         ++c;
         const bool textual = v.is_string() || v.is_array() || v.is_object();
-        std::string text = xlsx_cell_text(v);
+        const std::string text = v.is_string() ? std::string() : xlsx_cell_text(v);
+        const std::string& shown = v.is_string() ? v.get_ref<const std::string&>() : text;
         if (r <= kMaxTotalRows && c <= kMaxRowCells && c <= columns) {
-          const size_t request = std::min<size_t>(std::max<size_t>(utf8_length(text), 4), 40) + 2;
+          const size_t request = std::min<size_t>(std::max<size_t>(utf8_length(shown), 4), 40) + 2;
           widths[c - 1] = std::max(widths[c - 1], request);
         }
-        data += cell_xml(r, c, v, textual ? &text : nullptr);
+        append_cell(data, r, c, v, textual ? &shown : nullptr);
       }
     }
     data += "</row>";
