@@ -54,7 +54,7 @@ export interface Commands {
   /** sync */
   chat_copy_generated_file: { args: { sourcePath: string; destinationPath: string }; reply: string };
   /** async */
-  chat_create_file: { args: { request: { conversationId: string; fileName: string; format: string; content?: string | null; sheets?: readonly { name: string; rows: readonly readonly unknown[][] }[] | null } }; reply: { files: { id: string; name: string; path: string; format: string; mimeType: string; size: number }[] } };
+  chat_create_file: { args: { request: { conversationId: string; fileName: string; format: string; content?: string | null; sheets?: readonly { name: string; rows: readonly (readonly unknown[])[] }[] | null } }; reply: { files: { id: string; name: string; path: string; format: string; mimeType: string; size: number }[] } };
   /** sync_off_main, lane library-database */
   chat_delete_conversation: { args: { id: string }; reply: boolean };
   /** sync_off_main, lane library-database */

@@ -11,7 +11,7 @@ using namespace chat_files;
 
 constexpr const char* kCreateFileShape =
     "{request: {conversationId: string, fileName: string, format: string, content?: string, "
-    "sheets?: ({name: string, rows: any[][]})[]}} -> "
+    "sheets?: ({name: string, rows: (any[])[]})[]}} -> "
     "{files: ({id: string, name: string, path: string, format: string, mimeType: string, size: integer})[]}";
 
 CommandReply create_file(CommandCall& call) {
