@@ -203,6 +203,11 @@ void CodexChannel::stdout_ended() {
   emit(kCodexProcessEvent, Json{{"reason", "Codex App Server 已退出"}, {"running", false}});
 }
 
+bool CodexChannel::output_ended() const {
+  std::lock_guard lock(pending_mutex_);
+  return ended_;
+}
+
 size_t CodexChannel::waiting() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();

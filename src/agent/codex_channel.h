@@ -54,6 +54,7 @@ class CodexChannel {
   void stdout_ended();
 
   size_t waiting() const;  // entries in the table
+  bool output_ended() const;
 
  private:
   struct Slot {

@@ -96,6 +96,8 @@ std::string api_auth_detail(const std::optional<std::string>& base_url) {
 
 bool codex_child_alive(const CodexRuntime& runtime) {
   if (!runtime.process || !runtime.process->child) return false;
+  // An app server whose output ended can answer nothing, even in the moment before it is gone.
+  if (runtime.process->channel && runtime.process->channel->output_ended()) return false;
   return !runtime.process->child->exited();
 }
 

@@ -48,6 +48,7 @@ struct CodexRuntime {
   bool api_mode = false;
 };
 
+// Its process has not ended and its output is still open.
 bool codex_child_alive(const CodexRuntime& runtime);
 // SIGKILL (after the grace, if any) to its process group, input closed, reaped.
 void stop_codex_child(const CodexRuntime& runtime);
