@@ -191,8 +191,11 @@ Result<CodexRuntimeStatus> ensure_codex_runtime_start_locked(const AppContext& a
   QY_TRY(executable, resolve_codex_executable(app, settings.codex_executable, tunables.program_timeout));
   const bool managed = is_managed_codex(app, executable);
   const bool default_setting = wants_managed_codex(settings.codex_executable);
+  // The default setting found nothing that runs: the user is told to install it.
   auto with_suffix = [&](Error error) {
-    return default_setting ? std::move(error).with_text(error.text() + kInstallSuffix) : std::move(error);
+    if (!default_setting) return error;
+    std::string text = error.text() + kInstallSuffix;
+    return std::move(error).with_text(std::move(text));
   };
 
   std::optional<CodexRuntime> in_use;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/codex_channel.h"
 
 namespace quillory::agent {
