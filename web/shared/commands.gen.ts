@@ -3,8 +3,24 @@
 
 /** Every native command: the arguments it reads and what it replies. */
 export interface Commands {
+  /** async */
+  agent_codex_request: { args: { method: string; params: unknown }; reply: unknown };
+  /** sync_off_main */
+  agent_codex_respond: { args: { id: unknown; result: unknown }; reply: null };
+  /** async */
+  agent_codex_restart: { args: { mode: string }; reply: object };
+  /** async */
+  agent_codex_start: { args: Record<string, never>; reply: object };
+  /** async */
+  agent_codex_status: { args: Record<string, never>; reply: object };
+  /** sync_off_main */
+  agent_codex_stop: { args: Record<string, never>; reply: null };
+  /** async */
+  agent_install_codex: { args: Record<string, never>; reply: null };
   /** sync */
   agent_load_settings: { args: Record<string, never>; reply: object };
+  /** sync */
+  agent_open_auth_url: { args: { url: string }; reply: null };
   /** sync */
   agent_save_settings: { args: { input: object }; reply: object };
   /** sync */
@@ -442,7 +458,15 @@ export type CommandArgsOf<K extends CommandName> = Commands[K]['args'];
 export type CommandReplyOf<K extends CommandName> = Commands[K]['reply'];
 
 export const commandNames: readonly CommandName[] = [
+  'agent_codex_request',
+  'agent_codex_respond',
+  'agent_codex_restart',
+  'agent_codex_start',
+  'agent_codex_status',
+  'agent_codex_stop',
+  'agent_install_codex',
   'agent_load_settings',
+  'agent_open_auth_url',
   'agent_save_settings',
   'animate_current_window_resize',
   'append_ai_debug_log',
