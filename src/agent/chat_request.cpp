@@ -144,12 +144,6 @@ class ReplyReader {
   std::optional<Error> failure_;
 };
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-}
-
 }  // namespace
 
 Result<AgentOpenAiChatRequest> decode_chat_request(const Json& v) {

@@ -170,6 +170,13 @@ TEST(WalletTasks, TheBudgetIsTestedAtCycleStartsAndOtherCasesKeepPolling) {
 
 TEST(WalletTasks, PersistentTransportFailuresEndAfterTheBudget) {
   WalletFixture f;
+  // Each failed read takes its 15 s time-out: the waits alternate between a cycle's wait (plus
+  // the read's time) and the back-off, so the last failure lands past the budget.
+  AgentClock clock = f.clock.clock();
+  auto sleep = clock.sleep_ms;
+  std::atomic<int> waits{0};
+  clock.sleep_ms = [sleep, &waits](int64_t ms) { sleep(++waits % 2 == 1 ? ms + 15000 : ms); };
+  f.state().set_clock(clock);
   WalletAccess access = f.access();
   access.api_base = "https://127.0.0.1:" + std::to_string(testing::free_loopback_port());
   auto r = poll_wallet_task(access, WalletTaskPoll{"r1", "t1", "queued", false}, f.state(), f.sink());
@@ -177,7 +184,8 @@ TEST(WalletTasks, PersistentTransportFailuresEndAfterTheBudget) {
   EXPECT_EQ(error_of(r).find("127.0.0.1"), std::string::npos);
   EXPECT_GT(f.clock.now, kWalletPollBudgetMs);
   EXPECT_EQ(f.clock.waits[1], 2000);  // the first back-off
-  EXPECT_EQ(f.clock.waits.back(), 30000);
+  EXPECT_EQ(f.clock.waits[9], 30000);
+  EXPECT_EQ(f.clock.now, 726000);  // the failure of the cycle that began at 709 s
 }
 
 TEST(WalletTasks, ACancelledIdEndsThePollAfterTheDelete) {
