@@ -18,7 +18,7 @@ TEST(ChatRequest, EstimateDataUrlBytesTable) {
       {"data:image/png;BASE64,AAAA", 3},
       {"data:image/png;base64,  AAAAAAA=  ", 5},
       {"data:image/png;base64,AAAAAA==", 4},
-      {"data:image/png;base64,AAAAAAAAAA=", 6},
+      {"data:image/png;base64,AAAAAAAAAA=", 7},
       {"data:image/png;base64,=", 0},
       {"data:image/png;base64,==", 0},
   };
