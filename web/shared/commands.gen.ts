@@ -3,10 +3,22 @@
 
 /** Every native command: the arguments it reads and what it replies. */
 export interface Commands {
+  /** async */
+  agent_analyze_glimra: { args: { request: { itemId: string; imageSource: string; userNotes?: readonly string[] | null; existingProfile?: unknown | null; userTags?: readonly string[] | null } }; reply: unknown };
+  /** sync */
+  agent_cancel_openai: { args: { requestId: string }; reply: null };
+  /** async */
+  agent_list_openai_models: { args: Record<string, never>; reply: string[] };
   /** sync */
   agent_load_settings: { args: Record<string, never>; reply: object };
+  /** async */
+  agent_openai_chat: { args: { request: { requestId: string; messages: readonly unknown[]; tools?: readonly unknown[] | null; toolChoice?: unknown | null; reasoningEffort?: string | null; stream?: boolean | null; model?: string | null } }; reply: { requestId: string; content: string; toolCalls: { id: string; name: string; arguments: string }[]; finishReason: string | null; usage: unknown } };
+  /** async */
+  agent_query_api_balance: { args: Record<string, never>; reply: object };
   /** sync */
   agent_save_settings: { args: { input: object }; reply: object };
+  /** async */
+  agent_test_api_connection: { args: Record<string, never>; reply: object };
   /** sync */
   animate_current_window_resize: { args: { width: number; height: number; durationMs?: number | null }; reply: null };
   /** sync */
@@ -416,8 +428,14 @@ export type CommandArgsOf<K extends CommandName> = Commands[K]['args'];
 export type CommandReplyOf<K extends CommandName> = Commands[K]['reply'];
 
 export const commandNames: readonly CommandName[] = [
+  'agent_analyze_glimra',
+  'agent_cancel_openai',
+  'agent_list_openai_models',
   'agent_load_settings',
+  'agent_openai_chat',
+  'agent_query_api_balance',
   'agent_save_settings',
+  'agent_test_api_connection',
   'animate_current_window_resize',
   'append_ai_debug_log',
   'browser_extension_accept_current_web_drag',
