@@ -182,16 +182,16 @@ uint64_t estimate_data_url_bytes(std::string_view url) {
   return estimate > padding ? estimate - padding : 0;
 }
 
-Status scan_vision_image_parts(const Json& message, ChatRequestStats& stats) {
-  if (message.is_array()) {
-    for (const Json& element : message) QY_CHECK(scan_vision_image_parts(element, stats));
+Status scan_vision_image_parts(const Json& node, ChatRequestStats& stats) {
+  if (node.is_array()) {
+    for (const Json& element : node) QY_CHECK(scan_vision_image_parts(element, stats));
     return {};
   }
-  if (!message.is_object()) return {};
-  auto type = message.find("type");
-  auto image = message.find("image_url");
-  if (type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url" &&
-      image != message.end() && image->is_object()) {
+  if (!node.is_object()) return {};
+  auto type = node.find("type");
+  auto image = node.find("image_url");
+  if (type != node.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url" &&
+      image != node.end() && image->is_object()) {
     auto url = image->find("url");
     if (url != image->end() && url->is_string()) {
       ++stats.vision_image_count;
@@ -203,7 +203,7 @@ Status scan_vision_image_parts(const Json& message, ChatRequestStats& stats) {
       }
     }
   }
-  for (const auto& [key, value] : message.items()) QY_CHECK(scan_vision_image_parts(value, stats));
+  for (const auto& [key, value] : node.items()) QY_CHECK(scan_vision_image_parts(value, stats));
   return {};
 }
 

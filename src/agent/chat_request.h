@@ -47,7 +47,7 @@ inline constexpr uint64_t kChatTimeoutSecs = 600;
 uint64_t estimate_data_url_bytes(std::string_view url);
 // Counts image parts of one message (recursively) and sizes the inline ones; fails with
 // "单张图片附件超过 2.5 MB，请压缩后重试。" for one above kMaxInlineImageBytes.
-Status scan_vision_image_parts(const Json& message, ChatRequestStats& stats);
+Status scan_vision_image_parts(const Json& node, ChatRequestStats& stats);
 // The measurement of the whole request (request bytes, messages, images).
 Result<ChatRequestStats> measure_chat_request(const AgentOpenAiChatRequest& request);
 
