@@ -90,7 +90,7 @@ Result<AgentChatResult> run_wallet_chat_route(AgentRuntimeState& state, AppConte
   }();
 
   state.wallet_polls_in_progress.with([&](std::set<std::string>& polls) { polls.erase(request.request_id); });
-  change_records(state, app, [&](TaskMap& map) { map.erase(request.request_id); });
+  if (!state.stopping()) change_records(state, app, [&](TaskMap& map) { map.erase(request.request_id); });
   state.forget_cancel(request.request_id);
 
   if (!outcome) return fail(std::move(outcome).error());

@@ -181,7 +181,10 @@ Result<Json> poll_wallet_task(const WalletAccess& access, const WalletTaskPoll& 
   };
 
   for (;;) {
-    if (state.is_cancelled(poll.request_id) || state.stopping()) {
+    // The application quits: the task goes on and its record stays for a take-over after the
+    // next start, so nothing is sent.
+    if (state.stopping()) return fail(Error::cancelled(kCancelledText));
+    if (state.is_cancelled(poll.request_id)) {
       (void)send_with(current(), task_request(access, "DELETE", path), kWalletReadTimeoutSecs);
       return fail(Error::cancelled(kCancelledText));
     }

@@ -352,6 +352,22 @@ TEST(WalletChat, OnePollPerRequestIdAndACancelEndsItRemotely) {
   EXPECT_FALSE(f.state().is_cancelled("w-4"));
 }
 
+TEST(WalletChat, AQuitDuringAPollLeavesTheTaskAndItsRecord) {
+  WalletFixture f;
+  GatedClock gate;
+  f.state().set_clock(gate.clock());
+  f.cloud.script("POST /v1/ai/tasks", json(202, R"({"taskId":"t1","status":"queued"})"));
+  f.cloud.script("GET /v1/ai/tasks/t1", json(200, status_body("running")));
+  auto polling = std::async(std::launch::async, [&] { return f.app.call("agent_openai_chat", wallet_chat("w-q")); });
+  const int64_t deadline = steady_ms() + 20000;
+  while (gate.waiting.load() == 0 && steady_ms() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.state().begin_stopping();
+  gate.release();
+  EXPECT_EQ(error_of(polling.get()), "Agent 请求已取消");
+  EXPECT_TRUE(f.cloud.requests_to("DELETE /v1/ai/tasks/t1").empty());
+  EXPECT_EQ(load_wallet_tasks(f.app.context()), (std::map<std::string, std::string>{{"w-q", "t1"}}));
+}
+
 TEST(WalletChat, WithoutASignedInAccountTheAccountTextIsTheReply) {
   FakeCloud cloud;
   TestApp app;
