@@ -1,6 +1,6 @@
 #pragma once
 // The agent's shared state: the request ids asked to cancel, the wallet tasks being polled and
-// their records, the clock the wallet polls wait by, and the slot of the Codex runtime. Each
+// their records and the clock the wallet polls wait by (the Codex runtime has a slot of its own). Each
 // collection has its own lock, held for one operation at a time; no code path holds two, and
 // none is held across a network wait or an event.
 #include <atomic>
@@ -96,8 +96,6 @@ class AgentRuntimeState {
   // unless a request took them over meanwhile.
   Locked<std::set<std::string>> inherited_records;
   std::atomic<int64_t> inherited_until_ms{0};
-
-  Locked<std::shared_ptr<void>> codex_runtime;  // none until the app server is started
 
   int64_t now_ms() const;
   void sleep_ms(int64_t ms);

@@ -16,6 +16,12 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 constexpr int64_t kClockNs = 1714550950LL * 1'000'000'000 + 123'000'000;
 
 ChatFileEnvironment env_in(const fs::path& data) {
@@ -61,6 +67,9 @@ TEST(ChatFileNames, FormatsAndNames) {
       {"tab\there\x7f.json", ChatFileFormat::Json, "tabhere.json"},
       {"  .md", ChatFileFormat::Markdown, "md.md"},
       {"dir/..", ChatFileFormat::Text, "dir_.txt"},
+      // Wide characters are cut by bytes, on a character boundary, the extension kept.
+      {repeat("图", 120) + ".md", ChatFileFormat::Markdown, repeat("图", 65) + ".md"},
+      {repeat("😀", 60), ChatFileFormat::Docx, repeat("😀", 48) + ".docx"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_generated_file_name(c.file_name, c.format), c.name) << c.file_name;
   EXPECT_EQ(sanitize_generated_name("", "conversation", 80), "conversation");

@@ -212,12 +212,15 @@ std::string resolve_generated_file_name(std::string_view file_name, ChatFileForm
   const size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string given = has_ext ? to_lower_ascii(std::string_view(name).substr(dot + 1)) : std::string();
-  if (has_ext && given == ext) return name;
   // Only a document extension of the format table is replaced (notes.markdown -> notes.md);
   // any other stays part of the name (archive.tar -> archive.tar.txt).
   std::string stem = has_ext && parse_chat_file_format(given) ? name.substr(0, dot) : name;
+  const std::string suffix = has_ext && given == ext ? name.substr(dot) : "." + ext;
+  // The limit of a stored name is in bytes: 96 wide characters and the time prefix would pass
+  // the file system's 255.
+  stem = utf8_prefix_bytes(stem, kMaxFileNameBytes - suffix.size());
   if (trim_unicode(stem).empty()) stem = kFallbackStem;
-  return stem + "." + ext;
+  return stem + suffix;
 }
 
 Result<ChatCreateFileRequest> decode_create_file_request(const Json& v) {

@@ -25,6 +25,7 @@ const char* chat_file_format_mime(ChatFileFormat format);
 inline constexpr size_t kMaxContentBytes = 2'000'000;
 inline constexpr uint64_t kMaxGeneratedFileBytes = 25'000'000;
 inline constexpr size_t kMaxFileNameChars = 96;
+inline constexpr size_t kMaxFileNameBytes = 200;
 inline constexpr size_t kMaxConversationFolderChars = 80;
 
 std::string sanitize_generated_name(std::string_view text, std::string_view fallback, size_t max_chars);
