@@ -227,11 +227,6 @@ bool is_wallet_provider(std::string_view provider) {
   return provider.size() == std::string_view(kWalletProviderId).size() && to_lower_ascii(provider) == kWalletProviderId;
 }
 
-bool wants_managed_codex(std::string_view executable) {
-  const std::string t = to_lower_ascii(trim_unicode(executable));
-  return t.empty() || t == "managed" || t == "codex";
-}
-
 Result<Json> build_chat_completion_body(const AgentOpenAiChatRequest& request,
                                         const ai_gateway::AiProviderSettings& access) {
   if (trim_unicode(access.api_key).empty()) return fail(Error::invalid_arguments("请先在 Agent 设置中填写 API Key"));

@@ -52,7 +52,6 @@ Status scan_vision_image_parts(const Json& node, ChatRequestStats& stats);
 Result<ChatRequestStats> measure_chat_request(const AgentOpenAiChatRequest& request);
 
 bool is_wallet_provider(std::string_view provider);
-bool wants_managed_codex(std::string_view executable);
 
 // The body sent to POST {base}/v1/chat/completions, or the key / model refusal.
 Result<Json> build_chat_completion_body(const AgentOpenAiChatRequest& request, const ai_gateway::AiProviderSettings& access);

@@ -120,13 +120,9 @@ TEST(ChatRequest, CompletionBodyTable) {
   EXPECT_EQ(build_chat_completion_body(r, blank).error().text(), "请先在 Agent 设置中填写 API Key");
 }
 
-TEST(ChatRequest, ProviderAndExecutableTests) {
+TEST(ChatRequest, WalletProviderTest) {
   EXPECT_TRUE(is_wallet_provider("TARVENN-WALLET"));
   EXPECT_FALSE(is_wallet_provider(" tarvenn-wallet"));
-  EXPECT_TRUE(wants_managed_codex(""));
-  EXPECT_TRUE(wants_managed_codex(" Codex "));
-  EXPECT_TRUE(wants_managed_codex("MANAGED"));
-  EXPECT_FALSE(wants_managed_codex("/usr/bin/codex"));
 }
 
 TEST(ChatRequest, WalletModelTable) {
