@@ -1,6 +1,6 @@
 #include "main/command_registry.h"
 
-#include "agent/agent_settings.h"
+#include "agent/agent_service.h"
 #include "agent/codex_commands.h"
 #include "ai_gateway/ai_commands.h"
 #include "ai_gateway/canvas_ai_secrets.h"
@@ -43,7 +43,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
-  services.push_back(command_service("agent", {agent::register_agent_commands}));
+  services.push_back(std::make_unique<agent::AgentService>());
   services.push_back(std::make_unique<agent::CodexService>());
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(command_service("updater", {updater::register_updater_commands}));

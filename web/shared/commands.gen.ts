@@ -4,6 +4,10 @@
 /** Every native command: the arguments it reads and what it replies. */
 export interface Commands {
   /** async */
+  agent_analyze_glimra: { args: { request: { itemId: string; imageSource: string; userNotes?: readonly string[] | null; existingProfile?: unknown | null; userTags?: readonly string[] | null } }; reply: unknown };
+  /** sync */
+  agent_cancel_openai: { args: { requestId: string }; reply: null };
+  /** async */
   agent_codex_request: { args: { method: string; params: unknown }; reply: unknown };
   /** sync_off_main */
   agent_codex_respond: { args: { id: unknown; result: unknown }; reply: null };
@@ -17,12 +21,20 @@ export interface Commands {
   agent_codex_stop: { args: Record<string, never>; reply: null };
   /** async */
   agent_install_codex: { args: Record<string, never>; reply: null };
+  /** async */
+  agent_list_openai_models: { args: Record<string, never>; reply: string[] };
   /** sync */
   agent_load_settings: { args: Record<string, never>; reply: object };
   /** sync */
   agent_open_auth_url: { args: { url: string }; reply: null };
+  /** async */
+  agent_openai_chat: { args: { request: { requestId: string; messages: readonly unknown[]; tools?: readonly unknown[] | null; toolChoice?: unknown | null; reasoningEffort?: string | null; stream?: boolean | null; model?: string | null } }; reply: { requestId: string; content: string; toolCalls: { id: string; name: string; arguments: string }[]; finishReason: string | null; usage: unknown } };
+  /** async */
+  agent_query_api_balance: { args: Record<string, never>; reply: object };
   /** sync */
   agent_save_settings: { args: { input: object }; reply: object };
+  /** async */
+  agent_test_api_connection: { args: Record<string, never>; reply: object };
   /** sync */
   animate_current_window_resize: { args: { width: number; height: number; durationMs?: number | null }; reply: null };
   /** sync */
@@ -458,6 +470,8 @@ export type CommandArgsOf<K extends CommandName> = Commands[K]['args'];
 export type CommandReplyOf<K extends CommandName> = Commands[K]['reply'];
 
 export const commandNames: readonly CommandName[] = [
+  'agent_analyze_glimra',
+  'agent_cancel_openai',
   'agent_codex_request',
   'agent_codex_respond',
   'agent_codex_restart',
@@ -465,9 +479,13 @@ export const commandNames: readonly CommandName[] = [
   'agent_codex_status',
   'agent_codex_stop',
   'agent_install_codex',
+  'agent_list_openai_models',
   'agent_load_settings',
   'agent_open_auth_url',
+  'agent_openai_chat',
+  'agent_query_api_balance',
   'agent_save_settings',
+  'agent_test_api_connection',
   'animate_current_window_resize',
   'append_ai_debug_log',
   'browser_extension_accept_current_web_drag',
