@@ -270,6 +270,11 @@ describe('mediaPathsFromDataTransfer', () => {
     ]);
   });
 
+  it('keeps a file named by bytes as its URL', () => {
+    const dt = transfer({ data: { 'text/uri-list': 'file:///a/caf%E9.png\r\nfile:///a/%zz.png\n' } });
+    expect(mediaPathsFromDataTransfer(dt)).toEqual(['file:///a/caf%E9.png']);
+  });
+
   it('is empty without data', () => {
     expect(mediaPathsFromDataTransfer(null)).toEqual([]);
     expect(mediaPathsFromDataTransfer(transfer({}))).toEqual([]);

@@ -278,7 +278,8 @@ function linesOf(text: string): string[] {
     let line = rawLine.trim();
     if (!line || line.startsWith('#')) continue;
     line = line.replace(/^["']+|["']+$/g, '').trim();
-    if (/^file:/i.test(line)) line = fileUrlToPath(line);
+    // A name that is not UTF-8 stays a file URL, the form the commands read its bytes from.
+    if (/^file:/i.test(line)) line = localFileUrlPath(line);
     else if (SCHEME.test(line)) continue; // web addresses are not local media
     if (line) paths.push(line);
   }
