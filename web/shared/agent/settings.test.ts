@@ -116,7 +116,7 @@ describe('when a save restarts Codex', () => {
 });
 
 describe('saving', () => {
-  function ports(reply: unknown, status: Record<string, unknown> = { installed: true }): AgentSettingsPorts & Record<string, ReturnType<typeof vi.fn>> {
+  function ports(reply: unknown, status: Record<string, unknown> = { installed: true }): AgentSettingsPorts {
     return {
       save: vi.fn(async () => reply),
       forgetCodexThreads: vi.fn(),
@@ -160,14 +160,14 @@ describe('saving', () => {
   ])('names the %s mode when the switch fails', async (provider, message) => {
     const before = apiSettings({ provider: provider === 'codex' ? 'openai-compatible' : 'codex' });
     const p = ports({ ...before, provider });
-    p.restartCodex.mockRejectedValue(new Error('没有 codex'));
+    vi.mocked(p.restartCodex).mockRejectedValue(new Error('没有 codex'));
     await expect(saveAgentSettings(before, inputOf(before, { provider }), p)).rejects.toThrow(message);
   });
 
   it('passes a refused save on with its text', async () => {
     const before = apiSettings();
     const p = ports(null);
-    p.save.mockRejectedValue(new Error('Agent API Base URL 无效'));
+    vi.mocked(p.save).mockRejectedValue(new Error('Agent API Base URL 无效'));
     await expect(saveAgentSettings(before, inputOf(before), p)).rejects.toThrow('Agent API Base URL 无效');
     expect(p.forgetCodexThreads).not.toHaveBeenCalled();
   });
