@@ -2,7 +2,7 @@
 // credential store (through two native commands), and the wallet's model state in memory.
 import { invoke } from '../shared/bridge';
 import { readJson, readText, removeKey, writeJson, writeText } from '../shared/storage';
-import { createStore, type Store } from '../shared/store';
+import { createStore, Signal, type Store } from '../shared/store';
 import { normalizeZorvModel } from './catalogue';
 import {
   defaultEndpoint,
@@ -61,9 +61,18 @@ export function readCredentialSource(): CredentialSource {
   return readText(CREDENTIAL_SOURCE_KEY) === 'local' ? 'local' : 'wallet';
 }
 
+const credentialSourceChanged = new Signal();
+
 export function writeCredentialSource(source: CredentialSource): void {
   writeText(CREDENTIAL_SOURCE_KEY, source);
+  credentialSourceChanged.emit();
 }
+
+/** Who pays, for components (`useStore`): read from storage, told when the control changes it. */
+export const currentCredentialSource = {
+  get: readCredentialSource,
+  subscribe: credentialSourceChanged.subscribe,
+};
 
 /** The address typed for a provider: its own key, else the last saved one for the current provider. */
 export function readEndpoint(provider: string): string {

@@ -2,7 +2,10 @@
 // prompt, settings and the run control, and the error strip.
 import { memo, useContext, useEffect, useRef, useState } from 'react';
 
+import { currentCredentialSource } from '../../generation/aiSettings';
 import { IMAGE_RULES } from '../../generation/imageRules';
+import { credentialSourceLabel } from '../../generation/providers';
+import { useStore } from '../../shared/store';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
 import { aiNodeWidth, isFusionNode, outputGrid } from './aiGeometry';
 import { AiToolsContext } from './aiTools';
@@ -81,6 +84,9 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
   const fusion = isFusionNode(node);
   const status = String(ai.status ?? 'idle');
   const working = status === 'working';
+  // A run goes on with the source it started with; otherwise the setting pays the next run.
+  const setting = useStore(currentCredentialSource);
+  const payer = working && (ai.credentialSource === 'wallet' || ai.credentialSource === 'local') ? ai.credentialSource : setting;
   const seconds = useSeconds(working, typeof ai.generatedAt === 'number' ? ai.generatedAt : undefined);
   const outputs = Array.isArray(ai.outputs) ? ai.outputs : [];
   const width = aiNodeWidth(node);
@@ -207,6 +213,9 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
         </select>
         <span className="canvas-ai__model" title={`${String(ai.provider ?? '')} · ${String(ai.model ?? '')}`}>
           {String(ai.model ?? '')}
+        </span>
+        <span className="canvas-ai__payer" data-canvas-ai-payer={payer} title={`付费方式：${credentialSourceLabel(payer)}`}>
+          {credentialSourceLabel(payer)}
         </span>
         <button
           type="button"
