@@ -61,7 +61,8 @@ export function readCredentialSource(): CredentialSource {
   return readText(CREDENTIAL_SOURCE_KEY) === 'local' ? 'local' : 'wallet';
 }
 
-const credentialSourceChanged = new Signal();
+/** Told when the credential source is written, so what the nodes show of it follows. */
+export const credentialSourceChanged = new Signal();
 
 export function writeCredentialSource(source: CredentialSource): void {
   writeText(CREDENTIAL_SOURCE_KEY, source);
