@@ -1,3 +1,6 @@
+// Longer than 600 lines on purpose: every road of reference publishing (hosts, batches, the wallet
+// and ZORV uploads, source choice, a node's preparation) is checked against one fake shell and one
+// set of fixtures; split by road each file would copy them.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
