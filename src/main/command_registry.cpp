@@ -1,10 +1,13 @@
 #include "main/command_registry.h"
 
-#include "agent/agent_settings.h"
+#include "agent/agent_service.h"
+#include "agent/codex_commands.h"
 #include "ai_gateway/ai_commands.h"
 #include "ai_gateway/canvas_ai_secrets.h"
 #include "browser_extension/browser_extension_service.h"
 #include "cloud/cloud_commands.h"
+#include "commands/chat/chat_store_commands.h"
+#include "commands/chat_files/chat_file_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -32,6 +35,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("commands", {register_settings_commands, register_legacy_storage_commands,
                                    register_library_commands, register_media_file_commands}));
   services.push_back(command_service("migration", {register_migration_commands}));
+  services.push_back(command_service("chat", {register_chat_store_commands, register_chat_file_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", {register_web_image_commands, register_web_collection_commands}));
@@ -39,7 +43,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
-  services.push_back(command_service("agent", {agent::register_agent_commands}));
+  services.push_back(std::make_unique<agent::AgentService>());
+  services.push_back(std::make_unique<agent::CodexService>());
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(command_service("updater", {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
