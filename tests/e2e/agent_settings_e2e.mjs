@@ -82,9 +82,10 @@ async function main() {
     await retype(wd, field('agent-api-key'), KEY);
     await retype(wd, field('agent-api-model'), 'm-one');
     await wd.clickWhenShown('[data-agent-action="save"]');
-    const saved = await until('the key to be saved', async () => {
+    // The form empties the key field once the save has answered.
+    const saved = await until('the key to be saved and the field emptied', async () => {
       const s = await keyState(wd);
-      return s?.state === 'saved' ? s : null;
+      return s?.state === 'saved' && s.value === '' ? s : null;
     });
     checks.check('the saved key shows only as its last four', saved.hint.includes('····4821') && !saved.leaked, JSON.stringify(saved));
     checks.check('the key field is emptied and masked', saved.value === '' && saved.type === 'password', JSON.stringify(saved));
@@ -100,8 +101,13 @@ async function main() {
       return s?.state === 'saved' ? s : null;
     });
     checks.check('after a reload the key is kept and masked', kept.hint.includes('····4821') && kept.value === '' && !kept.leaked, JSON.stringify(kept));
-    const fields = await wd.exec(`return [arguments[0], arguments[1]].map((css) => document.querySelector(css).value);`,
+    // The fields take the loaded settings once the load has answered.
+    const readFields = () => wd.exec(`return [arguments[0], arguments[1]].map((css) => document.querySelector(css).value);`,
       [field('agent-api-base-url'), field('agent-api-model')]);
+    const fields = await until('the fields to show the loaded settings', async () => {
+      const f = await readFields();
+      return f[1] === 'm-one' ? f : null;
+    }).catch(readFields);
     // The view masks the address's path; the native side keeps the stored one.
     checks.check('the address shows as the view has it, and the model is kept',
       fields[0] === view.ok.apiBaseUrl && provider.base.startsWith(fields[0]) && fields[1] === 'm-one', JSON.stringify(fields));
