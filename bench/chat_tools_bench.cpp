@@ -54,14 +54,15 @@ double best_of(int runs, const std::function<bool()>& once) {
 }
 
 void report(const std::string& name, double ours, double floor, double goal) {
-  fmt::print("{:<44} {:8.1f} ms   floor {:8.1f} ms   ratio {:.2f} (goal {:.1f})\n", name, ours * 1000, floor * 1000,
-             ours / floor, goal);
+  fmt::print("{:<44} {:8.1f} ms   floor {:8.1f} ms   ratio {:.2f} (goal {:.1f})\n", name, ours * 1000,
+             floor * 1000, ours / floor, goal);
 }
 
 VImage photo(int w, int h, bool alpha) {
   VImage base = VImage::gaussnoise(w / 8, h / 8, VImage::option()->set("sigma", 40.0)->set("mean", 128.0));
   base = base.resize(8.0).cast(VIPS_FORMAT_UCHAR);
-  VImage img = VImage::bandjoin(std::vector<VImage>{base, base.flip(VIPS_DIRECTION_HORIZONTAL), base.flipver()});
+  VImage img =
+      VImage::bandjoin(std::vector<VImage>{base, base.flip(VIPS_DIRECTION_HORIZONTAL), base.flipver()});
   img = img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   if (alpha) img = img.bandjoin((VImage::black(w, h) + 200).cast(VIPS_FORMAT_UCHAR));
   return img;
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   }
 
   // Search.
-  const std::string page = "<html><body><article>" + std::string(20000, 'w') + " words</article></body></html>";
+  const std::string page =
+      "<html><body><article>" + std::string(20000, 'w') + " words</article></body></html>";
   testing::LoopbackServer server([&](const testing::TestRequest& r, testing::TestResponder& out) {
     std::string host = r.header("host").value_or("");
     host = host.substr(0, host.find(':'));

@@ -2,8 +2,8 @@
 // headers that claim more pixels than may be decoded.
 #include "commands/chat_files/vision_images.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 VImage noise_image(int w, int h, std::optional<int> alpha = std::nullopt) {
   media::ensure_vips();
   VImage img = VImage::gaussnoise(w, h, VImage::option()->set("sigma", 60.0)->set("mean", 128.0));
-  img = VImage::bandjoin(std::vector<VImage>{img, img.rot180().resize(1.0), img.flipver()}).cast(VIPS_FORMAT_UCHAR);
+  img = VImage::bandjoin(std::vector<VImage>{img, img.rot180().resize(1.0), img.flipver()})
+            .cast(VIPS_FORMAT_UCHAR);
   img = img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   if (alpha) {
     VImage a = (VImage::black(w, h) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
@@ -49,7 +50,9 @@ fs::path write(const fs::path& path, std::string_view bytes) {
   return path;
 }
 
-VImage load(const std::string& path) { return VImage::new_from_file(path.c_str()).copy_memory(); }
+VImage load(const std::string& path) {
+  return VImage::new_from_file(path.c_str()).copy_memory();
+}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -106,7 +109,8 @@ TEST_F(VisionImages, AnyPixelBelowAlpha250GoesThePngWay) {
   } cases[] = {{249, "image/png"}, {250, "image/jpeg"}};
   for (const Case& c : cases) {
     // TIFF is no kept type: it is re-encoded whatever its size.
-    const fs::path source = write(dir_ / fmt::format("a{}.tif", c.alpha), save(noise_image(2000, 100, c.alpha), ".tif"));
+    const fs::path source =
+        write(dir_ / fmt::format("a{}.tif", c.alpha), save(noise_image(2000, 100, c.alpha), ".tif"));
     auto image = prepare_chat_vision_image(dir_.path(), source.string());
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(image->mime_type, c.mime) << c.alpha;
@@ -189,8 +193,9 @@ TEST_F(VisionImages, DecompressionBombIsRefusedAtOnce) {
   auto image = prepare_chat_vision_image(dir_.path(), "data:image/png;base64," + encode_base64(bomb));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().text(), "Chat Vision 图片读取失败：100000 x 100000 pixels exceed the decoding limit of "
-                                  "536870912 bytes");
+  EXPECT_EQ(image.error().text(),
+            "Chat Vision 图片读取失败：100000 x 100000 pixels exceed the decoding limit of "
+            "536870912 bytes");
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(cache()));
 }

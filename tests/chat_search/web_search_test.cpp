@@ -27,9 +27,10 @@ std::string long_text(std::string_view word, size_t words) {
 }
 
 std::string article_page(std::string_view word) {
-  return fmt::format("<html><head><style>p {{ color: red }}</style></head><body><nav>menu</nav><article>"
-                     "<script>var secret = 1;</script><p>{}</p></article></body></html>",
-                     long_text(word, 40));
+  return fmt::format(
+      "<html><head><style>p {{ color: red }}</style></head><body><nav>menu</nav><article>"
+      "<script>var secret = 1;</script><p>{}</p></article></body></html>",
+      long_text(word, 40));
 }
 
 TEST(ChatWebSearchText, DecodesEntitiesOnceAndDropsMarkup) {
@@ -72,18 +73,50 @@ TEST(ChatWebSearchText, NewsWordsAndTimestamps) {
 
 TEST(ChatWebSearchAddresses, OnlyPublicHostsPass) {
   const char* refused[] = {
-      "http://localhost/", "http://app.localhost/", "http://printer.local/", "ftp://example.com/",
-      "http://127.0.0.1/", "http://127.1/", "http://0x7f.0.0.1/", "http://2130706433/", "http://0177.0.0.1/",
-      "http://0.0.0.0/", "http://0.1.2.3/", "http://10.0.0.1/", "http://100.64.0.1/", "http://100.127.255.254/",
-      "http://169.254.169.254/", "http://172.16.0.1/", "http://172.31.255.255/", "http://192.168.1.1/",
-      "http://224.0.0.1/", "http://239.255.255.250/", "http://240.0.0.1/", "http://255.255.255.255/",
-      "http://[::]/", "http://[::1]/", "http://[fe80::1]/", "http://[fec0::1]/", "http://[fc00::1]/",
-      "http://[fd12:3456::1]/", "http://[ff02::1]/", "http://[64:ff9b::7f00:1]/", "http://[::ffff:127.0.0.1]/",
-      "http://[::ffff:192.168.0.1]/", "http://[::ffff:7f00:1]/", "http://[::127.0.0.1]/", "not a url",
+      "http://localhost/",
+      "http://app.localhost/",
+      "http://printer.local/",
+      "ftp://example.com/",
+      "http://127.0.0.1/",
+      "http://127.1/",
+      "http://0x7f.0.0.1/",
+      "http://2130706433/",
+      "http://0177.0.0.1/",
+      "http://0.0.0.0/",
+      "http://0.1.2.3/",
+      "http://10.0.0.1/",
+      "http://100.64.0.1/",
+      "http://100.127.255.254/",
+      "http://169.254.169.254/",
+      "http://172.16.0.1/",
+      "http://172.31.255.255/",
+      "http://192.168.1.1/",
+      "http://224.0.0.1/",
+      "http://239.255.255.250/",
+      "http://240.0.0.1/",
+      "http://255.255.255.255/",
+      "http://[::]/",
+      "http://[::1]/",
+      "http://[fe80::1]/",
+      "http://[fec0::1]/",
+      "http://[fc00::1]/",
+      "http://[fd12:3456::1]/",
+      "http://[ff02::1]/",
+      "http://[64:ff9b::7f00:1]/",
+      "http://[::ffff:127.0.0.1]/",
+      "http://[::ffff:192.168.0.1]/",
+      "http://[::ffff:7f00:1]/",
+      "http://[::127.0.0.1]/",
+      "not a url",
   };
   for (const char* url : refused) EXPECT_FALSE(is_public_http_url(url)) << url;
-  const char* allowed[] = {"https://example.com/a", "http://8.8.8.8/", "http://100.128.0.1/", "http://172.32.0.1/",
-                           "http://[2001:4860:4860::8888]/", "http://[::ffff:8.8.8.8]/", "http://223.255.255.1/"};
+  const char* allowed[] = {"https://example.com/a",
+                           "http://8.8.8.8/",
+                           "http://100.128.0.1/",
+                           "http://172.32.0.1/",
+                           "http://[2001:4860:4860::8888]/",
+                           "http://[::ffff:8.8.8.8]/",
+                           "http://223.255.255.1/"};
   for (const char* url : allowed) EXPECT_TRUE(is_public_http_url(url)) << url;
   // Redirect hops are judged before they are asked (the only check left when a proxy dials).
   net::ClientOptions options;
@@ -92,7 +125,8 @@ TEST(ChatWebSearchAddresses, OnlyPublicHostsPass) {
   EXPECT_FALSE(options.redirect_rule("http://192.168.1.1/x", visited));
   EXPECT_FALSE(options.redirect_rule("http://0x7f.1/x", visited));
   EXPECT_TRUE(options.redirect_rule("https://example.org/x", visited));
-  EXPECT_FALSE(options.redirect_rule("https://example.org/x", std::vector<std::string>(11, "https://example.com/")));
+  EXPECT_FALSE(
+      options.redirect_rule("https://example.org/x", std::vector<std::string>(11, "https://example.com/")));
   EXPECT_FALSE(options.peer_address_allowed("127.0.0.1"));
   EXPECT_TRUE(options.peer_address_allowed("203.0.113.10"));
   EXPECT_FALSE(is_public_ip_address("10.1.2.3"));
@@ -102,11 +136,14 @@ TEST(ChatWebSearchAddresses, OnlyPublicHostsPass) {
 
 TEST(ChatWebSearchParse, DuckDuckGoHits) {
   const std::string page =
-      "<table><tr><td><a rel=\"nofollow\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.org%2Fone%2F&amp;rut=x\" "
+      "<table><tr><td><a rel=\"nofollow\" "
+      "href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.org%2Fone%2F&amp;rut=x\" "
       "class='result-link'>First &amp; best</a></td></tr>"
       "<tr><td class='result-snippet'>The <b>first</b> snippet</td></tr>"
-      "<tr><td><a href=\"//duckduckgo.com/l/?uddg=http%3A%2F%2F127.0.0.1%2Fx\" class=\"result-link\">Loop</a></td></tr>"
-      "<tr><td><a href=\"//duckduckgo.com/l/?uddg=http%3A%2F%2F%5B%3A%3A1%5D%2Fx\" class=\"result-link\">Loop6</a></td></tr>"
+      "<tr><td><a href=\"//duckduckgo.com/l/?uddg=http%3A%2F%2F127.0.0.1%2Fx\" "
+      "class=\"result-link\">Loop</a></td></tr>"
+      "<tr><td><a href=\"//duckduckgo.com/l/?uddg=http%3A%2F%2F%5B%3A%3A1%5D%2Fx\" "
+      "class=\"result-link\">Loop6</a></td></tr>"
       "<tr><td><a href='https://example.net/two' class=\"result-link\">Second</a></td></tr>"
       "<tr><td><a href=\"//duckduckgo.com/l/?x=1\" class=\"result-link\">No target</a></td></tr>"
       "<tr><td><a href='https://example.net/empty' class=\"result-link\"><b></b></a></td></tr>"
@@ -125,7 +162,8 @@ TEST(ChatWebSearchParse, DuckDuckGoHits) {
 TEST(ChatWebSearchParse, FeedItems) {
   const std::string feed =
       "<rss><channel><title>feed</title>"
-      "<item><title>A &amp;amp; B</title><link>https://example.org/a</link><description><![CDATA[<p>desc</p>]]>"
+      "<item><title>A &amp;amp; "
+      "B</title><link>https://example.org/a</link><description><![CDATA[<p>desc</p>]]>"
       "</description><pubDate>Tue, 01 Oct 2024 08:00:00 GMT</pubDate></item>"
       "<item><title>ftp</title><link>ftp://example.org/f</link></item>"
       "<item><link>https://example.org/untitled</link></item>"
@@ -212,9 +250,10 @@ class SearchFakes : public ::testing::Test {
   std::string ddg_page(const std::vector<std::string>& targets) const {
     std::string page = "<html><body><table>";
     for (size_t i = 0; i < targets.size(); ++i)
-      page += fmt::format("<tr><td><a rel='nofollow' href='{}' class='result-link'>Hit {}</a></td></tr>"
-                          "<tr><td class='result-snippet'>snippet {}</td></tr>",
-                          targets[i], i, i);
+      page += fmt::format(
+          "<tr><td><a rel='nofollow' href='{}' class='result-link'>Hit {}</a></td></tr>"
+          "<tr><td class='result-snippet'>snippet {}</td></tr>",
+          targets[i], i, i);
     return page + "</table></body></html>";
   }
   Result<Json> search(const std::string& query, size_t limit = 6) {
@@ -230,13 +269,14 @@ class SearchFakes : public ::testing::Test {
 };
 
 TEST_F(SearchFakes, MergesSourcesDeduplicatesAndExcerptsTheFirstFourPages) {
-  html("ddg.search.test/lite/",
-       ddg_page({url("news.example.org", "/a/"), url("docs.example.org", "/b"), url("blog.example.org", "/c")}));
+  html("ddg.search.test/lite/", ddg_page({url("news.example.org", "/a/"), url("docs.example.org", "/b"),
+                                          url("blog.example.org", "/c")}));
   const std::string feed = fmt::format(
       "<rss><channel><item><title>Again</title><link>{}</link></item>"
       "<item><title>Wiki</title><link>{}</link><description>w</description><pubDate>today</pubDate></item>"
       "<item><title>More</title><link>{}</link></item></channel></rss>",
-      to_lower_ascii(url("NEWS.example.org", "/a")), url("wiki.example.org", "/d"), url("more.example.org", "/e"));
+      to_lower_ascii(url("NEWS.example.org", "/a")), url("wiki.example.org", "/d"),
+      url("more.example.org", "/e"));
   html("bing.search.test/search", feed, "application/rss+xml");
   html("bing.search.test/news/search", feed, "application/rss+xml");
   html("news.example.org/a/", article_page("news"));
@@ -280,7 +320,8 @@ TEST_F(SearchFakes, MergesSourcesDeduplicatesAndExcerptsTheFirstFourPages) {
 }
 
 TEST_F(SearchFakes, NoNewsFeedWithoutNewsWordsAndFailureWhenNothingAnswers) {
-  answer("ddg.search.test/lite/", [](const TestRequest&, TestResponder& out) { out.respond(503, {}, "busy"); });
+  answer("ddg.search.test/lite/",
+         [](const TestRequest&, TestResponder& out) { out.respond(503, {}, "busy"); });
   auto result = search("borrow checker");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "联网搜索没有返回可用结果，请更换关键词重试");
@@ -292,8 +333,8 @@ TEST_F(SearchFakes, NoNewsFeedWithoutNewsWordsAndFailureWhenNothingAnswers) {
 // numeric form, a redirect to either. None is requested; the search still answers.
 TEST_F(SearchFakes, PagesOnNonPublicAddressesAreNeverRequested) {
   struct Case {
-    std::string hit;         // the hit's address
-    std::string must_not;    // host/path the fake must never see
+    std::string hit;       // the hit's address
+    std::string must_not;  // host/path the fake must never see
   };
   const std::string port = std::to_string(server_.port());
   redirect("jump.example.org/to-name", url("intranet.example.org", "/secret"));
@@ -313,8 +354,8 @@ TEST_F(SearchFakes, PagesOnNonPublicAddressesAreNeverRequested) {
       {url("jump.example.org", "/to-numeric"), "127.0.0.1/secret"},
       {url("jump.example.org", "/twice"), "intranet.example.org/secret"},
   };
-  for (const char* host : {"intranet.example.org", "cgnat.example.org", "v6.example.org", "mapped.example.org",
-                           "lab.example.org", "192.168.1.20", "[fd00::5]", "127.0.0.1"})
+  for (const char* host : {"intranet.example.org", "cgnat.example.org", "v6.example.org",
+                           "mapped.example.org", "lab.example.org", "192.168.1.20", "[fd00::5]", "127.0.0.1"})
     html(std::string(host) + "/secret", article_page("secret"));
   net::HttpClient page_client([] {
     net::ClientOptions options = net::standard_client_options(5);
@@ -327,8 +368,9 @@ TEST_F(SearchFakes, PagesOnNonPublicAddressesAreNeverRequested) {
     EXPECT_EQ(hits(c.must_not), 0) << c.hit;
   }
   // The same rule inside a whole search: the private hit keeps no content, the others do.
-  html("ddg.search.test/lite/", ddg_page({url("intranet.example.org", "/secret"), url("jump.example.org", "/to-name"),
-                                          url("news.example.org", "/ok")}));
+  html("ddg.search.test/lite/",
+       ddg_page({url("intranet.example.org", "/secret"), url("jump.example.org", "/to-name"),
+                 url("news.example.org", "/ok")}));
   html("news.example.org/ok", article_page("fine"));
   auto result = search("anything", 3);
   ASSERT_TRUE(result) << result.error().text();
@@ -348,7 +390,8 @@ TEST_F(SearchFakes, BodiesAreBounded) {
     out.respond(200, {{"Content-Type", "text/html"}}, page);
   });
   html("bing.search.test/search",
-       fmt::format("<rss><item><title>Feed</title><link>{}</link></item></rss>", url("docs.example.org", "/long")),
+       fmt::format("<rss><item><title>Feed</title><link>{}</link></item></rss>",
+                   url("docs.example.org", "/long")),
        "application/rss+xml");
   // A page that announces more than the limit is not read; one without a length is cut.
   html("news.example.org/big", article_page("big") + std::string(kMaxAnnouncedPageBytes, ' '));

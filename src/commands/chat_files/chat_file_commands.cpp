@@ -36,7 +36,8 @@ void register_chat_file_commands(CommandTable& table) {
     }
   });
   table.add("prepare_chat_vision_image", CommandMode::Async,
-            "{source: string} -> {path: string, mimeType: string, byteLength: integer, width: integer, height: integer}",
+            "{source: string} -> {path: string, mimeType: string, byteLength: integer, width: integer, "
+            "height: integer}",
             [](CommandCall& call) -> CommandReply {
               try {
                 QY_TRY(source, call.args.string("source"));
@@ -48,8 +49,8 @@ void register_chat_file_commands(CommandTable& table) {
                 return fail("Chat Vision 图片准备任务失败：unknown failure");
               }
             });
-  table.add("chat_copy_generated_file", CommandMode::Sync, "{sourcePath: string, destinationPath: string} -> string",
-            [](CommandCall& call) -> CommandReply {
+  table.add("chat_copy_generated_file", CommandMode::Sync,
+            "{sourcePath: string, destinationPath: string} -> string", [](CommandCall& call) -> CommandReply {
               QY_TRY(source, call.args.string("sourcePath"));
               QY_TRY(destination, call.args.string("destinationPath"));
               QY_TRY(copied, copy_generated_file(call.app.data_dir, source, destination));

@@ -62,8 +62,9 @@ Result<VImage> decode(std::string_view bytes) {
     VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     const uint64_t decoded = uint64_t(img.width()) * uint64_t(img.height()) * 4;
     if (decoded > kVisionDecodeLimitBytes)
-      return fail(fmt::format("Chat Vision 图片读取失败：{} x {} pixels exceed the decoding limit of {} bytes",
-                              img.width(), img.height(), kVisionDecodeLimitBytes));
+      return fail(
+          fmt::format("Chat Vision 图片读取失败：{} x {} pixels exceed the decoding limit of {} bytes",
+                      img.width(), img.height(), kVisionDecodeLimitBytes));
     return img.copy_memory();
   } catch (const vips::VError& e) {
     return fail(fmt::format("Chat Vision 图片读取失败：{}", media::vips_error_text(e)));
@@ -77,9 +78,8 @@ VImage fit_within(const VImage& source, int side) {
   const double factor = double(side) / std::max(w, h);
   const int tw = std::max(1, int(std::lround(w * factor)));
   const int th = std::max(1, int(std::lround(h * factor)));
-  return source.resize(double(tw) / w, VImage::option()
-                                          ->set("vscale", double(th) / h)
-                                          ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  return source.resize(double(tw) / w,
+                       VImage::option()->set("vscale", double(th) / h)->set("kernel", VIPS_KERNEL_LANCZOS3));
 }
 
 Result<Encoded> reencode(const VImage& decoded) {
@@ -106,9 +106,9 @@ Result<Encoded> reencode(const VImage& decoded) {
         std::string png;
         try {
           VipsBlob* blob = to_rgba8(scaled).pngsave_buffer(VImage::option()
-                                                                ->set("compression", 9)
-                                                                ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
-                                                                ->set("strip", true));
+                                                               ->set("compression", 9)
+                                                               ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                                               ->set("strip", true));
           size_t len = 0;
           const void* data = vips_blob_get(blob, &len);
           png.assign(static_cast<const char*>(data), len);
@@ -141,7 +141,8 @@ void sweep(const fs::path& dir) {
     if (!fs::is_regular_file(entry.path(), e)) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    const int64_t age_ns = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+    const int64_t age_ns =
+        (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_mtim.tv_nsec);
     if (age_ns > kVisionCacheMaxAgeSecs * 1'000'000'000) fs::remove(entry.path(), e);
   }
 }
@@ -193,14 +194,14 @@ Result<ChatVisionImage> prepare_chat_vision_image(const fs::path& data_dir, std:
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("创建 Chat Vision 缓存失败：{}", ec.message()));
   sweep(dir);
-  const fs::path file =
-      dir / fmt::format("vision-{}.{}", sha256_hex(result.bytes).substr(0, 24), media::image_ext_for_mime(result.mime));
+  const fs::path file = dir / fmt::format("vision-{}.{}", sha256_hex(result.bytes).substr(0, 24),
+                                          media::image_ext_for_mime(result.mime));
   if (!fs::is_regular_file(file, ec)) {
     if (Status written = write_file_atomic(file, result.bytes); !written)
       return fail(fmt::format("写入 Chat Vision 缓存失败：{}", written.error().text()));
   }
-  return ChatVisionImage{sanitize_utf8(file.string()), result.mime, result.bytes.size(), uint32_t(result.width),
-                         uint32_t(result.height)};
+  return ChatVisionImage{sanitize_utf8(file.string()), result.mime, result.bytes.size(),
+                         uint32_t(result.width), uint32_t(result.height)};
 }
 
 }  // namespace quillory::chat_files

@@ -30,6 +30,7 @@ struct ChatVisionImage {
 Json chat_vision_image_json(const ChatVisionImage& image);
 
 // The whole preparation: blocking (reads, decodes, encodes, writes the cache).
-Result<ChatVisionImage> prepare_chat_vision_image(const std::filesystem::path& data_dir, std::string_view source);
+Result<ChatVisionImage> prepare_chat_vision_image(const std::filesystem::path& data_dir,
+                                                  std::string_view source);
 
 }  // namespace quillory::chat_files

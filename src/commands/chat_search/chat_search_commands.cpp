@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/chat_search/web_search.h"
 #include <algorithm>
 
+#include "commands/chat_search/web_search.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kWebSearchShape =
     "{query: string, limit?: integer} -> "
     "{query: string, provider: string, searchedAt: string, "
-    "results: ({title: string, url: string, snippet: string, publishedAt: string | null, content?: string})[]}";
+    "results: ({title: string, url: string, snippet: string, publishedAt: string | null, content?: "
+    "string})[]}";
 
 CommandReply web_search(CommandCall& call) {
   QY_TRY(raw_query, call.args.string("query"));
@@ -24,7 +25,8 @@ CommandReply web_search(CommandCall& call) {
     return fail("联网搜索词不能为空或超过 500 个字符");
   uint64_t limit = raw_limit.value_or(chat_search::kDefaultLimit);
   limit = std::clamp<uint64_t>(limit, 1, chat_search::kMaxLimit);
-  return chat_search::run_chat_web_search(call.app.data_dir, query, limit, chat_search::configured_endpoints());
+  return chat_search::run_chat_web_search(call.app.data_dir, query, limit,
+                                          chat_search::configured_endpoints());
 }
 
 }  // namespace

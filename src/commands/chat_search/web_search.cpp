@@ -23,7 +23,7 @@ constexpr const char* kPageAccept = "text/html,application/xhtml+xml,text/plain;
 constexpr const char* kAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
 
 constexpr std::array<std::string_view, 19> kNewsWords = {
-    "新闻", "消息", "头条", "快讯", "发布", "进展", "动态", "事件", "发生", "今日",
+    "新闻", "消息", "头条", "快讯", "发布", "进展", "动态",   "事件",  "发生",    "今日",
     "今天", "昨天", "最近", "最新", "实时", "news", "latest", "today", "breaking"};
 constexpr std::array<std::string_view, 5> kPageTextTags = {"script", "style", "svg", "noscript", "template"};
 
@@ -35,7 +35,8 @@ std::string env_or(const char* name, std::string_view fallback) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 // The first class='name' or class="name" at or after `from`.
@@ -45,7 +46,9 @@ size_t find_class(std::string_view lower, std::string_view name, size_t from) {
   return std::min(single, dbl);
 }
 
-bool status_ok(long status) { return status >= 200 && status <= 299; }
+bool status_ok(long status) {
+  return status >= 200 && status <= 299;
+}
 
 bool public_ipv4(uint32_t a) {
   const uint32_t first = a >> 24;
@@ -69,14 +72,16 @@ bool public_ipv6(const in6_addr& a) {
   if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return public_ipv4(v4());  // IPv4-mapped
   if (zero(0, 12)) return false;  // ::, ::1 and the old IPv4-compatible form
   if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12)) return false;  // 64:ff9b::/96
-  if (b[0] == 0xFF) return false;                         // ff00::/8 multicast
-  if ((b[0] & 0xFE) == 0xFC) return false;                // fc00::/7 unique local
+  if (b[0] == 0xFF) return false;                           // ff00::/8 multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7 unique local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10 link local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // fec0::/10 site local
   return true;
 }
 
-std::string urlencode(std::string_view text) { return form_urlencode(text); }
+std::string urlencode(std::string_view text) {
+  return form_urlencode(text);
+}
 
 std::string url_key(std::string_view url) {
   std::string key(url);
@@ -253,7 +258,8 @@ std::vector<SearchHit> parse_duckduckgo_results(std::string_view page, size_t li
         snippet = decode_html_text(page.substr(snip_gt + 1, end - snip_gt - 1));
       }
     }
-    hits.push_back(SearchHit{std::move(title), std::move(target), std::move(snippet), std::nullopt, std::nullopt});
+    hits.push_back(
+        SearchHit{std::move(title), std::move(target), std::move(snippet), std::nullopt, std::nullopt});
   }
   return hits;
 }
@@ -264,7 +270,8 @@ std::vector<SearchHit> parse_rss_items(std::string_view feed, size_t limit) {
   while (at != std::string_view::npos && hits.size() < limit) {
     size_t start = at + 6;
     size_t next = feed.find("<item>", start);
-    std::string_view part = feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    std::string_view part =
+        feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     at = next;
     if (size_t end = part.find("</item>"); end != std::string_view::npos) part = part.substr(0, end);
     auto field = [&](std::string_view tag) -> std::optional<std::string> {
@@ -278,7 +285,8 @@ std::vector<SearchHit> parse_rss_items(std::string_view feed, size_t limit) {
     auto description = field("description");
     auto date = field("pubDate");
     if (date && date->empty()) date.reset();
-    hits.push_back(SearchHit{std::move(*title), std::move(*link), description.value_or(""), std::move(date), std::nullopt});
+    hits.push_back(SearchHit{std::move(*title), std::move(*link), description.value_or(""), std::move(date),
+                             std::nullopt});
   }
   return hits;
 }
@@ -331,8 +339,8 @@ std::string rfc3339_utc(int64_t unix_ns) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac) {
     std::string digits = fmt::format("{:09}", frac);
     if (frac % 1'000'000 == 0)
@@ -354,7 +362,7 @@ void restrict_to_public_addresses(net::ClientOptions& options) {
 }
 
 Result<std::vector<SearchHit>> query_bing_rss(const net::HttpClient& client, std::string_view feed_url,
-                                             std::string_view query, size_t limit) {
+                                              std::string_view query, size_t limit) {
   std::string url = fmt::format("{}?format=RSS&q={}", feed_url, urlencode(query));
   if (feed_url.find("/news/") == std::string_view::npos) url += "&setlang=zh-hans&cc=CN";
   net::HttpRequest request = net::HttpRequest::get(url);
@@ -407,8 +415,8 @@ std::optional<std::string> fetch_page_content(const net::HttpClient& page_client
   return extract_page_text(net::decode_body_text(body, content_type));
 }
 
-Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const std::string& query, size_t limit,
-                                 const SearchEndpoints& endpoints) {
+Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const std::string& query,
+                                 size_t limit, const SearchEndpoints& endpoints) {
   QY_TRY(built, net::build_blocking_client(data_dir, std::nullopt, kClientTimeoutSecs));
   net::ClientOptions search_options = built.options();
   search_options.max_body_bytes = kMaxSearchBodyBytes;
@@ -416,17 +424,19 @@ Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const st
 
   std::vector<SearchHit> hits;
   {
-    net::HttpRequest request = net::HttpRequest::get(fmt::format("{}/lite/?q={}", endpoints.duckduckgo, urlencode(query)));
+    net::HttpRequest request =
+        net::HttpRequest::get(fmt::format("{}/lite/?q={}", endpoints.duckduckgo, urlencode(query)));
     request.header("user-agent", kDuckDuckGoUserAgent)
         .header("accept", kDuckDuckGoAccept)
         .header("accept-language", kAcceptLanguage);
     if (auto response = client.send(request); response && status_ok(response->status)) {
-      hits = parse_duckduckgo_results(net::decode_body_text(response->body, response->header("content-type")), limit,
-                                      endpoints.duckduckgo_domain);
+      hits = parse_duckduckgo_results(net::decode_body_text(response->body, response->header("content-type")),
+                                      limit, endpoints.duckduckgo_domain);
     }
   }
   auto append = [&](Result<std::vector<SearchHit>> more) {
-    if (more) hits.insert(hits.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+    if (more)
+      hits.insert(hits.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
   };
   if (is_news_query(query)) append(query_bing_rss(client, endpoints.bing + "/news/search", query, limit));
   append(query_bing_rss(client, endpoints.bing + "/search", query, limit));
@@ -443,7 +453,8 @@ Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const st
   page_options.total_timeout_ms = std::min<uint64_t>(page_options.total_timeout_ms, kPageTimeoutMs);
   restrict_to_public_addresses(page_options);
   const net::HttpClient page_client(page_options);
-  for (size_t i = 0; i < unique.size() && i < kPagesFetched; ++i) unique[i].content = fetch_page_content(page_client, unique[i].url);
+  for (size_t i = 0; i < unique.size() && i < kPagesFetched; ++i)
+    unique[i].content = fetch_page_content(page_client, unique[i].url);
 
   Json results = Json::array();
   for (const SearchHit& hit : unique) results.push_back(hit_json(hit));

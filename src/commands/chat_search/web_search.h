@@ -69,11 +69,11 @@ std::string rfc3339_utc(int64_t unix_ns);
 void restrict_to_public_addresses(net::ClientOptions& options);
 
 Result<std::vector<SearchHit>> query_bing_rss(const net::HttpClient& client, std::string_view feed_url,
-                                             std::string_view query, size_t limit);
+                                              std::string_view query, size_t limit);
 std::optional<std::string> fetch_page_content(const net::HttpClient& page_client, std::string_view url);
 
 // The whole search (query trimmed and checked, limit clamped by the caller).
-Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const std::string& query, size_t limit,
-                                 const SearchEndpoints& endpoints);
+Result<Json> run_chat_web_search(const std::filesystem::path& data_dir, const std::string& query,
+                                 size_t limit, const SearchEndpoints& endpoints);
 
 }  // namespace quillory::chat_search
