@@ -99,6 +99,39 @@ function appPid(home) {
   return null;
 }
 
+// CPU seconds per thread of a process, by thread name: where a stream's time went.
+function threadCpu(pid) {
+  const out = new Map();
+  if (!pid) return out;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const key = `${tid === String(pid) ? 'main' : name}`;
+      out.set(key, (out.get(key) ?? 0) + (Number(f[11]) + Number(f[12])) / 100);
+    } catch {}
+  }
+  return out;
+}
+function childrenOf(pid) {
+  const kids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(f[1]) === pid) kids.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {}
+  }
+  return kids;
+}
+function cpuOf(pids) {
+  const all = new Map();
+  for (const { pid, name } of pids) for (const [t, v] of threadCpu(pid)) all.set(`${name}/${t}`, v);
+  return all;
+}
+
 const pct = (xs, q) => {
   const s = xs.slice().sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
@@ -109,13 +142,20 @@ const pct = (xs, q) => {
 const PAGE_CHAT = `
   const [id, model, probe, done] = arguments;
   let deltas = 0; const lat = []; const waits = [];
+  // Page stages: how many scripts the shell's events came in (a microtask ends each one), the
+  // time spent in the page's own dispatch, and when the last delta came.
+  let batches = 0; let inBatch = false; let dispatchMs = 0; let lastDelta = 0;
   const routed = window.__quillory_event;
   window.__quillory_event = (n, p) => {
+    if (!inBatch) { inBatch = true; batches++; queueMicrotask(() => { inBatch = false; }); }
     if (n === 'agent-openai-stream' && p.requestId === id && p.kind === 'delta') {
       deltas++;
+      lastDelta = performance.now();
       if (model.startsWith('paced')) lat.push(Date.now() - Number(p.delta));
     }
+    const t = performance.now();
     if (routed) routed(n, p);
+    dispatchMs += performance.now() - t;
   };
   const post = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd, args }));
   let probing = probe;
@@ -135,8 +175,30 @@ const PAGE_CHAT = `
       probing = false;
       window.__quillory_event = routed;
       const env = JSON.parse(r);
-      done({ ms, deltas, lat, waits, err: env.err ?? null });
+      done({ ms, deltas, lat, waits, batches, dispatchMs, lastMs: lastDelta - t0, err: env.err ?? null });
     }, (e) => done({ err: String(e) }));`;
+
+// The page alone: N delta events in the script form the shell sends (one script per batch of
+// `per`), evaluated in the page through the live listener; resolves with the events a second.
+const PAGE_EVAL = `
+  const [n, per, done] = arguments;
+  const call = (i) => 'try{f("agent-openai-stream",{"delta":"x' + i + '","kind":"delta","requestId":"bench-eval"})}catch(e){console.error(e)}';
+  const scripts = [];
+  for (let i = 0; i < n; i += per) {
+    let s = '(()=>{const f=window.__quillory_event;if(!f)return;';
+    for (let j = i; j < Math.min(n, i + per); j++) s += call(j);
+    scripts.push(s + '})();');
+  }
+  let evalMs = NaN;
+  try {
+    const t0 = performance.now();
+    for (const s of scripts) (0, eval)(s);
+    evalMs = performance.now() - t0;
+  } catch (e) { console.error(e); } // a page policy without eval leaves this figure out
+  const routed = window.__quillory_event;
+  const t1 = performance.now();
+  for (let i = 0; i < n; i++) routed('agent-openai-stream', { delta: 'x' + i, kind: 'delta', requestId: 'bench-eval' });
+  done({ evalRate: n / (evalMs / 1000), dispatchRate: n / ((performance.now() - t1) / 1000) });`;
 
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-agent-bench-'));
@@ -156,7 +218,11 @@ async function main() {
 
     await chat('warm', 'fast-1000');
     const curl = await curlRate(provider.base, FAST);
+    const appId = appPid(home);
+    const procs = appId ? [{ pid: appId, name: 'app' }, ...childrenOf(appId)] : [];
+    const cpuBefore = cpuOf(procs);
     const road = await chat('fast', `fast-${FAST}`);
+    const cpuAfter = cpuOf(procs);
     if (road.err) throw new Error(road.err);
     const roadRate = road.deltas / (road.ms / 1000);
 
@@ -172,9 +238,28 @@ async function main() {
     }
     const after = pid ? rssKb(pid) : NaN;
 
+    const pageAlone = await wd.execAsync(PAGE_EVAL, [FAST, 1]);
+    const pageBatched = await wd.execAsync(PAGE_EVAL, [FAST, 1000]);
+
     const ratio = roadRate / curl.rate;
     log('figure                                   | measured         | floor / goal');
     log(`deltas/s to the page (${FAST})          | ${roadRate.toFixed(0).padStart(8)}         | curl ${curl.rate.toFixed(0)}/s (${curl.lines} lines); ratio ${ratio.toFixed(2)}x, goal >= 0.5x`);
+    const goal = 0.5 * curl.rate;
+    const stage = (name, rate, note) =>
+      log(`${name.padEnd(41)}| ${rate.toFixed(0).padStart(8)}         | ${(rate / goal).toFixed(2)}x the goal rate (${goal.toFixed(0)}/s)${note ? `; ${note}` : ''}`);
+    stage('  road: last delta at the page', road.deltas / (road.lastMs / 1000), `reply came ${(road.ms - road.lastMs).toFixed(0)} ms after it`);
+    stage('  shell: scripts that carried them', road.batches / (road.ms / 1000),
+      `${road.batches} scripts, ${(road.deltas / Math.max(1, road.batches)).toFixed(1)} deltas each (per-second figure is scripts/s)`);
+    stage('  page: listener time, deltas/s', road.deltas / (road.dispatchMs / 1000), `${road.dispatchMs.toFixed(0)} ms of ${road.ms.toFixed(0)} ms in the listener`);
+    if (pageAlone.evalRate != null) {
+      stage('  page alone: 1 event a script', pageAlone.evalRate, 'eval of the shell\'s script form');
+      stage('  page alone: 1000 events a script', pageBatched.evalRate, 'eval of the shell\'s script form');
+    }
+    stage('  page alone: listener call', pageAlone.dispatchRate, 'no script text');
+    const busy = [...cpuAfter].map(([k, v]) => [k, v - (cpuBefore.get(k) ?? 0)]).filter(([, v]) => v >= 0.05)
+      .sort((a, b) => b[1] - a[1]);
+    for (const [k, v] of busy)
+      log(`  cpu ${k.padEnd(37)}| ${(v * 1000).toFixed(0).padStart(6)} ms         | ${((v * 1000) / road.ms * 100).toFixed(0)}% of the stream's ${road.ms.toFixed(0)} ms`);
     log(`write -> page event, median / p95       | ${pct(paced.lat, 0.5)} ms / ${pct(paced.lat, 0.95)} ms      | goal median < 20 ms (${paced.lat.length} deltas at ${PACED_RATE}/s)`);
     log(`longest main-thread command wait        | ${Math.max(...paced.waits).toFixed(1)} ms          | goal <= 50 ms (${paced.waits.length} probes, median ${pct(paced.waits, 0.5).toFixed(1)} ms)`);
     log(`resident memory after ${STREAMS} x ${STREAM_DELTAS}      | ${(before / 1024).toFixed(1)} -> ${(after / 1024).toFixed(1)} MiB | goal growth <= 10 MiB (grew ${((after - before) / 1024).toFixed(1)} MiB)`);
