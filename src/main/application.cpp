@@ -64,6 +64,7 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
+  for (const auto& service : services_) service->lend_config(context_.configs);
   // Every setting of the environment is read here, so the desktop, tools/invoke and the test
   // harness all go where the environment says.
   context_.ollama_base_url = ai_gateway::configured_ollama_base_url();

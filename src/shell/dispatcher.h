@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "shell/command_shape.h"
+#include "shell/service_configs.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -40,6 +41,12 @@ struct AppContext {
   std::string platform_config;
   // The release installation the updater replaces; "": the one the running executable belongs to.
   std::filesystem::path install_root;
+  // What each service holds for its handlers (its subsystem's addresses).
+  ServiceConfigs configs;
+  template <class T>
+  const T& config() const {
+    return configs.get<T>();
+  }
 };
 
 // Decodes a command's arguments by lower camel-case key, with the dispatcher's rejection texts.
