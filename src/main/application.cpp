@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "ai_gateway/ollama.h"
 #include "cloud/cloud_commands.h"
 #include "generation/reference_hosting.h"
 #include "intake/web_image_collect.h"
@@ -67,7 +66,6 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   for (const auto& service : services_) service->lend_config(context_.configs);
   // Every setting of the environment is read here, so the desktop, tools/invoke and the test
   // harness all go where the environment says.
-  context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
   context_.image_search_base_url = intake::configured_image_search_base_url();
   cloud::read_cloud_settings(context_);
   generation::read_temporary_host_settings(context_);

@@ -2,6 +2,7 @@
 
 #include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
+#include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/canvas_ai_secrets.h"
 #include "browser_extension/browser_extension_service.h"
 #include "cloud/cloud_commands.h"
@@ -37,7 +38,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("intake", {register_web_image_commands, register_web_collection_commands}));
   services.push_back(std::make_unique<cloud::CloudService>());
   services.push_back(command_service("eagle", {register_eagle_commands}));
-  services.push_back(command_service("ai-gateway", {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
+  services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),
+                                     {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
   services.push_back(command_service("agent", {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_gateway/ai_gateway_config.h"
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
 #include "testing/test_app.h"
@@ -103,7 +104,7 @@ TEST(Application, TheTestHarnessGetsTheApplicationsContext) {
   EXPECT_TRUE(app.shell().states().try_get<AgentRuntimeState>());
   EXPECT_TRUE(app.shell().states().try_get<BrowserExtensionManagerState>());
   EXPECT_TRUE(app.shell().states().try_get<windows::SnipState>());
-  EXPECT_EQ(app.context().ollama_base_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(app.config<ai_gateway::AiGatewayConfig>().ollama_base_url, "http://127.0.0.1:11434");
   // The application's own services start and stop here as in the application.
   ASSERT_TRUE(app.application().start());
   app.application().stop();
