@@ -6,7 +6,6 @@
 
 #include "cloud/cloud_commands.h"
 #include "generation/reference_hosting.h"
-#include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "net/http_client.h"
@@ -66,7 +65,6 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   for (const auto& service : services_) service->lend_config(context_.configs);
   // Every setting of the environment is read here, so the desktop, tools/invoke and the test
   // harness all go where the environment says.
-  context_.image_search_base_url = intake::configured_image_search_base_url();
   cloud::read_cloud_settings(context_);
   generation::read_temporary_host_settings(context_);
   net::apply_test_switches_from_environment();

@@ -14,6 +14,7 @@
 #include "generation/provider_uploads.h"
 #include "intake/mobile_receiver.h"
 #include "intake/eagle_importer.h"
+#include "intake/intake_config.h"
 #include "intake/web_image_collect.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
@@ -35,7 +36,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("migration", {register_migration_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
-  services.push_back(command_service("intake", {register_web_image_commands, register_web_collection_commands}));
+  services.push_back(command_service("intake", intake::intake_config_from_environment(),
+                                     {register_web_image_commands, register_web_collection_commands}));
   services.push_back(std::make_unique<cloud::CloudService>());
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),

@@ -28,7 +28,6 @@ struct AppContext {
   TaskRuntime* runtime = nullptr;
   shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
-  std::string image_search_base_url = "https://duckduckgo.com";  // web image search host
   std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
   std::string cloud_account_path = "/v1/account";               // the account of the signed-in token (GET)
   // The host (with ":port" when not 443) of the cloud's bucket of generated results.
