@@ -1,11 +1,13 @@
 #include "main/command_registry.h"
 
+#include "agent/agent_config.h"
 #include "agent/agent_settings.h"
 #include "ai_gateway/ai_commands.h"
 #include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/canvas_ai_secrets.h"
 #include "browser_extension/browser_extension_service.h"
 #include "cloud/cloud_commands.h"
+#include "cloud/cloud_config.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -29,6 +31,7 @@
 namespace quillory {
 
 std::vector<std::unique_ptr<Service>> application_services() {
+  const cloud::CloudConfig cloud = cloud::cloud_config_from_environment();
   std::vector<std::unique_ptr<Service>> services;
   services.push_back(
       command_service("commands", {register_settings_commands, register_legacy_storage_commands,
@@ -38,12 +41,14 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", intake::intake_config_from_environment(),
                                      {register_web_image_commands, register_web_collection_commands}));
-  services.push_back(std::make_unique<cloud::CloudService>());
+  services.push_back(std::make_unique<cloud::CloudService>(cloud));
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),
                                      {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
   services.push_back(command_service("generation", {generation::register_generation_commands}));
-  services.push_back(command_service("agent", {agent::register_agent_commands}));
+  // The agent's default settings call the cloud's API.
+  services.push_back(
+      command_service("agent", agent::AgentConfig{cloud.api_base_url}, {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(command_service("updater", {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());

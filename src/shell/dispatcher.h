@@ -28,10 +28,6 @@ struct AppContext {
   TaskRuntime* runtime = nullptr;
   shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
-  std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
-  std::string cloud_account_path = "/v1/account";               // the account of the signed-in token (GET)
-  // The host (with ":port" when not 443) of the cloud's bucket of generated results.
-  std::string result_bucket_host = "results.quillory.app";
   std::string tmpfiles_host = "tmpfiles.org";                   // temporary image host, uploads over https
   std::string litterbox_upload_url = "https://litterbox.catbox.moe/resources/internals/api.php";
   // The shell's platform configuration document (the updater's endpoints, public key and
