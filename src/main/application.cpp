@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "generation/reference_hosting.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "net/http_client.h"
@@ -64,7 +63,6 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   for (const auto& service : services_) service->lend_config(context_.configs);
   // Every setting of the environment is read here, so the desktop, tools/invoke and the test
   // harness all go where the environment says.
-  generation::read_temporary_host_settings(context_);
   net::apply_test_switches_from_environment();
 
   // Shared states, one per type, for the life of the shell.

@@ -13,6 +13,7 @@
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "generation/generation_config.h"
 #include "generation/provider_uploads.h"
 #include "intake/mobile_receiver.h"
 #include "intake/eagle_importer.h"
@@ -45,7 +46,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),
                                      {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
-  services.push_back(command_service("generation", {generation::register_generation_commands}));
+  services.push_back(command_service("generation", generation::generation_config_from_environment(),
+                                     {generation::register_generation_commands}));
   // The agent's default settings call the cloud's API.
   services.push_back(
       command_service("agent", agent::AgentConfig{cloud.api_base_url}, {agent::register_agent_commands}));

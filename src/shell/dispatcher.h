@@ -28,8 +28,6 @@ struct AppContext {
   TaskRuntime* runtime = nullptr;
   shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
-  std::string tmpfiles_host = "tmpfiles.org";                   // temporary image host, uploads over https
-  std::string litterbox_upload_url = "https://litterbox.catbox.moe/resources/internals/api.php";
   // The shell's platform configuration document (the updater's endpoints, public key and
   // transport allowance); "": the copy compiled into the application.
   std::string platform_config;
