@@ -25,6 +25,7 @@
 #include "media/save_item_source.h"
 #include "shell/media_relay.h"
 #include "updater/update_flow.h"
+#include "updater/updater_service_config.h"
 #include "windows/window_commands.h"
 
 // Each subsystem's service, in start order.
@@ -52,7 +53,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(
       command_service("agent", agent::AgentConfig{cloud.api_base_url}, {agent::register_agent_commands}));
   services.push_back(command_service("windows", {register_window_commands}));
-  services.push_back(command_service("updater", {updater::register_updater_commands}));
+  services.push_back(
+      command_service("updater", updater::UpdaterServiceConfig{}, {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());
   services.push_back(std::make_unique<intake::MobileReceiverService>());

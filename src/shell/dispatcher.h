@@ -28,11 +28,6 @@ struct AppContext {
   TaskRuntime* runtime = nullptr;
   shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
-  // The shell's platform configuration document (the updater's endpoints, public key and
-  // transport allowance); "": the copy compiled into the application.
-  std::string platform_config;
-  // The release installation the updater replaces; "": the one the running executable belongs to.
-  std::filesystem::path install_root;
   // What each service holds for its handlers (its subsystem's addresses).
   ServiceConfigs configs;
   template <class T>
