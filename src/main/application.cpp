@@ -60,9 +60,10 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
+  // Each service holds its subsystem's configuration, read from the environment as
+  // application_services() built it, so the desktop, tools/invoke and the test harness all go
+  // where the environment says; handlers find it through the context.
   for (const auto& service : services_) service->lend_config(context_.configs);
-  // Every setting of the environment is read here, so the desktop, tools/invoke and the test
-  // harness all go where the environment says.
   net::apply_test_switches_from_environment();
 
   // Shared states, one per type, for the life of the shell.
