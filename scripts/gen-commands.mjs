@@ -36,7 +36,9 @@ export function tsType(type, input = false) {
   }
   if (type.array !== undefined) {
     const inner = tsType(type.array, input);
-    const item = typeof type.array === 'object' && type.array.union ? `(${inner})[]` : `${inner}[]`;
+    // A union, or a read-only array inside an array, needs its own parentheses.
+    const grouped = typeof type.array === 'object' && (type.array.union || (input && type.array.array !== undefined));
+    const item = grouped ? `(${inner})[]` : `${inner}[]`;
     return input ? `readonly ${item}` : item;
   }
   if (type.union) return type.union.map((t) => tsType(t, input)).join(' | ');

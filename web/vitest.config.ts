@@ -11,7 +11,9 @@ export default defineConfig({
     exclude: ['node_modules/**', 'dist/**'],
     setupFiles: ['./test-setup.ts'],
     restoreMocks: true,
-    // Under a fully loaded machine the first render of a page can take seconds to import.
-    testTimeout: 15000,
+    // Only a guard against a hung test: on two busy cores a first render of a page, or a board of
+    // thousands of nodes, takes tens of seconds, and no test may depend on finishing sooner.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -1,4 +1,5 @@
 #include "agent/agent_settings.h"
+#include "agent/codex_executable.h"
 #include "support/text.h"
 
 namespace quillory::agent {
@@ -108,6 +109,8 @@ CommandReply save_settings(CommandCall& call) {
   }
   next.codex_executable = std::string(trim_unicode(in.codex_executable));
   if (next.codex_executable.empty()) next.codex_executable = "codex";
+  // The setting is run later: refuse what we would not run.
+  QY_CHECK(check_codex_executable_setting(next.codex_executable));
   next.codex_model = normalize_codex_model(in.codex_model);
   next.codex_reasoning_effort = normalize_reasoning_effort(in.codex_reasoning_effort);
   next.codex_sandbox = pick(in.codex_sandbox, {"danger-full-access", "workspace-write"}, "read-only");

@@ -142,7 +142,7 @@ CommandReply save_ai_analysis_config(CommandCall& call) {
 CommandReply get_web_image_cache_dir(CommandCall& call) {
   const fs::path dir = intake::resolve_web_image_cache_dir(call.app.data_dir);
   QY_CHECK(create_dirs(dir));
-  return Json(sanitize_utf8(dir.string()));
+  return Json(media::display_path(dir));
 }
 
 CommandReply set_web_image_cache_dir(CommandCall& call) {
@@ -151,7 +151,9 @@ CommandReply set_web_image_cache_dir(CommandCall& call) {
   QY_CHECK(create_dirs(dir));
   std::error_code ec;
   if (fs::path canonical = fs::canonical(dir, ec); !ec) dir = canonical;
-  const std::string stored = sanitize_utf8(dir.string());
+  // A folder whose name is not UTF-8 is kept as the file URL the folder dialog gave, which reads
+  // back to the same bytes.
+  const std::string stored = media::display_path(dir);
   QY_CHECK(write_file_atomic(call.app.data_dir / intake::kWebImageCacheDirFileName, stored));
   return Json(stored);
 }

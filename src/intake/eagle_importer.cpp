@@ -251,7 +251,9 @@ Result<bool> eagle_probe_process() {
 
 Result<Json> eagle_read_offline_library(std::string_view path, EagleReadWindow window) {
   std::error_code ec;
-  fs::path root = fs::canonical(fs::path(std::string(trim_unicode(path))), ec);
+  // A folder whose name is not UTF-8 comes from the folder dialog as a file URL.
+  const std::string_view chosen = trim_unicode(path);
+  fs::path root = fs::canonical(media::local_path_from_url(chosen).value_or(std::string(chosen)), ec);
   if (ec) return fail(io_error(ec.value(), "无法打开 Eagle 资料库："));
   std::string folder_name = root.filename().string();
   if (!has_library_extension(folder_name) || !fs::is_directory(root, ec)) {

@@ -262,8 +262,10 @@ Result<std::string> resolve_huaban_pin(const fs::path& data_dir, const std::stri
   return fail("花瓣 pin 没有返回可用图片地址");
 }
 
+// A folder whose name is not UTF-8 keeps its bytes (a file URL), so what is stored and replied
+// points at the file.
 std::string path_text(const fs::path& path) {
-  return sanitize_utf8(path.native());
+  return media::display_path(path);
 }
 
 bool same_extension(const fs::path& path, std::string_view ext) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "agent/codex_runtime.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "net/http_client.h"
@@ -69,6 +70,7 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   // Shared states, one per type, for the life of the shell.
   if (shell::Shell* sh = options.shell) {
     sh->states().manage(std::make_unique<AgentRuntimeState>());
+    sh->states().manage(std::make_unique<agent::CodexRuntimeSlot>());
     sh->states().manage(std::make_unique<BrowserExtensionManagerState>());
     sh->states().manage(std::make_unique<windows::SnipState>());
     if (options.screen_capture)
@@ -100,6 +102,9 @@ Status Application::start() {
 
 void Application::stop() {
   while (started_ > 0) services_[--started_]->stop();
+  // Also when no service was started (tools, tests): the app server's readers send events to a
+  // shell that must still be there.
+  agent::stop_codex_runtime(context_);
   owned_->search_keeper.reset();
   if (!owned_->runtime_stopped) {
     owned_->runtime_stopped = true;

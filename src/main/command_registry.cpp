@@ -1,13 +1,16 @@
 #include "main/command_registry.h"
 
 #include "agent/agent_config.h"
-#include "agent/agent_settings.h"
+#include "agent/agent_service.h"
+#include "agent/codex_commands.h"
 #include "ai_gateway/ai_commands.h"
 #include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/canvas_ai_secrets.h"
 #include "browser_extension/browser_extension_service.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/cloud_config.h"
+#include "commands/chat/chat_store_commands.h"
+#include "commands/chat_files/chat_file_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -39,6 +42,7 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("commands", {register_settings_commands, register_legacy_storage_commands,
                                    register_library_commands, register_media_file_commands}));
   services.push_back(command_service("migration", {register_migration_commands}));
+  services.push_back(command_service("chat", {register_chat_store_commands, register_chat_file_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", intake::intake_config_from_environment(),
@@ -50,8 +54,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
   services.push_back(command_service("generation", generation::generation_config_from_environment(),
                                      {generation::register_generation_commands}));
   // The agent's default settings call the cloud's API.
-  services.push_back(
-      command_service("agent", agent::AgentConfig{cloud.api_base_url}, {agent::register_agent_commands}));
+  services.push_back(std::make_unique<agent::AgentService>(agent::AgentConfig{cloud.api_base_url}));
+  services.push_back(std::make_unique<agent::CodexService>());
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(
       command_service("updater", updater::UpdaterServiceConfig{}, {updater::register_updater_commands}));

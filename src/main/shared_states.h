@@ -10,25 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/agent_runtime_state.h"
 #include "browser_extension/bridge_state.h"
 #include "support/json.h"
 
 namespace quillory {
 
-template <class T>
-struct Locked {
-  std::mutex mutex;
-  T value{};
-};
-
-// The agent's runtime: cancellable requests by request id, two further maps of its own, and
-// the slot of the Codex app-server runtime.
-struct AgentRuntimeState {
-  Locked<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> cancellable_requests;
-  Locked<std::unordered_map<std::string, Json>> streams;
-  Locked<std::unordered_map<std::string, Json>> tasks;
-  Locked<std::shared_ptr<void>> codex_runtime;  // none until the app server is started
-};
+// The agent's state is its subsystem's own type.
+using agent::AgentRuntimeState;
 
 // The browser-extension bridge's state is its subsystem's own type.
 using browser_extension::BrowserExtensionManagerState;

@@ -91,15 +91,19 @@ Status copy_file_via_sibling(const fs::path& src, const fs::path& dest, Replace 
   // Without O_NONBLOCK a FIFO's open would wait for a writer that may never come.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return fail(Error::io(errno));
+  return copy_open_file_via_sibling(in.get(), dest, replace);
+}
+
+Status copy_open_file_via_sibling(int source_fd, const fs::path& dest, Replace replace) {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(Error::io(errno));
+  if (::fstat(source_fd, &st) != 0) return fail(Error::io(errno));
   if (!S_ISREG(st.st_mode)) return fail(kSourceNotAFile);
   if (replace == Replace::Yes) QY_CHECK(check_replaceable_destination(dest));
 
   fs::path tmp = temp_sibling(dest);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(Error::io(errno));
-  Status status = copy_bytes(in.get(), out.get());
+  Status status = copy_bytes(source_fd, out.get());
   if (status && ::fchmod(out.get(), st.st_mode & 07777) != 0) status = fail(Error::io(errno));
   if (status && ::fsync(out.get()) != 0) status = fail(Error::io(errno));
   if (::close(out.release()) != 0 && status) status = fail(Error::io(errno));

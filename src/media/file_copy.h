@@ -27,6 +27,10 @@ Status check_replaceable_destination(const std::filesystem::path& dest);
 Status copy_file_via_sibling(const std::filesystem::path& src, const std::filesystem::path& dest,
                              Replace replace);
 
+// The same from a file already open for reading (read from its current offset), so a caller that
+// checked what it opened copies exactly that file, whatever the path names by then.
+Status copy_open_file_via_sibling(int source_fd, const std::filesystem::path& dest, Replace replace);
+
 // Renames `src` to `dest` unless something exists there (then EEXIST, as above). Fails with
 // the system's text when the two lie on different file systems.
 Status rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dest);

@@ -38,7 +38,8 @@ net::ExpectedMediaKind kind_for_item(const std::optional<std::string>& item_type
 }  // namespace
 
 Status save_item_source_as(const fs::path& data_dir, const SaveItemSourceRequest& request) {
-  const fs::path dest(request.dest);
+  // The save dialog names a file whose name is not UTF-8 by a file URL.
+  const fs::path dest(local_path_from_url(request.dest).value_or(request.dest));
   // Every step below ends in a rename over `dest`: a device or folder there is never replaced.
   QY_CHECK(check_replaceable_destination(dest));
   if (request.item_type == "text") return write_file_atomic(dest, request.content.value_or(""));

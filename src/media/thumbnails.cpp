@@ -259,7 +259,7 @@ Result<ThumbnailFileResult> ensure_image_thumbnail_file(const fs::path& data_dir
   fs::path thumb = folder / (fp.fingerprint + std::string(kRenderingSuffix));
 
   ThumbnailFileResult result;
-  result.path = sanitize_utf8(thumb.string());
+  result.path = display_path(thumb);
   result.size = bucket;
   result.fingerprint = fp.fingerprint;
   result.file_size = fp.size;

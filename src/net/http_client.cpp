@@ -230,6 +230,11 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     if (streaming_) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.stream_buffer_bytes));
+    if (options_.should_abort) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    }
     switch (options_.proxy_mode) {
       case ProxyMode::Default:
         // libcurl takes the environment's proxy and sends its credentials.
@@ -320,6 +325,10 @@ class Transfer {
 
   // Looks at a finished hop: the answer, a failure, or the next hop of a redirect.
   Outcome finish(CURL* h, CURLcode code) {
+    if (aborted_) {
+      fail_cancelled();
+      return Outcome::Failed;
+    }
     if (stopped_) return finish_ok();
     if (code != CURLE_OK) {
       if (chunk_failure_) {
@@ -378,6 +387,18 @@ class Transfer {
   }
 
   void fail_with(NetworkError e) { result_error_ = std::move(e); }
+  bool can_abort() const { return static_cast<bool>(options_.should_abort); }
+
+  // True (and remembered) once the caller's abort check says so.
+  bool abort_requested() {
+    if (!aborted_ && options_.should_abort && options_.should_abort()) aborted_ = true;
+    return aborted_;
+  }
+  void fail_cancelled() {
+    NetworkError e = error(head_done_ ? NetworkErrorKind::Body : NetworkErrorKind::Request, "request cancelled");
+    e.cancelled = true;
+    result_error_ = std::move(e);
+  }
 
   NetResult<HttpResponse> take_response() {
     if (result_error_) return std::unexpected(std::move(*result_error_));
@@ -452,6 +473,10 @@ class Transfer {
     return n;
   }
 
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->abort_requested() ? 1 : 0;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -497,6 +522,7 @@ class Transfer {
   bool head_done_ = false;
   bool redirecting_ = false;
   bool stopped_ = false;
+  bool aborted_ = false;  // kept across hops: a cancelled request follows no redirect
   std::optional<ChunkFailure> chunk_failure_;
   std::optional<NetworkError> result_error_;
 };
@@ -504,6 +530,44 @@ class Transfer {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform waits up to a second between its looks at an idle transfer (and calls the
+// progress function no more often), so a transfer that may be aborted runs in a multi handle of
+// its own whose waits are short: the abort check is asked at every stage, also while the
+// connection is made or the head is awaited.
+CURLcode perform_abortable(CURL* easy, Transfer& transfer) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return curl_easy_perform(easy);
+  curl_multi_add_handle(multi.get(), easy);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (transfer.abort_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kAbortCheckMs), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
 
 // Runs a transfer to its end on this thread, reusing one handle (and its connections).
 void run_blocking(Transfer& transfer) {
@@ -522,7 +586,7 @@ void run_blocking(Transfer& transfer) {
       transfer.fail_with(std::move(*e));
       return;
     }
-    CURLcode code = curl_easy_perform(easy.get());
+    CURLcode code = transfer.can_abort() ? perform_abortable(easy.get(), transfer) : curl_easy_perform(easy.get());
     if (transfer.finish(easy.get(), code) != Transfer::Outcome::Again) return;
   }
 }

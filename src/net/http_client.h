@@ -97,7 +97,13 @@ struct ClientOptions {
   uint64_t max_body_bytes = 0;
   // Largest piece a streamed body is handed over in (libcurl's receive buffer).
   size_t stream_buffer_bytes = kStreamBufferBytes;
+  // Asked every kAbortCheckMs while a blocking transfer runs, at every stage (resolving,
+  // connecting, waiting for the head, reading the body); true ends it with an error marked
+  // `cancelled`. Called on the transfer's thread; keep it cheap.
+  std::function<bool()> should_abort;
 };
+
+inline constexpr long kAbortCheckMs = 50;
 
 // Streamed downloads into files: large pieces mean fewer receive calls and writes.
 inline constexpr size_t kDownloadStreamBufferBytes = 256 * 1024;

@@ -128,12 +128,49 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+// A dotted IPv4 address or a bracketed IPv6 one, with an optional port and trailing punctuation.
+bool looks_like_ip_address(std::string_view word) {
+  while (!word.empty() && (word.back() == ',' || word.back() == '.' || word.back() == ':' || word.back() == ')'))
+    word.remove_suffix(1);
+  if (word.starts_with('(')) word.remove_prefix(1);
+  if (word.starts_with('[')) return word.find(']') != std::string_view::npos && word.find(':') != std::string_view::npos;
+  int dots = 0, digits = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == ':') return dots == 3 && digits > 0 && word.find_first_not_of("0123456789", i + 1) == std::string_view::npos;
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
 std::string clean_cause(std::string_view text) {
   std::string joined;
-  for (const std::string& word : words(sanitize_utf8(text))) {
+  const std::vector<std::string> all = words(sanitize_utf8(text));
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& word = all[i];
     std::string lower = to_lower_ascii(word);
     if (!joined.empty()) joined += ' ';
-    if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos) {
+    // libcurl names the host it dialled in its own sentences ("Failed to connect to HOST port N",
+    // "Could not resolve host: HOST", "... match target host name 'HOST'"): those words are
+    // addresses too.
+    const std::string before = i > 0 ? to_lower_ascii(all[i - 1]) : "";
+    const bool host_after_to = before == "to" && i + 2 < all.size() && to_lower_ascii(all[i + 1]) == "port";
+    if (host_after_to) {
+      joined += kHiddenAddress;
+      i += 2;  // "port N" named the same address
+      continue;
+    }
+    if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos ||
+        before == "host:" || before == "proxy:" || looks_like_ip_address(word) ||
+        (word.size() > 2 && word.front() == '\'' && (word.back() == '\'' || word.ends_with("'.")))) {
       joined += kHiddenAddress;
     } else {
       joined += word;

@@ -24,6 +24,7 @@ struct NetworkError {
   NetworkErrorKind kind = NetworkErrorKind::Request;
   bool timeout = false;             // connect or total time-out
   bool connect = false;             // no connection: name resolution, TCP, TLS or proxy
+  bool cancelled = false;           // the caller's abort check ended the transfer
   std::string url;                  // the request address, already reduced by `display_url`
   long status = 0;                  // for Status
   std::vector<std::string> causes;  // the direct cause first

@@ -1,5 +1,8 @@
 #include "repositories/storage_mode.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "repositories/asset_records.h"
@@ -23,8 +26,11 @@ Status set_json_storage_mode(const fs::path& data_dir, bool forced) {
   if (forced) return write_file_atomic(file, "json");
   std::error_code ec;
   fs::remove(file, ec);  // a missing file is not an error
-  if (ec) return fail(Error::io(ec.value()));
-  return {};
+  if (!ec) return {};
+  // A read-only file system refuses even the removal of a file that is not there.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return fail(Error::io(ec.value()));
 }
 
 bool library_database_exists(const fs::path& data_dir) {

@@ -336,14 +336,16 @@ void PluginCommands::run_dialog(const PluginCall& call, std::string_view command
       shell_.open_file_dialog(*options, [reply, multiple](auto result) {
         if (!result) return reply(fail(result.error()));
         if (!*result) return reply(Json(nullptr));
-        const auto& paths = **result;
+        // A chosen name that is not UTF-8 reaches the page as a file URL that keeps its bytes.
+        std::vector<std::string> paths;
+        for (const auto& path : **result) paths.push_back(path_for_pages(path));
         if (multiple) return reply(Json(paths));
         reply(paths.empty() ? Json(nullptr) : Json(paths.front()));
       });
     } else {
       shell_.save_file_dialog(*options, [reply](auto result) {
         if (!result) return reply(fail(result.error()));
-        reply(*result ? Json(**result) : Json(nullptr));
+        reply(*result ? Json(path_for_pages(**result)) : Json(nullptr));
       });
     }
     return;

@@ -495,20 +495,28 @@ class LineSplitter {
   void take(const char* data, size_t size) {
     if (overlong_) {
       overlong_ += size;
+      keep_head(data, size);
       return;
     }
     if (pending_.size() + size > max_) {
       overlong_ = pending_.size() + size;
+      head_ = pending_.substr(0, kOverlongHeadBytes);
       std::string().swap(pending_);
+      keep_head(data, size);
       return;
     }
     pending_.append(data, size);
+  }
+  void keep_head(const char* data, size_t size) {
+    if (head_.size() < kOverlongHeadBytes) head_.append(data, std::min(size, kOverlongHeadBytes - head_.size()));
   }
   void emit() {
     ChildLine line;
     line.stream = stream_;
     if (overlong_) {
       line.overlong_bytes = overlong_;
+      line.overlong_head = sanitize_utf8(utf8_prefix_bytes(head_, kOverlongHeadBytes));
+      head_.clear();
       log_info("child", "a line of {} bytes on standard {} was dropped (the limit is {} bytes)", overlong_,
                stream_ == ChildStream::Stdout ? "output" : "error", max_);
     } else {
@@ -524,6 +532,7 @@ class LineSplitter {
   size_t max_;
   const std::function<void(ChildLine)>& sink_;
   std::string pending_;
+  std::string head_;
   size_t overlong_ = 0;
 };
 
@@ -613,6 +622,7 @@ void read_stream(const std::shared_ptr<StreamingChild::State>& s, int fd, ChildS
   }
   lines.finish();
   ::close(fd);
+  if (s->options.on_stream_end) s->options.on_stream_end(which);
   std::lock_guard lock(s->mutex);
   --s->readers_running;
   s->cv.notify_all();
@@ -771,6 +781,24 @@ int StreamingChild::write_line(std::string_view line) {
 void StreamingChild::close_stdin() {
   std::lock_guard lock(state_->write_mutex);
   close_fd(state_->stdin_fd);
+}
+
+std::optional<ChildExit> StreamingChild::exited() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return state_->exit;
+  if (state_->pid <= 0) return std::nullopt;
+  // Ended but not reaped yet by the waiter (which reaps under this lock, so the pid is still
+  // ours): looked at without reaping it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != state_->pid)
+    return std::nullopt;
+  ChildExit exit;
+  if (info.si_code == CLD_EXITED)
+    exit.exit_code = info.si_status;
+  else
+    exit.term_signal = info.si_status;
+  return exit;
 }
 
 std::optional<ChildExit> StreamingChild::wait_for(std::chrono::milliseconds timeout) {

@@ -73,7 +73,12 @@ struct ChildLine {
   std::string text;
   // Non-zero: the line was longer than the limit and dropped; its length in bytes. `text` is empty.
   size_t overlong_bytes = 0;
+  // A dropped line's first bytes (at most kOverlongHeadBytes, invalid UTF-8 replaced), so that a
+  // reader can still tell whose it was.
+  std::string overlong_head;
 };
+
+inline constexpr size_t kOverlongHeadBytes = size_t{64} << 10;
 
 struct ChildExit {
   std::optional<int> exit_code;
@@ -84,6 +89,8 @@ struct StreamingOptions {
   ChildSpec spec;
   // Each line of standard output and error, on that stream's reader thread, in order per stream.
   std::function<void(ChildLine)> on_line;
+  // Once per stream, on its reader thread after its last line: the stream ended (or failed).
+  std::function<void(ChildStream)> on_stream_end;
   // Once, on a thread of the child's own, after it was reaped and both streams ended.
   std::function<void(const ChildExit&)> on_exit;
   size_t max_line_bytes = size_t{16} << 20;
@@ -110,6 +117,8 @@ class StreamingChild {
   // ETIMEDOUT (not read within write_timeout) or another errno.
   int write_line(std::string_view line);
   void close_stdin();
+  // The exit once the child ended (its streams may still be open); nullopt while it runs.
+  std::optional<ChildExit> exited() const;
   // The exit once the child was reaped and both streams ended; nullopt if not within `timeout`.
   std::optional<ChildExit> wait_for(std::chrono::milliseconds timeout);
   // Ends the child: SIGTERM to its group, SIGKILL after the grace time, reaped; the readers get

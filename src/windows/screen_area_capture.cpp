@@ -153,7 +153,7 @@ Result<std::string> capture_snip_area_png(platform::ScreenCapture& capture,
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
     std::filesystem::path target = folder / fmt::format("mobrel_snip_area_{}.png", ms);
     auto written = write_new_file(target, png);
-    if (written) return sanitize_utf8(target.string());
+    if (written) return path_for_pages(target.native());
     if (!std::filesystem::exists(target)) return fail(std::move(written).error());
   }
   return fail("no free capture file name");

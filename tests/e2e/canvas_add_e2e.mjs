@@ -150,7 +150,8 @@ async function main() {
       const readPng = () => pngSize(spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'image/png'], { env, timeout: 5_000 }).stdout);
       const size = await until(`copy ${i + 1}`, readPng, 10_000).catch(() => null);
       check(`copy ${i + 1} puts the PNG of 900 x 300 on the X clipboard`, JSON.stringify(size) === '{"width":900,"height":300}', JSON.stringify(size));
-      check(`copy ${i + 1} says the image was copied`, (await wd.exec(TOAST_JS)) === '图片已复制，可粘贴到微信等程序', await wd.exec(TOAST_JS));
+      // Files cannot go to the clipboard here, so the toast says image data went instead.
+      check(`copy ${i + 1} says the image data was copied`, (await wd.exec(TOAST_JS)) === '当前平台暂不支持此功能：复制文件，已复制图片数据', await wd.exec(TOAST_JS));
     }
     // Control+C on one selected image copies it to both clipboards; Control+V pastes the board copy.
     const spot = await until('a visible part of the node', () => wd.exec(`

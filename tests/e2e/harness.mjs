@@ -423,12 +423,43 @@ export function groupProcesses(group, name) {
   return found;
 }
 
+// Binds each folder read-only over itself, then runs the program ("$@") in that namespace.
+const BIND_READ_ONLY =
+  'n=$1; shift; i=0; while [ $i -lt $n ]; do mount --bind -o ro "$1" "$1" || exit 97; shift; i=$((i+1)); done; exec "$@"';
+
+/**
+ * Makes `folders` read-only for a program started through `wrap(program, args)`: a read-only bind
+ * in a mount namespace of the program's own, which refuses root as well (EROFS); as another user,
+ * in a user namespace of its own when the system allows one, else by taking away the write bits
+ * (EACCES), which `thaw` gives back. Nothing outside the program sees the binds.
+ */
+function freezeFolders(folders, checks) {
+  const none = { wrap: (program, args) => [program, args], thaw: () => {} };
+  if (folders.length === 0) return none;
+  const root = process.getuid?.() === 0;
+  const namespace = root ? ['-m', '--propagation', 'private'] : ['-r', '-m', '--propagation', 'private'];
+  const probe = spawnSync('unshare', [...namespace, 'sh', '-c', BIND_READ_ONLY, 'sh', String(folders.length), ...folders, 'true'], {
+    stdio: 'ignore',
+    timeout: 10_000,
+  });
+  if (probe.status === 0) {
+    checks.log(`read-only binds in a mount namespace${root ? '' : ' of a user namespace'}: ${folders.join(', ')}`);
+    return {
+      wrap: (program, args) => ['unshare', [...namespace, 'sh', '-c', BIND_READ_ONLY, 'sh', String(folders.length), ...folders, program, ...args]],
+      thaw: () => {},
+    };
+  }
+  if (root) throw new Error('no mount namespace for the read-only folders (root writes through permission bits)');
+  for (const folder of folders) spawnSync('chmod', ['-R', 'a-w', folder], { stdio: 'ignore' });
+  checks.log(`read-only by permission bits: ${folders.join(', ')}`);
+  return { ...none, thaw: () => folders.forEach((folder) => spawnSync('chmod', ['-R', 'u+w', folder], { stdio: 'ignore' })) };
+}
+
 /**
  * Starts the application under WebDriver with a temporary HOME and XDG folders (and a private
  * Xvfb when there is no display). `prepare(env, home)` runs before anything starts; `args`
  * follow "--automation" on the command line. `readOnly(env, home)` names folders that the driver
- * and the application see read-only (bound so in a mount namespace of their own: root writes
- * through permission bits). Gives the driver and a stop function.
+ * and the application see read-only (see `freezeFolders`). Gives the driver and a stop function.
  */
 export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, args = [], readOnly } = {}) {
   const children = [];
@@ -457,6 +488,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
   // Every child leads a process group of its own, so that stopping it also stops what it
   // started (the driver starts the application).
   const signal = signalGroup;
+  let thaw = () => {};
   const stop = async () => {
     live.delete(kill);
     for (const child of [...children].reverse()) signal(child, 'SIGTERM');
@@ -468,6 +500,7 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
     // A web process that outlives the application a moment (it leaves on its own once the
     // application's connection closes) may still write its caches under HOME: removal is tried
     // again a few times, and a folder still in use is left to the system's temporary clean-up.
+    thaw();
     try {
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     } catch (error) {
@@ -486,12 +519,10 @@ export async function launch(app, checks, { prefix = 'quillory-e2e-', prepare, a
     }
     const port = await freePort();
     const driverArgs = [`--port=${port}`, '--host=local'];
-    const frozen = readOnly ? readOnly(env, home) : [];
-    const driver = frozen.length
-      ? spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
-        'n=$1; shift; i=0; while [ $i -lt $n ]; do mount --bind -o ro "$1" "$1" || exit 97; shift; i=$((i+1)); done; exec WebKitWebDriver "$@"',
-        'sh', String(frozen.length), ...frozen, ...driverArgs], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true })
-      : spawn('WebKitWebDriver', driverArgs, {
+    const frozen = freezeFolders(readOnly ? readOnly(env, home) : [], checks);
+    thaw = frozen.thaw;
+    const [program, programArgs] = frozen.wrap('WebKitWebDriver', driverArgs);
+    const driver = spawn(program, programArgs, {
       env,
       stdio: ['ignore', 'inherit', 'inherit'],
       detached: true,

@@ -47,14 +47,15 @@ async function main() {
   const session = await launch(app, checks, { prefix: 'quillory-windows-e2e-', prepare: (env) => { env.DISPLAY = display; } });
   const { wd, home } = session;
   const frame = (label) => frameOf(display, label);
-  // Waits until the X geometry of `label` satisfies `ok`; gives the last frame read.
+  // Waits until the X geometry of `label` satisfies `ok`; gives the last frame read. The bound is
+  // generous: on a busy machine the window manager takes seconds to move a window.
   const settle = async (label, ok, what) => {
     let last = null;
     try {
       await until(what, () => {
         last = frame(label);
         return last && ok(last);
-      }, 5_000, 50);
+      }, 30_000, 50);
     } catch {}
     return last;
   };

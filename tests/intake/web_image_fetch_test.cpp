@@ -7,7 +7,10 @@
 #include <regex>
 #include <string>
 
+#include "media/file_names.h"
+#include "media/web_image_cache_dir.h"
 #include "net/http_client.h"
+#include "support/text.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
 
@@ -125,6 +128,24 @@ TEST_F(WebImageFetchTest, AnAddressWithoutExtensionTakesItFromTheContentType) {
     EXPECT_EQ(*again, *reply);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(cache_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(WebImageFetchTest, AFolderWhoseNameIsNotUtf8KeepsItsBytes) {
+  const fs::path folder = fs::canonical(app_.data_dir()) / "d\xE9p\xF4t";
+  // The folder as the folder dialog hands it to the page.
+  const std::string chosen = "file://" + fs::canonical(app_.data_dir()).string() + "/d%E9p%F4t";
+  auto reply = cache("data:image/png;base64,UE5H", "a.png", chosen);
+  ASSERT_TRUE(reply && reply->is_string()) << (reply ? dump_json(*reply) : reply.error().text());
+  const std::string text = reply->get<std::string>();
+  EXPECT_EQ(sanitize_utf8(text), text) << "the page's text is UTF-8";
+  const fs::path file = media::local_path_from_url(text).value_or(text);
+  EXPECT_EQ(file.parent_path(), folder);
+  EXPECT_EQ(read_text(file), "PNG");
+  // The folder used is remembered as it is, and the next image goes there too.
+  EXPECT_EQ(intake::resolve_web_image_cache_dir(app_.data_dir()), folder);
+  auto next = cache("data:image/png;base64,QkJC", "b.png");
+  ASSERT_TRUE(next && next->is_string()) << (next ? dump_json(*next) : next.error().text());
+  EXPECT_EQ(fs::path(media::local_path_from_url(next->get<std::string>()).value_or("")).parent_path(), folder);
 }
 
 TEST_F(WebImageFetchTest, NamesAndExtensions) {

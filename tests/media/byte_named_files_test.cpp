@@ -127,5 +127,19 @@ TEST_F(ByteNamedFiles, TheDropRoadReachesTheRealFile) {
   EXPECT_EQ(kind(url), "missing");
 }
 
+TEST_F(ByteNamedFiles, ACacheFolderWhoseNameIsNotUtf8HoldsTheThumbnails) {
+  // The folder as the folder dialog hands it to the page.
+  Json set = call("set_web_image_cache_dir", {{"dir", folder_url_}});
+  EXPECT_EQ(set, "file://" + fs::canonical(src_.path()).string() + "/d%E9p%F4t");
+  const fs::path other = src_ / "plain.png";
+  write_png(other);
+  Json thumb = call("ensure_image_thumbnail_file", {{"path", other.string()}, {"size", 256}});
+  ASSERT_TRUE(thumb["path"].is_string()) << thumb;
+  const std::string text = thumb["path"].get<std::string>();
+  EXPECT_EQ(sanitize_utf8(text), text) << "the page's text is UTF-8";
+  EXPECT_EQ(kind(text), "file") << text;
+  EXPECT_TRUE(text.starts_with(set.get<std::string>() + "/thumbs/")) << text;
+}
+
 }  // namespace
 }  // namespace quillory

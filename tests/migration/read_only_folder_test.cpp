@@ -1,9 +1,13 @@
 // A data folder that cannot be written: the start succeeds, the library reads as it is, and
 // writes fail with a text that says why.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,18 +19,19 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "commands/migration/startup_migration.h"
 #include "main/application.h"
 #include "main/command_registry.h"
-#include "platform/credential_store.h"
-#include "testing/test_app.h"
 #include "migration/migration_fixtures.h"
+#include "platform/credential_store.h"
 #include "repositories/asset_repository.h"
 #include "repositories/asset_search_keeper.h"
 #include "repositories/sqlite_asset_repository.h"
+#include "testing/test_app.h"
 
 namespace quillory::migration {
 namespace {
@@ -35,32 +40,72 @@ using namespace quillory::testing;
 
 constexpr uid_t kNobody = 65534;
 
-// Runs `body` in a child process that cannot write `folder` (made read-only for the time): root
-// writes through any permission bits, so as root the child drops to an unprivileged user. The
-// child's report comes back through a pipe; an empty report means every check held.
-std::string run_without_write_access(const fs::path& root, const fs::path& folder,
+// The two ways a folder refuses writes: its permission bits (EACCES) or a read-only mount, which
+// refuses root too and refuses even the removal of a file that is not there (EROFS).
+enum class NoWrites { PermissionBits, ReadOnlyMount };
+
+void PrintTo(NoWrites how, std::ostream* os) {
+  *os << (how == NoWrites::PermissionBits ? "by permission bits" : "on a read-only mount");
+}
+
+bool write_text(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In this (child) process only: `folder` bound read-only over itself in a mount namespace of its
+// own, in a user namespace of its own when not root. Empty when done, else why not.
+std::string bind_read_only(const fs::path& folder) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no mount namespace";
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
+      return "no user namespace map";
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no private mounts";
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind mount";
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return "no read-only remount";
+  return {};
+}
+
+constexpr std::string_view kSkipped = "skipped: ";
+
+// Runs `body` in a child process that cannot write `folder`: by permission bits (made read-only
+// for the time; root writes through them, so as root the child drops to an unprivileged user) or
+// through a read-only bind. The child's report comes back through a pipe; an empty report means
+// every check held, one led by kSkipped that this system cannot make the folder read-only so.
+std::string run_without_write_access(const fs::path& root, const fs::path& folder, NoWrites how,
                                      const std::function<std::string()>& body) {
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file())
-      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                        fs::perms::others_read);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  if (how == NoWrites::PermissionBits) {
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.is_regular_file())
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string report;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+    if (how == NoWrites::ReadOnlyMount) {
+      if (std::string why = bind_read_only(folder); !why.empty()) report = std::string(kSkipped) + why;
+    } else if (::geteuid() == 0 &&
+               (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       report = "could not drop root";
-    else if (folder_accepts_writes(folder))
-      report = "the folder still accepts writes";
-    else
-      report = body();
+    }
+    if (report.empty()) report = folder_accepts_writes(folder) ? "the folder still accepts writes" : body();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -104,12 +149,14 @@ std::string check_library_reads(const fs::path& dir, int64_t expected) {
   auto written = (*repo)->upsert_assets({Json{{"id", "new"}, {"type", "text"}}});
   if (written) return "a write went through";
   if (!written.error().text().starts_with(std::string(kReadOnlyLibraryText) +
-                                   ": attempt to write a readonly database"))
+                                          ": attempt to write a readonly database"))
     return "write failed with: " + written.error().text();
   return {};
 }
 
-TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
+class ReadOnlyFolder : public ::testing::TestWithParam<NoWrites> {};
+
+TEST_P(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
   for (bool log_held_open : {false, true}) {
     SCOPED_TRACE(log_held_open ? "a writer elsewhere keeps the log open" : "after a clean close");
     TempDir root;
@@ -131,8 +178,9 @@ TEST(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
     } else {
       ASSERT_FALSE(fs::exists(dir / "library.db-shm"));
     }
-    std::string report =
-        run_without_write_access(root.path(), dir, [&] { return check_library_reads(dir, expected); });
+    std::string report = run_without_write_access(root.path(), dir, GetParam(),
+                                                  [&] { return check_library_reads(dir, expected); });
+    if (report.starts_with(kSkipped)) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");
   }
 }
@@ -146,7 +194,8 @@ CommandReply page_call(Application& app, const std::string& name, const Json& ar
         if (once->fetch_add(1) == 0) promise->set_value(std::move(reply));
       }))
     return fail("no command " + name);
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no reply to " + name);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return fail("no reply to " + name);
   return future.get();
 }
 
@@ -183,17 +232,19 @@ std::string check_page_start(const fs::path& dir) {
   auto found = page_call(*app, "get_asset_count", {{"options", {{"keyword", "text 29"}}}});
   if (!found) return "search: " + found.error().text();
   if (*found != 11) return "search: " + dump_json(*found);  // 29 and 290 to 299
-  for (const char* name : {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
+  for (const char* name :
+       {"get_folder_asset_counts", "list_folders", "get_tag_asset_counts", "get_glimra_analysis_counts"}) {
     auto r = page_call(*app, name, Json::object());
     if (!r) return std::string(name) + ": " + r.error().text();
   }
-  auto written = page_call(*app, "upsert_assets", {{"assets", Json::array({Json{{"id", "new"}, {"type", "text"}}})}});
+  auto written =
+      page_call(*app, "upsert_assets", {{"assets", Json::array({Json{{"id", "new"}, {"type", "text"}}})}});
   if (written) return "a write went through";
   if (!written.error().text().starts_with(kReadOnlyLibraryText)) return "write: " + written.error().text();
   return {};
 }
 
-TEST(ReadOnlyFolder, ThePagesStartShowsTheLibrary) {
+TEST_P(ReadOnlyFolder, ThePagesStartShowsTheLibrary) {
   TempDir root;
   const fs::path dir = root / "data";
   fs::create_directories(dir);
@@ -203,13 +254,24 @@ TEST(ReadOnlyFolder, ThePagesStartShowsTheLibrary) {
     ASSERT_TRUE(page_call(*app, "ensure_sqlite_asset_library"));
     Json assets = Json::array();
     for (int i = 0; i < 300; ++i)
-      assets.push_back({{"id", "item-" + std::to_string(i)}, {"type", "text"}, {"content", "text " + std::to_string(i)},
+      assets.push_back({{"id", "item-" + std::to_string(i)},
+                        {"type", "text"},
+                        {"content", "text " + std::to_string(i)},
                         {"createdAt", 1000 + i}});
     auto stored = page_call(*app, "upsert_assets", {{"assets", assets}});
     ASSERT_TRUE(stored) << stored.error();
   }
-  EXPECT_EQ(run_without_write_access(root.path(), dir, [&] { return check_page_start(dir); }), "");
+  std::string report =
+      run_without_write_access(root.path(), dir, GetParam(), [&] { return check_page_start(dir); });
+  if (report.starts_with(kSkipped)) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReadOnlyFolder,
+                         ::testing::Values(NoWrites::PermissionBits, NoWrites::ReadOnlyMount),
+                         [](const ::testing::TestParamInfo<NoWrites>& info) {
+                           return info.param == NoWrites::PermissionBits ? "PermissionBits" : "ReadOnlyMount";
+                         });
 
 }  // namespace
 }  // namespace quillory::migration

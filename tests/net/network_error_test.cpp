@@ -48,6 +48,20 @@ TEST(NetworkErrorText, CausesAreCleanedClippedAndDeduplicated) {
             "构造请求错误（请求地址、凭证和请求内容已隐藏）");
   EXPECT_EQ(describe_network_error(with_causes({"see (HTTPS://Key.Host/x?key=1) now", "at http://a"})),
             "构造请求错误：see [请求地址已隐藏] now；at [请求地址已隐藏]");
+  // The host names libcurl's own sentences carry.
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"Failed to connect to 127.0.0.1 port 33155 after 0 ms: Couldn't connect to server",
+       "构造请求错误：Failed to connect to [请求地址已隐藏] after 0 ms: Couldn't connect to server"},
+      {"Failed to connect to api.example.com port 443 after 20001 ms: Timeout was reached",
+       "构造请求错误：Failed to connect to [请求地址已隐藏] after 20001 ms: Timeout was reached"},
+      {"Could not resolve host: api.example.com", "构造请求错误：Could not resolve host: [请求地址已隐藏]"},
+      {"Could not resolve proxy: corp.proxy", "构造请求错误：Could not resolve proxy: [请求地址已隐藏]"},
+      {"SSL: no alternative certificate subject name matches target host name 'api.example.com'",
+       "构造请求错误：SSL: no alternative certificate subject name matches target host name [请求地址已隐藏]"},
+      {"connect to 10.0.0.7:8080 refused, [::1]:443 too", "构造请求错误：connect to [请求地址已隐藏] refused, [请求地址已隐藏] too"},
+      {"version 1.2.3 of 4 parts", "构造请求错误：version 1.2.3 of 4 parts"},
+  };
+  for (const auto& [cause, want] : hosts) EXPECT_EQ(describe_network_error(with_causes({cause})), want) << cause;
 
   std::string exact(240, 'x');
   std::string long_text(300, 'y');

@@ -317,6 +317,37 @@ TEST_F(StreamingTest, AnOverlongLineIsDroppedAndToldAndTheStreamGoesOn) {
   EXPECT_TRUE(out[1].text.empty());
 }
 
+TEST_F(StreamingTest, ADroppedLineKeepsItsHeadAndEachStreamTellsItsEnd) {
+  StreamingOptions options = streaming(script(
+      "printf '{\"id\":7,\"result\":\"'; head -c 200000 /dev/zero | tr '\\0' x; echo '\"}';"
+      " echo ok; exec 1>&-; sleep 0.3; echo gone >&2"));
+  std::mutex mutex;
+  std::vector<std::string> out, err;
+  std::string head;
+  options.max_line_bytes = 1000;
+  options.on_line = [&](ChildLine line) {
+    std::lock_guard lock(mutex);
+    if (line.overlong_bytes) head = line.overlong_head;
+    (line.stream == ChildStream::Stdout ? out : err)
+        .push_back(line.overlong_bytes ? fmt::format("<{}>", line.overlong_bytes) : line.text);
+  };
+  options.on_stream_end = [&](ChildStream stream) {
+    std::lock_guard lock(mutex);
+    (stream == ChildStream::Stdout ? out : err).push_back("end");
+  };
+  auto child = StreamingChild::start(std::move(options));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE((*child)->exited()) << "still running while it sleeps";
+  ASSERT_TRUE((*child)->wait_for(20s));
+  ASSERT_TRUE((*child)->exited());
+  EXPECT_EQ((*child)->exited()->exit_code, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(out, (std::vector<std::string>{"<200020>", "ok", "end"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"gone", "end"}));
+  EXPECT_EQ(head.size(), kOverlongHeadBytes);
+  EXPECT_TRUE(head.starts_with("{\"id\":7,\"result\":\"xxx"));
+}
+
 TEST_F(StreamingTest, BothStreamsAreDrainedWhateverFloods) {
   // 20 MB of error lines: a reader that stopped or a pipe left unread would stall the child
   // before it writes its last line.

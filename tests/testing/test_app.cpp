@@ -28,6 +28,23 @@ std::vector<RecordingShell::Event> RecordingShell::events() const {
   return events_;
 }
 
+Status RecordingShell::open_url(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (open_url_error_) return fail(*open_url_error_);
+  opened_.emplace_back(url);
+  return {};
+}
+
+std::vector<std::string> RecordingShell::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void RecordingShell::set_open_url_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  open_url_error_ = std::move(error);
+}
+
 TestApp::TestApp() : TestApp(application_command_table()) {}
 
 TestApp::TestApp(const CommandTable& table) {

@@ -3,6 +3,7 @@
 // The whole application for tests that run commands as the pages do; links quillory_app.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,16 @@ class RecordingShell : public shell::Shell {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   std::vector<Event> events() const;
+  // Addresses handed to the desktop's opener, in order; `open_url_error` makes it refuse them.
+  Status open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
+  void set_open_url_error(std::optional<std::string> error);
 
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> open_url_error_;
 };
 
 // The application as main/application.h builds it, with HOME and XDG_* pointing into a temporary

@@ -13,6 +13,8 @@
 
 #include "platform/screen_capture.h"
 #include "support/files.h"
+#include "support/text.h"
+#include "support/url.h"
 #include "testing/test_support.h"
 #include "window_fixture.h"
 #include "windows/note_windows.h"
@@ -346,6 +348,18 @@ TEST(Capture, AreaIsCutAtItsDisplaysEdge) {
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only";
   }
+}
+
+TEST(Capture, AFolderWhoseNameIsNotUtf8GetsAnAddressOfTheFile) {
+  DesktopFixture f;
+  const std::filesystem::path folder = f.data.path() / "d\xE9p\xF4t";
+  auto path = capture_snip_area_png(*f.capture, folder, {0, 0, 4, 4});
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(sanitize_utf8(*path), *path) << "the page's text is UTF-8";
+  auto bytes = file_url_to_path(*path);
+  ASSERT_TRUE(bytes) << *path;
+  EXPECT_EQ(std::filesystem::path(*bytes).parent_path(), folder);
+  EXPECT_EQ(read_png(*bytes).width, 4);
 }
 
 TEST(Capture, CapturesInOneMillisecondKeepTheirOwnFiles) {

@@ -385,6 +385,63 @@ describe('connections, groups and arranging', () => {
   });
 });
 
+describe('fusion slots', () => {
+  const fusion = (extra: Partial<CanvasNodeRecord> = {}) =>
+    node('fus', 1200, { item: { id: 'f', type: 'text' }, ai: { type: 'image-generator', imageFusion: { enabled: true } }, ...extra });
+  const images = () => [node('a'), node('b', 300), node('c', 600)];
+  const slotsOf = (model: CanvasModel) => {
+    const n = model.nodes.find((x) => x.id === 'fus')!;
+    const f = n.ai?.imageFusion as { baseNodeId?: string; styleNodeId?: string };
+    return { inputs: n.inputs ?? [], base: f.baseNodeId ?? null, style: f.styleNodeId ?? null };
+  };
+
+  it('sets, replaces and removes the two slots as a user does, each step undoable', async () => {
+    const { model, toasts } = await started(fakeApi({ c1: [...images(), fusion()] }));
+    // The toast each step shows (null: none).
+    const steps: Array<[string, () => boolean, boolean, string | null, { inputs: string[]; base: string | null; style: string | null }]> = [
+      ['base a', () => model.connectInput('a', 'fus', 'base'), true, '已设置基图', { inputs: ['a'], base: 'a', style: null }],
+      ['intent b', () => model.connectInput('b', 'fus', 'intent'), true, '已设置意向图', { inputs: ['a', 'b'], base: 'a', style: 'b' }],
+      ['c with no slot: both are taken', () => model.connectInput('c', 'fus'), false, '两个溶图槽位均已设置，请点击对应槽位进行更换', { inputs: ['a', 'b'], base: 'a', style: 'b' }],
+      ['base c replaces a', () => model.connectInput('c', 'fus', 'base'), true, '已设置基图', { inputs: ['c', 'b'], base: 'c', style: 'b' }],
+      ['remove the intent', () => model.disconnectInput('fus', 'b', '移除 AI 输入'), true, null, { inputs: ['c'], base: 'c', style: null }],
+      ['intent a again', () => model.connectInput('a', 'fus', 'intent'), true, '已设置意向图', { inputs: ['c', 'a'], base: 'c', style: 'a' }],
+      ['remove the base: the intent moves up', () => model.disconnectInput('fus', 'c', '移除 AI 输入'), true, null, { inputs: ['a'], base: 'a', style: null }],
+      ['b with no slot fills the free one', () => model.connectInput('b', 'fus'), true, '已连接到溶图节点', { inputs: ['a', 'b'], base: 'a', style: 'b' }],
+    ];
+    for (const [what, act, result, toast, slots] of steps) {
+      const before = toasts.length;
+      expect(act(), what).toBe(result);
+      expect(toasts.length > before ? toasts.at(-1) : null, what).toBe(toast);
+      expect(slotsOf(model), what).toEqual(slots);
+    }
+    model.undoCanvas();
+    expect(slotsOf(model)).toEqual({ inputs: ['a'], base: 'a', style: null });
+    model.undoCanvas();
+    expect(toasts.at(-1)).toBe('已撤回：移除 AI 输入');
+    expect(slotsOf(model)).toEqual({ inputs: ['c', 'a'], base: 'c', style: 'a' });
+  });
+
+  it('fills the slots from several sources and from the selection in order', async () => {
+    const { model, toasts } = await started(fakeApi({ c1: [...images(), fusion()] }));
+    expect(model.connectInputs(['b', 'a', 'c'], 'fus')).toBe(true);
+    expect(slotsOf(model)).toEqual({ inputs: ['b', 'a'], base: 'b', style: 'a' });
+    expect(toasts.at(-1)).toBe('已设置溶图输入槽位');
+    expect(model.connectInputs(['c'], 'fus')).toBe(true);
+    expect(toasts.at(-1)).toBe('两个溶图槽位均已设置，请点击对应槽位进行更换');
+    expect(slotsOf(model).inputs).toEqual(['b', 'a']);
+    model.setSelection(['c', 'a', 'fus']);
+    expect(model.connectSelectionTo('fus')).toBe(true);
+    expect(slotsOf(model)).toEqual({ inputs: ['c', 'a'], base: 'c', style: 'a' });
+  });
+
+  it('refuses what is not an image', async () => {
+    const { model, toasts } = await started(fakeApi({ c1: [node('t', 0, { item: { id: 't', type: 'text' }, textMode: 'plain' }), fusion()] }));
+    expect(model.connectInput('t', 'fus', 'base')).toBe(false);
+    expect(toasts.at(-1)).toBe('溶图节点的基图和意向图都必须是图片素材或图片生成结果');
+    expect(slotsOf(model).inputs).toEqual([]);
+  });
+});
+
 describe('connecting the selection', () => {
   it('connects the selected sources the target takes, and offers the header button', async () => {
     const fake = fakeApi({ c1: [node('a'), node('b', 500), node('agent', 900, { item: { id: 't', type: 'text' } })] });

@@ -29,7 +29,7 @@ import {
 import { canvasLogs, canvasTexts, undoLabels } from './strings';
 import type { BoardSize, CanvasNodeRecord, CanvasState, ScrollPosition } from './types';
 import { CanvasUndoHistory, nodesBefore } from './undo';
-import type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
+import type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, FusionSlot, InputPick } from './modelTypes';
 import { LibraryAssetAdder, type LibraryAssetOptions } from './pick/libraryAssets';
 import { boardCovering } from './viewport';
 import { Signal } from '../shared/store';
@@ -39,7 +39,7 @@ export const LOAD_RETRY_FIRST_MS = 2000;
 export const LOAD_RETRY_MAX_MS = 30_000;
 export const LOAD_RETRY_LIMIT = 20;
 
-export type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, InputPick } from './modelTypes';
+export type { CanvasModelOptions, CanvasPageState, CanvasSurfaceHost, FusionSlot, InputPick } from './modelTypes';
 
 export class CanvasModel {
   readonly api: CanvasApi;
@@ -575,9 +575,9 @@ export class CanvasModel {
 
   // ---- connections and groups (nodeOps) ----
 
-  /** Feeds one node into another; gives whether the source is (now) an input. */
-  connectInput(sourceId: string, targetId: string): boolean {
-    return this.apply(ops.connectInput(this.board, sourceId, targetId));
+  /** Feeds one node into another (a fusion node: into the slot named); gives whether the source is (now) an input. */
+  connectInput(sourceId: string, targetId: string, slot?: FusionSlot): boolean {
+    return this.apply(ops.connectInput(this.board, sourceId, targetId, slot));
   }
 
   /** Feeds several nodes into one; gives whether anything was accepted. */

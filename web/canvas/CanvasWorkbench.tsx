@@ -24,7 +24,7 @@ import { onFlushBeforeRestart } from '../shared/flushRequest';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
-import type { CanvasModel } from './CanvasModel';
+import type { CanvasModel, FusionSlot } from './CanvasModel';
 import { EmptyBoardCard, WorkbenchChrome } from './chrome/WorkbenchChrome';
 import { MarkupButton, MarkupEditor, openMarkupEditor } from './editor/MarkupEditor';
 import { CanvasAdditions } from './additions';
@@ -35,7 +35,7 @@ import { offersImageCopy } from './systemClipboard';
 import { naturalSizeOf } from './webImages';
 import { webImageCacheDir } from '../shell/settings/settingsState';
 import { groupFrames, nextGroupName } from './connections';
-import { ConnectionHandles, ConnectOverlays, useConnect, useConnectPins } from './connect/ConnectLayer';
+import { ConnectionHandles, ConnectOverlays, FusionSlotMenuContext, useConnect, useConnectPins } from './connect/ConnectLayer';
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { downloadItems, offersDownload } from './menuRules';
 import { exportItems } from '../library/exportSelection';
@@ -240,6 +240,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     };
   }, [connect, aiTools]);
   const pins = useConnectPins(connect);
+  const openSlotMenu = useCallback((nodeId: string, slot: FusionSlot) => connect.openSlotMenu(nodeId, slot), [connect]);
 
   useLayoutEffect(() => {
     controller.surface = surfaceRef.current;
@@ -610,6 +611,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   return (
     <VideoToolsContext.Provider value={videoTools}>
     <AiToolsContext.Provider value={aiTools}>
+    <FusionSlotMenuContext.Provider value={openSlotMenu}>
     <CanvasIntakeContext.Provider value={intake}>
     <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
       <div
@@ -737,6 +739,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       )}
     </div>
     </CanvasIntakeContext.Provider>
+    </FusionSlotMenuContext.Provider>
     </AiToolsContext.Provider>
     </VideoToolsContext.Provider>
   );

@@ -1,5 +1,6 @@
 // Connections and groups: what may feed what, the input limits, kind labels, group names and
 // the curve of a connection.
+import { assignFusionInputs, type FusionSettings } from '../generation/fusionSlots';
 import { isAiNode, isThreeSceneNode, isWorkflowNode } from './nodes';
 import type { Box, CanvasNodeRecord } from './types';
 
@@ -18,6 +19,10 @@ export function isAgentTextNode(node: CanvasNodeRecord): boolean {
 
 export function isFusion(node: CanvasNodeRecord): boolean {
   return node.ai?.type === 'image-generator' && (node.ai as { imageFusion?: { enabled?: unknown } }).imageFusion?.enabled === true;
+}
+
+export function fusionSettings(node: CanvasNodeRecord): FusionSettings {
+  return ((node.ai as { imageFusion?: FusionSettings } | undefined)?.imageFusion ?? {}) as FusionSettings;
 }
 
 export function isSourceCapable(node: CanvasNodeRecord): boolean {
@@ -72,7 +77,7 @@ export function acceptsInput(source: CanvasNodeRecord, target: CanvasNodeRecord)
 export function inputsAfterConnect(target: CanvasNodeRecord, sources: readonly string[]): string[] {
   const old = target.inputs ?? [];
   if (typeof target.ai?.type === 'string' && SINGLE_INPUT.has(target.ai.type)) return sources.length > 0 ? [sources[0]] : [...old];
-  if (isFusion(target)) return [...new Set([...sources, ...old])].slice(0, 2);
+  if (isFusion(target)) return assignFusionInputs(fusionSettings(target), old, sources.slice(0, 2)).inputs;
   const merged = [...old, ...sources.filter((id) => !old.includes(id))];
   const unique = [...new Set(merged)];
   return isThreeSceneNode(target) ? unique.slice(0, MAX_SCENE_INPUTS) : unique;

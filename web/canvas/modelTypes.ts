@@ -34,11 +34,14 @@ export interface CanvasModelOptions {
   libraryUndo?: () => boolean;
 }
 
+/** A fusion node's two inputs: the base image and the intent (style) image. */
+export type FusionSlot = 'base' | 'intent';
+
 /** A target waiting for the user to click the node that becomes its input. */
 export interface InputPick {
   targetId: string;
   /** The fusion slot being chosen. */
-  role?: 'base' | 'intent';
+  role?: FusionSlot;
 }
 
 export interface CanvasPageState {

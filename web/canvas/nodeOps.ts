@@ -2,8 +2,10 @@
 // nodes, the selection, the toast, and the undo label when the operation is one undoable step.
 // The model applies a step (canvas/CanvasModel); nothing here touches the page.
 import { layoutCanvasNodes, layoutInput, snap } from './arrange';
-import { acceptsInput, cleanGroupName, inputsAfterConnect, isFusion, isImageLike, isTargetCapable, kindLabel } from './connections';
+import { assignFusionInputs, removeFusionInput, type FusionAssignment, type FusionRole } from '../generation/fusionSlots';
+import { acceptsInput, cleanGroupName, fusionSettings, inputsAfterConnect, isFusion, isImageLike, isTargetCapable, kindLabel } from './connections';
 import { expandWithGroups } from './gestures';
+import type { FusionSlot } from './modelTypes';
 import { arrangeTexts, canvasTexts, connectionTexts, groupTexts, undoLabels } from './strings';
 import type { CanvasNodeRecord } from './types';
 
@@ -41,14 +43,43 @@ function withInputs(b: BoardView, targetId: string, inputs: string[]): Pick<Canv
 
 const find = (b: BoardView, id: string) => b.nodes.find((n) => n.id === id);
 
+const ROLE_OF: Readonly<Record<FusionSlot, FusionRole>> = { base: 'BASE', intent: 'STYLE_REF' };
+
+/** A fusion node's inputs and slot settings as one edit. */
+function withFusion(b: BoardView, targetId: string, a: FusionAssignment): Pick<CanvasStep<unknown>, 'nodes' | 'edited'> {
+  return {
+    nodes: editIds(b.nodes, [targetId], (n) => ({ ...n, inputs: a.inputs, ai: { ...n.ai, imageFusion: a.config } })),
+    edited: [targetId],
+  };
+}
+
+function sameSlots(target: CanvasNodeRecord, a: FusionAssignment): boolean {
+  const old = target.inputs ?? [];
+  const f = fusionSettings(target);
+  return old.length === a.inputs.length && old.every((id, i) => id === a.inputs[i]) && f.baseNodeId === a.config.baseNodeId && f.styleNodeId === a.config.styleNodeId;
+}
+
+/** A fusion node takes one image: into the slot being chosen, else the first free one. */
+function connectFusion(b: BoardView, target: CanvasNodeRecord, sourceId: string, slot: FusionSlot | undefined): CanvasStep<boolean> {
+  const a = assignFusionInputs(fusionSettings(target), target.inputs ?? [], [sourceId], slot ? ROLE_OF[slot] : null);
+  const toast = slot === 'intent' ? connectionTexts.fusionIntentSet : slot === 'base' ? connectionTexts.fusionBaseSet : connectionTexts.fusionConnected;
+  if (sameSlots(target, a)) {
+    // Already where it was asked to go; or both slots hold other images and none was named.
+    if (!a.inputs.includes(sourceId)) return { result: false, selection: [target.id], toast: connectionTexts.fusionFull };
+    return { result: true, endPick: true, selection: [target.id], toast };
+  }
+  return { result: true, undo: undoLabels.connect, ...withFusion(b, target.id, a), endPick: true, selection: [target.id], toast };
+}
+
 /** Feeds one node into another; gives whether the source is (now) an input. */
-export function connectInput(b: BoardView, sourceId: string, targetId: string): CanvasStep<boolean> {
+export function connectInput(b: BoardView, sourceId: string, targetId: string, slot?: FusionSlot): CanvasStep<boolean> {
   const source = find(b, sourceId);
   const target = find(b, targetId);
   if (!source || !target || sourceId === targetId || !isTargetCapable(target)) return { result: false };
   if (isFusion(target) && !isImageLike(source)) return { result: false, toast: connectionTexts.fusionNeedsImages };
   if (!acceptsInput(source, target)) return { result: false };
-  if (!isFusion(target) && (target.inputs ?? []).includes(sourceId)) return { result: true, selection: [targetId] };
+  if (isFusion(target)) return connectFusion(b, target, sourceId, slot);
+  if ((target.inputs ?? []).includes(sourceId)) return { result: true, selection: [targetId] };
   return {
     result: true,
     undo: undoLabels.connect,
@@ -68,17 +99,15 @@ export function connectInputs(b: BoardView, sourceIds: readonly string[], target
     return s && id !== targetId && acceptsInput(s, target);
   });
   if (accepted.length === 0) return { result: false };
+  if (isFusion(target)) {
+    const a = assignFusionInputs(fusionSettings(target), target.inputs ?? [], accepted.slice(0, 2));
+    if (sameSlots(target, a)) return { result: true, endPick: true, selection: [targetId], toast: connectionTexts.fusionFull };
+    return { result: true, undo: undoLabels.connect, ...withFusion(b, targetId, a), endPick: true, selection: [targetId], toast: connectionTexts.fusionSlots };
+  }
   const old = target.inputs ?? [];
   const next = inputsAfterConnect(target, accepted);
   const changed = next.length !== old.length || next.some((id, i) => id !== old[i]);
-  if (!changed) {
-    return {
-      result: true,
-      endPick: true,
-      selection: [targetId],
-      toast: isFusion(target) ? connectionTexts.fusionFull : connectionTexts.alreadyConnected,
-    };
-  }
+  if (!changed) return { result: true, endPick: true, selection: [targetId], toast: connectionTexts.alreadyConnected };
   const added = next.filter((id) => !old.includes(id)).length;
   const single = target.ai?.type === 'frame-interpolation' || target.ai?.type === 'image-enhancement' || target.ai?.type === 'video-enhancement';
   return {
@@ -87,11 +116,7 @@ export function connectInputs(b: BoardView, sourceIds: readonly string[], target
     ...withInputs(b, targetId, next),
     endPick: true,
     selection: [targetId],
-    toast: isFusion(target)
-      ? connectionTexts.fusionSlots
-      : single
-        ? connectionTexts.replaced
-        : connectionTexts.connectedMany(Math.max(1, added), kindLabel(target)),
+    toast: single ? connectionTexts.replaced : connectionTexts.connectedMany(Math.max(1, added), kindLabel(target)),
   };
 }
 
@@ -105,15 +130,21 @@ export function connectSelectionTo(b: BoardView, targetId: string): CanvasStep<b
     return s && id !== targetId && acceptsInput(s, target) && (!fusion || isImageLike(s));
   });
   if (accepted.length === 0) return { result: false, toast: connectionTexts.selectSources };
+  if (fusion) {
+    // The first two selected fill the slots afresh, in selection order.
+    const cleared = { ...fusionSettings(target), baseNodeId: undefined, styleNodeId: undefined };
+    const a = assignFusionInputs(cleared, [], accepted.slice(0, 2));
+    return { result: true, undo: undoLabels.connect, ...withFusion(b, targetId, a), endPick: true, selection: [targetId], toast: connectionTexts.fusionSlots };
+  }
   const old = target.inputs ?? [];
-  const next = fusion ? accepted.slice(0, 2) : [...old, ...accepted.filter((id) => !old.includes(id))];
+  const next = [...old, ...accepted.filter((id) => !old.includes(id))];
   return {
     result: true,
     undo: undoLabels.connect,
     ...withInputs(b, targetId, next),
     endPick: true,
     selection: [targetId],
-    toast: fusion ? connectionTexts.fusionSlots : connectionTexts.connectedMany(accepted.length, kindLabel(target)),
+    toast: connectionTexts.connectedMany(accepted.length, kindLabel(target)),
   };
 }
 
@@ -129,6 +160,7 @@ export function connectOffer(b: BoardView): { targetId: string; count: number } 
 export function disconnectInput(b: BoardView, targetId: string, sourceId: string, label: string = undoLabels.disconnect): CanvasStep<boolean> {
   const target = find(b, targetId);
   if (!target || !(target.inputs ?? []).includes(sourceId)) return { result: false };
+  if (isFusion(target)) return { result: true, undo: label, ...withFusion(b, targetId, removeFusionInput(fusionSettings(target), target.inputs ?? [], sourceId)) };
   return { result: true, undo: label, ...withInputs(b, targetId, (target.inputs ?? []).filter((id) => id !== sourceId)) };
 }
 

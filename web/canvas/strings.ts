@@ -37,6 +37,7 @@ export const undoLabels = {
   duplicate: '复制画布元素',
   connect: '连接 AI 输入',
   disconnect: '删除连接线',
+  removeInput: '移除 AI 输入',
   group: '编组画布节点',
   renameGroup: '重命名画布编组',
   ungroup: '取消画布编组',
@@ -45,6 +46,9 @@ export const undoLabels = {
 export const connectionTexts = {
   fusionNeedsImages: '溶图节点的基图和意向图都必须是图片素材或图片生成结果',
   connected: (label: string) => `已连接到 ${label}`,
+  fusionConnected: '已连接到溶图节点',
+  fusionBaseSet: '已设置基图',
+  fusionIntentSet: '已设置意向图',
   connectedMany: (n: number, label: string) => `已连接 ${n} 个输入到 ${label}`,
   fusionSlots: '已设置溶图输入槽位',
   replaced: '已更换输入素材',

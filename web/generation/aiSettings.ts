@@ -2,7 +2,7 @@
 // credential store (through two native commands), and the wallet's model state in memory.
 import { invoke } from '../shared/bridge';
 import { readJson, readText, removeKey, writeJson, writeText } from '../shared/storage';
-import { createStore, type Store } from '../shared/store';
+import { createStore, Signal, type Store } from '../shared/store';
 import { normalizeZorvModel } from './catalogue';
 import {
   defaultEndpoint,
@@ -61,8 +61,12 @@ export function readCredentialSource(): CredentialSource {
   return readText(CREDENTIAL_SOURCE_KEY) === 'local' ? 'local' : 'wallet';
 }
 
+/** Told when the credential source is written, so what the nodes show of it follows. */
+export const credentialSourceChanged = new Signal();
+
 export function writeCredentialSource(source: CredentialSource): void {
   writeText(CREDENTIAL_SOURCE_KEY, source);
+  credentialSourceChanged.emit();
 }
 
 /** The address typed for a provider: its own key, else the last saved one for the current provider. */

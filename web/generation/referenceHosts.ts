@@ -5,7 +5,7 @@ import type { CommandName } from '../shared/commands.gen';
 import { readText } from '../shared/storage';
 import { DISCLAIMER_KEY } from '../shell/intro/useStartupIntro';
 import { openUpdateLog } from '../shell/settings/HelpDialogs';
-import { errorText } from './errors';
+import { asError, errorText } from './errors';
 import { QUICK_TUNNEL_HOST_SUFFIX } from './providers';
 
 export type ShareKind = 'oss' | 'r2' | 'cloudflared';
@@ -53,13 +53,17 @@ function cut(value: string, max: number): string {
   return chars.length > max ? `${chars.slice(0, max).join('')}...` : value;
 }
 
+/** A failure's words: one that leads with its own code (the cloud's) by its words alone. */
+function wordsOf(error: unknown): string {
+  return errorCode(error) ? errorMessage(error, { withoutCode: true }) : errorText(error);
+}
+
 /**
  * A failure as a node, toast or host list shows it: blanks collapsed; texts about the fall-back
  * hosts kept longer; a tunnel failure said in one plain sentence; anything else cut to 180.
  */
 export function shortGenerationMessage(error: unknown): string {
-  // A failure that leads with its own code (the cloud's) is shown by its words alone.
-  const raw = error === null || error === undefined ? '' : errorCode(error) ? errorMessage(error, { withoutCode: true }) : errorText(error);
+  const raw = error === null || error === undefined ? '' : wordsOf(error);
   const text = raw.replace(/\s+/g, ' ').trim();
   if (!text) return DEFAULT_FAILURE_TEXT;
   if (/tmpfiles|litterbox|r2\.local\.json|兜底/i.test(text) || /\bR2\b/.test(text)) return cut(text, 260);
@@ -110,7 +114,8 @@ async function callPublicHost(cmd: CommandName, args: Record<string, unknown>): 
   try {
     return readHostAnswer(await invokeLoose(cmd, args));
   } catch (error) {
-    throw new Error(errorText(error));
+    // The cloud share's refusals keep their code, so the chain says their words alone.
+    throw asError(error);
   }
 }
 
@@ -227,7 +232,7 @@ export async function publishReferences(
       if (error instanceof HostUnsupported) continue;
       const message = errorText(error);
       if (message === CONSENT_TEXT) throw error;
-      failures.push({ host: name, message });
+      failures.push({ host: name, message: wordsOf(error) });
       const next = names.slice(i + 1).find((n) => !(n === 'cloudflared' && tunnelUnsupported));
       console.warn(`[reference-publishing] ${name} failed${next ? `, trying ${next}` : ''}:`, message);
     }

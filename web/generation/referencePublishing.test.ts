@@ -123,6 +123,11 @@ describe('host chain', () => {
     });
   });
 
+  it('names a refusal of the cloud share by its words, without the code', async () => {
+    shell.reject('create_oss_public_image_urls', 'cloud_account_required: 请先完成邮箱注册或登录', 'cloud_account_required');
+    await expect(publishReferences(['/a.png'], 'oss-only')).rejects.toThrow(/^OSS：请先完成邮箱注册或登录$/);
+  });
+
   it('"oss-only" tries the cloud share alone', async () => {
     shell.reject('create_oss_public_image_urls', 'OSS 参考图上传失败：network');
     await expect(publishReferences(['/a.png'], 'oss-only')).rejects.toThrow('OSS：OSS 参考图上传失败：network');
@@ -307,6 +312,12 @@ describe('wallet and ZORV uploads', () => {
     );
     expect(keys).toHaveLength(13);
     expect(keys[0]).toBe('reference-images/0.png');
+  });
+
+  it('a refusal keeps its kind, so the node shows its words without the code', async () => {
+    shell.reject('upload_wallet_reference_images', 'cloud_account_required: 请先登录云端账户', 'cloud_account_required');
+    const refused = await uploadWalletReferences(['/a.png']).catch((e: unknown) => e);
+    expect(shortGenerationMessage(refused)).toBe('请先登录云端账户');
   });
 
   it('a count that differs from the inputs fails', async () => {

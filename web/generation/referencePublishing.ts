@@ -7,7 +7,7 @@
 import { invoke } from '../shared/bridge';
 import { providerRuntime, readProvider } from './aiSettings';
 import { videoSlots } from './catalogue';
-import { errorText } from './errors';
+import { asError, errorText } from './errors';
 import {
   publishReferences,
   releaseTemporaryShares,
@@ -72,7 +72,8 @@ export async function uploadWalletReferences(sources: readonly string[]): Promis
   try {
     answer = await invoke('upload_wallet_reference_images', { sources: list });
   } catch (error) {
-    throw new Error(errorText(error));
+    // The cloud's kind stays with it: the node shows its words without the code.
+    throw asError(error);
   }
   const keys = (Array.isArray(answer) ? answer : []).map(text).filter((k) => k.startsWith('reference-images/'));
   if (keys.length !== list.length) {

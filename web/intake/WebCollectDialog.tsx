@@ -2,8 +2,9 @@
 // and the library folder it fills with web images.
 import { useEffect, useRef } from 'react';
 
+import { lastPathSegment } from '../library/adding';
 import { CloseIcon, PlusIcon } from '../shared/icons';
-import { convertFileSrc } from '../shared/shell';
+import { toDisplaySource } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
 import { useStore } from '../shared/store';
 import { aiAnalysisStore } from '../shell/settings/aiAnalysisConfig';
@@ -48,9 +49,9 @@ export const chooseReferenceFile: ReferenceChooser = async () => {
 };
 
 export function referenceFor(source: string): ReferenceImage {
-  const parts = source.split(/[\\/]/);
-  const name = parts[parts.length - 1] || source;
-  const preview = /^(https?:|data:image\/)/i.test(source) ? source : convertFileSrc(source);
+  // A file whose name is not UTF-8 comes from the dialog as a file URL.
+  const name = lastPathSegment(source) || source;
+  const preview = /^(https?:|data:image\/)/i.test(source) ? source : toDisplaySource(source);
   return { source, name, preview };
 }
 

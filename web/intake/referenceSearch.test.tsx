@@ -15,7 +15,7 @@ import {
   startLocalVision,
 } from './localVision';
 import { recogniseReference, remoteVisionAvailable } from './referenceSearch';
-import { WebCollectDialog } from './WebCollectDialog';
+import { referenceFor, WebCollectDialog } from './WebCollectDialog';
 import type { WebCollectHost } from './webCollect';
 import { dialogStore, EMPTY_DIALOG } from './webCollectState';
 
@@ -183,6 +183,16 @@ describe('recognising a reference image', () => {
     await recogniseReference(compress);
     expect(getToastState().message).toBe('没有生成可用的搜图关键词');
     expect(dialogStore.get().tags).toEqual([]);
+  });
+});
+
+describe('referenceFor', () => {
+  it.each([
+    ['a plain path', '/pics/ref.png', 'ref.png', 'asset://localhost/%2Fpics%2Fref.png'],
+    ['a file named by bytes', 'file:///pics/caf%E9.png', 'caf\uFFFD.png', 'asset://localhost/%2Fpics%2Fcaf%E9.png'],
+    ['a web address', 'https://img.example/a.png', 'a.png', 'https://img.example/a.png'],
+  ])('%s', (_case, source, name, preview) => {
+    expect(referenceFor(source)).toEqual({ source, name, preview });
   });
 });
 

@@ -1,5 +1,6 @@
 // Exporting the selected cards into a folder the user picks.
 import { invoke } from '../shared/bridge';
+import { pathInFolder } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { exportFileName, exportFolder } from './selectionRules';
@@ -32,7 +33,7 @@ export async function exportItems(
         result.skipped += 1;
         continue;
       }
-      const dest = `${folder}${separator}${exportFileName(item, index, used, now)}`;
+      const dest = pathInFolder(folder, exportFileName(item, index, used, now), separator);
       try {
         await invoke('save_item_source_as', {
           source: item.path || item.url || item.content || '',

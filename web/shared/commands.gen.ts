@@ -3,10 +3,38 @@
 
 /** Every native command: the arguments it reads and what it replies. */
 export interface Commands {
+  /** async */
+  agent_analyze_glimra: { args: { request: { itemId: string; imageSource: string; userNotes?: readonly string[] | null; existingProfile?: unknown | null; userTags?: readonly string[] | null } }; reply: unknown };
+  /** sync */
+  agent_cancel_openai: { args: { requestId: string }; reply: null };
+  /** async */
+  agent_codex_request: { args: { method: string; params: unknown }; reply: unknown };
+  /** sync_off_main */
+  agent_codex_respond: { args: { id: unknown; result: unknown }; reply: null };
+  /** async */
+  agent_codex_restart: { args: { mode: string }; reply: object };
+  /** async */
+  agent_codex_start: { args: Record<string, never>; reply: object };
+  /** async */
+  agent_codex_status: { args: Record<string, never>; reply: object };
+  /** sync_off_main */
+  agent_codex_stop: { args: Record<string, never>; reply: null };
+  /** async */
+  agent_install_codex: { args: Record<string, never>; reply: null };
+  /** async */
+  agent_list_openai_models: { args: Record<string, never>; reply: string[] };
   /** sync */
   agent_load_settings: { args: Record<string, never>; reply: object };
   /** sync */
+  agent_open_auth_url: { args: { url: string }; reply: null };
+  /** async */
+  agent_openai_chat: { args: { request: { requestId: string; messages: readonly unknown[]; tools?: readonly unknown[] | null; toolChoice?: unknown | null; reasoningEffort?: string | null; stream?: boolean | null; model?: string | null } }; reply: { requestId: string; content: string; toolCalls: { id: string; name: string; arguments: string }[]; finishReason: string | null; usage: unknown } };
+  /** async */
+  agent_query_api_balance: { args: Record<string, never>; reply: object };
+  /** sync */
   agent_save_settings: { args: { input: object }; reply: object };
+  /** async */
+  agent_test_api_connection: { args: Record<string, never>; reply: object };
   /** sync */
   animate_current_window_resize: { args: { width: number; height: number; durationMs?: number | null }; reply: null };
   /** sync */
@@ -49,6 +77,32 @@ export interface Commands {
   capture_snip_selection_to_file: { args: { viewportWidth: number; viewportHeight: number; x: number; y: number; width: number; height: number }; reply: string };
   /** async */
   capture_snip_window_selection_to_file: { args: { viewportWidth: number; viewportHeight: number; x: number; y: number; width: number; height: number }; reply: string };
+  /** sync_off_main, lane library-database */
+  chat_conversation_count: { args: Record<string, never>; reply: number };
+  /** sync */
+  chat_copy_generated_file: { args: { sourcePath: string; destinationPath: string }; reply: string };
+  /** async */
+  chat_create_file: { args: { request: { conversationId: string; fileName: string; format: string; content?: string | null; sheets?: readonly { name: string; rows: readonly (readonly unknown[])[] }[] | null } }; reply: { files: { id: string; name: string; path: string; format: string; mimeType: string; size: number }[] } };
+  /** sync_off_main, lane library-database */
+  chat_delete_conversation: { args: { id: string }; reply: boolean };
+  /** sync_off_main, lane library-database */
+  chat_get_summary: { args: { conversationId: string }; reply: { conversationId: string; summary: string; throughMessageId: string | null; updatedAt: number } | null };
+  /** sync_off_main, lane library-database */
+  chat_list_conversations: { args: { options: { archived?: boolean | null; search?: string | null; limit?: number | null; offset?: number | null } }; reply: { id: string; title: string; model: string; createdAt: number; updatedAt: number; archived: boolean }[] };
+  /** sync_off_main, lane library-database */
+  chat_list_messages: { args: { options: { conversationId: string; limit?: number | null; beforeCreatedAt?: number | null; beforeId?: string | null } }; reply: { messages: { id: string; conversationId: string; role: string; content: string; status: string; createdAt: number; attachments: { id: string; messageId: string; type: string; path: string; thumbnailPath: string | null; mimeType: string | null; metadataJson: string | null; createdAt: number }[]; toolCalls: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson: string | null; status: string; createdAt: number; completedAt: number | null }[] }[]; hasMore: boolean; nextBeforeCreatedAt: number | null; nextBeforeId: string | null } };
+  /** sync_off_main, lane library-database */
+  chat_migrate_legacy: { args: { payload: { conversations: readonly unknown[]; defaultModel?: string | null } }; reply: number };
+  /** sync_off_main, lane library-database */
+  chat_upsert_attachment: { args: { attachment: { id: string; messageId: string; type: string; path: string; thumbnailPath?: string | null; mimeType?: string | null; metadataJson?: string | null; createdAt: number } }; reply: { id: string; messageId: string; type: string; path: string; thumbnailPath: string | null; mimeType: string | null; metadataJson: string | null; createdAt: number } };
+  /** sync_off_main, lane library-database */
+  chat_upsert_conversation: { args: { conversation: { id: string; title: string; model: string; createdAt: number; updatedAt: number; archived: boolean } }; reply: { id: string; title: string; model: string; createdAt: number; updatedAt: number; archived: boolean } };
+  /** sync_off_main, lane library-database */
+  chat_upsert_message: { args: { message: { id: string; conversationId: string; role: string; content: string; status: string; createdAt: number; attachments?: readonly { id: string; messageId: string; type: string; path: string; thumbnailPath?: string | null; mimeType?: string | null; metadataJson?: string | null; createdAt: number }[] | null; toolCalls?: readonly { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson?: string | null; status: string; createdAt: number; completedAt?: number | null }[] | null } }; reply: { id: string; conversationId: string; role: string; content: string; status: string; createdAt: number; attachments: { id: string; messageId: string; type: string; path: string; thumbnailPath: string | null; mimeType: string | null; metadataJson: string | null; createdAt: number }[]; toolCalls: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson: string | null; status: string; createdAt: number; completedAt: number | null }[] } };
+  /** sync_off_main, lane library-database */
+  chat_upsert_summary: { args: { summary: { conversationId: string; summary: string; throughMessageId?: string | null; updatedAt: number } }; reply: { conversationId: string; summary: string; throughMessageId: string | null; updatedAt: number } };
+  /** sync_off_main, lane library-database */
+  chat_upsert_tool_call: { args: { call: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson?: string | null; status: string; createdAt: number; completedAt?: number | null } }; reply: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson: string | null; status: string; createdAt: number; completedAt: number | null } };
   /** async */
   check_and_install_app_update_mirrors: { args: { progressId: string; checkTimeoutMs?: number | null; downloadTimeoutMs?: number | null }; reply: { available: boolean; version: string | null; installed: boolean } };
   /** async */
@@ -416,8 +470,22 @@ export type CommandArgsOf<K extends CommandName> = Commands[K]['args'];
 export type CommandReplyOf<K extends CommandName> = Commands[K]['reply'];
 
 export const commandNames: readonly CommandName[] = [
+  'agent_analyze_glimra',
+  'agent_cancel_openai',
+  'agent_codex_request',
+  'agent_codex_respond',
+  'agent_codex_restart',
+  'agent_codex_start',
+  'agent_codex_status',
+  'agent_codex_stop',
+  'agent_install_codex',
+  'agent_list_openai_models',
   'agent_load_settings',
+  'agent_open_auth_url',
+  'agent_openai_chat',
+  'agent_query_api_balance',
   'agent_save_settings',
+  'agent_test_api_connection',
   'animate_current_window_resize',
   'append_ai_debug_log',
   'browser_extension_accept_current_web_drag',
@@ -439,6 +507,19 @@ export const commandNames: readonly CommandName[] = [
   'capture_screen_area_to_file',
   'capture_snip_selection_to_file',
   'capture_snip_window_selection_to_file',
+  'chat_conversation_count',
+  'chat_copy_generated_file',
+  'chat_create_file',
+  'chat_delete_conversation',
+  'chat_get_summary',
+  'chat_list_conversations',
+  'chat_list_messages',
+  'chat_migrate_legacy',
+  'chat_upsert_attachment',
+  'chat_upsert_conversation',
+  'chat_upsert_message',
+  'chat_upsert_summary',
+  'chat_upsert_tool_call',
   'check_and_install_app_update_mirrors',
   'check_newapi_reference_urls_ready',
   'close_mobrel',

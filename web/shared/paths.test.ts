@@ -15,6 +15,7 @@ import {
   localSourcesOfItem,
   mediaPathsFromDataTransfer,
   normalizeLocalPath,
+  pathInFolder,
   toDisplaySource,
 } from './paths';
 
@@ -53,6 +54,17 @@ describe('localFileUrlPath', () => {
     ['not a file URL', 'https://example.com/%E9.png', ''],
   ])('%s', (_case, url, path) => {
     expect(localFileUrlPath(url, 'linux')).toBe(path);
+  });
+});
+
+describe('pathInFolder', () => {
+  it.each([
+    ['a plain folder', '/home/u/out', '图 #1.png', '/', '/home/u/out/图 #1.png'],
+    ['a plain folder with backslashes', 'C:\\out', 'a.png', '\\', 'C:\\out\\a.png'],
+    ['a folder named by bytes', 'file:///home/d%E9p%F4t', '图 #1?.png', '/', 'file:///home/d%E9p%F4t/%E5%9B%BE%20%231%3F.png'],
+    ['a folder named by bytes, its slash kept once', 'file:///home/d%E9p%F4t/', '50%.png', '/', 'file:///home/d%E9p%F4t/50%25.png'],
+  ])('%s', (_case, folder, name, separator, path) => {
+    expect(pathInFolder(folder, name, separator)).toBe(path);
   });
 });
 
@@ -256,6 +268,11 @@ describe('mediaPathsFromDataTransfer', () => {
       '/a/three x.mp3',
       '/a/four.json',
     ]);
+  });
+
+  it('keeps a file named by bytes as its URL', () => {
+    const dt = transfer({ data: { 'text/uri-list': 'file:///a/caf%E9.png\r\nfile:///a/%zz.png\n' } });
+    expect(mediaPathsFromDataTransfer(dt)).toEqual(['file:///a/caf%E9.png']);
   });
 
   it('is empty without data', () => {

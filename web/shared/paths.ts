@@ -143,6 +143,15 @@ export function localFileUrlPath(url: string, platform?: string): string {
   return fileUrlToPath(url, platform) || (byteFileUrlPath(url) ? url.trim() : '');
 }
 
+/**
+ * `name` inside `folder` with `separator`. A folder named by a byte file URL takes the name
+ * percent-escaped, so that the URL still reads back to the folder's bytes and the name's.
+ */
+export function pathInFolder(folder: string, name: string, separator = '/'): string {
+  if (byteFileUrlPath(folder)) return `${folder.replace(/\/+$/, '')}/${encodeURIComponent(name)}`;
+  return `${folder}${separator}${name}`;
+}
+
 const UTF8 = new TextDecoder('utf-8');
 
 /** Percent-escapes decoded as UTF-8, a malformed sequence shown as U+FFFD: a name to show. */
@@ -269,7 +278,8 @@ function linesOf(text: string): string[] {
     let line = rawLine.trim();
     if (!line || line.startsWith('#')) continue;
     line = line.replace(/^["']+|["']+$/g, '').trim();
-    if (/^file:/i.test(line)) line = fileUrlToPath(line);
+    // A name that is not UTF-8 stays a file URL, the form the commands read its bytes from.
+    if (/^file:/i.test(line)) line = localFileUrlPath(line);
     else if (SCHEME.test(line)) continue; // web addresses are not local media
     if (line) paths.push(line);
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +166,18 @@ class GtkDesktopShell final : public DesktopShell {
   WindowEntry* find_by_view(WebKitWebView* view);
   WindowEntry* find_by_widget(GtkWidget* widget);
   void deliver(WindowEntry& entry, std::string_view event, const Json& payload);
+  // Events sent from other threads wait here and reach each page in one script per turn of the
+  // main loop, in the order they were sent: a stream of thousands of small events a second then
+  // costs the main thread a few evaluations, not one each.
+  struct PendingEvent {
+    std::optional<std::string> label;  // none: every window
+    std::string call;                  // "(event,payload)"
+  };
+  void queue_event(std::optional<std::string> label, std::string_view event, const Json& payload);
+  void flush_events();
+  std::mutex pending_mutex_;
+  std::vector<PendingEvent> pending_events_;
+  bool flush_scheduled_ = false;
   void create_view(WindowEntry& entry);
   void add_boot_script(WindowEntry& entry);
   void apply_size(WindowEntry& entry, double width, double height);

@@ -112,21 +112,57 @@ void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const 
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkDesktopShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
+  PendingEvent pending{std::move(label), fmt::format("({},{})", js_string(event), dump_json(payload))};
+  bool schedule = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_events_.push_back(std::move(pending));
+    schedule = !flush_scheduled_;
+    flush_scheduled_ = true;
+  }
+  if (schedule) post_to_main([this] { flush_events(); });
+}
+
+void GtkDesktopShell::flush_events() {
+  std::vector<PendingEvent> events;
+  {
+    std::lock_guard lock(pending_mutex_);
+    events.swap(pending_events_);
+    flush_scheduled_ = false;
+  }
+  if (events.empty()) return;
+  for (const auto& label : order_) {
+    WindowEntry* entry = find(label);
+    if (!entry || !entry->view) continue;
+    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;";
+    size_t count = 0;
+    for (const PendingEvent& e : events) {
+      if (e.label && *e.label != label) continue;
+      // One listener's failure must not keep the later events from the page.
+      script += "try{f";
+      script += e.call;
+      script += "}catch(e){console.error(e)}";
+      ++count;
+    }
+    if (count == 0) continue;
+    script += "})();";
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
 void GtkDesktopShell::emit(std::string_view event, const Json& payload) {
-  auto run = [this, event = std::string(event), payload] {
-    for (const auto& label : order_)
-      if (auto* e = find(label)) deliver(*e, event, payload);
-  };
-  if (on_main_thread()) run();
-  else post_to_main(std::move(run));
+  if (!on_main_thread()) return queue_event(std::nullopt, event, payload);
+  flush_events();  // what other threads sent before comes first
+  for (const auto& label : order_)
+    if (auto* e = find(label)) deliver(*e, event, payload);
 }
 
 void GtkDesktopShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  auto run = [this, label = std::string(label), event = std::string(event), payload] {
-    if (auto* e = find(label)) deliver(*e, event, payload);
-  };
-  if (on_main_thread()) run();
-  else post_to_main(std::move(run));
+  if (!on_main_thread()) return queue_event(std::string(label), event, payload);
+  flush_events();
+  if (auto* e = find(label)) deliver(*e, event, payload);
 }
 
 void GtkDesktopShell::post_to_main(std::function<void()> task) {

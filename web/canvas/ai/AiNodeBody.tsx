@@ -1,9 +1,14 @@
-// The card of an AI image, fusion or video node: header (with the image rules), outputs, preset,
-// prompt, settings and the run control, and the error strip.
+// The card of an AI image, fusion or video node: header (with the image rules and a fusion node's
+// two slots), outputs, preset, prompt, settings, the credit estimate and the run control, and the
+// error strip.
 import { memo, useContext, useEffect, useRef, useState } from 'react';
 
+import { normaliseFusion } from '../../generation/fusionSlots';
 import { IMAGE_RULES } from '../../generation/imageRules';
+import { FusionSlotMenuContext } from '../connect/ConnectLayer';
+import { fusionSettings } from '../connections';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
+import { useCreditEstimate } from './aiEstimate';
 import { aiNodeWidth, isFusionNode, outputGrid } from './aiGeometry';
 import { AiToolsContext } from './aiTools';
 import './ai.css';
@@ -29,6 +34,8 @@ export const aiBodyTexts = {
   base: '基图',
   style: '意向图',
   unset: '未设置',
+  setBase: '设置基图',
+  setStyle: '设置意向图',
   waitingImage: '等待接口返回图片',
   waitingVideo: '等待接口返回视频',
   failed: '生成失败',
@@ -76,6 +83,8 @@ const OutputTile = memo(function OutputTile({ output, video, width, height }: { 
 
 export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id: string): CanvasNodeRecord | undefined }) {
   const tools = useContext(AiToolsContext);
+  const openSlotMenu = useContext(FusionSlotMenuContext);
+  const estimate = useCreditEstimate(node, lookup);
   const ai = node.ai ?? {};
   const video = ai.type === 'video-generator';
   const fusion = isFusionNode(node);
@@ -144,8 +153,12 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
       </div>
       {fusionSlots && (
         <div className="canvas-ai__fusion" data-canvas-ai-fusion="">
-          <span data-canvas-ai-fusion-slot="base">{aiBodyTexts.base}：{fusionSlots.base || aiBodyTexts.unset}</span>
-          <span data-canvas-ai-fusion-slot="style">{aiBodyTexts.style}：{fusionSlots.style || aiBodyTexts.unset}</span>
+          <button type="button" data-canvas-ai-fusion-slot="base" title={aiBodyTexts.setBase} disabled={!openSlotMenu} onClick={() => openSlotMenu?.(node.id, 'base')}>
+            {aiBodyTexts.base}：{fusionSlots.base || aiBodyTexts.unset}
+          </button>
+          <button type="button" data-canvas-ai-fusion-slot="style" title={aiBodyTexts.setStyle} disabled={!openSlotMenu} onClick={() => openSlotMenu?.(node.id, 'intent')}>
+            {aiBodyTexts.style}：{fusionSlots.style || aiBodyTexts.unset}
+          </button>
         </div>
       )}
       <div className="canvas-ai__outputs" data-canvas-ai-outputs={outputs.length} style={grid ? { gridTemplateColumns: `repeat(${grid.columns}, ${grid.tileWidth}px)` } : undefined}>
@@ -208,6 +221,11 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
         <span className="canvas-ai__model" title={`${String(ai.provider ?? '')} · ${String(ai.model ?? '')}`}>
           {String(ai.model ?? '')}
         </span>
+        {estimate && (
+          <span className="canvas-ai__estimate" data-canvas-ai-estimate="" title={estimate.tooltip}>
+            {estimate.badge}
+          </span>
+        )}
         <button
           type="button"
           className="canvas-ai__run"
@@ -229,10 +247,7 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
 }
 
 function fusionSlotNames(node: CanvasNodeRecord, lookup: (id: string) => CanvasNodeRecord | undefined): { base: string; style: string } {
-  const inputs = node.inputs ?? [];
-  const f = (node.ai?.imageFusion ?? {}) as { baseNodeId?: string; styleNodeId?: string };
-  const base = f.baseNodeId && inputs.includes(f.baseNodeId) ? f.baseNodeId : inputs[0];
-  const style = f.styleNodeId && inputs.includes(f.styleNodeId) && f.styleNodeId !== base ? f.styleNodeId : inputs.find((id) => id !== base);
+  const { baseNodeId: base, styleNodeId: style } = normaliseFusion(fusionSettings(node), node.inputs ?? []);
   const name = (id: string | undefined) => {
     const n = id ? lookup(id) : undefined;
     return n ? String(n.item.name || n.item.content || '图片') : '';

@@ -71,6 +71,77 @@ describe('ConnectionHandles', () => {
   });
 });
 
+describe('the input menu of a fusion slot', () => {
+  it('heads the menu with the slot, picks into it and removes what fills it', () => {
+    const a = node('a', { x: 0, y: 300 });
+    const b = node('b', { x: 0, y: 600 });
+    const fusion = node('fus', { x: 800, y: 0, width: 638, height: 600, ai: { type: 'image-generator', imageFusion: { enabled: true } } }, 'text');
+    const { connect, model, toasts } = setup([a, b, fusion]);
+    const view = () => (
+      <>
+        <ConnectionHandles connect={connect} nodes={model.nodes} drawn={model.nodes} selected={new Set()} scale={1} />
+        <ConnectOverlays connect={connect} nodes={model.nodes} />
+      </>
+    );
+    const { container, rerender } = render(view());
+    const heading = () => container.querySelector('[data-canvas-input-menu] .canvas-menu__heading')?.textContent ?? null;
+    const entries = () => [...container.querySelectorAll<HTMLElement>('[data-canvas-input-menu] [data-canvas-menu-entry]')].map((e) => e.dataset.canvasMenuEntry);
+    const choose = (label: string) => fireEvent.click(container.querySelector(`[data-canvas-input-menu] [data-canvas-menu-entry="${label}"]`)!);
+    const slots = () => {
+      const f = model.nodes.find((n) => n.id === 'fus')!.ai?.imageFusion as { baseNodeId?: string; styleNodeId?: string };
+      return [f.baseNodeId ?? null, f.styleNodeId ?? null];
+    };
+
+    // The plain input menu has no heading.
+    act(() => connect.toggleInputMenu('fus'));
+    expect(heading()).toBeNull();
+    act(() => connect.openSlotMenu('fus', 'base'));
+    expect(heading()).toBe('设置基图');
+    expect(entries()).toEqual(['本地图片', '画布图片', '已选节点']);
+    act(() => choose('画布图片'));
+    expect(model.inputPick).toEqual({ targetId: 'fus', role: 'base' });
+    expect(container.querySelector('[data-canvas-pick-banner]')?.textContent).toBe('点击画布图片设置为基图取消');
+    act(() => void model.connectInput('a', 'fus', model.inputPick?.role));
+    rerender(view());
+    expect(slots()).toEqual(['a', null]);
+
+    act(() => connect.openSlotMenu('fus', 'intent'));
+    expect(heading()).toBe('设置意向图');
+    act(() => choose('画布图片'));
+    expect(container.querySelector('[data-canvas-pick-banner]')?.textContent).toBe('点击画布图片设置为意向图取消');
+    act(() => void model.connectInput('b', 'fus', model.inputPick?.role));
+    rerender(view());
+    expect(slots()).toEqual(['a', 'b']);
+    expect(toasts.at(-1)).toBe('已设置意向图');
+
+    act(() => connect.openSlotMenu('fus', 'intent'));
+    expect(entries()).toEqual(['本地图片', '画布图片', '已选节点', '移除 AI 输入']);
+    act(() => choose('移除 AI 输入'));
+    rerender(view());
+    expect(slots()).toEqual(['a', null]);
+    expect(model.nodes.find((n) => n.id === 'fus')!.inputs).toEqual(['a']);
+    expect(container.querySelector('[data-canvas-input-menu]')).toBeNull();
+    model.undoCanvas();
+    expect(toasts.at(-1)).toBe('已撤回：移除 AI 输入');
+  });
+
+  it('hands the chosen slot to the image chooser', () => {
+    const fusion = node('fus', { ai: { type: 'image-generator', imageFusion: { enabled: true } } }, 'text');
+    const { connect, model } = setup([fusion]);
+    render(
+      <>
+        <ConnectionHandles connect={connect} nodes={model.nodes} drawn={model.nodes} selected={new Set()} scale={1} />
+        <ConnectOverlays connect={connect} nodes={model.nodes} />
+      </>,
+    );
+    const chosen: Array<[string, unknown]> = [];
+    connect.chooseImages = (id, slot) => void chosen.push([id, slot]);
+    act(() => connect.openSlotMenu('fus', 'intent'));
+    fireEvent.click(document.querySelector('[data-canvas-input-menu] [data-canvas-menu-entry="本地图片"]')!);
+    expect(chosen).toEqual([['fus', 'intent']]);
+  });
+});
+
 describe('ConnectOverlays', () => {
   it('offers the input entries of the reverse-drag target and shows the pick banner until cancelled', () => {
     const agent = node('agent', {}, 'text');

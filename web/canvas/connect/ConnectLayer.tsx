@@ -1,8 +1,8 @@
 // The board's connection handles, the preview of a connection drag, the input menu beside a
 // target, the menus a drag's release opens, the input pick's banner and the image chooser.
-import { memo, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { createContext, memo, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 
-import type { CanvasModel, InputPick } from '../CanvasModel';
+import type { CanvasModel, FusionSlot, InputPick } from '../CanvasModel';
 import { isTargetCapable, kindLabel } from '../connections';
 import { layoutBox } from '../nodes';
 import type { SurfaceController } from '../surface';
@@ -13,6 +13,7 @@ import {
   coveredHandles,
   CREATE_ENTRIES,
   feedingIds,
+  fusionSlotInput,
   handlesFor,
   inputMenuEntries,
   pickTexts,
@@ -23,7 +24,11 @@ import {
   type TargetInputEntry,
 } from './connectRules';
 import { InputUploads } from './inputUploads';
+import { undoLabels } from '../strings';
 import './connect.css';
+
+/** Opens the input menu of one of a fusion node's slots (the slot buttons on its card). */
+export const FusionSlotMenuContext = createContext<((nodeId: string, slot: FusionSlot) => void) | null>(null);
 
 /** The board's connection controller, alive while the surface is. */
 export function useConnect(model: CanvasModel, surface: SurfaceController): ConnectController {
@@ -148,7 +153,7 @@ export const ConnectionHandles = memo(function ConnectionHandles({ connect, node
           {connectTexts.inputButton}
         </button>
       ))}
-      {menuNode && <InputMenu connect={connect} node={menuNode} scale={scale} />}
+      {menuNode && <InputMenu connect={connect} node={menuNode} slot={state.inputMenuSlot} scale={scale} />}
       <svg
         className="canvas-connect-preview"
         data-canvas-connect-preview={state.mode ?? undefined}
@@ -190,19 +195,25 @@ export const ConnectionHandles = memo(function ConnectionHandles({ connect, node
 const INPUT_ENTRY_LABELS: Readonly<Record<InputMenuEntry, string>> = {
   'local-images': connectTexts.localImages,
   'local-videos': connectTexts.localVideos,
+  'local-audios': connectTexts.localAudios,
   'canvas-images': connectTexts.canvasImages,
   'canvas-videos': connectTexts.canvasVideos,
   selected: connectTexts.selectedNodes,
+  remove: connectTexts.removeInput,
 };
 
-function InputMenu({ connect, node, scale }: { connect: ConnectController; node: CanvasNodeRecord; scale: number }) {
+function InputMenu({ connect, node, slot, scale }: { connect: ConnectController; node: CanvasNodeRecord; slot: FusionSlot | null; scale: number }) {
   useDismiss(() => connect.closeInputMenu());
   const run = (entry: InputMenuEntry) => {
     connect.closeInputMenu();
-    if (entry === 'local-images') connect.chooseImages?.(node.id);
+    if (entry === 'local-images') connect.chooseImages?.(node.id, slot);
     else if (entry === 'local-videos') connect.chooseVideos?.(node.id);
+    else if (entry === 'local-audios') connect.chooseAudios?.(node.id);
     else if (entry === 'selected') connect.model.connectSelectionTo(node.id);
-    else connect.startPick(node.id);
+    else if (entry === 'remove') {
+      const filled = slot ? fusionSlotInput(node, slot) : undefined;
+      if (filled) connect.model.disconnectInput(node.id, filled, undoLabels.removeInput);
+    } else connect.startPick(node.id, slot);
   };
   // Scaled with the board, but never below 0.35 on screen.
   const keep = scale < 0.35 ? 0.35 / scale : 1;
@@ -214,7 +225,12 @@ function InputMenu({ connect, node, scale }: { connect: ConnectController; node:
       style={{ left: node.x + node.width + 14, top: node.y, transform: keep !== 1 ? `scale(${keep})` : undefined }}
       onPointerDown={(e) => e.stopPropagation()}
     >
-      {inputMenuEntries(node).map((entry) => (
+      {slot && (
+        <div className="canvas-menu__heading" data-canvas-input-menu-slot={slot}>
+          {slot === 'base' ? connectTexts.slotBase : connectTexts.slotIntent}
+        </div>
+      )}
+      {inputMenuEntries(node, slot).map((entry) => (
         <button key={entry} type="button" className="canvas-menu__entry" data-canvas-menu-entry={INPUT_ENTRY_LABELS[entry]} onClick={() => run(entry)}>
           {INPUT_ENTRY_LABELS[entry]}
         </button>
@@ -299,17 +315,19 @@ export function ConnectOverlays({ connect, nodes }: OverlayProps) {
   const state = useConnectState(connect);
   const pick = useInputPick(connect.model);
   const fileInput = useRef<HTMLInputElement>(null);
-  const chooserTarget = useRef<string | null>(null);
+  const chooserTarget = useRef<{ id: string; slot: FusionSlot | null } | null>(null);
   const uploads = useMemo(() => new InputUploads(connect.model), [connect]);
   useEffect(() => {
-    connect.chooseImages = (targetId) => {
-      chooserTarget.current = targetId;
+    connect.chooseImages = (targetId, slot) => {
+      chooserTarget.current = { id: targetId, slot: slot ?? null };
       fileInput.current?.click();
     };
     connect.chooseVideos = (targetId) => void uploads.uploadVideos(targetId);
+    connect.chooseAudios = (targetId) => void uploads.uploadAudios(targetId);
     return () => {
       connect.chooseImages = null;
       connect.chooseVideos = null;
+      connect.chooseAudios = null;
     };
   }, [connect, uploads]);
   const pickTarget = pick ? nodes.find((n) => n.id === pick.targetId) : undefined;
@@ -318,7 +336,7 @@ export function ConnectOverlays({ connect, nodes }: OverlayProps) {
       {state.menu && <ConnectionMenu connect={connect} menu={state.menu} nodes={nodes} />}
       {pickTarget && (
         <div className="canvas-pick-banner" data-canvas-floating-layer="true" data-canvas-pick-banner={pickTarget.id}>
-          <span>{pickTexts(pickTarget).banner}</span>
+          <span>{pickTexts(pickTarget, pick?.role ?? null).banner}</span>
           <button type="button" data-canvas-pick-cancel="" onClick={() => connect.endPick()}>
             {connectTexts.cancel}
           </button>
@@ -336,7 +354,7 @@ export function ConnectOverlays({ connect, nodes }: OverlayProps) {
           const target = chooserTarget.current;
           e.target.value = '';
           chooserTarget.current = null;
-          if (target && files.length > 0) void uploads.uploadImages(target, files);
+          if (target && files.length > 0) void uploads.uploadImages(target.id, files, target.slot);
         }}
       />
     </>

@@ -179,6 +179,29 @@ describe('input pick', () => {
     expect(connect.pickPress(nodeElements.get('image')!)).toBe(false);
   });
 
+  it('sets the fusion slot being chosen and keeps its own word when both slots are taken', () => {
+    const fusion = node('fus', { x: 900, y: 0, ai: { type: 'image-generator', imageFusion: { enabled: true } } }, 'text');
+    const { model, connect, toasts, nodeElements, byId } = board([image(), node('other', { x: 0, y: 400 }), fusion]);
+    connect.startPick('fus', 'intent');
+    expect(model.inputPick).toEqual({ targetId: 'fus', role: 'intent' });
+    expect(connect.pickPress(nodeElements.get('image')!)).toBe(true);
+    expect(model.inputPick).toBeNull();
+    expect(toasts.at(-1)).toBe('已设置意向图');
+    connect.startPick('fus', 'intent');
+    connect.pickPress(nodeElements.get('other')!);
+    expect(byId('fus').inputs).toEqual(['image', 'other']);
+    // A pick without a slot on a full node: the node's own reason, and the pick waits on.
+    const third = node('third', { x: 0, y: 800 });
+    model.addNodes([third], { select: false });
+    const el = document.createElement('div');
+    el.setAttribute('data-canvas-item-id', 'third');
+    nodeElements.get('image')!.parentElement!.appendChild(el);
+    connect.startPick('fus');
+    expect(connect.pickPress(el)).toBe(true);
+    expect(toasts.at(-1)).toBe('两个溶图槽位均已设置，请点击对应槽位进行更换');
+    expect(model.inputPick).toEqual({ targetId: 'fus' });
+  });
+
   it('ends on Escape and when a connection is made another way', () => {
     const { model, connect } = board([image(), agent()]);
     connect.startPick('agent');
@@ -315,6 +338,65 @@ describe('uploads', () => {
     model.undoCanvas();
     model.undoCanvas();
     expect(toasts.at(-1)).toBe('已撤回：添加 AI 参考视频');
+  });
+
+  it('puts an uploaded image into the fusion slot being chosen', async () => {
+    const fusion = node('fus', { x: 1000, y: 0, ai: { type: 'image-generator', imageFusion: { enabled: true, baseNodeId: 'old' } }, inputs: ['old'] }, 'text');
+    const { up, model, toasts, byId } = uploads([node('old'), fusion], { save_dropped_file: (a) => `/u/${a.fileName}` });
+    expect(await up.uploadImages('fus', [file('a.png'), file('b.png')], 'base')).toBe(1);
+    const added = model.nodes.at(-1)!;
+    expect(byId('fus').inputs).toEqual([added.id]);
+    expect((byId('fus').ai?.imageFusion as { baseNodeId?: string }).baseNodeId).toBe(added.id);
+    expect(toasts.at(-1)).toBe('已设置基图');
+  });
+
+  it('adds up to three reference audio files from the shell dialog and connects them', async () => {
+    const seedance = node('seed', { x: 1000, y: 300, width: 760, height: 600, ai: { type: 'video-generator', provider: 'zorv-chat', model: 'seedance2', videoInputMode: 'REF' } }, 'text');
+    let n = 0;
+    const { up, model, openDialog, byId, toasts } = uploads([seedance], {
+      path_kind: () => 'file',
+      cache_local_file_to_dir: () => `/cache/voice_${++n}.mp3`,
+    });
+    // Three are taken from the choice; the text file among them is no audio.
+    openDialog.mockImplementation(async () => ['/m/a.mp3', '/m/b.wav', '/m/notes.txt', '/m/c.ogg', '/m/d.flac']);
+    expect(await up.uploadAudios('seed')).toBe(2);
+    expect(openDialog).toHaveBeenCalledWith({
+      title: '选择参考音频',
+      multiple: true,
+      filters: [{ name: 'Audio', extensions: ['mp3', 'wav', 'aac', 'flac', 'm4a', 'ogg', 'opus', 'aiff', 'wma'] }],
+    });
+    const added = model.nodes.slice(1);
+    expect(added.map((a) => [a.item.type, a.x, a.y, a.width, a.height])).toEqual([
+      ['file', 608, 420, 320, 92],
+      ['file', 586, 462, 320, 92],
+    ]);
+    expect(byId('seed').inputs).toEqual(added.map((a) => a.id));
+    expect(toasts.at(-1)).toBe('已连接 2 个输入到 AI 视频节点');
+    model.undoCanvas();
+    model.undoCanvas();
+    expect(toasts.at(-1)).toBe('已撤回：添加 AI 参考音频');
+  });
+
+  it.each([
+    ['no audio among the chosen', '/home/u/notes.txt', '音频读取失败'],
+    ['a failing dialog', 'throw', '添加参考音频失败'],
+  ])('refuses %s', async (_what, picked, message) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const seedance = node('seed', { ai: { type: 'video-generator', provider: 'zorv-chat', model: 'seedance2' } }, 'text');
+    const { up, toasts, model, openDialog } = uploads([seedance], { path_kind: () => 'file', cache_local_file_to_dir: () => '' });
+    openDialog.mockImplementation(async () => {
+      if (picked === 'throw') throw new Error('no dialog');
+      return picked;
+    });
+    expect(await up.uploadAudios('seed')).toBe(0);
+    expect(toasts.at(-1)).toBe(message);
+    expect(model.nodes).toHaveLength(1);
+  });
+
+  it('offers no audio to a video node whose model takes none', async () => {
+    const { up, openDialog } = uploads([rife()]);
+    expect(await up.uploadAudios('rife')).toBe(0);
+    expect(openDialog).not.toHaveBeenCalled();
   });
 
   it.each([

@@ -2,8 +2,8 @@
 // drags from a target handle, the menus their release opens, the input menu beside a target, the
 // input pick, and the curves that follow nodes while they are dragged. Pointer moves only touch
 // a few SVG attributes in the next animation frame; the handle layer renders once per drag.
-import type { CanvasModel } from '../CanvasModel';
-import { acceptsInput, inputsAfterConnect, isTargetCapable } from '../connections';
+import type { CanvasModel, FusionSlot } from '../CanvasModel';
+import { acceptsInput, inputsAfterConnect, isFusion, isTargetCapable } from '../connections';
 import { menuPosition } from '../gestures';
 import { isAiNode, isThreeSceneNode, layoutBox, makeCanvasNodeId, randomId } from '../nodes';
 import { createdFromItemToast, createdToast, newToolNode, TOOL_TEXTS, type ToolKind } from '../tools/videoTools';
@@ -54,9 +54,11 @@ export interface ConnectState {
   moving: ReadonlySet<string>;
   menu: ConnectMenu | null;
   inputMenuNodeId: string | null;
+  /** The fusion slot the open input menu sets. */
+  inputMenuSlot: FusionSlot | null;
 }
 
-const IDLE: ConnectState = { mode: null, sources: [], targetId: null, moving: new Set(), menu: null, inputMenuNodeId: null };
+const IDLE: ConnectState = { mode: null, sources: [], targetId: null, moving: new Set(), menu: null, inputMenuNodeId: null, inputMenuSlot: null };
 
 /** What the controller needs of the surface. */
 export interface ConnectSurface {
@@ -102,10 +104,12 @@ export class ConnectController {
   private frame = 0;
   private follow: FollowLink[] = [];
   readonly preview: PreviewElements = { halo: null, line: null, startDot: null, endDot: null, badge: null };
-  /** Opens the page's image chooser for a target (set by the layer). */
-  chooseImages: ((targetId: string) => void) | null = null;
+  /** Opens the page's image chooser for a target, or for one of a fusion node's slots (set by the layer). */
+  chooseImages: ((targetId: string, slot?: FusionSlot | null) => void) | null = null;
   /** Uploads videos for a target (set by the layer). */
   chooseVideos: ((targetId: string) => void) | null = null;
+  /** Uploads reference audio for a target (set by the layer). */
+  chooseAudios: ((targetId: string) => void) | null = null;
 
   /** Set by the surface once the AI tools exist. */
   aiCreator: AiNodeCreator | null = null;
@@ -179,7 +183,7 @@ export class ConnectController {
     window.addEventListener('pointermove', this.onMove);
     window.addEventListener('pointerup', this.onUp);
     window.addEventListener('pointercancel', this.onCancel);
-    this.set({ mode, sources, targetId: mode === 'reverse' ? fromId : null, menu: null, inputMenuNodeId: null });
+    this.set({ mode, sources, targetId: mode === 'reverse' ? fromId : null, menu: null, inputMenuNodeId: null, inputMenuSlot: null });
     this.paintSoon();
   }
 
@@ -340,22 +344,31 @@ export class ConnectController {
   // ---- the input menu ----
 
   toggleInputMenu(nodeId: string): void {
-    this.set({ inputMenuNodeId: this.state.inputMenuNodeId === nodeId ? null : nodeId, menu: null });
+    const open = this.state.inputMenuNodeId === nodeId && this.state.inputMenuSlot === null;
+    this.set({ inputMenuNodeId: open ? null : nodeId, inputMenuSlot: null, menu: null });
+  }
+
+  /** The input menu of one of a fusion node's slots (its card's slot buttons). */
+  openSlotMenu(nodeId: string, slot: FusionSlot): void {
+    const node = this.node(nodeId);
+    if (!node || !isFusion(node)) return;
+    this.set({ inputMenuNodeId: nodeId, inputMenuSlot: slot, menu: null });
   }
 
   closeInputMenu(): void {
-    if (this.state.inputMenuNodeId) this.set({ inputMenuNodeId: null });
+    if (this.state.inputMenuNodeId) this.set({ inputMenuNodeId: null, inputMenuSlot: null });
   }
 
   // ---- the input pick ----
 
-  startPick(targetId: string): void {
+  startPick(targetId: string, slot: FusionSlot | null = null): void {
     const target = this.node(targetId);
     if (!target || !isTargetCapable(target)) return;
-    this.set({ inputMenuNodeId: null, menu: null });
+    const role = slot && isFusion(target) ? slot : null;
+    this.set({ inputMenuNodeId: null, inputMenuSlot: null, menu: null });
     this.model.selectNodes([targetId]);
-    this.model.setInputPick({ targetId });
-    this.model.showToast(pickTexts(target).toast);
+    this.model.setInputPick(role ? { targetId, role } : { targetId });
+    this.model.showToast(pickTexts(target, role).toast);
   }
 
   endPick(): void {
@@ -391,8 +404,9 @@ export class ConnectController {
       this.model.showToast(verdict.message);
       return true;
     }
-    if (this.model.connectInput(candidate.id, waiting.id)) this.endPick();
-    else this.model.showToast(connectTexts.pickWantsImage);
+    if (this.model.connectInput(candidate.id, waiting.id, pick.role)) this.endPick();
+    // A fusion node says itself why it took nothing.
+    else if (!isFusion(waiting)) this.model.showToast(connectTexts.pickWantsImage);
     return true;
   }
 
@@ -420,7 +434,7 @@ export class ConnectController {
         }
       }
     }
-    this.set({ moving, menu: null, inputMenuNodeId: null });
+    this.set({ moving, menu: null, inputMenuNodeId: null, inputMenuSlot: null });
   }
 
   /** The live boxes of the moving nodes: the curves touching them are recomputed. */
@@ -454,7 +468,7 @@ export class ConnectController {
   cancelAll(): boolean {
     const any = Boolean(this.drag || this.state.menu || this.state.inputMenuNodeId || this.model.inputPick);
     this.cancelDrag();
-    if (this.state.menu || this.state.inputMenuNodeId) this.set({ menu: null, inputMenuNodeId: null });
+    if (this.state.menu || this.state.inputMenuNodeId) this.set({ menu: null, inputMenuNodeId: null, inputMenuSlot: null });
     this.endPick();
     return any;
   }

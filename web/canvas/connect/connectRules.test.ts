@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { CanvasNodeRecord } from '../types';
 import {
   coveredHandles,
+  fusionSlotInput,
   dragSources,
   feedingIds,
   handlesFor,
@@ -35,7 +36,11 @@ const rife = node('rife', { ai: { type: 'frame-interpolation' } }, 'text');
 const enhance = node('enh', { ai: { type: 'image-enhancement' } }, 'text');
 const videoEnhance = node('venh', { ai: { type: 'video-enhancement' } }, 'text');
 const bridge = node('bridge', { workflowBridge: { type: 'reference-image' } }, 'file');
-const audio = node('audio', {}, 'file');
+const audio = node('audio', { item: { id: 'i-audio', type: 'file', name: 'voice.mp3', path: '/m/voice.mp3' } }, 'file');
+const seedance = node('seed', { ai: { type: 'video-generator', provider: 'zorv-chat', model: 'seedance2', videoInputMode: 'REF' } }, 'text');
+const veo = node('veo', { ai: { type: 'video-generator', provider: 'new-api', model: 'veo-3.1', videoInputMode: 'REF' } }, 'text');
+const firstLast = node('flf', { ai: { type: 'video-generator', provider: 'zorv-chat', model: 'seedance2', videoInputMode: 'FLF' } }, 'text');
+const filledFusion = node('ff', { ai: { type: 'image-generator', imageFusion: { enabled: true, baseNodeId: 'a' } }, inputs: ['a'] }, 'text');
 
 const idle: HandleState = { connecting: false, selected: new Set(), feeding: new Set(), menuNodeId: null };
 
@@ -149,11 +154,31 @@ describe('menus per target kind', () => {
     ['video enhancement', videoEnhance, ['videos'], ['local-videos', 'canvas-videos', 'selected']],
     ['image enhancement', enhance, ['images'], ['local-images', 'canvas-images', 'selected']],
     ['video generator in reference mode', { ...videoGen, ai: { ...videoGen.ai, videoMode: 'reference' } }, ['prompt', 'images', 'videos'], ['local-images', 'local-videos', 'canvas-images', 'selected']],
+    ['video generator whose model takes audio', seedance, ['prompt', 'images', 'videos'], ['local-images', 'local-videos', 'local-audios', 'canvas-images', 'selected']],
+    ['video generator whose model takes no audio', veo, ['prompt', 'images', 'videos'], ['local-images', 'local-videos', 'canvas-images', 'selected']],
+    ['video generator in first-and-last-frame mode', firstLast, ['prompt', 'images'], ['local-images', 'canvas-images', 'selected']],
     ['plain text card', plain, [], []],
     ['image', image, [], []],
   ])('%s', (_what, target, reverse, inputMenu) => {
     expect(targetInputEntries(target)).toEqual(reverse);
     expect(inputMenuEntries(target)).toEqual(inputMenu);
+  });
+});
+
+describe('the input menu of a fusion slot', () => {
+  it.each([
+    ['an empty base slot', fusion, 'base', ['local-images', 'canvas-images', 'selected'], undefined],
+    ['a filled base slot can be emptied', filledFusion, 'base', ['local-images', 'canvas-images', 'selected', 'remove'], 'a'],
+    ['the empty intent slot beside it', filledFusion, 'intent', ['local-images', 'canvas-images', 'selected'], undefined],
+  ] as const)('%s', (_what, target, slot, entries, filled) => {
+    expect(inputMenuEntries(target, slot)).toEqual(entries);
+    expect(fusionSlotInput(target, slot)).toBe(filled);
+  });
+
+  it('says which slot a pick sets', () => {
+    expect(pickTexts(fusion, 'base')).toEqual({ banner: '点击画布图片设置为基图', toast: '点击画布里的图片或图片生成节点作为输入，Esc 取消' });
+    expect(pickTexts(fusion, 'intent').banner).toBe('点击画布图片设置为意向图');
+    expect(pickTexts(fusion).banner).toBe('点击画布图片作为输入');
   });
 });
 
@@ -170,6 +195,8 @@ describe('input pick', () => {
     [agent, gen, true],
     [agent, video, false],
     [agent, audio, false],
+    [seedance, audio, true],
+    [veo, audio, false],
     [scene, image, true],
   ])('%#: %s takes %s: %s', (target, candidate, ok) => {
     expect(pickVerdict(target, candidate).ok).toBe(ok);

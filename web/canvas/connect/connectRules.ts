@@ -1,8 +1,11 @@
 // Connection handles and the menus around connections: which handles show, which are covered,
 // what the create, input and upload menus offer per target, the input pick's rules and where
 // uploaded inputs go. Pure functions; the layer in ConnectLayer.tsx draws them.
-import { isImagePath } from '../../shared/paths';
-import { acceptsInput, isBridge, isFusion, isImageLike, isSourceCapable, isTargetCapable, isVideoLike, MAX_SCENE_INPUTS } from '../connections';
+import { videoInputModeFor, videoSlots } from '../../generation/catalogue';
+import { isAudioPath, isImagePath } from '../../shared/paths';
+import { normaliseFusion } from '../../generation/fusionSlots';
+import { acceptsInput, fusionSettings, isBridge, isFusion, isImageLike, isSourceCapable, isTargetCapable, isVideoLike, MAX_SCENE_INPUTS } from '../connections';
+import type { FusionSlot } from '../modelTypes';
 import { isThreeSceneNode, isWorkflowNode, layoutBox } from '../nodes';
 import type { Box, CanvasNodeRecord } from '../types';
 
@@ -12,7 +15,9 @@ export const PROMPT_NODE_SIZE = { width: 420, height: 360 } as const;
 export const MIN_EDGE = 24;
 export const MAX_FUSION_UPLOADS = 2;
 export const MAX_VIDEO_UPLOADS = 1;
+export const MAX_AUDIO_UPLOADS = 3;
 export const VIDEO_EXTENSIONS = ['mp4', 'mov', 'avi', 'mkv', 'webm', 'm4v'] as const;
+export const AUDIO_EXTENSIONS = ['mp3', 'wav', 'aac', 'flac', 'm4a', 'ogg', 'opus', 'aiff', 'wma'] as const;
 
 export const connectTexts = {
   sourceHandleTitle: '拖出连接线到生图/视频、工作流或文字节点',
@@ -30,6 +35,12 @@ export const connectTexts = {
   inputButtonTitle: '添加输入',
   localImages: '本地图片',
   localVideos: '本地视频',
+  localAudios: '本地音频',
+  removeInput: '移除 AI 输入',
+  slotBase: '设置基图',
+  slotIntent: '设置意向图',
+  bannerBase: '点击画布图片设置为基图',
+  bannerIntent: '点击画布图片设置为意向图',
   canvasImages: '画布图片',
   canvasVideos: '画布视频',
   selectedNodes: '已选节点',
@@ -51,6 +62,10 @@ export const connectTexts = {
   videoReadFailed: '视频读取失败',
   videoAddFailed: '添加参考视频失败',
   videoUndo: '添加 AI 参考视频',
+  audioDialogTitle: '选择参考音频',
+  audioReadFailed: '音频读取失败',
+  audioAddFailed: '添加参考音频失败',
+  audioUndo: '添加 AI 参考音频',
 } as const;
 
 export interface Point {
@@ -219,8 +234,10 @@ function isVideoTool(node: CanvasNodeRecord): boolean {
   return aiType(node) === 'frame-interpolation' || aiType(node) === 'video-enhancement';
 }
 
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+
 function isReferenceVideoGenerator(node: CanvasNodeRecord): boolean {
-  return aiType(node) === 'video-generator' && (node.ai as { videoMode?: unknown } | undefined)?.videoMode === 'reference';
+  return aiType(node) === 'video-generator' && videoInputModeFor(text(node.ai?.model), text(node.ai?.videoInputMode)) === 'REF';
 }
 
 function workflowTakesImages(node: CanvasNodeRecord): boolean {
@@ -238,6 +255,12 @@ export function takesVideos(node: CanvasNodeRecord): boolean {
   return isVideoTool(node) || isReferenceVideoGenerator(node);
 }
 
+/** Video generators whose model takes reference audio. */
+export function takesAudios(node: CanvasNodeRecord): boolean {
+  if (aiType(node) !== 'video-generator') return false;
+  return videoSlots(text(node.ai?.model), text(node.ai?.videoInputMode), text(node.ai?.provider)).audios > 0;
+}
+
 /** The entries of the menu a reverse drag opens. */
 export function targetInputEntries(node: CanvasNodeRecord): TargetInputEntry[] {
   if (!isTargetCapable(node)) return [];
@@ -252,16 +275,28 @@ export function targetInputEntries(node: CanvasNodeRecord): TargetInputEntry[] {
   return out;
 }
 
-export type InputMenuEntry = 'local-images' | 'local-videos' | 'canvas-images' | 'canvas-videos' | 'selected';
+export type InputMenuEntry = 'local-images' | 'local-videos' | 'local-audios' | 'canvas-images' | 'canvas-videos' | 'selected' | 'remove';
 
-/** The input menu beside a target: local files and canvas picks of the media it takes, then the selection. */
-export function inputMenuEntries(node: CanvasNodeRecord): InputMenuEntry[] {
+/** The input of a fusion node in a slot (none when the slot is empty). */
+export function fusionSlotInput(node: CanvasNodeRecord, slot: FusionSlot): string | undefined {
+  if (!isFusion(node)) return undefined;
+  const n = normaliseFusion(fusionSettings(node), node.inputs ?? []);
+  return slot === 'base' ? n.baseNodeId : n.styleNodeId;
+}
+
+/**
+ * The input menu beside a target: local files and canvas picks of the media it takes, then the
+ * selection; for a fusion slot being chosen, also the removal of the image that fills it.
+ */
+export function inputMenuEntries(node: CanvasNodeRecord, slot: FusionSlot | null = null): InputMenuEntry[] {
   if (!isTargetCapable(node)) return [];
   const out: InputMenuEntry[] = [];
   if (takesImages(node)) out.push('local-images');
   if (takesVideos(node)) out.push('local-videos');
+  if (takesAudios(node)) out.push('local-audios');
   out.push(isVideoTool(node) ? 'canvas-videos' : 'canvas-images');
   out.push('selected');
+  if (slot && fusionSlotInput(node, slot)) out.push('remove');
   return out;
 }
 
@@ -272,7 +307,8 @@ export interface PickTexts {
   toast: string;
 }
 
-export function pickTexts(target: CanvasNodeRecord): PickTexts {
+export function pickTexts(target: CanvasNodeRecord, slot: FusionSlot | null = null): PickTexts {
+  if (slot && isFusion(target)) return { banner: slot === 'base' ? connectTexts.bannerBase : connectTexts.bannerIntent, toast: connectTexts.pickImagesToast };
   if (isVideoTool(target)) return { banner: connectTexts.bannerMedia, toast: connectTexts.pickVideosToast };
   if (aiType(target) === 'image-enhancement') return { banner: connectTexts.bannerImages, toast: connectTexts.pickEnhanceToast };
   return { banner: connectTexts.bannerImages, toast: connectTexts.pickImagesToast };
@@ -285,7 +321,8 @@ export function pickVerdict(target: CanvasNodeRecord, candidate: CanvasNodeRecor
   const type = aiType(candidate);
   const image = candidate.item?.type === 'image' || type === 'image-generator' || type === 'workflow' || isImageLike(candidate);
   const video = isReferenceVideoGenerator(target) && (candidate.item?.type === 'video' || type === 'video-generator' || isVideoLike(candidate));
-  if (image || video) return { ok: true };
+  const audio = takesAudios(target) && isAudioFileNode(candidate);
+  if (image || video || audio) return { ok: true };
   return { ok: false, message: isReferenceVideoGenerator(target) ? connectTexts.pickWantsVideo : connectTexts.pickWantsImage };
 }
 
@@ -315,6 +352,10 @@ export function videoUploadPosition(target: Box, width: number, index: number): 
     x: Math.max(MIN_EDGE, target.x - width - 72 - (index % 2 === 1 ? 22 : 0)),
     y: Math.max(MIN_EDGE, target.y + 120 + 42 * index),
   };
+}
+
+function isAudioFileNode(node: CanvasNodeRecord): boolean {
+  return node.item?.type === 'file' && [node.item.path, node.item.name, node.item.url].some((v) => typeof v === 'string' && isAudioPath(v));
 }
 
 export function isImageFile(file: { name: string; type: string }): boolean {

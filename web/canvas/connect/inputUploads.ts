@@ -1,19 +1,22 @@
 // Inputs uploaded from disk for a target node: images from the page's file chooser (saved like
-// pasted images) and videos through the shell's file dialog, placed left of the target, added
-// without selecting them and connected to it.
+// pasted images), videos and audio through the shell's file dialog, placed left of the target,
+// added without selecting them and connected to it.
 import { errorMessage, invoke as shellInvoke } from '../../shared/bridge';
 import { dialog, type OpenDialogOptions } from '../../shared/shell/plugins';
 import { toDisplaySource } from '../../shared/paths';
 import { additionTexts, CanvasAdditions, fitMediaSize } from '../additions';
-import type { CanvasModel } from '../CanvasModel';
+import type { CanvasModel, FusionSlot } from '../CanvasModel';
 import { makeCanvasNodeId, randomId } from '../nodes';
 import type { CanvasNodeRecord } from '../types';
 import {
+  AUDIO_EXTENSIONS,
   connectTexts,
   imageUploadLimit,
   imageUploadPosition,
   isImageFile,
+  MAX_AUDIO_UPLOADS,
   MAX_VIDEO_UPLOADS,
+  takesAudios,
   takesVideos,
   VIDEO_EXTENSIONS,
   videoUploadPosition,
@@ -22,7 +25,47 @@ import {
 export const uploadLogs = {
   saveFailed: '保存画布图片到本地缓存失败，暂用内存图片:',
   videoFailed: '添加参考视频失败:',
+  audioFailed: '添加参考音频失败:',
 } as const;
+
+/** What the shell's dialog chooses for one kind of reference. */
+interface MediaChoice {
+  takes(target: CanvasNodeRecord): boolean;
+  refused?: string;
+  title: string;
+  filter: { name: string; extensions: string[] };
+  max: number;
+  kind: 'video' | 'audio';
+  readFailed: string;
+  addFailed: string;
+  log: string;
+  undo: string;
+}
+
+const VIDEO_CHOICE: MediaChoice = {
+  takes: takesVideos,
+  refused: connectTexts.videoOnly,
+  title: connectTexts.videoDialogTitle,
+  filter: { name: 'Video', extensions: [...VIDEO_EXTENSIONS] },
+  max: MAX_VIDEO_UPLOADS,
+  kind: 'video',
+  readFailed: connectTexts.videoReadFailed,
+  addFailed: connectTexts.videoAddFailed,
+  log: uploadLogs.videoFailed,
+  undo: connectTexts.videoUndo,
+};
+
+const AUDIO_CHOICE: MediaChoice = {
+  takes: takesAudios,
+  title: connectTexts.audioDialogTitle,
+  filter: { name: 'Audio', extensions: [...AUDIO_EXTENSIONS] },
+  max: MAX_AUDIO_UPLOADS,
+  kind: 'audio',
+  readFailed: connectTexts.audioReadFailed,
+  addFailed: connectTexts.audioAddFailed,
+  log: uploadLogs.audioFailed,
+  undo: connectTexts.audioUndo,
+};
 
 export const MEASURE_TIMEOUT_MS = 1800;
 
@@ -80,8 +123,11 @@ export class InputUploads {
     return this.model.nodes.find((n) => n.id === id);
   }
 
-  /** Chosen image files become image nodes connected to the target; gives how many were added. */
-  async uploadImages(targetId: string, files: readonly File[], slotChosen = false): Promise<number> {
+  /**
+   * Chosen image files become image nodes connected to the target (into the fusion slot named,
+   * if any); gives how many were added.
+   */
+  async uploadImages(targetId: string, files: readonly File[], slot: FusionSlot | null = null): Promise<number> {
     const target = this.target(targetId);
     if (!target) return 0;
     const images = files.filter(isImageFile);
@@ -89,7 +135,7 @@ export class InputUploads {
       this.model.showToast(connectTexts.chooseImages);
       return 0;
     }
-    const { limit, message } = imageUploadLimit(target, slotChosen);
+    const { limit, message } = imageUploadLimit(target, slot !== null);
     if (limit <= 0) {
       if (message) this.model.showToast(message);
       return 0;
@@ -105,7 +151,8 @@ export class InputUploads {
     if (unreadable) this.model.showToast(connectTexts.imageReadFailed);
     if (nodes.length === 0) return 0;
     const added = this.model.addNodes(nodes, { label: connectTexts.imageUndo, select: false });
-    if (added > 0) this.model.connectInputs(nodes.map((n) => n.id), targetId);
+    if (added > 0 && slot) this.model.connectInput(nodes[0].id, targetId, slot);
+    else if (added > 0) this.model.connectInputs(nodes.map((n) => n.id), targetId);
     return added;
   }
 
@@ -143,38 +190,44 @@ export class InputUploads {
   }
 
   /** Reference videos chosen in the shell's dialog become video nodes connected to the target. */
-  async uploadVideos(targetId: string): Promise<number> {
+  uploadVideos(targetId: string): Promise<number> {
+    return this.uploadMedia(targetId, VIDEO_CHOICE);
+  }
+
+  /** Reference audio chosen in the shell's dialog becomes audio nodes connected to the target. */
+  uploadAudios(targetId: string): Promise<number> {
+    return this.uploadMedia(targetId, AUDIO_CHOICE);
+  }
+
+  private async uploadMedia(targetId: string, choice: MediaChoice): Promise<number> {
     const target = this.target(targetId);
     if (!target) return 0;
-    if (!takesVideos(target)) {
-      this.model.showToast(connectTexts.videoOnly);
+    if (!choice.takes(target)) {
+      if (choice.refused) this.model.showToast(choice.refused);
       return 0;
     }
     try {
       const open = this.options.openDialog ?? ((o: OpenDialogOptions) => dialog.open(o));
-      const picked = await open({
-        title: connectTexts.videoDialogTitle,
-        multiple: MAX_VIDEO_UPLOADS > 1,
-        filters: [{ name: 'Video', extensions: [...VIDEO_EXTENSIONS] }],
-      });
-      const paths = (Array.isArray(picked) ? picked : picked ? [picked] : []).filter((p) => typeof p === 'string' && p).slice(0, MAX_VIDEO_UPLOADS);
+      const picked = await open({ title: choice.title, multiple: choice.max > 1, filters: [choice.filter] });
+      const paths = (Array.isArray(picked) ? picked : picked ? [picked] : []).filter((p) => typeof p === 'string' && p).slice(0, choice.max);
       if (paths.length === 0) return 0;
       const nodes: CanvasNodeRecord[] = [];
       for (const path of paths) {
         const node = await this.additions.nodeForLocalFile(path, nodes.length, null, null);
-        if (!node || node.item.type !== 'video') continue;
+        const kind = node?.item.type === 'video' ? 'video' : node?.item.type === 'file' ? 'audio' : null;
+        if (!node || kind !== choice.kind) continue;
         nodes.push({ ...node, ...videoUploadPosition(this.target(targetId) ?? target, node.width, nodes.length) });
       }
       if (nodes.length === 0) {
-        this.model.showToast(connectTexts.videoReadFailed);
+        this.model.showToast(choice.readFailed);
         return 0;
       }
-      const added = this.model.addNodes(nodes, { label: connectTexts.videoUndo, select: false });
+      const added = this.model.addNodes(nodes, { label: choice.undo, select: false });
       if (added > 0) this.model.connectInputs(nodes.map((n) => n.id), targetId);
       return added;
     } catch (error) {
-      console.warn(uploadLogs.videoFailed, errorMessage(error));
-      this.model.showToast(connectTexts.videoAddFailed);
+      console.warn(choice.log, errorMessage(error));
+      this.model.showToast(choice.addFailed);
       return 0;
     }
   }

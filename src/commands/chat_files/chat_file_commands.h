@@ -1,0 +1,9 @@
+#pragma once
+// chat_create_file (the documents of the chat's create-file tool) and chat_copy_generated_file.
+#include "shell/dispatcher.h"
+
+namespace quillory {
+
+void register_chat_file_commands(CommandTable& table);
+
+}  // namespace quillory
