@@ -27,7 +27,7 @@ struct AgentSettingsStored {
   std::string provider = "openai-compatible";
   std::optional<GatewayKind> api_gateway_kind = GatewayKind::Custom;
   std::string api_provider = "tarvenn-wallet";
-  std::string api_base_url;  // filled from AgentConfig by `default_agent_settings`
+  std::string api_base_url;  // filled from the cloud API address by `default_agent_settings`
   std::string api_key;       // the secret itself once loaded; never written to the file
   std::string api_model = "tarvenn-agent";
   HeaderMap api_headers;  // values are the secrets themselves once loaded

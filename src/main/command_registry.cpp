@@ -1,6 +1,5 @@
 #include "main/command_registry.h"
 
-#include "agent/agent_config.h"
 #include "agent/agent_service.h"
 #include "agent/codex_commands.h"
 #include "ai_gateway/ai_commands.h"
@@ -36,7 +35,6 @@
 namespace quillory {
 
 std::vector<std::unique_ptr<Service>> application_services() {
-  const cloud::CloudConfig cloud = cloud::cloud_config_from_environment();
   std::vector<std::unique_ptr<Service>> services;
   services.push_back(
       command_service("commands", {register_settings_commands, register_legacy_storage_commands,
@@ -47,14 +45,13 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", intake::intake_config_from_environment(),
                                      {register_web_image_commands, register_web_collection_commands}));
-  services.push_back(std::make_unique<cloud::CloudService>(cloud));
+  services.push_back(std::make_unique<cloud::CloudService>(cloud::cloud_config_from_environment()));
   services.push_back(command_service("eagle", {register_eagle_commands}));
   services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),
                                      {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
   services.push_back(command_service("generation", generation::generation_config_from_environment(),
                                      {generation::register_generation_commands}));
-  // The agent's default settings call the cloud's API.
-  services.push_back(std::make_unique<agent::AgentService>(agent::AgentConfig{cloud.api_base_url}));
+  services.push_back(std::make_unique<agent::AgentService>());
   services.push_back(std::make_unique<agent::CodexService>());
   services.push_back(command_service("windows", {register_window_commands}));
   services.push_back(

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
 #include "ai_gateway/ai_gateway_config.h"
 #include "cloud/cloud_config.h"
 #include "generation/generation_config.h"
@@ -142,8 +141,6 @@ TEST(Application, EachServiceHoldsItsSubsystemsAddressesFromTheEnvironment) {
   EXPECT_EQ(context.config<generation::GenerationConfig>().tmpfiles_host, "127.0.0.1:5");
   EXPECT_EQ(context.config<generation::GenerationConfig>().litterbox_upload_url,
             "http://127.0.0.1:6/api.php");
-  EXPECT_EQ(context.config<agent::AgentConfig>().cloud_api_base_url, "https://127.0.0.1:3")
-      << "the agent's default settings call the configured cloud";
   EXPECT_TRUE(context.config<updater::UpdaterServiceConfig>().platform_config.empty());
   EXPECT_TRUE(context.config<updater::UpdaterServiceConfig>().install_root.empty());
 }
@@ -153,8 +150,8 @@ TEST(Application, EachServiceHoldsItsSubsystemsAddressesFromTheEnvironment) {
 TEST(Application, EachApplicationsCommandsReadItsOwnConfiguration) {
   testing::TestApp first;
   testing::TestApp second;
-  first.config<agent::AgentConfig>().cloud_api_base_url = "https://127.0.0.1:7";
-  second.config<agent::AgentConfig>().cloud_api_base_url = "https://127.0.0.1:8";
+  first.config<cloud::CloudConfig>().api_base_url = "https://127.0.0.1:7";
+  second.config<cloud::CloudConfig>().api_base_url = "https://127.0.0.1:8";
   for (auto [app, expected] :
        {std::pair{&first, "https://127.0.0.1:7"}, std::pair{&second, "https://127.0.0.1:8"}}) {
     auto view = app->call("agent_load_settings");
