@@ -95,7 +95,7 @@ CommandReply post_ai(CommandCall& call, bool as_json) {
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(fmt::format("AI 响应 JSON 解析失败：{}；原始返回：{}", parsed.error(),
-                            redact_ai_secrets(text, s.api_key, s.custom_headers)));
+                            quoted_ai_answer(text, s.api_key, s.custom_headers)));
   }
   return std::move(*parsed);
 }
@@ -111,7 +111,7 @@ CommandReply get_ai(CommandCall& call, bool as_json) {
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(fmt::format("AI response JSON parse failed: {}; raw response: {}", parsed.error(),
-                            redact_ai_secrets(text, s.api_key, s.custom_headers)));
+                            quoted_ai_answer(text, s.api_key, s.custom_headers)));
   }
   return std::move(*parsed);
 }

@@ -166,6 +166,47 @@ std::string redact_ai_secrets(std::string text, std::string_view api_key,
   return text;
 }
 
+std::string quoted_ai_answer(std::string text, std::string_view api_key,
+                             const std::optional<HeaderMap>& headers, bool cut) {
+  // Redacted before it is cut short: a cut through a key must leave no piece of it.
+  text = redact_ai_secrets(std::move(text), api_key, headers);
+  if (cut) {
+    // What was read may end in the first bytes of a key, shorter than the key: they go too.
+    size_t longest = trim_unicode(api_key).size();
+    if (headers) {
+      for (const auto& [name, value] : *headers) longest = std::max(longest, trim_unicode(value).size());
+    }
+    size_t keep = text.size() - std::min(text.size(), longest);
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+  }
+  std::string head = utf8_prefix(text, kAiQuotedAnswerChars);
+  if (!cut && head.size() == text.size()) return text;
+  return head + "...";
+}
+
+net::NetResult<net::HttpResponseHead> send_bounded(const net::HttpClient& client,
+                                                   const net::HttpRequest& request, BoundedAnswer& answer) {
+  answer = BoundedAnswer{};
+  return client.send_streaming(
+      request,
+      [&answer](const net::HttpResponseHead& head) {
+        answer.status = head.status;
+        return true;
+      },
+      [&answer](std::string_view data) -> std::expected<void, net::ChunkFailure> {
+        if (answer.status >= 200 && answer.status <= 299) {
+          answer.body.append(data);
+          return {};
+        }
+        const size_t room = kAiFailedAnswerReadBytes - answer.body.size();
+        answer.body.append(data.substr(0, room));
+        if (data.size() <= room) return {};
+        answer.cut = true;
+        return net::stop_reading();
+      });
+}
+
 Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::string_view address,
                                  std::string_view api_key, const Json& body,
                                  std::optional<std::string_view> explicit_proxy, const HeaderMap& headers,
@@ -185,7 +226,8 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
     return request;
   };
   QY_TRY(request, make_request());
-  auto response = client.send(request);
+  BoundedAnswer answer;
+  auto response = send_bounded(client, request, answer);
   if (!response && no_response(response.error())) {
     net::NetworkError first = std::move(response).error();
     if (options.single_attempt) {
@@ -199,19 +241,20 @@ Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::str
     direct_capped.max_body_bytes = options.max_response_bytes;
     const net::HttpClient direct(std::move(direct_capped));
     QY_TRY(again, make_request());
-    response = direct.send(again);
+    response = send_bounded(direct, again, answer);
     if (!response && no_response(response.error())) {
       return fail(net::network_failure(first, net::direct_retry_failure_text(first, response.error())));
     }
   }
   if (!response) return fail(net::network_failure_after(response.error(), ""));
   const std::string request_id = read_request_ids(*response);
-  const std::string text = net::decode_body_text(response->body, response->header("content-type"));
+  const std::string text = net::decode_body_text(answer.body, response->header("content-type"));
+  // A failed answer counts the bytes read of it.
   log_ai_image_request(options, std::to_string(response->status), request_id, Clock::now() - start,
                        text.size(), api_key, headers);
   if (response->status >= 200 && response->status <= 299) return text;
   return fail(fmt::format("AI 请求失败，HTTP {}：{}", net::http_status_text(response->status),
-                          redact_ai_secrets(text, api_key, custom)));
+                          quoted_ai_answer(text, api_key, custom, answer.cut)));
 }
 
 namespace {
@@ -219,6 +262,7 @@ namespace {
 struct GetOutcome {
   long status = 0;
   std::string text;
+  bool cut = false;  // a failed answer read in part only
 };
 
 // One GET attempt: whole body or event stream, decided by the answer's head.
@@ -228,6 +272,8 @@ net::NetResult<GetOutcome> run_get(const net::HttpClient& client, const net::Htt
   std::optional<std::string> content_type;
   std::string collected, pending, body;
   bool stopped = false;
+  long status = 0;
+  bool cut = false;
 
   // Returns true when the reading should stop after this line.
   auto take_line = [&](std::string_view line) -> std::expected<bool, net::ChunkFailure> {
@@ -252,6 +298,7 @@ net::NetResult<GetOutcome> run_get(const net::HttpClient& client, const net::Htt
   };
 
   auto on_head = [&](const net::HttpResponseHead& head) {
+    status = head.status;
     content_type = content_type_of(head);
     const std::string lower = content_type ? to_lower_ascii(*content_type) : "";
     stream = address.find("workerTaskWait") != std::string_view::npos ||
@@ -260,8 +307,15 @@ net::NetResult<GetOutcome> run_get(const net::HttpClient& client, const net::Htt
   };
   auto on_chunk = [&](std::string_view data) -> std::expected<void, net::ChunkFailure> {
     if (!stream) {
-      body.append(data);
-      return {};
+      if (status >= 200 && status <= 299) {
+        body.append(data);
+        return {};
+      }
+      const size_t room = kAiFailedAnswerReadBytes - body.size();
+      body.append(data.substr(0, room));
+      if (data.size() <= room) return {};
+      cut = true;
+      return net::stop_reading();
     }
     pending.append(data);
     size_t start = 0;
@@ -278,7 +332,7 @@ net::NetResult<GetOutcome> run_get(const net::HttpClient& client, const net::Htt
   };
   auto head = client.send_streaming(request, on_head, on_chunk);
   if (!head) return std::unexpected(std::move(head).error());
-  if (!stream) return GetOutcome{head->status, net::decode_body_text(body, content_type)};
+  if (!stream) return GetOutcome{head->status, net::decode_body_text(body, content_type), cut};
   if (!stopped && !pending.empty()) {
     auto last = take_line(pending);
     if (!last) {
@@ -321,7 +375,7 @@ Result<std::string> send_ai_get(const std::filesystem::path& data_dir, std::stri
   if (!outcome) return fail(net::network_failure_after(outcome.error(), ""));
   if (outcome->status >= 200 && outcome->status <= 299) return std::move(outcome->text);
   return fail(fmt::format("AI GET 请求失败，HTTP {}：{}", net::http_status_text(outcome->status),
-                          redact_ai_secrets(std::move(outcome->text), api_key, custom)));
+                          quoted_ai_answer(std::move(outcome->text), api_key, custom, outcome->cut)));
 }
 
 Result<std::string> get_ai_image_content(const std::filesystem::path& data_dir, std::string_view address,
@@ -330,13 +384,14 @@ Result<std::string> get_ai_image_content(const std::filesystem::path& data_dir, 
                                          const HeaderMap& headers) {
   const std::optional<HeaderMap> custom = headers;
   QY_TRY(client, net::build_blocking_client(data_dir, explicit_proxy, kAiImageTimeoutSecs));
+  BoundedAnswer answer;
   // An error before any response: a header that cannot be set, or no answer.
   auto attempt =
-      [&](const net::HttpClient& on) -> std::expected<net::NetResult<net::HttpResponse>, Error> {
+      [&](const net::HttpClient& on) -> std::expected<net::NetResult<net::HttpResponseHead>, Error> {
     net::HttpRequest request = bearer_request("GET", address, api_key);
     request.header("accept", "image/*, application/json, */*");
     if (Status ok = apply_ai_headers(request, custom); !ok) return std::unexpected(ok.error());
-    auto response = on.send(request);
+    auto response = send_bounded(on, request, answer);
     if (!response && no_response(response.error()))
       return std::unexpected(net::network_failure_after(response.error(), ""));
     return response;
@@ -352,22 +407,22 @@ Result<std::string> get_ai_image_content(const std::filesystem::path& data_dir, 
           fmt::format("AI image content GET failed: {}; direct retry failed: {}", first, sent.error())));
   }
   if (!*sent) return fail(net::network_failure(sent->error(), net::client_error_text(sent->error())));
-  const net::HttpResponse& response = **sent;
+  const net::HttpResponseHead& response = **sent;
   std::string type = content_type_of(response).value_or("application/octet-stream");
   type = to_lower_ascii(trim_unicode(std::string_view(type).substr(0, type.find(';'))));
   if (response.status < 200 || response.status > 299) {
     return fail(fmt::format("AI image content GET failed: HTTP {}: {}",
                             net::http_status_text(response.status),
-                            redact_ai_secrets(sanitize_utf8(response.body), api_key, custom)));
+                            quoted_ai_answer(sanitize_utf8(answer.body), api_key, custom, answer.cut)));
   }
   if (type.find("json") != std::string::npos || (type.size() >= 5 && type.starts_with("text/"))) {
-    if (sanitize_utf8(response.body) != response.body) {
+    if (sanitize_utf8(answer.body) != answer.body) {
       return fail("AI image content text decode failed: invalid utf-8 sequence");
     }
-    return response.body;
+    return std::move(answer.body);
   }
   const std::string mime = type.size() >= 6 && type.starts_with("image/") ? type : "image/png";
-  return fmt::format("data:{};base64,{}", mime, encode_base64(response.body));
+  return fmt::format("data:{};base64,{}", mime, encode_base64(answer.body));
 }
 
 bool is_result_key(std::string_view key) {

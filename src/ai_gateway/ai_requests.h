@@ -72,6 +72,30 @@ void log_ai_image_request(const AiRequestOptions& options, std::string_view stat
 std::string redact_ai_secrets(std::string text, std::string_view api_key,
                               const std::optional<HeaderMap>& headers);
 
+// A provider's answer quoted in a failure text: redacted as above, then at most
+// kAiQuotedAnswerChars characters followed by "...". The pages show a line of it, and an answer of
+// many megabytes would otherwise cross the bridge whole. `cut`: the text is the start of a longer
+// answer (see below); it always ends in "...", and its last bytes, where the start of a key may
+// stand that the redaction cannot match, are left out.
+inline constexpr size_t kAiQuotedAnswerChars = 4000;
+std::string quoted_ai_answer(std::string text, std::string_view api_key,
+                             const std::optional<HeaderMap>& headers, bool cut = false);
+
+// An answer with a status outside 2xx is read up to this many bytes, several times what its quoted
+// part needs; the rest is never taken in, so a failure of 50 MB ends as soon as a short one.
+inline constexpr size_t kAiFailedAnswerReadBytes = 64 * 1024;
+
+// The body of one answer as the requests read it: whole with a 2xx status, else its first
+// kAiFailedAnswerReadBytes (`cut` when there was more).
+struct BoundedAnswer {
+  long status = 0;
+  std::string body;
+  bool cut = false;
+};
+// Sends the request and reads its answer so; the head (status, headers) or the client's failure.
+net::NetResult<net::HttpResponseHead> send_bounded(const net::HttpClient& client,
+                                                   const net::HttpRequest& request, BoundedAnswer& answer);
+
 // POST of a JSON body with the bearer key; the answer text, or a failure text.
 Result<std::string> send_ai_post(const std::filesystem::path& data_dir, std::string_view address,
                                  std::string_view api_key, const Json& body,

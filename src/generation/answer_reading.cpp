@@ -2,8 +2,8 @@
 
 namespace quillory::generation {
 
-net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client,
-                                               const net::HttpRequest& request) {
+net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client, const net::HttpRequest& request,
+                                               size_t failed_answer_bytes) {
   ReadAnswer answer;
   bool head_seen = false;
   auto sent = client.send_streaming(
@@ -14,8 +14,16 @@ net::NetResult<ReadAnswer> send_reading_answer(const net::HttpClient& client,
         return true;
       },
       [&](std::string_view chunk) -> std::expected<void, net::ChunkFailure> {
-        answer.body.append(chunk);
-        return {};
+        const bool failed = answer.head.status < 200 || answer.head.status > 299;
+        if (failed_answer_bytes == 0 || !failed) {
+          answer.body.append(chunk);
+          return {};
+        }
+        const size_t room = failed_answer_bytes - answer.body.size();
+        answer.body.append(chunk.substr(0, room));
+        if (chunk.size() <= room) return {};
+        answer.cut = true;
+        return net::stop_reading();
       });
   if (sent) {
     answer.head = std::move(*sent);

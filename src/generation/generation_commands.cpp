@@ -127,7 +127,7 @@ CommandReply image_edit(CommandCall& call) {
   };
   QY_TRY(request, build(client));
   // Only "no answer at all" earns the direct retry; an answer whose body breaks off ends here.
-  auto sent = send_reading_answer(client, request);
+  auto sent = send_reading_answer(client, request, kAiFailedAnswerReadBytes);
   if (!sent) {
     const std::string first_error = net::client_error_text(sent.error());
     if (options.single_attempt) {
@@ -138,7 +138,7 @@ CommandReply image_edit(CommandCall& call) {
     if (explicit_proxy) return fail(fmt::format("AI 图片上传失败：{}", first_error));
     QY_TRY(direct, net::build_direct_client(options.timeout_secs));
     QY_TRY(again, build(direct));
-    sent = send_reading_answer(direct, again);
+    sent = send_reading_answer(direct, again, kAiFailedAnswerReadBytes);
     if (!sent) {
       return fail(fmt::format("AI 图片上传失败：{}；无代理直连重试也失败：{}", first_error,
                               net::client_error_text(sent.error())));
@@ -153,12 +153,12 @@ CommandReply image_edit(CommandCall& call) {
   const std::string text = net::decode_body_text(body, head.header("content-type"));
   if (head.status < 200 || head.status > 299) {
     return fail(fmt::format("AI 图片上传失败，HTTP {}：{}", net::http_status_text(head.status),
-                            redact_ai_secrets(text, s.api_key, s.custom_headers)));
+                            quoted_ai_answer(text, s.api_key, s.custom_headers, sent->cut)));
   }
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(fmt::format("AI 图片响应 JSON 解析失败：{}；原始返回：{}", parsed.error(),
-                            redact_ai_secrets(text, s.api_key, s.custom_headers)));
+                            quoted_ai_answer(text, s.api_key, s.custom_headers)));
   }
   return std::move(*parsed);
 }

@@ -10,6 +10,7 @@
 #include "cloud/cloud_config.h"
 #include "commands/chat/chat_store_commands.h"
 #include "commands/chat_files/chat_file_commands.h"
+#include "commands/chat_search/chat_search_commands.h"
 #include "commands/legacy_storage_commands.h"
 #include "commands/library_commands.h"
 #include "commands/media_file_commands.h"
@@ -40,7 +41,8 @@ std::vector<std::unique_ptr<Service>> application_services() {
       command_service("commands", {register_settings_commands, register_legacy_storage_commands,
                                    register_library_commands, register_media_file_commands}));
   services.push_back(command_service("migration", {register_migration_commands}));
-  services.push_back(command_service("chat", {register_chat_store_commands, register_chat_file_commands}));
+  services.push_back(command_service("chat", {register_chat_store_commands, register_chat_file_commands,
+                                                     register_chat_search_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
   services.push_back(command_service("intake", intake::intake_config_from_environment(),

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/log.h"
 #include "support/redaction.h"
@@ -67,6 +68,24 @@ std::string current_trusted_ca_file() {
   std::lock_guard lock(trust_mutex());
   return trusted_ca_file();
 }
+std::vector<std::string>& resolve_list() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+std::vector<std::string> current_resolve_list() {
+  std::lock_guard lock(trust_mutex());
+  return resolve_list();
+}
+
+std::string socket_address_text(const curl_sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
 
 #ifdef QUILLORY_TEST_HOOKS
 // Test builds only: with QUILLORY_TEST_LOOPBACK_ONLY naming a file, no request leaves loopback.
@@ -89,6 +108,10 @@ bool is_loopback_name(std::string_view host) {
   std::string h = to_lower_ascii(host);
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
   if (h == "localhost" || h.ends_with(".localhost") || h == "::1") return true;
+  // Names of the test resolve list are dialled on loopback (see open_socket).
+  for (const std::string& entry : current_resolve_list())
+    if (size_t colon = entry.find(':'); colon != std::string::npos && to_lower_ascii(entry.substr(0, colon)) == h)
+      return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return false;
@@ -104,7 +127,7 @@ void record_refusal(const std::string& file, const std::string& what) {
   std::fprintf(stderr, "[net] test build: refused a connection outside loopback: %s\n", what.c_str());
 }
 
-curl_socket_t open_loopback_socket(void* file, curlsocktype, curl_sockaddr* address) {
+bool loopback_socket_allowed(const std::string& file, const curl_sockaddr* address) {
   bool loopback = false;
   char text[INET6_ADDRSTRLEN] = "?";
   if (address->family == AF_INET) {
@@ -117,11 +140,8 @@ curl_socket_t open_loopback_socket(void* file, curlsocktype, curl_sockaddr* addr
                (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
   }
-  if (!loopback) {
-    record_refusal(*static_cast<const std::string*>(file), fmt::format("address {}", text));
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (!loopback) record_refusal(file, fmt::format("address {}", text));
+  return loopback;
 }
 #endif
 
@@ -268,10 +288,26 @@ class Transfer {
         e.connect = true;
         return e;
       }
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard_file_);
+    }
+    resolve_entries_ = current_resolve_list();
+    if (!resolve_entries_.empty()) {
+      curl_slist* list = nullptr;
+      for (const std::string& entry : resolve_entries_) {
+        list = curl_slist_append(list, entry.c_str());
+        if (size_t colon = entry.rfind(':'); colon != std::string::npos) {
+          // host:port:address, the address maybe bracketed
+          std::string address = entry.substr(entry.find(':', entry.find(':') + 1) + 1);
+          if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+          resolve_addresses_.insert(address);
+        }
+      }
+      resolve_.reset(list);
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
     }
 #endif
+    // Every connection, the first and each redirect hop's, passes through open_socket.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
     if (std::string ca = current_trusted_ca_file(); !ca.empty()) {
       ca_file_ = std::move(ca);
       curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
@@ -473,6 +509,31 @@ class Transfer {
     return n;
   }
 
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->options_.peer_address_allowed && self->options_.proxy_mode != ProxyMode::Url &&
+        !self->options_.peer_address_allowed(socket_address_text(address))) {
+      return CURL_SOCKET_BAD;
+    }
+#ifdef QUILLORY_TEST_HOOKS
+    // The addresses of the test resolve list stand for hosts elsewhere: the rule above judged
+    // the address itself, the connection goes to the loopback fake on the same port.
+    if (self->resolve_addresses_.contains(socket_address_text(address))) {
+      uint16_t port = address->family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&address->addr)->sin_port;
+      sockaddr_in loopback{};
+      loopback.sin_family = AF_INET;
+      loopback.sin_port = port;
+      loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::memcpy(&address->addr, &loopback, sizeof loopback);
+      address->family = AF_INET;
+      address->addrlen = sizeof loopback;
+    }
+    if (!self->guard_file_.empty() && !loopback_socket_allowed(self->guard_file_, address)) return CURL_SOCKET_BAD;
+#endif
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->abort_requested() ? 1 : 0;
   }
@@ -514,6 +575,9 @@ class Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   std::string ca_file_;
   std::string guard_file_;
+  std::vector<std::string> resolve_entries_;
+  std::unordered_set<std::string> resolve_addresses_;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   HttpResponseHead head_;
@@ -939,6 +1003,17 @@ void apply_test_switches_from_environment() {
   }
   if (auto guard = loopback_guard_file())
     log_info("net", "test build: connections outside loopback are refused and recorded in {}", *guard);
+  if (const char* resolve = std::getenv("QUILLORY_TEST_RESOLVE"); resolve && *resolve) {
+    std::vector<std::string> entries;
+    for (std::string_view rest = resolve; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string_view entry = trim(rest.substr(0, comma));
+      if (!entry.empty()) entries.emplace_back(entry);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    log_info("net", "test build: host names resolved by the test list {}", resolve);
+    testing::set_resolve_list_for_tests(std::move(entries));
+  }
 #else
   if (ca && *ca) log_info("net", "QUILLORY_TEST_CA_FILE is ignored: this build has no test switches");
 #endif
@@ -948,6 +1023,10 @@ namespace testing {
 void set_trusted_ca_file_for_tests(std::string path) {
   std::lock_guard lock(trust_mutex());
   trusted_ca_file() = std::move(path);
+}
+void set_resolve_list_for_tests(std::vector<std::string> entries) {
+  std::lock_guard lock(trust_mutex());
+  resolve_list() = std::move(entries);
 }
 }  // namespace testing
 

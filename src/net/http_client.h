@@ -101,6 +101,11 @@ struct ClientOptions {
   // connecting, waiting for the head, reading the body); true ends it with an error marked
   // `cancelled`. Called on the transfer's thread; keep it cheap.
   std::function<bool()> should_abort;
+  // Asked with the numeric address (IPv6 without brackets) of every connection this client
+  // opens, redirect hops included, before it is made; false refuses it as a connect failure.
+  // Not asked when a proxy set by ProxyMode::Url carries the requests: then the address
+  // dialled is the proxy's.
+  std::function<bool(std::string_view address)> peer_address_allowed;
 };
 
 inline constexpr long kAbortCheckMs = 50;
@@ -202,13 +207,19 @@ Status apply_chosen_proxy(ClientOptions& options, const std::optional<ChosenProx
 // QUILLORY_TEST_CA_FILE makes every client trust that PEM bundle instead of the system store, and
 // QUILLORY_TEST_LOOPBACK_ONLY (a file) refuses every connection outside loopback, appending one
 // line per refusal to the file. Both are logged when in force; a build without test hooks has
-// neither and says so when QUILLORY_TEST_CA_FILE is set.
+// neither and says so when QUILLORY_TEST_CA_FILE is set. QUILLORY_TEST_RESOLVE (entries
+// "host:port:address" separated by ",") fills the resolve list below.
 void apply_test_switches_from_environment();
 
 namespace testing {
 // Trusts this PEM bundle instead of the system store, for every client built afterwards
 // (loopback HTTPS servers with certificates made at test time). Empty restores the store.
 void set_trusted_ca_file_for_tests(std::string path);
+// Test builds only: CURLOPT_RESOLVE entries ("host:port:address") for every client built
+// afterwards, so tests reach loopback fakes under public-looking names and addresses: the
+// address is the one every address rule judges, and the connection to it is then made to
+// 127.0.0.1 on the same port. Empty clears them; release builds ignore the list.
+void set_resolve_list_for_tests(std::vector<std::string> entries);
 }  // namespace testing
 
 }  // namespace quillory::net

@@ -231,6 +231,9 @@ TEST_F(CodexTest, AnUnchangedConfigurationReusesTheProcessAndAChangedOneReplaces
   };
   pid_t previous = first;
   for (size_t i = 0; i < changes.size(); ++i) {
+    // The fake writes down what it read on its own time: wait for both lines of the runtime
+    // being replaced, so that none is lost to its stop.
+    ASSERT_TRUE(eventually([&] { return received().size() == 2 * (i + 1); })) << "change " << i;
     changes[i](settings_);
     save();
     ok("agent_codex_start");
@@ -241,7 +244,7 @@ TEST_F(CodexTest, AnUnchangedConfigurationReusesTheProcessAndAChangedOneReplaces
   EXPECT_EQ(app_server_runs().size(), 1 + changes.size());
   EXPECT_EQ(app_server_runs().back()["GLIMRA_CODEX_API_KEY"], "sk-other-key-0000");
   // A new runtime counts its ids from 1 again.
-  EXPECT_EQ(received().size(), 2 * (1 + changes.size()));
+  EXPECT_TRUE(eventually([&] { return received().size() == 2 * (1 + changes.size()); }));
   EXPECT_EQ(received().back(), R"({"method":"initialized","params":{}})");
   EXPECT_TRUE(received()[received().size() - 2].starts_with(R"({"id":1,"method":"initialize")"));
 }

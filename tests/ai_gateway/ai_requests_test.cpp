@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ai_gateway/models.h"
+#include "support/text.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
 
@@ -25,8 +27,34 @@ using namespace ai_gateway;
 
 constexpr const char* kKey = "sk-test-secret-123";
 
+// A custom header value that a failing answer echoes without end.
+const std::string kLongSecret = "tok-" + std::string(196, 'z');
+
+// A provider's answer of some megabytes: a key just where a quoted answer is cut, then filler.
+std::string huge_answer(bool wide) {
+  std::string body = wide ? std::string() : std::string(3990, 'a');
+  if (wide) {
+    for (int i = 0; i < 3990; ++i) body += "错";
+  }
+  body += kKey;
+  body += "-tail ";
+  while (body.size() < 6u * 1024 * 1024) body += wide ? "错误正文 " : "filler text ";
+  return body;
+}
+
 void gateway(const TestRequest& req, TestResponder& res) {
   const std::string path = req.path();
+  if (path.starts_with("/huge/")) {
+    // /huge/{status}/{ascii|wide}/...
+    const long status = std::stol(path.substr(6, 3));
+    if (path.ends_with("/echo")) {
+      std::string echoed;
+      while (echoed.size() < 6u * 1024 * 1024) echoed += kLongSecret;
+      return res.respond(status, {{"Content-Type", "text/plain"}}, echoed);
+    }
+    return res.respond(status, {{"Content-Type", "text/plain; charset=utf-8"}},
+                       huge_answer(path.find("/wide") != std::string::npos));
+  }
   const std::string auth = req.header("authorization").value_or("");
   if (path == "/v1/chat/completions") {
     Json answer = {{"auth", auth},
@@ -382,6 +410,95 @@ TEST_F(AiGatewayTest, ImageContent) {
   EXPECT_EQ(header.error().text(),
             "AI image content GET failed: AI Header 名称无效：Bad Name; direct retry failed: AI Header "
             "名称无效：Bad Name");
+}
+
+TEST_F(AiGatewayTest, AHugeAnswerIsQuotedInPartOnly) {
+  struct Case {
+    const char* command;
+    const char* path;
+    const char* prefix;
+  } cases[] = {
+      {"post_ai_json", "/huge/500/ascii", "AI 请求失败，HTTP 500 Internal Server Error："},
+      {"post_ai_text", "/huge/413/wide", "AI 请求失败，HTTP 413 Payload Too Large："},
+      {"post_ai_json", "/huge/200/wide", "AI 响应 JSON 解析失败："},
+      {"get_ai_json", "/huge/502/ascii", "AI GET 请求失败，HTTP 502 Bad Gateway："},
+      {"get_ai_text", "/huge/500/wide", "AI GET 请求失败，HTTP 500 Internal Server Error："},
+      {"get_ai_json", "/huge/200/ascii", "AI response JSON parse failed: "},
+      {"get_ai_image_content", "/huge/500/wide",
+       "AI image content GET failed: HTTP 500 Internal Server Error: "},
+  };
+  for (const auto& c : cases) {
+    const bool wide = std::string_view(c.path).ends_with("wide");
+    std::string redacted = huge_answer(wide);
+    redacted.replace(redacted.find(kKey), std::string_view(kKey).size(), "[redacted]");
+    const std::string quoted = utf8_prefix(redacted, kAiQuotedAnswerChars) + "...";
+
+    Json a = args(c.path);
+    if (std::string_view(c.command).starts_with("post")) a["body"] = Json::object();
+    if (std::string_view(c.command) == "post_ai_json") a["clientRequestId"] = "cid-huge";
+    ::testing::internal::CaptureStderr();
+    auto reply = app_.call(c.command, a);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(reply) << c.command << " " << c.path;
+    if (std::string_view(c.command) == "post_ai_json") {
+      // A failed answer is read no further than its quoted part needs; a successful one whole.
+      const bool failed = !std::string_view(c.path).starts_with("/huge/2");
+      const std::regex bytes_field("response_bytes=(\\d+) ");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(log, m, bytes_field)) << log;
+      const size_t read = std::stoull(m[1]);
+      if (failed) {
+        EXPECT_LT(read, 1u << 20) << c.path;
+      } else {
+        EXPECT_GT(read, 6u * 1024 * 1024 - 64) << c.path;
+      }
+    }
+    const std::string& text = reply.error().text();
+    EXPECT_TRUE(text.starts_with(c.prefix)) << c.command << " " << c.path << ": " << text.substr(0, 120);
+    EXPECT_TRUE(text.ends_with(quoted)) << c.command << " " << c.path << ": ..."
+                                        << text.substr(text.size() - std::min<size_t>(text.size(), 120));
+    EXPECT_LT(text.size(), quoted.size() + 400) << c.command << " " << c.path;
+    // Not one piece of the key is left where the answer was cut.
+    EXPECT_EQ(text.find(std::string(kKey).substr(0, 6)), std::string::npos) << c.command << " " << c.path;
+  }
+}
+
+TEST_F(AiGatewayTest, AFailedAnswerReadInPartLeavesNoPieceOfAKey) {
+  // 4,000 characters of "[redacted]" stand for more than what was read: the quote reaches the end
+  // of the part read, where the echo of the header value breaks off.
+  Json a = args("/huge/500/echo", {{"body", Json::object()}, {"headers", {{"X-Long", kLongSecret}}}});
+  // The part read: whole echoes, then the first bytes of one more.
+  std::string read;
+  for (size_t i = 0; i < kAiFailedAnswerReadBytes / kLongSecret.size(); ++i) read += "[redacted]";
+  read += kLongSecret.substr(0, kAiFailedAnswerReadBytes % kLongSecret.size());
+  const std::string quoted = read.substr(0, read.size() - kLongSecret.size()) + "...";
+  const struct {
+    const char* command;
+    const char* prefix;
+  } cases[] = {
+      {"post_ai_json", "AI 请求失败，HTTP 500 Internal Server Error："},
+      {"get_ai_text", "AI GET 请求失败，HTTP 500 Internal Server Error："},
+      {"get_ai_image_content", "AI image content GET failed: HTTP 500 Internal Server Error: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = app_.call(c.command, a);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error().text(), c.prefix + quoted) << c.command;
+    EXPECT_EQ(reply.error().text().find("tok-"), std::string::npos) << c.command;
+  }
+}
+
+TEST(QuotedAnswers, ShortOnesStayWholeLongOnesAreCutOnACharacter) {
+  const std::string exact(kAiQuotedAnswerChars, 'x');
+  EXPECT_EQ(quoted_ai_answer(exact, kKey, std::nullopt), exact);
+  std::string wide;
+  for (size_t i = 0; i <= kAiQuotedAnswerChars; ++i) wide += "界";
+  const std::string cut = quoted_ai_answer(wide, kKey, std::nullopt);
+  EXPECT_EQ(cut.size(), kAiQuotedAnswerChars * 3 + 3);
+  EXPECT_TRUE(cut.ends_with("界...")) << cut.substr(cut.size() - 12);
+  EXPECT_EQ(quoted_ai_answer(fmt::format("short {} and {}", kKey, "t-team-9"), "",
+                             HeaderMap{{"X-Team", "t-team-9"}}),
+            fmt::format("short {} and [redacted]", kKey));
 }
 
 TEST_F(AiGatewayTest, ModelListsAndConnectionTests) {

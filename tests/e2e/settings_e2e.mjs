@@ -70,7 +70,7 @@ async function main() {
     );
     checks.check(
       'the panel lists its sections',
-      JSON.stringify(sections) === JSON.stringify(['账号额度', '外观模式', '快捷键配置', '网页采集插件', '高级与系统']),
+      JSON.stringify(sections) === JSON.stringify(['账号额度', '外观模式', '快捷键配置', '网页采集插件', 'AI Agent', '高级与系统']),
       JSON.stringify(sections),
     );
 

@@ -5,7 +5,9 @@
 
 #include <regex>
 
+#include "ai_gateway/ai_requests.h"
 #include "generation_fixtures.h"
+#include "support/text.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
 
@@ -184,6 +186,45 @@ TEST_F(ImageEditTest, AddressHeadersAndAnswers) {
     }
     // An HTTP error status is never retried.
     EXPECT_LE(server.request_count(), before + 1) << c.what;
+  }
+}
+
+TEST_F(ImageEditTest, AHugeAnswerIsQuotedInPartOnly) {
+  std::string huge = "busy sk-edit-key ";
+  while (huge.size() < 6u * 1024 * 1024) huge += "渠道繁忙 ";
+  LoopbackServer server([&huge](const TestRequest& r, TestResponder& out) {
+    out.respond(r.path() == "/v1/images/edits" ? 503 : 200, {{"Content-Type", "text/plain; charset=utf-8"}},
+                huge);
+  });
+  std::string redacted = huge;
+  redacted.replace(redacted.find("sk-edit-key"), 11, "[redacted]");
+  const std::string quoted = utf8_prefix(redacted, ai_gateway::kAiQuotedAnswerChars) + "...";
+  struct Case {
+    const char* path;
+    const char* prefix;
+  } cases[] = {
+      {"/v1/images/edits", "AI 图片上传失败，HTTP 503 Service Unavailable：busy [redacted] 渠道繁忙"},
+      {"/not-json", "AI 图片响应 JSON 解析失败："},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto e = app_.call("post_ai_image_edit", edit_args(server.url(c.path), {{"clientRequestId", "cr-huge"}}));
+    const std::vector<std::string> lines = log_lines(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(e) << c.path;
+    // The failed answer is read no further than its quoted part needs; the successful one whole.
+    std::smatch m;
+    ASSERT_EQ(lines.size(), 1u) << c.path;
+    ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("response_bytes=(\\d+) "))) << lines[0];
+    if (std::string_view(c.path) == "/v1/images/edits") {
+      EXPECT_LT(std::stoull(m[1]), 1u << 20) << lines[0];
+    } else {
+      EXPECT_EQ(std::stoull(m[1]), huge.size()) << lines[0];
+    }
+    const std::string& text = e.error().text();
+    EXPECT_TRUE(text.starts_with(c.prefix)) << c.path << ": " << text.substr(0, 160);
+    EXPECT_TRUE(text.ends_with(quoted))
+        << c.path << ": ..." << text.substr(text.size() - std::min<size_t>(text.size(), 80));
+    EXPECT_LT(text.size(), quoted.size() + 300) << c.path;
   }
 }
 

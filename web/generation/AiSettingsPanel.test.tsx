@@ -184,6 +184,38 @@ describe('AI API 设置', () => {
     expect(toasts).toContain('已刷新 2 个模型');
   });
 
+  it('switches who pays: the wallet by default, the own key by choice; the models follow the choice', async () => {
+    localStorage.removeItem('mobrel_canvas_ai_credential_source');
+    cloudAccountStore.set({
+      account: { email: 'a@b.test', displayName: null, wallet: { availableCredits: '1', reservedCredits: '0', lifetimeGranted: '1', lifetimeConsumed: '0' } },
+    });
+    shell.handle('get_cloud_image_models', { channels: [{ id: 'c', provider: 'NEW_API', models: ['gpt-image-2'] }] });
+    shell.handle('get_openai_compatible_models', ['gpt-image-1']);
+    await mount();
+    const select = q('credential-source') as unknown as HTMLSelectElement;
+    expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+      ['wallet', '授权钱包'],
+      ['local', '自有 API Key'],
+    ]);
+    expect(select.value).toBe('wallet');
+    expect(q('model-hint')?.textContent).toBe('从授权钱包生图渠道读取模型');
+
+    fireEvent.change(select, { target: { value: 'local' } });
+    expect(localStorage.getItem('mobrel_canvas_ai_credential_source')).toBe('local');
+    expect(select.value).toBe('local');
+    expect(q('model-hint')?.textContent).toBe('填入 Key 后自动读取 /v1/models');
+    fireEvent.change(q('key')!, { target: { value: 'sk-own' } });
+    await advance(900);
+    expect(shell.callsTo('get_openai_compatible_models').map((c) => c.args.apiKey)).toEqual(['sk-own']);
+    const walletReads = shell.callsTo('get_cloud_image_models').length;
+
+    fireEvent.change(select, { target: { value: 'wallet' } });
+    expect(localStorage.getItem('mobrel_canvas_ai_credential_source')).toBe('wallet');
+    await advance(900);
+    expect(shell.callsTo('get_cloud_image_models').length).toBeGreaterThan(walletReads);
+    expect(q('model-hint')?.textContent).toBe('已读取 1 个模型');
+  });
+
   it('pointer and wheel events stay inside; the close button closes', async () => {
     const onClose = await mount();
     const outside = vi.fn();

@@ -1,6 +1,7 @@
-// The floating panel "AI API 设置" of the canvas: provider, provider name, key (and NewAPI's video
-// key), balance, address with the model-list refresh, and the custom headers. Keys and headers go
-// to the credential store; everything else to local storage.
+// The floating panel "AI API 设置" of the canvas: who pays (the wallet or the user's own key),
+// provider, provider name, key (and NewAPI's video key), balance, address with the model-list
+// refresh, and the custom headers. Keys and headers go to the credential store; everything else to
+// local storage.
 import { useEffect, useRef, type SyntheticEvent } from 'react';
 
 import { useStore } from '../shared/store';
@@ -10,6 +11,7 @@ import {
   balanceStatusText,
   canRefreshModels,
   changeApiProvider,
+  changeCredentialSource,
   changeEndpoint,
   changeHeaders,
   changeKey,
@@ -23,8 +25,8 @@ import {
   selectProvider,
   walletInUse,
 } from './aiPanelState';
-import { secretStore, walletModelStore } from './aiSettings';
-import { endpointPlaceholder, isGatewayProvider, isProviderId, PROVIDER_OPTIONS } from './providers';
+import { currentCredentialSource, secretStore, walletModelStore } from './aiSettings';
+import { CREDENTIAL_SOURCE_OPTIONS, endpointPlaceholder, isGatewayProvider, isProviderId, PROVIDER_OPTIONS } from './providers';
 import { setPanels } from '../shell/panels';
 import './generationPanels';
 import './generation.css';
@@ -46,6 +48,7 @@ export function useAutoModelRefresh(active: boolean): void {
   const panel = useStore(aiPanelStore);
   const secrets = useStore(secretStore);
   const account = useStore(cloudAccountStore);
+  useStore(currentCredentialSource);
   const signature = active && secrets.loaded ? refreshSignature() : '';
   useEffect(() => {
     if (!signature || done.current.has(signature) || !canRefreshModels()) return undefined;
@@ -63,6 +66,7 @@ const WALLET_REFRESH_MS = 5 * 60_000;
 /** While the wallet is in use: its models on open, on focus and every five minutes. */
 export function useWalletModelRefresh(active: boolean): void {
   const account = useStore(cloudAccountStore);
+  const source = useStore(currentCredentialSource);
   useEffect(() => {
     if (!active || !walletInUse()) return undefined;
     const refresh = () => void refreshWalletModels();
@@ -73,7 +77,7 @@ export function useWalletModelRefresh(active: boolean): void {
       clearInterval(timer);
       window.removeEventListener('focus', refresh);
     };
-  }, [active, account]);
+  }, [active, account, source]);
 }
 
 export interface AiSettingsPanelProps {
@@ -85,6 +89,7 @@ export function AiSettingsPanel({ onClose }: AiSettingsPanelProps) {
   const secrets = useStore(secretStore);
   useStore(walletModelStore);
   useStore(cloudAccountStore);
+  const source = useStore(currentCredentialSource);
   useEffect(() => {
     void loadSecrets();
     setPanels({ canvasAiSettingsOpen: true });
@@ -115,6 +120,23 @@ export function AiSettingsPanel({ onClose }: AiSettingsPanelProps) {
           关闭
         </button>
       </div>
+      <label className="q-ai-settings__row q-ai-settings__payer" data-ai-settings="credential-source-row">
+        <span>付费方式</span>
+        <select
+          aria-label="付费方式"
+          data-ai-settings="credential-source"
+          value={source}
+          onChange={(e) => {
+            if (e.target.value === 'wallet' || e.target.value === 'local') changeCredentialSource(e.target.value);
+          }}
+        >
+          {CREDENTIAL_SOURCE_OPTIONS.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      </label>
       <select
         aria-label="Provider"
         data-ai-settings="provider"

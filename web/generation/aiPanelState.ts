@@ -23,13 +23,14 @@ import {
   videoKeyOf,
   walletModelStore,
   writeApiProvider,
+  writeCredentialSource,
   writeEndpoint,
   writeModelList,
   writeProvider,
 } from './aiSettings';
 import { isZorvCatalogueModel, normalizeZorvModel, ZORV_CATALOGUE } from './catalogue';
 import { errorText } from './errors';
-import { gatewayKindOf, isGatewayProvider, modelListEndpoint, effectiveEndpoint, type ProviderId } from './providers';
+import { gatewayKindOf, isGatewayProvider, modelListEndpoint, effectiveEndpoint, type CredentialSource, type ProviderId } from './providers';
 
 export type BalanceStatus = 'idle' | 'loading' | 'success' | 'error';
 
@@ -89,6 +90,12 @@ export function changeVideoKey(key: string): Promise<void> {
 export function changeHeaders(text: string): Promise<void> {
   aiPanelStore.set(idleBalance);
   return setHeadersText(aiPanelStore.get().provider, text);
+}
+
+/** The other source reads other models: the count read for the last one no longer holds. */
+export function changeCredentialSource(source: CredentialSource): void {
+  writeCredentialSource(source);
+  aiPanelStore.set({ modelsError: '', modelCount: null });
 }
 
 export function walletInUse(): boolean {

@@ -69,6 +69,12 @@ export function writeCredentialSource(source: CredentialSource): void {
   credentialSourceChanged.emit();
 }
 
+/** Who pays, for components (`useStore`): read from storage, told when the control changes it. */
+export const currentCredentialSource = {
+  get: readCredentialSource,
+  subscribe: credentialSourceChanged.subscribe,
+};
+
 /** The address typed for a provider: its own key, else the last saved one for the current provider. */
 export function readEndpoint(provider: string): string {
   const own = readText(endpointKey(provider));

@@ -17,12 +17,11 @@ import {
 import type { CanvasRunDeps, RunOutput } from './canvasRun';
 import type { RunNode } from './canvasRunRules';
 import { generateImages, generateVideos } from './client';
-import { modelPickerEntries, readPickerValue, type PickerEntry } from './modelPicker';
+import { modelPickerEntries, offeredImageRoute, type PickerEntry, type PickerInput } from './modelPicker';
 import { prepareReferences, releaseTemporaryShares, shortGenerationMessage, type ReferenceNode, type TemporaryShare } from './referencePublishing';
 
-/** The image model picker's entries for the current credential source. */
-export function currentPickerEntries(): PickerEntry[] {
-  return modelPickerEntries({
+function currentPickerInput(): PickerInput {
+  return {
     source: readCredentialSource(),
     wallet: walletModelStore.get().state,
     currentProvider: readProvider(),
@@ -31,17 +30,17 @@ export function currentPickerEntries(): PickerEntry[] {
       const list = modelListOf(provider);
       return list ? readModelList(list) : [];
     },
-  });
+  };
 }
 
-/** Provider and model of the picker's first usable entry. */
-export function firstPickerRoute(): { provider: string; model: string } | null {
-  for (const entry of currentPickerEntries()) {
-    if (entry.disabled) continue;
-    const route = readPickerValue(entry.value);
-    if (route) return { provider: route.provider, model: route.model };
-  }
-  return null;
+/** The image model picker's entries for the current credential source. */
+export function currentPickerEntries(): PickerEntry[] {
+  return modelPickerEntries(currentPickerInput());
+}
+
+/** Provider and model of a new image node: one that its provider offers. */
+export function newImageNodeRoute(): { provider: string; model: string } | null {
+  return offeredImageRoute(currentPickerInput());
 }
 
 function randomId(): string {

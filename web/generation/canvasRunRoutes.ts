@@ -43,7 +43,8 @@ export function imageRoute(ai: RunAi, deps: RouteDeps): Route {
     routes.find((x) => x.r!.provider === provider && x.r!.model === model) ??
     routes.find((x) => x.r!.candidates.some((c) => c.provider === provider && c.model === model)) ??
     routes.find((x) => label && familyKey(x.e.label) === label) ??
-    routes[0];
+    // A model of no family in the picker is sent as the card shows it, never swapped for another.
+    (model.trim() ? undefined : routes[0]);
   if (!chosen) {
     return { provider: provider || deps.currentProvider(), model, channelId: str(ai.providerChannelId), candidates: [] };
   }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { readWalletModels } from './aiSettings';
-import { matchPickerEntry, modelPickerEntries, readPickerValue, type PickerInput } from './modelPicker';
+import { matchPickerEntry, modelPickerEntries, offeredImageRoute, readPickerValue, type PickerInput } from './modelPicker';
 
 const localInput = (patch: Partial<PickerInput> = {}): PickerInput => ({
   source: 'local',
@@ -71,5 +71,31 @@ describe('model picker', () => {
     expect(matchPickerEntry(entries, { provider: 'new-api', model: 'gemini-3-pro-image' })?.label).toBe('Nano Banana Pro');
     expect(matchPickerEntry(entries, { provider: 'zorv-chat', model: 'Zorv Nano2_4K' })?.label).toBe('Nano Banana 2');
     expect(matchPickerEntry(entries, { provider: 'custom', model: 'flux' })?.label).toBe('Nano Banana Pro');
+  });
+});
+
+describe('the route of a new image node', () => {
+  const gateway = (models: string[], key = 'k'): PickerInput => ({
+    source: 'local',
+    wallet: null,
+    currentProvider: 'openai-compatible',
+    keyOf: (p) => (p === 'openai-compatible' ? key : ''),
+    modelsOf: (p) => (p === 'openai-compatible' ? models : []),
+  });
+  const wallet = (channels: unknown[]): PickerInput => ({ ...gateway([], ''), source: 'wallet', wallet: readWalletModels({ channels }) });
+
+  it.each<[string, PickerInput, { provider: string; model: string } | null]>([
+    ['a gateway that lists its default takes it', gateway(['dall-e-3', 'gpt-image-1']), { provider: 'openai-compatible', model: 'gpt-image-1' }],
+    ['else the first image-like model it lists', gateway(['text-embed', 'dall-e-3', 'flux-dev']), { provider: 'openai-compatible', model: 'dall-e-3' }],
+    ['else the first model it lists', gateway(['qwen-max', 'glm-4']), { provider: 'openai-compatible', model: 'qwen-max' }],
+    ['a list with a picker family takes that entry', gateway(['gpt-image-1', 'gpt-image-2']), { provider: 'openai-compatible', model: 'gpt-image-2' }],
+    ['no list yet: the provider default', gateway([]), { provider: 'openai-compatible', model: 'gpt-image-1' }],
+    ['without a key the stored list still names what the provider offers', gateway(['qwen-max'], ''), { provider: 'openai-compatible', model: 'qwen-max' }],
+    ['ZORV without a key: its catalogue default', { ...gateway([], ''), currentProvider: 'zorv-chat' }, { provider: 'zorv-chat', model: 'Zorv Nano Pro_2K' }],
+    ['a wallet channel of a picker family', wallet([{ id: 'c', provider: 'NEW_API', models: ['gpt-image-1', 'nano-banana-pro'] }]), { provider: 'new-api', model: 'nano-banana-pro' }],
+    ['a wallet channel outside the families: its default model', wallet([{ id: 'c', provider: 'NEW_API', models: ['a-model', 'gpt-image-1'], defaultModel: 'gpt-image-1' }]), { provider: 'new-api', model: 'gpt-image-1' }],
+    ['no wallet models yet: nothing', { ...gateway([], ''), source: 'wallet' }, null],
+  ])('%s', (_label, input, route) => {
+    expect(offeredImageRoute(input)).toEqual(route);
   });
 });

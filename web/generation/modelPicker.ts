@@ -1,7 +1,7 @@
 // The image model picker of the AI node toolbar: five family labels, each backed by the route
 // candidates (wallet channels, or the providers with a key) that make that family.
 import type { WalletModelState } from './aiSettings';
-import { imageFamilyLabel, isVideoModelName, isZorvPictureOnlyVariant } from './catalogue';
+import { defaultImageModel, imageFamilyLabel, isImageLikeModel, isVideoModelName, isZorvPictureOnlyVariant } from './catalogue';
 import { isProviderId } from './providers';
 import type { ProviderCandidate } from './types';
 
@@ -86,6 +86,34 @@ export function modelPickerEntries(input: PickerInput): PickerEntry[] {
     if (matching.length > 1) item.push(matching);
     return { value: JSON.stringify(item), label };
   });
+}
+
+/**
+ * The provider and model a new image node starts with: the first picker entry some route really
+ * offers, else the current provider's preferred model from its list (its default when listed, else
+ * the first image-like one, else the first), else that provider's default. The picker's stand-ins
+ * for a family without candidates name models the provider may never have offered.
+ */
+export function offeredImageRoute(input: PickerInput): { provider: string; model: string } | null {
+  const candidates = pickerCandidates(input);
+  for (const entry of modelPickerEntries(input)) {
+    const r = entry.disabled ? null : readPickerValue(entry.value);
+    if (r && candidates.some((c) => c.source === r.source && c.provider === r.provider && c.model === r.model)) {
+      return { provider: r.provider, model: r.model };
+    }
+  }
+  if (input.source === 'wallet') {
+    const channel = input.wallet?.channels.find((ch) => !ch.error && (ch.defaultModel || ch.models.length > 0));
+    if (channel) return { provider: channel.provider, model: channel.defaultModel ?? channel.models[0]! };
+    const model = input.wallet?.defaultModel || input.wallet?.models[0];
+    return model ? { provider: input.wallet?.provider ?? input.currentProvider, model } : null;
+  }
+  const provider = input.currentProvider;
+  const fallback = defaultImageModel(provider);
+  const listed = input.modelsOf(provider);
+  const model =
+    (fallback && listed.includes(fallback) ? fallback : undefined) ?? listed.find(isImageLikeModel) ?? listed[0] ?? fallback;
+  return model ? { provider, model } : null;
 }
 
 export interface PickedRoute {

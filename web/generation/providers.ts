@@ -12,6 +12,15 @@ export type ProviderId =
 
 export type CredentialSource = 'wallet' | 'local';
 
+/** Who pays for a run: the maker's wallet of the signed-in account, or the user's own key. */
+export const CREDENTIAL_SOURCE_OPTIONS: ReadonlyArray<{ value: CredentialSource; label: string }> = [
+  { value: 'wallet', label: '授权钱包' },
+  { value: 'local', label: '自有 API Key' },
+];
+
+export const credentialSourceLabel = (source: CredentialSource): string =>
+  CREDENTIAL_SOURCE_OPTIONS.find((o) => o.value === source)?.label ?? source;
+
 export type GatewayKind = 'new_api' | 'zorv' | 'custom' | 'open_ai_compatible';
 
 export const VALID_PROVIDERS: readonly ProviderId[] = [

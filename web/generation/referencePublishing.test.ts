@@ -1,3 +1,6 @@
+// Longer than 600 lines on purpose: every road of reference publishing (hosts, batches, the wallet
+// and ZORV uploads, source choice, a node's preparation) is checked against one fake shell and one
+// set of fixtures; split by road each file would copy them.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
@@ -463,6 +466,21 @@ describe('prepareReferences', () => {
     expect(prepared.temporaryShareIds).toEqual([]);
     expect(hostCalls()).toEqual([]);
   });
+
+  it.each(['new-api', 'openai-compatible', 'mikoto', 'bigmodel', 'custom'])(
+    'on the wallet road a %s channel gets storage keys too, never inline data',
+    async (provider) => {
+      const node = imageNode(['a', 'b'], { provider });
+      const items = [node, imageItem('a', '/i/a.png'), imageItem('b', '/i/b.png')];
+      shell.handle('upload_wallet_reference_images', (args: Args) => (args.sources as string[]).map((_, i) => `reference-images/up-${i}.png`));
+      const prepared = await prepareReferences(node, 'stable', 'remote-only', items, 'any', 'cloudflared-first', true, provider);
+      expect(prepared.images).toEqual(['reference-images/up-0.png', 'reference-images/up-1.png']);
+      expect(shell.callsTo('upload_wallet_reference_images')).toHaveLength(1);
+      expect(shell.callsTo('upload_wallet_reference_images')[0]!.args.sources).toHaveLength(2);
+      expect(shell.callsTo('read_local_image_data_url')).toEqual([]);
+      expect(hostCalls()).toEqual([]);
+    },
+  );
 
   it('on the wallet road a web image goes as it is beside uploaded local ones, in slot order', async () => {
     const node = imageNode(['gen0', 'a']);

@@ -265,8 +265,9 @@ export async function prepareReferences(
   const route = text(provider) || text(node.ai?.provider) || readProvider();
   let pickStrategy = strategy;
   let pickMode = mode;
-  // Gateways take inline data URLs.
-  if (GATEWAYS.includes(route)) {
+  // Gateways reached with the user's key take inline data URLs; the wallet road never does, whatever
+  // gateway stands behind its channel.
+  if (GATEWAYS.includes(route) && !walletPortable) {
     pickStrategy = 'stable';
     pickMode = 'direct';
   }
@@ -354,7 +355,7 @@ export async function prepareReferences(
     }
 
     if (rest.length > 0) {
-      if (route === 'openai-compatible') {
+      if (route === 'openai-compatible' && !walletPortable) {
         assign(rest, rest.map((w) => w.source));
       } else if (zorvUpload) {
         try {

@@ -104,6 +104,8 @@ export interface Commands {
   /** sync_off_main, lane library-database */
   chat_upsert_tool_call: { args: { call: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson?: string | null; status: string; createdAt: number; completedAt?: number | null } }; reply: { id: string; messageId: string; toolName: string; argumentsJson: string; resultJson: string | null; status: string; createdAt: number; completedAt: number | null } };
   /** async */
+  chat_web_search: { args: { query: string; limit?: number | null }; reply: { query: string; provider: string; searchedAt: string; results: { title: string; url: string; snippet: string; publishedAt: string | null; content?: string | null }[] } };
+  /** async */
   check_and_install_app_update_mirrors: { args: { progressId: string; checkTimeoutMs?: number | null; downloadTimeoutMs?: number | null }; reply: { available: boolean; version: string | null; installed: boolean } };
   /** async */
   check_newapi_reference_urls_ready: { args: { urls: readonly string[]; maxWaitMs?: number | null }; reply: unknown };
@@ -331,6 +333,8 @@ export interface Commands {
   post_ai_json: { args: { url: string; body: unknown; apiKey: string; proxy?: string | null; provider?: string | null; gatewayKind?: string | null; model?: string | null; headers?: object | null; singleAttempt?: boolean | null; timeoutSecs?: number | null; clientRequestId?: string | null; endpointProtocol?: string | null; referenceHost?: string | null; referenceReadyDurationMs?: number | null; isFirstRequest?: boolean | null }; reply: unknown };
   /** async */
   post_ai_text: { args: { url: string; body: unknown; apiKey: string; proxy?: string | null; provider?: string | null; gatewayKind?: string | null; model?: string | null; headers?: object | null; singleAttempt?: boolean | null; timeoutSecs?: number | null; clientRequestId?: string | null; endpointProtocol?: string | null; referenceHost?: string | null; referenceReadyDurationMs?: number | null; isFirstRequest?: boolean | null }; reply: string };
+  /** async */
+  prepare_chat_vision_image: { args: { source: string }; reply: { path: string; mimeType: string; byteLength: number; width: number; height: number } };
   /** sync */
   prewarm_note_window: { args: { label?: string | null }; reply: null };
   /** async */
@@ -520,6 +524,7 @@ export const commandNames: readonly CommandName[] = [
   'chat_upsert_message',
   'chat_upsert_summary',
   'chat_upsert_tool_call',
+  'chat_web_search',
   'check_and_install_app_update_mirrors',
   'check_newapi_reference_urls_ready',
   'close_mobrel',
@@ -634,6 +639,7 @@ export const commandNames: readonly CommandName[] = [
   'post_ai_image_edit',
   'post_ai_json',
   'post_ai_text',
+  'prepare_chat_vision_image',
   'prewarm_note_window',
   'query_canvas_api_balance',
   'read_canvas_template_json',

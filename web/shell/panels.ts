@@ -4,7 +4,7 @@
 // its own panels; the other floors register theirs with the roles they play in the shell's rules.
 import { createStore, useStore } from '../shared/store';
 
-export type SettingsSection = 'account' | 'appearance' | 'shortcuts' | 'browser-extension' | 'system';
+export type SettingsSection = 'account' | 'appearance' | 'shortcuts' | 'browser-extension' | 'agent' | 'system';
 
 /** The shell's own panels: settings, the quick capture and search its shortcuts open, its help dialogs. */
 export interface ShellPanels {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/chat_files/chat_files.h"
+#include "commands/chat_files/vision_images.h"
 
 namespace quillory {
 namespace {
@@ -34,8 +35,22 @@ void register_chat_file_commands(CommandTable& table) {
       return fail("文件生成任务失败：unknown failure");
     }
   });
-  table.add("chat_copy_generated_file", CommandMode::Sync, "{sourcePath: string, destinationPath: string} -> string",
+  table.add("prepare_chat_vision_image", CommandMode::Async,
+            "{source: string} -> {path: string, mimeType: string, byteLength: integer, width: integer, "
+            "height: integer}",
             [](CommandCall& call) -> CommandReply {
+              try {
+                QY_TRY(source, call.args.string("source"));
+                QY_TRY(image, prepare_chat_vision_image(call.app.data_dir, source));
+                return chat_vision_image_json(image);
+              } catch (const std::exception& e) {
+                return fail(fmt::format("Chat Vision 图片准备任务失败：{}", e.what()));
+              } catch (...) {
+                return fail("Chat Vision 图片准备任务失败：unknown failure");
+              }
+            });
+  table.add("chat_copy_generated_file", CommandMode::Sync,
+            "{sourcePath: string, destinationPath: string} -> string", [](CommandCall& call) -> CommandReply {
               QY_TRY(source, call.args.string("sourcePath"));
               QY_TRY(destination, call.args.string("destinationPath"));
               QY_TRY(copied, copy_generated_file(call.app.data_dir, source, destination));

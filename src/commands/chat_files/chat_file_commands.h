@@ -1,5 +1,6 @@
 #pragma once
-// chat_create_file (the documents of the chat's create-file tool) and chat_copy_generated_file.
+// chat_create_file (the documents of the chat's create-file tool), chat_copy_generated_file and
+// prepare_chat_vision_image.
 #include "shell/dispatcher.h"
 
 namespace quillory {

@@ -3,8 +3,11 @@
 // error strip.
 import { memo, useContext, useEffect, useRef, useState } from 'react';
 
+import { currentCredentialSource } from '../../generation/aiSettings';
 import { normaliseFusion } from '../../generation/fusionSlots';
 import { IMAGE_RULES } from '../../generation/imageRules';
+import { credentialSourceLabel } from '../../generation/providers';
+import { useStore } from '../../shared/store';
 import { FusionSlotMenuContext } from '../connect/ConnectLayer';
 import { fusionSettings } from '../connections';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
@@ -90,6 +93,9 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
   const fusion = isFusionNode(node);
   const status = String(ai.status ?? 'idle');
   const working = status === 'working';
+  // A run goes on with the source it started with; otherwise the setting pays the next run.
+  const setting = useStore(currentCredentialSource);
+  const payer = working && (ai.credentialSource === 'wallet' || ai.credentialSource === 'local') ? ai.credentialSource : setting;
   const seconds = useSeconds(working, typeof ai.generatedAt === 'number' ? ai.generatedAt : undefined);
   const outputs = Array.isArray(ai.outputs) ? ai.outputs : [];
   const width = aiNodeWidth(node);
@@ -226,6 +232,9 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
             {estimate.badge}
           </span>
         )}
+        <span className="canvas-ai__payer" data-canvas-ai-payer={payer} title={`付费方式：${credentialSourceLabel(payer)}`}>
+          {credentialSourceLabel(payer)}
+        </span>
         <button
           type="button"
           className="canvas-ai__run"

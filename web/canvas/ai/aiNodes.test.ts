@@ -5,7 +5,7 @@ import type { CanvasNodeRecord } from '../types';
 import { aiNodeHeight, aiNodeWidth, outputGrid, promptAreaHeight, promptLines } from './aiGeometry';
 import { applyPresetToNode, createAiNode, type NewNodeContext } from './aiNodes';
 
-const ctx: NewNodeContext = { canvasId: 'c1', firstPickerRoute: { provider: 'zorv-chat', model: 'Zorv Nano Pro_2K' }, currentProvider: 'zorv-chat', now: 5 };
+const ctx: NewNodeContext = { canvasId: 'c1', offeredRoute: { provider: 'zorv-chat', model: 'Zorv Nano Pro_2K' }, currentProvider: 'zorv-chat', now: 5 };
 const image = (id: string): CanvasNodeRecord => ({ id, item: { id, type: 'image', path: `/${id}.png` }, x: 0, y: 0, width: 100, height: 100 });
 const text = (id: string): CanvasNodeRecord => ({ id, item: { id, type: 'text', content: 't' }, textMode: 'plain', x: 0, y: 0, width: 100, height: 100 });
 
@@ -32,7 +32,7 @@ describe('new AI nodes', () => {
   });
 
   it('without a picker route takes the current provider and its default model', () => {
-    const { node } = createAiNode('image-generator', { x: 0, y: 0 }, [], { ...ctx, firstPickerRoute: null, currentProvider: 'new-api' });
+    const { node } = createAiNode('image-generator', { x: 0, y: 0 }, [], { ...ctx, offeredRoute: null, currentProvider: 'new-api' });
     expect(node.ai).toMatchObject({ provider: 'new-api', model: 'gpt-image-1' });
     expect(node.ai?.resolution).toBeUndefined();
   });

@@ -11,8 +11,8 @@ export type AiKind = 'image-generator' | 'fusion' | 'video-generator';
 
 export interface NewNodeContext {
   canvasId: string;
-  /** Provider and model of the model picker's first entry, if any. */
-  firstPickerRoute: { provider: string; model: string } | null;
+  /** Provider and model a new image node starts with (one its provider offers), if any. */
+  offeredRoute: { provider: string; model: string } | null;
   currentProvider: string;
   now?: number;
 }
@@ -50,7 +50,7 @@ function shell(name: string, ctx: NewNodeContext, position: { x: number; y: numb
 }
 
 function imageRoute(ctx: NewNodeContext): { provider: string; model: string } {
-  if (ctx.firstPickerRoute) return ctx.firstPickerRoute;
+  if (ctx.offeredRoute) return ctx.offeredRoute;
   return { provider: ctx.currentProvider, model: defaultImageModel(ctx.currentProvider) ?? '' };
 }
 

@@ -5,7 +5,7 @@ import { createContext } from 'react';
 
 import { loadSecrets, readProvider } from '../../generation/aiSettings';
 import { runCanvasAiNode, type CanvasRunDeps, type RunAi, type RunNode, type RunOutput } from '../../generation/canvasRun';
-import { applicationRunDeps, firstPickerRoute } from '../../generation/canvasRunDeps';
+import { applicationRunDeps, newImageNodeRoute } from '../../generation/canvasRunDeps';
 import { offeredPresets, savePreset, type PromptPreset } from '../../generation/promptPresets';
 import { createWalletRecoveryScan, type RecoveryNode, type WalletRecoveryScan } from '../../generation/walletRecovery';
 import { refreshCloudAccount } from '../../cloud/accountState';
@@ -97,7 +97,7 @@ export class AiTools {
     const selected = sources ? this.model.nodes.filter((n) => sources.includes(n.id)) : this.selectedNodes();
     const made = createAiNode(kind, at, selected, {
       canvasId: this.model.activeCanvasId,
-      firstPickerRoute: (this.options.route ?? firstPickerRoute)(),
+      offeredRoute: (this.options.route ?? newImageNodeRoute)(),
       currentProvider: (this.options.currentProvider ?? readProvider)(),
     }, preset);
     if (this.model.addNodes([made.node], { label: made.undo }) === 0) return null;

@@ -4,6 +4,7 @@
 // whose kind `errorCode` reads; it never rejects.
 import { CommandError, errorCode, errorMessage } from '../bridge';
 import { decideApprovalFor, type ApprovalDecision, type ApprovalMode, type RiskLevel } from './approval';
+import { ALWAYS_CONFIRM_TOOLS, appToolRisk, catalogueTool } from './catalogue';
 import { checkValue, parametersSchemaProblem, type ParametersSchema } from './toolSchema';
 
 export type ToolArgs = Readonly<Record<string, unknown>>;
@@ -101,7 +102,8 @@ export class ToolRegistry {
   }
 
   label(name: string): string {
-    return this.definition(name)?.label ?? name;
+    const d = this.definition(name);
+    return (d ? d.label : catalogueTool(name)?.label) ?? name;
   }
 
   /** The definitions as a model is sent them, in the order of `names` (unknown names left out). */
@@ -112,15 +114,17 @@ export class ToolRegistry {
     });
   }
 
-  /** The call's risk level; a tool no floor registered counts as an ordinary write. */
+  /** The call's risk level; a tool no floor registered takes the catalogue's rules (else an ordinary write). */
   classify(name: string, args: ToolArgs): RiskLevel {
-    const risk = this.definition(name)?.risk ?? 'safe_write';
+    const risk = this.definition(name)?.risk ?? appToolRisk(name, args);
     return typeof risk === 'function' ? risk(args) : risk;
   }
 
   /** Whether the call waits for the user's confirmation, and why. */
   decideApproval(name: string, args: ToolArgs, options: { userText: string; approvalMode: ApprovalMode }): ApprovalDecision {
-    return decideApprovalFor(this.classify(name, args), this.definition(name)?.alwaysConfirm === true, options);
+    const d = this.definition(name);
+    const always = d ? d.alwaysConfirm === true : ALWAYS_CONFIRM_TOOLS.includes(name);
+    return decideApprovalFor(this.classify(name, args), always, options);
   }
 
   /** The arguments' first fault against the tool's parameters, as its error; null when they fit. */

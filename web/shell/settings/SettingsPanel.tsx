@@ -14,6 +14,7 @@ import { useMobrelFrameContext } from '../frame/FrameContext';
 import { getPanels, panelsClosedBy, setPanels, usePanels, type SettingsSection as SectionId } from '../panels';
 import { activeRetractRules } from '../retract/controls';
 import { switchTriggerMode } from '../retract/frameActions';
+import { AgentSettingsSection } from './AgentSettingsSection';
 import { versionLabel } from './HelpDialogs';
 import { BrowserExtensionSection, ClassificationViewSwitch, EagleImportEntries, mobilePairingBuilt } from './external';
 import { SettingsSection } from './SettingsSection';
@@ -263,6 +264,8 @@ export function SettingsPanel({ accountSection: AccountSection }: SettingsPanelP
           </SettingsSection>
 
           <BrowserExtensionSection {...section('browser-extension')} />
+
+          <AgentSettingsSection {...section('agent')} />
 
           <SettingsSection {...section('system')} title={t.systemSection}>
             <div className="q-settings__rows">

@@ -1,0 +1,207 @@
+#include "commands/chat_files/vision_images.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <vips/vips8>
+
+#include "media/file_names.h"
+#include "media/media_types.h"
+#include "media/reference_images.h"
+#include "media/vips_support.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace quillory::chat_files {
+namespace {
+
+using vips::VImage;
+namespace fs = std::filesystem;
+
+constexpr int kLadder[] = {1600, 1400, 1200, 1024, 800, 640};
+constexpr int kQualities[] = {85, 78, 70, 62, 54};
+
+struct Encoded {
+  std::string bytes;
+  std::string mime;
+  int width = 0;
+  int height = 0;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+VImage to_rgba8(VImage img) {
+  img = media::to_srgb8(img);
+  if (img.bands() == 1) img = VImage::bandjoin(std::vector<VImage>{img, img, img});
+  if (img.bands() == 2) {
+    VImage grey = img.extract_band(0);
+    img = VImage::bandjoin(std::vector<VImage>{grey, grey, grey, img.extract_band(1)});
+  }
+  if (img.bands() == 3) img = img.bandjoin_const({255});
+  return img;
+}
+
+// The format comes from the bytes' signature; the header is read first so that a size past
+// the limit is refused before a single pixel is decoded.
+Result<VImage> decode(std::string_view bytes) {
+  media::ensure_vips();
+  if (!vips_foreign_find_load_buffer(bytes.data(), bytes.size())) {
+    vips_error_clear();
+    return fail("Chat Vision 图片读取失败：the image format could not be determined");
+  }
+  try {
+    VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    const uint64_t decoded = uint64_t(img.width()) * uint64_t(img.height()) * 4;
+    if (decoded > kVisionDecodeLimitBytes)
+      return fail(
+          fmt::format("Chat Vision 图片读取失败：{} x {} pixels exceed the decoding limit of {} bytes",
+                      img.width(), img.height(), kVisionDecodeLimitBytes));
+    return img.copy_memory();
+  } catch (const vips::VError& e) {
+    return fail(fmt::format("Chat Vision 图片读取失败：{}", media::vips_error_text(e)));
+  }
+}
+
+VImage fit_within(const VImage& source, int side) {
+  const int w = source.width();
+  const int h = source.height();
+  if (std::max(w, h) <= side) return source;
+  const double factor = double(side) / std::max(w, h);
+  const int tw = std::max(1, int(std::lround(w * factor)));
+  const int th = std::max(1, int(std::lround(h * factor)));
+  return source.resize(double(tw) / w,
+                       VImage::option()->set("vscale", double(th) / h)->set("kernel", VIPS_KERNEL_LANCZOS3));
+}
+
+Result<Encoded> reencode(const VImage& decoded) {
+  try {
+    const bool opaque = to_rgba8(decoded).extract_band(3).min() >= 250;
+    std::optional<Encoded> smallest;
+    auto remember = [&](Encoded e) {
+      if (!smallest || e.bytes.size() < smallest->bytes.size()) smallest = std::move(e);
+    };
+    int last_w = -1, last_h = -1;
+    for (int side : kLadder) {
+      VImage scaled = fit_within(decoded, side);
+      if (scaled.width() == last_w && scaled.height() == last_h) continue;
+      last_w = scaled.width();
+      last_h = scaled.height();
+      if (opaque) {
+        for (int quality : kQualities) {
+          QY_TRY(jpeg, media::compress_reference_jpeg(scaled, quality));
+          Encoded e{std::move(jpeg), "image/jpeg", last_w, last_h};
+          if (e.bytes.size() <= kVisionTargetBytes) return e;
+          remember(std::move(e));
+        }
+      } else {
+        std::string png;
+        try {
+          VipsBlob* blob = to_rgba8(scaled).pngsave_buffer(VImage::option()
+                                                               ->set("compression", 9)
+                                                               ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                                               ->set("strip", true));
+          size_t len = 0;
+          const void* data = vips_blob_get(blob, &len);
+          png.assign(static_cast<const char*>(data), len);
+          vips_area_unref(VIPS_AREA(blob));
+        } catch (const vips::VError& e) {
+          return fail(fmt::format("Chat Vision PNG 压缩失败：{}", media::vips_error_text(e)));
+        }
+        Encoded e{std::move(png), "image/png", last_w, last_h};
+        if (e.bytes.size() <= kVisionTargetBytes) return e;
+        remember(std::move(e));
+      }
+    }
+    if (!smallest || smallest->bytes.size() > kVisionHardLimitBytes)
+      return fail("Chat Vision 图片压缩后仍超过 3 MB，已停止加入模型请求");
+    return std::move(*smallest);
+  } catch (const vips::VError& e) {
+    return fail(fmt::format("Chat Vision 图片读取失败：{}", media::vips_error_text(e)));
+  }
+}
+
+// Files whose own modification time is more than a day old go; failures are ignored.
+void sweep(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const fs::directory_entry& entry : it) {
+    std::error_code e;
+    if (!fs::is_regular_file(entry.path(), e)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const int64_t age_ns =
+        (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+    if (age_ns > kVisionCacheMaxAgeSecs * 1'000'000'000) fs::remove(entry.path(), e);
+  }
+}
+
+}  // namespace
+
+Json chat_vision_image_json(const ChatVisionImage& image) {
+  Json out = Json::object();
+  out["path"] = image.path;
+  out["mimeType"] = image.mime_type;
+  out["byteLength"] = image.byte_length;
+  out["width"] = image.width;
+  out["height"] = image.height;
+  return out;
+}
+
+Result<ChatVisionImage> prepare_chat_vision_image(const fs::path& data_dir, std::string_view source) {
+  const std::string_view text = trim_unicode(source);
+  if (text.empty()) return fail("Chat Vision 图片路径为空");
+  std::string bytes;
+  std::string mime;
+  if (text.size() > 10 && text.starts_with("data:image/")) {
+    QY_TRY(image, media::parse_image_data_url(text));
+    bytes = std::move(image.bytes);
+    mime = std::move(image.mime);
+  } else {
+    const std::string path = media::local_path_from_url(text).value_or(std::string(text));
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return fail("Chat Vision 本地图片不存在");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+    mime = media::mime_for_path(path);
+  }
+  QY_TRY(decoded, decode(bytes));
+  Encoded result;
+  const std::string lower = to_lower_ascii(mime);
+  if (std::max(decoded.width(), decoded.height()) <= kVisionKeepSide && bytes.size() <= kVisionKeepBytes &&
+      (lower == "image/jpeg" || lower == "image/jpg" || lower == "image/png" || lower == "image/webp")) {
+    result = Encoded{std::move(bytes), mime, decoded.width(), decoded.height()};
+  } else {
+    QY_TRY(encoded, reencode(decoded));
+    result = std::move(encoded);
+  }
+
+  const fs::path dir = data_dir / "chat-vision-cache";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("创建 Chat Vision 缓存失败：{}", ec.message()));
+  sweep(dir);
+  const fs::path file = dir / fmt::format("vision-{}.{}", sha256_hex(result.bytes).substr(0, 24),
+                                          media::image_ext_for_mime(result.mime));
+  if (!fs::is_regular_file(file, ec)) {
+    if (Status written = write_file_atomic(file, result.bytes); !written)
+      return fail(fmt::format("写入 Chat Vision 缓存失败：{}", written.error().text()));
+  }
+  return ChatVisionImage{sanitize_utf8(file.string()), result.mime, result.bytes.size(),
+                         uint32_t(result.width), uint32_t(result.height)};
+}
+
+}  // namespace quillory::chat_files

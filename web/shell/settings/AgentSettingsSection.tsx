@@ -1,0 +1,163 @@
+// The agent's own provider in the settings panel: base address, key (never shown back, only its
+// last four), model, connection test and balance, and whether calls that need approval wait.
+import { useEffect, useState } from 'react';
+
+import {
+  agentSettingsStore,
+  listOpenAiModels,
+  queryAgentApiBalance,
+  refreshAgentSettings,
+  saveAgentSettingsInput,
+  settingsInput,
+  testAgentApiConnection,
+} from '../../shared/agent/settingsState';
+import { errorMessage } from '../../shared/bridge';
+import { useStore } from '../../shared/store';
+import { SettingsSection } from './SettingsSection';
+import { settingsTexts as t } from './strings';
+
+export function AgentSettingsSection({ expanded, onToggle }: { expanded: boolean; onToggle(): void }) {
+  return (
+    <SettingsSection id="agent" title={t.agentSection} expanded={expanded} onToggle={onToggle}>
+      <AgentSettingsForm />
+    </SettingsSection>
+  );
+}
+
+function AgentSettingsForm() {
+  const { settings } = useStore(agentSettingsStore);
+  const [baseUrl, setBaseUrl] = useState(settings.apiBaseUrl);
+  const [model, setModel] = useState(settings.apiModel);
+  const [key, setKey] = useState('');
+  const [models, setModels] = useState<string[]>([]);
+  const [status, setStatus] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    void refreshAgentSettings().then((s) => {
+      setBaseUrl(s.apiBaseUrl);
+      setModel(s.apiModel);
+    });
+  }, []);
+
+  const run = async (work: () => Promise<string>) => {
+    setBusy(true);
+    try {
+      setStatus(await work());
+    } catch (error) {
+      setStatus(errorMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const save = (patch: Parameters<typeof settingsInput>[1]) =>
+    run(async () => {
+      const typed = key.trim();
+      try {
+        await saveAgentSettingsInput(
+          settingsInput(agentSettingsStore.get().settings, { apiBaseUrl: baseUrl, apiModel: model, apiKey: typed || null, ...patch }),
+        );
+      } finally {
+        // A saved key never stays in the form, whatever the runtime switch said.
+        if (agentSettingsStore.get().settings.hasApiKey) setKey('');
+      }
+      return t.agentSaved;
+    });
+
+  const keyHint = settings.hasApiKey ? t.agentKeySaved(settings.apiKeyLast4 ?? '') : t.agentKeyMissing;
+
+  return (
+    <div className="q-settings__rows q-agent-settings" data-agent-settings="">
+      <label className="q-settings__row">
+        <span className="q-settings__label">{t.agentBaseUrl}</span>
+        <input className="q-settings__input" name="agent-api-base-url" value={baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
+      </label>
+      <label className="q-settings__row">
+        <span className="q-settings__label">{t.agentApiKey}</span>
+        <input
+          className="q-settings__input"
+          name="agent-api-key"
+          type="password"
+          autoComplete="off"
+          value={key}
+          placeholder={keyHint}
+          onChange={(e) => setKey(e.target.value)}
+        />
+      </label>
+      <div className="q-settings__row" data-agent-key-state={settings.hasApiKey ? 'saved' : 'none'}>
+        <span className="q-settings__value">{keyHint}</span>
+      </div>
+      <label className="q-settings__row">
+        <span className="q-settings__label">{t.agentModel}</span>
+        <input className="q-settings__input" name="agent-api-model" list="q-agent-models" value={model} onChange={(e) => setModel(e.target.value)} />
+        <datalist id="q-agent-models">
+          {models.map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
+      </label>
+      <div className="q-settings__row">
+        <button type="button" className="q-settings__button" data-agent-action="save" disabled={busy} onClick={() => void save({})}>
+          {t.agentSave}
+        </button>
+        <button
+          type="button"
+          className="q-settings__button"
+          data-agent-action="models"
+          disabled={busy}
+          onClick={() =>
+            void run(async () => {
+              const list = await listOpenAiModels();
+              setModels(list);
+              return t.agentModelsRead(list.length);
+            })
+          }
+        >
+          {t.agentListModels}
+        </button>
+        <button
+          type="button"
+          className="q-settings__button"
+          data-agent-action="test"
+          disabled={busy}
+          onClick={() => void run(async () => (await testAgentApiConnection()).message ?? '')}
+        >
+          {t.agentTest}
+        </button>
+        <button
+          type="button"
+          className="q-settings__button"
+          data-agent-action="balance"
+          disabled={busy}
+          onClick={() =>
+            void run(async () => {
+              const b = await queryAgentApiBalance();
+              return b.display || b.unsupportedReason || '';
+            })
+          }
+        >
+          {t.agentBalance}
+        </button>
+      </div>
+      <div className="q-settings__row">
+        <span className="q-settings__label">{t.agentApproval}</span>
+        <button
+          type="button"
+          role="switch"
+          className="q-settings__switch"
+          data-setting="agent-approval-mode"
+          aria-checked={settings.approvalMode === 'auto'}
+          disabled={busy}
+          onClick={() => void save({ approvalMode: settings.approvalMode === 'auto' ? 'ask' : 'auto' })}
+        >
+          <span className="q-settings__switch-track" aria-hidden="true" />
+          <span className="q-settings__switch-text">{settings.approvalMode === 'auto' ? t.agentApprovalAuto : t.agentApprovalAsk}</span>
+        </button>
+      </div>
+      <div className="q-settings__row" role="status" data-agent-status="">
+        {status}
+      </div>
+    </div>
+  );
+}
