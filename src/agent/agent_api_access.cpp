@@ -9,6 +9,7 @@
 #include "ai_gateway/balance.h"
 #include "ai_gateway/models.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/token_store.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
@@ -40,9 +41,9 @@ Json string_array(const std::vector<std::string>& items) {
 
 Result<std::vector<std::string>> list_wallet_models(AppContext& app) {
   QY_TRY(token, cloud::CloudTokenStore(app.credentials).require_account_token());
-  QY_CHECK(cloud::check_cloud_base_url(app.cloud_api_base_url));
+  QY_CHECK(cloud::check_cloud_base_url(app.config<cloud::CloudConfig>().api_base_url));
   QY_TRY(clients, net::build_async_client_pair(app.data_dir, kApiAccessTimeoutSecs));
-  std::string base = app.cloud_api_base_url;
+  std::string base = app.config<cloud::CloudConfig>().api_base_url;
   while (base.ends_with('/')) base.pop_back();
   auto request = [&] {
     net::HttpRequest r = net::HttpRequest::get(base + "/v1/ai/models");

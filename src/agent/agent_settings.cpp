@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/cloud_config.h"
 #include "platform/credential_store.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -71,7 +72,7 @@ std::string builtin_system_prompt() {
 
 AgentSettingsStored default_agent_settings(const AppContext& app) {
   AgentSettingsStored s;
-  s.api_base_url = app.cloud_api_base_url + "/v1";
+  s.api_base_url = app.config<cloud::CloudConfig>().api_base_url + "/v1";
   s.system_prompt = builtin_system_prompt();
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/account.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/token_store.h"
 #include "net/network_error.h"
 #include "support/files.h"
@@ -105,9 +106,9 @@ int64_t wallet_backoff_ms(uint32_t failure_streak) {
 
 Result<WalletAccess> open_wallet_access(AppContext& app, uint64_t timeout_secs) {
   QY_TRY(token, cloud::CloudTokenStore(app.credentials).require_account_token());
-  QY_CHECK(cloud::check_cloud_base_url(app.cloud_api_base_url));
+  QY_CHECK(cloud::check_cloud_base_url(app.config<cloud::CloudConfig>().api_base_url));
   QY_TRY(clients, net::build_async_client_pair(app.data_dir, timeout_secs));
-  std::string base = app.cloud_api_base_url;
+  std::string base = app.config<cloud::CloudConfig>().api_base_url;
   while (base.ends_with('/')) base.pop_back();
   return WalletAccess{std::move(base), std::move(token), std::move(clients)};
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "net/http_client.h"
 #include "shell/shell.h"
@@ -98,11 +97,6 @@ void emit_local_vision_progress(shell::Shell* shell, std::string_view stage, std
   if (!shell) return;
   shell->emit(kLocalVisionProgressEvent,
               local_vision_progress_payload(stage, message, file, loaded, total, progress));
-}
-
-std::string configured_ollama_base_url() {
-  const char* url = std::getenv("QUILLORY_OLLAMA_URL");
-  return url && *url ? std::string(url) : std::string("http://127.0.0.1:11434");
 }
 
 }  // namespace quillory::ai_gateway

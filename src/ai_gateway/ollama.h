@@ -48,7 +48,4 @@ void emit_local_vision_progress(shell::Shell* shell, std::string_view stage, std
                                 std::optional<std::string_view> file, uint64_t loaded, uint64_t total,
                                 double progress);
 
-// The local Ollama server's address: $QUILLORY_OLLAMA_URL, else http://127.0.0.1:11434.
-std::string configured_ollama_base_url();
-
 }  // namespace quillory::ai_gateway

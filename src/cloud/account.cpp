@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "support/text.h"
 
 namespace quillory::cloud {
@@ -167,7 +168,8 @@ Json serialize_cloud_account(const CloudUser& user, const CloudWalletSummary& wa
 CommandReply request_email_verification(AppContext& app, const std::string& email_arg) {
   QY_TRY(email, validate_cloud_email(email_arg));
   CloudRoute route{"POST", "/v1/auth/email/send-code", 20, kSignInTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, std::nullopt, Json{{"email", email}}));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, std::nullopt,
+                                    Json{{"email", email}}));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
   if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   Json out = Json::object();
@@ -196,7 +198,7 @@ CommandReply verify_email_registration(AppContext& app, const std::string& email
   request["appVersion"] = kClientVersion;
 
   CloudRoute route{"POST", "/v1/auth/email/verify", 20, kSignInTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, std::nullopt, request));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, std::nullopt, request));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
   if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
   const Json* token = json::find(body, "accessToken");
@@ -220,8 +222,8 @@ CommandReply sign_out_cloud_account(AppContext& app) {
 CommandReply get_cloud_account(AppContext& app) {
   CloudTokenStore store = store_of(app);
   QY_TRY(token, store.require_account_token());
-  CloudRoute route{"GET", app.cloud_account_path, 20, kSignInTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
+  CloudRoute route{"GET", app.config<CloudConfig>().account_path, 20, kSignInTexts};
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, std::nullopt));
   QY_TRY(body, parse_cloud_body(answer.body, kSignInTexts));
   auto account = read_account(body);
   if (!account) return fail(Error::wire(kCloudInvalidResponse, kSignInTexts.malformed));
@@ -235,8 +237,8 @@ CommandReply redeem_credit_code(AppContext& app, const std::string& code_arg) {
   CloudTokenStore store = store_of(app);
   QY_TRY(stored, store.require_account());
   CloudRoute route{"POST", "/v1/wallet/redeem", 20, kCreditTexts};
-  QY_TRY(answer,
-         send_cloud_request(app.cloud_api_base_url, route, stored.access_token, Json{{"code", code}}));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, stored.access_token,
+                                    Json{{"code", code}}));
   QY_TRY(body, parse_cloud_body(answer.body, kCreditTexts));
   if (!body.is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* redeemed = json::find(body, "redeemedCredits");
@@ -254,7 +256,7 @@ CommandReply get_cloud_credit_usage(AppContext& app) {
   CloudTokenStore store = store_of(app);
   QY_TRY(token, store.require_account_token());
   CloudRoute route{"GET", "/v1/wallet/usage?limit=50", 30, kCreditTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, std::nullopt));
   QY_TRY(body, parse_cloud_body(answer.body, kCreditTexts));
   auto usage = read_usage_result(body);
   if (!usage) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));

@@ -1,7 +1,5 @@
 #include "cloud/cloud_commands.h"
 
-#include <cstdlib>
-
 #include "cloud/account.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_generation.h"
@@ -104,15 +102,9 @@ void register_cloud_commands(CommandTable& table) {
   });
 }
 
-void read_cloud_settings(AppContext& app) {
-  if (const char* url = std::getenv("QUILLORY_CLOUD_API_URL"); url && *url) app.cloud_api_base_url = url;
-  if (const char* host = std::getenv("QUILLORY_CLOUD_RESULT_BUCKET_HOST"); host && *host)
-    app.result_bucket_host = host;
-}
-
-Status CloudService::start(AppContext& app) {
+Status CloudService::start(AppContext&) {
   // A base address that is not https is refused on every call; say so once here too.
-  if (auto ok = check_cloud_base_url(app.cloud_api_base_url); !ok)
+  if (auto ok = check_cloud_base_url(config_.api_base_url); !ok)
     log_info("cloud", "the cloud API address is not an https address; cloud calls will fail");
   return {};
 }

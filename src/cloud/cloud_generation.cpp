@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/reference_inputs.h"
 #include "cloud/token_store.h"
 #include "support/text.h"
@@ -186,7 +187,7 @@ CommandReply generate_cloud_images(AppContext& app, Json request) {
 
   QY_TRY(token, account_token(app));
   CloudRoute route{"POST", "/v1/ai/images/generations", kImageTimeoutSecs, kCreditTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, request));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, request));
   auto body = parse_json(answer.body);
   if (!body || !body->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* images = json::find(*body, "images");
@@ -210,7 +211,7 @@ CommandReply get_cloud_image_generation_by_request(AppContext& app, const std::s
   QY_TRY(token, account_token(app));
   CloudRoute route{"GET", "/v1/ai/images/generations/by-request/" + form_urlencode(id), kLookupTimeoutSecs,
                    kCreditTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, std::nullopt));
   auto body = parse_json(answer.body);
   if (!body || !body->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* status = json::find(*body, "status");
@@ -292,7 +293,7 @@ CommandReply generate_cloud_videos(AppContext& app, Json request) {
 
   QY_TRY(token, account_token(app));
   CloudRoute route{"POST", "/v1/ai/videos", kVideoTimeoutSecs, kCreditTexts};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, body));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, body));
   auto parsed = parse_json(answer.body);
   if (!parsed || !parsed->is_object()) return fail(Error::wire(kCloudInvalidResponse, kCreditTexts.malformed));
   const Json* results = json::find(*parsed, "results");
@@ -334,7 +335,7 @@ CommandReply get_cloud_video_status(AppContext& app, const std::string& task_id,
   CloudRoute route{"GET", "/v1/ai/videos/" + id + query, kVideoTimeoutSecs, kVideoStatusTexts,
                    std::string("视频状态查询失败")};
   // A failure status names no HTTP status here: the body's code and message, or the fallbacks.
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, std::nullopt));
   auto value = parse_sorted_json(answer.body);
   if (!value) return fail(Error::wire(kCloudInvalidResponse, kVideoStatusTexts.malformed));
   return sorted(*value);

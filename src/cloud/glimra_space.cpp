@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/cloud_config.h"
 #include "support/text.h"
 #include "support/url.h"
 
@@ -88,19 +89,20 @@ Result<std::string> validate_glimra_resource_id(std::string_view id_arg) {
 
 CommandReply glimra_space_list(AppContext& app, const std::optional<std::string>& kind,
                                const std::optional<std::string>& query) {
-  QY_TRY(url, glimra_space_list_url(app.cloud_api_base_url, kind, query));
+  QY_TRY(url, glimra_space_list_url(app.config<CloudConfig>().api_base_url, kind, query));
   return send(net::HttpRequest::get(url), "Glimra空间连接失败：{}");
 }
 
 CommandReply glimra_space_download(AppContext& app, const std::string& id_arg) {
   QY_TRY(id, validate_glimra_resource_id(id_arg));
-  QY_TRY(url, checked_url(fmt::format("{}/v1/glimra-space/{}/download", app.cloud_api_base_url, id)));
+  QY_TRY(url, checked_url(
+                  fmt::format("{}/v1/glimra-space/{}/download", app.config<CloudConfig>().api_base_url, id)));
   return send(net::HttpRequest::get(url), "Glimra资源读取失败：{}");
 }
 
 CommandReply glimra_space_submit(AppContext& app, const Json& submission) {
   if (!submission.is_object()) return fail("Glimra投稿内容无效");
-  QY_TRY(url, checked_url(fmt::format("{}/v1/glimra-space", app.cloud_api_base_url)));
+  QY_TRY(url, checked_url(fmt::format("{}/v1/glimra-space", app.config<CloudConfig>().api_base_url)));
   return send(net::HttpRequest::post_json(url, dump_json(submission)), "Glimra投稿发送失败：{}");
 }
 

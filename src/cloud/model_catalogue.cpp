@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/token_store.h"
 #include "support/json_reader.h"
 #include "support/text.h"
@@ -211,7 +212,7 @@ CommandReply get_cloud_image_models(AppContext& app) {
   static const CloudTextSet texts{"cloud_unavailable: 无法连接生图模型服务：{}",
                                   "cloud_invalid_response: 无法读取生图模型：{}", kCatalogueFormatError};
   CloudRoute route{"GET", "/v1/ai/images/models", 30, texts, std::string("读取生图模型失败")};
-  QY_TRY(answer, send_cloud_request(app.cloud_api_base_url, route, token, std::nullopt));
+  QY_TRY(answer, send_cloud_request(app.config<CloudConfig>().api_base_url, route, token, std::nullopt));
   return read_cloud_image_models(answer.body);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/token_store.h"
 #include "media/media_cache.h"
 #include "media/reference_images.h"
@@ -102,8 +103,8 @@ Result<Json> upload_wallet_job(AppContext& app, const std::vector<std::string>& 
     ticket_body["filename"] = fmt::format("reference-{}.{}", i + 1, trimmed_extension(file.extension));
     ticket_body["mime"] = file.mime;
     ticket_body["sizeBytes"] = static_cast<uint64_t>(file.bytes.size());
-    auto answer = send_cloud_raw(app.cloud_api_base_url, "POST", "/v1/ai/reference-images/upload-ticket", 30,
-                                 token, dump_json(ticket_body));
+    auto answer = send_cloud_raw(app.config<CloudConfig>().api_base_url, "POST",
+                                 "/v1/ai/reference-images/upload-ticket", 30, token, dump_json(ticket_body));
     if (!answer) {
       const CloudTransportFailure& e = answer.error();
       if (e.kind == CloudTransportFailure::Kind::Builder)
@@ -231,8 +232,8 @@ CommandReply create_oss_public_image_urls(AppContext& app, const std::vector<std
   QY_TRY(token, account_token(app));
   Json body = Json::object();
   body["images"] = std::move(images);
-  auto answer =
-      send_cloud_raw(app.cloud_api_base_url, "POST", "/v1/ai/reference-images", 120, token, dump_json(body));
+  auto answer = send_cloud_raw(app.config<CloudConfig>().api_base_url, "POST", "/v1/ai/reference-images", 120,
+                               token, dump_json(body));
   if (!answer) {
     const CloudTransportFailure& e = answer.error();
     if (e.kind == CloudTransportFailure::Kind::Builder)
@@ -254,8 +255,8 @@ CommandReply delete_oss_public_image_urls(AppContext& app, const std::string& sh
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (!ok) return fail("OSS 临时分享 ID 无效");
   QY_TRY(token, account_token(app));
-  auto answer = send_cloud_raw(app.cloud_api_base_url, "DELETE", "/v1/ai/reference-images/" + share_id, 30,
-                               token, std::nullopt);
+  auto answer = send_cloud_raw(app.config<CloudConfig>().api_base_url, "DELETE",
+                               "/v1/ai/reference-images/" + share_id, 30, token, std::nullopt);
   if (!answer) {
     const CloudTransportFailure& e = answer.error();
     if (e.kind == CloudTransportFailure::Kind::Builder) return fail(e.detail);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_config.h"
 #include "cloud/token_store.h"
 #include "net/http_client.h"
 #include "net/network_error.h"
@@ -183,14 +184,15 @@ Result<std::string> fetch_ai_result_url(const net::HttpClient& client, const std
 
 CommandReply resolve_ai_image_result_url(AppContext& app, const std::string& url_arg) {
   const std::string url(trim_unicode(url_arg));
-  QY_TRY(address, read_result_address(url, app.cloud_api_base_url, app.result_bucket_host));
+  const CloudConfig& cloud = app.config<CloudConfig>();
+  QY_TRY(address, read_result_address(url, cloud.api_base_url, cloud.result_bucket_host));
   if (!address) return Json(url);
   QY_TRY(token, CloudTokenStore(app.credentials).require_account_token());
-  const std::string request_url = result_request_url(*address, app.cloud_api_base_url);
+  const std::string request_url = result_request_url(*address, cloud.api_base_url);
 
   auto attempt = [&](Result<net::HttpClient> client) -> Result<std::string> {
     if (!client) return fail(std::move(client).error());
-    return fetch_ai_result_url(*client, request_url, token, app.result_bucket_host);
+    return fetch_ai_result_url(*client, request_url, token, cloud.result_bucket_host);
   };
   auto direct = attempt(net::build_direct_client(kResultTimeoutSecs));
   if (direct) return Json(*direct);

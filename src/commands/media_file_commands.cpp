@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "cloud/cloud_config.h"
 #include "shell/host_helpers.h"
 #include "intake/local_file_cache.h"
 #include "media/canvas_templates.h"
@@ -174,7 +175,7 @@ void register_engine_commands(CommandTable& table) {
   auto status = [](const media::EngineDescriptor& engine) {
     return [&engine](CommandCall& call) -> CommandReply {
       QY_TRY(dir, media::program_install_dir());
-      return media::media_engine_status(engine, dir, call.app.cloud_api_base_url);
+      return media::media_engine_status(engine, dir, call.app.config<cloud::CloudConfig>().api_base_url);
     };
   };
   table.add("get_rife_engine_status", CommandMode::Async, "{} -> object", status(media::rife_engine()));

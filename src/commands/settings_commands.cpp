@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/ollama.h"
 #include "shell/host_helpers.h"
 #include "media/web_image_cache_dir.h"
@@ -178,7 +179,8 @@ CommandReply get_local_vision_model_status(CommandCall& call) {
   QY_TRY(requested, call.args.optional_string("model"));
   const std::string model = ai_gateway::default_local_vision_model(
       requested ? std::optional<std::string_view>(*requested) : std::nullopt);
-  QY_TRY(ready, ai_gateway::ollama_model_installed(call.app.ollama_base_url, model));
+  QY_TRY(ready, ai_gateway::ollama_model_installed(
+                    call.app.config<ai_gateway::AiGatewayConfig>().ollama_base_url, model));
   SortedJson status = {{"model", model}, {"progress", ready ? 100.0 : 0.0}, {"ready", ready}};
   return sorted(status);
 }

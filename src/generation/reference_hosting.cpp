@@ -1,12 +1,11 @@
 #include "generation/reference_hosting.h"
 
-#include <cstdlib>
-
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "generation/generation_config.h"
 #include "generation/multipart.h"
 #include "media/reference_images.h"
 #include "net/http_client.h"
@@ -271,15 +270,10 @@ Result<net::CloudflaredPublicImageUrls> publish(const AppContext& app, const std
 
 }  // namespace
 
-void read_temporary_host_settings(AppContext& app) {
-  if (const char* host = std::getenv("QUILLORY_TMPFILES_HOST"); host && *host) app.tmpfiles_host = host;
-  if (const char* url = std::getenv("QUILLORY_LITTERBOX_UPLOAD_URL"); url && *url) app.litterbox_upload_url = url;
-}
-
 Result<net::CloudflaredPublicImageUrls> create_tmpfiles_public_image_urls(const AppContext& app,
                                                                           const std::vector<std::string>& sources) {
   static const HostTexts texts{"Tmpfiles", "没有需要上传到 Tmpfiles 的本地参考图", "Tmpfiles 没有返回可用的公网图片 URL"};
-  const std::string host = app.tmpfiles_host;
+  const std::string host = app.config<GenerationConfig>().tmpfiles_host;
   return publish(
       app, sources, texts, 180, fmt::format("https://{}/api/v1/upload", host), "tmpfiles",
       [](MultipartForm& form, const std::string& name, const media::ReferenceFile& file) {
@@ -294,7 +288,7 @@ Result<net::CloudflaredPublicImageUrls> create_litterbox_public_image_urls(const
   static const HostTexts texts{"Litterbox", "没有需要上传到 Litterbox 的本地参考图", "Litterbox 没有返回可用公网 URL"};
   const std::string retention = litterbox_retention_time(time);
   return publish(
-      app, sources, texts, 30, app.litterbox_upload_url, "litterbox",
+      app, sources, texts, 30, app.config<GenerationConfig>().litterbox_upload_url, "litterbox",
       [&](MultipartForm& form, const std::string& name, const media::ReferenceFile& file) {
         form.add_text("reqtype", "fileupload");
         form.add_text("time", retention);

@@ -27,11 +27,6 @@ inline constexpr size_t kMaxPublishedSources = 13;
 std::string short_time_token(int64_t unix_ms);
 // token + a..z (then r27, r28 ...) + "." + extension (trimmed, dots stripped, lower case, "png").
 std::string temporary_upload_file_name(std::string_view token, size_t index, std::string_view extension);
-// The temporary public hosts, read by every way the application starts: QUILLORY_TMPFILES_HOST
-// (host and port, uploads over https) and QUILLORY_LITTERBOX_UPLOAD_URL (the whole upload address)
-// replace the public services (tests point them at loopback fakes).
-void read_temporary_host_settings(AppContext& app);
-
 std::string litterbox_retention_time(const std::optional<std::string>& time);
 
 // The process-wide table of R2 shares.

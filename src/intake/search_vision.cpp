@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/ai_requests.h"
 #include "ai_gateway/endpoint.h"
 #include "ai_gateway/ollama.h"
@@ -51,7 +52,7 @@ Result<net::HttpClient> capped_direct_client(uint64_t timeout_secs, uint64_t max
 }
 
 std::string base_of(const AppContext& app) {
-  std::string base(trim(app.ollama_base_url));
+  std::string base(trim(app.config<ai_gateway::AiGatewayConfig>().ollama_base_url));
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <set>
 
+#include "intake/intake_config.h"
 #include "intake/search_vision.h"
 #include "intake/web_image_fetch.h"
 #include "media/file_names.h"
@@ -32,11 +32,6 @@ std::string base_without_slash(std::string_view base) {
 }
 
 }  // namespace
-
-std::string configured_image_search_base_url() {
-  const char* url = std::getenv("QUILLORY_IMAGE_SEARCH_URL");
-  return url && *url ? std::string(url) : std::string("https://duckduckgo.com");
-}
 
 std::string form_url_encode(std::string_view text) {
   std::string out;
@@ -211,7 +206,8 @@ CommandReply run_collect(CommandCall& call) {
   request.count = count;
   request.dir = std::move(dir);
   request.proxy = std::move(proxy);
-  return intake::collect_web_images(call.app.data_dir, call.app.image_search_base_url, request);
+  return intake::collect_web_images(call.app.data_dir,
+                                    call.app.config<intake::IntakeConfig>().image_search_base_url, request);
 }
 
 CommandReply run_describe(CommandCall& call) {

@@ -21,9 +21,6 @@ inline constexpr uint64_t kSearchResultsMaxBytes = 8 << 20;
 inline constexpr uint64_t kCollectImageMaxBytes = 64 << 20;
 inline constexpr size_t kCollectTitleChars = 80;
 
-// The search host's address: $QUILLORY_IMAGE_SEARCH_URL, else https://duckduckgo.com.
-std::string configured_image_search_base_url();
-
 // Letters, digits and "-._~" kept, a blank as "+", every other byte as %XX.
 std::string form_url_encode(std::string_view text);
 

@@ -5,10 +5,6 @@
 #include <set>
 
 #include "agent/codex_runtime.h"
-#include "ai_gateway/ollama.h"
-#include "cloud/cloud_commands.h"
-#include "generation/reference_hosting.h"
-#include "intake/web_image_collect.h"
 #include "main/command_registry.h"
 #include "main/shared_states.h"
 #include "net/http_client.h"
@@ -65,12 +61,10 @@ Application::Application(ApplicationOptions options) : owned_(std::make_unique<O
   context_.runtime = &owned_->runtime;
   context_.shell = options.shell;
   context_.credentials = owned_->credentials.get();
-  // Every setting of the environment is read here, so the desktop, tools/invoke and the test
-  // harness all go where the environment says.
-  context_.ollama_base_url = ai_gateway::configured_ollama_base_url();
-  context_.image_search_base_url = intake::configured_image_search_base_url();
-  cloud::read_cloud_settings(context_);
-  generation::read_temporary_host_settings(context_);
+  // Each service holds its subsystem's configuration, read from the environment as
+  // application_services() built it, so the desktop, tools/invoke and the test harness all go
+  // where the environment says; handlers find it through the context.
+  for (const auto& service : services_) service->lend_config(context_.configs);
   net::apply_test_switches_from_environment();
 
   // Shared states, one per type, for the life of the shell.

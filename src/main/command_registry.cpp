@@ -3,9 +3,11 @@
 #include "agent/agent_service.h"
 #include "agent/codex_commands.h"
 #include "ai_gateway/ai_commands.h"
+#include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/canvas_ai_secrets.h"
 #include "browser_extension/browser_extension_service.h"
 #include "cloud/cloud_commands.h"
+#include "cloud/cloud_config.h"
 #include "commands/chat/chat_store_commands.h"
 #include "commands/chat_files/chat_file_commands.h"
 #include "commands/chat_search/chat_search_commands.h"
@@ -14,9 +16,11 @@
 #include "commands/media_file_commands.h"
 #include "commands/migration/migration_commands.h"
 #include "commands/settings_commands.h"
+#include "generation/generation_config.h"
 #include "generation/provider_uploads.h"
 #include "intake/mobile_receiver.h"
 #include "intake/eagle_importer.h"
+#include "intake/intake_config.h"
 #include "intake/web_image_collect.h"
 #include "intake/web_image_fetch.h"
 #include "main/application.h"
@@ -24,6 +28,7 @@
 #include "media/save_item_source.h"
 #include "shell/media_relay.h"
 #include "updater/update_flow.h"
+#include "updater/updater_service_config.h"
 #include "windows/window_commands.h"
 
 // Each subsystem's service, in start order.
@@ -40,15 +45,19 @@ std::vector<std::unique_ptr<Service>> application_services() {
                                                      register_chat_search_commands}));
   services.push_back(
       command_service("media", {register_media_thumbnail_commands, register_save_item_source_commands}));
-  services.push_back(command_service("intake", {register_web_image_commands, register_web_collection_commands}));
-  services.push_back(std::make_unique<cloud::CloudService>());
+  services.push_back(command_service("intake", intake::intake_config_from_environment(),
+                                     {register_web_image_commands, register_web_collection_commands}));
+  services.push_back(std::make_unique<cloud::CloudService>(cloud::cloud_config_from_environment()));
   services.push_back(command_service("eagle", {register_eagle_commands}));
-  services.push_back(command_service("ai-gateway", {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
-  services.push_back(command_service("generation", {generation::register_generation_commands}));
+  services.push_back(command_service("ai-gateway", ai_gateway::ai_gateway_config_from_environment(),
+                                     {register_ai_gateway_commands, register_canvas_ai_secret_commands}));
+  services.push_back(command_service("generation", generation::generation_config_from_environment(),
+                                     {generation::register_generation_commands}));
   services.push_back(std::make_unique<agent::AgentService>());
   services.push_back(std::make_unique<agent::CodexService>());
   services.push_back(command_service("windows", {register_window_commands}));
-  services.push_back(command_service("updater", {updater::register_updater_commands}));
+  services.push_back(
+      command_service("updater", updater::UpdaterServiceConfig{}, {updater::register_updater_commands}));
   services.push_back(std::make_unique<shell::MediaRelayService>());
   services.push_back(std::make_unique<browser_extension::BrowserExtensionService>());
   services.push_back(std::make_unique<intake::MobileReceiverService>());

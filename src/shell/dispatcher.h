@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "shell/command_shape.h"
+#include "shell/service_configs.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -27,19 +28,12 @@ struct AppContext {
   TaskRuntime* runtime = nullptr;
   shell::Shell* shell = nullptr;  // events and windows
   platform::CredentialStore* credentials = nullptr;
-  std::string ollama_base_url = "http://127.0.0.1:11434";  // local vision model server
-  std::string image_search_base_url = "https://duckduckgo.com";  // web image search host
-  std::string cloud_api_base_url = "https://api.quillory.app";  // the maker's cloud API, no trailing "/"
-  std::string cloud_account_path = "/v1/account";               // the account of the signed-in token (GET)
-  // The host (with ":port" when not 443) of the cloud's bucket of generated results.
-  std::string result_bucket_host = "results.quillory.app";
-  std::string tmpfiles_host = "tmpfiles.org";                   // temporary image host, uploads over https
-  std::string litterbox_upload_url = "https://litterbox.catbox.moe/resources/internals/api.php";
-  // The shell's platform configuration document (the updater's endpoints, public key and
-  // transport allowance); "": the copy compiled into the application.
-  std::string platform_config;
-  // The release installation the updater replaces; "": the one the running executable belongs to.
-  std::filesystem::path install_root;
+  // What each service holds for its handlers (its subsystem's addresses).
+  ServiceConfigs configs;
+  template <class T>
+  const T& config() const {
+    return configs.get<T>();
+  }
 };
 
 // Decodes a command's arguments by lower camel-case key, with the dispatcher's rejection texts.

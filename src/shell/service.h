@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/dispatcher.h"
 
@@ -22,6 +23,10 @@ class Service {
   // through this object.
   virtual void register_commands(CommandTable& table) const { (void)table; }
 
+  // Lends the configuration this service holds to the application's context, where its
+  // handlers read it (AppContext::config); called once as the application is built.
+  virtual void lend_config(ServiceConfigs& configs) { (void)configs; }
+
   // Starts what runs while the application runs; an error ends the start of the application.
   // A part that may fail without harm (a server with a fallback) logs and succeeds.
   virtual Status start(AppContext& app) {
@@ -36,5 +41,29 @@ using RegisterCommands = void (*)(CommandTable&);
 
 // A subsystem that only adds commands.
 std::unique_ptr<Service> command_service(std::string name, std::initializer_list<RegisterCommands> parts);
+
+// A subsystem that only adds commands, holding its configuration for them.
+template <class Config>
+class ConfiguredCommandService : public Service {
+ public:
+  ConfiguredCommandService(std::string name, Config config, std::initializer_list<RegisterCommands> parts)
+      : name_(std::move(name)), config_(std::move(config)), parts_(parts) {}
+  std::string_view name() const override { return name_; }
+  void register_commands(CommandTable& table) const override {
+    for (RegisterCommands add : parts_) add(table);
+  }
+  void lend_config(ServiceConfigs& configs) override { configs.lend(config_); }
+
+ private:
+  std::string name_;
+  Config config_;
+  std::vector<RegisterCommands> parts_;
+};
+
+template <class Config>
+std::unique_ptr<Service> command_service(std::string name, Config config,
+                                         std::initializer_list<RegisterCommands> parts) {
+  return std::make_unique<ConfiguredCommandService<Config>>(std::move(name), std::move(config), parts);
+}
 
 }  // namespace quillory

@@ -16,6 +16,7 @@
 #include "updater/manifest.h"
 #include "updater/minisign.h"
 #include "updater/release_install.h"
+#include "updater/updater_service_config.h"
 #include "updater/version.h"
 
 namespace quillory::updater {
@@ -38,8 +39,8 @@ Result<UpdaterConfig> read_updater_config(std::string_view document) {
 }
 
 std::string_view platform_config_for(const AppContext& app) {
-  return app.platform_config.empty() ? shell::platform_config_document()
-                                     : std::string_view(app.platform_config);
+  const std::string& document = app.config<UpdaterServiceConfig>().platform_config;
+  return document.empty() ? shell::platform_config_document() : std::string_view(document);
 }
 
 namespace {
@@ -51,7 +52,7 @@ std::optional<fs::path> install_root_for(const fs::path& configured) {
 }  // namespace
 
 bool auto_updater_available(const AppContext& app) {
-  auto root = install_root_for(app.install_root);
+  auto root = install_root_for(app.config<UpdaterServiceConfig>().install_root);
   if (!root) return false;
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(*root / kInstallCurrentLink, ec))) return false;
@@ -60,7 +61,7 @@ bool auto_updater_available(const AppContext& app) {
 }
 
 std::optional<std::string> version_in_use(const AppContext& app) {
-  auto root = install_root_for(app.install_root);
+  auto root = install_root_for(app.config<UpdaterServiceConfig>().install_root);
   if (!root) return std::nullopt;
   std::error_code ec;
   fs::path dir = fs::canonical(*root / kInstallCurrentLink, ec);

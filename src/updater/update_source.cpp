@@ -8,6 +8,7 @@
 #include "updater/manifest_server.h"
 #include "updater/progress.h"
 #include "updater/update_flow.h"
+#include "updater/updater_service_config.h"
 
 namespace quillory::updater {
 
@@ -46,7 +47,7 @@ Result<SourcePackage> attempt_update_source(AppContext& app, const SourceAttempt
   ShellUpdaterOptions options;
   options.config = *config;
   options.current_version = in.current_version;
-  options.install_root = app.install_root;
+  options.install_root = app.config<UpdaterServiceConfig>().install_root;
   auto made = make_shell_updater(std::move(options));
   if (!made) return fail(made.error().with_prefix(fmt::format("初始化更新源 {} 失败: ", source.name)));
   std::shared_ptr<ShellUpdater> updater = std::move(*made);

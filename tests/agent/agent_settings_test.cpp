@@ -6,6 +6,7 @@
 
 #include "agent/agent_rules.h"
 #include "agent/agent_settings.h"
+#include "cloud/cloud_config.h"
 #include "platform/credential_store.h"
 #include "support/paths.h"
 #include "testing/test_app.h"
@@ -80,7 +81,7 @@ TEST(AgentSettings, DefaultsWithoutAFile) {
   EXPECT_EQ((*view)["provider"], "openai-compatible");
   EXPECT_EQ((*view)["apiGatewayKind"], "custom");
   EXPECT_EQ((*view)["apiProvider"], "tarvenn-wallet");
-  EXPECT_EQ((*view)["apiBaseUrl"], app.context().cloud_api_base_url);
+  EXPECT_EQ((*view)["apiBaseUrl"], app.config<cloud::CloudConfig>().api_base_url);
   EXPECT_EQ((*view)["hasApiKey"], false);
   EXPECT_TRUE((*view)["apiKeyLast4"].is_null());
   EXPECT_EQ((*view)["codexSandbox"], "read-only");

@@ -13,6 +13,7 @@
 #include "agent/glimra_analysis.h"
 #include "agent/wallet_chat.h"
 #include "agent/wallet_tasks.h"
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "main/shared_states.h"
@@ -57,7 +58,7 @@ struct WalletFixture {
   TestApp app;
   FakeClock clock;
   WalletFixture() {
-    app.context().cloud_api_base_url = cloud.base_url();
+    app.config<cloud::CloudConfig>().api_base_url = cloud.base_url();
     EXPECT_TRUE(cloud::CloudTokenStore(app.context().credentials).store_sign_in(kToken, {}));
     state().set_clock(clock.clock());
   }
@@ -371,7 +372,7 @@ TEST(WalletChat, AQuitDuringAPollLeavesTheTaskAndItsRecord) {
 TEST(WalletChat, WithoutASignedInAccountTheAccountTextIsTheReply) {
   FakeCloud cloud;
   TestApp app;
-  app.context().cloud_api_base_url = cloud.base_url();
+  app.config<cloud::CloudConfig>().api_base_url = cloud.base_url();
   EXPECT_EQ(error_of(app.call("agent_openai_chat", wallet_chat("w-5"))), cloud::kAccountRequiredText);
   EXPECT_EQ(cloud.request_count(), 0u);
 }

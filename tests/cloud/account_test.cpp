@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "platform/credential_store.h"
@@ -26,7 +27,7 @@ std::string account_json(const std::string& email, const std::string& name) {
 
 class AccountTest : public ::testing::Test {
  protected:
-  AccountTest() { app_.context().cloud_api_base_url = cloud_.base_url(); }
+  AccountTest() { app_.config<CloudConfig>().api_base_url = cloud_.base_url(); }
 
   void sign_in(const std::string& token = "tok-A", const std::string& name = "Ann") {
     cloud_.script("POST /v1/auth/email/verify",

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/model_catalogue.h"
 #include "cloud/token_store.h"
@@ -87,7 +88,7 @@ TEST(CatalogueReader, MalformedCataloguesAreRefused) {
 
 class CatalogueCommand : public ::testing::Test {
  protected:
-  CatalogueCommand() { app_.context().cloud_api_base_url = cloud_.base_url(); }
+  CatalogueCommand() { app_.config<CloudConfig>().api_base_url = cloud_.base_url(); }
   testing::FakeCloud cloud_;
   testing::TestApp app_;
 };

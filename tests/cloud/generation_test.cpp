@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_config.h"
 #include "cloud/cloud_generation.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
@@ -49,7 +50,7 @@ Json video_request() {
 class GenerationTest : public ::testing::Test {
  protected:
   GenerationTest() {
-    app_.context().cloud_api_base_url = cloud_.base_url();
+    app_.config<CloudConfig>().api_base_url = cloud_.base_url();
     EXPECT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-W", CloudUser{}));
     cloud_.script("POST /v1/ai/images/generations", FakeAnswer{200, kImageAnswer});
     cloud_.script("POST /v1/ai/videos", FakeAnswer{200, kVideoAnswer});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "testing/test_app.h"
 
@@ -13,7 +14,7 @@ using testing::FakeAnswer;
 
 class GlimraSpace : public ::testing::Test {
  protected:
-  GlimraSpace() { app_.context().cloud_api_base_url = cloud_.base_url(); }
+  GlimraSpace() { app_.config<CloudConfig>().api_base_url = cloud_.base_url(); }
   testing::FakeCloud cloud_;
   testing::TestApp app_;
 };

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "testing/loopback_server.h"
@@ -60,7 +61,7 @@ TEST(CloudCommands, TwoCallsOfOneCommandOverlap) {
   testing::FakeCloud trust;  // makes the clients of this program trust the test certificate
   HoldingCloud cloud(trust.certificate());
   testing::TestApp app;
-  app.context().cloud_api_base_url = cloud.base_url();
+  app.config<CloudConfig>().api_base_url = cloud.base_url();
   ASSERT_TRUE(CloudTokenStore(&app.credentials()).store_sign_in("tok-O", CloudUser{}));
   const struct {
     const char* command;

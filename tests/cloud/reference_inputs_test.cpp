@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "media/media_cache.h"
@@ -125,7 +126,7 @@ TEST_F(ReferenceFiles, FilesThatAreNotImagesNeverBecomeReferences) {
 class CloudUploads : public ReferenceFiles {
  protected:
   CloudUploads() {
-    app_.context().cloud_api_base_url = cloud_.base_url();
+    app_.config<CloudConfig>().api_base_url = cloud_.base_url();
     EXPECT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-U", CloudUser{}));
   }
   std::string ticket(int n, const std::string& method = "PUT", const std::string& key = "",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "platform/credential_store.h"
@@ -132,9 +133,9 @@ TEST(ResultAddresses, RequestsCarryRedirectZeroLast) {
 class ResolveTest : public ::testing::Test {
  protected:
   ResolveTest() {
-    app_.context().cloud_api_base_url = cloud_.base_url();
+    app_.config<CloudConfig>().api_base_url = cloud_.base_url();
     host_ = cloud_.base_url().substr(std::string("https://").size());
-    app_.context().result_bucket_host = host_;
+    app_.config<CloudConfig>().result_bucket_host = host_;
     EXPECT_TRUE(CloudTokenStore(&app_.credentials()).store_sign_in("tok-R", CloudUser{}));
   }
   CommandReply resolve(const std::string& url) {

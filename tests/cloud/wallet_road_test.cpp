@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "media/vips_support.h"
 #include "support/text.h"
@@ -35,9 +36,9 @@ std::string png_of(int shade) {
 TEST(WalletRoad, ImageAndVideoJobsFromSignInToTheCache) {
   testing::FakeCloud cloud;
   testing::TestApp app;
-  app.context().cloud_api_base_url = cloud.base_url();
+  app.config<CloudConfig>().api_base_url = cloud.base_url();
   const std::string host = cloud.base_url().substr(std::string("https://").size());
-  app.context().result_bucket_host = host;
+  app.config<CloudConfig>().result_bucket_host = host;
   testing::TempDir files;
 
   cloud.script(

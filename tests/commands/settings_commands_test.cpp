@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai_gateway/ai_gateway_config.h"
 #include "main/command_registry.h"
 #include "shell/host_helpers.h"
 #include "platform/credential_store.h"
@@ -506,7 +507,7 @@ TEST(LocalVisionModelStatus, NamesAreComparedNormalised) {
   FakeHttpServer server(http_response(200, "OK", R"({"models":[{"name":"qwen2.5vl:latest","size":1}]})"),
                         static_cast<int>(cases.size()));
   TestApp app;
-  app.context().ollama_base_url = server.base_url();
+  app.config<ai_gateway::AiGatewayConfig>().ollama_base_url = server.base_url();
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(app.call("get_local_vision_model_status", c.args)), c.reply) << c.args.dump();
   }
@@ -539,7 +540,7 @@ TEST(LocalVisionModelStatus, ServerAnswers) {
   for (const auto& c : cases) {
     FakeHttpServer server(c.response, 1);
     TestApp app;
-    app.context().ollama_base_url = server.base_url();
+    app.config<ai_gateway::AiGatewayConfig>().ollama_base_url = server.base_url();
     EXPECT_EQ(text_of(app.call("get_local_vision_model_status")), c.reply) << c.response;
   }
 }
@@ -547,7 +548,7 @@ TEST(LocalVisionModelStatus, ServerAnswers) {
 TEST(LocalVisionModelStatus, BodyThatIsNotJson) {
   FakeHttpServer server(http_response(200, "OK", "not json"), 1);
   TestApp app;
-  app.context().ollama_base_url = server.base_url();
+  app.config<ai_gateway::AiGatewayConfig>().ollama_base_url = server.base_url();
   auto reply = app.call("get_local_vision_model_status");
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("解析 Ollama 模型列表失败：")) << reply.error().text();
@@ -556,7 +557,8 @@ TEST(LocalVisionModelStatus, BodyThatIsNotJson) {
 
 TEST(LocalVisionModelStatus, NoServerListening) {
   TestApp app;
-  app.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", closed_port());
+  app.config<ai_gateway::AiGatewayConfig>().ollama_base_url =
+      fmt::format("http://127.0.0.1:{}", closed_port());
   auto reply = app.call("get_local_vision_model_status");
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with(kSentence + " 原因：")) << reply.error().text();
@@ -571,7 +573,7 @@ TEST(LocalVisionModelStatus, NeverGoesThroughAProxy) {
   FakeHttpServer server(http_response(200, "OK", R"({"models":[{"name":"qwen2.5vl:3b"}]})"), 1);
   TestApp app;
   write_text(app.data_dir() / "network_proxy.txt", dead_proxy);
-  app.context().ollama_base_url = server.base_url();
+  app.config<ai_gateway::AiGatewayConfig>().ollama_base_url = server.base_url();
   EXPECT_EQ(text_of(app.call("get_local_vision_model_status")),
             R"({"model":"qwen2.5vl:3b","progress":100.0,"ready":true})");
 }

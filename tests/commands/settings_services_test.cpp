@@ -188,15 +188,6 @@ TEST(ResolveWebImageCacheDir, SettingsFileCases) {
   EXPECT_FALSE(fs::exists(fallback));
 }
 
-TEST(OllamaAddress, SettingOrLoopbackDefault) {
-  {
-    testing::ScopedEnv env("QUILLORY_OLLAMA_URL", "http://127.0.0.1:19999");
-    EXPECT_EQ(ai_gateway::configured_ollama_base_url(), "http://127.0.0.1:19999");
-  }
-  testing::ScopedEnv unset("QUILLORY_OLLAMA_URL", std::nullopt);
-  EXPECT_EQ(ai_gateway::configured_ollama_base_url(), "http://127.0.0.1:11434");
-}
-
 TEST(OllamaNames, NormaliseAndDefault) {
   EXPECT_EQ(ai_gateway::normalize_ollama_model_name(" Qwen2.5VL "), "qwen2.5vl:latest");
   EXPECT_EQ(ai_gateway::normalize_ollama_model_name("Llava:13B"), "llava:13b");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "generation_fixtures.h"
+#include "generation/generation_config.h"
 #include "generation/provider_uploads.h"
 #include "generation/r2.h"
 #include "generation/reference_hosting.h"
@@ -371,8 +372,8 @@ TEST(TemporaryHosts, TmpfilesAndLitterboxFakes) {
     out.respond(200, {}, "\"https://files.example.test/" + multipart_names(r.body).back().second + "\"\n");
   });
   TestApp app;
-  app.context().tmpfiles_host = fmt::format("127.0.0.1:{}", tmp.port());
-  app.context().litterbox_upload_url = litter.url("/resources/internals/api.php");
+  app.config<GenerationConfig>().tmpfiles_host = fmt::format("127.0.0.1:{}", tmp.port());
+  app.config<GenerationConfig>().litterbox_upload_url = litter.url("/resources/internals/api.php");
   Json sources = Json::array();
   for (int i = 0; i < 15; ++i) sources.push_back(kPngDataUrl);
   auto r = app.call("create_tmpfiles_public_image_urls", Json{{"sources", sources}});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "generation_fixtures.h"
+#include "generation/generation_config.h"
 #include "net/http_client.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
@@ -27,13 +28,13 @@ class TemporaryHostsTest : public ::testing::Test {
                       std::optional<uint16_t> port = {}) {
     if (tmpfiles) {
       LoopbackServer fake(handler, cert_);
-      app_.context().tmpfiles_host = fmt::format("127.0.0.1:{}", port.value_or(fake.port()));
+      app_.config<GenerationConfig>().tmpfiles_host = fmt::format("127.0.0.1:{}", port.value_or(fake.port()));
       auto r = app_.call("create_tmpfiles_public_image_urls", Json{{"sources", sources}});
       last_count_ = fake.request_count();
       return r;
     }
     LoopbackServer fake(handler);
-    app_.context().litterbox_upload_url =
+    app_.config<GenerationConfig>().litterbox_upload_url =
         fmt::format("http://127.0.0.1:{}/resources/internals/api.php", port.value_or(fake.port()));
     auto r = app_.call("create_litterbox_public_image_urls", Json{{"sources", sources}});
     last_count_ = fake.request_count();
@@ -135,7 +136,7 @@ TEST_F(TemporaryHostsTest, LitterboxRetentionTimes) {
     }
     out.respond(200, {}, "\"https://files.example.test/x.png\"\n");
   });
-  app_.context().litterbox_upload_url = fake.url("/resources/internals/api.php");
+  app_.config<GenerationConfig>().litterbox_upload_url = fake.url("/resources/internals/api.php");
   const std::vector<std::pair<Json, std::string>> cases = {
       {"24h", "24h"}, {" 72h ", "72h"}, {"12h", "12h"},  {"48h", "1h"},
       {"24H", "1h"},  {"", "1h"},       {nullptr, "1h"}, {"1h", "1h"},

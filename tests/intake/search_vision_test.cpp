@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ai_gateway/ai_gateway_config.h"
 #include "ai_gateway/ollama.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
@@ -185,7 +186,7 @@ struct FakeOllama {
 
 TEST_F(VisionTest, LocalTakesTheResponseFieldWhenMessageIsMissing) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   ollama.chat = Json{{"response", kTagsAnswer}};
   auto reply = app_.call("describe_image_for_search_local_vlm",
                          {{"imageSource", kImage}, {"hint", " 客厅 "}, {"model", "  my-model:1 "}});
@@ -206,7 +207,7 @@ TEST_F(VisionTest, LocalTakesTheResponseFieldWhenMessageIsMissing) {
 
 TEST_F(VisionTest, LocalHttpReferenceMustBeASuccessfulImageAnswer) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   ollama.reference = [](const TestRequest& req, TestResponder& res) {
     if (req.path() == "/ref/ok.png") return res.respond(200, {{"Content-Type", "image/png"}}, "PNGBYTES");
     if (req.path() == "/ref/missing.png") return res.respond(404, {{"Content-Type", "image/png"}}, "no");
@@ -241,7 +242,8 @@ TEST_F(VisionTest, LocalHttpReferenceMustBeASuccessfulImageAnswer) {
 }
 
 TEST_F(VisionTest, LocalServerMissing) {
-  app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url =
+      fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("describe_image_for_search_local_vlm", {{"imageSource", kImage}});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("本地 Ollama 视觉模型不可用：")) << reply.error().text();
@@ -267,7 +269,7 @@ TEST(PullProgress, TheSequence) {
 
 TEST_F(VisionTest, EnsureAnInstalledModelSendsCheckingThenReady) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   auto reply = app_.call("ensure_ollama_vision_model", {{"model", " qwen2.5vl:3b "}});
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(dump_json(*reply), R"({"ready":true,"model":"qwen2.5vl:3b"})");
@@ -281,7 +283,7 @@ TEST_F(VisionTest, EnsureAnInstalledModelSendsCheckingThenReady) {
 
 TEST_F(VisionTest, EnsurePullsWithTheProgressSequence) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   ollama.models.clear();
   ollama.pull_lines = {R"({"status":"pulling manifest"})", "",
                        R"({"status":"pulling","completed":2500,"total":5000})",
@@ -310,7 +312,7 @@ TEST_F(VisionTest, EnsurePullsWithTheProgressSequence) {
 
 TEST_F(VisionTest, EnsurePullFailures) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   struct Case {
     std::vector<std::string> lines;
     int status;
@@ -339,7 +341,7 @@ TEST_F(VisionTest, EnsurePullFailures) {
 
 TEST_F(VisionTest, AnEndlessPullLineIsCutAtItsCap) {
   FakeOllama ollama;
-  app_.context().ollama_base_url = ollama.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = ollama.base();
   ollama.models.clear();
   ollama.list_after_pull = false;
   ollama.pull_lines = {R"({"status":"pulling"})", std::string(intake::kPullLineMaxBytes + 1, ' ')};
@@ -350,7 +352,8 @@ TEST_F(VisionTest, AnEndlessPullLineIsCutAtItsCap) {
 }
 
 TEST_F(VisionTest, EnsureWithAServerThatNeverAnswers) {
-  app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url =
+      fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("未检测到 Ollama 服务，无法下载本地大模型。请先安装并启动 Ollama，然后重试。 原因："))
@@ -401,7 +404,7 @@ class LateServer {
 
 TEST_F(VisionTest, EnsureStartsTheServerThroughTheOllamaProgram) {
   LateServer late(bin_.path());
-  app_.context().ollama_base_url = late.base();
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = late.base();
   auto reply = app_.call("ensure_ollama_vision_model", Json::object());
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(late.mark(), "serve\n");
@@ -413,7 +416,7 @@ TEST_F(VisionTest, EnsureStartsTheServerThroughTheOllamaProgram) {
 TEST_F(VisionTest, InstallFindsOrStartsTheServer) {
   {
     LateServer late(bin_.path());
-    app_.context().ollama_base_url = late.base();
+    app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url = late.base();
     auto reply = app_.call("install_ollama_silent", Json::object());
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(dump_json(*reply), R"({"installed":true,"alreadyRunning":false})");
@@ -428,7 +431,8 @@ TEST_F(VisionTest, InstallFindsOrStartsTheServer) {
     EXPECT_EQ(events[3]["message"], "Ollama 已安装并正在运行");
   }
   fs::remove(bin_.path() / "ollama");
-  app_.context().ollama_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  app_.config<ai_gateway::AiGatewayConfig>().ollama_base_url =
+      fmt::format("http://127.0.0.1:{}", free_loopback_port());
   EXPECT_EQ(app_.call("install_ollama_silent", Json::object()).error().text(),
             "当前仅支持在 Windows 上通过 winget 静默安装 Ollama。");
 }

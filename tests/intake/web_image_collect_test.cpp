@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "intake/intake_config.h"
 #include "testing/loopback_server.h"
 #include "testing/test_app.h"
 
@@ -129,7 +130,7 @@ class CollectTest : public ::testing::Test {
     fs::create_directories(dir_.path());
   }
   CommandReply collect(FakeSearchHost& host, const Json& query, const Json& count = nullptr) {
-    app_.context().image_search_base_url = host.base();
+    app_.config<intake::IntakeConfig>().image_search_base_url = host.base();
     return app_.call("collect_web_images", {{"query", query}, {"count", count}, {"dir", dir_.path().string()}});
   }
   std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -258,7 +259,8 @@ TEST_F(CollectTest, AnImageAboveTheCapIsSkippedAndLeavesNoFile) {
 }
 
 TEST_F(CollectTest, ASearchHostThatDoesNotAnswer) {
-  app_.context().image_search_base_url = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  app_.config<intake::IntakeConfig>().image_search_base_url =
+      fmt::format("http://127.0.0.1:{}", free_loopback_port());
   auto reply = app_.call("collect_web_images", {{"query", "cats"}});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("打开搜图页失败：")) << reply.error().text();

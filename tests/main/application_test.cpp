@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ai_gateway/ai_gateway_config.h"
+#include "cloud/cloud_config.h"
+#include "generation/generation_config.h"
+#include "intake/intake_config.h"
 #include "main/shared_states.h"
 #include "platform/credential_store.h"
 #include "testing/test_app.h"
+#include "updater/updater_service_config.h"
 #include "windows/window_state.h"
 
 namespace quillory {
@@ -103,10 +108,56 @@ TEST(Application, TheTestHarnessGetsTheApplicationsContext) {
   EXPECT_TRUE(app.shell().states().try_get<AgentRuntimeState>());
   EXPECT_TRUE(app.shell().states().try_get<BrowserExtensionManagerState>());
   EXPECT_TRUE(app.shell().states().try_get<windows::SnipState>());
-  EXPECT_EQ(app.context().ollama_base_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(app.config<ai_gateway::AiGatewayConfig>().ollama_base_url, "http://127.0.0.1:11434");
   // The application's own services start and stop here as in the application.
   ASSERT_TRUE(app.application().start());
   app.application().stop();
+}
+
+// Each subsystem's addresses come from the environment into the configuration its service
+// holds, for every way of starting (this is how tools/invoke builds the application too).
+TEST(Application, EachServiceHoldsItsSubsystemsAddressesFromTheEnvironment) {
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"QUILLORY_OLLAMA_URL", "http://127.0.0.1:1"},
+      {"QUILLORY_IMAGE_SEARCH_URL", "http://127.0.0.1:2"},
+      {"QUILLORY_CLOUD_API_URL", "https://127.0.0.1:3"},
+      {"QUILLORY_CLOUD_RESULT_BUCKET_HOST", "127.0.0.1:4"},
+      {"QUILLORY_TMPFILES_HOST", "127.0.0.1:5"},
+      {"QUILLORY_LITTERBOX_UPLOAD_URL", "http://127.0.0.1:6/api.php"},
+  };
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [name, value] : settings) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+  testing::TempDir dir;
+  ApplicationOptions options;
+  options.data_dir = dir.path();
+  options.credentials = platform::make_memory_credential_store();
+  options.workers = 1;
+  Application app(std::move(options));
+  const AppContext& context = app.context();
+  EXPECT_EQ(context.config<ai_gateway::AiGatewayConfig>().ollama_base_url, "http://127.0.0.1:1");
+  EXPECT_EQ(context.config<intake::IntakeConfig>().image_search_base_url, "http://127.0.0.1:2");
+  EXPECT_EQ(context.config<cloud::CloudConfig>().api_base_url, "https://127.0.0.1:3");
+  EXPECT_EQ(context.config<cloud::CloudConfig>().result_bucket_host, "127.0.0.1:4");
+  EXPECT_EQ(context.config<generation::GenerationConfig>().tmpfiles_host, "127.0.0.1:5");
+  EXPECT_EQ(context.config<generation::GenerationConfig>().litterbox_upload_url,
+            "http://127.0.0.1:6/api.php");
+  EXPECT_TRUE(context.config<updater::UpdaterServiceConfig>().platform_config.empty());
+  EXPECT_TRUE(context.config<updater::UpdaterServiceConfig>().install_root.empty());
+}
+
+// The configurations belong to the application's services, not to the process: the one shared
+// command table reads, for each call, the configuration of the application that runs it.
+TEST(Application, EachApplicationsCommandsReadItsOwnConfiguration) {
+  testing::TestApp first;
+  testing::TestApp second;
+  first.config<cloud::CloudConfig>().api_base_url = "https://127.0.0.1:7";
+  second.config<cloud::CloudConfig>().api_base_url = "https://127.0.0.1:8";
+  for (auto [app, expected] :
+       {std::pair{&first, "https://127.0.0.1:7"}, std::pair{&second, "https://127.0.0.1:8"}}) {
+    auto view = app->call("agent_load_settings");
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ((*view)["apiBaseUrl"], expected);
+  }
 }
 
 // The process id of a child that has ended and been reaped.

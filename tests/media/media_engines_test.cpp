@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_config.h"
 #include "media/media_cache.h"
 #include "support/base64.h"
 #include "testing/test_app.h"
@@ -110,8 +111,8 @@ TEST(EngineCommands, ThroughTheDispatcher) {
   auto status = app.call("get_rife_engine_status");
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ((*status)["installDir"], fs::read_symlink("/proc/self/exe").parent_path().string());
-  EXPECT_TRUE(
-      (*status)["assetUrl"].get<std::string>().starts_with(app.context().cloud_api_base_url + "/v1/"));
+  EXPECT_TRUE((*status)["assetUrl"].get<std::string>().starts_with(
+      app.config<cloud::CloudConfig>().api_base_url + "/v1/"));
   EXPECT_TRUE(app.call("get_realesrgan_engine_status"));
 
   struct Case {

@@ -57,6 +57,12 @@ class TestApp {
   // Unknown names come back as the "Command {} not found" error, as the shell rejects them.
 
   AppContext& context();
+  // The configuration a service of the application holds (its addresses), for a test to point
+  // at its fakes before it calls.
+  template <class T>
+  T& config() {
+    return context().configs.get<T>();
+  }
   const std::filesystem::path& data_dir() const;
   const std::filesystem::path& home() const { return home_.path(); }
   RecordingShell& shell() { return shell_; }

@@ -14,6 +14,7 @@
 #include "update_cache/update_cache.h"
 #include "updater/minisign.h"
 #include "updater/update_flow.h"
+#include "updater/updater_service_config.h"
 #include "testing/test_app.h"
 
 namespace quillory::updater {
@@ -42,7 +43,7 @@ class UpdateRun : public ::testing::Test {
     fs::remove_all(root);
     testfix::make_installation(root, "7.0.0");
     app = std::make_unique<testing::TestApp>();
-    app->context().install_root = root;
+    app->config<UpdaterServiceConfig>().install_root = root;
   }
 
   void serve(const std::string& path, Route route) {
@@ -60,7 +61,7 @@ class UpdateRun : public ::testing::Test {
     updater["allowInsecureTransport"] = insecure;
     Json doc = Json::object();
     doc["plugins"]["updater"] = updater;
-    app->context().platform_config = dump_json(doc);
+    app->config<UpdaterServiceConfig>().platform_config = dump_json(doc);
   }
   Json manifest(const std::string& version, const std::vector<std::string>& urls,
                 std::optional<std::string> sha = {}, bool with_size = true) {
@@ -385,7 +386,7 @@ TEST_F(UpdateRun, TheCapabilityNeedsAnInstallationAndAKey) {
   configure({url("/latest.json")}, " ");
   EXPECT_EQ((*app->call("get_platform_capabilities"))["autoUpdater"], false);
   configure({url("/latest.json")});
-  app->context().install_root = dir / "nowhere";
+  app->config<UpdaterServiceConfig>().install_root = dir / "nowhere";
   EXPECT_EQ((*app->call("get_platform_capabilities"))["autoUpdater"], false);
 }
 

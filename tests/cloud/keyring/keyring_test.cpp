@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/cloud_config.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/token_store.h"
 #include "main/application.h"
@@ -34,7 +35,7 @@ std::unique_ptr<Application> make_app(const fs::path& data, const std::string& b
   options.credentials = platform::make_secret_service_store();
   options.workers = 2;
   auto app = std::make_unique<Application>(std::move(options));
-  app->context().cloud_api_base_url = base;
+  app->context().configs.get<CloudConfig>().api_base_url = base;
   return app;
 }
 
