@@ -1,3 +1,5 @@
+// Longer than 600 lines on purpose: the request path, the batches and their continuations read and
+// change one request state (busy, the active request, the parked batches), which stays in one class.
 // The agent of the main window: one request at a time turns into model turns and tool batches.
 // Calls run through the window's `executeTool` under the approval rule; a call that must be
 // confirmed parks its batch until the user decides. The model sees every result (a declined call
