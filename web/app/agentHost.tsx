@@ -22,7 +22,9 @@ import type { LibraryItem } from '../library/types';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import { contextItems, registerShellTools } from './agentShellTools';
-import { notesManager } from '../windows/mainWindow';
+import { notesLibraryOf, notesManager } from '../windows/mainWindow';
+import { registerCalendarTools } from '../windows/calendar/calendarTools';
+import { mobrelActions } from '../shell/retract/controls';
 import type { NoteSourceItem } from '../shared/notes';
 
 export const agentHostTexts = {
@@ -132,6 +134,20 @@ export function AgentHost() {
     const offs = [
       registerMobrelTools(tools),
       registerShellTools({ frame: () => frameRef.current }),
+      registerCalendarTools({
+        manager: notesManager(),
+        library: () => {
+          const model = libraryModel();
+          return model ? notesLibraryOf(model) : null;
+        },
+        folders: () => libraryModel()?.getState().folders ?? [],
+        showCalendar: () => {
+          const frame = frameRef.current;
+          if (frame?.canvasMode) mobrelActions().toggleWorkbench?.();
+          libraryModel()?.setView({ activeTab: 'calendar' });
+          frame?.openMobrel();
+        },
+      }),
       provideExternalToolExecutor((name, args, meta) => controller.executeExternalTool(name, args, meta as ToolMeta)),
     ];
     window.__quilloryAgent = controller;
