@@ -7,7 +7,8 @@ import { AgentConversationStore } from '../shared/agent/conversations';
 import { agentId } from '../shared/agent/agentPrompt';
 import { AgentController, type AppContextSnapshot, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
-import { agentSettingsStore, refreshAgentSettings } from '../shared/agent/settingsState';
+import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
+import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
@@ -118,6 +119,13 @@ export function AgentHost() {
       executeTool: executeAppTool,
       onNotice: showToast,
     });
+    const codex = new CodexClient({
+      host: controller,
+      invoke: invokeLoose,
+      listen: (event, handler) => subscribe(event, (e) => handler(e.payload)),
+      openUrl: (url) => opener.openUrl(url),
+    });
+    controller.attachCodex(codex);
     const tools = new MobrelTools({
       model: libraryModel,
       folders: currentLibraryFolders,
@@ -132,6 +140,7 @@ export function AgentHost() {
       },
     });
     const offs = [
+      codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
       registerShellTools({ frame: () => frameRef.current }),
       registerCalendarTools({
@@ -153,6 +162,7 @@ export function AgentHost() {
     window.__quilloryAgent = controller;
     return () => {
       offs.forEach((off) => off());
+      codex.dispose();
       controller.dispose();
       if (window.__quilloryAgent === controller) delete window.__quilloryAgent;
     };

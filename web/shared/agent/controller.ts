@@ -113,6 +113,8 @@ export interface LocalPlan {
   compactContext?: unknown;
   deterministicActions?: Array<ReplyAction & Partial<Pick<AgentToolCall, 'stepId' | 'createsNode' | 'outputRef' | 'sourceCommandId'>>>;
   useDeterministicActions?: boolean;
+  /** The highest risk of the deterministic actions. */
+  riskLevel?: string;
 }
 
 /** The Codex route, when the window has a client for it. */
@@ -141,7 +143,7 @@ export interface AgentControllerOptions {
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
 }
 
-interface ActiveRequest {
+export interface ActiveRequest {
   provider: 'openai-compatible' | 'codex';
   conversationId: string;
   assistantMessageId: string;
@@ -167,7 +169,10 @@ export class AgentController {
   /** Ids made by earlier calls of the request (folders, items, nodes), known to later checks. */
   private createdIds = new Set<string>();
 
+  private codex: CodexRoute | undefined;
+
   constructor(private readonly o: AgentControllerOptions) {
+    this.codex = o.codex;
     this.now = o.now ?? Date.now;
     // Looked up at each use, so a test's fake clock is the one used.
     this.timers = o.timers ?? {
@@ -196,7 +201,7 @@ export class AgentController {
 
   // ---- messages ----
 
-  private id(prefix: string): string {
+  id(prefix: string): string {
     return agentId(prefix, this.now());
   }
 
@@ -204,7 +209,7 @@ export class AgentController {
     this.o.onChange?.();
   }
 
-  private setBusy(busy: boolean): void {
+  setBusy(busy: boolean): void {
     this.busy = busy;
     this.changed();
   }
@@ -217,7 +222,7 @@ export class AgentController {
     return this.conversation(conversationId)?.messages.find((m) => m.id === messageId);
   }
 
-  private patchMessage(conversationId: string, messageId: string, change: (m: AgentMessage) => Partial<AgentMessage>): void {
+  patchMessage(conversationId: string, messageId: string, change: (m: AgentMessage) => Partial<AgentMessage>): void {
     this.o.store.update(conversationId, (c) => ({
       ...c,
       messages: c.messages.map((m) => (m.id === messageId ? { ...m, ...change(m) } : m)),
@@ -225,14 +230,14 @@ export class AgentController {
     this.changed();
   }
 
-  private step(conversationId: string, messageId: string, key: string, update: StepUpdate): void {
+  step(conversationId: string, messageId: string, key: string, update: StepUpdate): void {
     const id = `${messageId}:thinking:${key}`;
     this.patchMessage(conversationId, messageId, (m) => ({
       thinkingSteps: upsertStep((m.thinkingSteps ?? []) as unknown as ThinkingStep[], id, update, this.now()) as unknown as AgentMessage['thinkingSteps'],
     }));
   }
 
-  private endSteps(conversationId: string, messageId: string, status: StepStatus = 'completed', detail?: string): void {
+  endSteps(conversationId: string, messageId: string, status: StepStatus = 'completed', detail?: string): void {
     this.patchMessage(conversationId, messageId, (m) => ({
       thinkingSteps: endOpenSteps((m.thinkingSteps ?? []) as unknown as ThinkingStep[], this.now(), status, detail) as unknown as AgentMessage['thinkingSteps'],
     }));
@@ -251,7 +256,7 @@ export class AgentController {
     });
   }
 
-  private finish(conversationId: string, messageId: string, status: 'completed' | 'error' | 'cancelled', content?: (held: string) => string): void {
+  finish(conversationId: string, messageId: string, status: 'completed' | 'error' | 'cancelled', content?: (held: string) => string): void {
     this.endSteps(conversationId, messageId, status);
     this.patchMessage(conversationId, messageId, (m) => ({ status, ...(content ? { content: content(m.content) } : {}) }));
     this.active = null;
@@ -347,8 +352,8 @@ export class AgentController {
         return true;
       }
       if (provider === 'codex') {
-        if (!this.o.codex) throw new Error(controllerTexts.codexUnavailable);
-        await this.o.codex.runTurn({ conversationId: cid, messageId, userText, snapshot, plan });
+        if (!this.codex) throw new Error(controllerTexts.codexUnavailable);
+        await this.codex.runTurn({ conversationId: cid, messageId, userText, snapshot, plan });
         return true;
       }
       const settings = this.o.settings();
@@ -558,8 +563,8 @@ export class AgentController {
     const cid = batch.conversationId;
     const mid = batch.assistantMessageId;
     try {
-      if (batch.provider === 'codex' && this.o.codex && !batch.providerMessages) {
-        await this.o.codex.continueTurn(batch, toolMessages);
+      if (batch.provider === 'codex' && this.codex && !batch.providerMessages) {
+        await this.codex.continueTurn(batch, toolMessages);
         return;
       }
       if (!batch.providerMessages) {
@@ -620,11 +625,24 @@ export class AgentController {
     if (!active) return;
     try {
       if (active.requestId) await this.o.invoke('agent_cancel_openai', { requestId: active.requestId });
-      else if (active.threadId && this.o.codex) await this.o.codex.interrupt(active.threadId, active.turnId);
+      else if (active.threadId && this.codex) await this.codex.interrupt(active.threadId, active.turnId);
     } catch {
       // the request ends here whatever the other side says
     }
     this.finish(active.conversationId, active.assistantMessageId, 'cancelled', (held) => held || controllerTexts.stopped);
+  }
+
+  /** The Codex route, when the window made one (it needs the controller first). */
+  attachCodex(route: CodexRoute): void {
+    this.codex = route;
+  }
+
+  settings(): AgentSettings {
+    return this.o.settings();
+  }
+
+  getContext(): AppContextSnapshot {
+    return this.o.getContext();
   }
 
   /** Lets the Codex route mark its turn as the active request. */
