@@ -104,6 +104,42 @@ describe('mobrel_manage on the database', () => {
   });
 });
 
+describe('mobrel_manage checks', () => {
+  it.each([
+    [{ action: 'create_text', content: '  ' }, '文字内容不能为空'],
+    [{ action: 'create_text', content: 'x', folderId: 'nope' }, '目标文件夹不存在'],
+    [{ action: 'add_web_image', url: 'ftp://x/y.png' }, '需要有效的网页图片 URL'],
+    [{ action: 'create_folder', name: ' ' }, '文件夹名称不能为空'],
+    [{ action: 'create_folder', name: 'x', folderId: 'nope' }, '父文件夹不存在'],
+    [{ action: 'create_folder', name: '水杯' }, '已有同名文件夹'],
+    [{ action: 'rename_folder', folderId: 'f1', name: '' }, '文件夹或新名称无效'],
+    [{ action: 'delete_folder', folderId: 'nope' }, '文件夹不存在'],
+    [{ action: 'move_items', targetIds: [] }, '没有找到要移动的素材'],
+    [{ action: 'set_quick_access', targetIds: ['nope'] }, '没有找到要设置星标的素材'],
+    [{ action: 'open_item', targetIds: [] }, '没有找到要打开的素材'],
+    [{ action: 'create_floating_note', targetIds: [] }, '没有找到要创建便签的素材'],
+    [{ action: 'add_items_to_canvas', targetIds: ['txt'] }, '请选择要加入画布的图片或视频素材'],
+    [{ action: 'update_item', targetIds: ['img'], folderId: 'nope' }, '目标文件夹不存在'],
+  ])('%j fails with %s', async (args, text) => {
+    await setUp();
+    await expect(run(args)).rejects.toThrow(text);
+  });
+
+  it('creates text first in its folder, stars and edits items through the library', async () => {
+    await setUp();
+    const { itemId } = await run({ action: 'create_text', content: '灵感', folderId: 'f1' });
+    expect(model.items[0]).toMatchObject({ id: itemId, type: 'text', name: 'Agent Glimra', content: '灵感', folderId: 'f1' });
+    expect(model.getState().activeTab).toBe('text');
+    await vi.waitFor(() => expect(lib.get(itemId as string)?.content).toBe('灵感'));
+    expect(await run({ action: 'set_quick_access', targetIds: ['img'], enabled: true })).toEqual({ action: 'set_quick_access', updated: 1, enabled: true });
+    expect(model.getState().quickAccess.map((i) => i.id)).toEqual(['img', 'star']);
+    expect(await run({ action: 'update_item', targetIds: ['img'], name: '新名字', folderId: 'f1' })).toEqual({ action: 'update_item', updated: 1 });
+    await vi.waitFor(() => expect(lib.get('img')).toMatchObject({ name: '新名字', folderId: 'f1' }));
+    expect(await run({ action: 'rename_folder', folderId: 'f1', name: '杯具' })).toEqual({ action: 'rename_folder', folderId: 'f1', name: '杯具' });
+    expect(model.getState().folders[0].name).toBe('杯具');
+  });
+});
+
 describe('opening an item', () => {
   it.each([
     ['img', 'safe_write', false],
