@@ -8,6 +8,7 @@ import { errorMessage, type LooseInvoker } from '../bridge';
 import { APP_TOOLS, READ_ONLY_TOOLS } from '../tools/catalogue';
 import { createStepBindings, recordStepResult, resolveStepRefs, validateToolCall } from '../tools/actionChecks';
 import { appTools, readToolArguments, type FunctionTool } from '../tools/registry';
+import { repairToolCall } from '../tools/toolRepair';
 import { matchSkills } from '../tools/skills';
 import {
   agentId,
@@ -481,8 +482,10 @@ export class AgentController {
         this.step(batch.conversationId, batch.assistantMessageId, `tool-${call.id}`, { title: `输入绑定失败：${label}`, detail: call.error, status: 'error' });
         continue;
       }
-      call.arguments = resolved.action.arguments;
-      const validation = validateToolCall({ tool: call.name, arguments: call.arguments }, this.validationContext(context, bindings.createdNodeIds));
+      const repaired = repairToolCall({ tool: call.name, arguments: resolved.action.arguments }, batch.userRequest);
+      if (JSON.stringify(repaired.arguments) !== JSON.stringify(resolved.action.arguments)) batch.repaired = true;
+      call.arguments = repaired.arguments;
+      const validation = validateToolCall({ tool: call.name, arguments: call.arguments }, this.validationContext(context, bindings.createdNodeIds), batch.userRequest);
       if (!validation.valid) {
         call.status = 'error';
         call.error = validation.errors.join('；');
