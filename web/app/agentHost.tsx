@@ -3,9 +3,9 @@
 // tools (`executeExternalTool`) lent for as long.
 import { useContext, useEffect, useRef } from 'react';
 
-import { AgentConversationStore } from '../shared/agent/conversations';
+import { AgentConversationStore, appendTrace, mergeTrace, parseTraces, TRACES_KEY } from '../shared/agent/conversations';
 import { agentId } from '../shared/agent/agentPrompt';
-import { AgentController, type AppContextSnapshot, type ToolMeta } from '../shared/agent/controller';
+import { AgentController, type AppAgentTrace, type AppContextSnapshot, type TraceLog, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
 import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
 import { CodexClient } from '../shared/agent/codexClient';
@@ -94,6 +94,20 @@ declare global {
   }
 }
 
+/** The traces in local storage; a write the storage refuses loses the trace, not the request. */
+const storedTraces: TraceLog = {
+  append: (trace) => writeTraces((list) => appendTrace(list, trace)),
+  merge: (id, patch) => writeTraces((list) => mergeTrace(list, id, patch)),
+};
+
+function writeTraces(change: (list: AppAgentTrace[]) => AppAgentTrace[]): void {
+  try {
+    window.localStorage.setItem(TRACES_KEY, JSON.stringify(change(parseTraces<AppAgentTrace>(window.localStorage.getItem(TRACES_KEY)))));
+  } catch {
+    // a full storage keeps its older traces
+  }
+}
+
 /** Mounted once in the main window. */
 export function AgentHost() {
   const frame = useContext(FrameContext);
@@ -118,6 +132,7 @@ export function AgentHost() {
       getContext: () => appContextSnapshot(frameRef.current),
       executeTool: executeAppTool,
       onNotice: showToast,
+      traces: storedTraces,
     });
     const codex = new CodexClient({
       host: controller,

@@ -18,6 +18,7 @@ function harness(script: Array<Reply | ((request: Rec) => Promise<Reply>)>, opti
   let streamHandler: (p: unknown) => void = () => undefined;
   let n = 0;
   const store = new AgentConversationStore({ storage: null, newId: (p) => `${p}-${++n}`, provider: () => 'openai-compatible', retainHistory: () => false, notify: () => undefined });
+  const traces: Array<Record<string, unknown> & { id: string }> = [];
   const context: AppContextSnapshot = { surface: 'mobrel', selectedIds: [], selectedItems: [], nodes: [], mobrel: { items: [{ id: 'a1' }, { id: 'a2' }], folders: [] } };
   const controller = new AgentController({
     store,
@@ -42,11 +43,18 @@ function harness(script: Array<Reply | ((request: Rec) => Promise<Reply>)>, opti
       return options.tool ? options.tool(name, args) : { ok: name };
     },
     onNotice: (t) => notices.push(t),
+    traces: {
+      append: (t) => void traces.push(t),
+      merge: (id, patch) => {
+        const at = traces.findIndex((t) => t.id === id);
+        traces[at] = { ...traces[at], ...patch, id };
+      },
+    },
   });
   const message = () => store.activeConversation.messages.at(-1)!;
   const steps = () => (message().thinkingSteps ?? []) as unknown as ThinkingStep[];
   const stream = (payload: unknown) => streamHandler(payload);
-  return { controller, store, requests, invoked, notices, toolRuns, message, steps, stream };
+  return { controller, store, requests, invoked, notices, toolRuns, message, steps, stream, traces };
 }
 
 const call = (id: string, name: string, args: Rec = {}) => ({ id, name, arguments: JSON.stringify(args) });
@@ -99,7 +107,13 @@ describe('AgentController tool loop', () => {
     expect(h.notices).toEqual(['请先确认或拒绝当前软件操作']);
     expect(h.store.activeConversation.messages).toHaveLength(before);
 
+    expect(h.traces).toHaveLength(1);
+    expect(h.traces[0]).toMatchObject({ userRequest: '删除 a1', confirmationRequired: true, deterministicActionsUsed: false });
+    expect((h.traces[0].llmGeneratedActions as Rec[]).map((c) => c.status)).toEqual(['completed', 'awaiting-approval']);
+
     await h.controller.resolveToolCall('d1', true);
+    expect(h.traces[0]).toMatchObject({ confirmationRequired: false, errors: [] });
+    expect((h.traces[0].executionResults as Rec[]).map((r) => r.id)).toEqual(['r1', 'd1']);
     expect(h.toolRuns.map((r) => r.name)).toEqual(['app_get_context', 'mobrel_manage']);
     expect(h.requests).toHaveLength(2);
     expect(toolMessages(h.requests[1]).map((m) => [m.tool_call_id, JSON.parse(m.content as string)])).toEqual([

@@ -99,6 +99,8 @@ export interface ToolBatch {
   userRequest: string;
   deterministicActionsUsed?: boolean;
   repaired?: boolean;
+  /** The id of the request's execution trace. */
+  trace?: string;
 }
 
 export interface ToolMeta {
@@ -125,6 +127,13 @@ export interface CodexRoute {
   interrupt(threadId: string, turnId: string | undefined): Promise<void>;
 }
 
+export type AppAgentTrace = Record<string, unknown> & { id: string };
+
+export interface TraceLog {
+  append(trace: AppAgentTrace): void;
+  merge(id: string, patch: Record<string, unknown>): void;
+}
+
 export interface AgentControllerOptions {
   store: AgentConversationStore;
   invoke: LooseInvoker;
@@ -138,6 +147,8 @@ export interface AgentControllerOptions {
   /** The skills and plan of a request; by default the skills alone. */
   localPlan?: (text: string, snapshot: RequestSnapshot) => LocalPlan;
   codex?: CodexRoute;
+  /** The execution traces' log (local storage in the window). */
+  traces?: TraceLog;
   /** Told after every change of the conversations or of `busy`. */
   onChange?: () => void;
   now?: () => number;
@@ -169,6 +180,8 @@ export class AgentController {
   private readonly timers: NonNullable<AgentControllerOptions['timers']>;
   /** Ids made by earlier calls of the request (folders, items, nodes), known to later checks. */
   private createdIds = new Set<string>();
+  /** The trace of the request under way. */
+  private traceId: string | undefined;
 
   private codex: CodexRoute | undefined;
 
@@ -340,12 +353,29 @@ export class AgentController {
         userRequest: userText,
       };
       const plan = (this.o.localPlan ?? defaultLocalPlan)(userText, snapshot);
+      const actions = plan.deterministicActions ?? [];
+      const useActions = Boolean(plan.useDeterministicActions && actions.length);
+      const traceId = this.id('app-agent-trace');
+      this.traceId = traceId;
+      this.o.traces?.append({
+        id: traceId,
+        createdAt: this.now(),
+        userRequest: userText,
+        activeSkillIds: plan.activeSkillIds,
+        contextScopes: plan.contextScopes,
+        plan: null,
+        plannedCommands: actions.map((a) => ({ tool: a.tool, arguments: a.arguments })),
+        executedLegacyActions: [],
+        llmGeneratedActions: [],
+        deterministicActionsUsed: useActions,
+        confirmationRequired: false,
+        workflowIntentDetected: false,
+      });
       this.step(cid, messageId, 'skills', plan.activeSkillIds.length
         ? { title: '已匹配 App Agent Skill', detail: `${plan.activeSkillIds.join(', ')}；context scopes: ${plan.contextScopes.join(', ')}`, status: 'completed' }
         : { title: '使用基础 App Agent', detail: `context scopes: ${plan.contextScopes.join(', ')}`, status: 'completed' });
 
-      const actions = plan.deterministicActions ?? [];
-      if (plan.useDeterministicActions && actions.length) {
+      if (useActions) {
         const calls = actions.map((a) => ({ ...toCall(a, this.id('app-agent-deterministic-tool')) }));
         this.patchMessage(cid, messageId, () => ({ content: '正在执行本地软件操作。' }));
         this.step(cid, messageId, 'deterministic-plan', { title: '正在执行本地软件操作', detail: `准备执行 ${calls.length} 个软件操作`, status: 'running' });
@@ -466,6 +496,7 @@ export class AgentController {
   // ---- batches ----
 
   async runToolBatch(batch: ToolBatch): Promise<void> {
+    batch.trace ??= this.traceId;
     const bindings = createStepBindings(batch.calls.map((c) => ({ tool: c.name, arguments: c.arguments, createsNode: c.createsNode, outputRef: c.outputRef })));
     const context = batch.snapshot.context;
     for (const call of batch.calls) {
@@ -507,6 +538,7 @@ export class AgentController {
       if ((call.status as CallStatus) === 'completed') recordStepResult(bindings, { tool: call.name, arguments: call.arguments, createsNode: call.createsNode, outputRef: call.outputRef }, call.result);
     }
     this.showCalls(batch);
+    if (batch.trace) this.o.traces?.merge(batch.trace, traceOutcome(batch, bindings));
     if (batch.calls.some((c) => c.status === 'awaiting-approval')) {
       this.pendingApprovals.set(batch.conversationId, batch);
       this.setBusy(false);
@@ -615,6 +647,7 @@ export class AgentController {
       this.step(batch.conversationId, batch.assistantMessageId, `tool-${call.id}`, { title: `已拒绝：${label}`, detail: '用户拒绝执行此操作', status: 'cancelled' });
       this.showCalls(batch);
     }
+    if (batch.trace) this.o.traces?.merge(batch.trace, traceOutcome(batch, createStepBindings()));
     if (batch.calls.every((c) => c.status === 'completed' || c.status === 'declined' || c.status === 'error')) {
       this.pendingApprovals.delete(batch.conversationId);
       await this.continueAfterBatch(batch);
@@ -721,6 +754,24 @@ function defaultLocalPlan(text: string, snapshot: RequestSnapshot): LocalPlan {
     selectedNodeCount: snapshot.context.surface === 'canvas' ? snapshot.selectedIds.length : 0,
   });
   return { activeSkillIds: s.activeSkillIds, contextScopes: s.contextScopes, skillPrompt: s.skillPrompt };
+}
+
+function traceOutcome(batch: ToolBatch, b: ReturnType<typeof createStepBindings>): Record<string, unknown> {
+  const calls = batch.calls.map((c) => ({ id: c.id, tool: c.name, arguments: c.arguments, status: c.status }));
+  return {
+    [batch.deterministicActionsUsed ? 'executedLegacyActions' : 'llmGeneratedActions']: calls,
+    deterministicActionsUsed: batch.deterministicActionsUsed === true,
+    plannedStepRefs: b.plannedStepRefs,
+    resolvedStepRefs: b.resolvedStepRefs,
+    createdNodeIds: b.createdNodeIds,
+    unresolvedInputIds: b.unresolvedInputIds,
+    fallbackUsed: b.fallbackUsed,
+    fallbackReason: b.fallbackReason,
+    confirmationRequired: batch.calls.some((c) => c.status === 'awaiting-approval'),
+    executionResults: batch.calls.filter((c) => c.result !== undefined).map((c) => ({ id: c.id, tool: c.name, result: c.result })),
+    errors: batch.calls.flatMap((c) => (c.error ? [c.error] : [])),
+    repaired: batch.repaired === true,
+  };
 }
 
 function glimraCandidates(calls: readonly AgentToolCall[]): Rec[] {
