@@ -165,6 +165,10 @@ export function AgentHost() {
           return model ? notesLibraryOf(model) : null;
         },
         folders: () => libraryModel()?.getState().folders ?? [],
+        selectedIds: (snapshot) => {
+          const s = snapshot as { surface?: string; selectedIds?: string[] } | undefined;
+          return s?.surface === 'mobrel' && s.selectedIds?.length ? s.selectedIds : selectionStore.get().selected;
+        },
         showCalendar: () => {
           const frame = frameRef.current;
           if (frame?.canvasMode) mobrelActions().toggleWorkbench?.();

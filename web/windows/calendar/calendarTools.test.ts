@@ -33,12 +33,28 @@ describe('calendar_manage', () => {
   let shell: FakeShell;
   let shown = 0;
   let off: () => void;
+  const undo: string[] = [];
+  const items = [
+    { id: 'memo', type: 'text', name: '购物', content: '买牛奶\n交报告' },
+    { id: 'pic', type: 'image', name: '图' },
+  ];
+  const library = {
+    findItem: (id: string) => items.find((i) => i.id === id),
+    recordUndo: (label: string) => void undo.push(label),
+    updateItem: () => undefined,
+    putFirst: () => undefined,
+    removeItem: () => undefined,
+    currentFolderId: () => null,
+    showNotesList: () => undefined,
+  };
   beforeEach(() => {
+    undo.length = 0;
     shell = installFakeShell({ label: 'main' });
+    shell.handle('show_note_window', null);
     shown = 0;
     calendarViewStore.set({ selected: TODAY, month: { year: 2026, month: 11 }, filter: 'all' });
     const manager = new NotesManager({ library: () => null, toast: () => undefined, now: () => NOW, setTimer: () => undefined });
-    off = registerCalendarTools({ manager, library: () => null, folders: () => [{ id: 'work', name: '工作', color: '#000' }], showCalendar: () => void (shown += 1), now: () => NOW });
+    off = registerCalendarTools({ manager, library: () => library as never, selectedIds: () => ['pic', 'memo'], folders: () => [{ id: 'work', name: '工作', color: '#000' }], showCalendar: () => void (shown += 1), now: () => NOW });
   });
   afterEach(() => {
     off();
@@ -66,6 +82,21 @@ describe('calendar_manage', () => {
     await call({ action: 'delete_schedule', scheduleId: entry.id });
     expect(readScheduleItems(readNoteSnapshot(label)!)).toEqual([]);
     await expect(call({ action: 'delete_schedule', scheduleId: entry.id })).rejects.toThrow('没有找到要删除的日程');
+  });
+
+  it('turns the selected text items into schedule notes on the given day', async () => {
+    const result = await call({ action: 'convert_text_notes_to_schedule', date: '明天', priority: 'S' });
+    const [{ itemId, noteLabel, count }] = result.converted as Array<{ itemId: string; noteLabel: string; count: number }>;
+    expect([itemId, count]).toEqual(['memo', 2]);
+    const note = readNoteSnapshot(noteLabel)!;
+    expect(note).toMatchObject({ type: 'text', name: '购物', noteMode: 'schedule', itemId: 'memo' });
+    expect(readScheduleItems(note).map((e) => [e.text, e.priority, e.startAt])).toEqual([
+      ['买牛奶', 'S', addDays(TODAY, 1)],
+      ['交报告', 'S', addDays(TODAY, 1)],
+    ]);
+    expect(undo).toContain('Agent 便签转日程');
+    expect(shell.callsTo('show_note_window').map((c) => c.args.label)).toEqual([noteLabel]);
+    await expect(call({ action: 'convert_text_notes_to_schedule', targetIds: ['pic'] })).rejects.toThrow('请选择要转为日程的文字便签/文字素材');
   });
 
   it.each([

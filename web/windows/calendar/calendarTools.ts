@@ -1,8 +1,8 @@
 // The agent's calendar tool: the calendar tab's day and month, and the schedule entries of the
 // schedule notes, through the same writes the tab's own composer and list make.
-import { addDays, normalizePriority, startOfDay, type ScheduleItem } from '../../shared/calendar';
+import { addDays, normalizePriority, parseScheduleText, scheduleText, startOfDay, type ScheduleItem } from '../../shared/calendar';
 import type { FolderRecord } from '../../shared/folders';
-import { openNoteLabels, readNoteSnapshot } from '../../shared/notes';
+import { noteSnapshotFromItem, openNoteLabels, readNoteSnapshot, type NoteSnapshot, type NoteSourceItem } from '../../shared/notes';
 import { appToolRisk, catalogueTool } from '../../shared/tools/catalogue';
 import { registerTool, type ToolArgs } from '../../shared/tools/registry';
 import { readScheduleItems } from '../note/noteLogic';
@@ -12,6 +12,7 @@ import {
   calendarViewStore,
   deleteScheduleEntry,
   isScheduleNote,
+  saveScheduleNote,
   updateScheduleEntry,
   type ScheduleContext,
 } from './scheduleCalendar';
@@ -25,8 +26,14 @@ export const calendarToolTexts = {
   updateMissing: '没有找到要修改的日程',
   emptyPatch: '没有提供要修改的日程字段',
   deleteMissing: '没有找到要删除的日程',
+  noTextTargets: '请选择要转为日程的文字便签/文字素材',
+  notesFull: '便签数量已达上限，无法继续转换',
   unknownAction: (action: string) => `不支持的日历操作：${action}`,
 } as const;
+
+const CONVERT_UNDO = 'Agent 便签转日程';
+const DEFAULT_NOTE_NAME = '日程便签';
+const MAX_CONVERTED = 8;
 
 const str = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 
@@ -77,12 +84,14 @@ export interface CalendarToolsOptions {
   manager: NotesManager;
   library: () => NotesLibrary | null;
   folders: () => readonly FolderRecord[];
+  /** The request's (else the current) mobrel selection. */
+  selectedIds?: (snapshot: unknown) => string[];
   /** Leaves the canvas, shows the calendar tab and opens the mobrel. */
   showCalendar: () => void;
   now?: () => number;
 }
 
-export function calendarManage(args: ToolArgs, o: CalendarToolsOptions): Record<string, unknown> {
+export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot?: unknown): Record<string, unknown> {
   const action = str(args.action);
   o.showCalendar();
   const now = (o.now ?? Date.now)();
@@ -153,6 +162,32 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions): Record<
       }
       throw new Error(calendarToolTexts.deleteMissing);
     }
+    case 'convert_text_notes_to_schedule': {
+      const given = Array.isArray(args.targetIds) ? (args.targetIds as unknown[]).filter((v): v is string => typeof v === 'string') : [];
+      const ids = given.length ? given : (o.selectedIds?.(snapshot) ?? []);
+      const library = o.library();
+      const items = ids.map((id) => library?.findItem(id)).filter((i) => i?.type === 'text');
+      if (!items.length) throw new Error(calendarToolTexts.noTextTargets);
+      library?.recordUndo(CONVERT_UNDO);
+      const day = date();
+      const priority = normalizePriority(args.priority ?? 'B');
+      const converted: Array<{ itemId: string; noteLabel: string; count: number }> = [];
+      for (const item of items.slice(0, MAX_CONVERTED)) {
+        const source = item!;
+        const bound = openNoteLabels().find((label) => readNoteSnapshot(label)?.itemId === source.id);
+        const label = bound ?? o.manager.freeLabel();
+        if (!label) throw new Error(calendarToolTexts.notesFull);
+        const held = bound ? readNoteSnapshot(bound) : undefined;
+        const base: NoteSnapshot = held ?? noteSnapshotFromItem(source as NoteSourceItem);
+        const scheduleItems = parseScheduleText(String(source.content ?? ''), [], { defaultPriority: priority, tagIds: base.tagIds as string[] | undefined, sourceItemId: source.id }).map((e) => ({ ...e, startAt: e.startAt ?? day }));
+        const name = str(args.title) || str(held?.name) || str(source.remark) || str(source.name) || DEFAULT_NOTE_NAME;
+        const note: NoteSnapshot = { ...base, type: 'text', name, content: scheduleText(scheduleItems), noteMode: 'schedule', scheduleItems, updatedAt: now };
+        saveScheduleNote(ctx, label, note);
+        void o.manager.showFloatingNote(label, note);
+        converted.push({ itemId: source.id, noteLabel: label, count: scheduleItems.length });
+      }
+      return { action, converted };
+    }
     default:
       throw new Error(calendarToolTexts.unknownAction(action));
   }
@@ -167,7 +202,7 @@ export function registerCalendarTools(o: CalendarToolsOptions): () => void {
     parameters: c.parameters,
     risk: (a) => appToolRisk('calendar_manage', a),
     recordsUndo: true,
-    run: (args) => calendarManage(args, o),
+    run: (args, context) => calendarManage(args, o, context.snapshot),
   });
 }
 
