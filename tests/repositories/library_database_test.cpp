@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_db_fixtures.h"
 #include "repositories/library_schema.h"
 #include "testing/test_support.h"
@@ -530,6 +531,50 @@ TEST(LibraryDatabase, ReplacedFileGetsTheWholeSchema) {
   auto conn = open_library_or_die(dir.path());
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM canvases"), 1);
+}
+
+// ---- The write-ahead log -------------------------------------------------------------------
+
+// Closing a command's connection copies nothing and deletes nothing: its writes stay in the log
+// for the next connection and the automatic checkpoints. A last connection told to checkpoint
+// on close copies the log in and removes it.
+TEST(LibraryDatabase, ClosedConnectionsLeaveTheLogToCheckpoints) {
+  TempDir dir;
+  const fs::path log = dir / "library.db-wal";
+  {
+    auto conn = open_library_or_die(dir.path());
+    conn.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+  }
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_GT(fs::file_size(log), 0u);
+  {
+    auto conn = open_library_or_die(dir.path());
+    EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM tags WHERE id = 't1'"), 1);
+    EXPECT_EQ(query_i64(conn, "PRAGMA journal_size_limit"), 64 * 1024 * 1024);
+    conn.set_checkpoint_on_close(true);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(dir / "library.db-shm"));
+  auto raw = raw_database(dir / "library.db");
+  EXPECT_EQ(query_rows(raw, "SELECT id, name FROM tags"), (std::vector<std::string>{"t1|sea"}));
+}
+
+// The keeper's connection is the last to close when the application ends: no log is left.
+TEST(LibraryDatabase, TheKeeperLeavesNoLogAtTheEnd) {
+  TempDir dir;
+  const fs::path log = dir / "library.db-wal";
+  {
+    AssetSearchKeeper keeper;
+    {
+      auto conn = open_library_or_die(dir.path());
+      conn.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+    }
+    keeper.wait_idle();
+    ASSERT_TRUE(fs::exists(log));
+  }
+  EXPECT_FALSE(fs::exists(log));
+  auto raw = raw_database(dir / "library.db");
+  EXPECT_EQ(query_rows(raw, "SELECT id FROM tags"), (std::vector<std::string>{"t1"}));
 }
 
 }  // namespace
