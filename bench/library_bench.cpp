@@ -29,6 +29,7 @@
 
 #include "shell/dispatcher.h"
 #include "main/command_registry.h"
+#include "repositories/asset_query_planner.h"
 #include "repositories/asset_records.h"
 #include "repositories/asset_row_sets.h"
 #include "repositories/asset_search_text.h"
@@ -402,6 +403,31 @@ void write_prepared_assets(SQLite::Database& floor_db, const std::vector<Prepare
 }
 
 int g_mismatches = 0;
+
+// The analysis counts as the plain statement answers them: total, analysed, waiting for a retry,
+// skipped.
+std::vector<int64_t> plain_analysis_counts(SQLite::Database& db) {
+  const std::string b = kAssetAnalyzedTest;
+  SQLite::Statement s(
+      db, "SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN NOT (" +
+              b +
+              ") AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
+              "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3 THEN 1 ELSE 0 END), "
+              "0), COALESCE(SUM(CASE WHEN NOT (" +
+              b +
+              ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 1 "
+              "ELSE 0 END), 0) FROM assets WHERE library_id = 'default' AND deleted_at IS NULL AND "
+              "COALESCE(mobrel_visible, 1) = 1 AND file_type = 'image'");
+  s.executeStep();
+  return {s.getColumn(0).getInt64(), s.getColumn(1).getInt64(), s.getColumn(2).getInt64(), s.getColumn(3).getInt64()};
+}
+
+std::vector<int64_t> analysis_counts_of(const Json& reply) {
+  return {reply.value("total", int64_t{-1}), reply.value("analyzed", int64_t{-1}),
+          reply.value("waitingRetry", int64_t{-1}), reply.value("skipped", int64_t{-1})};
+}
+
+
 
 }  // namespace
 
@@ -854,6 +880,14 @@ int main(int argc, char** argv) {
       }
     });
     print_row("get_tag_asset_counts", cmd, bare, true);
+    Json analysis;
+    cmd = median_ms(9, [&] { analysis = bench.call("get_glimra_analysis_counts", Json{{"libraryId", nullptr}}); });
+    bare = measure_floor(3, [&](SQLite::Database& floor_db) { plain_analysis_counts(floor_db); });
+    print_row("get_glimra_analysis_counts", cmd, bare, true);
+    if (analysis_counts_of(analysis) != plain_analysis_counts(shared_db)) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_glimra_analysis_counts: %s\n", dump_json(analysis).c_str());
+    }
   }
 
   }
@@ -917,6 +951,24 @@ int main(int argc, char** argv) {
       std::printf("%-52s %9.3f %6s %9.3f %7.2fx %9.3f %7.2fx  goal %.1fx of bare SQL\n",
                   fmt::format("upsert_assets of {} new", n).c_str(), cmd, cmd <= goal * warm ? "ok" : "OVER", warm,
                   cmd / warm, median(open_times), cmd / median(open_times), goal);
+    }
+  }
+
+  // ---- after the writes: the kept counts still equal the plain statements ----
+  {
+    const Json analysis = bench.call("get_glimra_analysis_counts", Json{{"libraryId", nullptr}});
+    if (analysis_counts_of(analysis) != plain_analysis_counts(shared_db)) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_glimra_analysis_counts after the writes: %s\n", dump_json(analysis).c_str());
+    }
+    const Json root = {{"folder_id", "all"}};
+    const AssetFilterSql w = build_asset_filter_sql(list_options_of(root));
+    SQLite::Statement c(shared_db, "SELECT COUNT(*) FROM assets " + w.where);
+    bind_sql_values(c, w.values);
+    c.executeStep();
+    if (bench.call("get_asset_count", Json{{"options", root}}).get<int64_t>() != c.getColumn(0).getInt64()) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_asset_count after the writes\n");
     }
   }
 

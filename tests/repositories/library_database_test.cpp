@@ -21,10 +21,10 @@ namespace quillory::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// asset_counts, tag_counts, assets_fts (with the search index's own three tables and its term
-// list) and asset_search_pending are the query aids.
+// asset_counts, tag_counts, asset_analysis_counts, assets_fts (with the search index's own three
+// tables and its term list) and asset_search_pending are the query aids.
 const std::vector<std::string> kTables = {
-    "asset_change_origin", "asset_changes", "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
+    "asset_analysis_counts", "asset_change_origin", "asset_changes", "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
     "assets_fts_data",  "assets_fts_idx",     "assets_fts_terms", "canvas_nodes", "canvases",
     "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls",
     "folders",          "import_errors",      "import_logs",   "libraries",      "migrations",
@@ -230,7 +230,10 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                                       "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
   // The only triggers keep the query aids.
   EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"asset_changes_after_delete|assets", "asset_changes_after_insert|assets",
+            (std::vector<std::string>{"asset_analysis_counts_after_delete|assets",
+                                      "asset_analysis_counts_after_insert|assets",
+                                      "asset_analysis_counts_after_update|assets",
+                                      "asset_changes_after_delete|assets", "asset_changes_after_insert|assets",
                                       "asset_changes_after_update|assets",
                                       "asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
                                       "asset_counts_after_update|assets", "asset_search_after_delete|assets",
