@@ -189,6 +189,26 @@ class AssetQueryAidsTest : public ::testing::Test {
                   "tagId"))));
   }
 
+  // A count of one tag (and of two) in each library equals the plain count.
+  void expect_tag_filter_counts_match() {
+    std::vector<std::string> tags = query_rows(conn(), "SELECT DISTINCT tag_id FROM asset_tags ORDER BY 1");
+    tags.push_back("tag-none");
+    for (const std::string& tag : tags) {
+      for (const std::optional<std::string>& library : {std::optional<std::string>{}, std::optional<std::string>{"other"}}) {
+        AssetListOptions o;
+        o.library_id = library;
+        o.tags = std::vector<std::string>{tag};
+        auto counted = repo_->count_assets(o);
+        ASSERT_TRUE(counted) << tag << ": " << counted.error().text();
+        EXPECT_EQ(*counted, plain_count(o)) << tag;
+        o.tags->push_back(tags.front());
+        counted = repo_->count_assets(o);
+        ASSERT_TRUE(counted) << tag << ": " << counted.error().text();
+        EXPECT_EQ(*counted, plain_count(o)) << tag << " and " << tags.front();
+      }
+    }
+  }
+
   JsonList rows_as_counts(const std::string& sql, const char* key) {
     SQLite::Statement s(conn().db(), sql);
     JsonList out;
@@ -474,31 +494,42 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
 // tag counts equal to the plain count.
 TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("DELETE FROM asset_tags WHERE asset_id IN (SELECT asset_id FROM asset_tags LIMIT 3)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES ('late', 'tag-late'), ('late', 'tag-moved')");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
       "VALUES ('late', 'default', 'late.png', 'image', 1, '{\"id\":\"late\"}')");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET id = 'late2' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET id = 'late' WHERE id = 'late2'");
   conn().exec("UPDATE assets SET deleted_at = 1 WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET deleted_at = NULL, library_id = 'other' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET library_id = 'default' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("DELETE FROM assets WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM tag_counts WHERE count < 0"), 0);
 }
 
