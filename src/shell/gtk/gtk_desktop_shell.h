@@ -178,6 +178,10 @@ class GtkDesktopShell final : public DesktopShell {
   std::mutex pending_mutex_;
   std::vector<PendingEvent> pending_events_;
   bool flush_scheduled_ = false;
+  // A flush soon after the last one waits out the gap, so that a fast stream reaches the page in
+  // scripts of many events: each script costs both processes far more than an event in it.
+  static constexpr gint64 kFlushGapUs = 4000;
+  gint64 last_flush_us_ = 0;
   void create_view(WindowEntry& entry);
   void add_boot_script(WindowEntry& entry);
   void apply_size(WindowEntry& entry, double width, double height);

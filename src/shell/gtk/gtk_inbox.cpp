@@ -18,7 +18,8 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
   // keeps record key orders.
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  auto send = [reply, ctx](const Result<Json>& result) {
+  auto send = [shell, reply, ctx](const Result<Json>& result) {
+    shell->flush_events();  // events sent before the reply reach the page before it
     std::string text = dump_json(reply_envelope(result));
     g_autoptr(JSCValue) v = jsc_value_new_string(ctx, text.c_str());  // dumps escape every NUL
     webkit_script_message_reply_return_value(reply, v);

@@ -115,13 +115,23 @@ void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const 
 void GtkDesktopShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
   PendingEvent pending{std::move(label), fmt::format("({},{})", js_string(event), dump_json(payload))};
   bool schedule = false;
+  gint64 wait_us = 0;
   {
     std::lock_guard lock(pending_mutex_);
     pending_events_.push_back(std::move(pending));
     schedule = !flush_scheduled_;
     flush_scheduled_ = true;
+    if (schedule) wait_us = last_flush_us_ + kFlushGapUs - g_get_monotonic_time();
   }
-  if (schedule) post_to_main([this] { flush_events(); });
+  if (!schedule) return;
+  if (wait_us <= 0) return post_to_main([this] { flush_events(); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+      [](gpointer self) -> gboolean {
+        static_cast<GtkDesktopShell*>(self)->flush_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkDesktopShell::flush_events() {
@@ -130,6 +140,7 @@ void GtkDesktopShell::flush_events() {
     std::lock_guard lock(pending_mutex_);
     events.swap(pending_events_);
     flush_scheduled_ = false;
+    if (!events.empty()) last_flush_us_ = g_get_monotonic_time();
   }
   if (events.empty()) return;
   for (const auto& label : order_) {
