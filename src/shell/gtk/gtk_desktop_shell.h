@@ -175,9 +175,13 @@ class GtkDesktopShell final : public DesktopShell {
   };
   void queue_event(std::optional<std::string> label, std::string_view event, const Json& payload);
   void flush_events();
+  static gboolean on_flush_source(gpointer self);
   std::mutex pending_mutex_;
   std::vector<PendingEvent> pending_events_;
-  bool flush_scheduled_ = false;
+  // The main-loop source that flushes the queue (0: none). A flush by other means removes it,
+  // and so does the destructor: it points at this shell.
+  guint flush_source_ = 0;
+  bool flush_closed_ = false;  // the shell is going: nothing more is scheduled
   // A flush soon after the last one waits out the gap, so that a fast stream reaches the page in
   // scripts of many events: each script costs both processes far more than an event in it.
   static constexpr gint64 kFlushGapUs = 4000;

@@ -67,6 +67,15 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  {
+    // Threads that still send events find a closed queue; a flush waiting in the loop would run
+    // on a shell that is gone.
+    std::lock_guard lock(pending_mutex_);
+    flush_closed_ = true;
+    if (flush_source_) g_source_remove(flush_source_);
+    flush_source_ = 0;
+    pending_events_.clear();
+  }
   inbox_.reset();  // waits for any message still being read
   if (instance_watch_) g_source_remove(instance_watch_);
   hotkeys_.reset();
@@ -114,24 +123,27 @@ void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const 
 
 void GtkDesktopShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
   PendingEvent pending{std::move(label), fmt::format("({},{})", js_string(event), dump_json(payload))};
-  bool schedule = false;
-  gint64 wait_us = 0;
+  std::lock_guard lock(pending_mutex_);
+  if (flush_closed_) return;
+  pending_events_.push_back(std::move(pending));
+  if (flush_source_) return;
+  const gint64 wait_us = last_flush_us_ + kFlushGapUs - g_get_monotonic_time();
+  // Attached under the lock, so the id is known before the source can run or be removed.
+  GSource* source = wait_us > 0 ? g_timeout_source_new(static_cast<guint>((wait_us + 999) / 1000)) : g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, on_flush_source, this, nullptr);
+  flush_source_ = g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean GtkDesktopShell::on_flush_source(gpointer self) {
+  auto* shell = static_cast<GtkDesktopShell*>(self);
   {
-    std::lock_guard lock(pending_mutex_);
-    pending_events_.push_back(std::move(pending));
-    schedule = !flush_scheduled_;
-    flush_scheduled_ = true;
-    if (schedule) wait_us = last_flush_us_ + kFlushGapUs - g_get_monotonic_time();
+    std::lock_guard lock(shell->pending_mutex_);
+    shell->flush_source_ = 0;  // this source ends as it returns
   }
-  if (!schedule) return;
-  if (wait_us <= 0) return post_to_main([this] { flush_events(); });
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
-      [](gpointer self) -> gboolean {
-        static_cast<GtkDesktopShell*>(self)->flush_events();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  shell->flush_events();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkDesktopShell::flush_events() {
@@ -139,7 +151,10 @@ void GtkDesktopShell::flush_events() {
   {
     std::lock_guard lock(pending_mutex_);
     events.swap(pending_events_);
-    flush_scheduled_ = false;
+    if (flush_source_) {
+      g_source_remove(flush_source_);
+      flush_source_ = 0;
+    }
     if (!events.empty()) last_flush_us_ = g_get_monotonic_time();
   }
   if (events.empty()) return;
