@@ -171,7 +171,7 @@ class GtkDesktopShell final : public DesktopShell {
   // costs the main thread a few evaluations, not one each.
   struct PendingEvent {
     std::optional<std::string> label;  // none: every window
-    std::string call;                  // "(event,payload)"
+    std::string call;                  // "event,payload" as JSON
   };
   void queue_event(std::optional<std::string> label, std::string_view event, const Json& payload);
   void flush_events();

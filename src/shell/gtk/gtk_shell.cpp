@@ -122,7 +122,7 @@ void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const 
 }
 
 void GtkDesktopShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
-  PendingEvent pending{std::move(label), fmt::format("({},{})", js_string(event), dump_json(payload))};
+  PendingEvent pending{std::move(label), fmt::format("{},{}", js_string(event), dump_json(payload))};
   std::lock_guard lock(pending_mutex_);
   if (flush_closed_) return;
   pending_events_.push_back(std::move(pending));
@@ -161,18 +161,21 @@ void GtkDesktopShell::flush_events() {
   for (const auto& label : order_) {
     WindowEntry* entry = find(label);
     if (!entry || !entry->view) continue;
-    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;";
+    // The events go as one JSON text that the page parses: reading JSON costs the page a
+    // fraction of parsing the same values as script, and a fast stream is bound by the page.
+    std::string list = "[";
     size_t count = 0;
     for (const PendingEvent& e : events) {
       if (e.label && *e.label != label) continue;
-      // One listener's failure must not keep the later events from the page.
-      script += "try{f";
-      script += e.call;
-      script += "}catch(e){console.error(e)}";
-      ++count;
+      if (count++) list += ',';
+      list += e.call;
     }
     if (count == 0) continue;
-    script += "})();";
+    list += ']';
+    // One listener's failure must not keep the later events from the page.
+    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;const a=JSON.parse(";
+    script += js_string(list);
+    script += ");for(let i=0;i<a.length;i+=2){try{f(a[i],a[i+1])}catch(e){console.error(e)}}})();";
     webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
