@@ -21,11 +21,15 @@ const app = process.argv[2];
 const checks = new Checks('agent-stream-e2e');
 const DELTAS = 2000;
 const SHORT_DELTAS = 40;
+// Texts that must reach the page exactly, and one whose listener throws ("boom"): the events
+// after it in the same batch still arrive.
+const SPECIAL = ['"quoted"', 'back\\slash \\u0041', 'line\u2028sep\u2029end', '😀 emoji 中文', 'boom',
+  '</script><!--', 'tab\tnew\nline', "single ' quote", '${template}`'];
 const KEY = 'sk-e2e-agent-key-0123456789';
 
 const chunk = (text) => JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] });
 
-/** The provider: model "count" streams DELTAS pieces then [DONE], "short" SHORT_DELTAS; model "endless" keeps the stream
+/** The provider: model "count" streams DELTAS pieces then [DONE], "short" SHORT_DELTAS, "special" the SPECIAL texts; model "endless" keeps the stream
  * open with keep-alive comments until the client goes. */
 async function startFakeProvider() {
   const seen = [];
@@ -41,6 +45,11 @@ async function startFakeProvider() {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       if (model === 'count') {
         for (let i = 0; i < DELTAS; i++) res.write(`data: ${chunk(`<${i}>`)}\n\n`);
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (model === 'special') {
+        for (const text of SPECIAL) res.write(`data: ${chunk(text)}\n\n`);
         res.end('data: [DONE]\n\n');
         return;
       }
@@ -111,7 +120,11 @@ async function main() {
     await wd.exec(`
       window.__agentEvents = [];
       const routed = window.__quillory_event;
-      window.__quillory_event = (n, p) => { if (n === 'agent-openai-stream') window.__agentEvents.push(p); if (routed) routed(n, p); };
+      window.__quillory_event = (n, p) => {
+        if (n === 'agent-openai-stream') window.__agentEvents.push(p);
+        if (routed) routed(n, p);
+        if (p && p.delta === 'boom') throw new Error('a listener that fails');
+      };
       return true;`);
 
     // 2,000 deltas, in order, then completed.
@@ -142,6 +155,15 @@ async function main() {
     checks.check('no reply overtook the events sent before it', overtaken.length === 0, overtaken.join('; '));
     checks.check('the provider got the key as bearer', provider.seen[0]?.auth === `Bearer ${KEY}` && provider.seen[0]?.url === '/v1/chat/completions',
       JSON.stringify(provider.seen[0]));
+
+    // Texts with quotes, escapes, line separators and markup arrive as sent, also after a
+    // listener failed on the event before them.
+    await wd.exec(START_CHAT, ['e2e-special', 'special']);
+    const special = await until('the special reply', () => wd.exec('return (window.__agentReplies || {})["e2e-special"] || null;'));
+    const heardSpecial = await wd.exec('return window.__agentEvents.filter((e) => e.requestId === "e2e-special" && e.kind === "delta").map((e) => e.delta);');
+    checks.check('every text arrived exactly, the ones after a failing listener too',
+      JSON.stringify(heardSpecial) === JSON.stringify(SPECIAL) && special.envelope.ok?.content === SPECIAL.join(''),
+      JSON.stringify(heardSpecial));
 
     // A stream that never ends, cancelled from the page.
     await wd.exec(START_CHAT, ['e2e-endless', 'endless']);
