@@ -19,6 +19,10 @@
 namespace quillory {
 namespace {
 
+// The triggers of the asset query aids (the chat titles' index keeps its own).
+constexpr const char* kAssetTriggers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('assets', 'asset_tags')";
+
 using testing::ids_of;
 using testing::query_i64;
 using testing::query_rows;
@@ -459,7 +463,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
         "DROP INDEX idx_assets_library_deleted_created_asc_order; "
         "DROP INDEX idx_assets_library_deleted_updated_order; "
         "DROP INDEX idx_assets_library_deleted_imported_order");
-    EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+    EXPECT_EQ(query_i64(*conn, kAssetTriggers), 0);
     conn->exec(
         "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "
         "VALUES "
@@ -472,7 +476,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   ASSERT_TRUE(conn) << conn.error().text();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 18);
+  EXPECT_EQ(query_i64(repo.connection(), kAssetTriggers), 18);
   AssetListOptions o;
   o.keyword = "SUNSET";
   auto found = repo.list_assets(o);

@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kTables = {
     "asset_analysis_counts", "asset_change_origin", "asset_changes", "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
     "assets_fts_data",  "assets_fts_idx",     "assets_fts_terms", "canvas_nodes", "canvases",
-    "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls",
+    "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_title_search",
+    "chat_title_search_config", "chat_title_search_content", "chat_title_search_data",
+    "chat_title_search_docsize", "chat_title_search_idx", "chat_tool_calls",
     "folders",          "import_errors",      "import_logs",   "libraries",      "migrations",
     "tag_counts",       "tags",               "thumbnails"};
 
@@ -228,7 +230,7 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                                       "chat_messages|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_summaries|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
-  // The only triggers keep the query aids.
+  // The only triggers keep the query aids and the chat titles' index.
   EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"asset_analysis_counts_after_delete|assets",
                                       "asset_analysis_counts_after_insert|assets",
@@ -238,6 +240,9 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                                       "asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
                                       "asset_counts_after_update|assets", "asset_search_after_delete|assets",
                                       "asset_search_after_insert|assets", "asset_search_after_update|assets",
+                                      "chat_title_search_after_delete|chat_conversations",
+                                      "chat_title_search_after_insert|chat_conversations",
+                                      "chat_title_search_after_update|chat_conversations",
                                       "tag_counts_after_asset_delete|assets", "tag_counts_after_asset_insert|assets",
                                       "tag_counts_after_asset_update|assets", "tag_counts_after_link_delete|asset_tags",
                                       "tag_counts_after_link_insert|asset_tags",
