@@ -237,7 +237,7 @@ export async function makePortable(templates: readonly WorkflowTemplate[], readI
             const read = await readImage(a);
             if (isDataImage(read)) data = read;
           } catch (error) {
-            reason = error instanceof Error ? error.message : String(error ?? '');
+            reason ||= error instanceof Error ? error.message : String(error ?? '');
           }
         }
         if (!data) throw new PortableError(libraryTexts.fixedUnreadable(n.item.name || n.id, reason));
