@@ -128,9 +128,9 @@ describe('runWorkflowModule', () => {
     );
     const report = await runWorkflowModule(h.host);
     expect(h.calls).toEqual(['plan', 'g']);
-    expect(report!.textAssets).toEqual([{ nodeId: 'plan', title: '', content: '策略(参考)', agentRole: 'design_strategist' }]);
+    expect(report!.textAssets).toEqual([{ nodeId: 'plan', title: '', content: '策略(参考|用户需求：\n做一款水杯)', agentRole: 'design_strategist' }]);
     const out = h.module().ai!.outputs![0];
-    expect(out.seen).toEqual(['策略(参考)']);
+    expect(out.seen).toEqual(['策略(参考|用户需求：\n做一款水杯)']);
     expect(h.toasts[0]).toBe('开始运行工作流「带策略」：2 个内部节点');
   });
 

@@ -413,19 +413,33 @@ export async function runWorkflowModule(host: WorkflowRunHost): Promise<RunRepor
       ...nodes.map((n) => (isAgent(n) && n.agentResult ? { ...n, item: { ...n.item, remark: n.agentResult } } : n)),
       ...(external as unknown as RuntimeNode[]),
     ];
+    // Texts reaching a node: agent results, and text or file nodes walked through to what feeds them.
     const upstreamTexts = (n: RuntimeNode): string[] => {
       const out: string[] = [];
-      for (const id of n.inputs) {
-        const src = byId.get(id);
-        if (src) {
-          const t = isAgent(src) ? src.agentResult ?? '' : src.item.type === 'text' || src.item.type === 'file' ? String(src.item.remark || src.item.content || '') : '';
-          if (t.trim()) out.push(t.trim());
-          continue;
+      const seen = new Set<string>([n.id]);
+      const add = (t: string) => {
+        const v = t.trim();
+        if (v && !out.includes(v)) out.push(v);
+      };
+      const walk = (ids: readonly string[]) => {
+        for (const id of ids) {
+          if (seen.has(id)) continue;
+          seen.add(id);
+          const src = byId.get(id);
+          if (src) {
+            if (isAgent(src)) {
+              add(src.agentResult ?? '');
+              continue;
+            }
+            if (src.item.type === 'text' || src.item.type === 'file') add(String(src.item.remark || src.item.content || ''));
+            if (!src.ai) walk(src.inputs);
+            continue;
+          }
+          const e = externalById.get(id);
+          if (e && (e.item.type === 'text' || e.item.type === 'file')) add(String(e.item.content ?? ''));
         }
-        const e = externalById.get(id);
-        const t = e && (e.item.type === 'text' || e.item.type === 'file') ? String(e.item.content ?? '') : '';
-        if (t.trim()) out.push(t.trim());
-      }
+      };
+      walk(n.inputs);
       return out;
     };
     const fail = (n: RuntimeNode, message: string) => {

@@ -226,6 +226,16 @@ export function WorkflowModuleBody({ node }: { node: CanvasNodeRecord }) {
       <div className="canvas-ai__header">
         <span className="canvas-ai__name" data-canvas-workflow-name="">{node.item.name}</span>
         <span className="canvas-ai__chip">{template?.hint ?? ''}</span>
+        <button
+          type="button"
+          className="canvas-ai__run"
+          data-canvas-workflow-run=""
+          disabled={!tools || status === 'working'}
+          onPointerDown={(e) => e.stopPropagation()}
+          onClick={() => void (ran ? tools?.rerun(node.id) : tools?.run(node.id))}
+        >
+          {ran ? workflowUiTexts.moduleRerun : workflowUiTexts.moduleRun}
+        </button>
       </div>
       <div className="canvas-workflow__outputs" data-canvas-workflow-outputs={outputs.length}>
         {outputs.map((o, i) => (
@@ -252,18 +262,6 @@ export function WorkflowModuleBody({ node }: { node: CanvasNodeRecord }) {
           onChange={(e) => tools?.setRequest(node.id, e.target.value)}
         />
       )}
-      <div className="canvas-ai__footer">
-        <button
-          type="button"
-          className="canvas-ai__run"
-          data-canvas-workflow-run=""
-          disabled={!tools || status === 'working'}
-          onPointerDown={(e) => e.stopPropagation()}
-          onClick={() => void (ran ? tools?.rerun(node.id) : tools?.run(node.id))}
-        >
-          {ran ? workflowUiTexts.moduleRerun : workflowUiTexts.moduleRun}
-        </button>
-      </div>
       {status === 'error' && ai.error && (
         <div className="canvas-ai__error" data-canvas-workflow-error="">
           {String(ai.error)}
