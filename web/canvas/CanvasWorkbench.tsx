@@ -214,7 +214,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       new CanvasAdditions(model, {
         measure: naturalSizeOf,
         cacheDir: webImageCacheDir,
-        importTemplate: (template) => void workflowRef.current?.importValues([template], null),
+        importTemplate: (template, _path, at) => void workflowRef.current?.importValues([template], at),
       }),
     [model],
   );
