@@ -19,7 +19,7 @@ function instantDeps(requests: string[]): CanvasRunDeps {
       if (cmd === 'ensure_image_thumbnail_file') return '/cache/thumb.png' as T;
       return null as T;
     },
-    generateImages: async (r) => {
+    generateImages: async (r: { prompt: string }) => {
       requests.push(r.prompt);
       n += 1;
       return [`data:image/png;base64,${n}`];
@@ -27,7 +27,7 @@ function instantDeps(requests: string[]): CanvasRunDeps {
     generateVideos: async () => [],
     prepareReferences: async () => ({ images: [], videos: [], audios: [], temporaryShareIds: [], usedRemoteFirst: false }),
     releaseTemporaryShares: () => undefined,
-    shortMessage: (e) => String(e instanceof Error ? e.message : e),
+    shortMessage: (e: unknown) => String(e instanceof Error ? e.message : e),
     credentialSource: () => 'local',
     currentProvider: () => 'openai-compatible',
     keyOf: () => 'sk-test',
@@ -36,7 +36,7 @@ function instantDeps(requests: string[]): CanvasRunDeps {
     pickerEntries: () => [],
     wallet: () => null,
     cacheDir: async () => '/cache',
-    assetUrl: (p) => `asset://localhost${p}`,
+    assetUrl: (p: string) => `asset://localhost${p}`,
     fileToLibrary: () => undefined,
     toast: () => undefined,
     refreshAccount: () => undefined,

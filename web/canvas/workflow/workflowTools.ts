@@ -32,6 +32,7 @@ import { aiNodeSize } from '../ai/aiGeometry';
 import { fileOutput } from '../ai/aiLibrary';
 import { applicationLibrarySink } from '../ai/aiTools';
 import { makeCanvasNodeId, randomId } from '../nodes';
+import { noteSpan } from '../timings';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
 
 export const workflowToolTexts = {
@@ -152,6 +153,7 @@ export class WorkflowTools {
       },
       saveCanvas: () => undefined,
       runImage: async (node, sources, update) => {
+        const began = performance.now();
         await runCanvasAiNode(
           node as unknown as RunNode,
           {
@@ -166,15 +168,18 @@ export class WorkflowTools {
           },
           deps,
         );
+        noteSpan(`workflow node ${node.templateNodeId}`, began);
       },
       runAgent: (node, { texts }) => runDesignAgent(this.invoke, node, texts, `workflow-agent-${Date.now().toString(36)}-${randomBase36(6)}`),
       shortMessage: (e) => deps.shortMessage(e),
       newId: () => randomBase36(6),
     };
     this.model.beginCanvasRun(canvasId, id);
+    const began = performance.now();
     try {
       return await runWorkflowModule(host);
     } finally {
+      noteSpan('workflow run', began);
       this.model.endCanvasRun(canvasId, id);
     }
   }
