@@ -575,6 +575,7 @@ export function newWorkflowModule(template: WorkflowTemplate, position: { x: num
       presetId: template.id,
       presetLabel: template.label,
       presetHint: template.hint,
+      userInputs: { images: template.userInput.acceptImages, files: template.userInput.acceptFiles },
       workflowTemplate: template,
       workflowRuntime: { nodeSnapshots: {}, internalSlotBindings: {} },
       outputs: [],
