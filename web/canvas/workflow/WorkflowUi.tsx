@@ -2,12 +2,12 @@
 // run button, the workflow manager, and the module entries of the node menu.
 import { useContext, useState } from 'react';
 
-import { deleteWorkflows } from '../../generation/workflowLibrary';
+import { deleteWorkflows, readRuntime } from '../../generation/workflowLibrary';
 import { readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { RoundedSelect, type RoundedSelectOption } from '../../shared/RoundedSelect';
 import { useCanvasModel } from '../pageModel';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
-import { WorkflowToolsContext } from './workflowTools';
+import { slotPickTexts, WorkflowToolsContext } from './workflowTools';
 import './workflow.css';
 
 export const workflowUiTexts = {
@@ -250,6 +250,31 @@ export function WorkflowModuleBody({ node }: { node: CanvasNodeRecord }) {
             </li>
           ))}
         </ol>
+      )}
+      {template?.nodes.some((n) => n.internalSlot) && (
+        <div className="canvas-workflow__slots" data-canvas-workflow-slots="">
+          {template.nodes
+            .filter((n) => n.internalSlot)
+            .map((n) => {
+              const slot = n.internalSlot!;
+              const assets = readRuntime(ai.workflowRuntime, template).internalSlotBindings[slot.id]?.assets ?? [];
+              const first = assets[0];
+              return (
+                <div key={slot.id} className="canvas-workflow__slot" data-canvas-workflow-slot={slot.id} data-slot-count={assets.length}>
+                  {first ? <img src={String(first.thumbnail || first.url || '')} alt="" draggable={false} /> : <span className="canvas-workflow__slot-empty">{slot.emptyHint ?? ''}</span>}
+                  <span>{slot.label}</span>
+                  <button type="button" data-canvas-workflow-slot-pick={slot.id} onPointerDown={(e) => e.stopPropagation()} onClick={() => tools?.startSlotPick(node.id, slot.id)}>
+                    {slotPickTexts.choose}
+                  </button>
+                  {slot.clearable && assets.length > 0 && (
+                    <button type="button" data-canvas-workflow-slot-clear={slot.id} onPointerDown={(e) => e.stopPropagation()} onClick={() => tools?.clearSlot(node.id, slot.id)}>
+                      {slotPickTexts.clear}
+                    </button>
+                  )}
+                </div>
+              );
+            })}
+        </div>
       )}
       {input?.enabled && (
         <textarea

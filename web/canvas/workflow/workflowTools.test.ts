@@ -5,6 +5,7 @@ import { CUSTOM_PRESETS_KEY, type PromptPreset } from '../../generation/promptPr
 import { CUSTOM_WORKFLOWS_KEY, INSTANCE_FILE_TYPE } from '../../generation/workflowLibrary';
 import { openTestBoard } from '../testing/testBoard';
 import type { CanvasNodeRecord } from '../types';
+import { readWorkflowTemplate } from '../../generation/workflowRecords';
 import { WorkflowTools } from './workflowTools';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -126,5 +127,33 @@ describe('WorkflowTools', () => {
     const { tools, toasts } = await setup();
     await tools.importValues([{ hello: 1 }], null);
     expect(toasts).toEqual(['没有找到可导入的预设或工作流']);
+  });
+
+  it('fills a slot from the search strip: one picture replaces, several gather up to the limit', async () => {
+    const { model, tools, toasts } = await setup();
+    const template = {
+      id: 'slots',
+      label: '槽位',
+      nodes: [
+        { id: 'g', ai: imageAi, inputs: ['hero', 'refs'] },
+        { id: 'hero', x: 600, internalSlot: { id: 'hero', label: '主图', required: true } },
+        { id: 'refs', x: 1200, internalSlot: { id: 'refs', label: '参考', multiple: true, maxItems: 2 } },
+      ],
+    };
+    const node = tools.insert(readWorkflowTemplate(template)!, { x: 0, y: 0 })!;
+    expect(await tools.run(node.id)).toBeNull();
+    expect(toasts.at(-1)).toBe('请先设置「主图」');
+    tools.startSlotPick(node.id, 'hero');
+    expect(tools.slotPick).toMatchObject({ label: '主图', multiple: false });
+    tools.fillSlot({ id: 'a1', path: '/p/a1.png' });
+    tools.startSlotPick(node.id, 'hero');
+    tools.fillSlot({ id: 'a2', path: '/p/a2.png' });
+    expect(tools.slotPick).toBeNull();
+    tools.startSlotPick(node.id, 'refs');
+    for (const id of ['r1', 'r2', 'r1', 'r3']) tools.fillSlot({ id, path: `/p/${id}.png` });
+    const bindings = (model.nodes.find((n) => n.id === node.id)!.ai!.workflowRuntime as { internalSlotBindings: Record<string, { assets: Array<{ sourceItemId: string }> }> }).internalSlotBindings;
+    expect(bindings.hero.assets.map((a) => a.sourceItemId)).toEqual(['a2']);
+    expect(bindings.refs.assets.map((a) => a.sourceItemId)).toEqual(['r1', 'r3']);
+    expect((await tools.run(node.id))?.status).toBe('success');
   });
 });

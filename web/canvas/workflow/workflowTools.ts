@@ -18,6 +18,7 @@ import {
   offeredWorkflows,
   readRuntime,
   readTemplateFile,
+  type SlotAsset,
   storeWorkflows,
   templateFile,
   SAVED_LIST_LIMIT,
@@ -63,6 +64,22 @@ function withAi(node: CanvasNodeRecord, patch: Partial<CanvasAi>): CanvasNodeRec
   return { ...next, ...aiNodeSize(next) };
 }
 
+export interface SlotPick {
+  moduleId: string;
+  slotId: string;
+  label: string;
+  multiple: boolean;
+  maxItems: number;
+}
+
+export const slotPickTexts = {
+  banner: (label: string) => `正在为「${label}」选择图片`,
+  cancel: '取消',
+  setTo: (label: string) => `设置到「${label}」`,
+  choose: '选择图片',
+  clear: '清空',
+} as const;
+
 export class WorkflowTools {
   /** The last report of each module's run (the agent conversation reads these). */
   readonly reports = new Map<string, RunReport>();
@@ -75,6 +92,60 @@ export class WorkflowTools {
 
   private get invoke(): LooseInvoker {
     return this.options.invoke ?? invokeLoose;
+  }
+
+  private slotPickState: SlotPick | null = null;
+  private readonly pickListeners = new Set<() => void>();
+
+  /** The slot a module asks a picture for from the search strip, if any. */
+  get slotPick(): SlotPick | null {
+    return this.slotPickState;
+  }
+
+  subscribeSlotPick = (listener: () => void): (() => void) => {
+    this.pickListeners.add(listener);
+    return () => this.pickListeners.delete(listener);
+  };
+
+  private setSlotPick(pick: SlotPick | null): void {
+    this.slotPickState = pick;
+    for (const l of this.pickListeners) l();
+  }
+
+  startSlotPick(moduleId: string, slotId: string): void {
+    const node = this.model.nodes.find((n) => n.id === moduleId);
+    const template = node && isModule(node) ? readWorkflowTemplate(node.ai?.workflowTemplate) : null;
+    const slot = template?.nodes.find((n) => n.internalSlot?.id === slotId)?.internalSlot;
+    if (!slot) return;
+    this.setSlotPick({ moduleId, slotId, label: slot.label, multiple: slot.multiple, maxItems: slot.maxItems });
+  }
+
+  endSlotPick(): void {
+    this.setSlotPick(null);
+  }
+
+  /** A library picture into the slot being picked: added (distinct, up to its limit) or in place of the one there. */
+  fillSlot(asset: { id: string; path?: string; url?: string; thumbnail?: string; name?: string }): boolean {
+    const pick = this.slotPickState;
+    if (!pick) return false;
+    const entry: SlotAsset = { sourceItemId: asset.id, path: asset.path, url: asset.url ?? (asset.path ? convertFileSrc(asset.path) : undefined), thumbnail: asset.thumbnail, name: asset.name };
+    this.model.editNodes([pick.moduleId], (n) => {
+      const runtime = readRuntime(n.ai?.workflowRuntime);
+      const held = runtime.internalSlotBindings[pick.slotId]?.assets ?? [];
+      const assets = pick.multiple ? [...held.filter((a) => a.sourceItemId !== asset.id), entry].slice(-pick.maxItems) : [entry];
+      runtime.internalSlotBindings[pick.slotId] = { slotId: pick.slotId, assets };
+      return withAi(n, { workflowRuntime: runtime });
+    });
+    if (!pick.multiple) this.endSlotPick();
+    return true;
+  }
+
+  clearSlot(moduleId: string, slotId: string): void {
+    this.model.editNodes([moduleId], (n) => {
+      const runtime = readRuntime(n.ai?.workflowRuntime);
+      runtime.internalSlotBindings[slotId] = { slotId, assets: [] };
+      return withAi(n, { workflowRuntime: runtime });
+    });
   }
 
   /** The node menu's "保存为工作流" asks the tool bar to open the name field. */
