@@ -38,6 +38,8 @@ export const workflowUiTexts = {
   importFiles: '导入',
   close: '关闭',
   namePrompt: '工作流名称',
+  hintPrompt: '说明',
+  rename: '修改',
   saveName: '保存',
 } as const;
 
@@ -99,6 +101,7 @@ export function WorkflowManager({ top, right, saving, onClose }: { top: number; 
   const [templates, setTemplates] = useState<WorkflowTemplate[]>(() => tools?.templates() ?? []);
   const [checked, setChecked] = useState<string[]>([]);
   const [name, setName] = useState('');
+  const [hint, setHint] = useState('');
   const refresh = () => setTemplates(tools?.templates() ?? []);
   if (!tools) return null;
   return (
@@ -133,6 +136,19 @@ export function WorkflowManager({ top, right, saving, onClose }: { top: number; 
               </li>
             ))}
           </ul>
+          <div className="canvas-workflow-manager__save">
+            <input data-canvas-workflow-rename="" placeholder={workflowUiTexts.namePrompt} value={name} maxLength={32} onChange={(e) => setName(e.target.value)} />
+            <input data-canvas-workflow-hint="" placeholder={workflowUiTexts.hintPrompt} value={hint} maxLength={80} onChange={(e) => setHint(e.target.value)} />
+            <button
+              type="button"
+              data-canvas-workflow-action="rename"
+              onClick={() => {
+                if (tools.rename(checked.length === 1 ? checked[0] : null, name, hint)) refresh();
+              }}
+            >
+              {workflowUiTexts.rename}
+            </button>
+          </div>
           <div className="canvas-workflow-manager__actions">
             <button type="button" data-canvas-workflow-action="export" onClick={() => void tools.exportTemplates(checked)}>
               {workflowUiTexts.exportSelected}

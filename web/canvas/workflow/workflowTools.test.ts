@@ -156,4 +156,19 @@ describe('WorkflowTools', () => {
     expect(bindings.refs.assets.map((a) => a.sourceItemId)).toEqual(['r1', 'r3']);
     expect((await tools.run(node.id))?.status).toBe('success');
   });
+
+  it('renames a template and the modules that use it', async () => {
+    const { model, tools, toasts } = await setup();
+    const node = tools.insert('cmf-review', { x: 0, y: 0 })!;
+    expect(tools.rename(null, '新名', '')).toBeNull();
+    expect(tools.rename('cmf-review', '  ', '')).toBeNull();
+    expect(toasts.slice(-2)).toEqual(['请选择要修改的工作流', '请输入工作流名称']);
+    const next = tools.rename('cmf-review', '材质评审', '新的说明')!;
+    expect(next).toMatchObject({ id: 'cmf-review', label: '材质评审', hint: '新的说明', builtin: false });
+    expect(toasts.at(-1)).toBe('已更新工作流「材质评审」');
+    expect(tools.templates().find((t) => t.id === 'cmf-review')!.label).toBe('材质评审');
+    const moved = model.nodes.find((n) => n.id === node.id)!;
+    expect(moved.item.name).toBe('工作流 材质评审');
+    expect(moved.ai).toMatchObject({ presetLabel: '材质评审', presetHint: '新的说明' });
+  });
 });

@@ -22,6 +22,7 @@ import {
   storeWorkflows,
   templateFile,
   SAVED_LIST_LIMIT,
+  IMPORTED_LIST_LIMIT,
 } from '../../generation/workflowLibrary';
 import { cut, randomBase36, readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { newWorkflowModule, runTexts, runWorkflowModule, type ModuleAi, type ModuleNode, type RunReport, type WorkflowRunHost } from '../../generation/workflowRun';
@@ -43,6 +44,9 @@ export const workflowToolTexts = {
   saved: (name: string) => `已保存并封装工作流「${name}」`,
   saveFailed: '工作流封装失败',
   needName: '请输入工作流名称',
+  chooseToEdit: '请选择要修改的工作流',
+  editFailed: '工作流保存失败',
+  renamed: (label: string) => `已更新工作流「${label}」`,
   importUndo: '导入工作流实例',
   saveHint: (n: number, m: number, i: number, t: number) => `${n} 个节点，${m} 个生图节点，固定 ${i} 图/${t} 文`,
 } as const;
@@ -279,6 +283,34 @@ export class WorkflowTools {
       return;
     }
     for (const id of ids) await this.run(id);
+  }
+
+  /** A new name and hint for a template: saved among the user's own, and taken by its modules. */
+  rename(id: string | null, name: string, hint: string): WorkflowTemplate | null {
+    const old = id ? this.templates().find((t) => t.id === id) : undefined;
+    if (!old) {
+      this.model.showToast(workflowToolTexts.chooseToEdit);
+      return null;
+    }
+    const label = cut(name.trim(), 32);
+    if (!label) {
+      this.model.showToast(workflowToolTexts.needName);
+      return null;
+    }
+    const next = readWorkflowTemplate({ ...old, label, hint: cut(hint.trim(), 80) || old.hint || '自定义工作流', builtin: false });
+    if (!next) {
+      this.model.showToast(workflowToolTexts.editFailed);
+      return null;
+    }
+    storeWorkflows([next], IMPORTED_LIST_LIMIT);
+    const users = this.modules().filter((n) => n.ai?.presetId === old.id).map((n) => n.id);
+    if (users.length > 0) {
+      this.model.editNodes(users, (n) =>
+        withAi({ ...n, item: { ...n.item, name: runTexts.moduleName(label) } }, { presetLabel: label, presetHint: next.hint, workflowTemplate: { ...(n.ai?.workflowTemplate as object), label, hint: next.hint } }),
+      );
+    }
+    this.model.showToast(workflowToolTexts.renamed(label));
+    return next;
   }
 
   /** The selection as a saved template, replaced on the board by its module. */
