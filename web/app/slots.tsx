@@ -3,6 +3,7 @@
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
 import './mainPanels';
+import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
@@ -45,6 +46,7 @@ export const mainWindowSlots: MobrelSlots = {
       <MainWindowWindows />
       <CloudAccountStartup />
       <WebCollectPanel />
+      <AgentHost />
     </>
   ),
 };
