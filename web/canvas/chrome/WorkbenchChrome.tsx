@@ -11,6 +11,8 @@ import { VideoToolsContext } from '../tools/VideoToolNode';
 import { AiToolsContext } from '../ai/aiTools';
 import type { AiKind } from '../ai/aiNodes';
 import { PresetManager, PresetSelect } from '../ai/PresetControls';
+import { WorkflowManager, WorkflowRunButton, WorkflowSelect } from '../workflow/WorkflowUi';
+import { WorkflowToolsContext } from '../workflow/workflowTools';
 import { TOOL_KINDS, type ToolKind } from '../tools/videoTools';
 import type { CanvasNodeRecord } from '../types';
 import {
@@ -63,6 +65,9 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const tools = useContext(VideoToolsContext);
   const ai = useContext(AiToolsContext);
   const [presetManager, setPresetManager] = useState<{ startNew: boolean } | null>(null);
+  const [workflowManager, setWorkflowManager] = useState<{ saving: boolean } | null>(null);
+  const workflowTools = useContext(WorkflowToolsContext);
+  useEffect(() => workflowTools?.onSaveRequest(() => setWorkflowManager({ saving: true })), [workflowTools]);
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
@@ -180,6 +185,8 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           </button>
         ))}
         <PresetSelect onManage={(startNew) => setPresetManager({ startNew })} />
+        <WorkflowSelect onManage={() => setWorkflowManager({ saving: false })} onSave={() => setWorkflowManager({ saving: true })} />
+        <WorkflowRunButton nodes={nodes} />
         <button type="button" className="canvas-toolbar__button" data-canvas-tool-button="text" title={chromeTexts.textTitle} onClick={addTextAtView}>
           {chromeTexts.textButton}
         </button>
@@ -195,6 +202,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         </button>
       </div>
       {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
+      {workflowManager && <WorkflowManager top={Math.max(12, top - 200)} right={100} saving={workflowManager.saving} onClose={() => setWorkflowManager(null)} />}
       {presetManager && <PresetManager top={Math.max(12, top - 200)} right={100} startNew={presetManager.startNew} onClose={() => setPresetManager(null)} />}
       <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button
