@@ -15,6 +15,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, png, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -97,9 +98,14 @@ async function answerOpenDialog(env, before, file) {
   const win = await until('the file dialog on screen', () => visible().find((w) => !before.includes(w)) ?? null, 20_000, 300);
   xdo('windowactivate', '--sync', win);
   xdo('windowfocus', '--sync', win);
+  xdo('key', 'ctrl+l');
   xdo('type', '--delay', '20', file);
-  xdo('key', 'Return');
-  await until('the file dialog to close', () => !visible().includes(win), 20_000, 300);
+  // The location entry may first take Return for its completion; Return again until the dialog goes.
+  await until('the file dialog to close', () => {
+    if (!visible().includes(win)) return true;
+    xdo('key', 'Return');
+    return false;
+  }, 30_000, 1_000);
 }
 
 async function openChat(wd) {
@@ -118,6 +124,7 @@ async function main() {
     prefix: 'quillory-chat-e2e-',
     prepare: (env) => {
       env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
+      prepareFolderDialog(env, dir);
     },
   });
   const { wd, env } = session;

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 
+import { installFakeShell } from '../shared/shell/testing';
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
 import { chatModelChoices, fileSizeLabel, modelLabel, panelModel } from './chatStrings';
@@ -75,6 +76,29 @@ describe('the chat panel', () => {
     host.script.push(() => ({ content: 'second try' }));
     fireEvent.click(screen.getByText('重新生成'));
     await waitFor(() => expect(screen.getByText('second try')).toBeTruthy());
+  });
+});
+
+describe('files dropped from the desktop', () => {
+  it('a drop over the composer adds its files, one over elsewhere does not', async () => {
+    const shell = installFakeShell({ label: 'main' });
+    try {
+      await mount();
+      const composer = document.querySelector('[data-chat-composer]')!;
+      const at = (target: Element | null) => {
+        document.elementFromPoint = () => target;
+        return { x: 10, y: 10 };
+      };
+      await act(async () => shell.fireDragDrop({ type: 'drop', paths: ['/elsewhere.png'], position: at(document.body) }));
+      expect(document.querySelectorAll('[data-chat-composer] [data-chat-attachment]')).toHaveLength(0);
+      await act(async () => shell.fireDragDrop({ type: 'over', paths: ['/a.png'], position: at(composer) }));
+      expect(screen.getByText('松开以添加图片')).toBeTruthy();
+      await act(async () => shell.fireDragDrop({ type: 'drop', paths: ['/a.png', '/b.pdf'], position: at(composer) }));
+      expect(document.querySelectorAll('[data-chat-composer] [data-chat-attachment]')).toHaveLength(2);
+      expect(screen.getByLabelText('移除 a.png')).toBeTruthy();
+    } finally {
+      shell.uninstall();
+    }
   });
 });
 

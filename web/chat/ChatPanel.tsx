@@ -2,8 +2,10 @@
 // cards, generated files) and the composer. It only calls the runtime's operations.
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
 
+import { getCurrentWindow } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
+import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
 import { useStore } from '../shared/store';
 import { composerAttachments, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
 import type { ChatRuntime } from './ChatRuntime';
@@ -417,6 +419,33 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
     const chosen = await dialog.open({ multiple: true, filters: [{ name: panelTexts.imagesFilter, extensions: IMAGE_EXTENSIONS }] }).catch(() => null);
     if (chosen) addPaths(Array.isArray(chosen) ? chosen : [chosen]);
   };
+
+  // Files dragged from the desktop come as the window's drag events, with their paths.
+  const addRef = useRef(addPaths);
+  addRef.current = addPaths;
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    getCurrentWindow()
+      .onDragDropEvent((e) => {
+        const p = e.payload;
+        const over = dropLandsOn(p.position, CHAT_DROP_TARGET);
+        if (p.type === 'enter' || p.type === 'over') setDropping(over);
+        else if (p.type === 'leave') setDropping(false);
+        else {
+          setDropping(false);
+          if (over) addRef.current(p.paths ?? []);
+        }
+      })
+      .then(
+        (fn) => (gone ? fn() : (unlisten = fn)),
+        (error: unknown) => console.warn('chat drop listener failed:', error),
+      );
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   const onDrop = (event: DragEvent<HTMLDivElement>) => {
     event.preventDefault();
