@@ -45,7 +45,7 @@ async function startFakeProvider() {
       const start = Date.now();
       for (let i = 0; i < DELTAS; ) {
         const due = Math.min(DELTAS, Math.floor(((Date.now() - start) * RATE) / 1000) + 1);
-        for (; i < due; i++) res.write(chunk(`⟨${Date.now()}⟩ `));
+        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩ `));
         await new Promise((r) => setTimeout(r, 2));
       }
       res.end('data: [DONE]\n\n');
@@ -96,7 +96,7 @@ const WATCH_STREAM = `
   const events = [], screen = [], seen = new Set();
   const routed = window.__quillory_event;
   window.__quillory_event = (n, p) => {
-    if (n === 'agent-openai-stream' && p.kind === 'delta') { const m = /⟨(\\d+)⟩/.exec(p.delta); if (m) events.push(Date.now() - Number(m[1])); }
+    if (n === 'agent-openai-stream' && p.kind === 'delta') { const m = /⟨\\d+:(\\d+)⟩/.exec(p.delta); if (m) events.push(Date.now() - Number(m[1])); }
     if (routed) routed(n, p);
   };
   const list = document.querySelector('[data-chat-messages]');
@@ -104,7 +104,7 @@ const WATCH_STREAM = `
     const answers = list.querySelectorAll('[data-chat-role="assistant"]');
     const text = answers[answers.length - 1]?.textContent ?? '';
     const fresh = [];
-    for (const m of text.matchAll(/⟨(\\d+)⟩/g)) if (!seen.has(m[1])) { seen.add(m[1]); fresh.push(Number(m[1])); }
+    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) { seen.add(m[1]); fresh.push(Number(m[2])); }
     if (fresh.length) requestAnimationFrame(() => { const now = Date.now(); for (const t of fresh) screen.push(now - t); });
   });
   observer.observe(list, { subtree: true, childList: true, characterData: true });
@@ -119,25 +119,24 @@ async function sendAndWait(wd, text) {
     wd.exec(`const a = [...document.querySelectorAll('[data-chat-role="assistant"]')].pop(); return a?.getAttribute('data-chat-status') === 'completed';`), 120_000);
 }
 
-async function seed(wd, id, title, count, updatedAt) {
-  const r = await wd.invoke('chat_upsert_conversation', { conversation: { id, title, model: MODEL, createdAt: updatedAt, updatedAt, archived: false } });
-  if (!('ok' in r)) throw new Error(JSON.stringify(r));
-  // many rows per script: the bridge calls of one page script run one after another
-  const done = await wd.execAsync(
-    `const [id, count, at, done] = arguments;
-     const post = (message) => window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'chat_upsert_message', args: { message } }));
-     (async () => {
-       let ok = 0;
-       for (let i = 0; i < count; i++) {
-         const r = JSON.parse(await post({ id: id + '-' + String(i).padStart(4, '0'), conversationId: id, role: i % 2 ? 'assistant' : 'user',
-           content: i % 2 ? '回答 ' + i + '\\n\\n- **要点** 一\\n- 要点 二\\n\\n\`code ' + i + '\`' : '问题 ' + i, status: 'completed', createdAt: at + i }));
-         if ('ok' in r) ok++;
-       }
-       done(ok);
-     })();`,
-    [id, count, updatedAt],
-  );
-  if (done !== count) throw new Error(`seeded ${done} of ${count}`);
+/** The conversations, written in one legacy import (one transaction) before the chat first opens. */
+async function seedAll(wd, list) {
+  const conversations = list.map(({ id, title, count, updatedAt }) => ({
+    id,
+    title,
+    model: MODEL,
+    createdAt: updatedAt,
+    updatedAt,
+    messages: Array.from({ length: count }, (_, i) => ({
+      id: `${id}-${String(i).padStart(4, '0')}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
+      status: 'completed',
+      timestamp: updatedAt - count + i,
+    })),
+  }));
+  const r = await wd.invoke('chat_migrate_legacy', { payload: { conversations, defaultModel: MODEL } });
+  if (r.ok !== list.length) throw new Error(`imported ${JSON.stringify(r)}`);
 }
 
 async function openConversation(wd, id) {
@@ -160,19 +159,27 @@ async function main() {
     });
     if (!saved || !('ok' in saved)) throw new Error(`settings: ${JSON.stringify(saved)}`);
     const base = Date.now() - 86_400_000;
-    await seed(wd, 'bench-big', '两千条', BIG, base);
-    for (let i = 0; i < CONVERSATIONS; i++) await seed(wd, `bench-c${i}`, `会话 ${i}`, 30, base - (i + 1) * 10_000);
+    await seedAll(wd, [
+      { id: 'bench-big', title: '两千条', count: BIG, updatedAt: base },
+      ...Array.from({ length: CONVERSATIONS }, (_, i) => ({ id: `bench-c${i}`, title: `会话 ${i}`, count: 30, updatedAt: base - (i + 1) * 10_000 })),
+    ]);
 
     await wd.clickWhenShown('[data-chat-open]');
     await until('the chat panel', () => wd.exec(`return !!document.querySelector('[data-chat-panel] [data-chat-input]') && !document.querySelector('[data-chat-loading]');`));
 
     // 1. Streaming at 200 deltas a second.
+    log('streaming');
+    // in a conversation of its own (the newest seeded one opened first)
+    await wd.click('.chat-panel__header .chat-panel__icon-button');
+    await wd.clickWhenShown('.chat-list__new');
+    await until('the new conversation', () => wd.exec(`return document.querySelector('[data-chat-title]')?.textContent === '新对话' && !document.querySelector('[data-chat-message]');`));
     await sendAndWait(wd, 'warm up');
     await wd.execAsync(WATCH_STREAM);
     await sendAndWait(wd, 'stream please');
     const stream = await wd.exec('return window.__chatWatch.stop();');
 
     // 2. The 2,000-message conversation: open, then page all in and scroll.
+    log('opening the large conversation');
     const listCall = await wd.execAsync(`
       const done = arguments[0];
       const t = performance.now();
@@ -194,29 +201,47 @@ async function main() {
     await new Promise((r) => setTimeout(r, 2_000));
     const idle = frameStats(await wd.exec(STOP_FRAMES));
     await wd.exec(START_FRAMES);
-    const paged = await wd.execAsync(`
+    // One page at a time (each script stays well within the driver's script time-out).
+    const PAGE_ONCE = `
       const done = arguments[0];
       const list = document.querySelector('[data-chat-messages]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       const count = () => list.querySelectorAll('[data-chat-message]').length;
       (async () => {
-        for (let guard = 0; guard < 200; guard++) {
-          list.scrollTop = 0;
-          await frame();
-          const older = list.querySelector('.chat-messages__older');
-          if (!older) break;
-          if (older.disabled) continue;
-          const before = count();
-          older.click();
-          while (count() === before) await frame();
-        }
-        for (let y = 0; y <= list.scrollHeight; y += 300) { list.scrollTop = y; await frame(); }
-        done(count());
-      })();`);
+        list.scrollTop = 0;
+        await frame();
+        const older = list.querySelector('.chat-messages__older');
+        if (!older) return done({ more: false, count: count() });
+        while (older.disabled) await frame();
+        const before = count();
+        older.click();
+        while (count() === before) await frame();
+        done({ more: true, count: count() });
+      })();`;
+    let paged = 0;
+    for (let guard = 0; guard < 100; guard++) {
+      const step = await wd.execAsync(PAGE_ONCE);
+      paged = step.count;
+      if (!step.more) break;
+    }
+    for (let from = 0; ; from += 30) {
+      const more = await wd.execAsync(
+        `const [from, done] = arguments;
+         const list = document.querySelector('[data-chat-messages]');
+         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+         (async () => {
+           for (let k = 0; k < 30; k++) { list.scrollTop = (from + k) * 300; await frame(); }
+           done(list.scrollTop + list.clientHeight < list.scrollHeight - 1);
+         })();`,
+        [from],
+      );
+      if (!more) break;
+    }
     const scrolling = frameStats(await wd.exec(STOP_FRAMES));
     const worstFrame = Math.max(...(await wd.exec('return window.__frames;')));
 
     // 3. Memory over 50 conversations opened one after another.
+    log('opening 50 conversations');
     const pid = appPid(home);
     await openConversation(wd, 'bench-c0');
     await until('the first small conversation', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));

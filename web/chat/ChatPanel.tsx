@@ -503,7 +503,7 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
           disabled={busy}
           onClick={() => runtime.setWebSearchEnabled(!state.webSearchEnabled)}
         >
-          🌐
+          联网
         </button>
         <div className="chat-composer__model">
           <button type="button" className="chat-composer__tool" title={panelTexts.modelTitle(model)} disabled={busy} onClick={() => setMenu((m) => !m)} data-chat-model={model}>
