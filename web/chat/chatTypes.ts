@@ -1,4 +1,5 @@
 // The chat's records (the native store's shapes) and the identifiers the web side makes.
+import { errorMessage } from '../shared/bridge';
 
 export type MessageRole = 'user' | 'assistant';
 export type MessageStatus = 'completed' | 'streaming' | 'error' | 'cancelled';
@@ -100,9 +101,7 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/** A failure as the user reads it (the bridge's one reading of errors). */
 export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  if (isRecord(error) && typeof error.message === 'string') return error.message;
-  return String(error ?? '');
+  return errorMessage(error);
 }
