@@ -877,7 +877,9 @@ export class ChatRuntime {
     try {
       answer = await this.sendChatRequest({ requestId, messages: [...extra, ...body], tools, model });
     } catch (error) {
-      if (this.requests.get(conversationId) !== request || !searched || request.streamed) throw error;
+      // Stopped meanwhile: whatever the provider said, the message ended as the user asked.
+      if (this.requests.get(conversationId) !== request) throw new CancelledRequest();
+      if (!searched || request.streamed) throw error;
       const retry: ChatRequestState = { requestId: chatId('chat-search-synthesis', this.now()), conversationId, messageId, streamed: false };
       this.requests.set(conversationId, retry);
       answer = await this.sendChatRequest({
