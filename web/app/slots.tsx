@@ -2,6 +2,7 @@
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
+import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
@@ -46,6 +47,7 @@ export const mainWindowSlots: MobrelSlots = {
       <CloudAccountStartup />
       <WebCollectPanel />
       <ChatHost />
+      <AgentHost />
     </>
   ),
 };
