@@ -2,9 +2,9 @@
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
-import './mainPanels';
 import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
+import { ChatHost } from '../chat/ChatHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { EagleImportEntries } from '../library/EagleImportEntries';
@@ -46,6 +46,7 @@ export const mainWindowSlots: MobrelSlots = {
       <MainWindowWindows />
       <CloudAccountStartup />
       <WebCollectPanel />
+      <ChatHost />
       <AgentHost />
     </>
   ),

@@ -2,6 +2,7 @@
 // toggle (also Tab) and the empty-board card.
 import { memo, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
+import { canvasChatState, toggleCanvasChat } from '../../chat/chatOpen';
 import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
@@ -71,6 +72,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
+  const chatOpen = useSyncExternalStore(canvasChatState.subscribe, () => canvasChatState.get().open);
   useWalletModelRefresh(true);
   const [top, setTop] = useState(() => window.innerHeight / 2);
   const navRef = useRef<HTMLDivElement>(null);
@@ -148,7 +150,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           />
         </div>
       )}
-      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" style={{ top }}>
+      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" data-canvas-chat-offset-base="" style={{ top }}>
         <button
           type="button"
           className="canvas-toolbar__toggle"
@@ -193,6 +195,16 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         <button
           type="button"
           className="canvas-toolbar__button"
+          data-canvas-tool-button="chat"
+          title={chatOpen ? chromeTexts.closeChat : chromeTexts.openChat}
+          aria-pressed={chatOpen}
+          onClick={toggleCanvasChat}
+        >
+          {chromeTexts.chatButton}
+        </button>
+        <button
+          type="button"
+          className="canvas-toolbar__button"
           data-canvas-tool-button="ai-settings"
           title="AI API 设置"
           aria-pressed={aiSettingsOpen}
@@ -208,6 +220,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
       <button
         type="button"
         className="canvas-full-board-toggle"
+        data-canvas-chat-offset-base=""
         data-canvas-full-board-toggle={fullBoard ? 'on' : 'off'}
         title={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}
         aria-label={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}
