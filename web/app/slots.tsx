@@ -6,6 +6,8 @@ import './mainPanels';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
+import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
+import { GlimraSpaceWindowLazy } from './pages';
 import { EagleImportEntries } from '../library/EagleImportEntries';
 import { ClassificationBadge, ClassificationViewSwitch } from '../library/ClassificationView';
 import { FolderRail } from '../library/FolderRail';
@@ -23,6 +25,7 @@ import { NotesSidebarList } from '../windows/notes/NotesPage';
 
 provideEagleImportEntries(() => <EagleImportEntries />);
 provideClassificationViewSwitch(ClassificationViewSwitch);
+provideGlimraSpacePanel(GlimraSpaceWindowLazy);
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,

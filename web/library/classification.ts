@@ -1,7 +1,7 @@
 // The AI classification view: labels drawn from the items' analysis profiles for one dimension,
 // the groups with their counts, and the filter of the shown items. It never moves an item.
 import { validatedAiTags } from './glimraProfile';
-import type { GlimraAiTag, LibraryItem } from './types';
+import type { GlimraAiTag, GlimraProfile, LibraryItem } from './types';
 
 export const CLASSIFICATION_VIEW_KEY = 'mobrel_classification_view';
 export const CLASSIFICATION_DIMENSION_KEY = 'mobrel_ai_classification_dimension';
@@ -36,12 +36,30 @@ function rawText(value: unknown): string {
 
 /** A label text: no path or wildcard characters, blanks collapsed, 28 characters. */
 export function cleanLabel(value: unknown): string {
-  return rawText(value)
+  return cleanText(rawText(value));
+}
+
+const cleanText = memo((text) =>
+  text
     .replace(/[\\/:*?"<>|]/g, ' ')
     .replace(/\[object Object\]/g, '')
     .replace(/\s+/g, ' ')
     .trim()
-    .slice(0, 28);
+    .slice(0, 28),
+);
+
+/** A text function remembered for the texts a library repeats (bounded). */
+function memo(fn: (text: string) => string): (text: string) => string {
+  const known = new Map<string, string>();
+  return (text) => {
+    let out = known.get(text);
+    if (out === undefined) {
+      if (known.size > 20_000) known.clear();
+      out = fn(text);
+      known.set(text, out);
+    }
+    return out;
+  };
 }
 
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : value === undefined || value === null ? [] : [value]);
@@ -77,7 +95,12 @@ const GENERIC_PRODUCT_WORDS = new Set([
 ]);
 const PRODUCT_PREFIX = /^(?:便携式|便携|家用|家庭|桌面式|桌面|智能|迷你|微型|户外|无线|有线|专业|商务|儿童|车载|手持式|手持)/;
 
-function productCleanUp(text: string): string {
+const productPattern = memo((text) => {
+  for (const [label, pattern] of PRODUCT_PATTERNS) if (pattern.test(text)) return label;
+  return '';
+});
+
+const productCleanUp = memo((text) => {
   if (GENERIC_PRODUCT_WORDS.has(text)) return '';
   let out = text;
   for (let before = ''; before !== out; ) {
@@ -87,7 +110,7 @@ function productCleanUp(text: string): string {
   out = out.replace(/(?:产品|设备)$/, '').trim();
   if ([...out].length < 2 || GENERIC_PRODUCT_WORDS.has(out)) return '';
   return out;
-}
+});
 
 function productLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
   const profile = item.glimraProfile!;
@@ -99,7 +122,8 @@ function productLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
     .map(cleanLabel)
     .filter(Boolean);
   for (const text of candidates) {
-    for (const [label, pattern] of PRODUCT_PATTERNS) if (pattern.test(text)) return [label];
+    const label = productPattern(text);
+    if (label) return [label];
   }
   for (const text of candidates) {
     const cleaned = productCleanUp(text);
@@ -127,12 +151,14 @@ function formLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
     ...list(form.proportion),
     ...list(profile.style),
   ];
-  return texts.map((value) => {
-    const text = cleanLabel(value).replace(/(?:造型|形态|设计|风格)$/, '').trim();
-    for (const [pattern, label] of FORM_MAP) if (pattern.test(text)) return label;
-    return text;
-  });
+  return texts.map((value) => formLabel(cleanLabel(value)));
 }
+
+const formLabel = memo((cleaned) => {
+  const text = cleaned.replace(/(?:造型|形态|设计|风格)$/, '').trim();
+  for (const [pattern, label] of FORM_MAP) if (pattern.test(text)) return label;
+  return text;
+});
 
 const NO_COLOUR = new Set(['暖', '冷', '暖色', '冷色', '中性', '多色', '彩色', '混合色']);
 const COLOUR_MAP: ReadonlyArray<readonly [RegExp, string]> = [
@@ -157,17 +183,20 @@ const COLOUR_MAP: ReadonlyArray<readonly [RegExp, string]> = [
 function colourLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
   const texts = [...list(item.glimraProfile!.cmf?.colors), ...byConfidence(tags, ['色彩']).map((t) => t.name)];
   for (const value of texts) {
-    const text = cleanLabel(value).replace(/(?:颜色|色调)$/, '').trim();
-    if (!text || NO_COLOUR.has(text)) continue;
-    for (const [pattern, label] of COLOUR_MAP) if (pattern.test(text)) return [label];
-    return [text];
+    const label = colourLabel(cleanLabel(value));
+    if (label) return [label];
   }
   return [];
 }
 
-/** The labels of an item for a dimension (none when it is not an analysed image). */
-export function itemLabels(item: LibraryItem, dimension: ClassificationDimension): string[] {
-  if (item.type !== 'image' || !item.glimraProfile || typeof item.glimraProfile !== 'object') return [];
+const colourLabel = memo((cleaned) => {
+  const text = cleaned.replace(/(?:颜色|色调)$/, '').trim();
+  if (!text || NO_COLOUR.has(text)) return '';
+  for (const [pattern, label] of COLOUR_MAP) if (pattern.test(text)) return label;
+  return text;
+});
+
+function labelsOf(item: LibraryItem, dimension: ClassificationDimension): string[] {
   const tags = validatedAiTags(item.glimraProfile);
   const raw =
     dimension === 'product' ? productLabels(item, tags) : dimension === 'form' ? formLabels(item, tags) : colourLabels(item, tags);
@@ -181,6 +210,25 @@ export function itemLabels(item: LibraryItem, dimension: ClassificationDimension
     if (out.length >= (dimension === 'form' ? 8 : 1)) break;
   }
   return out;
+}
+
+// Labels are worked out once per profile record and dimension: a stored profile is replaced,
+// never changed in place, so regrouping (a new filter, a dimension switch back) only counts. They
+// ride on the record under a symbol (never written out): a weak map of a whole library's records
+// cost more in garbage collection than the labels themselves.
+const LABELS = Symbol('classification labels');
+type LabelCache = Partial<Record<ClassificationDimension, string[]>>;
+
+/** The labels of an item for a dimension (none when it is not an analysed image). */
+export function itemLabels(item: LibraryItem, dimension: ClassificationDimension): string[] {
+  const profile = item.glimraProfile as (GlimraProfile & { [LABELS]?: LabelCache }) | undefined;
+  if (item.type !== 'image' || !profile || typeof profile !== 'object') return [];
+  let cached = profile[LABELS];
+  if (!cached) {
+    cached = {};
+    if (Object.isExtensible(profile)) Object.defineProperty(profile, LABELS, { value: cached });
+  }
+  return (cached[dimension] ??= labelsOf(item, dimension));
 }
 
 export interface ClassificationGroup {
