@@ -144,3 +144,67 @@ describe('the gallery outside the application', () => {
     expect(seen[2]![1]).toMatchObject({ method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"x":1}' });
   });
 });
+
+describe('the share dialog', () => {
+  const codec = {
+    decode: async () => ({ width: 10, height: 5, draw: async () => new Blob([new Uint8Array(100)]) }),
+    toDataUrl: async () => 'data:image/webp;base64,Zm9v',
+  };
+
+  it('reads a JSON package, compresses its images and submits a prompt share with one preview', async () => {
+    const submitted: unknown[] = [];
+    const { api } = fakeApi({ submit: async (s) => (submitted.push(s), { message: '已提交，等待审核' }) });
+    const { container } = render(<GlimraSpaceWindow api={api} codec={codec} onAddToCanvas={() => ''} />);
+    await settle();
+    fireEvent.click(container.querySelector('[data-glimra-share-open]')!);
+    const pack = JSON.stringify({ presets: [{ label: '海报', prompt: 'p', cover: 'data:image/png;base64,AAAA' }] });
+    const file = new File([pack], '海报.JSON', { type: 'application/json' });
+    fireEvent.change(container.querySelector('[data-glimra-share-json]')!, { target: { files: [file] } });
+    await settle();
+    expect(container.querySelector('[data-glimra-message]')!.textContent).toContain('已识别并压缩 1 张内嵌图片');
+    expect(container.querySelector('[data-glimra-share-package]')!.textContent).toBe('海报.JSON · 节点预设');
+    expect((container.querySelector('[data-glimra-share-title]') as HTMLInputElement).value).toBe('海报');
+
+    fireEvent.click(container.querySelector('[data-glimra-share-mode="PROMPT"]')!);
+    fireEvent.change(container.querySelector('[data-glimra-share-prompt]')!, { target: { value: '一只在雨夜霓虹街头的猫' } });
+    fireEvent.change(container.querySelector('[data-glimra-share-author]')!, { target: { value: '安妮' } });
+    const submit = container.querySelector<HTMLButtonElement>('[data-glimra-share-submit]')!;
+    expect(submit.disabled).toBe(true);
+    const image = new File([new Uint8Array(4)], 'a.png', { type: 'image/png' });
+    fireEvent.change(container.querySelector('[data-glimra-share-previews]')!, { target: { files: [image] } });
+    await settle();
+    expect(submit.disabled).toBe(false);
+    fireEvent.click(submit);
+    await settle();
+    expect(submitted).toEqual([
+      {
+        kind: 'PROMPT',
+        title: '海报',
+        description: null,
+        authorName: '安妮',
+        tags: [],
+        fileName: '海报.json',
+        payload: { type: 'quillory-prompt-share', version: 1, title: '海报', prompt: '一只在雨夜霓虹街头的猫' },
+        previews: [{ dataUrl: 'data:image/webp;base64,Zm9v', width: 10, height: 5 }],
+      },
+    ]);
+    expect(container.querySelector('[data-glimra-message]')!.textContent).toContain('已提交，等待审核');
+    expect(container.querySelector('[data-glimra-share]')).toBeNull();
+  });
+
+  it('a JSON without anything shareable is refused; Escape closes the dialog before the panel', async () => {
+    const { api } = fakeApi();
+    const onClose = vi.fn();
+    const { container } = render(<GlimraSpaceWindow api={api} codec={codec} onClose={onClose} onAddToCanvas={() => ''} />);
+    await settle();
+    fireEvent.click(container.querySelector('[data-glimra-share-open]')!);
+    fireEvent.change(container.querySelector('[data-glimra-share-json]')!, { target: { files: [new File(['{"a":1}'], 'x.json')] } });
+    await settle();
+    expect(container.querySelector('[data-glimra-message="error"]')!.textContent).toContain('没有识别到节点预设、工作流或提示词分享');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(container.querySelector('[data-glimra-share]')).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

@@ -18,7 +18,9 @@ import {
   shellGalleryApi,
   shownDate,
 } from './glimraSpace';
-import { glimraSpaceTexts as t } from './strings';
+import { canvasCodec, type ImageCodec } from './glimraShare';
+import { GlimraShareDialog } from './GlimraShareDialog';
+import { glimraShareTexts, glimraSpaceTexts as t } from './strings';
 import './glimraSpace.css';
 
 export interface GlimraSpaceWindowProps {
@@ -30,9 +32,11 @@ export interface GlimraSpaceWindowProps {
   api?: GlimraSpaceApi;
   /** Writes a copied prompt; the shell's clipboard by default. */
   writeClipboard?: (text: string) => Promise<void>;
+  /** Decodes and encodes share images; the page's canvas by default. */
+  codec?: ImageCodec;
 }
 
-export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, api: given, writeClipboard }: GlimraSpaceWindowProps) {
+export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, api: given, writeClipboard, codec = canvasCodec }: GlimraSpaceWindowProps) {
   const inShell = inApplicationShell();
   const [api] = useState<GlimraSpaceApi>(() => given ?? (inShell ? shellGalleryApi : browserGalleryApi()));
   const [items, setItems] = useState<GlimraSpaceItem[]>([]);
@@ -43,6 +47,8 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
   const [adding, setAdding] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [sharing, setSharing] = useState(false);
   const [added, setAdded] = useState<ReadonlySet<string>>(() => new Set());
   const addingRef = useRef<string | null>(null);
   const alive = useRef(true);
@@ -75,13 +81,14 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape') return;
+      if (event.key !== 'Escape' || busy !== null) return;
       event.preventDefault();
-      onClose?.();
+      if (sharing) setSharing(false);
+      else onClose?.();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, [busy, sharing, onClose]);
 
   const bumpCount = (id: string) =>
     setItems((list) => list.map((i) => (i.id === id ? { ...i, downloadCount: i.downloadCount + 1 } : i)));
@@ -143,6 +150,9 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
         <span className="glimra-space__figures" data-glimra-figures="">
           {figures.count} · {figures.adds}
         </span>
+        <button type="button" className="glimra-space__share" data-glimra-share-open="" onClick={() => setSharing(true)}>
+          {glimraShareTexts.openButton}
+        </button>
         {onClose && (
           <button type="button" className="glimra-space__close" aria-label={t.close} title={t.close} onClick={onClose}>
             ×
@@ -163,6 +173,14 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
             ×
           </button>
         </div>
+      )}
+      {sharing && (
+        <GlimraShareDialog
+          api={api}
+          codec={codec}
+          status={{ busy, setBusy, setError, setNotice }}
+          onClose={() => setSharing(false)}
+        />
       )}
       <section className="glimra-space__intro">
         <span className="glimra-space__eyebrow">{t.eyebrow}</span>
