@@ -9,7 +9,7 @@
 // the first 40 results it keeps the next task running (unanswered) and the test restarts the
 // application; a result the fake served is never served twice, and each item is stored once.
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -102,10 +102,22 @@ function startFakeCloud(tls) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, port: server.address().port })));
 }
 
+/** Runs calls through tools/invoke without blocking this process (the fake cloud answers in it). */
 function invokeLines(env, calls) {
-  const input = `${calls.map((c) => JSON.stringify(c)).join('\n')}\n`;
-  const result = spawnSync(invokeTool, [], { env, input, encoding: 'utf8', timeout: 120_000 });
-  return { replies: result.stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
+  return new Promise((resolve, reject) => {
+    const child = spawn(invokeTool, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
+    child.stdout.on('data', (c) => (stdout += c));
+    child.stderr.on('data', (c) => (stderr += c));
+    child.on('error', reject);
+    child.on('close', () => {
+      clearTimeout(timer);
+      resolve({ replies: stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr });
+    });
+    child.stdin.end(`${calls.map((c) => JSON.stringify(c)).join('\n')}\n`);
+  });
 }
 
 function writeImages(dir) {
@@ -119,7 +131,7 @@ function writeImages(dir) {
   return files;
 }
 
-const counts = (wd) => wd.invoke('get_glimra_analysis_counts', { libraryId: 'default', library_id: 'default' });
+const counts = async (wd) => (await wd.invoke('get_glimra_analysis_counts', { libraryId: 'default', library_id: 'default' }))?.ok ?? null;
 const chipTexts = (wd) => wd.exec('return [...document.querySelectorAll("[data-classification-label]")].map((e) => e.textContent);');
 
 async function main() {
@@ -128,13 +140,13 @@ async function main() {
   const fake = await startFakeCloud(tls);
   const secrets = await startSecretService(dir);
   const base = `https://127.0.0.1:${fake.port}`;
-  const prepare = (env, home) => {
+  const prepare = async (env, home) => {
     env.QUILLORY_CLOUD_API_URL = base;
     env.QUILLORY_TEST_CA_FILE = tls.cert;
     env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
     const files = writeImages(join(home, 'Pictures'));
     const assets = files.map((file, i) => ({ id: `img-${i}`, type: 'image', name: `img-${i}.png`, path: file, createdAt: 1_760_000_000_000 + i * 1000 }));
-    const written = invokeLines(env, [
+    const written = await invokeLines(env, [
       { cmd: 'ensure_sqlite_asset_library', args: {} },
       { cmd: 'upsert_assets', args: { assets } },
       { cmd: 'request_email_verification', args: { email: 'a@example.com' } },
@@ -152,7 +164,7 @@ async function main() {
     await until(`${HOLD_AFTER} analyses and a held task`, () => fake.state.served.size >= HOLD_AFTER && fake.state.held.length > 0, HOLD_AFTER * PER_ITEM_MS);
     const stored = await until('the analysed items stored', async () => {
       const c = await counts(wd);
-      return c.analyzed >= HOLD_AFTER ? c : null;
+      return c && c.analyzed >= HOLD_AFTER ? c : null;
     });
     check('the first 40 analyses are stored before the restart', stored.analyzed === fake.state.served.size, JSON.stringify(stored));
     check('one analysis at a time: one task was held', fake.state.held.length === 1, JSON.stringify(fake.state.held));
@@ -169,7 +181,7 @@ async function main() {
     await until('every image analysed', () => fake.state.served.size === IMAGES, (IMAGES - HOLD_AFTER) * PER_ITEM_MS);
     const done = await until('all analyses stored', async () => {
       const c = await counts(wd);
-      return c.analyzed === IMAGES ? c : null;
+      return c && c.analyzed === IMAGES ? c : null;
     });
     check('the library counts every image analysed', done.total === IMAGES && done.waitingRetry === 0 && done.skipped === 0, JSON.stringify(done));
     const twice = [...fake.state.served].filter(([, n]) => n > 1);
@@ -178,7 +190,7 @@ async function main() {
     check('only the task held at the restart was sent again', resent <= 1, `${fake.state.submissions.length} submissions`);
     check('each request carried an image as a data URL', fake.state.badSources === 0, String(fake.state.badSources));
     await until('the progress bar to go', () => wd.exec('return document.querySelector("[data-analysis-progress]") === null;'));
-    const row = await wd.invoke('get_asset_by_id', { id: 'img-5' });
+    const row = (await wd.invoke('get_asset_by_id', { id: 'img-5' }))?.ok;
     const profile = row?.glimraProfile ?? row?.metadata?.glimraProfile;
     check('a stored profile is the normalised reply', profile?.category === '音箱' && profile?.analysisVersion === 2 &&
       JSON.stringify(profile?.aiTags) === JSON.stringify([{ name: '音箱', category: '产品类别', confidence: 0.93 }, { name: '白色', category: '色彩', confidence: 0.9 }]),
