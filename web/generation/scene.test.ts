@@ -141,8 +141,8 @@ describe('the mapping', () => {
     });
     expect(spec.camera.fov).toBe(28);
     expect(spec.camera.target).toEqual([0, 0.52, 0]);
-    expect(spec.camera.position[0]).toBe(0);
-    expect(spec.camera.position[1]).toBe(0.52);
+    // 3.45 (medium-close) × (0.52 / 0.5)^0.45 straight ahead; near and far around the proxy.
+    expect(spec.camera).toEqual({ position: [0, 0.52, 3.5114], target: [0, 0.52, 0], fov: 28, near: 1.38, far: 12 });
     expect(spec.lights.map((l) => l.id)).toEqual(['ambient-fill', 'key-area', 'opposite-fill']);
     expect(spec.lights[0]!.intensity).toBe(0.4812);
     expect(spec.lights[1]).toMatchObject({ type: 'area', position: [-4, 6.02, 3.2], intensity: 3.18, width: 6.432 });

@@ -91,8 +91,13 @@ export function useAnalysisQueue(model: LibraryModel, frame: MobrelFrame | null)
     runningAnalysis.set(queue);
     const onInput = () => queue.noteInput();
     for (const name of INPUT_EVENTS) window.addEventListener(name, onInput, { capture: true, passive: true });
+    // Only what the scheduler reads wakes it: the mode, the loaded flags and the library's writes.
+    let seen = '';
     const wakeOnChange = () => {
       const s = model.getState();
+      const key = `${s.storageMode}|${s.itemsLoaded}|${s.foldersLoaded}|${s.persistCounter}`;
+      if (key === seen) return;
+      seen = key;
       if (s.itemsLoaded && s.storageMode !== 'initializing') void queue.recover();
       queue.wake();
     };
