@@ -155,7 +155,6 @@ describe('the mapping', () => {
     ['a tall subject', (a) => (a.subject.shapeHint = 'tall'), { primitive: 'box', scale: [1.4, 1.89, 1] }],
     ['a spherical subject', (a) => (a.subject.shapeHint = 'spherical'), { primitive: 'sphere', scale: [1.1333, 1.1333, 1.1333] }],
     ['a high subject without ground', (a) => {
-      a.composition.elevation = undefined as never;
       a.composition.subjectElevation = 'high';
       a.ground.visible = false;
     }, { position: [0, 0.1125, 0] }],

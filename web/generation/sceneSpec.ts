@@ -191,7 +191,8 @@ export function sanitizeSceneSpec(value: unknown): SceneSpec {
   if (!lights.some((l) => l.type === 'ambient')) {
     const id = taken.has('ambient') ? 'ambient-fill' : 'ambient';
     taken.add(id);
-    lights = [{ id, type: 'ambient', color: '#ffffff', intensity: 0.35 }, ...lights].slice(0, 4);
+    const fill: SceneLight = { id, type: 'ambient', color: '#ffffff', intensity: 0.35 };
+    lights = [fill, ...lights].slice(0, 4);
   }
 
   const c = record(input.camera);
