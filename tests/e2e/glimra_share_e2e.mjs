@@ -93,9 +93,9 @@ async function main() {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
     await enterBoard(wd);
-    const before = await until('the board count', async () => {
+    const { n: before } = await until('the board count', async () => {
       const n = await wd.exec(COUNT_JS);
-      return n >= 0 ? n : null;
+      return n >= 0 ? { n } : null;
     });
 
     await openGallery(wd);

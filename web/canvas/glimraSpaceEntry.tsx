@@ -1,6 +1,7 @@
 // The board's side of the Glimra space: the tool bar's entry that opens the panel as an overlay,
 // and the handler that puts a downloaded community item on the board.
 import { type ComponentType, useState } from 'react';
+import { createPortal } from 'react-dom';
 
 import type { GlimraSpaceItem } from '../cloud/glimraSpace';
 import { isPromptShare } from '../cloud/glimraSpace';
@@ -97,7 +98,8 @@ export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
       >
         {glimraEntryTexts.button}
       </button>
-      {open && Panel && (
+      {/* Over the whole window: the tool bar is positioned, and would hold a fixed layer inside it. */}
+      {open && Panel && createPortal(
         <div className="canvas-glimra-overlay" data-canvas-floating-layer="true" data-glimra-overlay="">
           <Panel
             embedded
@@ -108,7 +110,8 @@ export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
               return notice;
             }}
           />
-        </div>
+        </div>,
+        document.body,
       )}
     </>
   );

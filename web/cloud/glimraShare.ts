@@ -1,5 +1,6 @@
 // What a Glimra-space share is made of: the kinds a JSON value holds, the WebP ladder that brings
 // each image under 850 KB, the package's embedded images, and the submission with its checks.
+import { invoke } from '../shared/bridge';
 import { type GlimraSpaceKind, isPromptShare, PROMPT_SHARE_TYPE } from './glimraSpace';
 import { glimraShareTexts as t } from './strings';
 
@@ -221,7 +222,28 @@ export function buildSubmission(form: ShareForm): Record<string, unknown> {
   };
 }
 
-/** The browser's codec: a canvas with transparency, encoded as WebP. */
+let webpEncoding: boolean | undefined;
+
+/** Whether the engine writes WebP itself (this one gives PNG for types it cannot write). */
+function canvasWritesWebp(): boolean {
+  if (webpEncoding === undefined) {
+    const probe = document.createElement('canvas');
+    probe.width = probe.height = 1;
+    webpEncoding = probe.toDataURL('image/webp', 0.8).startsWith('data:image/webp');
+  }
+  return webpEncoding;
+}
+
+function dataUrlToBlob(dataUrl: string): Blob {
+  const comma = dataUrl.indexOf(',');
+  const mime = /^data:([^;,]+)/.exec(dataUrl)?.[1] ?? 'application/octet-stream';
+  const binary = atob(dataUrl.slice(comma + 1));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type: mime });
+}
+
+/** The page's codec: drawn on a canvas with transparency, encoded as WebP (natively when the web view cannot). */
 export const canvasCodec: ImageCodec = {
   async decode(source) {
     const blob = typeof source === 'string' ? await (await fetch(source)).blob() : source;
@@ -229,15 +251,17 @@ export const canvasCodec: ImageCodec = {
     return {
       width: bitmap.width,
       height: bitmap.height,
-      draw(width, height, quality) {
+      async draw(width, height, quality) {
         const canvas = document.createElement('canvas');
         canvas.width = width;
         canvas.height = height;
         const context = canvas.getContext('2d');
-        if (!context) return Promise.reject(new Error(t.noCanvas));
+        if (!context) throw new Error(t.noCanvas);
         context.clearRect(0, 0, width, height);
         context.drawImage(bitmap, 0, 0, width, height);
-        return new Promise((resolve) => canvas.toBlob(resolve, 'image/webp', quality));
+        if (canvasWritesWebp()) return new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/webp', quality));
+        const webp = await invoke('encode_webp_image', { dataUrl: canvas.toDataURL('image/png'), quality });
+        return dataUrlToBlob(webp);
       },
     };
   },
