@@ -1,11 +1,5 @@
 #include "agent/agent_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -43,23 +37,6 @@ template <class F>
 void read_string(const Json& obj, const char* key, F&& assign) {
   auto it = obj.find(key);
   if (it != obj.end() && it->is_string()) assign(it->get<std::string>());
-}
-
-Status write_owner_only(const fs::path& path, std::string_view content) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::io(errno));
-  int err = write_all_errno(fd, content);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return fail(Error::io(err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -182,7 +159,7 @@ Status save_agent_settings_file(const AppContext& app, const AgentSettingsStored
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
     log_info("agent", "kept the unreadable agent_config.json as {}", copy.filename().string());
   }
-  return write_owner_only(path, serialize_agent_settings_file(settings));
+  return write_file_atomic(path, serialize_agent_settings_file(settings), AtomicWrite{.owner_only = true});
 }
 
 Json describe_ai_source(const AgentSettingsStored& s) {

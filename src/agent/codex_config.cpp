@@ -1,9 +1,5 @@
 #include "agent/codex_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -23,24 +19,6 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-// Created owner-only from the first byte, since the file repeats the header values; replaced
-// whole through a temporary sibling.
-Status write_owner_only_file(const fs::path& path, std::string_view content) {
-  const fs::path tmp = temp_sibling_path(path, "", ".tmp-" + unique_temp_part());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::io(errno));
-  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  if (!err) err = write_all_errno(fd, content);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return fail(Error::io(err));
-  }
-  return {};
 }
 
 Status create_home(const fs::path& dir, std::string_view before) {
@@ -121,7 +99,7 @@ Result<CodexRuntimeConfig> write_codex_custom_config(const AppContext& app, cons
     if (model.empty()) return fail(Error::invalid_arguments("自定义 API 模式需要填写模型名"));
     QY_TRY(base, ai_gateway::normalize_api_base_url(access.base_url));
     const std::string toml = codex_config_toml(model, base, access.custom_headers);
-    if (auto written = write_owner_only_file(config.codex_home / kCodexConfigFileName, toml); !written) {
+    if (auto written = write_file_atomic(config.codex_home / kCodexConfigFileName, toml, AtomicWrite{.owner_only = true}); !written) {
       const int err = written.error().os_errno();
       return fail(Error::io(err, fmt::format("写入自定义 API Codex 配置失败：{}", os_error_text(err))));
     }

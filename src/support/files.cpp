@@ -130,10 +130,13 @@ Status write_file_atomic(const fs::path& path, std::string_view content, const A
     tmp = how.temp_prefix.empty()
               ? temp_sibling_path(path, "", ".tmp-" + unique_temp_part() + how.temp_suffix)
               : dir / (how.temp_prefix + unique_temp_part() + how.temp_suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.owner_only ? 0600 : 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail(Error::io(errno));
   }
-  Status st = write_all(fd, content);
+  Status st;
+  // The umask can only take rights away; fchmod makes the secret's mode exact.
+  if (how.owner_only && ::fchmod(fd, 0600) != 0) st = fail(Error::io(errno));
+  if (st) st = write_all(fd, content);
   if (st && ::fsync(fd) != 0) st = fail(Error::io(errno));
   if (::close(fd) != 0 && st) st = fail(Error::io(errno));
   if (!st) {

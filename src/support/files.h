@@ -47,6 +47,8 @@ struct AtomicWrite {
   bool keep_temp_on_failed_rename = false;
   // Called after the temporary is flushed, before it replaces the target.
   std::function<void(const std::filesystem::path& temp)> before_rename;
+  // The file holds a secret: readable and writable by its owner only from the first byte on.
+  bool owner_only = false;
 };
 
 // Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder.

@@ -177,6 +177,31 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   fs::remove_all(dir);
 }
 
+TEST(Files, OwnerOnlyWriteIsPrivateFromTheFirstByteWhateverTheUmask) {
+  fs::path dir = fs::temp_directory_path() / ("qy-files-secret-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "agent_config.json";
+  ASSERT_TRUE(write_file_atomic(target, "public"));
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const mode_t before = ::umask(0);
+  std::vector<mode_t> temp_modes;
+  AtomicWrite how{.owner_only = true};
+  how.before_rename = [&](const fs::path& temp) {
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    temp_modes.push_back(st.st_mode & 0777);
+  };
+  auto written = write_file_atomic(target, "secret", how);
+  ::umask(before);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(temp_modes, std::vector<mode_t>{0600u});
+  EXPECT_EQ(read_file(target).value(), "secret");
+  fs::remove_all(dir);
+}
+
 TEST(Files, AtomicWriteTemporariesAreTheWritersOwn) {
   fs::path dir = fs::temp_directory_path() / ("qy-files-own-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { createStepBindings, isStepRef, recordStepResult, resolveStepRefs, STORYBOARD_FALLBACK_REASON, validateToolCall, type ActionCall } from './actionChecks';
+import { repairToolCall } from './toolRepair';
 
 const call = (tool: string, args: Record<string, unknown>, extra: Partial<ActionCall> = {}): ActionCall => ({ tool, arguments: args, ...extra });
 
@@ -76,5 +77,84 @@ describe('validating calls', () => {
 
   it('checks no existence against an empty set', () => {
     expect(validateToolCall(call('canvas_manage', { action: 'x', targetIds: ['anything'] }), {}).valid).toBe(true);
+  });
+});
+
+describe('generator checks from the user’s words', () => {
+  const nodes = [
+    { id: 'img1', type: 'image', path: '/a.png' },
+    { id: 'img2', type: 'image', path: '/b.png' },
+  ];
+  const gen = (args: Record<string, unknown>) => call('canvas_create_generator', { mediaType: 'image', ...args });
+
+  it('passes a creative call once repaired, though its prompt lacked the request line', () => {
+    const text = '生成一张猫的海报 16:9';
+    const original = gen({ prompt: 'a cat poster' });
+    const repaired = repairToolCall(original, text);
+    expect(validateToolCall(repaired, { canvasNodes: nodes }, text)).toEqual({ valid: true, errors: [], warnings: [] });
+    expect(validateToolCall(original, { canvasNodes: nodes }, text).warnings).toEqual(['generator aspectRatio was repaired from user request.']);
+  });
+
+  it.each<[string, string, Record<string, unknown>, Partial<Parameters<typeof validateToolCall>[1]>, string[]]>([
+    ['an edit without a base', '帮我修改这张图的背景', { prompt: 'x', inputIds: ['img1', 'img2'] }, {}, ['image edit task requires a BASE image via sourceImageNodeId, referenceRoles, or one connected inputId.']],
+    ['an edit with one input', '帮我修改这张图的背景', { prompt: 'x', inputIds: ['img1'] }, {}, []],
+    ['an edit with a BASE role', 'edit the sky', { prompt: 'x', inputIds: ['img1', 'img2'], referenceRoles: [{ nodeId: 'img2', role: 'BASE' }] }, {}, []],
+    ['references left unconnected', '生成一张海报', { prompt: 'x' }, { references: [{ nodeId: 'img1' }] }, ['reference images exist but no inputIds or referenceImageNodeIds are connected.']],
+    ['a conflicting ratio', '生成 9:16 的海报 4K', { prompt: 'x', aspectRatio: '1:1', resolution: '2K' }, {}, ['requested aspect ratio must be passed to generator action.', 'requested resolution must be passed to generator action.']],
+    ['no creative or edit wording', '你好 9:16', { prompt: 'x', aspectRatio: '1:1' }, {}, []],
+  ])('%s', (_, text, args, extra, errors) => {
+    expect(validateToolCall(gen(args), { canvasNodes: nodes, ...extra }, text).errors).toEqual(errors);
+  });
+});
+
+describe('workflow definition checks', () => {
+  const nodes = [
+    { id: 'photo', type: 'image', path: '/p.png' },
+    { id: 'thumb', type: 'image', hasSourceAsset: false },
+  ];
+  const productInput = { id: 'product_reference_image', type: 'image', label: '产品图' };
+  const wf = (definition: Record<string, unknown>, extra: Record<string, unknown> = {}) =>
+    validateToolCall(call('canvas_create_workflow', { workflowDefinition: definition, ...extra }), { canvasNodes: nodes }, '').errors;
+
+  it('reports each broken rule of a strict template', () => {
+    expect(
+      wf({
+        templateId: 'industrial-design-review',
+        inputs: [],
+        steps: [
+          { id: 'hero', type: 'image-generator', inputStepIds: ['strategy'], textInputStepIds: ['strategy'] },
+          { id: 'side', kind: 'image_generator', visualInputStepIds: ['other_image'] },
+          { id: 'plain', type: 'text' },
+        ],
+      }),
+    ).toEqual([
+      'industrial-design-review workflowDefinition must include required image input product_reference_image.',
+      'workflow generator "hero" requires a visual reference input; text strategy cannot replace product_reference_image.',
+      'workflow generator "hero" only has text strategy input; text strategy cannot replace visual reference input.',
+      'workflow generator "side" must directly include product_reference_image as a visual input; strategy text cannot replace it.',
+    ]);
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, string[]]>([
+    ['empty steps', { steps: [] }, {}, ['workflowDefinition steps cannot be empty.']],
+    ['a sound strict template', { templateId: 'product-detail-page', inputs: [productInput], steps: [{ id: 'g', type: 'imagegenerator', inputRoles: { product_reference_image: 'visual_reference' } }] }, {}, []],
+    ['a title names the step', { steps: [{ title: '主图', type: 'image-generator', requiresReferenceImages: true }] }, {}, ['workflow generator "主图" requires a visual reference input; text strategy cannot replace product_reference_image.']],
+    ['a placeholder as the product image', { inputs: [productInput], steps: [{ id: 's', type: 'text' }] }, { inputIds: ['thumb', 'photo'] }, ['workflow reference image "thumb" is missing a real source asset; thumbnail placeholder cannot be used as product_reference_image.']],
+    ['steps given beside, without a definition object', {}, {}, ['workflowDefinition steps cannot be empty.']],
+  ])('%s', (_, definition, extra, errors) => {
+    const args = Object.keys(definition).length ? { workflowDefinition: definition, ...extra } : { steps: [], ...extra };
+    expect(validateToolCall(call('canvas_create_workflow', args), { canvasNodes: nodes }, '').errors).toEqual(errors);
+  });
+
+  it('auto-runs only with a product image named or found on the canvas', () => {
+    const definition = { inputs: [productInput], steps: [{ id: 's', type: 'text' }] };
+    const run = (canvasNodes: typeof nodes) => validateToolCall(call('canvas_create_workflow', { workflowDefinition: definition, autoRun: true }), { canvasNodes }, '').errors;
+    expect(run([nodes[1]])).toEqual(['workflow run requires a selected product_reference_image before autoRun.', '这个工作流需要产品/参考图，请先选择或拖入一张图片。']);
+    expect(run(nodes)).toEqual([]);
+  });
+
+  it('stops a run whose required slot is unset', () => {
+    const workflow = { steps: [{ id: 'logo', type: 'image', internalSlot: { mode: 'replaceable_internal', id: 'logo_slot', label: '品牌 Logo', required: true } }] };
+    expect(validateToolCall(call('canvas_apply_workflow', { workflow }), { canvasNodes: nodes }, '').errors).toEqual(['请先设置「品牌 Logo」']);
   });
 });

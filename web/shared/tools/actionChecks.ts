@@ -1,6 +1,18 @@
 // Checks a plan's calls get before they run: references to nodes that earlier steps of the same
-// batch create ("$step.nodeId"), and a validation of the ids a call names against the snapshot.
+// batch create ("$step.nodeId"), and a validation of the call against the snapshot and the user's words.
 import { CONTEXT_SCOPES } from './catalogue';
+import { buildCreativeBrief, EDIT_WORDING, readGenerationSettings } from './creativeBrief';
+import { hasCreativeWording, repairToolCall } from './toolRepair';
+import {
+  hasRealSourceAsset,
+  isImageGeneratorStep,
+  isImageLikeNode,
+  resolveWorkflowInputs,
+  textInputsOf,
+  visualInputsOf,
+  type ContextNode,
+  type ImageSource,
+} from './workflowInputs';
 
 export interface ActionCall {
   tool: string;
@@ -105,6 +117,13 @@ export interface ValidationContext {
   folderIds?: readonly string[];
   /** Event ids, schedule ids and note labels. */
   calendarIds?: readonly string[];
+  /** The canvas nodes with their types and media fields (for workflow inputs and reference checks). */
+  canvasNodes?: readonly ContextNode[];
+  selectedNodeIds?: readonly string[];
+  /** The request's image references and attachments. */
+  references?: readonly ImageSource[];
+  attachments?: readonly ImageSource[];
+  selectedMobrelImages?: readonly ImageSource[];
 }
 
 export interface ValidationResult {
@@ -116,8 +135,8 @@ export interface ValidationResult {
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : typeof v === 'string' && v ? [v] : []);
 const filled = (v: unknown) => typeof v === 'string' && v.trim() !== '';
 
-/** The id checks of a call against the snapshot; only errors stop it. */
-export function validateToolCall(call: ActionCall, context: ValidationContext): ValidationResult {
+/** The checks of a call against the snapshot and the user's words; only errors stop it. */
+export function validateToolCall(call: ActionCall, context: ValidationContext, userText = ''): ValidationResult {
   const a = call.arguments;
   const errors: string[] = [];
   const warnings: string[] = [];
@@ -128,7 +147,7 @@ export function validateToolCall(call: ActionCall, context: ValidationContext): 
   const fields = (set: readonly string[] | undefined, keys: string[]) => {
     for (const key of keys) if (filled(a[key])) known(set, [a[key] as string], key);
   };
-  const nodes = context.nodeIds;
+  const nodes = context.nodeIds ?? context.canvasNodes?.map((n) => n.id);
   switch (call.tool) {
     case 'app_get_context':
       for (const s of texts(a.scopes)) if (!(CONTEXT_SCOPES as readonly string[]).includes(s)) errors.push(`invalid context scope: ${s}`);
@@ -181,9 +200,10 @@ export function validateToolCall(call: ActionCall, context: ValidationContext): 
       fields(nodes, ['nodeId']);
       break;
     case 'canvas_create_workflow': {
-      const definition = a.workflowDefinition;
+      const definition = definitionOf(a);
       const hasSteps = Array.isArray(a.steps) && a.steps.length > 0;
-      if (!(definition && typeof definition === 'object') && !hasSteps) errors.push('workflow steps cannot be empty.');
+      if (!definition && !hasSteps) errors.push('workflow steps cannot be empty.');
+      if (definition) errors.push(...definitionErrors(definition, a, context));
       break;
     }
     case 'canvas_create_generator':
@@ -191,7 +211,97 @@ export function validateToolCall(call: ActionCall, context: ValidationContext): 
       known(nodes, texts(a.referenceImageNodeIds), 'referenceImageNodeId');
       known(nodes, (Array.isArray(a.referenceRoles) ? a.referenceRoles : []).flatMap((r) => texts((r as Record<string, unknown>)?.nodeId)), 'referenceRoles nodeId');
       fields(nodes, ['sourceImageNodeId']);
+      generatorChecks(call, context, userText, errors, warnings);
       break;
   }
+  const runsWorkflow = (call.tool === 'canvas_create_workflow' && a.autoRun === true) || call.tool === 'canvas_apply_workflow' || call.tool === 'canvas_run_workflow';
+  const workflow = [a.workflowDefinition, a.workflow, a.workflowTemplate].find((w) => w && typeof w === 'object' && !Array.isArray(w));
+  if (runsWorkflow && workflow) {
+    for (const m of resolveWorkflowInputs(workflow, inputParts(context)).missingRequiredInputs) if (!errors.includes(m)) errors.push(m);
+  }
   return { valid: errors.length === 0, errors, warnings };
+}
+
+type Rec = Record<string, unknown>;
+const recOf = (v: unknown): Rec | undefined => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Rec) : undefined);
+const inputParts = (c: ValidationContext) => ({
+  canvasNodes: c.canvasNodes,
+  selectedNodeIds: c.selectedNodeIds,
+  references: c.references,
+  attachments: c.attachments,
+  selectedMobrelImages: c.selectedMobrelImages,
+});
+
+export const STRICT_WORKFLOW_TEMPLATES = ['industrial-design-review', 'ecommerce-detail-page', 'product-detail-page'];
+
+function definitionOf(a: Rec): Rec | undefined {
+  const given = recOf(a.workflowDefinition);
+  if (given) return given;
+  if (Array.isArray(a.inputs) || Array.isArray(a.steps) || filled(a.templateId)) return { templateId: a.templateId, inputs: a.inputs, steps: a.steps, metadata: a.metadata };
+  return undefined;
+}
+
+const hasProductInput = (d: Rec) =>
+  (Array.isArray(d.inputs) ? d.inputs : []).some((i) => recOf(i)?.id === 'product_reference_image' && recOf(i)?.type === 'image');
+
+function definitionErrors(d: Rec, a: Rec, context: ValidationContext): string[] {
+  const errors: string[] = [];
+  const steps = (Array.isArray(d.steps) ? d.steps : []).map(recOf).filter((s): s is Rec => !!s);
+  if (!steps.length) errors.push('workflowDefinition steps cannot be empty.');
+  const template = typeof d.templateId === 'string' ? d.templateId : '';
+  const strict = STRICT_WORKFLOW_TEMPLATES.includes(template);
+  if (strict && !hasProductInput(d)) errors.push(`${template} workflowDefinition must include required image input product_reference_image.`);
+  for (const step of steps) {
+    if (!isImageGeneratorStep(step) || !(step.requiresReferenceImages === true || strict)) continue;
+    const visual = visualInputsOf(step);
+    const textual = textInputsOf(step);
+    const name = `workflow generator "${[step.id, step.title].find(filled) ?? 'unknown'}"`;
+    if (!visual.length) errors.push(`${name} requires a visual reference input; text strategy cannot replace product_reference_image.`);
+    if (strict && visual.length && !visual.includes('product_reference_image')) errors.push(`${name} must directly include product_reference_image as a visual input; strategy text cannot replace it.`);
+    if (!visual.length && textual.some((t) => /strategy/i.test(t))) errors.push(`${name} only has text strategy input; text strategy cannot replace visual reference input.`);
+  }
+  const bindings = recOf(a.inputBindings);
+  const named = [...texts(a.selectedReferenceImageNodeIds), ...texts(bindings?.product_reference_image), ...texts(a.inputIds)];
+  if (a.autoRun === true && hasProductInput(d) && !named.length && !resolveWorkflowInputs(d, inputParts(context)).resolvedImageNodeIds.length) {
+    errors.push('workflow run requires a selected product_reference_image before autoRun.');
+  }
+  const nodes = new Map((context.canvasNodes ?? []).map((n) => [n.id, n]));
+  for (const id of new Set(named)) {
+    const node = nodes.get(id);
+    if (node && isImageLikeNode(node) && !hasRealSourceAsset(node)) {
+      errors.push(`workflow reference image "${id}" is missing a real source asset; thumbnail placeholder cannot be used as product_reference_image.`);
+    }
+  }
+  return errors;
+}
+
+const DIMENSIONS = [
+  ['aspectRatio', 'aspect ratio'],
+  ['targetSize', 'target size'],
+  ['resolution', 'resolution'],
+] as const;
+
+function generatorChecks(call: ActionCall, context: ValidationContext, userText: string, errors: string[], warnings: string[]): void {
+  const asked = readGenerationSettings(userText);
+  for (const [key] of DIMENSIONS) {
+    if (asked[key] !== undefined && call.arguments[key] !== asked[key]) warnings.push(`generator ${key} was repaired from user request.`);
+  }
+  const creative = hasCreativeWording(userText);
+  if (!creative && !EDIT_WORDING.test(userText)) return;
+  const a = repairToolCall(call, userText).arguments;
+  const inputIds = texts(a.inputIds);
+  const brief = buildCreativeBrief(userText, { selectedImageCount: inputIds.length });
+  if (creative && !(typeof a.prompt === 'string' && a.prompt.includes('Original request:'))) errors.push('creative generator prompt must include Original request.');
+  const roles = Array.isArray(a.referenceRoles) ? a.referenceRoles : [];
+  const hasBase = filled(a.sourceImageNodeId) || roles.some((r) => recOf(r)?.role === 'BASE') || inputIds.length === 1;
+  if (brief.isEdit && !hasBase) errors.push('image edit task requires a BASE image via sourceImageNodeId, referenceRoles, or one connected inputId.');
+  const referenceImages = (context.references ?? []).some((r) => {
+    const node = r.nodeId ? context.canvasNodes?.find((n) => n.id === r.nodeId) : undefined;
+    return node ? isImageLikeNode(node) : !r.type || /image/i.test(r.type);
+  });
+  if (referenceImages && !inputIds.length && !texts(a.referenceImageNodeIds).length) errors.push('reference images exist but no inputIds or referenceImageNodeIds are connected.');
+  for (const [key, label] of DIMENSIONS) {
+    const want = brief.dimensions[key];
+    if (want !== undefined && a[key] !== want) errors.push(`requested ${label} must be passed to generator action.`);
+  }
 }

@@ -48,7 +48,8 @@ describe('skills', () => {
     expect(skill.getRequiredContext({ userText: '帮我设计一个保温杯' })).toEqual(['canvas', 'mobrel']);
     const plain = createSkillRegistry()[4].match({ userText: '生成一张海报', hasSelectedImages: true });
     expect(plain.score).toBeCloseTo(0.58 + 2 * 0.06 + 0.12, 10);
-    expect(createSkillRegistry()[4].match({ userText: '帮我设计一个保温杯' }).matched).toBe(false);
+    expect(createSkillRegistry({})[4].match({ userText: '帮我设计一个保温杯' }).matched).toBe(false);
+    expect(createSkillRegistry()[4].match({ userText: '帮我设计一个保温杯' })).toEqual({ matched: true, score: 0.92, reasons: ['product:drinkware'] });
   });
 
   it('reads workflow intent before words', () => {
@@ -57,7 +58,12 @@ describe('skills', () => {
     expect(skill('create', 'product-detail-page').match({ userText: 'x' }).score).toBe(0.9);
     expect(skill('create').match({ userText: 'x' }).score).toBe(0.86);
     expect(skill('run').match({ userText: 'x' }).score).toBe(0.82);
-    expect(createSkillRegistry()[6].match({ userText: '做个工作流' }).score).toBeCloseTo(0.53, 10);
+    expect(createSkillRegistry({})[6].match({ userText: '做个工作流' }).score).toBeCloseTo(0.53, 10);
+    const builtIn = createSkillRegistry()[6];
+    expect(builtIn.match({ userText: '帮我创建一个工业设计评审工作流' }).score).toBe(0.94);
+    expect(builtIn.match({ userText: '做一个详情页工作流' }).score).toBe(0.9);
+    expect(builtIn.match({ userText: '运行这个工作流' }).score).toBe(0.82);
+    expect(builtIn.match({ userText: '这个模板可以复用吗' }).score).toBeCloseTo(0.45 + 2 * 0.08, 10);
   });
 });
 

@@ -1,7 +1,8 @@
 // The agent's skills: each scores the user's request, names the context the model needs and adds
-// its rules to the system prompt. Product-task and workflow-intent detection belong to the
-// generation side; it hands them in as `SkillDetectors` (without them those skills match on words).
+// its rules to the system prompt. Product-task, workflow-intent and brief detection are handed in
+// as `SkillDetectors` (tests pass their own); by default they are the creative brief's.
 import type { CONTEXT_SCOPES } from './catalogue';
+import { buildCreativeBrief, detectProductTask, detectWorkflowIntent } from './creativeBrief';
 
 export type ContextScope = (typeof CONTEXT_SCOPES)[number];
 
@@ -54,7 +55,7 @@ const patch = (id: string, lines: string[]) => [`Active skill: ${id}.`, ...lines
 
 const DETAIL_PAGE = /详情页|电商详情|商品详情|详情页图片|做一套详情页|生成详情页|主图|卖点图|功能图|参数图|长图|淘宝详情|亚马逊\s*listing|amazon\s*listing|listing images|小红书商品图/i;
 const DETAIL_WORDS = ['详情页', '电商详情页', '商品详情页', '详情页图片', '做一套详情页', '生成详情页', '主图', '卖点图', '功能图', '参数图', '长图', '淘宝详情', '亚马逊 listing', '小红书商品图', 'listing images'];
-const CREATIVE_WORDS = ['生成', '出图', '做图', '渲染', '效果图', '产品图', '产品设计', '工业设计', 'cmf', '材质', '配色', '改图', '换背景', '扩图', '参考图', '分镜', '故事板', '视频', '海报', '场景图', 'generate', 'render', 'image', 'video', 'storyboard', 'product design', 'industrial design'];
+export const CREATIVE_WORDS = ['生成', '出图', '做图', '渲染', '效果图', '产品图', '产品设计', '工业设计', 'cmf', '材质', '配色', '改图', '换背景', '扩图', '参考图', '分镜', '故事板', '视频', '海报', '场景图', 'generate', 'render', 'image', 'video', 'storyboard', 'product design', 'industrial design'];
 const DESIGN_WORDS = /设计|做(?:一个|一款|个|款)|方案|外观|造型|design/i;
 const LIBRARY_WORDS = /mobrel|素材库|文件夹|今天收集|今日收集|整理素材|material library|asset library|folder|today's collected|organize materials/i;
 const WORKFLOW_WORDS = ['工作流', 'workflow', '自动化流程', '可复用', '封装', '模板', '复用', '多阶段', '详情页五图', '详情页', '电商详情页', '商品详情页', '主图', '卖点图', '功能图', '参数图', '长图', '产品一致性', '一套流程', '自动生成一套', '生成一整套', '一套工业设计评审图', '批量生成', '多节点流程'];
@@ -75,8 +76,34 @@ const simple = (
   buildPromptPatch: () => patch(id, lines),
 });
 
+export const defaultSkillDetectors: SkillDetectors = {
+  productTask: (text) => {
+    const task = detectProductTask(text);
+    return task.isProductTask ? { category: task.category } : null;
+  },
+  workflowIntent: (text) => detectWorkflowIntent(text),
+  creativeBrief: (input) => {
+    const images = input.hasSelectedImages ? Math.max(1, input.selectedNodeCount ?? 0, input.selectedItemCount ?? 0) : 0;
+    const b = buildCreativeBrief(input.userText, { selectedImageCount: images });
+    const json = JSON.stringify({
+      taskKind: b.taskKind,
+      mediaType: b.mediaType,
+      fidelity: b.fidelity,
+      productCategory: b.product.category,
+      usageMode: b.product.usageMode,
+      goal: b.product.goal,
+      focus: b.product.focus,
+      dimensions: b.dimensions,
+      imageRoles: b.imageRoles,
+      toolHint: b.toolHint,
+      projectBrief: b.projectBrief,
+    });
+    return { json, generatorPrompt: b.generatorPrompt };
+  },
+};
+
 /** The skills in registry order. */
-export function createSkillRegistry(detectors: SkillDetectors = {}): AppAgentSkill[] {
+export function createSkillRegistry(detectors: SkillDetectors = defaultSkillDetectors): AppAgentSkill[] {
   const product = (text: string) => detectors.productTask?.(text) ?? null;
   return [
     simple('app-navigation-skill', 'App Navigation', '界面导航、搜索、窗口和全局入口控制。',
