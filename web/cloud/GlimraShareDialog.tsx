@@ -2,7 +2,7 @@
 // images, the form, and the submission for review.
 import { useState } from 'react';
 
-import { failureText, type GlimraSpaceApi, KIND_LABELS } from './glimraSpace';
+import { failureText, type GlimraSpaceApi, KIND_LABELS, textField } from './glimraSpace';
 import {
   buildSubmission,
   compressEmbeddedImages,
@@ -104,8 +104,7 @@ export function GlimraShareDialog({ api, codec, status, onClose }: GlimraShareDi
     }
     void run(t.submitting, t.submitFailed, async () => {
       const answer = await api.submit(buildSubmission(form));
-      const message = answer && typeof answer === 'object' ? (answer as { message?: unknown }).message : undefined;
-      status.setNotice(typeof message === 'string' ? message : '');
+      status.setNotice(textField(answer, 'message'));
       setForm((f) => ({ ...EMPTY_FORM, mode: f.mode, authorName: f.authorName }));
       onClose();
     });

@@ -54,6 +54,11 @@ export function isPromptShare(value: unknown): value is PromptShare {
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
+/** A text field of an answer ('' when it is missing or no text). */
+export function textField(value: unknown, key: string): string {
+  return text(value && typeof value === 'object' ? (value as Record<string, unknown>)[key] : undefined);
+}
+
 /** The items of a list answer; records without an id are left out. */
 export function itemsOfList(answer: unknown): GlimraSpaceItem[] {
   const raw = answer && typeof answer === 'object' ? (answer as { items?: unknown }).items : undefined;
@@ -132,8 +137,7 @@ async function readAnswer(response: Response): Promise<unknown> {
     body = {};
   }
   if (response.status < 200 || response.status > 299) {
-    const message = body && typeof body === 'object' ? (body as { message?: unknown }).message : undefined;
-    throw new Error(typeof message === 'string' && message ? message : `请求失败（HTTP ${response.status}）`);
+    throw new Error(textField(body, 'message') || `请求失败（HTTP ${response.status}）`);
   }
   return body;
 }

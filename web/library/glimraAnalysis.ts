@@ -45,13 +45,15 @@ export function isAnalyzed(item: LibraryItem): boolean {
   );
 }
 
+const asText = (value: unknown) => (typeof value === 'string' ? value : '');
+
 function failureOf(item: LibraryItem): GlimraAnalysisFailure | null {
   const f = item.glimraAnalysisFailure;
   if (!f || typeof f !== 'object') return null;
   return {
     attemptedAt: typeof f.attemptedAt === 'number' ? f.attemptedAt : 0,
     attempts: typeof f.attempts === 'number' ? f.attempts : 0,
-    message: typeof f.message === 'string' ? f.message : '',
+    message: asText(f.message),
   };
 }
 
@@ -107,9 +109,8 @@ export function markedSkipped(item: LibraryItem, now: number): LibraryItem {
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
+  const said = error && typeof error === 'object' ? asText((error as { message?: unknown }).message) : '';
+  if (said) return said;
   if (error === null || error === undefined) return '';
   return String(error);
 }
