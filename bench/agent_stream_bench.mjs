@@ -4,7 +4,8 @@
 //   (goal: at least 0.5x curl's rate);
 // - at 5,000 deltas a second: the delay from the fake's write to the page's event (median and
 //   p95; goal: median under 20 ms) and the longest wait of a synchronous command, which runs on
-//   the main thread, while the stream runs (goal: no stall over 50 ms);
+//   the main thread, while the stream runs (goal: no stall over 50 ms), beside the same probe
+//   with no stream and the page's own timer lateness (a stall of the page, not of the shell);
 // - resident memory after 100 streams of 10,000 deltas (goal: flat within 10 MiB).
 // Run by bench/agent_stream_bench (the build's launcher); prints its table.
 //
@@ -159,12 +160,16 @@ const PAGE_CHAT = `
   };
   const post = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd, args }));
   let probing = probe;
+  // The page's own loop: how late a 10 ms timer fires, to tell its stalls from the shell's.
+  const lags = [];
   const tick = async () => {
     while (probing) {
       const t = performance.now();
       await post('agent_cancel_openai', { requestId: 'bench-probe' });
       waits.push(performance.now() - t);
+      const due = performance.now() + 10;
       await new Promise((r) => setTimeout(r, 10));
+      lags.push(performance.now() - due);
     }
   };
   if (probe) tick();
@@ -175,8 +180,26 @@ const PAGE_CHAT = `
       probing = false;
       window.__quillory_event = routed;
       const env = JSON.parse(r);
-      done({ ms, deltas, lat, waits, batches, dispatchMs, lastMs: lastDelta - t0, err: env.err ?? null });
+      done({ ms, deltas, lat, waits, lags, batches, dispatchMs, lastMs: lastDelta - t0, err: env.err ?? null });
     }, (e) => done({ err: String(e) }));`;
+
+// The same probe with no stream for `ms`: the floor of the command wait on this machine.
+const PAGE_IDLE_PROBE = `
+  const [ms, done] = arguments;
+  const post = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd, args }));
+  const waits = []; const lags = [];
+  (async () => {
+    const end = performance.now() + ms;
+    while (performance.now() < end) {
+      const t = performance.now();
+      await post('agent_cancel_openai', { requestId: 'bench-probe' });
+      waits.push(performance.now() - t);
+      const due = performance.now() + 10;
+      await new Promise((r) => setTimeout(r, 10));
+      lags.push(performance.now() - due);
+    }
+    done({ waits, lags });
+  })();`;
 
 // The page alone: N delta events in the script form the shell sends (one script per batch of
 // `per`), evaluated in the page through the live listener; resolves with the events a second.
@@ -226,6 +249,7 @@ async function main() {
     if (road.err) throw new Error(road.err);
     const roadRate = road.deltas / (road.ms / 1000);
 
+    const idle = await wd.execAsync(PAGE_IDLE_PROBE, [1000]);
     const paced = await chat('paced', `paced-${PACED}`, true);
     if (paced.err) throw new Error(paced.err);
 
@@ -262,6 +286,8 @@ async function main() {
       log(`  cpu ${k.padEnd(37)}| ${(v * 1000).toFixed(0).padStart(6)} ms         | ${((v * 1000) / road.ms * 100).toFixed(0)}% of the stream's ${road.ms.toFixed(0)} ms`);
     log(`write -> page event, median / p95       | ${pct(paced.lat, 0.5)} ms / ${pct(paced.lat, 0.95)} ms      | goal median < 20 ms (${paced.lat.length} deltas at ${PACED_RATE}/s)`);
     log(`longest main-thread command wait        | ${Math.max(...paced.waits).toFixed(1)} ms          | goal <= 50 ms (${paced.waits.length} probes, median ${pct(paced.waits, 0.5).toFixed(1)} ms)`);
+    log(`  the same probe with no stream          | ${Math.max(...idle.waits).toFixed(1)} ms          | floor: longest of ${idle.waits.length} probes, median ${pct(idle.waits, 0.5).toFixed(1)} ms`);
+    log(`  page's own 10 ms timer, latest         | ${Math.max(...paced.lags).toFixed(1)} ms          | during the stream; ${Math.max(...idle.lags).toFixed(1)} ms with no stream`);
     log(`resident memory after ${STREAMS} x ${STREAM_DELTAS}      | ${(before / 1024).toFixed(1)} -> ${(after / 1024).toFixed(1)} MiB | goal growth <= 10 MiB (grew ${((after - before) / 1024).toFixed(1)} MiB)`);
   } finally {
     await session.stop();

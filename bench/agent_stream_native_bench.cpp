@@ -3,7 +3,7 @@
 // - raw: the HTTP client reading the stream and counting its lines (the floor of this road);
 // - reader: the chat route reading, parsing and accumulating, each delta's event built and dropped;
 // - event text: as reader, and each event also written as the shell writes it for the page
-//   (the event's call text, queued under a lock, then joined into one script per batch).
+//   (the event's JSON text, queued under a lock, then one JSON list per batch in a script).
 // Each figure is the best of R runs, in deltas a second.
 //
 //   agent_stream_native_bench [--deltas N] [--runs R]
@@ -106,13 +106,15 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mutex);
       batch.swap(pending);
     }
-    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;";
+    std::string list = "[";
     for (const std::string& call : batch) {
-      script += "try{f";
-      script += call;
-      script += "}catch(e){console.error(e)}";
+      if (list.size() > 1) list += ',';
+      list += call;
     }
-    script += "})();";
+    list += ']';
+    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;const a=JSON.parse(";
+    script += dump_json(Json(list));
+    script += ");for(let i=0;i<a.length;i+=2){try{f(a[i],a[i+1])}catch(e){console.error(e)}}})();";
     script_bytes += script.size();
   };
   const std::string event_name = dump_json(Json(agent::kAgentStreamEvent));
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
     script_bytes = 0;
     route([&](const Json& payload) {
       ++seen;
-      std::string call = fmt::format("({},{})", event_name, dump_json(payload));
+      std::string call = fmt::format("{},{}", event_name, dump_json(payload));
       std::lock_guard lock(mutex);
       pending.push_back(std::move(call));
     });

@@ -2,9 +2,10 @@
 // thumbnails. First the time from the press on "生图" to the first frame that shows a node of the
 // view with its image; then pan (Shift + left drag), zoom (wheel) and marquee (left drag on empty
 // board) each for a few seconds through WebDriver input while the page records its frame times; then
-// a bare page of the same 5,000 images moved by one CSS transform (and a marquee rectangle drawn over
-// them) gets the same input in the same window (the floor), its press points found by the same hit
-// tests. Prints median and 95th-percentile frame times per motion and their ratios to the floor,
+// a bare page of the same images moved by one CSS transform (and a marquee rectangle drawn over
+// them), mounting only those near the view as the board does, gets the same input in the same window
+// (the floor), its press points found by the same hit tests. Prints median and 95th-percentile frame
+// times per motion and their ratios to the floor beside the goal,
 // and the processor time the web process and the application took per second of each motion (what
 // the engine spent on style, layout and painting, whatever the frames' pacing: a page that writes
 // its change during the input event is drawn as the event arrives, one that leaves it to its frame
@@ -29,15 +30,20 @@ const NODES = 5000;
 const COLUMNS = 100;
 const MOTION_MS = 6_000;
 const MOTIONS = ['pan', 'marquee', 'zoom'];
+// The frame-time ratios to the floor the board should keep (median, 95th percentile).
+const GOALS = { marquee: { median: 1.5, p95: 2 }, zoom: { median: 1.5, p95: 2 } };
 const checks = new Checks('canvas-bench');
 const TIMINGS = process.env.CANVAS_BENCH_TIMINGS === '1';
 const log = (...args) => checks.log(...args);
 
 
 // The floor: the same images, absolutely positioned, moved by one transform on pan and wheel; a left
-// drag draws a marquee rectangle and its release tests every image's box against it.
+// drag draws a marquee rectangle and its release tests every image's box against it. Like the board,
+// it mounts only the images near the view, on the board's own schedule: those within its drawing
+// margin of the view (the wider one during a pan), culled again when a pan has moved the view by
+// the board's redraw step, at a pan's release and when a zoom ends (a zoom moves the transform only).
 const BARE_PAGE = `
-  const [sources, columns] = arguments;
+  const [sources, columns, margins] = arguments;
   document.body.innerHTML = '';
   document.body.style.margin = '0';
   const root = document.createElement('div');
@@ -46,30 +52,61 @@ const BARE_PAGE = `
   const layer = document.createElement('div');
   layer.setAttribute('data-floor-layer', '');
   layer.style.cssText = 'position:absolute;left:0;top:0;transform-origin:0 0';
-  const html = [];
   const boxes = [];
-  for (let i = 0; i < sources.length; i++) {
-    const x = (i % columns) * 280 + 40, y = Math.floor(i / columns) * 220 + 40;
-    boxes.push([x, y, 240, 180]);
-    html.push('<img src="' + sources[i] + '" style="position:absolute;left:' + x + 'px;top:' + y + 'px;width:240px;height:180px;object-fit:cover;border-radius:12px" draggable="false">');
-  }
-  layer.innerHTML = html.join('');
+  for (let i = 0; i < sources.length; i++) boxes.push([(i % columns) * 280 + 40, Math.floor(i / columns) * 220 + 40, 240, 180]);
   root.appendChild(layer);
   const band = document.createElement('div');
   band.style.cssText = 'position:absolute;display:none;border:1px solid #2563eb;background:rgba(37,99,235,0.08)';
   root.appendChild(band);
   document.body.appendChild(root);
-  let tx = -9000, ty = -4000, scale = 1, drag = null, mark = null;
+  let tx = -9000, ty = -4000, scale = 1, drag = null, mark = null, zoomTimer = 0, culledAt = null;
   window.__floorHits = 0;
+  window.__floorMounted = 0;
+  const mounted = new Map();
+  const view = () => ({ x: -tx / scale, y: -ty / scale, w: root.clientWidth / scale, h: root.clientHeight / scale });
+  const cull = (gesture) => {
+    const v = view();
+    culledAt = v;
+    const m = gesture ? margins.gesture : margins.rest;
+    const x0 = v.x - m, y0 = v.y - m, x1 = v.x + v.w + m, y1 = v.y + v.h + m;
+    const keep = new Set();
+    for (let i = 0; i < boxes.length; i++) {
+      const b = boxes[i];
+      if (b[0] < x1 && x0 < b[0] + b[2] && b[1] < y1 && y0 < b[1] + b[3]) keep.add(i);
+    }
+    for (const [i, img] of mounted) if (!keep.has(i)) { img.remove(); mounted.delete(i); }
+    for (const i of keep) {
+      if (mounted.has(i)) continue;
+      const img = document.createElement('img');
+      img.draggable = false;
+      img.decoding = 'async';
+      img.style.cssText = 'position:absolute;left:' + boxes[i][0] + 'px;top:' + boxes[i][1] + 'px;width:240px;height:180px;object-fit:cover;border-radius:12px';
+      img.src = sources[i];
+      layer.appendChild(img);
+      mounted.set(i, img);
+    }
+    window.__floorMounted = Math.max(window.__floorMounted, mounted.size);
+  };
+  let panFrame = 0;
+  const followPan = () => {
+    if (panFrame) return;
+    panFrame = requestAnimationFrame(() => {
+      panFrame = 0;
+      const v = view(), p = culledAt, step = margins.redrawStep;
+      if (!drag) return;
+      if (Math.abs(p.x - v.x) > step || Math.abs(p.y - v.y) > step || Math.abs(p.x + p.w - v.x - v.w) > step || Math.abs(p.y + p.h - v.y - v.h) > step) cull(true);
+    });
+  };
   const apply = () => { layer.style.transform = 'translate(' + tx + 'px,' + ty + 'px) scale(' + scale + ')'; };
   apply();
+  cull(false);
   root.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     if (e.button === 0 && !e.shiftKey) mark = { x: e.clientX, y: e.clientY };
     else drag = { x: e.clientX - tx, y: e.clientY - ty };
   });
   window.addEventListener('pointermove', (e) => {
-    if (drag) { tx = e.clientX - drag.x; ty = e.clientY - drag.y; apply(); }
+    if (drag) { tx = e.clientX - drag.x; ty = e.clientY - drag.y; apply(); followPan(); }
     if (mark) {
       band.style.display = 'block';
       band.style.left = Math.min(mark.x, e.clientX) + 'px'; band.style.top = Math.min(mark.y, e.clientY) + 'px';
@@ -84,7 +121,9 @@ const BARE_PAGE = `
       for (const b of boxes) if (b[0] < x1 && x0 < b[0] + b[2] && b[1] < y1 && y0 < b[1] + b[3]) window.__floorHits++;
     }
     band.style.display = 'none';
+    const panned = drag !== null;
     drag = null; mark = null;
+    if (panned) requestAnimationFrame(() => cull(false));
   });
   root.addEventListener('wheel', (e) => {
     e.preventDefault();
@@ -93,22 +132,48 @@ const BARE_PAGE = `
     ty = e.clientY - (e.clientY - ty) * (next / scale);
     scale = next;
     apply();
+    clearTimeout(zoomTimer);
+    zoomTimer = setTimeout(() => cull(false), margins.zoomEnd);
   }, { passive: false });
-  return document.images.length;`;
+  return { images: sources.length, mounted: mounted.size };`;
+
+/**
+ * The board's drawing margins and redraw step (board pixels) and the pause that ends a zoom, read
+ * from its sources so that the floor follows them.
+ */
+function boardMargins() {
+  const constant = (file, name) => {
+    const text = readFileSync(new URL(`../web/canvas/${file}`, import.meta.url), 'utf8');
+    const m = new RegExp(`const ${name} = (\\d+);`).exec(text);
+    if (!m) throw new Error(`${name} not found in web/canvas/${file}`);
+    return Number(m[1]);
+  };
+  return {
+    rest: constant('viewport.ts', 'DRAW_MARGIN'),
+    gesture: constant('viewport.ts', 'DRAW_MARGIN_GESTURE'),
+    zoomEnd: constant('viewport.ts', 'ZOOM_END_MS'),
+    redrawStep: constant('surface.ts', 'INTERACTION_REDRAW_STEP'),
+  };
+}
 
 // A point of empty board (no node within 16 px) near the surface's centre, for presses that pan or
-// draw a marquee (a press on a node would drag it). The floor's run looks for its press points the
-// same way, so both pages pay the same hit tests between drags.
+// draw a marquee (a press on a node would drag it). The last press point is kept while it is still
+// empty board (five hit tests); only otherwise the search runs, which makes hundreds: its cost
+// depends on how far the page's centre lies from a gap, not on the page, and it ran inside the
+// measured frames. The floor's run looks for its press points the same way.
 const EMPTY_POINT = `
+  const [last] = arguments;
   const began = performance.now();
   const found = (() => {
   const s = document.querySelector('[data-canvas-surface]') || document.querySelector('[data-floor-root]');
   const r = s.getBoundingClientRect();
   const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
   const empty = (x, y) => { const e = document.elementFromPoint(x, y); return e && (e === s || e.matches('[data-canvas-content], .canvas-spacer, [data-floor-layer]')); };
+  const clear = (x, y) => empty(x, y) && empty(x - 16, y - 16) && empty(x + 16, y + 16) && empty(x + 16, y - 16) && empty(x - 16, y + 16);
+  if (last && clear(last.x, last.y)) return last;
   for (let d = 0; d < Math.min(r.width, r.height) / 4; d += 4)
     for (const [x, y] of [[cx + d, cy], [cx - d, cy], [cx, cy + d], [cx, cy - d], [cx + d, cy + d], [cx - d, cy - d], [cx + d, cy - d], [cx - d, cy + d]])
-      if (empty(x, y) && empty(x - 16, y - 16) && empty(x + 16, y + 16) && empty(x + 16, y - 16) && empty(x - 16, y + 16)) return { x: Math.round(x), y: Math.round(y) };
+      if (clear(x, y)) return { x: Math.round(x), y: Math.round(y) };
   return null;
   })();
   window.__canvasTimings?.push({ name: 'bench: find press point', start: began, duration: performance.now() - began });
@@ -178,9 +243,9 @@ async function motion(wd, kind, surface, state) {
     const dir = turn % 4 < 2 ? 1 : -1;
     if (kind === 'pan' || kind === 'marquee') {
       const pan = kind === 'pan';
-      // The last drag moved the board under the pointer: each press looks for empty board again
-      // (a press on a node would drag it instead).
-      state.pressAt = await wd.exec(EMPTY_POINT);
+      // The last drag may have moved the board under the pointer: each press checks for empty board
+      // again (a press on a node would drag it instead).
+      state.pressAt = await wd.exec(EMPTY_POINT, [state.pressAt]);
       if (!state.pressAt) throw new Error(`no empty board point for the ${kind}`);
       // Steps that keep the pointer inside the surface whatever its size.
       const from = state.pressAt;
@@ -361,10 +426,13 @@ async function main() {
       return sample.replace(encode ? encodeURIComponent(samplePath.thumb) : samplePath.thumb, encode ? encodeURIComponent(thumb) : thumb);
     });
     state.onCanvas = false;
-    const count = await wd.exec(BARE_PAGE, [sources, COLUMNS]);
+    state.pressAt = null;
+    const margins = boardMargins();
+    const bare = await wd.exec(BARE_PAGE, [sources, COLUMNS, margins]);
     await sleep(2500);
     const floor = await motions(wd, chosen, rect, state);
     const floorHits = await wd.exec(`return window.__floorHits;`);
+    const floorMounted = await wd.exec(`return window.__floorMounted;`);
 
     const fps = (ms) => (1000 / ms).toFixed(1);
     console.log('');
@@ -379,10 +447,14 @@ async function main() {
     for (const kind of chosen) {
       const c = canvas[kind];
       const f = floor[kind];
-      console.log(`ratio ${kind} canvas/floor frame time: median ${(c.median / f.median).toFixed(2)}x, p95 ${(c.p95 / f.p95).toFixed(2)}x`);
+      const median = c.median / f.median;
+      const p95 = c.p95 / f.p95;
+      const goal = GOALS[kind];
+      const verdict = goal ? `  (goal ${goal.median}x / ${goal.p95}x: ${median <= goal.median && p95 <= goal.p95 ? 'met' : 'missed'})` : '';
+      console.log(`ratio ${kind} canvas/floor frame time: median ${median.toFixed(2)}x, p95 ${p95.toFixed(2)}x${verdict}`);
     }
     for (const kind of chosen) if (canvas[kind].report) console.log(canvas[kind].report);
-    console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor images: ${count} (marquee hits ${floorHits})`);
+    console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor: ${bare.images} images, ${bare.mounted} mounted at the start and at most ${floorMounted} (margins ${margins.rest} / ${margins.gesture} px, redraw step ${margins.redrawStep} px; marquee hits ${floorHits})`);
     await wd.close();
   } finally {
     await session.stop();

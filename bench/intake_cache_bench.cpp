@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
               mean(floor, 0, w));
   std::printf("  last %d files:   %7.3f ms per file   (plain copy %7.3f ms)\n", window,
               mean(per_file, n - w, n), mean(floor, n - w, n));
-  std::printf("  last / first:     %7.2fx\n", mean(per_file, n - w, n) / mean(per_file, 0, w));
+  const double growth = mean(per_file, n - w, n) / mean(per_file, 0, w);
+  const double floor_growth = mean(floor, n - w, n) / mean(floor, 0, w);
+  std::printf("  last / first:     %7.2fx            (plain copy %7.2fx; goal at most 1.20x: %s)\n", growth,
+              floor_growth, growth <= 1.2 ? "met" : "MISSED");
   std::printf("  whole import:     %7.1f ms            (plain copy %7.1f ms)\n", mean(per_file, 0, n) * n,
               mean(floor, 0, n) * n);
   fs::remove_all(root);

@@ -2,12 +2,14 @@
 // and 1000000 to see how each call grows), each timed through invoke_dispatcher with the arguments
 // the pages send, beside the plain statement run as bare SQL on the same file and the 50 ms every
 // call of the library page is to stay within. The data is realistic: Chinese and English names,
-// 245 uneven folders, 1,500 tags with a long tail, notes, sources and analysis records. Lists and
-// counts are timed on a first ask (no kept row set yet) and again, and every answer is checked
-// against the plain statement's. The generated library is kept under $TMPDIR/quillory-bench-cache
+// 245 uneven folders, 1,500 tags with a long tail, notes, sources, analysis profiles on 40 % of
+// the images and failures on 15 %, and one asset in 25 in the trash. Lists and counts are timed
+// on a first ask (no kept row set yet) and again, and every answer is checked against the plain
+// statement's. Writes of new assets are timed beside the same rows as bare statements. The generated library is kept under $TMPDIR/quillory-bench-cache
 // between runs.
 //
-//   library_bench [assets] [only]   (only: time just the list filters whose label holds this text)
+//   library_bench [assets] [only]   (only: time just the list filters whose label holds this text,
+//                                    or "writes" for the write figures alone)
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 
 #include "shell/dispatcher.h"
 #include "main/command_registry.h"
+#include "repositories/asset_query_planner.h"
 #include "repositories/asset_records.h"
 #include "repositories/asset_row_sets.h"
 #include "repositories/asset_search_text.h"
@@ -156,13 +159,13 @@ Json make_asset(int i, std::mt19937_64& rng, int revision = 0) {
                                      rng() % 100'000'000, stem);
   if (pick(20) == 0) asset["isQuickAccess"] = true;
   const int analysis = static_cast<int>(pick(100));
-  if (type == "image" && analysis < 45) {
+  if (type == "image" && analysis < 40) {
     asset["glimraProfile"] = {
         {"aiTags", Json::array({words[pick(words.size())], words[pick(words.size())], chinese ? "参考" : "reference"})},
         {"summary", chinese ? fmt::format("一张{}风格的{}图片", words[pick(words.size())], stem)
                             : fmt::format("A {} scene with {} tones", stem, words[pick(words.size())])},
         {"analysisVersion", 2}};
-  } else if (type == "image" && analysis < 60) {
+  } else if (type == "image" && analysis < 55) {
     asset["glimraAnalysisFailure"] = {{"attempts", static_cast<int64_t>(1 + pick(4))},
                                       {"message", "request timed out"},
                                       {"lastAttemptAt", created + 9000}};
@@ -245,6 +248,7 @@ SQLite::Database bare_connection(const fs::path& file) {
   db.exec("PRAGMA foreign_keys = 'ON'");
   db.exec("PRAGMA journal_mode = 'WAL'");
   db.exec("PRAGMA synchronous = 'NORMAL'");
+  db.exec("PRAGMA temp_store = MEMORY");
   return db;
 }
 
@@ -271,7 +275,159 @@ void print_row(const std::string& name, double command_ms, const Floor& floor, b
               command_ms / floor.query_ms, floor.with_open_ms, command_ms / floor.with_open_ms);
 }
 
+// An asset record's columns worked out ahead, for the bare floor of the writes.
+struct PreparedAsset {
+  std::string id, folder, path, name, ext, type, hash, quick_hash, source, note, meta, thumb;
+  int64_t size, width, height, rating, created, updated, imported, modified;
+  std::vector<std::string> tags;
+};
+
+std::vector<PreparedAsset> prepare_assets(const Json& batch) {
+  std::vector<PreparedAsset> rows;
+  for (const Json& a : batch) {
+    PreparedAsset p;
+    p.id = a["id"];
+    p.folder = a.value("folderId", "");
+    p.path = a["path"];
+    p.name = a["name"];
+    p.ext = file_extension_of(p.name);
+    p.type = a["type"];
+    p.hash = a["hash"];
+    p.quick_hash = a["fingerprint"];
+    p.source = a.value("sourceUrl", "");
+    p.note = a.value("remark", "");
+    p.meta = compact_sorted_json(a);
+    p.thumb = a["thumbnail"];
+    p.size = a["fileSize"];
+    p.width = a["width"];
+    p.height = a["height"];
+    p.rating = a["rating"];
+    p.created = a["createdAt"];
+    p.updated = a["updatedAt"];
+    p.imported = a["importedAt"];
+    p.modified = a["modifiedAt"];
+    for (const auto& t : a.value("remarks", Json::array())) {
+      if (auto n = tag_name_of_remark(t.get<std::string>())) p.tags.push_back(*n);
+    }
+    rows.push_back(std::move(p));
+  }
+  return rows;
+}
+
+// The rows as bare statements: the asset upsert, its tag links and its thumbnail row, in one
+// transaction.
+void write_prepared_assets(SQLite::Database& floor_db, const std::vector<PreparedAsset>& rows) {
+  floor_db.exec("BEGIN DEFERRED");
+  SQLite::Statement up(
+      floor_db,
+      "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
+      "file_size, width, height, duration, hash, quick_hash, source_url, note, rating, created_at, "
+      "updated_at, imported_at, modified_at, deleted_at, metadata_json) VALUES (?1, 'default', ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, NULL, ?19) "
+      "ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, folder_id = excluded.folder_id, "
+      "file_path = excluded.file_path, file_name = excluded.file_name, file_ext = excluded.file_ext, "
+      "file_type = excluded.file_type, file_size = excluded.file_size, width = excluded.width, "
+      "height = excluded.height, duration = NULL, hash = excluded.hash, quick_hash = "
+      "excluded.quick_hash, "
+      "source_url = excluded.source_url, note = excluded.note, rating = excluded.rating, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, imported_at = "
+      "excluded.imported_at, modified_at = excluded.modified_at, deleted_at = NULL, metadata_json = "
+      "excluded.metadata_json");
+  SQLite::Statement del(floor_db, "DELETE FROM asset_tags WHERE asset_id = ?1");
+  SQLite::Statement thumb(
+      floor_db,
+      "INSERT OR REPLACE INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, "
+      "created_at, source_modified_at) VALUES (?1, ?2, 512, ?3, ?4, ?5, 'unknown', 0, ?6, ?7)");
+  SQLite::Statement tag(
+      floor_db,
+      "INSERT OR IGNORE INTO tags (id, library_id, name, color, created_at, updated_at) VALUES (?1, "
+      "'default', ?2, '', ?3, ?3)");
+  SQLite::Statement link(floor_db, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
+  for (const auto& p : rows) {
+    up.bind(1, p.id);
+    if (p.folder.empty())
+      up.bind(2);
+    else
+      up.bind(2, p.folder);
+    up.bind(3, p.path);
+    up.bind(4, p.name);
+    up.bind(5, p.ext);
+    up.bind(6, p.type);
+    up.bind(7, p.size);
+    up.bind(8, p.width);
+    up.bind(9, p.height);
+    up.bind(10, p.hash);
+    up.bind(11, p.quick_hash);
+    if (p.source.empty())
+      up.bind(12);
+    else
+      up.bind(12, p.source);
+    if (p.note.empty())
+      up.bind(13);
+    else
+      up.bind(13, p.note);
+    up.bind(14, p.rating);
+    up.bind(15, p.created);
+    up.bind(16, p.updated);
+    up.bind(17, p.imported);
+    up.bind(18, p.modified);
+    up.bind(19, p.meta);
+    up.exec();
+    up.reset();
+    del.bind(1, p.id);
+    del.exec();
+    del.reset();
+    thumb.bind(1, p.id + ":512");
+    thumb.bind(2, p.id);
+    thumb.bind(3, p.thumb);
+    thumb.bind(4, p.width);
+    thumb.bind(5, p.height);
+    thumb.bind(6, kBaseTime);
+    thumb.bind(7, p.modified);
+    thumb.exec();
+    thumb.reset();
+    for (const auto& t : p.tags) {
+      const std::string tag_id = tag_id_for_name(t);
+      tag.bind(1, tag_id);
+      tag.bind(2, t);
+      tag.bind(3, kBaseTime);
+      tag.exec();
+      tag.reset();
+      link.bind(1, p.id);
+      link.bind(2, tag_id);
+      link.exec();
+      link.reset();
+    }
+  }
+  floor_db.exec("COMMIT");
+}
+
 int g_mismatches = 0;
+
+// The analysis counts as the plain statement answers them: total, analysed, waiting for a retry,
+// skipped.
+std::vector<int64_t> plain_analysis_counts(SQLite::Database& db) {
+  const std::string b = kAssetAnalyzedTest;
+  SQLite::Statement s(
+      db, "SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN NOT (" +
+              b +
+              ") AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
+              "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3 THEN 1 ELSE 0 END), "
+              "0), COALESCE(SUM(CASE WHEN NOT (" +
+              b +
+              ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 1 "
+              "ELSE 0 END), 0) FROM assets WHERE library_id = 'default' AND deleted_at IS NULL AND "
+              "COALESCE(mobrel_visible, 1) = 1 AND file_type = 'image'");
+  s.executeStep();
+  return {s.getColumn(0).getInt64(), s.getColumn(1).getInt64(), s.getColumn(2).getInt64(), s.getColumn(3).getInt64()};
+}
+
+std::vector<int64_t> analysis_counts_of(const Json& reply) {
+  return {reply.value("total", int64_t{-1}), reply.value("analyzed", int64_t{-1}),
+          reply.value("waitingRetry", int64_t{-1}), reply.value("skipped", int64_t{-1})};
+}
+
+
 
 }  // namespace
 
@@ -297,7 +453,7 @@ int main(int argc, char** argv) {
 
   const fs::path db_file = scratch.path / "library.db";
   // Bump when make_asset changes.
-  const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v2", asset_count);
+  const fs::path cache = temp_root() / "quillory-bench-cache" / fmt::format("library-{}-v3", asset_count);
   if (fs::exists(cache / "library.db")) {
     // A cache made by an older build gains what the schema adds on open, as users' files do.
     auto open_start = std::chrono::steady_clock::now();
@@ -330,6 +486,10 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
+      // One asset in 25 lies in the trash, as the command puts it there.
+      conn->exec(
+          "UPDATE assets SET deleted_at = updated_at + 5000, updated_at = updated_at + 5000 "
+          "WHERE rowid % 25 = 7");
       conn->exec("COMMIT");
       conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -597,7 +757,10 @@ int main(int argc, char** argv) {
     print_first(bare);
   }
 
-  if (!only.empty()) return g_mismatches > 0 ? 1 : 0;
+  // "writes": the write figures alone.
+  const bool writes_only = only == "writes";
+  if (!only.empty() && !writes_only) return g_mismatches > 0 ? 1 : 0;
+  if (!writes_only) {
 
   // ---- the view's count run after every save: three calls, one after another in the lane ----
   {
@@ -717,6 +880,16 @@ int main(int argc, char** argv) {
       }
     });
     print_row("get_tag_asset_counts", cmd, bare, true);
+    Json analysis;
+    cmd = median_ms(9, [&] { analysis = bench.call("get_glimra_analysis_counts", Json{{"libraryId", nullptr}}); });
+    bare = measure_floor(3, [&](SQLite::Database& floor_db) { plain_analysis_counts(floor_db); });
+    print_row("get_glimra_analysis_counts", cmd, bare, true);
+    if (analysis_counts_of(analysis) != plain_analysis_counts(shared_db)) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_glimra_analysis_counts: %s\n", dump_json(analysis).c_str());
+    }
+  }
+
   }
 
   // ---- upsert_assets of 1,000 (existing assets, new revisions) ----
@@ -734,125 +907,69 @@ int main(int argc, char** argv) {
     double cmd = median_ms(7, [&] { bench.call("upsert_assets", upsert_args[next_args++]); });
     // The bare floor writes the same rows with the values already worked out: the asset upsert,
     // the tag links and the thumbnail row, in one transaction.
-    struct Prepared {
-      std::string id, folder, path, name, ext, type, hash, quick_hash, source, note, meta, thumb;
-      int64_t size, width, height, rating, created, updated, imported, modified;
-      std::vector<std::string> tags;
-    };
-    std::vector<Prepared> rows;
-    for (const Json& a : batch_of(++revision)) {
-      Prepared p;
-      p.id = a["id"];
-      p.folder = a.value("folderId", "");
-      p.path = a["path"];
-      p.name = a["name"];
-      p.ext = file_extension_of(p.name);
-      p.type = a["type"];
-      p.hash = a["hash"];
-      p.quick_hash = a["fingerprint"];
-      p.source = a.value("sourceUrl", "");
-      p.note = a.value("remark", "");
-      p.meta = compact_sorted_json(a);
-      p.thumb = a["thumbnail"];
-      p.size = a["fileSize"];
-      p.width = a["width"];
-      p.height = a["height"];
-      p.rating = a["rating"];
-      p.created = a["createdAt"];
-      p.updated = a["updatedAt"];
-      p.imported = a["importedAt"];
-      p.modified = a["modifiedAt"];
-      for (const auto& t : a.value("remarks", Json::array())) {
-        if (auto n = tag_name_of_remark(t.get<std::string>())) p.tags.push_back(*n);
-      }
-      rows.push_back(std::move(p));
-    }
-    Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) {
-      floor_db.exec("BEGIN DEFERRED");
-      SQLite::Statement up(
-          floor_db,
-          "INSERT INTO assets (id, library_id, folder_id, file_path, file_name, file_ext, file_type, "
-          "file_size, width, height, duration, hash, quick_hash, source_url, note, rating, created_at, "
-          "updated_at, imported_at, modified_at, deleted_at, metadata_json) VALUES (?1, 'default', ?2, "
-          "?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, NULL, ?19) "
-          "ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, folder_id = excluded.folder_id, "
-          "file_path = excluded.file_path, file_name = excluded.file_name, file_ext = excluded.file_ext, "
-          "file_type = excluded.file_type, file_size = excluded.file_size, width = excluded.width, "
-          "height = excluded.height, duration = NULL, hash = excluded.hash, quick_hash = "
-          "excluded.quick_hash, "
-          "source_url = excluded.source_url, note = excluded.note, rating = excluded.rating, "
-          "created_at = excluded.created_at, updated_at = excluded.updated_at, imported_at = "
-          "excluded.imported_at, modified_at = excluded.modified_at, deleted_at = NULL, metadata_json = "
-          "excluded.metadata_json");
-      SQLite::Statement del(floor_db, "DELETE FROM asset_tags WHERE asset_id = ?1");
-      SQLite::Statement thumb(
-          floor_db,
-          "INSERT OR REPLACE INTO thumbnails (id, asset_id, size, path, width, height, format, file_size, "
-          "created_at, source_modified_at) VALUES (?1, ?2, 512, ?3, ?4, ?5, 'unknown', 0, ?6, ?7)");
-      SQLite::Statement tag(
-          floor_db,
-          "INSERT OR IGNORE INTO tags (id, library_id, name, color, created_at, updated_at) VALUES (?1, "
-          "'default', ?2, '', ?3, ?3)");
-      SQLite::Statement link(floor_db, "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)");
-      for (const auto& p : rows) {
-        up.bind(1, p.id);
-        if (p.folder.empty())
-          up.bind(2);
-        else
-          up.bind(2, p.folder);
-        up.bind(3, p.path);
-        up.bind(4, p.name);
-        up.bind(5, p.ext);
-        up.bind(6, p.type);
-        up.bind(7, p.size);
-        up.bind(8, p.width);
-        up.bind(9, p.height);
-        up.bind(10, p.hash);
-        up.bind(11, p.quick_hash);
-        if (p.source.empty())
-          up.bind(12);
-        else
-          up.bind(12, p.source);
-        if (p.note.empty())
-          up.bind(13);
-        else
-          up.bind(13, p.note);
-        up.bind(14, p.rating);
-        up.bind(15, p.created);
-        up.bind(16, p.updated);
-        up.bind(17, p.imported);
-        up.bind(18, p.modified);
-        up.bind(19, p.meta);
-        up.exec();
-        up.reset();
-        del.bind(1, p.id);
-        del.exec();
-        del.reset();
-        thumb.bind(1, p.id + ":512");
-        thumb.bind(2, p.id);
-        thumb.bind(3, p.thumb);
-        thumb.bind(4, p.width);
-        thumb.bind(5, p.height);
-        thumb.bind(6, kBaseTime);
-        thumb.bind(7, p.modified);
-        thumb.exec();
-        thumb.reset();
-        for (const auto& t : p.tags) {
-          const std::string tag_id = tag_id_for_name(t);
-          tag.bind(1, tag_id);
-          tag.bind(2, t);
-          tag.bind(3, kBaseTime);
-          tag.exec();
-          tag.reset();
-          link.bind(1, p.id);
-          link.bind(2, tag_id);
-          link.exec();
-          link.reset();
-        }
-      }
-      floor_db.exec("COMMIT");
-    });
+    const std::vector<PreparedAsset> rows = prepare_assets(batch_of(++revision));
+    Floor bare = measure_floor(7, [&](SQLite::Database& floor_db) { write_prepared_assets(floor_db, rows); });
     print_row("upsert_assets of 1,000", cmd, bare);
+  }
+
+  // ---- upsert_assets of new assets, beside the same rows as bare statements ----
+  // Each run writes assets the library has not seen; the command, the bare statements on the
+  // connection already open and the same on a fresh connection take turns, so they share the load.
+  {
+    int next_new = asset_count + 1;
+    std::mt19937_64 r(11);
+    auto new_batch = [&](int n) {
+      Json batch = Json::array();
+      for (int i = 0; i < n; ++i) batch.push_back(make_asset(next_new++, r));
+      return batch;
+    };
+    for (const auto& [n, goal] : {std::pair{1, 3.0}, std::pair{100, 1.5}, std::pair{10'000, 1.5}}) {
+      const int runs = n >= 10'000 ? 3 : n >= 100 ? 7 : 15;
+      std::vector<double> cmd_times, warm_times, open_times;
+      for (int run = 0; run < runs; ++run) {
+        const Json args{{"assets", new_batch(n)}};
+        auto t0 = std::chrono::steady_clock::now();
+        bench.call("upsert_assets", args);
+        cmd_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const std::vector<PreparedAsset> warm_rows = prepare_assets(new_batch(n));
+        t0 = std::chrono::steady_clock::now();
+        write_prepared_assets(shared_db, warm_rows);
+        warm_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const std::vector<PreparedAsset> open_rows = prepare_assets(new_batch(n));
+        t0 = std::chrono::steady_clock::now();
+        {
+          SQLite::Database fresh = bare_connection(db_file);
+          write_prepared_assets(fresh, open_rows);
+        }
+        open_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      const double cmd = median(cmd_times), warm = median(warm_times);
+      std::printf("%-52s %9.3f %6s %9.3f %7.2fx %9.3f %7.2fx  goal %.1fx of bare SQL\n",
+                  fmt::format("upsert_assets of {} new", n).c_str(), cmd, cmd <= goal * warm ? "ok" : "OVER", warm,
+                  cmd / warm, median(open_times), cmd / median(open_times), goal);
+    }
+  }
+
+  // ---- after the writes: the kept counts still equal the plain statements ----
+  {
+    const Json analysis = bench.call("get_glimra_analysis_counts", Json{{"libraryId", nullptr}});
+    if (analysis_counts_of(analysis) != plain_analysis_counts(shared_db)) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_glimra_analysis_counts after the writes: %s\n", dump_json(analysis).c_str());
+    }
+    const Json root = {{"folder_id", "all"}};
+    const AssetFilterSql w = build_asset_filter_sql(list_options_of(root));
+    SQLite::Statement c(shared_db, "SELECT COUNT(*) FROM assets " + w.where);
+    bind_sql_values(c, w.values);
+    c.executeStep();
+    if (bench.call("get_asset_count", Json{{"options", root}}).get<int64_t>() != c.getColumn(0).getInt64()) {
+      ++g_mismatches;
+      std::printf("MISMATCH get_asset_count after the writes\n");
+    }
   }
 
   // ---- canvas nodes ----

@@ -10,7 +10,9 @@
 // jumps to the end and back; after them it opens the preview of the large image, zooms into it
 // (until the part in view shows sharp) and pastes a text of 5 MB through the X clipboard. Beside
 // them it shows the frames of the page left idle, before and after the passes: on a busy machine
-// single frames stall without any work of the page.
+// single frames stall without any work of the page. After each pass it also prints the PSS of the
+// application (which answers the asset protocol) and the image elements the page holds, and at the
+// end the growth over the passes and the frames over 100 ms, each beside its goal.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -22,6 +24,9 @@ import { mainWindowGeometry, setClipboard, sh, stopClipboard } from '../tests/e2
 // idle floor and the jumps; unset, all of them.
 const ONLY = new Set((process.env.LIBRARY_BENCH_ONLY ?? '').split(',').map((s) => s.trim()).filter(Boolean));
 const runs = (part) => ONLY.size === 0 || ONLY.has(part);
+// LIBRARY_BENCH_NO_IMAGES=1: every image source is taken away as the page sets it, so that the
+// passes show what the scrolling costs (memory, frames) without any image loaded or drawn.
+const NO_IMAGES = process.env.LIBRARY_BENCH_NO_IMAGES === '1';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -31,6 +36,8 @@ const IMAGES = 3200;
 const BASES = 8;
 const PASTE_BYTES = 5 * 1024 * 1024;
 const IDLE_MS = 15_000;
+// The web process after the last pass stays within this of the first pass.
+const GROWTH_GOAL_MB = 150;
 const checks = new Checks('library-window-bench');
 const log = (...args) => checks.log(...args);
 
@@ -86,11 +93,11 @@ function writeLibrary(env, { files, large }) {
 }
 
 /** PSS in KiB of each web process started for this HOME. */
-function webProcesses(home) {
+function webProcesses(home, comm = 'WebKitWebProc') {
   const out = [];
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
-      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc')) continue;
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith(comm)) continue;
       if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) continue;
       const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
       if (m) out.push({ pid: Number(pid), kib: Number(m[1]) });
@@ -100,6 +107,29 @@ function webProcesses(home) {
   }
   return out;
 }
+
+/** PSS in KiB of the application's own process for this HOME (it answers the asset protocol). */
+function processPss(home, comm) {
+  return webProcesses(home, comm).reduce((a, p) => a + p.kib, 0);
+}
+
+// The image elements in the document, those holding a source and the cards rendered: what the page
+// itself keeps of the images it showed.
+const IMAGES_HELD = `
+  const imgs = [...document.images];
+  return { images: imgs.length, withSource: imgs.filter((i) => i.getAttribute('src')).length, cards: document.querySelectorAll('[data-library-card]').length };`;
+
+// Takes the source off every image element, now and whenever one is set.
+const STRIP_IMAGES = `
+  const strip = (i) => { if (i.getAttribute('src')) i.removeAttribute('src'); };
+  document.querySelectorAll('img').forEach(strip);
+  new MutationObserver((list) => {
+    for (const m of list) {
+      if (m.type === 'attributes' && m.target instanceof HTMLImageElement) strip(m.target);
+      for (const n of m.addedNodes) if (n instanceof Element) (n instanceof HTMLImageElement ? [n] : n.querySelectorAll('img')).forEach(strip);
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+  return true;`;
 
 // Every frame's time since the last one; `take` gives the longest and the count over 100 ms since
 // the last take.
@@ -216,12 +246,14 @@ async function main() {
     const list = webProcesses(home).sort((a, b) => b.kib - a.kib);
     return list[0]?.kib ?? 0;
   };
+  const appPss = () => processPss(home, 'quillory');
   try {
     await passIntro(wd);
     await until('the first cards', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length > 0;`), 120_000);
     const geometry = mainWindowGeometry(env);
     if (geometry) sh('xdotool', ['windowsize', geometry.id, '1200', '980'], env);
     await wd.exec(INSTALL_METER);
+    if (NO_IMAGES) await wd.exec(STRIP_IMAGES);
     await settle(wd);
     const columns = await wd.exec(
       `return new Set([...document.querySelectorAll('.library-grid__cell')].map((c) => c.style.transform.split('(')[1]?.split('px')[0])).size;`,
@@ -255,6 +287,9 @@ async function main() {
     await settle(wd);
 
     const memory = [];
+    const appMemory = [];
+    let passFramesOver = 0;
+    let passSeconds = 0;
     for (let pass = 1; pass <= PASSES; pass++) {
       await take(wd);
       const started = Date.now();
@@ -273,8 +308,18 @@ async function main() {
       const stall = await take(wd);
       await settle(wd);
       const pss = mainPss();
+      const app = appPss();
+      const held = await wd.exec(IMAGES_HELD);
       memory.push(pss);
-      record(`pass ${pass}`, stall, `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB)`);
+      appMemory.push(app);
+      passFramesOver += stall.over;
+      passSeconds += seconds;
+      record(
+        `pass ${pass}`,
+        stall,
+        `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB, application ${mib(app)} MiB; ` +
+          `${held.images} images in the page, ${held.withSource} with a source, ${held.cards} cards)`,
+      );
     }
 
     await idle('idle page after the passes (floor)');
@@ -344,7 +389,14 @@ async function main() {
     }
     if (memory.length > 0) {
       console.log(`\nweb process PSS per pass (MiB): ${memory.map(mib).join(' ')}`);
-      console.log(`last pass minus first: ${mib(memory.at(-1) - memory[0])} MiB`);
+      console.log(`application PSS per pass (MiB): ${appMemory.map(mib).join(' ')}`);
+      const idleOver = rows.filter(([label]) => label.startsWith('idle page')).reduce((a, [, stall]) => a + stall.over, 0);
+      console.log(
+        `frames over 100 ms in the passes: ${passFramesOver} in ${passSeconds.toFixed(0)} s (${(passFramesOver / passSeconds).toFixed(1)} a second); ` +
+          `the idle page beside them: ${idleOver} in ${(2 * IDLE_MS) / 1000} s (goal: none the idle page does not show: ${passFramesOver === 0 ? 'met' : 'missed'})`,
+      );
+      const grown = (memory.at(-1) - memory[0]) / 1024;
+      console.log(`last pass minus first: ${grown.toFixed(0)} MiB (goal: within ${GROWTH_GOAL_MB} MB, ${(GROWTH_GOAL_MB * 1e6 / 1048576).toFixed(0)} MiB, after ${PASSES} passes: ${grown * 1048576 <= GROWTH_GOAL_MB * 1e6 ? 'met' : 'missed'})`);
     }
   } finally {
     await session.stop();

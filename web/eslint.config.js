@@ -10,6 +10,7 @@ const FLOORS = {
   library: 2,
   cloud: 2,
   generation: 3,
+  chat: 3,
   windows: 4,
   canvas: 4,
   intake: 4,

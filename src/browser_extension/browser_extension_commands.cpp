@@ -135,7 +135,9 @@ void register_browser_extension_commands(CommandTable& table) {
   table.add("browser_extension_get_status", CommandMode::SyncOffMain, "{} -> object", get_status);
   table.add("browser_extension_retry_pairing", CommandMode::SyncOffMain, "{browser: string | object} -> object", retry_pairing);
   table.add("browser_extension_dismiss_setup_prompt", CommandMode::Sync, "{} -> null", dismiss_setup_prompt);
-  table.add("browser_extension_accept_current_web_drag", CommandMode::Sync, "{} -> boolean", accept_web_drag);
+  // Writing the dropped image (up to 16 MiB, synced) would hold the windows' thread.
+  table.add("browser_extension_accept_current_web_drag", CommandMode::SyncOffMain, "{} -> boolean", accept_web_drag,
+            kDropsLane);
   table.add("get_pending_web_drops", CommandMode::SyncOffMain, "{} -> object[]", pending_drops, kDropsLane);
   table.add("mark_web_drops_filed", CommandMode::SyncOffMain, "{dragIds: string[]} -> integer", drops_filed, kDropsLane);
   table.add("browser_extension_begin_install", CommandMode::SyncOffMain, "{browser: string | object} -> object", begin_install, kInstallLane);

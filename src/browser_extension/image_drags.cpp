@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "media/media_cache.h"
+#include "media/vips_support.h"
 #include "shell/shell.h"
 #include "support/data_url.h"
 #include "support/files.h"
@@ -335,6 +336,14 @@ Result<bool> accept_current_web_drag(BrowserExtensionManagerState& state, shell:
     auto saved = media::save_data_url_upload(data_dir, name, *drop.data_url);
     if (!saved) return fail(saved.error().with_prefix("保存浏览器图片失败："));
     drop.local_path = std::move(*saved);
+    // A drag that did not say its size gets the stored file's: without one the page would load
+    // and decode the whole original (up to 16 MiB) only to learn it.
+    if (!drop.width && !drop.height) {
+      if (auto size = media::image_file_dimensions(*drop.local_path)) {
+        drop.width = size->first;
+        drop.height = size->second;
+      }
+    }
     // The stored file stands for the image from here on: the page takes "localPath" first, and a
     // data URL of up to 16 MiB handed to the window as a script would hold up the main thread and
     // the page for seconds.

@@ -31,6 +31,22 @@ std::string encode_jpeg(const VImage& rgb, int quality) {
   return bytes;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> image_file_dimensions(const std::filesystem::path& path) {
+  ensure_vips();
+  try {
+    // A load is lazy: nothing past the header is decoded until pixels are asked for.
+    VImage img = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    const int width = img.width(), height = img.height();
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    if (vips_image_get_orientation_swap(img.get_image())) return std::pair{h, w};
+    return std::pair{w, h};
+  } catch (const vips::VError& e) {
+    (void)vips_error_text(e);
+    return std::nullopt;
+  }
+}
+
 VImage to_srgb8(VImage img) {
   VipsInterpretation interp = vips_image_guess_interpretation(img.get_image());
   if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR) {

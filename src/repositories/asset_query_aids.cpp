@@ -1,8 +1,12 @@
 #include "repositories/asset_query_aids.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "repositories/asset_query_planner.h"
 
 namespace quillory {
 namespace {
@@ -148,6 +152,71 @@ BEGIN
     ON CONFLICT (library_id, folder_key, file_type_key) DO UPDATE SET count = count + 1;
 END;
 )sql";
+
+// The analysis state of the row `row` ("new", "old" or "assets") as the analysis counts tell
+// them apart: "analyzed", "retry" (failed, fewer than three attempts), "skipped" (three or more)
+// or "" (not yet analysed). Every record is JSON: the quick-access index refuses any other.
+std::string analysis_state_sql(const std::string& row) {
+  auto of_row = [&](std::string sql) {
+    const std::string column = "metadata_json";
+    for (size_t at = sql.find(column); at != std::string::npos;
+         at = sql.find(column, at + row.size() + 1 + column.size()))
+      sql.insert(at, row + ".");
+    return sql;
+  };
+  return of_row(
+      std::string("CASE WHEN ") + kAssetAnalyzedTest +
+      " THEN 'analyzed' WHEN json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
+      "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3 THEN 'retry' "
+      "WHEN COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 'skipped' "
+      "ELSE '' END");
+}
+
+// The rows the analysis counts count: live, visible images of a library.
+std::string analysis_counted_sql(const std::string& row) {
+  return fmt::format(
+      "{0}.file_type = 'image' AND {0}.library_id IS NOT NULL AND {0}.deleted_at IS NULL AND "
+      "COALESCE({0}.mobrel_visible, 1) = 1",
+      row);
+}
+
+// Live, visible images per library and analysis state, kept by triggers for every writer.
+std::string analysis_counts_batch() {
+  const std::string old_state = analysis_state_sql("old"), new_state = analysis_state_sql("new");
+  const std::string old_counted = analysis_counted_sql("old"), new_counted = analysis_counted_sql("new");
+  return fmt::format(R"sql(
+CREATE TABLE asset_analysis_counts (
+  library_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (library_id, state)
+) WITHOUT ROWID;
+INSERT INTO asset_analysis_counts (library_id, state, count)
+  SELECT assets.library_id, {4}, COUNT(*) FROM assets WHERE {5} GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS asset_analysis_counts_after_insert AFTER INSERT ON assets
+WHEN {3}
+BEGIN
+  INSERT INTO asset_analysis_counts (library_id, state, count) VALUES (new.library_id, {1}, 1)
+    ON CONFLICT (library_id, state) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS asset_analysis_counts_after_delete AFTER DELETE ON assets
+WHEN {2}
+BEGIN
+  UPDATE asset_analysis_counts SET count = count - 1 WHERE library_id = old.library_id AND state = {0};
+END;
+CREATE TRIGGER IF NOT EXISTS asset_analysis_counts_after_update
+AFTER UPDATE OF library_id, file_type, deleted_at, mobrel_visible, metadata_json ON assets
+WHEN ({2}) OR ({3})
+BEGIN
+  UPDATE asset_analysis_counts SET count = count - 1
+    WHERE {2} AND library_id = old.library_id AND state = {0};
+  INSERT INTO asset_analysis_counts (library_id, state, count) SELECT new.library_id, {1}, 1 WHERE {3}
+    ON CONFLICT (library_id, state) DO UPDATE SET count = count + 1;
+END;
+)sql",
+                     old_state, new_state, old_counted, new_counted, analysis_state_sql("assets"),
+                     analysis_counted_sql("assets"));
+}
 
 // The change log of the asset rows: every insert, delete and update of a column some list
 // filter reads names its row, in order (seq only grows: the log is cut from its old end and
@@ -320,6 +389,8 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(create_derived_table_once(conn, "asset_counts", kAssetCountsBatch));
   QY_CHECK(create_derived_table_once(conn, "tag_counts", kTagCountsBatch));
   QY_CHECK(create_derived_table_once(conn, "asset_changes", kAssetChangesBatch));
+  static const std::string analysis_counts = analysis_counts_batch();
+  QY_CHECK(create_derived_table_once(conn, "asset_analysis_counts", analysis_counts.c_str()));
   QY_TRY(first_form, sqlite_try([&] {
     auto stmt = conn.cached(
         "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''assets''%'");
@@ -382,7 +453,11 @@ DROP TRIGGER IF EXISTS asset_changes_after_update;
 DROP TRIGGER IF EXISTS asset_search_after_insert;
 DROP TRIGGER IF EXISTS asset_search_after_delete;
 DROP TRIGGER IF EXISTS asset_search_after_update;
+DROP TRIGGER IF EXISTS asset_analysis_counts_after_insert;
+DROP TRIGGER IF EXISTS asset_analysis_counts_after_delete;
+DROP TRIGGER IF EXISTS asset_analysis_counts_after_update;
 DROP TABLE IF EXISTS asset_counts;
+DROP TABLE IF EXISTS asset_analysis_counts;
 DROP TABLE IF EXISTS tag_counts;
 DROP TABLE IF EXISTS asset_changes;
 DROP TABLE IF EXISTS asset_change_origin;

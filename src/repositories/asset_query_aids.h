@@ -1,6 +1,6 @@
 #pragma once
 // The library's query aids: the indexes of the library view's query shapes, the trigger-kept
-// tables `asset_counts` and `tag_counts`, the trigram search index `assets_fts` with its term
+// tables `asset_counts`, `tag_counts` and `asset_analysis_counts` (images per analysis state), the trigram search index `assets_fts` with its term
 // list `assets_fts_terms` and the queue `asset_search_pending` of rows written since they were
 // last indexed, and the change log `asset_changes` of the kept row sets (asset_row_sets.h).
 // upgrade_asset_query_schema is their schema step; the rest is their upkeep while the

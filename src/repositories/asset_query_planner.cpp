@@ -392,6 +392,18 @@ AssetCountPlan plan_asset_count(const AssetListOptions& options, bool query_aids
     plan.statement = AssetQuerySql{"SELECT COUNT(*) FROM assets " + f.where, std::move(f.values)};
     return plan;
   }
+  if (o.tags && !o.tags->empty()) {
+    const std::unordered_set<std::string> distinct(o.tags->begin(), o.tags->end());
+    AssetListOptions rest = o;
+    rest.tags.reset();
+    AssetFilterSql rest_keys = build_asset_filter_sql(rest, indexed_asset_form(std::nullopt));
+    if (distinct.size() == 1 && rest_keys.counted_keys_only && !rest_keys.folder_keys && !rest_keys.file_type) {
+      // One tag and nothing else: the kept tag counts count the same live, visible assets.
+      plan.statement = AssetQuerySql{"SELECT COALESCE(SUM(count), 0) FROM tag_counts WHERE library_id = ? AND tag_id = ?",
+                                     {rest_keys.values.front(), *distinct.begin()}};
+      return plan;
+    }
+  }
   AssetFilterSql keys = build_asset_filter_sql(o, indexed_asset_form(std::nullopt));
   if (keys.counted_keys_only) {
     // Library, folder and type only: the kept counts answer without reading the assets.

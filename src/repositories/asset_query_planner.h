@@ -130,8 +130,9 @@ Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, con
 int64_t asset_page_limit(const AssetListOptions& options);
 int64_t asset_page_offset(const AssetListOptions& options);
 
-// How a count is answered: by a statement (the plain one, or the kept counts when the filter
-// names only library, folder and type), or by the filter's kept row set, then all_rows_form.
+// How a count is answered: by a statement (the plain one, the kept counts when the filter names
+// only library, folder and type, or the kept tag counts for one tag alone), or by the filter's
+// kept row set, then all_rows_form.
 struct AssetCountPlan {
   std::optional<AssetQuerySql> statement;
   bool kept_rows = false;

@@ -69,7 +69,11 @@ struct AssetSearchKeeper::State {
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !asked.empty(); });
-      if (stopping) return;
+      if (stopping) {
+        // The process ends: the last connection to the library leaves no log behind.
+        if (conn) conn->set_checkpoint_on_close(true);
+        return;
+      }
       std::filesystem::path dir = std::move(asked.front());
       asked.pop_front();
       busy = true;

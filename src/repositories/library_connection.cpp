@@ -105,6 +105,10 @@ int64_t LibraryConnection::changes() const {
   return sqlite3_changes64(db_->getHandle());
 }
 
+void LibraryConnection::set_checkpoint_on_close(bool on) {
+  sqlite3_db_config(db_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
 Error detail::sqlite_error_text(const std::exception& e) {
   const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
   if (!sqlite) return Error::failed(e.what());

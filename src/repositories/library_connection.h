@@ -74,6 +74,11 @@ class LibraryConnection {
   void exec(const std::string& sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   int64_t changes() const;
+  // Whether closing this connection, when no other holds the file, copies the log into the file
+  // and removes it. Command connections leave it to the log's own automatic checkpoints (each
+  // close would otherwise sync twice and delete the log); the last connection of a process
+  // that ends turns it back on.
+  void set_checkpoint_on_close(bool on);
 
   // Wraps an already open handle (takes ownership). Used by open_library_database and tests.
   static LibraryConnection adopt(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,

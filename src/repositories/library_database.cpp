@@ -295,8 +295,12 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
       // A write that fires triggers keeps a copy of every page it changes until it ends; in a
       // file that copy cost more than the write itself.
       conn.exec("PRAGMA temp_store = MEMORY");
+      // The log outlives the connections (see set_checkpoint_on_close); once a checkpoint has
+      // copied it all it is cut back to this size, so a large load leaves no large file.
+      conn.exec("PRAGMA journal_size_limit = 67108864");
     });
   }));
+  conn.set_checkpoint_on_close(false);
 
   struct stat st {};
   bool known_file = ::stat(native.c_str(), &st) == 0;

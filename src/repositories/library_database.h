@@ -12,7 +12,8 @@
 //   });                                                      // Result<JsonList>
 //
 // Every connection is opened read-write/create/URI/no-mutex with extended result codes, a
-// 5000 ms busy time-out, foreign_keys ON, journal_mode WAL and synchronous NORMAL. The schema
+// 5000 ms busy time-out, foreign_keys ON, journal_mode WAL and synchronous NORMAL; closing one
+// leaves the log for the automatic checkpoints (LibraryConnection::set_checkpoint_on_close). The schema
 // routine (library_schema.h) runs on the first open of a file in this process; later opens of
 // the same path and inode only set the connection settings. The first open in a data folder
 // takes the one-off safety backup (canvas_schema_backups/before_v2_<ms>, marker

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "repositories/asset_query_aids.h"
+#include "repositories/chat_title_search.h"
 #include "support/time.h"
 
 namespace quillory {
@@ -530,7 +531,8 @@ Status apply_import_tables(LibraryConnection& conn) {
 }
 
 Status apply_chat_tables(LibraryConnection& conn) {
-  return sqlite_try([&] { conn.exec(kChatTablesBatch); });
+  QY_CHECK(sqlite_try([&] { conn.exec(kChatTablesBatch); }));
+  return apply_chat_title_search(conn);
 }
 
 constexpr std::string_view kQueryAidsStep = "asset query aids";

@@ -160,9 +160,9 @@ bool SqliteAssetRepository::has_query_aids() {
           "'idx_assets_library_quick_access_updated', 'idx_assets_library_deleted_name_order', "
           "'idx_assets_library_deleted_size_order', 'idx_assets_library_deleted_created_asc_order', "
           "'idx_assets_library_deleted_updated_order', 'idx_assets_library_deleted_imported_order', "
-          "'asset_search_pending', 'asset_changes', 'asset_change_origin')");
+          "'asset_search_pending', 'asset_changes', 'asset_change_origin', 'asset_analysis_counts')");
       s->executeStep();
-      return s->getColumn(0).getInt64() == 14;
+      return s->getColumn(0).getInt64() == 15;
     });
     query_aids_ = present && *present;
   }
@@ -479,9 +479,10 @@ Result<int64_t> SqliteAssetRepository::upsert_assets(const JsonList& assets) {
     for (size_t i = 0; i < assets.size(); ++i) {
       const Json& asset = assets[i];
       if (auto w = write_asset_row(conn_, asset, started); w) {
-        // The row carries the trimmed id; an asset that lived on canvases only shows again.
+        // The row carries the trimmed id; an asset that lived on canvases only shows again. A row
+        // already shown is left alone: rewriting it would touch every index that holds the column.
         if (auto id = record_text(asset, "id")) {
-          auto s = conn_.cached("UPDATE assets SET mobrel_visible = 1 WHERE id = ?1");
+          auto s = conn_.cached("UPDATE assets SET mobrel_visible = 1 WHERE id = ?1 AND mobrel_visible IS NOT 1");
           s->bind(1, *id);
           s->exec();
         }
@@ -1093,6 +1094,24 @@ Result<JsonList> SqliteAssetRepository::get_tag_asset_counts(const std::optional
 
 Result<Json> SqliteAssetRepository::get_glimra_analysis_counts(const std::optional<std::string>& library_id) {
   const std::string library = resolve_library(library_id);
+  if (has_query_aids()) {
+    // The kept counts: the same rows in the same states, without reading a record.
+    return sqlite_try([&]() -> Json {
+      auto s = conn_.cached(
+          "SELECT COALESCE(SUM(count), 0), COALESCE(SUM(count) FILTER (WHERE state = 'analyzed'), 0), "
+          "COALESCE(SUM(count) FILTER (WHERE state = 'retry'), 0), "
+          "COALESCE(SUM(count) FILTER (WHERE state = 'skipped'), 0) "
+          "FROM asset_analysis_counts WHERE library_id = ?1");
+      s->bind(1, library);
+      s->executeStep();
+      Json out = Json::object();
+      out["total"] = s->getColumn(0).getInt64();
+      out["analyzed"] = s->getColumn(1).getInt64();
+      out["waitingRetry"] = s->getColumn(2).getInt64();
+      out["skipped"] = s->getColumn(3).getInt64();
+      return out;
+    });
+  }
   const std::string b = kAssetAnalyzedTest;
   const std::string sql =
       "SELECT COUNT(*), SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), SUM(CASE WHEN NOT (" + b +

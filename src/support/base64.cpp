@@ -27,19 +27,22 @@ Result<std::string> decode_base64_strict(std::string_view input) {
   size_t body = input.size() - rem;
   if (rem == 0 && body >= 4) body -= 4;  // the last whole quad may carry padding
 
+  // The whole quads straight into their place: images of many MiB come this way.
   std::string out;
-  out.reserve(input.size() / 4 * 3 + 3);
-  for (size_t i = 0; i < body; i += 4) {
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      auto b = static_cast<unsigned char>(input[i + k]);
-      int v = table[b];
-      if (v < 0) return invalid_symbol(i + k, b);
-      n = (n << 6) | static_cast<uint32_t>(v);
+  out.reserve(body / 4 * 3 + 3);
+  out.resize(body / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  char* to = out.data();
+  for (size_t i = 0; i < body; i += 4, to += 3) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (size_t k = 0; k < 4; ++k)
+        if (table[in[i + k]] < 0) return invalid_symbol(i + k, in[i + k]);
     }
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
+    const auto n = static_cast<uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    to[0] = static_cast<char>(n >> 16);
+    to[1] = static_cast<char>((n >> 8) & 0xff);
+    to[2] = static_cast<char>(n & 0xff);
   }
 
   // The suffix: up to four symbols, with padding only in its last two places.

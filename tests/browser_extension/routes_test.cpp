@@ -537,5 +537,55 @@ TEST(AcceptWebDrag, FileNamesAndFailures) {
   EXPECT_EQ(pending_web_drops(data.path())[0]["dragId"], "drag-jpg01");
 }
 
+// A drag that did not say its size carries the stored image's, so the page need not load the
+// original to learn it; a size the extension gave stays as it was.
+TEST(AcceptWebDrag, SizeOfTheStoredImageWhenTheDragGaveNone) {
+  media::ensure_vips();
+  // 40 x 30 pixels stored turned a quarter (EXIF orientation 6): the image shows 30 x 40.
+  vips::VImage turned = vips::VImage::xyz(40, 30).extract_band(0).cast(VIPS_FORMAT_UCHAR).copy();
+  turned.set("orientation", 6);
+  void* buffer = nullptr;
+  size_t length = 0;
+  turned.write_to_buffer(".jpg", &buffer, &length);
+  const std::string jpeg(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  struct Case {
+    const char* id;
+    std::string data_url;
+    std::optional<uint32_t> width, height;  // what the drag said
+    Json want_width, want_height;
+  };
+  const Case cases[] = {
+      {"drag-png-none", "data:image/png;base64," + encode_base64(make_png(64, 48)), {}, {}, 64, 48},
+      {"drag-png-given", "data:image/png;base64," + encode_base64(make_png(64, 48)), 4, 3, 4, 3},
+      {"drag-jpg-turned", "data:image/jpeg;base64," + encode_base64(jpeg), {}, {}, 30, 40},
+      {"drag-jpg-broken", "data:image/jpeg;base64,/9j/4AAQ", {}, {}, nullptr, nullptr},
+  };
+  quillory::testing::TempDir data;
+  quillory::testing::RecordingShell shell;
+  BrowserExtensionManagerState state;
+  for (const Case& c : cases) {
+    WebDropCommitted d;
+    d.drag_id = c.id;
+    d.kind = "data";
+    d.data_url = c.data_url;
+    d.width = c.width;
+    d.height = c.height;
+    d.source_type = "img";
+    {
+      std::lock_guard lock(state.runtime.mutex);
+      state.runtime.value.pending_drag = PendingWebDrag{d, unix_now_secs()};
+    }
+    auto taken = accept_current_web_drag(state, &shell, data.path());
+    ASSERT_TRUE(taken) << c.id << ": " << taken.error().text();
+    ASSERT_TRUE(*taken) << c.id;
+    const Json drop = shell.events().back().payload;
+    EXPECT_EQ(drop["width"], c.want_width) << c.id;
+    EXPECT_EQ(drop["height"], c.want_height) << c.id;
+    // The record written down for a later load says the same.
+    EXPECT_EQ(pending_web_drops(data.path()).back(), drop) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace quillory::browser_extension

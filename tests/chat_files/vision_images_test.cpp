@@ -146,6 +146,32 @@ TEST_F(VisionImages, EqualSizesAlongTheLadderEncodeOnce) {
   EXPECT_TRUE(image->width == 900u || image->width == 800u || image->width == 640u) << image->width;
 }
 
+TEST(VisionLadder, EachSizeOnceInLadderOrder) {
+  using S = VisionSize;
+  struct Case {
+    int width, height;
+    std::vector<S> sizes;
+  } cases[] = {
+      // Smaller than the first steps: those steps are all the source's size, tried once.
+      {900, 600, {{900, 600}, {800, 533}, {640, 427}}},
+      {1000, 1000, {{1000, 1000}, {800, 800}, {640, 640}}},
+      {1200, 900, {{1200, 900}, {1024, 768}, {800, 600}, {640, 480}}},
+      {500, 300, {{500, 300}}},
+      {640, 480, {{640, 480}}},
+      // Larger: every step its own size.
+      {4000, 3000, {{1600, 1200}, {1400, 1050}, {1200, 900}, {1024, 768}, {800, 600}, {640, 480}}},
+      {3000, 4000, {{1200, 1600}, {1050, 1400}, {900, 1200}, {768, 1024}, {600, 800}, {480, 640}}},
+      // A thin strip keeps at least a pixel across.
+      {6000, 2, {{1600, 1}, {1400, 1}, {1200, 1}, {1024, 1}, {800, 1}, {640, 1}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = vision_ladder(c.width, c.height);
+    std::string text;
+    for (const S& s : got) text += std::to_string(s.width) + "x" + std::to_string(s.height) + " ";
+    EXPECT_EQ(got, c.sizes) << c.width << " x " << c.height << ": " << text;
+  }
+}
+
 TEST_F(VisionImages, ErrorsBeforeTheCache) {
   struct Case {
     std::string source, error;

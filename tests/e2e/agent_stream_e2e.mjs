@@ -1,10 +1,11 @@
 // End-to-end check of the agent's model road in the real window: the page calls
 // `agent_openai_chat` against a fake OpenAI-compatible provider on loopback, which streams 2,000
 // text deltas; the page hears every one as an "agent-openai-stream" event, in order, then
-// "completed", and the reply carries the whole text. A second request whose stream never ends is
-// cancelled from the page with `agent_cancel_openai`, and its reply comes at once. The key is set
-// through the settings command with a real Secret Service (gnome-keyring in a D-Bus session of
-// this test); nothing leaves the machine.
+// "completed", and the reply carries the whole text and comes after every event of its stream
+// (so too for a dozen short streams). A second request whose stream never ends is cancelled from
+// the page with `agent_cancel_openai`, and its reply comes at once. The key is set through the
+// settings command with a real Secret Service (gnome-keyring in a D-Bus session of this test);
+// nothing leaves the machine.
 //
 //   node agent_stream_e2e.mjs /path/to/quillory
 //
@@ -19,11 +20,16 @@ import { Checks, launch, passIntro, run, startSecretService, until } from './har
 const app = process.argv[2];
 const checks = new Checks('agent-stream-e2e');
 const DELTAS = 2000;
+const SHORT_DELTAS = 40;
+// Texts that must reach the page exactly, and one whose listener throws ("boom"): the events
+// after it in the same batch still arrive.
+const SPECIAL = ['"quoted"', 'back\\slash \\u0041', 'line\u2028sep\u2029end', '😀 emoji 中文', 'boom',
+  '</script><!--', 'tab\tnew\nline', "single ' quote", '${template}`'];
 const KEY = 'sk-e2e-agent-key-0123456789';
 
 const chunk = (text) => JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] });
 
-/** The provider: model "count" streams DELTAS pieces then [DONE]; model "endless" keeps the stream
+/** The provider: model "count" streams DELTAS pieces then [DONE], "short" SHORT_DELTAS, "special" the SPECIAL texts; model "endless" keeps the stream
  * open with keep-alive comments until the client goes. */
 async function startFakeProvider() {
   const seen = [];
@@ -39,6 +45,16 @@ async function startFakeProvider() {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       if (model === 'count') {
         for (let i = 0; i < DELTAS; i++) res.write(`data: ${chunk(`<${i}>`)}\n\n`);
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (model === 'special') {
+        for (const text of SPECIAL) res.write(`data: ${chunk(text)}\n\n`);
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (model === 'short') {
+        for (let i = 0; i < SHORT_DELTAS; i++) res.write(`data: ${chunk(`[${i}]`)}\n\n`);
         res.end('data: [DONE]\n\n');
         return;
       }
@@ -77,7 +93,11 @@ const START_CHAT = `
   window.__agentReplies = window.__agentReplies || {};
   const request = { requestId: id, messages: [{ role: 'user', content: 'count' }], stream: true, model };
   window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'agent_openai_chat', args: { request } }))
-    .then((r) => { window.__agentReplies[id] = { at: performance.now(), envelope: JSON.parse(r) }; },
+    .then((r) => {
+            // What the page had heard of this request when its reply came.
+            const heard = (window.__agentEvents || []).filter((e) => e.requestId === id).length;
+            window.__agentReplies[id] = { at: performance.now(), envelope: JSON.parse(r), heard };
+          },
           (e) => { window.__agentReplies[id] = { at: performance.now(), envelope: { thrown: String(e) } }; });
   return true;`;
 
@@ -100,7 +120,11 @@ async function main() {
     await wd.exec(`
       window.__agentEvents = [];
       const routed = window.__quillory_event;
-      window.__quillory_event = (n, p) => { if (n === 'agent-openai-stream') window.__agentEvents.push(p); if (routed) routed(n, p); };
+      window.__quillory_event = (n, p) => {
+        if (n === 'agent-openai-stream') window.__agentEvents.push(p);
+        if (routed) routed(n, p);
+        if (p && p.delta === 'boom') throw new Error('a listener that fails');
+      };
       return true;`);
 
     // 2,000 deltas, in order, then completed.
@@ -115,8 +139,31 @@ async function main() {
       JSON.stringify(events.at(-1)));
     checks.check('the reply carries the whole text', reply.envelope.ok?.content === expected.join(''),
       JSON.stringify(reply.envelope).slice(0, 200));
+    checks.check('every event of the stream reached the page before its reply', reply.heard === events.length,
+      `heard ${reply.heard} of ${events.length}`);
+
+    // Short streams end while their last events still wait out the gap between flushes: each
+    // reply must still come after all of them.
+    const overtaken = [];
+    for (let round = 0; round < 12; round++) {
+      const id = `e2e-short-${round}`;
+      await wd.exec(START_CHAT, [id, 'short']);
+      const done = await until(`the reply of ${id}`, () => wd.exec(`return (window.__agentReplies || {})["${id}"] || null;`));
+      const heard = await wd.exec(`return window.__agentEvents.filter((e) => e.requestId === "${id}").length;`);
+      if (!done.envelope.ok || done.heard !== heard) overtaken.push(`${id}: ${done.heard} of ${heard}`);
+    }
+    checks.check('no reply overtook the events sent before it', overtaken.length === 0, overtaken.join('; '));
     checks.check('the provider got the key as bearer', provider.seen[0]?.auth === `Bearer ${KEY}` && provider.seen[0]?.url === '/v1/chat/completions',
       JSON.stringify(provider.seen[0]));
+
+    // Texts with quotes, escapes, line separators and markup arrive as sent, also after a
+    // listener failed on the event before them.
+    await wd.exec(START_CHAT, ['e2e-special', 'special']);
+    const special = await until('the special reply', () => wd.exec('return (window.__agentReplies || {})["e2e-special"] || null;'));
+    const heardSpecial = await wd.exec('return window.__agentEvents.filter((e) => e.requestId === "e2e-special" && e.kind === "delta").map((e) => e.delta);');
+    checks.check('every text arrived exactly, the ones after a failing listener too',
+      JSON.stringify(heardSpecial) === JSON.stringify(SPECIAL) && special.envelope.ok?.content === SPECIAL.join(''),
+      JSON.stringify(heardSpecial));
 
     // A stream that never ends, cancelled from the page.
     await wd.exec(START_CHAT, ['e2e-endless', 'endless']);

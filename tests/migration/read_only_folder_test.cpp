@@ -176,6 +176,8 @@ TEST_P(ReadOnlyFolder, TheLibraryReadsAndWritesSayWhy) {
       expected = 4;
       ASSERT_TRUE(fs::exists(dir / "library.db-wal"));
     } else {
+      // The application's last connection closes the log away as the process ends.
+      open_library_or_die(dir).set_checkpoint_on_close(true);
       ASSERT_FALSE(fs::exists(dir / "library.db-shm"));
     }
     std::string report = run_without_write_access(root.path(), dir, GetParam(),

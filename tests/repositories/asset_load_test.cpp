@@ -16,6 +16,10 @@
 namespace quillory {
 namespace {
 
+// The triggers of the asset query aids (the chat titles' index keeps its own).
+constexpr const char* kAssetTriggers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('assets', 'asset_tags')";
+
 using testing::ids_of;
 using testing::query_i64;
 using testing::query_rows;
@@ -192,7 +196,7 @@ TEST_F(AssetLoadTest, AnswersStayExactWhileAsideAndTheAidsCatchUp) {
   ASSERT_TRUE(aside) << aside.error().text();
   ASSERT_TRUE(*aside);
   EXPECT_FALSE(repo_now()->has_query_aids());
-  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+  EXPECT_EQ(query_i64(conn, kAssetTriggers), 0);
 
   for (int round = 0; round < 4; ++round) {
     write_round(round);

@@ -19,6 +19,10 @@
 namespace quillory {
 namespace {
 
+// The triggers of the asset query aids (the chat titles' index keeps its own).
+constexpr const char* kAssetTriggers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('assets', 'asset_tags')";
+
 using testing::ids_of;
 using testing::query_i64;
 using testing::query_rows;
@@ -189,6 +193,26 @@ class AssetQueryAidsTest : public ::testing::Test {
                   "tagId"))));
   }
 
+  // A count of one tag (and of two) in each library equals the plain count.
+  void expect_tag_filter_counts_match() {
+    std::vector<std::string> tags = query_rows(conn(), "SELECT DISTINCT tag_id FROM asset_tags ORDER BY 1");
+    tags.push_back("tag-none");
+    for (const std::string& tag : tags) {
+      for (const std::optional<std::string>& library : {std::optional<std::string>{}, std::optional<std::string>{"other"}}) {
+        AssetListOptions o;
+        o.library_id = library;
+        o.tags = std::vector<std::string>{tag};
+        auto counted = repo_->count_assets(o);
+        ASSERT_TRUE(counted) << tag << ": " << counted.error().text();
+        EXPECT_EQ(*counted, plain_count(o)) << tag;
+        o.tags->push_back(tags.front());
+        counted = repo_->count_assets(o);
+        ASSERT_TRUE(counted) << tag << ": " << counted.error().text();
+        EXPECT_EQ(*counted, plain_count(o)) << tag << " and " << tags.front();
+      }
+    }
+  }
+
   JsonList rows_as_counts(const std::string& sql, const char* key) {
     SQLite::Statement s(conn().db(), sql);
     JsonList out;
@@ -326,6 +350,94 @@ TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_counts WHERE count < 0"), 0);
 }
 
+// The analysis counts as the plain statement answers them.
+Json plain_analysis_counts(LibraryConnection& conn, const std::string& library) {
+  const std::string b = kAssetAnalyzedTest;
+  SQLite::Statement s(
+      conn.db(),
+      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + b + " THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN NOT (" +
+          b +
+          ") AND json_type(metadata_json, '$.glimraAnalysisFailure') IS NOT NULL AND "
+          "COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) < 3 THEN 1 ELSE 0 END), "
+          "0), COALESCE(SUM(CASE WHEN NOT (" +
+          b +
+          ") AND COALESCE(json_extract(metadata_json, '$.glimraAnalysisFailure.attempts'), 0) >= 3 THEN 1 ELSE 0 "
+          "END), 0) FROM assets WHERE library_id = ?1 AND deleted_at IS NULL AND COALESCE(mobrel_visible, 1) = 1 "
+          "AND file_type = 'image'");
+  s.bind(1, library);
+  s.executeStep();
+  return Json{{"total", s.getColumn(0).getInt64()},
+              {"analyzed", s.getColumn(1).getInt64()},
+              {"waitingRetry", s.getColumn(2).getInt64()},
+              {"skipped", s.getColumn(3).getInt64()}};
+}
+
+// The analysis counts equal the plain statement's for records of every analysis state, in every
+// library, after writes of every kind; they are read from the kept counts, not the assets.
+TEST_F(AssetQueryAidsTest, AnalysisCountsFollowEveryWrite) {
+  const Json tagged = {{"aiTags", Json::array({"cat"})}};
+  const Json versioned = {{"aiTags", Json::array()}, {"analysisVersion", 2}};
+  const Json early = {{"analysisVersion", 1}};
+  auto failure = [](const Json& attempts) {
+    Json f = {{"message", "timed out"}};
+    if (!attempts.is_null()) f["attempts"] = attempts;
+    return f;
+  };
+  std::vector<std::pair<Json, Json>> states = {  // profile, failure
+      {tagged, nullptr},       {versioned, nullptr},      {early, nullptr},           {nullptr, failure(1)},
+      {nullptr, failure(2)},   {nullptr, failure(3)},     {nullptr, failure(7)},      {nullptr, failure("4")},
+      {nullptr, failure(nullptr)}, {nullptr, Json("x")},  {tagged, failure(5)},       {early, failure(2.5)},
+      {nullptr, nullptr}};
+  JsonList assets;
+  for (size_t i = 0; i < states.size() * 3; ++i) {
+    const auto& [profile, fail_record] = states[i % states.size()];
+    Json a = {{"id", fmt::format("g{:02}", i)}, {"name", "analysed.png"}, {"type", i % 7 == 6 ? "video" : "image"}};
+    if (!profile.is_null()) a["glimraProfile"] = profile;
+    if (!fail_record.is_null()) a["glimraAnalysisFailure"] = fail_record;
+    assets.push_back(std::move(a));
+  }
+  ASSERT_TRUE(repo_->upsert_assets(assets));
+  auto expect_plain = [&](const std::string& label) {
+    for (const std::string library : {"default", "other", "none"}) {
+      auto counted = repo_->get_glimra_analysis_counts(library);
+      ASSERT_TRUE(counted) << label << ": " << counted.error().text();
+      EXPECT_EQ(dump_json(*counted), dump_json(plain_analysis_counts(conn(), library))) << label << " " << library;
+    }
+    EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM asset_analysis_counts WHERE count < 0"), 0) << label;
+  };
+  expect_plain("first");
+
+  conn().exec("UPDATE assets SET metadata_json = json_set(metadata_json, '$.glimraProfile', json('{\"aiTags\":[\"dog\"]}')) "
+              "WHERE id IN ('g03', 'g05', 'g09')");
+  conn().exec("UPDATE assets SET metadata_json = json_set(metadata_json, '$.glimraAnalysisFailure.attempts', 3) "
+              "WHERE id IN ('g04', 'g16')");
+  conn().exec("UPDATE assets SET metadata_json = json_remove(metadata_json, '$.glimraProfile') WHERE id = 'g00'");
+  expect_plain("analysed, failed again, profile gone");
+  conn().exec("UPDATE assets SET file_type = 'video' WHERE id IN ('g01', 'g02')");
+  conn().exec("UPDATE assets SET file_type = 'image' WHERE id = 'g06'");
+  conn().exec("UPDATE assets SET mobrel_visible = 0 WHERE id = 'g07'");
+  conn().exec("UPDATE assets SET library_id = 'other' WHERE id IN ('g08', 'g10')");
+  conn().exec("UPDATE assets SET library_id = NULL WHERE id = 'g11'");
+  expect_plain("type, visibility, library");
+  ASSERT_TRUE(repo_->delete_assets_batch({"g12", "g13", "g14"}));
+  ASSERT_TRUE(repo_->delete_asset("g15"));
+  conn().exec("UPDATE assets SET deleted_at = NULL WHERE id = 'g13'");
+  conn().exec("DELETE FROM assets WHERE id IN ('g17', 'g18')");
+  expect_plain("trash, restore, hard delete");
+  ASSERT_TRUE(repo_->upsert_assets({Json{{"id", "g19"}, {"type", "image"}, {"glimraProfile", tagged}},
+                                    Json{{"id", "g20"}, {"type", "file"}, {"glimraProfile", tagged}},
+                                    Json{{"id", "g99"}, {"type", "image"}, {"glimraAnalysisFailure", failure(1)}}}));
+  conn().exec("INSERT INTO assets (id, library_id, file_type) VALUES ('bare', 'default', 'image')");
+  expect_plain("new revisions, new assets");
+
+  // The reply is the kept counts themselves.
+  const Json plain = plain_analysis_counts(conn(), "default");
+  conn().exec("UPDATE asset_analysis_counts SET count = count + 1000 WHERE library_id = 'default' AND state = 'analyzed'");
+  auto counted = repo_->get_glimra_analysis_counts(std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ((*counted)["analyzed"], plain["analyzed"].get<int64_t>() + 1000);
+}
+
 TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   TempDir dir;
   {
@@ -337,10 +449,13 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
           "asset_search_after_insert", "asset_search_after_delete", "asset_search_after_update",
           "tag_counts_after_link_insert", "tag_counts_after_link_delete", "tag_counts_after_link_update",
           "tag_counts_after_asset_insert", "tag_counts_after_asset_delete", "tag_counts_after_asset_update",
-          "asset_changes_after_insert", "asset_changes_after_delete", "asset_changes_after_update"})
+          "asset_changes_after_insert", "asset_changes_after_delete", "asset_changes_after_update",
+          "asset_analysis_counts_after_insert", "asset_analysis_counts_after_delete",
+          "asset_analysis_counts_after_update"})
       conn->exec(fmt::format("DROP TRIGGER {}", name));
     conn->exec(
         "DROP TABLE asset_changes; DROP TABLE asset_change_origin; DROP TABLE asset_counts; DROP TABLE tag_counts; DROP TABLE assets_fts_terms; DROP TABLE assets_fts; "
+        "DROP TABLE asset_analysis_counts; "
         "DROP TABLE asset_search_pending; "
         "DROP INDEX idx_assets_library_folder_key_created; "
         "DROP INDEX idx_assets_library_quick_access_updated; DROP INDEX idx_assets_library_deleted_order; "
@@ -348,12 +463,12 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
         "DROP INDEX idx_assets_library_deleted_created_asc_order; "
         "DROP INDEX idx_assets_library_deleted_updated_order; "
         "DROP INDEX idx_assets_library_deleted_imported_order");
-    EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+    EXPECT_EQ(query_i64(*conn, kAssetTriggers), 0);
     conn->exec(
         "INSERT INTO assets (id, library_id, folder_id, file_name, file_type, created_at, metadata_json) "
         "VALUES "
         "('o1', 'default', 'f1', 'Old Sunset.png', 'image', 1, '{\"id\":\"o1\"}'), "
-        "('o2', 'default', NULL, 'old dawn.png', 'image', 2, '{\"id\":\"o2\"}'), "
+        "('o2', 'default', NULL, 'old dawn.png', 'image', 2, '{\"id\":\"o2\",\"glimraProfile\":{\"aiTags\":[\"x\"]}}'), "
         "('o3', 'default', '', 'older sunset.gif', 'file', 3, '{\"id\":\"o3\"}')");
   }
   forget_opened_library_databases();
@@ -361,7 +476,7 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   ASSERT_TRUE(conn) << conn.error().text();
   SqliteAssetRepository repo(std::move(*conn));
   ASSERT_TRUE(repo.has_query_aids());
-  EXPECT_EQ(query_i64(repo.connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
+  EXPECT_EQ(query_i64(repo.connection(), kAssetTriggers), 18);
   AssetListOptions o;
   o.keyword = "SUNSET";
   auto found = repo.list_assets(o);
@@ -373,37 +488,52 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   EXPECT_EQ(query_rows(repo.connection(),
                        "SELECT library_id, folder_key, file_type_key, count FROM asset_counts ORDER BY 2, 3"),
             (std::vector<std::string>{"default||file|1", "default||image|1", "default|f1|image|1"}));
+  auto analysis = repo.get_glimra_analysis_counts(std::nullopt);
+  ASSERT_TRUE(analysis) << analysis.error().text();
+  EXPECT_EQ(dump_json(*analysis), dump_json(plain_analysis_counts(repo.connection(), "default")));
+  EXPECT_EQ((*analysis)["analyzed"], 1);
 }
 
 // The links' own writes (and an asset that arrives after its links, or changes its id) keep the
 // tag counts equal to the plain count.
 TEST_F(AssetQueryAidsTest, TagCountsFollowLinkWrites) {
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("DELETE FROM asset_tags WHERE asset_id IN (SELECT asset_id FROM asset_tags LIMIT 3)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "UPDATE asset_tags SET tag_id = 'tag-moved' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 2)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "UPDATE asset_tags SET asset_id = 'a004' WHERE rowid IN (SELECT rowid FROM asset_tags LIMIT 1)");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("INSERT INTO asset_tags (asset_id, tag_id) VALUES ('late', 'tag-late'), ('late', 'tag-moved')");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec(
       "INSERT INTO assets (id, library_id, file_name, file_type, created_at, metadata_json) "
       "VALUES ('late', 'default', 'late.png', 'image', 1, '{\"id\":\"late\"}')");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET id = 'late2' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET id = 'late' WHERE id = 'late2'");
   conn().exec("UPDATE assets SET deleted_at = 1 WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET deleted_at = NULL, library_id = 'other' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("UPDATE assets SET library_id = 'default' WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   conn().exec("DELETE FROM assets WHERE id = 'late'");
   expect_side_counts_match();
+  expect_tag_filter_counts_match();
   EXPECT_EQ(query_i64(conn(), "SELECT COUNT(*) FROM tag_counts WHERE count < 0"), 0);
 }
 

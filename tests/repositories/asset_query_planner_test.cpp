@@ -380,7 +380,16 @@ TEST(AssetQueryPlanner, CountPlans) {
   AssetListOptions rated;
   rated.rating = 3;
   AssetListOptions tagged;
-  tagged.tags = std::vector<std::string>{"t"};
+  tagged.tags = std::vector<std::string>{"t", "t"};
+  AssetListOptions two_tags;
+  two_tags.tags = std::vector<std::string>{"t", "u"};
+  AssetListOptions tag_in_folder = tagged;
+  tag_in_folder.folder_id = "f1";
+  AssetListOptions tagged_videos = tagged;
+  tagged_videos.file_type = "video";
+  tagged_videos.library_id = "other";
+  AssetListOptions rated_tag = tagged;
+  rated_tag.rating = 3;
   const Case cases[] = {
       {"without aids the plain count",
        rated,
@@ -408,7 +417,16 @@ TEST(AssetQueryPlanner, CountPlans) {
        {"s:default", "s:"},
        false},
       {"another filter from its kept rows", rated, true, "", {}, true},
-      {"tags are not kept", tagged, true, "", {}, false},
+      {"one tag alone from the kept tag counts",
+       tagged,
+       true,
+       "SELECT COALESCE(SUM(count), 0) FROM tag_counts WHERE library_id = ? AND tag_id = ?",
+       {"s:default", "s:t"},
+       false},
+      {"two tags are not kept", two_tags, true, "", {}, false},
+      {"a tag in a folder is not kept", tag_in_folder, true, "", {}, false},
+      {"a tag of a type is not kept", tagged_videos, true, "", {}, false},
+      {"a tag with another filter is not kept", rated_tag, true, "", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

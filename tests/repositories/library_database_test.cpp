@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "repositories/asset_search_keeper.h"
 #include "repositories/library_db_fixtures.h"
 #include "repositories/library_schema.h"
 #include "testing/test_support.h"
@@ -20,12 +21,14 @@ namespace quillory::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// asset_counts, tag_counts, assets_fts (with the search index's own three tables and its term
-// list) and asset_search_pending are the query aids.
+// asset_counts, tag_counts, asset_analysis_counts, assets_fts (with the search index's own three
+// tables and its term list) and asset_search_pending are the query aids.
 const std::vector<std::string> kTables = {
-    "asset_change_origin", "asset_changes", "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
+    "asset_analysis_counts", "asset_change_origin", "asset_changes", "asset_counts",     "asset_search_pending", "asset_tags",         "assets",        "assets_fts",     "assets_fts_config",
     "assets_fts_data",  "assets_fts_idx",     "assets_fts_terms", "canvas_nodes", "canvases",
-    "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_tool_calls",
+    "chat_attachments", "chat_conversations", "chat_messages", "chat_summaries", "chat_title_search",
+    "chat_title_search_config", "chat_title_search_content", "chat_title_search_data",
+    "chat_title_search_docsize", "chat_title_search_idx", "chat_tool_calls",
     "folders",          "import_errors",      "import_logs",   "libraries",      "migrations",
     "tag_counts",       "tags",               "thumbnails"};
 
@@ -227,13 +230,19 @@ TEST(LibraryDatabase, FreshDatabaseHasExactlyTheSchema) {
                                       "chat_messages|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_summaries|conversation_id|chat_conversations|id|CASCADE",
                                       "chat_tool_calls|message_id|chat_messages|id|CASCADE"}));
-  // The only triggers keep the query aids.
+  // The only triggers keep the query aids and the chat titles' index.
   EXPECT_EQ(query_rows(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"asset_changes_after_delete|assets", "asset_changes_after_insert|assets",
+            (std::vector<std::string>{"asset_analysis_counts_after_delete|assets",
+                                      "asset_analysis_counts_after_insert|assets",
+                                      "asset_analysis_counts_after_update|assets",
+                                      "asset_changes_after_delete|assets", "asset_changes_after_insert|assets",
                                       "asset_changes_after_update|assets",
                                       "asset_counts_after_delete|assets", "asset_counts_after_insert|assets",
                                       "asset_counts_after_update|assets", "asset_search_after_delete|assets",
                                       "asset_search_after_insert|assets", "asset_search_after_update|assets",
+                                      "chat_title_search_after_delete|chat_conversations",
+                                      "chat_title_search_after_insert|chat_conversations",
+                                      "chat_title_search_after_update|chat_conversations",
                                       "tag_counts_after_asset_delete|assets", "tag_counts_after_asset_insert|assets",
                                       "tag_counts_after_asset_update|assets", "tag_counts_after_link_delete|asset_tags",
                                       "tag_counts_after_link_insert|asset_tags",
@@ -530,6 +539,50 @@ TEST(LibraryDatabase, ReplacedFileGetsTheWholeSchema) {
   auto conn = open_library_or_die(dir.path());
   EXPECT_EQ(query_i64(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM canvases"), 1);
+}
+
+// ---- The write-ahead log -------------------------------------------------------------------
+
+// Closing a command's connection copies nothing and deletes nothing: its writes stay in the log
+// for the next connection and the automatic checkpoints. A last connection told to checkpoint
+// on close copies the log in and removes it.
+TEST(LibraryDatabase, ClosedConnectionsLeaveTheLogToCheckpoints) {
+  TempDir dir;
+  const fs::path log = dir / "library.db-wal";
+  {
+    auto conn = open_library_or_die(dir.path());
+    conn.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+  }
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_GT(fs::file_size(log), 0u);
+  {
+    auto conn = open_library_or_die(dir.path());
+    EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM tags WHERE id = 't1'"), 1);
+    EXPECT_EQ(query_i64(conn, "PRAGMA journal_size_limit"), 64 * 1024 * 1024);
+    conn.set_checkpoint_on_close(true);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(dir / "library.db-shm"));
+  auto raw = raw_database(dir / "library.db");
+  EXPECT_EQ(query_rows(raw, "SELECT id, name FROM tags"), (std::vector<std::string>{"t1|sea"}));
+}
+
+// The keeper's connection is the last to close when the application ends: no log is left.
+TEST(LibraryDatabase, TheKeeperLeavesNoLogAtTheEnd) {
+  TempDir dir;
+  const fs::path log = dir / "library.db-wal";
+  {
+    AssetSearchKeeper keeper;
+    {
+      auto conn = open_library_or_die(dir.path());
+      conn.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+    }
+    keeper.wait_idle();
+    ASSERT_TRUE(fs::exists(log));
+  }
+  EXPECT_FALSE(fs::exists(log));
+  auto raw = raw_database(dir / "library.db");
+  EXPECT_EQ(query_rows(raw, "SELECT id FROM tags"), (std::vector<std::string>{"t1"}));
 }
 
 }  // namespace

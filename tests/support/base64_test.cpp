@@ -37,6 +37,10 @@ TEST(Base64Strict, DecodesAndNamesEachFault) {
       {"Pz8/", "???"},
       {"QUJD====", "!Invalid symbol 61, offset 4."},
       {"QQ==QUJD", "!Invalid symbol 61, offset 2."},
+      // A fault in a later whole quad is named at its own place in the quad.
+      {"QUJDQ-JDQUJD", "!Invalid symbol 45, offset 5."},
+      {"QUJDQUJ.QUJD", "!Invalid symbol 46, offset 7."},
+      {"QUJDQUJDQUJD\x80UJDQUJD", "!Invalid symbol 128, offset 12."},
   };
   for (const auto& c : cases) {
     auto decoded = decode_base64_strict(c.input);

@@ -17,6 +17,7 @@ const PROVIDER_TEXT = new Set([
   'web/generation/answers.ts',
   'web/generation/referenceHosts.ts',
   'web/intake/localVision.ts',
+  'web/chat/providerErrors.ts',
 ]);
 
 const NATIVE = [

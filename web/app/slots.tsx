@@ -2,8 +2,9 @@
 // the content, the canvas workbench (web/canvas) the content in canvas mode, the settings panel
 // (web/shell settings) the header tools and the panel slot.
 // The overlays hold the main window's behaviour (retract rules, shortcuts, intro, help dialogs).
-import './mainPanels';
+import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
+import { ChatHost } from '../chat/ChatHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
@@ -53,6 +54,8 @@ export const mainWindowSlots: MobrelSlots = {
       <CloudAccountStartup />
       <LibraryAnalysis />
       <WebCollectPanel />
+      <ChatHost />
+      <AgentHost />
     </>
   ),
 };

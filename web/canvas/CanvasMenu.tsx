@@ -1,11 +1,13 @@
 // The canvas workbench's context menus (board, node, connection) and its group name dialog.
-import { useEffect, useRef, useState } from 'react';
+import { useContext, useEffect, useRef, useState } from 'react';
 
 import type { CanvasModel } from './CanvasModel';
 import { MARKUP_LABEL } from './editor/MarkupEditor';
 import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
 import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
+import { WorkflowMenuEntries } from './workflow/WorkflowUi';
+import { WorkflowToolsContext } from './workflow/workflowTools';
 
 export interface MenuState {
   x: number;
@@ -72,6 +74,7 @@ export function CanvasMenu({
   onDisconnect,
 }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
+  const workflows = useContext(WorkflowToolsContext);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
       if (!(e.target instanceof Element) || !e.target.closest('[data-canvas-floating-layer="true"]')) onClose();
@@ -127,6 +130,7 @@ export function CanvasMenu({
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
           <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
+          <WorkflowMenuEntries nodeId={menu.nodeId} targets={menu.targets} onDone={onClose} onSaveAs={() => workflows?.requestSave()} />
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}

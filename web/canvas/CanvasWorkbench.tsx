@@ -47,6 +47,8 @@ import { startsGesture, SurfaceController } from './surface';
 import { useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
 import { isToolNode } from './tools/videoTools';
 import { AiNodeBody } from './ai/AiNodeBody';
+import { WorkflowModuleBody } from './workflow/WorkflowUi';
+import { WorkflowTools, WorkflowToolsContext } from './workflow/workflowTools';
 import { isGenerator } from './ai/aiGeometry';
 import { AiTools, AiToolsContext } from './ai/aiTools';
 import type { CanvasNodeRecord, ViewRect } from './types';
@@ -206,7 +208,16 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const [selected, setSelected] = useState<readonly string[]>(() => model.selectedIds);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [groupDialog, setGroupDialog] = useState<{ ids: string[]; rename: boolean; value: string } | null>(null);
-  const additions = useMemo(() => new CanvasAdditions(model, { measure: naturalSizeOf, cacheDir: webImageCacheDir }), [model]);
+  const workflowRef = useRef<WorkflowTools | null>(null);
+  const additions = useMemo(
+    () =>
+      new CanvasAdditions(model, {
+        measure: naturalSizeOf,
+        cacheDir: webImageCacheDir,
+        importTemplate: (template, _path, at) => void workflowRef.current?.importValues([template], at),
+      }),
+    [model],
+  );
   const surfaceRef = useRef<HTMLDivElement>(null);
   const spacerRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -214,6 +225,8 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const frameRef = useRef<HTMLDivElement>(null);
   const videoTools = useVideoTools(model);
   const aiTools = useMemo(() => new AiTools(model), [model]);
+  const workflowTools = useMemo(() => new WorkflowTools(model, { createPresetNode: (preset, point) => void aiTools.create('image-generator', point, preset, []) }), [model, aiTools]);
+  workflowRef.current = workflowTools;
 
   const controller = useMemo(
     () =>
@@ -611,6 +624,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   return (
     <VideoToolsContext.Provider value={videoTools}>
     <AiToolsContext.Provider value={aiTools}>
+    <WorkflowToolsContext.Provider value={workflowTools}>
     <FusionSlotMenuContext.Provider value={openSlotMenu}>
     <CanvasIntakeContext.Provider value={intake}>
     <div className="canvas-workbench" data-canvas-workbench="" data-canvas-node-count={page.nodes.length}>
@@ -740,6 +754,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     </div>
     </CanvasIntakeContext.Provider>
     </FusionSlotMenuContext.Provider>
+    </WorkflowToolsContext.Provider>
     </AiToolsContext.Provider>
     </VideoToolsContext.Provider>
   );
@@ -764,6 +779,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     body = <ImageNodeBody node={node} src={imageSrc} />;
   } else if (isVideoNode(node)) {
     body = <VideoNodeBody node={node} selected={selected} />;
+  } else if (node.ai?.type === 'workflow') {
+    body = <WorkflowModuleBody node={node} />;
   } else if (isGenerator(node)) {
     body = <AiNodeBody node={node} lookup={(id) => model.nodes.find((n) => n.id === id)} />;
   } else if (isToolNode(node)) {

@@ -70,6 +70,15 @@ describe('dropped paths', () => {
     expect(toasts).toEqual([]);
   });
 
+  it('hands a dropped template the board point its nodes go to', async () => {
+    const { model } = await setup();
+    const points: unknown[] = [];
+    const invoke = async <T,>(cmd: string): Promise<T> => (cmd === 'read_canvas_template_json' ? ({ workflows: [] } as T) : (null as T));
+    const additions = new CanvasAdditions(model, { invoke, importTemplate: (_t, _p, at) => points.push(at), now: () => 1000 });
+    await additions.addDroppedPaths(['/home/u/flows.json'], { x: 300, y: 300 });
+    expect(points).toEqual([{ x: 208, y: 236 }]);
+  });
+
   it('refuses a text file', async () => {
     const { additions, model, toasts } = await setup();
     expect(await additions.addDroppedPaths(['/home/u/notes.txt'], null)).toBe(0);

@@ -88,7 +88,8 @@ export interface AdditionOptions {
   /** Measures an image source (natural size); absent: the default size. */
   measure?: (src: string) => Promise<{ width: number; height: number } | null>;
   /** Receives the templates read from dropped JSON files (the preset import). */
-  importTemplate?: (template: unknown, path: string) => void;
+  /** A template file's value, with the board point its new nodes go to. */
+  importTemplate?: (template: unknown, path: string, at: { x: number; y: number }) => void;
   /** The configured web image cache folder ('' when none). */
   cacheDir?: () => Promise<string>;
   /** A frame of a video drawn by the page, as a data URL ('' when none); used when the native thumbnail gives nothing. */
@@ -206,7 +207,7 @@ export class CanvasAdditions {
     for (const path of json) {
       try {
         const template = await this.invoke<unknown>('read_canvas_template_json', { path });
-        this.options.importTemplate?.(template, path);
+        this.options.importTemplate?.(template, path, placementForNewNode(0, point, view, this.model.nodes.length));
       } catch (error) {
         console.warn(additionLogs.templateFailed, errorMessage(error));
       }

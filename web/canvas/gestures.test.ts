@@ -56,6 +56,19 @@ describe('selection', () => {
     expect(expandWithGroups(wf, ['w3'])).toEqual(['w3']);
   });
 
+  it('follows modules and groups through each other until nothing joins, keeping unknown ids', () => {
+    // m1 -> module M -> m2, whose group H brings h1, whose module N brings n1.
+    const chain = [
+      node('m1', 0, 0, { workflowGroup: { id: 'M' } }),
+      node('n1', 0, 0, { workflowGroup: { id: 'N' } }),
+      node('h1', 0, 0, { canvasGroup: { id: 'H', name: 'H' }, workflowGroup: { id: 'N' } }),
+      node('m2', 0, 0, { workflowGroup: { id: 'M' }, canvasGroup: { id: 'H', name: 'H' } }),
+      node('z', 0, 0),
+    ];
+    expect(expandWithGroups(chain, ['m1', 'gone'])).toEqual(['m1', 'gone', 'm2', 'h1', 'n1']);
+    expect(expandWithGroups(chain, [])).toEqual([]);
+  });
+
   it.each([
     ['a plain press selects the group', [], 'a', false, ['a', 'b']],
     ['a press inside the selection keeps it', ['a', 'b', 'c'], 'a', false, ['a', 'b', 'c']],

@@ -23,21 +23,21 @@ export type Corner = 'nw' | 'ne' | 'sw' | 'se';
  */
 export function expandWithGroups(nodes: readonly CanvasNodeRecord[], ids: Iterable<string>): string[] {
   const result = new Set(ids);
-  const byId = new Map(nodes.map((n) => [n.id, n]));
-  let changed = true;
-  while (changed) {
-    changed = false;
+  if (result.size === 0) return [];
+  // Each round reads the listed nodes' modules and groups in one pass over the list: on a board of
+  // thousands of nodes a table by id cost more than the scans (a marquee's release paid it).
+  for (;;) {
     const workflows = new Set<string>();
     const groups = new Set<string>();
-    for (const id of result) {
-      const n = byId.get(id);
-      if (!n) continue;
+    for (const n of nodes) {
+      if (!result.has(n.id)) continue;
       const wf = n.workflowGroup as { id?: unknown; singleNodeEditing?: unknown } | undefined;
       if (wf && typeof wf.id === 'string' && !wf.singleNodeEditing) workflows.add(wf.id);
       if (n.canvasGroup?.id) groups.add(n.canvasGroup.id);
     }
     // Nothing listed belongs to a module or group: no other node can join.
     if (workflows.size === 0 && groups.size === 0) break;
+    let changed = false;
     for (const n of nodes) {
       if (result.has(n.id)) continue;
       const wf = n.workflowGroup as { id?: unknown } | undefined;
@@ -46,6 +46,7 @@ export function expandWithGroups(nodes: readonly CanvasNodeRecord[], ids: Iterab
         changed = true;
       }
     }
+    if (!changed) break;
   }
   return [...result];
 }

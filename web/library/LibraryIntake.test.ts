@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { toDisplaySource } from '../shared/paths';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { getToastState } from '../shared/toast';
 import { resetPanelsForTests } from '../shell/panels';
@@ -174,6 +175,23 @@ describe('web images', () => {
     }
     await settle();
     expect(model.store.assets.map((i) => i.name).sort()).toEqual(['web 0', 'web 1', 'web 2']);
+  });
+
+  // The card shows a thumbnail when it has one, else the original: a stored drag comes with its
+  // thumbnail, so a large original never reaches the page just to be shrunk there.
+  it.each([
+    ['made', () => ({ path: '/data/thumbs/512/f.alpha-v2.jpg', width: 512, height: 384 }), toDisplaySource('/data/thumbs/512/f.alpha-v2.jpg')],
+    ['failed', () => Promise.reject(new Error('unreadable')), undefined],
+  ])('a stored extension image comes with its native thumbnail (%s)', async (_name, thumb, expected) => {
+    shell.handle('ensure_image_thumbnail_file', thumb);
+    const intake = makeIntake();
+    const item = await intake.addExtensionImageToLibrary('', 'big', [], { localPath: '/data/uploads/big.png', dragId: 'drag-big1' });
+    await settle();
+    expect(shell.callsTo('ensure_image_thumbnail_file')[0]?.args).toEqual({ path: '/data/uploads/big.png', size: 512 });
+    expect(item.thumbnail).toBe(expected);
+    expect(model.store.assets[0]).toMatchObject({ name: 'big', path: '/data/uploads/big.png' });
+    expect(model.store.assets[0].thumbnail).toBe(expected);
+    expect(lib.get(item.id)?.thumbnail).toBe(expected);
   });
 
   it('refuses an extension hand-over without a usable image', async () => {

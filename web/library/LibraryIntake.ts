@@ -29,6 +29,7 @@ import { isHttpUrl } from './items';
 import { makeVideoStill } from './pageMedia';
 import type { LibraryModel } from './LibraryModel';
 import { addingLogs, addingTexts, addingUndoLabels } from './strings';
+import { NATIVE_THUMB_SIZE } from './thumbnailUpkeep';
 import type { LibraryItem, LibraryTab } from './types';
 
 export const EXTENSION_SAVE_SUCCEEDED = 'browser-extension-image-save-succeeded';
@@ -265,6 +266,16 @@ export class LibraryIntake {
     }
   }
 
+  /** The native thumbnail of a stored image, as the cards show it; '' when none was made. */
+  private async imageThumbnail(path: string): Promise<string> {
+    try {
+      const reply = (await invoke('ensure_image_thumbnail_file', { path, size: NATIVE_THUMB_SIZE })) as { path?: unknown };
+      return typeof reply?.path === 'string' && reply.path ? toDisplaySource(reply.path) : '';
+    } catch {
+      return '';
+    }
+  }
+
   /** The browser extension's hand-over when the library is the target. */
   async addExtensionImageToLibrary(
     rawUrl: string,
@@ -299,6 +310,12 @@ export class LibraryIntake {
       }
       if (!path) throw new Error(addingTexts.extensionLocalizeFailed);
       const item: LibraryItem = { ...draft, path, url: toDisplaySource(path) };
+      // A card without a thumbnail shows the original: a dragged image of up to 16 MiB would be
+      // carried to the page and decoded there, holding it for seconds. The card gets the small one.
+      if (details.localPath) {
+        const thumbnail = await this.imageThumbnail(path);
+        if (thumbnail) item.thumbnail = thumbnail;
+      }
       await this.add([item], addingUndoLabels.webImage, 'image').then(() => (added = true));
       this.host.queueAnalysis?.([item]);
       if (details.dragId) void emitTo('edge', EXTENSION_SAVE_SUCCEEDED, { dragId: details.dragId }).catch(() => undefined);

@@ -92,6 +92,12 @@ export const libraryApi = {
     }
     return updated;
   },
+  /** Files items into folders (an empty folder id makes them unfiled), in slices of 100. */
+  async moveAssets(moves: ReadonlyArray<{ ids: readonly string[]; folderId: string }>): Promise<void> {
+    for (const { ids, folderId } of moves) {
+      for (const part of slices(ids, UPDATE_BATCH)) await invoke('update_assets_batch', { updates: [{ ids: part, patch: { folder_id: folderId } }] });
+    }
+  },
   async deleteAssets(ids: readonly string[]): Promise<number> {
     let deleted = 0;
     for (const part of slices(ids, DELETE_BATCH)) deleted += count(await invoke('delete_assets_batch', { ids: part }));

@@ -115,6 +115,28 @@ describe('adding items in the library view', () => {
     expect(names()).not.toContain('w.png');
   });
 
+  it('leaves a file drop on the chat composer to the chat', async () => {
+    render(<LibraryView />);
+    await flush();
+    const composer = document.createElement('div');
+    composer.setAttribute('data-chat-composer', '');
+    document.body.append(composer);
+    const original = document.elementFromPoint;
+    try {
+      document.elementFromPoint = () => composer;
+      act(() => shell.fireDragDrop({ type: 'drop', paths: ['/in/chat.png'], position: { x: 5, y: 5 } }));
+      await flush(100);
+      expect(names()).not.toContain('chat.png');
+      document.elementFromPoint = () => document.body;
+      act(() => shell.fireDragDrop({ type: 'drop', paths: ['/in/library.png'], position: { x: 5, y: 5 } }));
+      await flush(100);
+      expect(names()).toContain('library.png');
+    } finally {
+      document.elementFromPoint = original;
+      composer.remove();
+    }
+  });
+
   it('saves a quick note with Enter and keeps Shift+Enter as a line break', async () => {
     const { container } = render(<LibraryView />);
     await flush();

@@ -8,6 +8,7 @@ import type { MobrelFrame } from '../shell/frame/types';
 import { getPanels } from '../shell/panels';
 import { phonePairing } from '../shell/phone/phonePairing';
 import { PHONE_EVENTS } from '../shell/phone/strings';
+import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
 import { extractWebImageDrop, firstImageFile, readFileAsDataUrl } from '../shared/webDrop';
 import { pasteAllowed } from './adding';
 import { libraryExtensionTarget, pageExtensionDrag } from './extensionDrag';
@@ -114,6 +115,7 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
       f?.setDragHold(false);
       mobrelRetract.holdForDrag(false);
       if (antiTouch() || !intake.fileDropAllowed() || canvasOpen()) return;
+      if (dropLandsOn(payload.position, CHAT_DROP_TARGET)) return;
       void intake.addDroppedPathsToLibrary(payload.paths ?? []);
     };
     unlisteners.push(getCurrentWindow().onDragDropEvent((e) => onShellDrag(e.payload)));

@@ -39,7 +39,7 @@ export interface Commands {
   animate_current_window_resize: { args: { width: number; height: number; durationMs?: number | null }; reply: null };
   /** sync */
   append_ai_debug_log: { args: { name: string; line: string }; reply: null };
-  /** sync */
+  /** sync_off_main, lane web-drops */
   browser_extension_accept_current_web_drag: { args: Record<string, never>; reply: boolean };
   /** sync_off_main, lane browser-extension-install */
   browser_extension_begin_install: { args: { browser: string | object }; reply: object };

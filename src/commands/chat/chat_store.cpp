@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "repositories/chat_title_search.h"
 #include "support/text.h"
 
 namespace quillory::chat {
@@ -140,6 +141,13 @@ constexpr const char* kListConversations =
     "WHERE archived = ?1 AND (?2 = '' OR title LIKE ?3 ESCAPE '\\') "
     "ORDER BY updated_at DESC, id DESC LIMIT ?4 OFFSET ?5";
 
+// The same rows through the titles' trigram index: it gives the candidates, the LIKE decides.
+constexpr const char* kSearchConversations =
+    "SELECT c.id, c.title, c.model, c.created_at, c.updated_at, c.archived "
+    "FROM chat_title_search s CROSS JOIN chat_conversations c ON c.id = s.id "
+    "WHERE s.chat_title_search MATCH ?6 AND c.archived = ?1 AND (?2 = '' OR c.title LIKE ?3 ESCAPE '\\') "
+    "ORDER BY c.updated_at DESC, c.id DESC LIMIT ?4 OFFSET ?5";
+
 constexpr const char* kMessagesBeforeTime =
     "SELECT id, conversation_id, role, content, status, created_at FROM chat_messages "
     "WHERE conversation_id = ?1 AND created_at < ?2 ORDER BY created_at DESC, id DESC LIMIT ?3";
@@ -195,13 +203,19 @@ Result<std::vector<ChatConversationRecord>> list_conversations(LibraryConnection
   const std::string search(trim_unicode(options.search));
   const int64_t limit = std::clamp<int64_t>(options.limit.value_or(kDefaultConversationLimit), 1, kMaxConversationLimit);
   const int64_t offset = std::max<int64_t>(options.offset.value_or(0), 0);
+  std::optional<std::string> match = chat_title_match_query(search);
+  if (match) {
+    QY_TRY(ready, chat_title_search_ready(conn));
+    if (!ready) match.reset();
+  }
   return store_try([&] {
-    auto stmt = conn.cached(kListConversations);
+    auto stmt = conn.cached(match ? kSearchConversations : kListConversations);
     stmt->bind(1, options.archived ? 1 : 0);
     stmt->bind(2, search);
     stmt->bind(3, title_search_pattern(search));
     stmt->bind(4, limit);
     stmt->bind(5, offset);
+    if (match) stmt->bind(6, *match);
     std::vector<ChatConversationRecord> out;
     while (stmt->executeStep()) out.push_back(read_chat_conversation_row(*stmt));
     return Result<std::vector<ChatConversationRecord>>(std::move(out));

@@ -59,7 +59,10 @@ Result<VImage> decode(std::string_view bytes) {
     return fail("Chat Vision 图片读取失败：the image format could not be determined");
   }
   try {
-    VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    // Sequential access: the pixels are decoded once, straight into the copy below (random
+    // access decodes the whole image into a buffer of its own first, and the copy doubles it).
+    VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                         VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     const uint64_t decoded = uint64_t(img.width()) * uint64_t(img.height()) * 4;
     if (decoded > kVisionDecodeLimitBytes)
       return fail(
@@ -71,15 +74,10 @@ Result<VImage> decode(std::string_view bytes) {
   }
 }
 
-VImage fit_within(const VImage& source, int side) {
-  const int w = source.width();
-  const int h = source.height();
-  if (std::max(w, h) <= side) return source;
-  const double factor = double(side) / std::max(w, h);
-  const int tw = std::max(1, int(std::lround(w * factor)));
-  const int th = std::max(1, int(std::lround(h * factor)));
-  return source.resize(double(tw) / w,
-                       VImage::option()->set("vscale", double(th) / h)->set("kernel", VIPS_KERNEL_LANCZOS3));
+VImage scaled_to(const VImage& source, VisionSize size) {
+  if (size.width == source.width() && size.height == source.height()) return source;
+  return source.resize(double(size.width) / source.width(),
+                       VImage::option()->set("vscale", double(size.height) / source.height())->set("kernel", VIPS_KERNEL_LANCZOS3));
 }
 
 Result<Encoded> reencode(const VImage& decoded) {
@@ -89,12 +87,10 @@ Result<Encoded> reencode(const VImage& decoded) {
     auto remember = [&](Encoded e) {
       if (!smallest || e.bytes.size() < smallest->bytes.size()) smallest = std::move(e);
     };
-    int last_w = -1, last_h = -1;
-    for (int side : kLadder) {
-      VImage scaled = fit_within(decoded, side);
-      if (scaled.width() == last_w && scaled.height() == last_h) continue;
-      last_w = scaled.width();
-      last_h = scaled.height();
+    for (const VisionSize size : vision_ladder(decoded.width(), decoded.height())) {
+      VImage scaled = scaled_to(decoded, size);
+      const int last_w = size.width;
+      const int last_h = size.height;
       if (opaque) {
         for (int quality : kQualities) {
           QY_TRY(jpeg, media::compress_reference_jpeg(scaled, quality));
@@ -148,6 +144,23 @@ void sweep(const fs::path& dir) {
 }
 
 }  // namespace
+
+VisionSize vision_fit(int width, int height, int side) {
+  if (std::max(width, height) <= side) return {width, height};
+  const double factor = double(side) / std::max(width, height);
+  return {std::max(1, int(std::lround(width * factor))), std::max(1, int(std::lround(height * factor)))};
+}
+
+std::vector<VisionSize> vision_ladder(int width, int height) {
+  std::vector<VisionSize> out;
+  for (int side : kLadder) {
+    const VisionSize size = vision_fit(width, height, side);
+    // A step of the size before it would only encode the same pixels again.
+    if (!out.empty() && out.back() == size) continue;
+    out.push_back(size);
+  }
+  return out;
+}
 
 Json chat_vision_image_json(const ChatVisionImage& image) {
   Json out = Json::object();

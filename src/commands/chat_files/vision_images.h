@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -19,6 +20,19 @@ inline constexpr uint64_t kVisionHardLimitBytes = 3'145'728;
 inline constexpr int64_t kVisionCacheMaxAgeSecs = 86'400;
 // Decoded pixels (width x height x 4 bytes) beyond this are refused before any decoding.
 inline constexpr uint64_t kVisionDecodeLimitBytes = 536'870'912;
+
+// A width and height in pixels.
+struct VisionSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const VisionSize&) const = default;
+};
+// `width` x `height` fitted within `side` x `side`, keeping the aspect ratio (each side rounded,
+// at least 1); unchanged when it fits already.
+VisionSize vision_fit(int width, int height, int side);
+// The sizes the re-encoding tries for a source of that size, in order: one per step of the
+// longest-side ladder, without a step that has the size of the one before it.
+std::vector<VisionSize> vision_ladder(int width, int height);
 
 struct ChatVisionImage {
   std::string path;

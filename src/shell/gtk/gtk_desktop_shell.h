@@ -171,13 +171,21 @@ class GtkDesktopShell final : public DesktopShell {
   // costs the main thread a few evaluations, not one each.
   struct PendingEvent {
     std::optional<std::string> label;  // none: every window
-    std::string call;                  // "(event,payload)"
+    std::string call;                  // "event,payload" as JSON
   };
   void queue_event(std::optional<std::string> label, std::string_view event, const Json& payload);
   void flush_events();
+  static gboolean on_flush_source(gpointer self);
   std::mutex pending_mutex_;
   std::vector<PendingEvent> pending_events_;
-  bool flush_scheduled_ = false;
+  // The main-loop source that flushes the queue (0: none). A flush by other means removes it,
+  // and so does the destructor: it points at this shell.
+  guint flush_source_ = 0;
+  bool flush_closed_ = false;  // the shell is going: nothing more is scheduled
+  // A flush soon after the last one waits out the gap, so that a fast stream reaches the page in
+  // scripts of many events: each script costs both processes far more than an event in it.
+  static constexpr gint64 kFlushGapUs = 4000;
+  gint64 last_flush_us_ = 0;
   void create_view(WindowEntry& entry);
   void add_boot_script(WindowEntry& entry);
   void apply_size(WindowEntry& entry, double width, double height);

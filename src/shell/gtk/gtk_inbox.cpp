@@ -18,12 +18,21 @@ gboolean GtkDesktopShell::on_script_message(WebKitUserContentManager* manager, J
   // keeps record key orders.
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  auto send = [reply, ctx](const Result<Json>& result) {
+  auto answer = [shell, reply, ctx](const Result<Json>& result) {
+    // Events sent before the reply reach the page before it: a page that hears the reply of a
+    // call then has everything the call sent on its way.
+    shell->flush_events();
     std::string text = dump_json(reply_envelope(result));
     g_autoptr(JSCValue) v = jsc_value_new_string(ctx, text.c_str());  // dumps escape every NUL
     webkit_script_message_reply_return_value(reply, v);
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
+  };
+  // The bridge answers on the main thread; a reply from anywhere else goes there first, as the
+  // flush and WebKit both belong to it.
+  auto send = [shell, answer](const Result<Json>& result) {
+    if (shell->on_main_thread()) return answer(result);
+    shell->post_to_main([answer, result] { answer(result); });
   };
   if (!entry || !shell->bridge_) {
     send(fail("the command bridge is not ready"));

@@ -67,6 +67,15 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
 }
 
 GtkDesktopShell::~GtkDesktopShell() {
+  {
+    // Threads that still send events find a closed queue; a flush waiting in the loop would run
+    // on a shell that is gone.
+    std::lock_guard lock(pending_mutex_);
+    flush_closed_ = true;
+    if (flush_source_) g_source_remove(flush_source_);
+    flush_source_ = 0;
+    pending_events_.clear();
+  }
   inbox_.reset();  // waits for any message still being read
   if (instance_watch_) g_source_remove(instance_watch_);
   hotkeys_.reset();
@@ -113,15 +122,28 @@ void GtkDesktopShell::deliver(WindowEntry& entry, std::string_view event, const 
 }
 
 void GtkDesktopShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
-  PendingEvent pending{std::move(label), fmt::format("({},{})", js_string(event), dump_json(payload))};
-  bool schedule = false;
+  PendingEvent pending{std::move(label), fmt::format("{},{}", js_string(event), dump_json(payload))};
+  std::lock_guard lock(pending_mutex_);
+  if (flush_closed_) return;
+  pending_events_.push_back(std::move(pending));
+  if (flush_source_) return;
+  const gint64 wait_us = last_flush_us_ + kFlushGapUs - g_get_monotonic_time();
+  // Attached under the lock, so the id is known before the source can run or be removed.
+  GSource* source = wait_us > 0 ? g_timeout_source_new(static_cast<guint>((wait_us + 999) / 1000)) : g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, on_flush_source, this, nullptr);
+  flush_source_ = g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean GtkDesktopShell::on_flush_source(gpointer self) {
+  auto* shell = static_cast<GtkDesktopShell*>(self);
   {
-    std::lock_guard lock(pending_mutex_);
-    pending_events_.push_back(std::move(pending));
-    schedule = !flush_scheduled_;
-    flush_scheduled_ = true;
+    std::lock_guard lock(shell->pending_mutex_);
+    shell->flush_source_ = 0;  // this source ends as it returns
   }
-  if (schedule) post_to_main([this] { flush_events(); });
+  shell->flush_events();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkDesktopShell::flush_events() {
@@ -129,24 +151,31 @@ void GtkDesktopShell::flush_events() {
   {
     std::lock_guard lock(pending_mutex_);
     events.swap(pending_events_);
-    flush_scheduled_ = false;
+    if (flush_source_) {
+      g_source_remove(flush_source_);
+      flush_source_ = 0;
+    }
+    if (!events.empty()) last_flush_us_ = g_get_monotonic_time();
   }
   if (events.empty()) return;
   for (const auto& label : order_) {
     WindowEntry* entry = find(label);
     if (!entry || !entry->view) continue;
-    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;";
+    // The events go as one JSON text that the page parses: reading JSON costs the page a
+    // fraction of parsing the same values as script, and a fast stream is bound by the page.
+    std::string list = "[";
     size_t count = 0;
     for (const PendingEvent& e : events) {
       if (e.label && *e.label != label) continue;
-      // One listener's failure must not keep the later events from the page.
-      script += "try{f";
-      script += e.call;
-      script += "}catch(e){console.error(e)}";
-      ++count;
+      if (count++) list += ',';
+      list += e.call;
     }
     if (count == 0) continue;
-    script += "})();";
+    list += ']';
+    // One listener's failure must not keep the later events from the page.
+    std::string script = "(()=>{const f=window.__quillory_event;if(!f)return;const a=JSON.parse(";
+    script += js_string(list);
+    script += ");for(let i=0;i<a.length;i+=2){try{f(a[i],a[i+1])}catch(e){console.error(e)}}})();";
     webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }

@@ -2,6 +2,7 @@
 // toggle (also Tab) and the empty-board card.
 import { memo, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
+import { canvasChatState, toggleCanvasChat } from '../../chat/chatOpen';
 import { AiSettingsPanel, useWalletModelRefresh } from '../../generation/AiSettingsPanel';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
@@ -11,6 +12,8 @@ import { VideoToolsContext } from '../tools/VideoToolNode';
 import { AiToolsContext } from '../ai/aiTools';
 import type { AiKind } from '../ai/aiNodes';
 import { PresetManager, PresetSelect } from '../ai/PresetControls';
+import { WorkflowManager, WorkflowRunButton, WorkflowSelect } from '../workflow/WorkflowUi';
+import { WorkflowToolsContext } from '../workflow/workflowTools';
 import { TOOL_KINDS, type ToolKind } from '../tools/videoTools';
 import type { CanvasNodeRecord } from '../types';
 import {
@@ -64,9 +67,13 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const tools = useContext(VideoToolsContext);
   const ai = useContext(AiToolsContext);
   const [presetManager, setPresetManager] = useState<{ startNew: boolean } | null>(null);
+  const [workflowManager, setWorkflowManager] = useState<{ saving: boolean } | null>(null);
+  const workflowTools = useContext(WorkflowToolsContext);
+  useEffect(() => workflowTools?.onSaveRequest(() => setWorkflowManager({ saving: true })), [workflowTools]);
   const [navigatorShown, setNavigatorShown] = useState(() => readShownFlag(NAVIGATOR_KEY));
   const [fullBoard, setFullBoard] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
+  const chatOpen = useSyncExternalStore(canvasChatState.subscribe, () => canvasChatState.get().open);
   useWalletModelRefresh(true);
   const [top, setTop] = useState(() => window.innerHeight / 2);
   const navRef = useRef<HTMLDivElement>(null);
@@ -144,7 +151,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           />
         </div>
       )}
-      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" style={{ top }}>
+      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" data-canvas-chat-offset-base="" style={{ top }}>
         <button
           type="button"
           className="canvas-toolbar__toggle"
@@ -181,8 +188,20 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           </button>
         ))}
         <PresetSelect onManage={(startNew) => setPresetManager({ startNew })} />
+        <WorkflowSelect onManage={() => setWorkflowManager({ saving: false })} onSave={() => setWorkflowManager({ saving: true })} />
+        <WorkflowRunButton nodes={nodes} />
         <button type="button" className="canvas-toolbar__button" data-canvas-tool-button="text" title={chromeTexts.textTitle} onClick={addTextAtView}>
           {chromeTexts.textButton}
+        </button>
+        <button
+          type="button"
+          className="canvas-toolbar__button"
+          data-canvas-tool-button="chat"
+          title={chatOpen ? chromeTexts.closeChat : chromeTexts.openChat}
+          aria-pressed={chatOpen}
+          onClick={toggleCanvasChat}
+        >
+          {chromeTexts.chatButton}
         </button>
         <button
           type="button"
@@ -197,11 +216,13 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         <GlimraSpaceEntry model={model} />
       </div>
       {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
+      {workflowManager && <WorkflowManager top={Math.max(12, top - 200)} right={100} saving={workflowManager.saving} onClose={() => setWorkflowManager(null)} />}
       {presetManager && <PresetManager top={Math.max(12, top - 200)} right={100} startNew={presetManager.startNew} onClose={() => setPresetManager(null)} />}
       <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button
         type="button"
         className="canvas-full-board-toggle"
+        data-canvas-chat-offset-base=""
         data-canvas-full-board-toggle={fullBoard ? 'on' : 'off'}
         title={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}
         aria-label={fullBoard ? chromeTexts.fullBoardOff : chromeTexts.fullBoardOn}

@@ -24,6 +24,19 @@ import {
   type TargetInputEntry,
 } from './connectRules';
 import { InputUploads } from './inputUploads';
+import { addWorkflowFiles, workflowFileTexts, type FileInputDeps } from '../workflow/workflowFiles';
+import { convertFileSrc, invokeLoose } from '../../shared/bridge';
+import { dialog } from '../../shared/shell/plugins';
+
+const workflowFileDeps: FileInputDeps = {
+  invoke: invokeLoose,
+  readText: async (path, maxBytes) => {
+    const reply = await fetch(convertFileSrc(path));
+    if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
+    return (await reply.blob()).slice(0, maxBytes).text();
+  },
+  openDialog: (options) => dialog.open(options),
+};
 import { undoLabels } from '../strings';
 import './connect.css';
 
@@ -256,6 +269,7 @@ const TARGET_ENTRY_LABELS: Readonly<Record<TargetInputEntry, string>> = {
   prompt: connectTexts.promptEntry,
   images: connectTexts.uploadImages,
   videos: connectTexts.uploadVideos,
+  files: workflowFileTexts.title,
 };
 
 function ConnectionMenu({ connect, menu, nodes }: { connect: ConnectController; menu: ConnectMenu; nodes: readonly CanvasNodeRecord[] }) {
@@ -278,6 +292,7 @@ function ConnectionMenu({ connect, menu, nodes }: { connect: ConnectController; 
               if (e === 'prompt') connect.addPromptInput(target.id, menu.board);
               else if (e === 'images') connect.chooseImages?.(target.id);
               else if (e === 'videos') connect.chooseVideos?.(target.id);
+              else if (e === 'files') connect.chooseFiles?.(target.id);
             }),
           )}
       </div>
@@ -324,7 +339,9 @@ export function ConnectOverlays({ connect, nodes }: OverlayProps) {
     };
     connect.chooseVideos = (targetId) => void uploads.uploadVideos(targetId);
     connect.chooseAudios = (targetId) => void uploads.uploadAudios(targetId);
+    connect.chooseFiles = (targetId) => void addWorkflowFiles(connect.model, targetId, workflowFileDeps);
     return () => {
+      connect.chooseFiles = null;
       connect.chooseImages = null;
       connect.chooseVideos = null;
       connect.chooseAudios = null;

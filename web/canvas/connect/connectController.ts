@@ -110,6 +110,8 @@ export class ConnectController {
   chooseVideos: ((targetId: string) => void) | null = null;
   /** Uploads reference audio for a target (set by the layer). */
   chooseAudios: ((targetId: string) => void) | null = null;
+  /** Adds chosen files as inputs of a workflow module (set by the layer). */
+  chooseFiles: ((targetId: string) => void) | null = null;
 
   /** Set by the surface once the AI tools exist. */
   aiCreator: AiNodeCreator | null = null;

@@ -224,7 +224,7 @@ export function sourceMenuTargets(nodes: readonly CanvasNodeRecord[], sourceIds:
 
 // ---- the "target-input" menu and the input menu ----
 
-export type TargetInputEntry = 'prompt' | 'images' | 'videos';
+export type TargetInputEntry = 'prompt' | 'images' | 'videos' | 'files';
 
 function aiType(node: CanvasNodeRecord): string {
   return typeof node.ai?.type === 'string' ? node.ai.type : '';
@@ -238,6 +238,10 @@ const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
 function isReferenceVideoGenerator(node: CanvasNodeRecord): boolean {
   return aiType(node) === 'video-generator' && videoInputModeFor(text(node.ai?.model), text(node.ai?.videoInputMode)) === 'REF';
+}
+
+function workflowTakesFiles(node: CanvasNodeRecord): boolean {
+  return isWorkflowNode(node) && (node.ai as { userInputs?: { files?: boolean } } | undefined)?.userInputs?.files === true;
 }
 
 function workflowTakesImages(node: CanvasNodeRecord): boolean {
@@ -272,6 +276,7 @@ export function targetInputEntries(node: CanvasNodeRecord): TargetInputEntry[] {
   if (!noPrompt) out.push('prompt');
   if (takesImages(node)) out.push('images');
   if (takesVideos(node)) out.push('videos');
+  if (workflowTakesFiles(node)) out.push('files');
   return out;
 }
 

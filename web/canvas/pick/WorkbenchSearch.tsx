@@ -1,6 +1,6 @@
 // The header's image search in the workbench: the field with its clear button, and the strip of
 // results under the header.
-import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { useContext, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 
 import { thumbnailSource, videoStill } from '../../library/cardHelpers';
 import type { LibraryItem } from '../../library/types';
@@ -10,7 +10,15 @@ import type { CanvasModel } from '../CanvasModel';
 import { assetDisplaySource } from './libraryAssets';
 import { assetTexts, searchTexts } from './pickTexts';
 import { pageWorkbenchSearch, remainingResults, searchKeyword, SEARCH_LIMIT_START, SearchResultAdder, type WorkbenchSearchModel } from './workbenchSearch';
+import { slotPickTexts, WorkflowToolsContext, type WorkflowTools } from '../workflow/workflowTools';
 import './pick.css';
+
+const NO_PICK = () => () => undefined;
+
+/** The slot a workflow module asks a picture for, while it asks. */
+function useSlotPick(tools: WorkflowTools | null) {
+  return useSyncExternalStore(tools?.subscribeSlotPick ?? NO_PICK, () => tools?.slotPick ?? null);
+}
 
 /** Whether the library runs on the database (the search needs it). */
 function useSqliteMode(): boolean {
@@ -77,6 +85,8 @@ function resultImage(item: LibraryItem): string {
 export function WorkbenchSearchPanel({ model, search = pageWorkbenchSearch() }: { model: CanvasModel; search?: WorkbenchSearchModel }) {
   const state = useSyncExternalStore(search.subscribe, search.getState, search.getState);
   const page = useSyncExternalStore(model.subscribe, model.getSnapshot, model.getSnapshot);
+  const workflows = useContext(WorkflowToolsContext);
+  const slotPick = useSlotPick(workflows);
   const adder = useMemo(
     () => new SearchResultAdder((id, point, options) => model.addLibraryAsset(id, point, options), searchTexts.addLabel, () => model.showToast(searchTexts.addFailed)),
     [model],
@@ -88,14 +98,23 @@ export function WorkbenchSearchPanel({ model, search = pageWorkbenchSearch() }: 
   }, [page.nodes]);
   if (!state.open || !searchKeyword(state.text) || !search.enabled) return null;
   const remaining = remainingResults(state);
+  const candidates = slotPick ? state.candidates.filter((item) => item.type === 'image') : state.candidates;
   const answered = state.answered === searchKeyword(state.text);
   return (
     <div className="canvas-search-panel" data-canvas-floating-layer="true" data-canvas-search-panel="" data-rows={state.limit > SEARCH_LIMIT_START ? '2' : '1'}>
-      {answered && state.candidates.length === 0 && !state.loading ? (
+      {slotPick && (
+        <div className="canvas-search-panel__slot" data-canvas-search-slot={slotPick.slotId}>
+          <span>{slotPickTexts.banner(slotPick.label)}</span>
+          <button type="button" data-canvas-search-slot-cancel="" onClick={() => workflows?.endSlotPick()}>
+            {slotPickTexts.cancel}
+          </button>
+        </div>
+      )}
+      {answered && candidates.length === 0 && !state.loading ? (
         <div className="canvas-search-panel__empty" data-canvas-search-empty="">{searchTexts.none}</div>
       ) : (
         <div className="canvas-search-panel__strip" data-canvas-search-strip="">
-          {state.candidates.map((item) => {
+          {candidates.map((item) => {
             const there = onBoard.has(item.id);
             const src = resultImage(item);
             return (
@@ -106,8 +125,8 @@ export function WorkbenchSearchPanel({ model, search = pageWorkbenchSearch() }: 
                 data-canvas-search-result={item.id}
                 data-kind={item.type}
                 data-on-board={there ? 'true' : 'false'}
-                title={searchTexts.addTitle(resultName(item))}
-                onClick={() => void adder.addResult(item.id)}
+                title={slotPick ? slotPickTexts.setTo(slotPick.label) : searchTexts.addTitle(resultName(item))}
+                onClick={() => (slotPick && workflows ? void workflows.fillSlot(item) : void adder.addResult(item.id))}
               >
                 {src ? <img src={src} alt="" loading="lazy" decoding="async" draggable={false} /> : <span className="canvas-picker__blank" />}
                 {item.type === 'video' && <span className="canvas-picker__play">▶</span>}

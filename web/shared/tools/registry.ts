@@ -13,6 +13,8 @@ export type ToolArgs = Readonly<Record<string, unknown>>;
 export interface ToolContext {
   /** The user's words that led to the call. */
   userRequest?: string;
+  /** The app context the request was made with: its surface and selection stand for the user's. */
+  snapshot?: unknown;
 }
 
 /** A fixed level, or the level a call's arguments give (an action, an auto-run switch). */

@@ -68,7 +68,7 @@ function AgentSettingsForm() {
   const keyHint = settings.hasApiKey ? t.agentKeySaved(settings.apiKeyLast4 ?? '') : t.agentKeyMissing;
 
   return (
-    <div className="q-settings__rows q-agent-settings" data-agent-settings="">
+    <div className="q-settings__rows q-agent-settings" data-agent-settings="" data-agent-private="">
       <label className="q-settings__row">
         <span className="q-settings__label">{t.agentBaseUrl}</span>
         <input className="q-settings__input" name="agent-api-base-url" value={baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
@@ -79,6 +79,7 @@ function AgentSettingsForm() {
           className="q-settings__input"
           name="agent-api-key"
           type="password"
+          data-agent-secret=""
           autoComplete="off"
           value={key}
           placeholder={keyHint}

@@ -14,6 +14,7 @@ import {
 } from '../../shared/calendar';
 import { folderPathLabel, type FolderRecord } from '../../shared/folders';
 import { CloseIcon } from '../../shared/icons';
+import { useStore } from '../../shared/store';
 import type { LibraryItem } from '../../library/types';
 import { useOpenNotes } from '../notes/NotesPage';
 import type { NotesLibrary, NotesManager } from '../notes/notesManager';
@@ -21,6 +22,8 @@ import { calendarTexts as t, libraryItemTexts } from '../strings';
 import {
   addCalendarEntry,
   calendarEntries,
+  calendarViewStore,
+  type CalendarMonth,
   cellNumber,
   deleteScheduleEntry,
   entryMatchesFilter,
@@ -44,9 +47,15 @@ export interface ScheduleCalendarProps {
 export function ScheduleCalendar({ manager, library, folders }: ScheduleCalendarProps) {
   const notes = useOpenNotes(manager);
   const today = startOfDay();
-  const [month, setMonth] = useState(() => ({ year: new Date(today).getFullYear(), month: new Date(today).getMonth() }));
-  const [selected, setSelected] = useState(today);
-  const [filter, setFilter] = useState(FILTER_ALL);
+  // The day, month and filter live in a store the agent's calendar tool also moves.
+  const view = useStore(calendarViewStore);
+  const selected = view.selected ?? today;
+  const month = view.month ?? { year: new Date(today).getFullYear(), month: new Date(today).getMonth() };
+  const filter = view.filter;
+  const setMonth = (next: CalendarMonth | ((m: CalendarMonth) => CalendarMonth)) =>
+    calendarViewStore.set({ month: typeof next === 'function' ? next(month) : next });
+  const setSelected = (day: number) => calendarViewStore.set({ selected: day });
+  const setFilter = (value: string) => calendarViewStore.set({ filter: value });
   const [composer, setComposer] = useState('');
   const [priority, setPriority] = useState<ScheduleGrade>('B');
   const [target, setTarget] = useState<string | null>(null);

@@ -15,6 +15,7 @@ import {
 import { folderAndDescendants, type FolderRecord } from '../../shared/folders';
 import { noteSnapshotKey, noteTagIds, openNoteLabels, readNoteSnapshot, storeOpenNoteLabels, type NoteSnapshot } from '../../shared/notes';
 import { readText, writeJson, writeText } from '../../shared/storage';
+import { createStore } from '../../shared/store';
 import { showToast } from '../../shared/toast';
 import type { LibraryItem } from '../../library/types';
 import { readScheduleItems, newScheduleEntry } from '../note/noteLogic';
@@ -42,6 +43,18 @@ export interface CalendarEntry {
 
 /** Tag filter: "all", "none" (untagged entries) or a folder id with the folders below it. */
 export type TagFilter = string;
+
+export interface CalendarMonth {
+  year: number;
+  month: number;
+}
+
+/** The calendar tab's selected day and shown month (null: today's), and its tag filter. */
+export const calendarViewStore = createStore<{ selected: number | null; month: CalendarMonth | null; filter: TagFilter }>({
+  selected: null,
+  month: null,
+  filter: 'all',
+});
 export const FILTER_ALL = 'all';
 export const FILTER_NONE = 'none';
 

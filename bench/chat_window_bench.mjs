@@ -1,0 +1,274 @@
+// The chat panel in the real application under Xvfb, against a fake OpenAI-compatible provider on
+// loopback. Each figure stands beside its floor measured in the same run, with the goal:
+// - a streamed delta's delay from the fake's write to its text on screen (the frame after it is in
+//   the page), at 200 deltas a second, beside the delay to the page's event itself
+//   (goal: median under 50 ms, p95 under 100 ms);
+// - opening a conversation of 2,000 messages (until its newest page is drawn), beside the bare
+//   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
+//   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
+// - resident memory of the application and its web process after 50 conversations opened one
+//   after another, beside the first (goal: within 30 MiB).
+// Run by bench/chat_window_bench (the build's launcher); prints its table.
+//
+//   node chat_window_bench.mjs /path/to/quillory
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Checks, launch, passIntro, startSecretService, until } from '../tests/e2e/harness.mjs';
+import { frameStats, runBench, settleFrames, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
+
+const app = process.argv[2];
+const checks = new Checks('chat-window-bench');
+const log = (...args) => checks.log(...args);
+const MODEL = 'gpt-5.6-sol';
+const RATE = 200;
+const DELTAS = 600;
+const BIG = 2_000;
+const CONVERSATIONS = 50;
+
+const chunk = (text) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] })}\n\n`;
+
+/** Every chat request streams DELTAS deltas at RATE a second, each naming its write time. */
+async function startFakeProvider() {
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', async () => {
+      if (req.method === 'GET') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ data: [{ id: MODEL }] }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const start = Date.now();
+      for (let i = 0; i < DELTAS; ) {
+        const due = Math.min(DELTAS, Math.floor(((Date.now() - start) * RATE) / 1000) + 1);
+        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩ `));
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+function rssKb(pid) {
+  try {
+    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+function appPid(home) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== app) continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) return Number(entry);
+    } catch {}
+  }
+  return null;
+}
+function familyRssKb(pid) {
+  let total = rssKb(pid);
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(f[1]) === pid) total += rssKb(Number(entry));
+    } catch {}
+  }
+  return total;
+}
+
+const pct = (xs, q) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
+};
+
+// Watches the stream: the delay to each event, and to the frame after its text is in the list.
+const WATCH_STREAM = `
+  const done = arguments[0];
+  const events = [], screen = [], seen = new Set();
+  const routed = window.__quillory_event;
+  window.__quillory_event = (n, p) => {
+    if (n === 'agent-openai-stream' && p.kind === 'delta') { const m = /⟨\\d+:(\\d+)⟩/.exec(p.delta); if (m) events.push(Date.now() - Number(m[1])); }
+    if (routed) routed(n, p);
+  };
+  const list = document.querySelector('[data-chat-messages]');
+  const observer = new MutationObserver(() => {
+    const answers = list.querySelectorAll('[data-chat-role="assistant"]');
+    const text = answers[answers.length - 1]?.textContent ?? '';
+    const fresh = [];
+    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) { seen.add(m[1]); fresh.push(Number(m[2])); }
+    if (fresh.length) requestAnimationFrame(() => { const now = Date.now(); for (const t of fresh) screen.push(now - t); });
+  });
+  observer.observe(list, { subtree: true, childList: true, characterData: true });
+  window.__chatWatch = { stop: () => { observer.disconnect(); window.__quillory_event = routed; return { events, screen }; } };
+  done(true);`;
+
+async function sendAndWait(wd, text) {
+  const input = await wd.find('[data-chat-input]');
+  await wd.sendKeys(input, text);
+  await wd.click('[data-chat-send]');
+  await until('the answer to complete', async () =>
+    wd.exec(`const a = [...document.querySelectorAll('[data-chat-role="assistant"]')].pop(); return a?.getAttribute('data-chat-status') === 'completed';`), 120_000);
+}
+
+/** The conversations, written in one legacy import (one transaction) before the chat first opens. */
+async function seedAll(wd, list) {
+  const conversations = list.map(({ id, title, count, updatedAt }) => ({
+    id,
+    title,
+    model: MODEL,
+    createdAt: updatedAt,
+    updatedAt,
+    messages: Array.from({ length: count }, (_, i) => ({
+      id: `${id}-${String(i).padStart(4, '0')}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
+      status: 'completed',
+      timestamp: updatedAt - count + i,
+    })),
+  }));
+  const r = await wd.invoke('chat_migrate_legacy', { payload: { conversations, defaultModel: MODEL } });
+  if (r.ok !== list.length) throw new Error(`imported ${JSON.stringify(r)}`);
+}
+
+async function openConversation(wd, id) {
+  await wd.click('.chat-panel__header .chat-panel__icon-button');
+  await wd.clickWhenShown(`[data-chat-conversation="${id}"]`);
+}
+
+async function main() {
+  const dir = mkdtempSync(join(tmpdir(), 'quillory-chat-bench-'));
+  const secrets = await startSecretService(dir);
+  const provider = await startFakeProvider();
+  const session = await launch(app, checks, { prefix: 'quillory-chat-bench-', prepare: (env) => { env.DBUS_SESSION_BUS_ADDRESS = secrets.address; } });
+  const { wd, home } = session;
+  try {
+    await passIntro(wd);
+    const saved = await wd.invoke('agent_save_settings', {
+      input: { provider: 'openai-compatible', apiGatewayKind: 'open_ai_compatible', apiProvider: 'openai-compatible',
+        apiBaseUrl: provider.base, apiKey: 'sk-bench-0123456789', apiModel: MODEL, apiHeaders: {}, codexExecutable: 'codex',
+        codexModel: '', codexSandbox: 'read-only', codexApprovalPolicy: 'on-request', systemPrompt: '', approvalMode: 'ask', retainHistory: true },
+    });
+    if (!saved || !('ok' in saved)) throw new Error(`settings: ${JSON.stringify(saved)}`);
+    const base = Date.now() - 86_400_000;
+    await seedAll(wd, [
+      { id: 'bench-big', title: '两千条', count: BIG, updatedAt: base },
+      ...Array.from({ length: CONVERSATIONS }, (_, i) => ({ id: `bench-c${i}`, title: `会话 ${i}`, count: 30, updatedAt: base - (i + 1) * 10_000 })),
+    ]);
+
+    await wd.clickWhenShown('[data-chat-open]');
+    await until('the chat panel', () => wd.exec(`return !!document.querySelector('[data-chat-panel] [data-chat-input]') && !document.querySelector('[data-chat-loading]');`));
+
+    // 1. Streaming at 200 deltas a second.
+    log('streaming');
+    // in a conversation of its own (the newest seeded one opened first)
+    await wd.click('.chat-panel__header .chat-panel__icon-button');
+    await wd.clickWhenShown('.chat-list__new');
+    await until('the new conversation', () => wd.exec(`return document.querySelector('[data-chat-title]')?.textContent === '新对话' && !document.querySelector('[data-chat-message]');`));
+    await sendAndWait(wd, 'warm up');
+    await wd.execAsync(WATCH_STREAM);
+    await sendAndWait(wd, 'stream please');
+    const stream = await wd.exec('return window.__chatWatch.stop();');
+
+    // 2. The 2,000-message conversation: open, then page all in and scroll.
+    log('opening the large conversation');
+    const listCall = await wd.execAsync(`
+      const done = arguments[0];
+      const t = performance.now();
+      window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'chat_list_messages', args: { options: { conversationId: 'bench-big', limit: 50 } } }))
+        .then(() => done(performance.now() - t));`);
+    await wd.click('.chat-panel__header .chat-panel__icon-button');
+    await until('the big conversation listed', () => wd.exec(`return !!document.querySelector('[data-chat-conversation="bench-big"]');`));
+    const open = await wd.execAsync(`
+      const done = arguments[0];
+      const t = performance.now();
+      document.querySelector('[data-chat-conversation="bench-big"]').click();
+      const check = () => {
+        if (document.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done(performance.now() - t));
+        else requestAnimationFrame(check);
+      };
+      check();`);
+    await settleFrames(wd);
+    await wd.exec(START_FRAMES);
+    await new Promise((r) => setTimeout(r, 2_000));
+    const idle = frameStats(await wd.exec(STOP_FRAMES));
+    await wd.exec(START_FRAMES);
+    // One page at a time (each script stays well within the driver's script time-out).
+    const PAGE_ONCE = `
+      const done = arguments[0];
+      const list = document.querySelector('[data-chat-messages]');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const count = () => list.querySelectorAll('[data-chat-message]').length;
+      (async () => {
+        list.scrollTop = 0;
+        await frame();
+        const older = list.querySelector('.chat-messages__older');
+        if (!older) return done({ more: false, count: count() });
+        while (older.disabled) await frame();
+        const before = count();
+        older.click();
+        while (count() === before) await frame();
+        done({ more: true, count: count() });
+      })();`;
+    let paged = 0;
+    for (let guard = 0; guard < 100; guard++) {
+      const step = await wd.execAsync(PAGE_ONCE);
+      paged = step.count;
+      if (!step.more) break;
+    }
+    for (let from = 0; ; from += 30) {
+      const more = await wd.execAsync(
+        `const [from, done] = arguments;
+         const list = document.querySelector('[data-chat-messages]');
+         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+         (async () => {
+           for (let k = 0; k < 30; k++) { list.scrollTop = (from + k) * 300; await frame(); }
+           done(list.scrollTop + list.clientHeight < list.scrollHeight - 1);
+         })();`,
+        [from],
+      );
+      if (!more) break;
+    }
+    const scrolling = frameStats(await wd.exec(STOP_FRAMES));
+    const worstFrame = Math.max(...(await wd.exec('return window.__frames;')));
+
+    // 3. Memory over 50 conversations opened one after another.
+    log('opening 50 conversations');
+    const pid = appPid(home);
+    await openConversation(wd, 'bench-c0');
+    await until('the first small conversation', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    const first = familyRssKb(pid);
+    for (let i = 1; i < CONVERSATIONS; i++) {
+      await openConversation(wd, `bench-c${i}`);
+      await until(`conversation ${i}`, () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c${i}-"]').length === 30;`));
+    }
+    await openConversation(wd, 'bench-c0');
+    await until('back to the first', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    const last = familyRssKb(pid);
+
+    const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : 'n/a');
+    log('figure                                         | measured           | floor (same run)            | goal');
+    log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
+    log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
+    log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
+    log(`open ${BIG} messages (newest page drawn)      | ${f(open).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
+    log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
+    log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
+  } finally {
+    await session.stop();
+    secrets.stop();
+    provider.server.closeAllConnections?.();
+    provider.server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+runBench(main, log, 900_000);

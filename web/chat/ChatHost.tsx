@@ -1,0 +1,123 @@
+// The chat in the main window: one runtime per window, shown as a floating panel over the mobrel
+// or docked at the right of the canvas. Until it is first opened nothing of it runs; once shown
+// it stays mounted (hidden) so that conversations in progress go on.
+import { useEffect, useState } from 'react';
+
+import { agentSettingsStore, refreshAgentSettings } from '../shared/agent/settingsState';
+import { invoke, invokeLoose, subscribe } from '../shared/bridge';
+import { useStore } from '../shared/store';
+import { showToast } from '../shared/toast';
+import { useMobrelFrameContext } from '../shell/frame/FrameContext';
+import { usePanels } from '../shell/panels';
+import { createVisionAttachmentResolver, prepareAttachment } from './chatAttachments';
+import { canvasChatState, setCanvasChatOpen, setMobrelChatOpen } from './chatOpen';
+import { CANVAS_PANEL_DEFAULT, CANVAS_PANEL_MAX, CANVAS_PANEL_MIN, ChatPanel } from './ChatPanel';
+import { ChatRuntime, type ChatHostOptions } from './ChatRuntime';
+import { panelTexts } from './chatStrings';
+
+export const IMAGE_MODEL_KEY = 'mobrel_chat_image_model';
+export const IMAGE_RESOLUTION_KEY = 'mobrel_chat_image_resolution';
+export const IMAGE_RATIO_KEY = 'mobrel_chat_image_aspect_ratio';
+
+function readKey(key: string, fallback: string): string {
+  try {
+    return window.localStorage.getItem(key) ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function hostOptions(): ChatHostOptions {
+  const settings = agentSettingsStore.get().settings;
+  return {
+    model: settings.apiModel,
+    approvalMode: settings.approvalMode,
+    imageModel: readKey(IMAGE_MODEL_KEY, ''),
+    imageAspectRatio: readKey(IMAGE_RATIO_KEY, '16:9'),
+    imageResolution: readKey(IMAGE_RESOLUTION_KEY, '2k'),
+    onNotice: showToast,
+    prepareAttachment: (a) => prepareAttachment(invokeLoose, a),
+    createVisionAttachmentResolver,
+  };
+}
+
+let runtime: ChatRuntime | null = null;
+let starting: Promise<ChatRuntime> | null = null;
+
+/** The window's one runtime, made once the agent settings (its default model) are known. */
+export function mainChatRuntime(): Promise<ChatRuntime> {
+  starting ??= refreshAgentSettings().then(() => {
+    runtime = new ChatRuntime({ invoke: invokeLoose, listen: (event, handler) => subscribe(event, (e) => handler(e.payload)), options: hostOptions });
+    return runtime;
+  });
+  return starting;
+}
+
+/** The chat's offset of the canvas parts marked to move aside for it. */
+function useCanvasOffset(px: number): void {
+  useEffect(() => {
+    const root = document.documentElement;
+    root.style.setProperty('--canvas-chat-offset', `${px}px`);
+    return () => {
+      root.style.removeProperty('--canvas-chat-offset');
+    };
+  }, [px]);
+}
+
+export function ChatHost() {
+  const frame = useMobrelFrameContext();
+  const panels = usePanels();
+  const canvas = useStore(canvasChatState);
+  const canvasMode = frame.canvasMode;
+  const open = canvasMode ? canvas.open : panels.chatPanelOpen;
+  const [chat, setChat] = useState<ChatRuntime | null>(runtime);
+  const [modelOptions, setModelOptions] = useState<string[] | null>(null);
+  const [width, setWidth] = useState(CANVAS_PANEL_DEFAULT);
+
+  useEffect(() => {
+    if (!open || chat) return;
+    let live = true;
+    void mainChatRuntime().then((r) => live && setChat(r));
+    return () => {
+      live = false;
+    };
+  }, [open, chat]);
+
+  useEffect(() => {
+    if (!open || modelOptions) return;
+    let live = true;
+    invoke('agent_list_openai_models').then(
+      (list) => live && setModelOptions(list),
+      (error: unknown) => console.warn('Chat model list failed:', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [open, modelOptions]);
+
+  useCanvasOffset(canvasMode && open ? width + 8 : 0);
+
+  const close = () => (canvasMode ? setCanvasChatOpen(false) : setMobrelChatOpen(false));
+  return (
+    <>
+      {!canvasMode && !open && (
+        <button type="button" className="chat-fab" data-chat-open="" title={panelTexts.floatingTitle} aria-label={panelTexts.floatingTitle} onClick={() => setMobrelChatOpen(true)}>
+          AI
+        </button>
+      )}
+      {chat && (
+        <div className={open ? 'chat-host' : 'chat-host chat-host--hidden'} data-chat-host={canvasMode ? 'canvas' : 'mobrel'} aria-hidden={!open}>
+          <ChatPanel
+            runtime={chat}
+            variant={canvasMode ? 'canvas' : 'mobrel'}
+            modelOptions={modelOptions ?? []}
+            onClose={close}
+            width={width}
+            onWidthChange={(w) => setWidth(Math.min(CANVAS_PANEL_MAX, Math.max(CANVAS_PANEL_MIN, w)))}
+          />
+        </div>
+      )}
+    </>
+  );
+}
+

@@ -1,0 +1,136 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { installFakeShell } from '../shared/shell/testing';
+import { ChatPanel } from './ChatPanel';
+import { ChatRuntime } from './ChatRuntime';
+import { chatModelChoices, fileSizeLabel, modelLabel, panelModel } from './chatStrings';
+import { FakeChatHost, gate } from './testing/fakeChatHost';
+
+const runtimes: ChatRuntime[] = [];
+afterEach(() => {
+  for (const r of runtimes.splice(0)) r.dispose();
+});
+
+async function mount(host = new FakeChatHost(), modelOptions: string[] = []) {
+  const runtime = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => ({ model: 'gpt-5.6-sol' }) });
+  runtimes.push(runtime);
+  await runtime.ready;
+  const view = render(<ChatPanel runtime={runtime} variant="mobrel" modelOptions={modelOptions} onClose={() => undefined} />);
+  return { host, runtime, view };
+}
+
+describe('the chat panel', () => {
+  it('sends on Enter, streams the answer as Markdown and offers stop while it runs', async () => {
+    const host = new FakeChatHost();
+    const open = gate();
+    host.script.push(async (t) => {
+      t.delta('**bold** answer');
+      await open.promise;
+      return { content: '**bold** answer' };
+    });
+    const { runtime } = await mount(host);
+    expect(screen.getByText('今天想聊点什么？')).toBeTruthy();
+    const input = screen.getByPlaceholderText('发消息，或让 AI 使用Quillory工具');
+    fireEvent.change(input, { target: { value: 'hello' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(document.querySelector('.chat-md strong')?.textContent).toBe('bold'));
+    expect(screen.getByText('停止生成')).toBeTruthy();
+    expect((input as HTMLTextAreaElement).value).toBe('');
+    await act(async () => {
+      open.open();
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    await waitFor(() => expect(screen.getByText('发送')).toBeTruthy());
+    expect(screen.getByText('重新生成')).toBeTruthy();
+    expect(runtime.state.get().activeConversation?.title).toBe('hello');
+  });
+
+  it('a call waiting for approval shows the line and its two buttons, which answer it', async () => {
+    const host = new FakeChatHost();
+    host.script.push(() => ({ toolCalls: [{ id: 'w1', name: 'run_workflow', arguments: '{"workflowId":"x"}' }] }));
+    host.script.push(() => ({ content: 'declined, fine' }));
+    await mount(host);
+    const input = screen.getByPlaceholderText('发消息，或让 AI 使用Quillory工具');
+    fireEvent.change(input, { target: { value: '看看有哪些工作流' } });
+    fireEvent.click(screen.getByText('发送'));
+    await waitFor(() => expect(screen.getByText('此操作可能产生费用或修改软件内容。')).toBeTruthy());
+    expect(screen.getByText('运行工作流')).toBeTruthy();
+    expect(screen.getByText('等待确认')).toBeTruthy();
+    expect(screen.getByTitle('正在执行工具')).toBeTruthy();
+    fireEvent.click(screen.getByText('拒绝'));
+    await waitFor(() => expect(screen.getByText('已拒绝')).toBeTruthy());
+    await waitFor(() => expect(screen.getByText('declined, fine')).toBeTruthy());
+  });
+
+  it('a failed answer says so and can be retried', async () => {
+    const host = new FakeChatHost();
+    host.script.push(() => {
+      throw new Error('down');
+    });
+    await mount(host);
+    const input = screen.getByPlaceholderText('发消息，或让 AI 使用Quillory工具');
+    fireEvent.change(input, { target: { value: 'q' } });
+    fireEvent.click(screen.getByText('发送'));
+    await waitFor(() => expect(screen.getByText('请求失败，你可以直接重试。')).toBeTruthy());
+    host.script.push(() => ({ content: 'second try' }));
+    fireEvent.click(screen.getByText('重新生成'));
+    await waitFor(() => expect(screen.getByText('second try')).toBeTruthy());
+  });
+});
+
+describe('files dropped from the desktop', () => {
+  it('a drop over the composer adds its files, one over elsewhere does not', async () => {
+    const shell = installFakeShell({ label: 'main' });
+    try {
+      await mount();
+      const composer = document.querySelector('[data-chat-composer]')!;
+      const at = (target: Element | null) => {
+        document.elementFromPoint = () => target;
+        return { x: 10, y: 10 };
+      };
+      await act(async () => shell.fireDragDrop({ type: 'drop', paths: ['/elsewhere.png'], position: at(document.body) }));
+      expect(document.querySelectorAll('[data-chat-composer] [data-chat-attachment]')).toHaveLength(0);
+      await act(async () => shell.fireDragDrop({ type: 'over', paths: ['/a.png'], position: at(composer) }));
+      expect(screen.getByText('松开以添加图片')).toBeTruthy();
+      await act(async () => shell.fireDragDrop({ type: 'drop', paths: ['/a.png', '/b.pdf'], position: at(composer) }));
+      expect(document.querySelectorAll('[data-chat-composer] [data-chat-attachment]')).toHaveLength(2);
+      expect(screen.getByLabelText('移除 a.png')).toBeTruthy();
+    } finally {
+      shell.uninstall();
+    }
+  });
+});
+
+describe('panel rules', () => {
+  it.each([
+    [[], ['gpt-5.6-sol']],
+    [['GPT-5.6-LUNA', 'gpt-5.6-sol', 'other'], ['gpt-5.6-sol', 'gpt-5.6-luna']],
+  ])('models offered from %j', (options, expected) => expect(chatModelChoices(options)).toEqual(expected));
+
+  it.each([
+    ['gpt-5.6-LUNA', ['gpt-5.6-sol', 'gpt-5.6-luna'], 'gpt-5.6-luna'],
+    ['my-model', ['gpt-5.6-sol'], 'gpt-5.6-sol'],
+  ])('conversation model %s shows as %s', (model, choices, expected) => expect(panelModel(model, choices)).toBe(expected));
+
+  it.each([
+    ['gpt-5.6-sol', '5.6 Sol'],
+    ['gpt-5.3-codex-spark', '5.3 Spark'],
+    ['GPT-4o-mini', '4o Mini'],
+    ['', '默认模型'],
+  ])('model %j reads %j', (model, label) => expect(modelLabel(model)).toBe(label));
+
+  it.each([
+    [0, ''],
+    [1_023, '1023 B'],
+    [1_536, '1.5 KB'],
+    [3 * 1_048_576, '3.0 MB'],
+  ])('%i bytes read %j', (n, label) => expect(fileSizeLabel(n)).toBe(label));
+
+  it('a conversation stored with another model is switched to the panel model when shown', async () => {
+    const host = new FakeChatHost();
+    host.conversations.set('c', { id: 'c', title: 't', model: 'other-model', createdAt: 1, updatedAt: 1, archived: false });
+    await mount(host);
+    await waitFor(() => expect(host.conversations.get('c')?.model).toBe('gpt-5.6-sol'));
+  });
+});

@@ -1,0 +1,118 @@
+// Assistant answers as GitHub-flavoured Markdown. Raw HTML is dropped, links open in the system
+// browser (http and https only), and images are drawn only from this machine (local files, the
+// asset protocol, inline data): a remote image would be fetched as soon as it is drawn, so an
+// answer could send what it holds to any host in an image address. Remote ones become links.
+import { memo, useState, type ReactNode } from 'react';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import remarkBreaks from 'remark-breaks';
+import remarkGfm from 'remark-gfm';
+
+import { toDisplaySource } from '../shared/paths';
+import { opener } from '../shared/shell/plugins';
+
+export const markdownTexts = { code: '代码', copy: '复制', copied: '已复制' } as const;
+
+export function isWebLink(href: string | undefined): href is string {
+  return !!href && /^https?:\/\//i.test(href.trim());
+}
+
+/** Where an image of an answer may be drawn from: this machine only. */
+export function localImageSource(src: string | undefined): string | null {
+  const s = (src ?? '').trim();
+  if (!s) return null;
+  if (/^data:image\//i.test(s)) return s;
+  if (/^asset:/i.test(s) || /^file:/i.test(s) || s.startsWith('/') || /^[a-zA-Z]:[\\/]/.test(s)) return toDisplaySource(s);
+  return null;
+}
+
+export function openExternal(href: string): void {
+  opener.openUrl(href.trim()).catch((error: unknown) => console.warn('open link failed:', error));
+}
+
+function WebLink({ href, children }: { href: string; children: ReactNode }) {
+  return (
+    <a
+      href={href}
+      className="chat-md__link"
+      onClick={(event) => {
+        event.preventDefault();
+        openExternal(href);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function CodeBlock({ language, code }: { language: string; code: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = () => {
+    void navigator.clipboard?.writeText(code.replace(/\n$/, '')).then(
+      () => {
+        setCopied(true);
+        setTimeout(() => setCopied(false), 1_200);
+      },
+      (error: unknown) => console.warn('copy failed:', error),
+    );
+  };
+  return (
+    <div className="chat-md__code" data-chat-code="">
+      <div className="chat-md__code-head">
+        <span>{language || markdownTexts.code}</span>
+        <button type="button" onClick={copy}>
+          {copied ? markdownTexts.copied : markdownTexts.copy}
+        </button>
+      </div>
+      <pre>
+        <code>{code}</code>
+      </pre>
+    </div>
+  );
+}
+
+function textOf(node: ReactNode): string {
+  if (typeof node === 'string' || typeof node === 'number') return String(node);
+  if (Array.isArray(node)) return node.map(textOf).join('');
+  if (node && typeof node === 'object' && 'props' in node) return textOf((node as { props: { children?: ReactNode } }).props.children);
+  return '';
+}
+
+const components: Components = {
+  a: ({ href, children }) => (isWebLink(href) ? <WebLink href={href}>{children}</WebLink> : <span className="chat-md__plain-link">{children}</span>),
+  img: ({ src, alt }) => {
+    const source = typeof src === 'string' ? src : undefined;
+    const local = localImageSource(source);
+    if (local) return <img className="chat-md__image" src={local} alt={alt ?? ''} loading="lazy" />;
+    const label = alt || source || '';
+    return isWebLink(source) ? (
+      <WebLink href={source}>
+        <span data-chat-remote-image="">{label}</span>
+      </WebLink>
+    ) : (
+      <span className="chat-md__plain-link">{label}</span>
+    );
+  },
+  pre: ({ children }) => {
+    const child = Array.isArray(children) ? children[0] : children;
+    const className = child && typeof child === 'object' && 'props' in child ? String((child as { props: { className?: string } }).props.className ?? '') : '';
+    const language = /language-([\w+-]+)/.exec(className)?.[1] ?? '';
+    return <CodeBlock language={language} code={textOf(child)} />;
+  },
+  table: ({ children }) => (
+    <div className="chat-md__table">
+      <table>{children}</table>
+    </div>
+  ),
+};
+
+const keepUrl = (url: string) => url;
+
+export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  return (
+    <div className="chat-md" data-chat-markdown="">
+      <ReactMarkdown remarkPlugins={[remarkGfm, remarkBreaks]} components={components} skipHtml urlTransform={keepUrl}>
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});
