@@ -2,6 +2,7 @@
 
 #include "media/thumbnails.h"
 #include "media/video_thumbnails.h"
+#include "media/webp_encoding.h"
 #include "support/base64.h"
 
 namespace quillory {
@@ -12,6 +13,13 @@ void register_media_thumbnail_commands(CommandTable& table) {
     QY_TRY(size, call.args.optional_as<uint32_t>("size", json::to_u32));
     QY_TRY(result, media::ensure_image_thumbnail_file(call.app.data_dir, path, size));
     return media::thumbnail_result_json(result);
+  });
+  // WebP for the pages' image compression (the web view cannot write it).
+  table.add("encode_webp_image", CommandMode::Async, "{dataUrl: string, quality: number} -> string", [](CommandCall& call) -> CommandReply {
+    QY_TRY(data_url, call.args.string("dataUrl"));
+    QY_TRY(quality, call.args.required_as<double>("quality", json::to_f64));
+    QY_TRY(encoded, media::encode_webp_data_url(data_url, quality));
+    return Json(encoded);
   });
   // The shown part of a large image in a zoomed-in preview (fractions of its sides), decoded here
   // instead of in the page.

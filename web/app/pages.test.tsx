@@ -11,9 +11,10 @@ vi.mock('./placeholders/ThreeSceneViewport', () => ({
 
 describe('lazily loaded panels', () => {
   it('shows the Glimra-space loading text until the module arrives', async () => {
-    const { container } = render(<GlimraSpaceWindowLazy />);
+    const api = { list: async () => ({ items: [] }), download: async () => ({}), submit: async () => ({}) };
+    const { container } = render(<GlimraSpaceWindowLazy api={api} />);
     expect(screen.getByText('正在打开Glimra空间…')).toBeTruthy();
-    expect(await screen.findByText('', { selector: '[data-placeholder-page="glimra-space"]' })).toBeTruthy();
+    expect(await screen.findByText('暂时没有符合条件的分享')).toBeTruthy();
     expect(container.textContent).not.toContain('正在打开Glimra空间…');
   });
 

@@ -10,7 +10,7 @@ export const loadMainWindowPage = () => import('./mainPage');
 export const loadEdgeTriggerPage = () => import('../windows/edge/EdgeTriggerPage');
 export const loadSnipOverlayPage = () => import('../windows/snip/SnipOverlay');
 export const loadFloatingNoteHost = () => import('./noteHost');
-export const loadGlimraSpaceWindow = () => import('./placeholders/GlimraSpaceWindow');
+export const loadGlimraSpaceWindow = () => import('../cloud/GlimraSpaceWindow');
 export const loadThreeSceneViewport = () => import('./placeholders/ThreeSceneViewport');
 
 export const LazyMainWindowPage = lazy(() =>

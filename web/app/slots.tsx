@@ -7,25 +7,32 @@ import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
+import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
+import { GlimraSpaceWindowLazy } from './pages';
 import { EagleImportEntries } from '../library/EagleImportEntries';
+import { ClassificationBadge, ClassificationViewSwitch } from '../library/ClassificationView';
 import { FolderRail } from '../library/FolderRail';
 import { WebCollectButton, WebCollectPanel } from '../intake/WebCollectEntry';
 import { LibraryView } from '../library/LibraryView';
+import { LibraryAnalysis } from '../library/useAnalysisQueue';
 import { MobrelBehaviour } from '../shell/MobrelBehaviour';
 import type { MobrelSlots } from '../shell/MobrelWindow';
 import { AppUpdatePromptButton } from '../shell/settings/AppUpdatePrompt';
 import { PhoneConnectionDot } from '../shell/phone/PhoneConnectionDot';
-import { provideEagleImportEntries } from '../shell/settings/external';
+import { provideClassificationViewSwitch, provideEagleImportEntries } from '../shell/settings/external';
 import { SettingsPanel, SettingsToggle } from '../shell/settings/SettingsPanel';
 import { MainWindowWindows, notesManager } from '../windows/mainWindow';
 import { NotesSidebarList } from '../windows/notes/NotesPage';
 
 provideEagleImportEntries(() => <EagleImportEntries />);
+provideClassificationViewSwitch(ClassificationViewSwitch);
+provideGlimraSpacePanel(GlimraSpaceWindowLazy);
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
   headerTools: (
     <>
+      <ClassificationBadge />
       <PhoneConnectionDot />
       <CanvasToggleButton />
       <WebCollectButton />
@@ -45,6 +52,7 @@ export const mainWindowSlots: MobrelSlots = {
       <MobrelBehaviour />
       <MainWindowWindows />
       <CloudAccountStartup />
+      <LibraryAnalysis />
       <WebCollectPanel />
       <ChatHost />
       <AgentHost />

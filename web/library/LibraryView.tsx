@@ -55,6 +55,10 @@ import { LibraryModel } from './LibraryModel';
 import { QuickNote } from './QuickNote';
 import { useCardDrag } from './useCardDrag';
 import { useLibraryIntake } from './useLibraryIntake';
+import { ALL_LABEL, classify, effectiveLabel, filterByLabel } from './classification';
+import { ClassificationBar, classificationStore } from './ClassificationView';
+import { useStore } from '../shared/store';
+import { AnalysisProgressSlot, runningAnalysis } from './useAnalysisQueue';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
 import { ThumbnailUpkeep } from './thumbnailUpkeep';
@@ -185,7 +189,11 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   const frameLive = useRef(frame);
   frameLive.current = frame;
   const intake = useMemo(
-    () => new LibraryIntake(model, { showPanel: () => frameLive.current?.openMobrel() }),
+    () =>
+      new LibraryIntake(model, {
+        showPanel: () => frameLive.current?.openMobrel(),
+        queueAnalysis: (added) => runningAnalysis.get()?.queueAnalysis(added),
+      }),
     [model],
   );
   useLibraryIntake(intake, frame);
@@ -237,11 +245,24 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   // Only what the filter reads: a count or the loading flag changing leaves the shown list as it is,
   // and the grid does not lay out its cards again.
   const { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList, storageMode } = state;
-  const shown = useMemo(() => {
+  const folderShown = useMemo(() => {
     if (!gridShown) return [];
     const view = { activeTab, activeFolder, searchText, searchActive: searchOn, folders: folderList };
     return filterShownItems(items, view, undefined, storageMode === 'sqlite' ? model.store.isQueryRow : undefined);
   }, [model, items, activeTab, activeFolder, searchText, searchOn, folderList, gridShown, storageMode]);
+
+  // The AI classification view filters what the folder shows by the items' analysis labels.
+  const classificationSettings = useStore(classificationStore);
+  const classifying = classificationSettings.view === 'ai' && gridShown;
+  const classified = useMemo(
+    () => (classifying ? classify(folderShown, classificationSettings.dimension) : null),
+    [classifying, folderShown, classificationSettings.dimension],
+  );
+  const activeLabel = classified ? effectiveLabel(classificationSettings.activeLabel, classified.groups) : ALL_LABEL;
+  const shown = useMemo(
+    () => (classified && activeLabel !== ALL_LABEL ? filterByLabel(folderShown, classified, activeLabel) : folderShown),
+    [classified, activeLabel, folderShown],
+  );
 
   const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
   const shownRef = useRef(shown);
@@ -445,6 +466,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
 
   return (
     <div className="library-view" data-library-view="" data-storage-mode={state.storageMode}>
+      <AnalysisProgressSlot />
       <div className="library-toolbar">
         <div className="library-tabs" role="tablist">
           {TAB_LABELS.map(([id, text]) => (
@@ -488,6 +510,14 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
           />
         </label>
       </div>
+      {classified && (
+        <ClassificationBar
+          dimension={classificationSettings.dimension}
+          activeLabel={activeLabel}
+          shownCount={folderShown.length}
+          groups={classified.groups}
+        />
+      )}
       <QuickNote
         buttonShown={!canvasMode && state.activeTab !== 'calendar' && state.activeTab !== 'notes'}
         onSave={(text) => intake.addQuickNote(text)}
@@ -528,7 +558,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
               isResizing={isResizing}
               onLoadMore={() => void model.loadNextPage()}
               onLoadPrevious={() => void model.loadPreviousPage()}
-              total={state.storageMode === 'sqlite' && shown.length > 0 ? state.total : undefined}
+              total={state.storageMode === 'sqlite' && shown.length > 0 && activeLabel === ALL_LABEL ? state.total : undefined}
               onJumpTo={(row) => void model.jumpTo(row)}
               onWheel={onWheel}
               onVisibleItemsChange={onVisibleItemsChange}

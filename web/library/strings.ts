@@ -180,3 +180,41 @@ export const addingLogs = {
   nativeDragFailed: '系统文件拖拽失败:',
   copyFallbackFailed: '复制文件兜底失败:',
 } as const;
+
+export const analysisTexts = {
+  missing: (id: string) => `Glimra素材不存在：${id}`,
+  notImage: '只有图片素材可以建立 GlimraProfile',
+  readFailed: '读取参考图失败',
+  notAnImage: '参考图不是可用图片',
+  notConvertible: '图片无法转换为 LLM 可读取的来源',
+  noBatchItems: '批量分析没有有效的图片素材',
+  unknownJob: (id: string) => `Glimra分析任务不存在：${id}`,
+  recoveryStuck: (status: string) => `图片分析重试队列未能清除 ${status} 状态`,
+  progressTitle: ' 正在分析Mobrel图片',
+  progressDone: (analyzed: number, total: number) => `已完成 ${analyzed} / ${total}`,
+  progressRetry: (n: number) => ` · 待重试 ${n}`,
+  progressSkipped: (n: number) => ` · 跳过 ${n}`,
+  progressLabel: 'AI 图片分析进度',
+} as const;
+
+export const analysisLogs = {
+  thumbnailFailed: '生成图片分析缩略图失败，使用本地文件压缩兜底:',
+  cacheFailed: '缓存本地模型参考图失败，尝试直接读取:',
+  backgroundFailed: 'Glimra素材后台分析失败:',
+  schedulerFailed: 'SQLite 全库图片分析调度失败:',
+  autoFailed: 'Glimra素材自动分析失败:',
+  recoveryFailed: '重启后恢复图片分析队列失败:',
+} as const;
+
+export const classificationTexts = {
+  settingTitle: '素材分类方式',
+  settingHint: '不改文件夹',
+  foldersButton: '文件夹',
+  aiButton: 'AI 分类',
+  settingNote: 'AI 分类只按分析标签筛选当前文件夹内容，不移动素材、不新建组合目录。',
+  turnedOn: '已开启 AI 分类视图，原文件夹保持不变',
+  turnedOff: '已切回原文件夹分类',
+  badge: 'AI 分类',
+  barTitle: ' AI 分类',
+  allChip: (n: number) => `全部 ${n}`,
+} as const;

@@ -166,6 +166,8 @@ export interface Commands {
   /** async */
   eagle_read_offline_library: { args: { path: string; offset?: number | null; limit?: number | null }; reply: object };
   /** async */
+  encode_webp_image: { args: { dataUrl: string; quality: number }; reply: string };
+  /** async */
   ensure_image_thumbnail_file: { args: { path: string; size?: number | null }; reply: object };
   /** async */
   ensure_ollama_vision_model: { args: { model?: string | null }; reply: unknown };
@@ -555,6 +557,7 @@ export const commandNames: readonly CommandName[] = [
   'eagle_probe_port',
   'eagle_probe_process',
   'eagle_read_offline_library',
+  'encode_webp_image',
   'ensure_image_thumbnail_file',
   'ensure_ollama_vision_model',
   'ensure_sqlite_asset_library',

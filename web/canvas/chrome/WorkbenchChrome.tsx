@@ -28,6 +28,7 @@ import {
   writeShownFlag,
 } from './chromeRules';
 import { GeneratedList } from './GeneratedList';
+import { GlimraSpaceEntry } from '../glimraSpaceEntry';
 import { framedSubscribe, framePacing, NavigatorThumbCache } from './navigatorThumbs';
 import { noteSpan } from '../timings';
 import './chrome.css';
@@ -212,6 +213,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
         >
           AI
         </button>
+        <GlimraSpaceEntry model={model} />
       </div>
       {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
       {workflowManager && <WorkflowManager top={Math.max(12, top - 200)} right={100} saving={workflowManager.saving} onClose={() => setWorkflowManager(null)} />}

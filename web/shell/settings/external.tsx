@@ -23,9 +23,17 @@ export function EagleImportEntries() {
   return Entries ? <Entries /> : null;
 }
 
+let classificationSwitch: ComponentType | null = null;
+
+/** The library views lend the switch between folders and the AI classification view. */
+export function provideClassificationViewSwitch(component: ComponentType | null): void {
+  classificationSwitch = component;
+}
+
 /** The switch between folders and the AI classification view, from the library views. */
 export function ClassificationViewSwitch() {
-  return null;
+  const Switch = classificationSwitch;
+  return Switch ? <Switch /> : null;
 }
 
 /**
