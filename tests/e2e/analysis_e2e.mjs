@@ -1,4 +1,4 @@
-// End-to-end check of the library's background image analysis in the real window: 200 library
+// End-to-end check of the library's background image analysis in the real window: library
 // images (PNG files written by the test, stored with tools/invoke) analysed one at a time by a fake
 // cloud over HTTPS on loopback (a signed-in account whose token sits in a real Secret Service), a
 // restart while the queue is midway, and the AI classification view over the stored profiles.
@@ -24,8 +24,10 @@ const checks = new Checks('analysis-e2e');
 const check = (...a) => checks.check(...a);
 const log = (...a) => checks.log(...a);
 
-const IMAGES = 200;
-const HOLD_AFTER = 40;
+// The queue paces itself (about five seconds an image), so the suite runs 48 images; set
+// ANALYSIS_E2E_IMAGES=200 (a multiple of four) for the long run by hand.
+const IMAGES = Number(process.env.ANALYSIS_E2E_IMAGES ?? 48);
+const HOLD_AFTER = Math.max(4, Math.round(IMAGES / 5));
 const PRODUCTS = ['耳机', '音箱', '键盘', '台灯'];
 const COLOURS = [['黑色', '#111111'], ['白色', '#f4f4f4']];
 const CODE = '246810';
@@ -152,7 +154,7 @@ async function main() {
       { cmd: 'request_email_verification', args: { email: 'a@example.com' } },
       { cmd: 'verify_email_registration', args: { email: 'a@example.com', challengeId: 'ch-1', code: CODE } },
     ]);
-    check('the library holds the 200 images', written.replies[1]?.ok === IMAGES, JSON.stringify(written.replies[1]) + written.stderr);
+    check(`the library holds the ${IMAGES} images`, written.replies[1]?.ok === IMAGES, JSON.stringify(written.replies[1]) + written.stderr);
     check('the account is signed in', written.replies[3]?.ok?.email === 'a@example.com', JSON.stringify(written.replies[3]));
   };
   const session = await launch(app, checks, { prefix: 'quillory-analysis-e2e-', prepare });
@@ -213,7 +215,7 @@ async function main() {
       const texts = await chipTexts(wd);
       return texts.includes(`黑色 ${IMAGES / 2}`) && texts.includes(`白色 ${IMAGES / 2}`) ? texts : null;
     });
-    check('the colour dimension has two groups of 100', colourChips.length === 3, JSON.stringify(colourChips));
+    check(`the colour dimension has two groups of ${IMAGES / 2}`, colourChips.length === 3, JSON.stringify(colourChips));
     await wd.clickWhenShown('[data-classification-label="黑色"]');
     const shownIds = await until('the black items', async () => {
       const ids = await wd.exec('return [...document.querySelectorAll("[data-library-card]")].map((e) => e.dataset.libraryCard);');
