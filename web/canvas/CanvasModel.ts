@@ -190,6 +190,21 @@ export class CanvasModel {
     return this.cache.get(canvasId) ?? [];
   }
 
+  /** Edits one node of any canvas: on the board shown as a patch, on another one in the background. */
+  editNodeOfCanvas(canvasId: string, id: string, transform: (node: CanvasNodeRecord) => CanvasNodeRecord): void {
+    if (canvasId === this.state.activeCanvasId && !this.state.switching) {
+      this.editNodes([id], transform);
+      return;
+    }
+    const nodes = this.nodesOfCanvas(canvasId);
+    const at = nodes.findIndex((n) => n.id === id);
+    if (at < 0) return;
+    const next = [...nodes];
+    next[at] = transform(nodes[at]);
+    this.writeNodesOfCanvas(canvasId, next);
+    void this.persistBackgroundNode(canvasId, next[at]);
+  }
+
   writeNodesOfCanvas(canvasId: string, nodes: CanvasNodeRecord[]): void {
     this.cache.set(canvasId, nodes);
     if (canvasId === this.state.activeCanvasId) this.commit(nodes);

@@ -89,3 +89,9 @@ export function aiNodeSize(node: CanvasNodeRecord): { width: number; height: num
   const width = aiNodeWidth(node);
   return { width, height: Math.round(aiNodeHeight(node, width)) };
 }
+
+/** The node with its AI settings patched, resized to what they now show. */
+export function withAi(node: CanvasNodeRecord, patch: Partial<CanvasAi>): CanvasNodeRecord {
+  const next = { ...node, ai: { ...node.ai, ...patch } };
+  return { ...next, ...aiNodeSize(next) };
+}

@@ -14,7 +14,7 @@ import type { LibraryItem } from '../../library/types';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
-import { aiNodeSize, isGenerator } from './aiGeometry';
+import { isGenerator, withAi } from './aiGeometry';
 import { fileOutput, type LibrarySink } from './aiLibrary';
 import { applyPresetToNode, createAiNode, type AiKind } from './aiNodes';
 
@@ -216,25 +216,10 @@ export class AiTools {
 
   /** A run's change of a node, on whichever canvas it belongs to. */
   private writeAi(canvasId: string, id: string, update: (ai: RunAi) => Partial<RunAi>): void {
-    const apply = (n: CanvasNodeRecord) => withAi(n, update((n.ai ?? {}) as RunAi) as Partial<CanvasAi>);
-    if (canvasId === this.model.activeCanvasId && !this.model.get().switching) {
-      this.model.editNodes([id], apply);
-      return;
-    }
-    const nodes = this.model.nodesOfCanvas(canvasId);
-    const at = nodes.findIndex((n) => n.id === id);
-    if (at < 0) return;
-    const next = [...nodes];
-    next[at] = apply(nodes[at]);
-    this.model.writeNodesOfCanvas(canvasId, next);
-    void this.model.persistBackgroundNode(canvasId, next[at]);
+    this.model.editNodeOfCanvas(canvasId, id, (n) => withAi(n, update((n.ai ?? {}) as RunAi) as Partial<CanvasAi>));
   }
 }
 
-function withAi(node: CanvasNodeRecord, patch: Partial<CanvasAi>): CanvasNodeRecord {
-  const next = { ...node, ai: { ...node.ai, ...patch } };
-  return { ...next, ...aiNodeSize(next) };
-}
 
 export const AiToolsContext = createContext<AiTools | null>(null);
 

@@ -30,7 +30,7 @@ import { convertFileSrc, errorMessage, invokeLoose, type LooseInvoker } from '..
 import { dialog } from '../../shared/shell/plugins';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
-import { aiNodeSize } from '../ai/aiGeometry';
+import { aiNodeSize, withAi } from '../ai/aiGeometry';
 import { fileOutput } from '../ai/aiLibrary';
 import { applicationLibrarySink } from '../ai/aiTools';
 import { makeCanvasNodeId, randomId } from '../nodes';
@@ -63,10 +63,6 @@ export interface WorkflowToolsOptions {
 
 const isModule = (n: CanvasNodeRecord | undefined): boolean => n?.ai?.type === 'workflow';
 
-function withAi(node: CanvasNodeRecord, patch: Partial<CanvasAi>): CanvasNodeRecord {
-  const next = { ...node, ai: { ...node.ai, ...patch } };
-  return { ...next, ...aiNodeSize(next) };
-}
 
 export interface SlotPick {
   moduleId: string;
@@ -189,18 +185,7 @@ export class WorkflowTools {
   }
 
   private writeModule(canvasId: string, id: string, update: (ai: ModuleAi) => Partial<ModuleAi>): void {
-    const apply = (n: CanvasNodeRecord) => withAi(n, update((n.ai ?? {}) as ModuleAi) as Partial<CanvasAi>);
-    if (canvasId === this.model.activeCanvasId && !this.model.get().switching) {
-      this.model.editNodes([id], apply);
-      return;
-    }
-    const nodes = this.model.nodesOfCanvas(canvasId);
-    const at = nodes.findIndex((n) => n.id === id);
-    if (at < 0) return;
-    const next = [...nodes];
-    next[at] = apply(nodes[at]);
-    this.model.writeNodesOfCanvas(canvasId, next);
-    void this.model.persistBackgroundNode(canvasId, next[at]);
+    this.model.editNodeOfCanvas(canvasId, id, (n) => withAi(n, update((n.ai ?? {}) as ModuleAi) as Partial<CanvasAi>));
   }
 
   /** Runs a module of the active canvas; gives its final report (null when refused). */
