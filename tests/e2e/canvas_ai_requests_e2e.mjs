@@ -17,7 +17,7 @@ import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { boardSteady, chord, enterBoard, imageNode, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
+import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -196,6 +196,7 @@ async function closePanel(wd) {
 
 /** Replaces a field's text by typing: select all, delete, then the new text. */
 async function retype(wd, css, text) {
+  await clearOfChrome(wd, css);
   await wd.clickWhenShown(css);
   const id = await wd.find(css);
   await wd.sendKeys(id, '\uE009a\uE000\uE003');
@@ -204,6 +205,7 @@ async function retype(wd, css, text) {
 }
 
 async function typeInto(wd, css, text) {
+  await clearOfChrome(wd, css);
   await wd.clickWhenShown(css);
   await wd.sendKeys(await wd.find(css), text);
   await until(`${css} typed`, () => wd.exec(`return document.querySelector(arguments[0]).value === arguments[1];`, [css, text]), 10_000);
@@ -252,6 +254,7 @@ async function timedRun(wd, id, what) {
      return true;`,
     [id],
   );
+  await clearOfChrome(wd, `[data-canvas-item-id="${id}"] [data-canvas-ai-run]`);
   await wd.clickWhenShown(`[data-canvas-item-id="${id}"] [data-canvas-ai-run]`);
   const ms = await until(what, () => wd.exec(`const t = window.__timedRun; return t && t.end ? t.end - t.start : null;`), 120_000, 50);
   return { ms, state: await finished(wd, id, what) };

@@ -16,7 +16,7 @@ import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { actions, boardSteady, chord, enterBoard, releaseActions, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
+import { actions, boardSteady, chord, clearOfChrome, enterBoard, releaseActions, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -171,6 +171,7 @@ async function addFromToolbar(wd, kind) {
 
 async function typePrompt(wd, id, text) {
   const css = `[data-canvas-item-id="${id}"] [data-canvas-ai-prompt]`;
+  await clearOfChrome(wd, css);
   await wd.clickWhenShown(css);
   await wd.sendKeys(await wd.find(css), text);
   await until('the prompt typed', () => wd.exec(`return document.querySelector(arguments[0]).value === arguments[1];`, [css, text]), 10_000);
@@ -189,6 +190,7 @@ async function chooseCount(wd, id, n) {
 }
 
 async function runNode(wd, id) {
+  await clearOfChrome(wd, `[data-canvas-item-id="${id}"] [data-canvas-ai-run]`);
   await wd.clickWhenShown(`[data-canvas-item-id="${id}"] [data-canvas-ai-run]`);
 }
 

@@ -187,3 +187,25 @@ export function boardSteady(wd) {
      return [s.scrollLeft, s.scrollTop, c.style.transform, [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId + e.style.left + e.style.top + e.style.width)];`,
   );
 }
+
+/**
+ * Moves the board, as a user scrolls it, until the element stands clear of the chrome floating over
+ * it: the tool bar at the right edge (moved sideways) and the list of generated results at the
+ * bottom (moved up).
+ */
+export async function clearOfChrome(wd, css) {
+  const moved = await wd.exec(
+    `const e = document.querySelector(arguments[0]);
+     const s = document.querySelector('[data-canvas-surface]');
+     if (!e || !s) return false;
+     const over = (b) => { const r = e.getBoundingClientRect(); return r.right > b.left && r.left < b.right && r.bottom > b.top && r.top < b.bottom; };
+     let moved = false;
+     const bar = document.querySelector('[data-canvas-toolbar]');
+     if (bar && over(bar.getBoundingClientRect())) { s.scrollLeft += e.getBoundingClientRect().right - bar.getBoundingClientRect().left + 24; moved = true; }
+     const list = document.querySelector('[data-canvas-generated]');
+     if (list && over(list.getBoundingClientRect())) { s.scrollTop += e.getBoundingClientRect().bottom - list.getBoundingClientRect().top + 24; moved = true; }
+     return moved;`,
+    [css],
+  );
+  if (moved) await boardSteady(wd);
+}
