@@ -345,52 +345,15 @@ class LibraryWriteTransaction {
   bool done_ = false;
 };
 
-Result<bool> schema_object_exists(LibraryConnection& conn, const char* name) {
-  return sqlite_try([&] {
-    auto stmt = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
-    stmt->bind(1, name);
-    stmt->executeStep();
-    return stmt->getColumn(0).getInt64() > 0;
-  });
-}
-
-// Creates a derived table with its triggers and first contents in one write transaction, so a
-// table exists only together with the triggers that keep it, whoever opens the file first.
-Status create_derived_table_once(LibraryConnection& conn, const char* table, const char* batch) {
-  QY_TRY(present, schema_object_exists(conn, table));
-  if (present) return {};
-  return sqlite_try([&] {
-    conn.exec("BEGIN IMMEDIATE");
-    try {
-      bool made_meanwhile = false;
-      {
-        auto again = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
-        again->bind(1, table);
-        again->executeStep();
-        made_meanwhile = again->getColumn(0).getInt64() > 0;
-      }
-      if (!made_meanwhile) conn.exec(batch);
-      conn.exec("COMMIT");
-    } catch (...) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (...) {
-        // SQLite may have ended the transaction itself.
-      }
-      throw;
-    }
-  });
-}
-
 }  // namespace
 
 Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kAssetQueryIndexBatch); }));
-  QY_CHECK(create_derived_table_once(conn, "asset_counts", kAssetCountsBatch));
-  QY_CHECK(create_derived_table_once(conn, "tag_counts", kTagCountsBatch));
-  QY_CHECK(create_derived_table_once(conn, "asset_changes", kAssetChangesBatch));
+  QY_CHECK(create_schema_once(conn, "asset_counts", kAssetCountsBatch));
+  QY_CHECK(create_schema_once(conn, "tag_counts", kTagCountsBatch));
+  QY_CHECK(create_schema_once(conn, "asset_changes", kAssetChangesBatch));
   static const std::string analysis_counts = analysis_counts_batch();
-  QY_CHECK(create_derived_table_once(conn, "asset_analysis_counts", analysis_counts.c_str()));
+  QY_CHECK(create_schema_once(conn, "asset_analysis_counts", analysis_counts.c_str()));
   QY_TRY(first_form, sqlite_try([&] {
     auto stmt = conn.cached(
         "SELECT COUNT(*) FROM sqlite_master WHERE name = 'assets_fts' AND sql LIKE '%content = ''assets''%'");

@@ -44,28 +44,7 @@ bool trigram_available(LibraryConnection& conn) {
 Status apply_chat_title_search(LibraryConnection& conn) {
   QY_TRY(present, table_exists(conn));
   if (present || !trigram_available(conn)) return {};
-  return sqlite_try([&] {
-    conn.exec("BEGIN IMMEDIATE");
-    try {
-      // Another process may have made it between the look and the lock.
-      bool made_meanwhile = false;
-      {
-        auto again = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
-        again->bind(1, kChatTitleSearchTable);
-        again->executeStep();
-        made_meanwhile = again->getColumn(0).getInt64() > 0;
-      }
-      if (!made_meanwhile) conn.exec(kChatTitleSearchBatch);
-      conn.exec("COMMIT");
-    } catch (...) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (...) {
-        // SQLite may have ended the transaction itself.
-      }
-      throw;
-    }
-  });
+  return create_schema_once(conn, kChatTitleSearchTable, kChatTitleSearchBatch);
 }
 
 Result<bool> chat_title_search_ready(LibraryConnection& conn) { return table_exists(conn); }

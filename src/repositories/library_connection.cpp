@@ -118,4 +118,40 @@ Error detail::sqlite_error_text(const std::exception& e) {
   return Error::sqlite(extended, e.what());
 }
 
+Result<bool> schema_object_exists(LibraryConnection& conn, const char* name) {
+  return sqlite_try([&] {
+    auto stmt = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+    stmt->bind(1, name);
+    stmt->executeStep();
+    return stmt->getColumn(0).getInt64() > 0;
+  });
+}
+
+Status create_schema_once(LibraryConnection& conn, const char* table, const char* batch) {
+  QY_TRY(present, schema_object_exists(conn, table));
+  if (present) return {};
+  return sqlite_try([&] {
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+      // Another process may have made it between the look and the lock.
+      bool made_meanwhile = false;
+      {
+        auto again = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
+        again->bind(1, table);
+        again->executeStep();
+        made_meanwhile = again->getColumn(0).getInt64() > 0;
+      }
+      if (!made_meanwhile) conn.exec(batch);
+      conn.exec("COMMIT");
+    } catch (...) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (...) {
+        // SQLite may have ended the transaction itself.
+      }
+      throw;
+    }
+  });
+}
+
 }  // namespace quillory

@@ -137,4 +137,12 @@ auto sqlite_try(F&& fn) {
   }
 }
 
+// Whether the schema holds an object (table, index, trigger) of that name.
+Result<bool> schema_object_exists(LibraryConnection& conn, const char* name);
+
+// Runs `batch` (a table with the triggers that keep it, and its first contents) in one write
+// transaction unless `table` exists, so the table exists only together with its triggers,
+// whichever process opens the file first.
+Status create_schema_once(LibraryConnection& conn, const char* table, const char* batch);
+
 }  // namespace quillory
