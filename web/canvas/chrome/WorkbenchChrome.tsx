@@ -25,6 +25,7 @@ import {
   newestImageNode,
   readShownFlag,
   toolbarCenterTop,
+  toolbarMaxHeight,
   writeShownFlag,
 } from './chromeRules';
 import { GeneratedList } from './GeneratedList';
@@ -76,6 +77,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   const chatOpen = useSyncExternalStore(canvasChatState.subscribe, () => canvasChatState.get().open);
   useWalletModelRefresh(true);
   const [top, setTop] = useState(() => window.innerHeight / 2);
+  const [maxHeight, setMaxHeight] = useState<number | undefined>(undefined);
   const navRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
@@ -91,7 +93,10 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
   useLayoutEffect(() => {
     const place = () => {
       const navHeight = navigatorShown ? (navRef.current?.offsetHeight ?? 0) : 0;
-      const barHeight = barRef.current?.offsetHeight ?? 0;
+      // A short window scrolls the bar instead of cutting its last entries off.
+      const room = toolbarMaxHeight(rootRef.current?.clientHeight || window.innerHeight, window.innerHeight, navHeight);
+      setMaxHeight(room);
+      const barHeight = Math.min(barRef.current?.scrollHeight ?? 0, room);
       setTop(toolbarCenterTop(window.innerHeight, navHeight, barHeight));
     };
     place();
@@ -151,7 +156,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
           />
         </div>
       )}
-      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" data-canvas-chat-offset-base="" style={{ top }}>
+      <div ref={barRef} className="canvas-toolbar" data-canvas-toolbar="" data-canvas-chat-offset-base="" style={{ top, maxHeight }}>
         <button
           type="button"
           className="canvas-toolbar__toggle"

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
 import type { CanvasNodeRecord } from '../types';
-import { navigatorLabel, navigatorLayout, NAVIGATOR_KEY, newestImageNode, readShownFlag, toolbarCenterTop, writeShownFlag } from './chromeRules';
+import { navigatorLabel, navigatorLayout, NAVIGATOR_KEY, newestImageNode, readShownFlag, toolbarCenterTop, toolbarMaxHeight, writeShownFlag } from './chromeRules';
 
 function node(id: string, x: number, y: number, width: number, height: number, extra: Partial<CanvasNodeRecord> = {}): CanvasNodeRecord {
   return { id, x, y, width, height, item: { id, type: 'image', name: id, createdAt: 0, isQuickAccess: false }, ...extra } as CanvasNodeRecord;
@@ -67,6 +67,21 @@ describe('tool bar position', () => {
     expect(toolbarCenterTop(900, 160, 300)).toBe(450);
     expect(toolbarCenterTop(500, 160, 300)).toBe(12 + 160 + 150 + 8);
     expect(toolbarCenterTop(500, 0, 300)).toBe(250);
+  });
+
+  it.each<[number, number, number]>([
+    [820, 900, 160],
+    [820, 900, 0],
+    [500, 560, 160],
+    [300, 400, 0],
+    [1000, 1000, 160],
+  ])('ends above the bottom of a board %i high (window %i, navigator %i)', (board, windowHeight, nav) => {
+    const max = toolbarMaxHeight(board, windowHeight, nav);
+    for (const height of [max, max / 2]) {
+      const centre = toolbarCenterTop(windowHeight, nav, height);
+      if (max > 120) expect(centre + height / 2).toBeLessThanOrEqual(board - 20 + 1e-9);
+      expect(centre - height / 2).toBeGreaterThanOrEqual(nav ? 12 + nav : 0);
+    }
   });
 });
 

@@ -45,6 +45,14 @@ export function writeShownFlag(key: string, shown: boolean): void {
   writeText(key, shown ? 'true' : 'false');
 }
 
+/**
+ * The tool bar's tallest height: below the navigator and above the board's bottom, whichever way
+ * `toolbarCenterTop` centres it (taller bars scroll).
+ */
+export function toolbarMaxHeight(boardHeight: number, windowHeight: number, navigatorHeight: number): number {
+  return Math.max(120, Math.min(boardHeight - navigatorHeight - 40, 2 * (boardHeight - 20) - windowHeight));
+}
+
 /** The tool bar's centre from the top: below the navigator when the window is short. */
 export function toolbarCenterTop(windowHeight: number, navigatorHeight: number, toolbarHeight: number): number {
   return Math.max(windowHeight / 2, 12 + navigatorHeight + toolbarHeight / 2 + 8);
