@@ -27,31 +27,31 @@ describe('the lenient scene reader', () => {
   });
 
   it('objects take defaults and bounds; repeated ids get suffixes', () => {
-    const spec = sanitizeSceneSpec({
+    const scene = sanitizeSceneSpec({
       objects: [
         { id: 'a', primitive: 'box', position: [99, '2', null], scale: [0, 30, 'x'], material: { color: 'chartreuse', opacity: 3 } },
         { id: 'a', primitive: 'torus', rotation: [10, 0, -10], arc: 99, thickness: 0 },
         ...Array.from({ length: 8 }, () => ({ primitive: 'sphere' })),
       ],
     });
-    expect(spec.objects).toHaveLength(8);
-    expect(spec.objects[0]).toMatchObject({ id: 'a', position: [20, 2, 0], scale: [0.05, 20, 1], material: { color: '#8b9199', opacity: 1, roughness: 0.55, metalness: 0.08 } });
-    expect(spec.objects[1]).toMatchObject({ id: 'a-2', rotation: [TAU, 0, -TAU], arc: TAU, thickness: 0.04 });
-    expect(spec.objects[2]!.id).toBe('object-3');
+    expect(scene.objects).toHaveLength(8);
+    expect(scene.objects[0]).toMatchObject({ id: 'a', position: [20, 2, 0], scale: [0.05, 20, 1], material: { color: '#8b9199', opacity: 1, roughness: 0.55, metalness: 0.08 } });
+    expect(scene.objects[1]).toMatchObject({ id: 'a-2', rotation: [TAU, 0, -TAU], arc: TAU, thickness: 0.04 });
+    expect(scene.objects[2]!.id).toBe('object-3');
     expect(sanitizeSceneSpec({ objects: [{ primitive: 'box', material: { color: 'rgba(1,2,3,0.5)' } }] }).objects[0]!.material.color).toBe('rgba(1,2,3,0.5)');
   });
 
   it('six lights keep four, with an ambient light first when none was among them', () => {
     const lights = Array.from({ length: 6 }, (_, i) => ({ id: i === 0 ? 'ambient' : `l${i}`, type: 'point', intensity: 50 }));
-    const spec = sanitizeSceneSpec({ lights });
-    expect(spec.lights.map((l) => [l.id, l.type])).toEqual([
+    const scene = sanitizeSceneSpec({ lights });
+    expect(scene.lights.map((l) => [l.id, l.type])).toEqual([
       ['ambient-fill', 'ambient'],
       ['ambient', 'point'],
       ['l1', 'point'],
       ['l2', 'point'],
     ]);
-    expect(spec.lights[0]!.intensity).toBe(0.35);
-    expect(spec.lights[1]).toMatchObject({ position: [4, 6, 4], intensity: 20 });
+    expect(scene.lights[0]!.intensity).toBe(0.35);
+    expect(scene.lights[1]).toMatchObject({ position: [4, 6, 4], intensity: 20 });
     const area = sanitizeSceneSpec({ lights: [{ type: 'area' }, { type: 'ambient' }] }).lights;
     expect(area[0]).toMatchObject({ id: 'light-1', target: [0, 0.7, 0], width: 4, height: 4, intensity: 2.4 });
     expect(area[1]!.intensity).toBe(0.45);
@@ -123,7 +123,7 @@ const analysis = (change: (a: SceneAnalysisV1) => void = () => {}) => {
 
 describe('the mapping', () => {
   it('a frontal studio shot', () => {
-    const spec = mapAnalysisToScene(
+    const scene = mapAnalysisToScene(
       analysis((a) => {
         a.camera.elevationDeg = 0;
         a.camera.perspective = 'flat';
@@ -131,7 +131,7 @@ describe('the mapping', () => {
         a.composition.subjectCenter = [0.5, 0.5];
       }),
     );
-    expect(spec.objects[0]).toMatchObject({
+    expect(scene.objects[0]).toMatchObject({
       id: 'subject-proxy',
       primitive: 'rounded_box',
       position: [0, 0.5, 0],
@@ -139,15 +139,15 @@ describe('the mapping', () => {
       scale: [1.4, 1, 1],
       material: { color: '#8f949b', opacity: 0.9 },
     });
-    expect(spec.camera.fov).toBe(28);
-    expect(spec.camera.target).toEqual([0, 0.52, 0]);
+    expect(scene.camera.fov).toBe(28);
+    expect(scene.camera.target).toEqual([0, 0.52, 0]);
     // 3.45 (medium-close) × (0.52 / 0.5)^0.45 straight ahead; near and far around the proxy.
-    expect(spec.camera).toEqual({ position: [0, 0.52, 3.5114], target: [0, 0.52, 0], fov: 28, near: 1.38, far: 12 });
-    expect(spec.lights.map((l) => l.id)).toEqual(['ambient-fill', 'key-area', 'opposite-fill']);
-    expect(spec.lights[0]!.intensity).toBe(0.4812);
-    expect(spec.lights[1]).toMatchObject({ type: 'area', position: [-4, 6.02, 3.2], intensity: 3.18, width: 6.432 });
-    expect(spec.environment.background).toBe('#d8d8d8');
-    expect(spec.environment.ground).toMatchObject({ enabled: true, size: 18, color: '#9c9c9c' });
+    expect(scene.camera).toEqual({ position: [0, 0.52, 3.5114], target: [0, 0.52, 0], fov: 28, near: 1.38, far: 12 });
+    expect(scene.lights.map((l) => l.id)).toEqual(['ambient-fill', 'key-area', 'opposite-fill']);
+    expect(scene.lights[0]!.intensity).toBe(0.4812);
+    expect(scene.lights[1]).toMatchObject({ type: 'area', position: [-4, 6.02, 3.2], intensity: 3.18, width: 6.432 });
+    expect(scene.environment.background).toBe('#d8d8d8');
+    expect(scene.environment.ground).toMatchObject({ enabled: true, size: 18, color: '#9c9c9c' });
   });
 
   it.each<[string, (a: SceneAnalysisV1) => void, Record<string, unknown>]>([
@@ -164,7 +164,7 @@ describe('the mapping', () => {
   });
 
   it('secondary objects: flat ones become planes, depth order moves them', () => {
-    const spec = mapAnalysisToScene(
+    const scene = mapAnalysisToScene(
       analysis((a) => {
         a.secondaryObjects = [
           { role: '桌面', center: [0.5, 0.9], width: 0.9, height: 0.1, depthOrder: 'front', shapeHint: 'flat' },
@@ -172,25 +172,25 @@ describe('the mapping', () => {
         ];
       }),
     );
-    expect(spec.objects[1]).toMatchObject({ id: 'secondary-1', label: '桌面', primitive: 'plane', rotation: [-1.5708, 0, 0], scale: [2.4, 0.25, 0.06], position: [0, 0.125, 0.72] });
-    expect(spec.objects[2]).toMatchObject({ primitive: 'cylinder', scale: [0.32, 0.75, 0.208], position: [1.05, 0.375, -0.72] });
+    expect(scene.objects[1]).toMatchObject({ id: 'secondary-1', label: '桌面', primitive: 'plane', rotation: [-1.5708, 0, 0], scale: [2.4, 0.25, 0.06], position: [0, 0.125, 0.72] });
+    expect(scene.objects[2]).toMatchObject({ primitive: 'cylinder', scale: [0.32, 0.75, 0.208], position: [1.05, 0.375, -0.72] });
   });
 
   it('is the same for the same analysis, and the camera holds every object', () => {
     const a = analysis((x) => (x.camera.shot = 'close'));
     expect(mapAnalysisToScene(a)).toEqual(mapAnalysisToScene(a));
-    const spec = mapAnalysisToScene(a);
-    const d = Math.hypot(...spec.camera.position.map((p, i) => p - spec.camera.target[i]!));
+    const scene = mapAnalysisToScene(a);
+    const d = Math.hypot(...scene.camera.position.map((p, i) => p - scene.camera.target[i]!));
     expect(d).toBeGreaterThanOrEqual(2.2);
-    expect(spec.camera.near).toBeGreaterThanOrEqual(0.02);
-    expect(spec.camera.far).toBeGreaterThanOrEqual(12);
+    expect(scene.camera.near).toBeGreaterThanOrEqual(0.02);
+    expect(scene.camera.far).toBeGreaterThanOrEqual(12);
   });
 });
 
 describe('the SVG preview', () => {
   it('draws the background, the ground band and escapes colours', () => {
-    const spec = sanitizeSceneSpec({ objects: [{ primitive: 'sphere' }, { primitive: 'cone' }] });
-    const svg = decodeURIComponent(renderScenePreview(spec).replace('data:image/svg+xml;charset=utf-8,', ''));
+    const scene = sanitizeSceneSpec({ objects: [{ primitive: 'sphere' }, { primitive: 'cone' }] });
+    const svg = decodeURIComponent(renderScenePreview(scene).replace('data:image/svg+xml;charset=utf-8,', ''));
     expect(svg).toContain('width="460" height="340"');
     expect(svg).toContain('fill="#d9d9d9"');
     expect(svg).toContain('data-ground');
