@@ -39,14 +39,14 @@ function shape(o: SceneSpec['objects'][number]): string {
 }
 
 /** A 460 × 340 SVG of the scene as a data URL. */
-export function renderScenePreview(spec: SceneSpec): string {
-  const ground = spec.environment.ground;
+export function renderScenePreview(scene: SceneSpec): string {
+  const ground = scene.environment.ground;
   const parts = [
     `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}">`,
-    `<rect width="${W}" height="${H}" fill="${xml(spec.environment.background)}"/>`,
+    `<rect width="${W}" height="${H}" fill="${xml(scene.environment.background)}"/>`,
     ground.enabled ? `<rect data-ground="" x="0" y="214" width="${W}" height="${H - 214}" fill="${xml(ground.color)}"/>` : '',
     `<ellipse cx="230" cy="226" rx="120" ry="18" fill="#000" fill-opacity="0.12"/>`,
-    ...spec.objects.slice(0, 8).map(shape),
+    ...scene.objects.slice(0, 8).map(shape),
     '<path d="M16 16h18M16 16v18M444 16h-18M444 16v18M16 324h18M16 324v-18M444 324h-18M444 324v-18" stroke="#555" stroke-width="2" fill="none"/>',
     '<text x="230" y="318" text-anchor="middle" font-family="sans-serif" font-size="12" fill="#555">3D COMPOSITION</text>',
     '</svg>',
