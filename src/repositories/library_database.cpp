@@ -197,17 +197,22 @@ void keep_idle_connection(LibraryConnection&& conn) {
   if (conn.read_only() || !conn.in_autocommit()) return;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
+  const pid_t self = ::getpid();
   std::list<IdleConnection> closing;
   std::lock_guard lock(idle_mutex());
   auto& idle = idle_connections();
+  idle.push_front(IdleConnection{file, st.st_dev, st.st_ino, self, std::move(conn)});
+  // The oldest go past the caps. A forked child never closes its parent's (they stay as they are).
   size_t same_file = 0;
+  size_t own = 0;
   for (auto it = idle.begin(); it != idle.end();) {
     auto next = std::next(it);
-    if (it->file == file && ++same_file >= kIdlePerFile) closing.splice(closing.end(), idle, it);
+    if (it->process == self) {
+      const bool over_file = it->file == file && ++same_file > kIdlePerFile;
+      if (over_file || ++own > kIdleTotal) closing.splice(closing.end(), idle, it);
+    }
     it = next;
   }
-  idle.push_front(IdleConnection{file, st.st_dev, st.st_ino, ::getpid(), std::move(conn)});
-  while (idle.size() > kIdleTotal) closing.splice(closing.end(), idle, std::prev(idle.end()));
   // `closing` is declared before the lock, so they close after it is released.
 }
 

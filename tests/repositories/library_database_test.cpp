@@ -609,6 +609,25 @@ TEST(LibraryDatabase, TheNextOpenTakesTheConnectionLastClosed) {
   EXPECT_NE(again.handle(), beside.handle());
 }
 
+// A few connections per file are kept, not every one a burst of commands opened.
+TEST(LibraryDatabase, OnlyAFewConnectionsPerFileAreKept) {
+  TempDir dir;
+  {
+    std::vector<LibraryConnection> burst;
+    for (int i = 0; i < 6; ++i) {
+      burst.push_back(open_library_or_die(dir.path()));
+      burst.back().exec("CREATE TEMP TABLE IF NOT EXISTS kept_marker (x)");
+    }
+  }
+  std::vector<LibraryConnection> again;
+  int kept = 0;
+  for (int i = 0; i < 6; ++i) {
+    again.push_back(open_library_or_die(dir.path()));
+    kept += holds_marker(again.back()) ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 4);
+}
+
 // What a kept connection must never carry into the next command: an open transaction, or a file
 // that was replaced meanwhile.
 TEST(LibraryDatabase, AKeptConnectionCarriesNothingOver) {
