@@ -160,6 +160,14 @@ size_t receiver_threads() {
   return n;
 }
 
+// CPU seconds this process has used (every thread; curl is a child and not counted).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 double mib_per_s(uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / (1 << 20) / seconds;
 }
@@ -225,19 +233,23 @@ int main(int argc, char** argv) {
                                            "-T", source.string()};
 
   double best_receiver = 0, best_sink = 0, worst_growth = 0;
+  double cpu_receiver = 1e9, cpu_sink = 1e9;
   bool all_ok = true;
   for (int run = 0; run < runs; ++run) {
     mark(source, run);
     {
       BareSink sink;
+      const double c0 = cpu_seconds();
       auto t0 = Clock::now();
       auto [code, body] = curl(upload, fmt::format("http://127.0.0.1:{}/", sink.port()), answer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu_sink = std::min(cpu_sink, cpu_seconds() - c0);
       if (code != 0 || body != "ok") all_ok = false;
       best_sink = std::max(best_sink, mib_per_s(g_bytes, s));
     }
     {
       PeakMemory memory;
+      const double c0 = cpu_seconds();
       auto t0 = Clock::now();
       auto [code, body] =
           curl(upload,
@@ -245,6 +257,7 @@ int main(int argc, char** argv) {
                answer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       const double growth = memory.growth_mib();
+      cpu_receiver = std::min(cpu_receiver, cpu_seconds() - c0);
       if (code != 0 || body != R"({"ok":true,"message":"file received"})") {
         all_ok = false;
         fmt::print(stderr, "upload {} failed: curl {} answered {}\n", run, code, body);
@@ -255,11 +268,14 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("phone receiver: {} MiB upload by curl, best of {} runs\n", g_bytes >> 20, runs);
-  fmt::print("  {:<34} {:>10}\n", "road", "MiB/s");
-  fmt::print("  {:<34} {:>10.1f}\n", "bare loopback socket sink (floor)", best_sink);
-  fmt::print("  {:<34} {:>10.1f}\n", "phone receiver (stored, announced)", best_receiver);
+  fmt::print("  {:<34} {:>10} {:>14}\n", "road", "MiB/s", "receiving CPU");
+  fmt::print("  {:<34} {:>10.1f} {:>11.0f} ms\n", "bare loopback socket sink (floor)", best_sink, cpu_sink * 1000);
+  fmt::print("  {:<34} {:>10.1f} {:>11.0f} ms\n", "phone receiver (stored, announced)", best_receiver,
+             cpu_receiver * 1000);
   fmt::print("  {:<34} {:>9.2f}x  (target at least 0.80x)\n", "ratio",
              best_sink > 0 ? best_receiver / best_sink : 0.0);
+  fmt::print("  {:<34} {:>9.2f}x  (the receiver's CPU over the sink's; on a busy machine the speed follows it)\n",
+             "receiving CPU ratio", cpu_sink > 0 ? cpu_receiver / cpu_sink : 0.0);
   fmt::print("  {:<34} {:>8.1f} MiB  (target under 64 MiB)\n", "peak memory growth while receiving",
              worst_growth);
 
