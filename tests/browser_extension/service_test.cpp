@@ -17,7 +17,8 @@ TEST(BrowserExtensionService, StartsTheImageLibraryOffTheMainThreadOnceTheBridge
   quillory::testing::TestApp app;
   // CTest runs each test in a process of its own; run together with the others, an earlier test
   // has started the library already and this one has nothing to show.
-  if (media::vips_started()) GTEST_SKIP() << "the image library was started by an earlier test of this process";
+  if (media::vips_started())
+    GTEST_SKIP() << "the image library was started by an earlier test of this process";
   BrowserExtensionService service;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.start(app.context()));
