@@ -9,6 +9,7 @@ import { AgentController, type AppAgentTrace, type AppContextSnapshot, type Trac
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
 import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
 import { agentAiAvailability } from '../shared/agent/settings';
+import { workflowResultSink } from '../shared/agent/workflowResult';
 import { draftAgent, getActiveDraft, registerWorkflowDraftTools } from '../canvas/workflow/draftSession';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
@@ -196,12 +197,15 @@ export function AgentHost() {
       provideExternalToolExecutor((name, args, meta) => controller.executeExternalTool(name, args, meta as ToolMeta)),
     ];
     draftAgent.send = (text) => void controller.sendMessage(text);
+    workflowResultSink.append = (result) => controller.appendWorkflowResult(result);
     window.__quilloryAgent = controller;
     return () => {
       offs.forEach((off) => off());
       codex.dispose();
       controller.dispose();
       if (window.__quilloryAgent === controller) delete window.__quilloryAgent;
+      if (draftAgent.send) draftAgent.send = null;
+      workflowResultSink.append = null;
     };
   }, []);
 

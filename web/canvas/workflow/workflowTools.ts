@@ -26,6 +26,7 @@ import {
 } from '../../generation/workflowLibrary';
 import { cut, randomBase36, readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { newWorkflowModule, runTexts, runWorkflowModule, type ModuleAi, type ModuleNode, type RunReport, type WorkflowRunHost } from '../../generation/workflowRun';
+import { handWorkflowReport } from '../../shared/agent/workflowResult';
 import { convertFileSrc, errorMessage, invokeLoose, type LooseInvoker } from '../../shared/bridge';
 import { dialog } from '../../shared/shell/plugins';
 import { placementForNewNode } from '../additions';
@@ -57,6 +58,8 @@ export interface WorkflowToolsOptions {
   saveDialog?: (options: { title?: string; defaultPath?: string }) => Promise<string | null>;
   openDialog?: (options: { title?: string; multiple?: boolean; filters?: Array<{ name: string; extensions: string[] }> }) => Promise<string | string[] | null>;
   confirm?: (message: string, title: string) => Promise<boolean>;
+  /** Where each change of a run report goes (by default the agent conversation). */
+  handReport?: (report: Record<string, unknown>) => void;
   /** Makes the AI node of a preset at a board point (the AI tools'). */
   createPresetNode?: (preset: PromptPreset, point: { x: number; y: number }) => void;
 }
@@ -208,6 +211,7 @@ export class WorkflowTools {
       notify: (title, body) => void this.invoke('show_system_notification', { title, body }).catch(() => undefined),
       report: (r) => {
         this.reports.set(id, r);
+        (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>);
         this.writeModule(canvasId, id, () => ({ workflowReport: r }));
       },
       saveCanvas: () => undefined,

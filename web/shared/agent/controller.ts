@@ -21,6 +21,7 @@ import {
   type VisualReference,
 } from './agentPrompt';
 import type { AgentConversation, AgentConversationStore, AgentMessage } from './conversations';
+import type { WorkflowResult } from './workflowResult';
 import type { AgentSettings } from './settings';
 import { endOpenSteps, upsertStep, type StepStatus, type StepUpdate, type ThinkingStep } from './thinkingSteps';
 import { detectAgentWorkflowIntent, planningRoute, planWorkflowWithAi, plannerTexts, type PlannerHost } from './workflowPlanner';
@@ -467,6 +468,12 @@ export class AgentController {
       this.patchMessage(cid, messageId, () => ({ content: plannerTexts.failed, workflowPlanningFailure: { userText } }));
       throw error;
     }
+  }
+
+  /** A workflow run's result in the conversation of the request under way, else the active one. */
+  appendWorkflowResult(result: WorkflowResult): void {
+    this.o.store.appendWorkflowResult(result, this.active?.conversationId);
+    this.changed();
   }
 
   async retryLast(): Promise<boolean> {
