@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 
@@ -167,6 +167,39 @@ async function runAndWait(wd, id, what) {
   }, 120_000, 200);
 }
 
+const nodeCount = (wd) => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount);`);
+
+/** Right-clicks the node (the page answers the contextmenu event) and gives the menu's entries. */
+async function itemMenu(wd, id) {
+  await wd.exec(
+    `const el = document.querySelector('[data-canvas-item-id="' + arguments[0] + '"]');
+     el.scrollIntoView({ block: 'center', inline: 'center' });
+     const r = el.getBoundingClientRect();
+     const x = r.left + Math.min(40, r.width / 2), y = r.top + 14;
+     const hit = document.elementFromPoint(x, y);
+     (hit && el.contains(hit) ? hit : el).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, buttons: 0, clientX: x, clientY: y }));
+     return true;`,
+    [id],
+  );
+  return until(`the menu of ${id}`, () => wd.exec(`const m = document.querySelector('[data-canvas-menu="item"]'); return m ? [...m.querySelectorAll('[data-canvas-menu-entry]')].map((e) => e.dataset.canvasMenuEntry) : null;`), 8_000);
+}
+
+async function chooseFromMenu(wd, id, label) {
+  const labels = await itemMenu(wd, id);
+  if (!labels.includes(label)) return labels;
+  await wd.clickWhenShown(`[data-canvas-menu="item"] [data-canvas-menu-entry="${label}"]`);
+  await until('the menu closed', () => wd.exec(`return !document.querySelector('[data-canvas-menu="item"]');`), 5_000);
+  return labels;
+}
+
+/** The board's nodes that belong to an expanded module, by their template node id. */
+const expandedOf = (wd, moduleId) =>
+  wd.exec(`return [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId);`).then(async (ids) => {
+    const r = await wd.invoke('list_canvas_nodes', { canvasId: globalThis.__canvasId });
+    const stored = Array.isArray(r?.ok) ? r.ok : [];
+    return stored.filter((n) => n.workflowGroup?.moduleId === moduleId && ids.includes(n.id)).map((n) => ({ id: n.id, template: n.workflowGroup.templateNodeId, x: n.x, y: n.y }));
+  });
+
 async function storedModule(wd, canvasId, id) {
   const r = await wd.invoke('list_canvas_nodes', { canvasId });
   return (Array.isArray(r?.ok) ? r.ok : []).find((n) => n.id === id) ?? null;
@@ -309,6 +342,55 @@ async function main() {
     check('the agent turn went through the chat with its role', provider.state.chats.length === 1 && chat.messages[0]?.content.startsWith('当前节点角色：设计策略 (design_strategist)。') && chat.messages[1]?.content.includes(REQUEST), JSON.stringify(chat?.messages)?.slice(0, 300));
     const shot = provider.state.images.at(-1);
     check('the image prompt holds the agent text before its own', shot.prompt.includes(AGENT_TEXT) && shot.prompt.indexOf(AGENT_TEXT) < shot.prompt.indexOf('SHOT-PROMPT'), shot.prompt.slice(0, 200));
+
+    // ---- the module's structure, edited on the board round after round ----
+    globalThis.__canvasId = canvasId;
+    const templateOf = async () => (await storedModule(wd, canvasId, agentModule))?.ai?.workflowTemplate?.nodes?.map((n) => n.id) ?? [];
+    for (let round = 1; round <= 3; round++) {
+      const base = await nodeCount(wd);
+      const wanted = await templateOf();
+      const offered = await chooseFromMenu(wd, agentModule, '展开工作流');
+      check(`round ${round}: the module's menu offers to expand it`, offered.includes('展开工作流') && offered.includes(round === 1 ? '再次运行工作流' : '运行工作流') && !offered.includes('修改工作流'), JSON.stringify(offered));
+      const placed = await until(`round ${round}: the expanded nodes stored`, async () => {
+        const list = await expandedOf(wd, agentModule);
+        return list.length === wanted.length && (await nodeCount(wd)) === base + wanted.length ? list : null;
+      }, 15_000).catch(() => []);
+      const mod = await storedModule(wd, canvasId, agentModule);
+      check(`round ${round}: every template node lies below the module`, placed.length === wanted.length && placed.every((n) => n.y >= mod.y + mod.height), JSON.stringify(placed));
+      check(`round ${round}: the expanded nodes are the template's`, JSON.stringify(placed.map((n) => n.template).sort()) === JSON.stringify([...wanted].sort()), JSON.stringify(placed.map((n) => n.template)));
+      if (round === 2) {
+        // The user takes the plain request node out of the workflow and keeps the change.
+        const brief = placed.find((n) => n.template === 'brief');
+        await chooseFromMenu(wd, brief.id, '从画布移除');
+        await until('the request node removed', async () => (await nodeCount(wd)) === base + wanted.length - 1, 10_000);
+      }
+      const expandedMenu = await chooseFromMenu(wd, agentModule, '修改工作流');
+      check(`round ${round}: the expanded module offers 修改工作流`, expandedMenu.includes('修改工作流') && !expandedMenu.includes('展开工作流'), JSON.stringify(expandedMenu));
+      const modified = await until(`round ${round}: the update toast`, async () => ((await wd.exec(TOAST)) ?? '').startsWith('已用选中节点更新') ? wd.exec(TOAST) : null, 10_000).catch(() => null);
+      check(`round ${round}: the template took the expanded nodes`, modified === '已用选中节点更新「策略生图」', String(modified));
+      const kept = placed.filter((n) => round !== 2 || n.template !== 'brief');
+      const nodeMenu = await chooseFromMenu(wd, kept[0].id, '折叠工作流');
+      check(`round ${round}: an expanded node offers 折叠工作流`, nodeMenu.includes('折叠工作流'), JSON.stringify(nodeMenu));
+      await until(`round ${round}: folded`, async () => (await nodeCount(wd)) === base, 10_000).catch(() => undefined);
+      // One undo gives the expanded nodes back; folding again ends the round.
+      await wd.exec(`document.activeElement?.blur?.(); return true;`);
+      await chord(wd, ['\uE009'], 'z');
+      await until(`round ${round}: the fold undone`, async () => (await nodeCount(wd)) === base + kept.length, 10_000).catch(() => undefined);
+      check(`round ${round}: one undo brings the expanded nodes back`, (await nodeCount(wd)) === base + kept.length, String(await nodeCount(wd)));
+      await chooseFromMenu(wd, kept[0].id, '折叠工作流');
+      const folded = await until(`round ${round}: folded again and stored`, async () => {
+        const m = await storedModule(wd, canvasId, agentModule);
+        return (await nodeCount(wd)) === base && m && !m.ai?.workflowExpanded && (await expandedOf(wd, agentModule)).length === 0 ? m : null;
+      }, 15_000).catch(() => null);
+      const nodes = folded?.ai?.workflowTemplate?.nodes?.map((n) => n.id) ?? [];
+      const expect = round >= 2 ? ['plan', 'shot'] : ['brief', 'plan', 'shot'];
+      check(`round ${round}: the folded module holds the kept nodes`, JSON.stringify([...nodes].sort()) === JSON.stringify(expect), JSON.stringify(nodes));
+    }
+    const savedTemplates = JSON.parse((await wd.exec(`return localStorage.getItem('mobrel_canvas_custom_workflows');`)) ?? '[]');
+    const savedAgent = savedTemplates.find((t) => t.label === '策略生图');
+    check('the saved template lost the removed node', JSON.stringify(savedAgent?.nodes?.map((n) => n.id).sort()) === JSON.stringify(['plan', 'shot']), JSON.stringify(savedAgent?.nodes?.map((n) => n.id)));
+    const s3 = await runAndWait(wd, agentModule, 'the edited workflow run');
+    check('the edited workflow runs to its image', s3.status === 'success' && JSON.stringify(s3.tasks.at(-1)) === JSON.stringify(['shot', 'success']), JSON.stringify(s3));
 
     const shotPng = await wd.screenshot().catch(() => null);
     if (shotPng) {

@@ -126,6 +126,7 @@ export function expandModule(model: CanvasModel, moduleId: string): string[] {
     };
   });
   model.pushUndo(moduleEditTexts.expand);
+  model.ensureBoardCovers(Math.max(...placed.map((p) => p.x + p.width)), Math.max(...placed.map((p) => p.y + p.height)));
   model.updateCanvasNodes((list) => [
     ...list.map((n) => (n.id === moduleId ? withAi(n, { workflowExpanded: { nodeIds: placed.map((p) => p.id), origin } }) : n)),
     ...placed,
