@@ -179,7 +179,7 @@ export function WorkflowDraftCard() {
           ))}
         </select>
       </label>
-      {'strategy' in draft && (
+      {draft.strategy !== undefined && (
         <label className="canvas-draft__row">
           <input
             type="checkbox"
