@@ -348,7 +348,12 @@ async function main() {
     const templateOf = async () => (await storedModule(wd, canvasId, agentModule))?.ai?.workflowTemplate?.nodes?.map((n) => n.id) ?? [];
     for (let round = 1; round <= 3; round++) {
       const base = await nodeCount(wd);
-      const wanted = await templateOf();
+      const wanted = round <= 2 ? ['brief', 'plan', 'shot'] : ['plan', 'shot'];
+      const storedNodes = await until(`round ${round}: the module stored`, async () => {
+        const list = await templateOf();
+        return JSON.stringify([...list].sort()) === JSON.stringify(wanted) ? list : null;
+      }, 15_000).catch(() => templateOf());
+      check(`round ${round}: the module holds its template`, JSON.stringify([...storedNodes].sort()) === JSON.stringify(wanted), JSON.stringify(storedNodes) + ' ' + JSON.stringify(Object.keys((await storedModule(wd, canvasId, agentModule))?.ai ?? {})));
       const offered = await chooseFromMenu(wd, agentModule, '展开工作流');
       check(`round ${round}: the module's menu offers to expand it`, offered.includes('展开工作流') && offered.includes(round === 1 ? '再次运行工作流' : '运行工作流') && !offered.includes('修改工作流'), JSON.stringify(offered));
       const placed = await until(`round ${round}: the expanded nodes stored`, async () => {
@@ -361,6 +366,10 @@ async function main() {
       if (round === 2) {
         // The user takes the plain request node out of the workflow and keeps the change.
         const brief = placed.find((n) => n.template === 'brief');
+        // The expansion leaves its nodes selected: Escape first, so that only this node goes.
+        await wd.exec(`document.activeElement?.blur?.(); document.querySelector('[data-canvas-surface]').focus(); return true;`);
+        await chord(wd, [], '\uE00C');
+        await until('nothing selected', () => wd.exec(`return !document.querySelector('[data-canvas-selected-state="true"]');`), 5_000);
         await chooseFromMenu(wd, brief.id, '从画布移除');
         await until('the request node removed', async () => (await nodeCount(wd)) === base + wanted.length - 1, 10_000);
       }
