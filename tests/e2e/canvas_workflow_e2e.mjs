@@ -29,6 +29,14 @@ const check = (...args) => checks.check(...args);
 const KEY = 'sk-local-workflow-e2e-0123456789';
 const REQUEST = 'REQ-E2E 一盏铝制台灯';
 const AGENT_TEXT = 'AGENT-STRATEGY-E2E 暖色桌面、低角度';
+const PROPOSAL = `好的，下面是方案：
+{"name": "台灯评审草案", "description": "E2E 草案", "outputs": [
+  {"id": "Hero View", "title": "主视觉", "prompt": "HERO-E2E 台灯主视觉", "inputRoles": ["product_reference_image"]},
+  {"id": "cmf", "title": "CMF", "prompt": "CMF-E2E"},
+  {"id": "scene", "title": "场景", "prompt": "SCENE-E2E", "inputRoles": ["hero_view"]},
+], "strategy": {"enabled": false}}
+以上。`;
+const SAVE_ACTION = JSON.stringify({ reply: '好的，正在保存', actions: [{ tool: 'canvas_update_workflow_draft', arguments: { action: 'save_draft_as_workflow' } }] });
 const TOAST = `return document.querySelector('.q-toast__label')?.textContent || null;`;
 
 /** The provider: images answer a PNG after a short while; chat answers the agent text. */
@@ -53,14 +61,19 @@ function startFakeProvider() {
       }
       if (req.headers.authorization !== `Bearer ${KEY}`) return send(401, { error: { message: 'bad key' } });
       if (req.url.endsWith('/chat/completions')) {
-        state.chats.push({ url: req.url, messages: body.messages ?? [], stream: body.stream === true });
+        const messages = body.messages ?? [];
+        state.chats.push({ url: req.url, messages, stream: body.stream === true, tools: body.tools });
+        // The workflow planner gets a proposal with prose around it; the card's save request an action.
+        const planner = String(messages[0]?.content ?? '').startsWith('You are a workflow design planner');
+        const save = JSON.stringify(messages.at(-1) ?? '').includes('保存这个工作流');
+        const content = planner ? PROPOSAL : save ? SAVE_ACTION : AGENT_TEXT;
         if (body.stream === true) {
           res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: AGENT_TEXT } }] })}\n\n`);
+          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`);
           res.end('data: [DONE]\n\n');
           return;
         }
-        return send(200, { choices: [{ index: 0, message: { role: 'assistant', content: AGENT_TEXT }, finish_reason: 'stop' }] });
+        return send(200, { choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
       }
       if (req.url.endsWith('/images/generations') || req.url.endsWith('/images/edits')) {
         const n = state.images.length + 1;
@@ -400,6 +413,30 @@ async function main() {
     check('the saved template lost the removed node', JSON.stringify(savedAgent?.nodes?.map((n) => n.id).sort()) === JSON.stringify(['plan', 'shot']), JSON.stringify(savedAgent?.nodes?.map((n) => n.id)));
     const s3 = await runAndWait(wd, agentModule, 'the edited workflow run');
     check('the edited workflow runs to its image', s3.status === 'success' && JSON.stringify(s3.tasks.at(-1)) === JSON.stringify(['shot', 'success']), JSON.stringify(s3));
+
+    // ---- an agent workflow draft: planned, edited in its card, saved as a module ----
+    await wd.exec(`document.activeElement?.blur?.(); document.querySelector('[data-canvas-surface]').focus(); return true;`);
+    await chord(wd, [], '\uE00C');
+    const chatsBefore = provider.state.chats.length;
+    const modulesBefore = (await moduleIds(wd)).length;
+    await wd.exec(`void window.__quilloryAgent.sendMessage(arguments[0]); return true;`, ['帮我创建一个台灯工业设计评审工作流']);
+    const card = await until('the draft card', () => wd.exec(`const c = document.querySelector('[data-canvas-draft-card]'); return c ? { name: c.querySelector('[data-canvas-draft-name]')?.textContent, count: c.querySelector('[data-canvas-draft-count]')?.textContent, outputs: [...c.querySelectorAll('[data-canvas-draft-output]')].map((o) => o.dataset.canvasDraftOutput) } : null;`), 30_000).catch(() => null);
+    const plannerChat = provider.state.chats[chatsBefore];
+    check('the planner asked the model once, without tools', plannerChat && !plannerChat.tools && String(plannerChat.messages[0]?.content).startsWith('You are a workflow design planner inside Quillory.'), JSON.stringify(plannerChat?.messages?.[0])?.slice(0, 120));
+    check('the card shows the proposal as a draft with normalised ids', card?.name === '台灯评审草案' && card.count === '输出节点 (3/3)' && JSON.stringify(card.outputs) === JSON.stringify(['hero_view', 'cmf', 'scene']), JSON.stringify(card));
+    await wd.clickWhenShown('[data-canvas-draft-enable="cmf"]');
+    await until('the count follows the choice', () => wd.exec(`return document.querySelector('[data-canvas-draft-count]')?.textContent === '输出节点 (2/3)';`), 5_000);
+    await wd.clickWhenShown('[data-canvas-draft-action="save"]');
+    const newModule = await until('the saved module', async () => {
+      const ids = await moduleIds(wd);
+      return ids.length === modulesBefore + 1 ? ids.find((id) => id !== moduleId && id !== agentModule) : null;
+    }, 30_000).catch(() => null);
+    check('the card closed on save', !(await wd.exec(`return Boolean(document.querySelector('[data-canvas-draft-card]'));`)));
+    const savedToast = await until('the saved toast', async () => ((await wd.exec(TOAST)) ?? '').startsWith('工作流已保存') ? wd.exec(TOAST) : null, 15_000).catch(() => null);
+    check('the draft became a module', Boolean(newModule) && savedToast === '工作流已保存：台灯评审草案', `${newModule} ${savedToast}`);
+    const draftModule = newModule ? await until('the draft module stored', () => storedModule(wd, canvasId, newModule), 15_000).catch(() => null) : null;
+    const draftNodes = draftModule?.ai?.workflowTemplate?.nodes?.map((n) => [n.id, n.inputs]) ?? [];
+    check('its template holds the bridge and the two chosen outputs, wired by their roles', JSON.stringify(draftNodes) === JSON.stringify([['product_reference_image', []], ['hero_view', ['product_reference_image']], ['scene', ['product_reference_image', 'hero_view']]]), JSON.stringify(draftNodes));
 
     const shotPng = await wd.screenshot().catch(() => null);
     if (shotPng) {
