@@ -179,6 +179,38 @@ describe('the planner', () => {
     expect(body.activeWorkflowDraft).toEqual({ id: 'd' });
   });
 
+  it('plans through a new Codex thread, and a stopped turn cancels the plan', async () => {
+    const steps: string[] = [];
+    const asked: Array<{ system: string; userText: string; references: unknown[] }> = [];
+    let answer: string | null = '{"outputs": [{"id": "a"}]}';
+    const calls: unknown[] = [];
+    const host: PlannerHost = {
+      invoke: async () => {
+        throw new Error('no API call on the Codex road');
+      },
+      id: (p) => p,
+      step: (_c, _m, key, u) => steps.push(`${key}:${u.title}:${u.detail ?? ''}`),
+      setActiveRequest: () => undefined,
+      patchContent: () => undefined,
+      apiModel: () => '',
+      codexPlan: async (r) => {
+        asked.push(r);
+        r.onThread('thr-1');
+        return answer;
+      },
+      runDraftCall: async (c) => void calls.push(c),
+    };
+    const request = { conversationId: 'c', messageId: 'm', userText: '做工作流', snapshot: { context: {}, visualReferences: [{ nodeId: 'n1' }], userRequest: '做工作流' }, availability: { provider: 'codex', modelLabel: 'gpt-5' }, activeDraft: null };
+    await planWorkflowWithAi(host, request);
+    expect(asked[0].system.startsWith('You are a workflow design planner inside Quillory.')).toBe(true);
+    expect(JSON.parse(asked[0].userText).request).toBe('做工作流');
+    expect(asked[0].references).toEqual([{ nodeId: 'n1' }]);
+    expect(steps.slice(0, 3)).toEqual(['workflow-planning-route:规划方式：AI 深度设计:使用模型：gpt-5', 'workflow-codex-thread:正在连接 AI 规划器:', 'workflow-codex-thread:AI 规划器已连接:threadId: thr-1']);
+    expect(calls).toHaveLength(1);
+    answer = null;
+    await expect(planWorkflowWithAi(host, request)).rejects.toThrow('AI 规划已取消');
+  });
+
   it('fails on an empty answer', async () => {
     const host = {
       invoke: async <T,>() => ({ content: '  ' }) as T,
