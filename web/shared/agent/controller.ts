@@ -24,7 +24,7 @@ import type { AgentConversation, AgentConversationStore, AgentMessage } from './
 import type { WorkflowResult } from './workflowResult';
 import type { AgentSettings } from './settings';
 import { endOpenSteps, upsertStep, type StepStatus, type StepUpdate, type ThinkingStep } from './thinkingSteps';
-import { detectAgentWorkflowIntent, planningRoute, planWorkflowWithAi, plannerTexts, type PlannerHost } from './workflowPlanner';
+import { detectAgentWorkflowIntent, planningRoute, planWorkflowWithAi, plannerTexts, type PlannerHost, type PlanningRoute } from './workflowPlanner';
 
 export const MAX_MODEL_TURNS = 10;
 export const TOOL_TIMEOUT_MS = 600_000;
@@ -290,7 +290,8 @@ export class AgentController {
 
   // ---- sending ----
 
-  async sendMessage(text: string): Promise<boolean> {
+  /** `planningRoute` forces how a workflow request is planned (quick planning asks for the local one). */
+  async sendMessage(text: string, options: { planningRoute?: PlanningRoute } = {}): Promise<boolean> {
     const userText = text.trim();
     if (!userText || this.busy) return false;
     const conversation = this.o.store.activeConversation;
@@ -390,7 +391,7 @@ export class AgentController {
       if (planning && detectAgentWorkflowIntent(userText, planning.openDraft())) {
         this.o.traces?.merge(traceId, { workflowIntentDetected: true });
         const availability = planning.availability();
-        if (planningRoute({ canPlanWorkflow: availability.canPlanWorkflow }) === 'remote_ai') {
+        if (planningRoute({ canPlanWorkflow: availability.canPlanWorkflow, force: options.planningRoute }) === 'remote_ai') {
           await this.planWorkflow(cid, messageId, userText, snapshot, availability, planning, traceId);
           return true;
         }

@@ -63,6 +63,13 @@ describe('workflow requests in the agent', () => {
     expect(h.toolRuns).toEqual([]);
   });
 
+  it('a forced local route leaves the request to the local plan and the model turn', async () => {
+    const h = setup('{"reply": "好的", "actions": []}');
+    await h.controller.sendMessage('帮我创建一个工业设计评审工作流', { planningRoute: 'local_deterministic' });
+    expect(h.requests[0].tools).toBeDefined();
+    expect(h.toolRuns).toEqual([]);
+  });
+
   it('records a failed plan so that quick planning can be offered', async () => {
     const h = setup('我无法生成');
     expect(await h.controller.sendMessage('帮我创建一个工业设计评审工作流')).toBe(false);
