@@ -1,9 +1,10 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
+import { defaultSceneSpec } from '../generation/sceneSpec';
 import { GlimraSpaceWindowLazy, ThreeSceneViewportLazy } from './pages';
 
-vi.mock('./placeholders/ThreeSceneViewport', () => ({
+vi.mock('../canvas/scene/ThreeSceneViewport', () => ({
   default: () => {
     throw new Error('WebGL context lost');
   },
@@ -20,7 +21,7 @@ describe('lazily loaded panels', () => {
 
   it('shows the 3D loading text, then the failure text when the viewport fails while rendering', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    render(<ThreeSceneViewportLazy />);
+    render(<ThreeSceneViewportLazy sceneSpec={defaultSceneSpec()} />);
     expect(screen.getByText('正在载入 3D 视图…')).toBeTruthy();
     await act(async () => {});
     expect(await screen.findByText('3D 场景渲染失败。')).toBeTruthy();

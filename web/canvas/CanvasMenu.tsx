@@ -6,6 +6,7 @@ import { MARKUP_LABEL } from './editor/MarkupEditor';
 import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
 import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
+import { SceneCreateEntry } from './scene/SceneMenuEntry';
 import { WorkflowMenuEntries } from './workflow/WorkflowUi';
 import { WorkflowToolsContext } from './workflow/workflowTools';
 
@@ -117,6 +118,7 @@ export function CanvasMenu({
           <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
           <AiCreateEntries point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
+          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
@@ -136,6 +138,7 @@ export function CanvasMenu({
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
           {entry(menuTexts.remove, onRemove)}
           <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
+          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} needsPicture />
         </>
       )}
     </div>
