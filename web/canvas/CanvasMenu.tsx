@@ -132,13 +132,13 @@ export function CanvasMenu({
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
           <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
+          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} needsPicture />
           <WorkflowMenuEntries nodeId={menu.nodeId} targets={menu.targets} onDone={onClose} onSaveAs={() => workflows?.requestSave()} />
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}
           {menu.targets.length > 1 && entry(menuTexts.arrangeSelected, () => onArrange(menu.targets))}
           {entry(menuTexts.remove, onRemove)}
           <ToolMenuEntries type="item" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
-          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} needsPicture />
         </>
       )}
     </div>
