@@ -17,6 +17,7 @@ import { convertFileSrc, invokeLoose, type LooseInvoker } from '../shared/bridge
 import { withAi } from './ai/aiGeometry';
 import { makeCanvasNodeId, randomId } from './nodes';
 import { newImageNode, type NewNodeContext } from './ai/aiNodes';
+import { mobrelImageSources, prepareTemplate, templateOptions } from './glimraShareSources';
 import type { CanvasModel } from './CanvasModel';
 import type { CanvasNodeRecord } from './types';
 import './glimraEntry.css';
@@ -156,6 +157,7 @@ export function provideGlimraSpacePanel(component: ComponentType<GlimraSpaceWind
 /** The tool bar's "Glimra空间" button and, while open, the panel over the board. */
 export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
   const [open, setOpen] = useState(false);
+  const [images] = useState(() => mobrelImageSources());
   const Panel = panel;
   return (
     <>
@@ -176,6 +178,10 @@ export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
           <Panel
             embedded
             onClose={() => setOpen(false)}
+            templateOptions={templateOptions()}
+            onPrepareTemplate={(kind, id) => prepareTemplate(kind, id)}
+            onLoadMobrelImages={images.load}
+            onReadMobrelImage={images.read}
             onAddToCanvas={async (item, downloaded) => {
               const notice = await addGlimraItemToBoard(model, item, downloaded);
               model.showToast(notice);
