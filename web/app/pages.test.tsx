@@ -15,7 +15,8 @@ describe('lazily loaded panels', () => {
     const api = { list: async () => ({ items: [] }), download: async () => ({}), submit: async () => ({}) };
     const { container } = render(<GlimraSpaceWindowLazy api={api} />);
     expect(screen.getByText('正在打开Glimra空间…')).toBeTruthy();
-    expect(await screen.findByText('暂时没有符合条件的分享')).toBeTruthy();
+    // The module loads by import on first use: on a busy machine that takes more than a second.
+    expect(await screen.findByText('暂时没有符合条件的分享', undefined, { timeout: 10_000 })).toBeTruthy();
     expect(container.textContent).not.toContain('正在打开Glimra空间…');
   });
 

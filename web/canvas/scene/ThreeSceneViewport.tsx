@@ -163,7 +163,7 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
   const liveRef = useRef<Live | null>(null);
   const callbacks = useRef({ onReady, onInteractionStart, onCameraCommit });
   callbacks.current = { onReady, onInteractionStart, onCameraCommit };
-  const [failure, setFailure] = useState<'none' | 'webgl' | 'render'>('none');
+  const [view, setView] = useState<'live' | 'no-webgl' | 'broken'>('live');
 
   // The renderer lives as long as the view.
   useEffect(() => {
@@ -174,7 +174,7 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
       renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true, powerPreference: 'high-performance' });
     } catch (error) {
       console.warn('3D viewport without WebGL:', error);
-      setFailure('webgl');
+      setView('no-webgl');
       return;
     }
     RectAreaLightUniformsLib.init();
@@ -199,7 +199,7 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
           renderer.render(live.scene, camera);
         } catch (error) {
           console.error('3D viewport render failed:', error);
-          setFailure('render');
+          setView('broken');
         }
       },
     };
@@ -254,11 +254,11 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
       if (live.scene) disposeScene(live.scene);
       live.scene = buildScene(sceneSpec);
       applyCamera(live, sceneSpec.camera);
-      setFailure('none');
+      setView('live');
       live.render();
     } catch (error) {
       console.error('3D viewport build failed:', error);
-      setFailure('render');
+      setView('broken');
     }
   }, [sceneSpec]);
 
@@ -266,12 +266,12 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
     <div
       ref={hostRef}
       className="canvas-scene__viewport"
-      data-three-scene-viewport={failure === 'none' ? 'live' : failure}
+      data-three-scene-viewport={view}
       data-three-scene-interactive="true"
       data-no-drag="true"
     >
-      {failure === 'render' && <div className="canvas-scene__viewport-note">{viewportTexts.failed}</div>}
-      {failure === 'webgl' && (
+      {view === 'broken' && <div className="canvas-scene__viewport-note">{viewportTexts.failed}</div>}
+      {view === 'no-webgl' && (
         <>
           {fallbackPreview && <img className="canvas-scene__preview" src={fallbackPreview} alt="" draggable={false} />}
           <div className="canvas-scene__viewport-note" data-three-scene-no-webgl="">{viewportTexts.noWebGl}</div>
