@@ -8,7 +8,8 @@ import { ChatHost } from '../chat/ChatHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
-import { GlimraSpaceWindowLazy } from './pages';
+import { provideSceneViewport } from '../canvas/scene/viewportSlot';
+import { GlimraSpaceWindowLazy, ThreeSceneViewportLazy } from './pages';
 import { EagleImportEntries } from '../library/EagleImportEntries';
 import { ClassificationBadge, ClassificationViewSwitch } from '../library/ClassificationView';
 import { FolderRail } from '../library/FolderRail';
@@ -27,6 +28,7 @@ import { NotesSidebarList } from '../windows/notes/NotesPage';
 provideEagleImportEntries(() => <EagleImportEntries />);
 provideClassificationViewSwitch(ClassificationViewSwitch);
 provideGlimraSpacePanel(GlimraSpaceWindowLazy);
+provideSceneViewport(ThreeSceneViewportLazy);
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
