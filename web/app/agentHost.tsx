@@ -13,6 +13,9 @@ import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { appTools, runTool } from '../shared/tools/registry';
+import { CanvasAgentTools, registerCanvasAgentTools, whenCanvasOpen } from '../canvas/agentCanvasTools';
+import { newImageNodeRoute } from '../generation/canvasRunDeps';
+import { readProvider } from '../generation/aiSettings';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { MobrelTools, registerMobrelTools } from '../library/agentTools';
 import { libraryModel } from '../library/libraryLink';
@@ -24,7 +27,7 @@ import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import { contextItems, registerShellTools } from './agentShellTools';
 import { notesLibraryOf, notesManager } from '../windows/mainWindow';
-import { registerCalendarTools } from '../windows/calendar/calendarTools';
+import { calendarContext, registerCalendarTools } from '../windows/calendar/calendarTools';
 import { mobrelActions } from '../shell/retract/controls';
 import type { NoteSourceItem } from '../shared/notes';
 
@@ -33,6 +36,16 @@ export const agentHostTexts = {
 } as const;
 
 const MAX_CONTEXT_FOLDERS = 120;
+
+function notesLibrary() {
+  const model = libraryModel();
+  return model ? notesLibraryOf(model) : null;
+}
+
+/** The calendar tab's state and entries, read from the open notes as the tab reads them. */
+function pageCalendar(): Record<string, unknown> {
+  return calendarContext({ manager: notesManager(), library: notesLibrary, folders: () => libraryModel()?.getState().folders ?? [] });
+}
 const MAX_CONTEXT_NODES = 160;
 
 function itemOfContext(item: LibraryItem) {
@@ -48,7 +61,7 @@ function itemOfContext(item: LibraryItem) {
   };
 }
 
-export function appContextSnapshot(frame: MobrelFrame | null): AppContextSnapshot {
+export function appContextSnapshot(frame: MobrelFrame | null, calendar: () => Record<string, unknown> = pageCalendar): AppContextSnapshot {
   const model = libraryModel();
   const canvas = pageCanvasModel();
   const onCanvas = frame?.canvasMode === true;
@@ -64,7 +77,7 @@ export function appContextSnapshot(frame: MobrelFrame | null): AppContextSnapsho
     selectedIds,
     selectedItems,
     visualReferences: [],
-    calendar: { events: [] },
+    calendar: calendar(),
     nodes: canvas.nodes.slice(0, MAX_CONTEXT_NODES).map((n) => ({ id: n.id, sourceItemId: n.item?.sourceItemId as string | undefined, type: String(n.item?.type ?? ''), name: String(n.item?.name ?? '') })),
     presets: [],
     workflows: [],
@@ -141,6 +154,14 @@ export function AgentHost() {
       openUrl: (url) => opener.openUrl(url),
     });
     controller.attachCodex(codex);
+    const canvasTools = new CanvasAgentTools({
+      model: pageCanvasModel,
+      openCanvas: () => whenCanvasOpen(pageCanvasModel(), () => {
+        if (!frameRef.current?.canvasMode) mobrelActions().toggleWorkbench?.();
+      }),
+      route: newImageNodeRoute,
+      currentProvider: readProvider,
+    });
     const tools = new MobrelTools({
       model: libraryModel,
       folders: currentLibraryFolders,
@@ -150,6 +171,7 @@ export function AgentHost() {
         openVideo: (item) => openVideoPlayer(item),
         openFile: async (path) => void (await invoke('open_file', { path })),
         openUrl: (url) => opener.openUrl(url),
+        addItemsToCanvas: (items) => canvasTools.addMobrelItems(items),
         createFloatingNote: async (item, onTop) => void (await notesManager().openFloatingNote(item as NoteSourceItem, { topmost: onTop, silent: true })),
         toast: showToast,
       },
@@ -157,13 +179,11 @@ export function AgentHost() {
     const offs = [
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
-      registerShellTools({ frame: () => frameRef.current }),
+      registerCanvasAgentTools(canvasTools),
+      registerShellTools({ frame: () => frameRef.current, calendar: pageCalendar }),
       registerCalendarTools({
         manager: notesManager(),
-        library: () => {
-          const model = libraryModel();
-          return model ? notesLibraryOf(model) : null;
-        },
+        library: notesLibrary,
         folders: () => libraryModel()?.getState().folders ?? [],
         selectedIds: (snapshot) => {
           const s = snapshot as { surface?: string; selectedIds?: string[] } | undefined;

@@ -1,0 +1,574 @@
+// The agent's canvas tools: node operations, views, library items, text nodes, prompts,
+// connections, layout, presets and generator nodes, all through the canvas model's own steps
+// (one undo entry per call with the agent's label). Running nodes and moving the view need the
+// board on screen: its surface lends them (`provideCanvasRunners`) while it is mounted.
+import { imageAspectRatioOptions, nearestRatio, pickAspectRatio, videoAspectRatioOptions } from '../generation/catalogue';
+import { VALID_PROVIDERS } from '../generation/providers';
+import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, type PromptPreset } from '../generation/promptPresets';
+import type { LibraryItem } from '../library/types';
+import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
+import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { placementForNewNode } from './additions';
+import { aiNodeSize, withAi } from './ai/aiGeometry';
+import { applyPresetToNode, newImageNode, newVideoNode, type NewNodeContext } from './ai/aiNodes';
+import type { CanvasModel } from './CanvasModel';
+import { acceptsInput, isAgentTextNode } from './connections';
+import { clampScale, isAiNode, isWorkflowNode, makeCanvasNodeId, randomId } from './nodes';
+import { assetKind, LibraryAssetAdder } from './pick/libraryAssets';
+import type { CanvasNodeRecord } from './types';
+
+export const canvasToolTexts = {
+  nothingToDelete: '没有找到要删除的画布节点',
+  nothingToDuplicate: '没有找到要复制的画布节点',
+  nothingToMove: '没有找到要移动的画布节点',
+  nothingToResize: '没有找到要缩放的节点',
+  noEdge: '没有找到指定连接',
+  noFocus: '没有指定要聚焦的节点',
+  nothingToUndo: '没有可撤回的画布操作',
+  noMobrelItems: '没有找到可加入画布的Mobrel图片或视频',
+  nothingToUpdate: '没有找到要修改的节点',
+  nothingToRun: '没有找到要运行的节点',
+  unknownAction: (action: string) => `不支持的画布管理操作：${action}`,
+  textRequired: '文字内容不能为空',
+  addTextFailed: '添加文字节点失败',
+  noPromptNode: '目标节点不存在',
+  blankPrompt: 'Prompt 不能为空',
+  cannotConnect: '节点无法连接，请检查输入与目标类型',
+  presetNeeds: '节点预设需要名称和 Prompt',
+  presetNodeFailed: '创建预设节点失败',
+  presetNotice: (updated: boolean, label: string) => `${updated ? '已更新' : '已新增'}节点预设「${label}」`,
+  createFailed: '创建节点失败',
+  canvasClosed: '画布尚未打开',
+} as const;
+
+export const agentUndoLabels = {
+  remove: 'Agent 删除节点',
+  clear: 'Agent 清空画布',
+  move: 'Agent 移动节点',
+  resize: 'Agent 调整节点大小',
+  disconnect: 'Agent 删除连接',
+  update: 'Agent 修改节点参数',
+  addText: 'Agent 添加文字节点',
+  preset: 'Agent 创建节点预设',
+  video: 'Agent 创建视频节点',
+  image: 'Agent 创建生图节点',
+  addItems: 'Agent 加入Mobrel素材',
+} as const;
+
+const MIN_POSITION = 24;
+const MIN_WIDTH = 120;
+const MIN_HEIGHT = 96;
+const MAX_COUNT = 64;
+const INPUT_GAP = 72;
+const DEFAULT_RATIO = '16:9';
+
+/** What only the mounted board does: running nodes and moving its view. */
+export interface CanvasRunners {
+  runAi(id: string): Promise<unknown>;
+  runWorkflow(id: string): Promise<unknown>;
+  runTextAgent?(id: string): Promise<unknown>;
+  /** Zooms around the centre of the view. */
+  zoomTo?(scale: number): void;
+}
+
+let lent: CanvasRunners | null = null;
+
+/** The surface lends its runners while it is mounted; gives the release. */
+export function provideCanvasRunners(runners: CanvasRunners): () => void {
+  lent = runners;
+  return () => {
+    if (lent === runners) lent = null;
+  };
+}
+
+export const CANVAS_OPEN_TIMEOUT_MS = 20_000;
+
+/** Resolves once the model's board is open and loaded; `open` asks for it when it is not. */
+export function whenCanvasOpen(model: CanvasModel, open: () => void, timeoutMs = CANVAS_OPEN_TIMEOUT_MS): Promise<void> {
+  const ready = () => model.get().workbenchOpen && model.isLoaded;
+  if (ready()) return Promise.resolve();
+  open();
+  if (ready()) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      off();
+      reject(new Error(canvasToolTexts.canvasClosed));
+    }, timeoutMs);
+    const off = model.subscribe(() => {
+      if (!ready()) return;
+      clearTimeout(timer);
+      off();
+      resolve();
+    });
+  });
+}
+
+export interface CanvasAgentOptions {
+  model: () => CanvasModel;
+  /** Opens the workbench and resolves once its board is loaded and open. */
+  openCanvas: () => Promise<void>;
+  runners?: () => CanvasRunners | null;
+  adder?: (model: CanvasModel) => LibraryAssetAdder;
+  presets?: { list(): PromptPreset[]; store(preset: PromptPreset): void };
+  route?: () => { provider: string; model: string } | null;
+  currentProvider?: () => string;
+  now?: () => number;
+  random?: () => number;
+}
+
+type Rec = Record<string, unknown>;
+const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x !== '') : []);
+const cut = (text: string, n: number) => [...text].slice(0, n).join('');
+const clampCount = (v: number) => Math.min(MAX_COUNT, Math.max(1, Math.round(v)));
+
+/** An output format the nodes know, else null. */
+function outputFormat(v: unknown): 'jpg' | 'png' | null {
+  const f = str(v).toLowerCase();
+  return f === 'jpg' || f === 'png' ? f : null;
+}
+
+/** A ratio the node's model offers (the nearest one), else the ratio as given. */
+export function ratioForModel(node: CanvasNodeRecord, ratio: string): string {
+  const provider = String(node.ai?.provider ?? '');
+  const model = String(node.ai?.model ?? '');
+  if (node.ai?.type === 'video-generator') {
+    const offered = videoAspectRatioOptions(provider, model);
+    return (offered.length && nearestRatio(ratio, offered)) || ratio;
+  }
+  const options = imageAspectRatioOptions(provider, model, node.ai?.resolution as string | undefined);
+  return options.length ? pickAspectRatio(options, ratio) : ratio;
+}
+
+export class CanvasAgentTools {
+  constructor(private readonly o: CanvasAgentOptions) {}
+
+  private get model(): CanvasModel {
+    return this.o.model();
+  }
+
+  private runners(): CanvasRunners | null {
+    return (this.o.runners ?? (() => lent))();
+  }
+
+  private now(): number {
+    return (this.o.now ?? Date.now)();
+  }
+
+  private rand(n: number): string {
+    let s = '';
+    while (s.length < n) s += Math.floor((this.o.random ?? Math.random)() * 36).toString(36);
+    return s;
+  }
+
+  private presets() {
+    return this.o.presets ?? { list: () => offeredPresets(), store: storePreset };
+  }
+
+  private node(id: string): CanvasNodeRecord | undefined {
+    return this.model.nodes.find((n) => n.id === id);
+  }
+
+  /** The given ids, else the request's canvas selection, else the current one; kept when they exist. */
+  targets(args: ToolArgs, context: ToolContext = {}): string[] {
+    const given = list(args.targetIds);
+    const snapshot = context.snapshot as { surface?: string; selectedIds?: string[] } | undefined;
+    const ids = given.length
+      ? given
+      : snapshot?.surface === 'canvas' && snapshot.selectedIds?.length
+        ? snapshot.selectedIds
+        : [...this.model.selectedIds];
+    const held = new Set(this.model.nodes.map((n) => n.id));
+    return [...new Set(ids)].filter((id) => held.has(id));
+  }
+
+  /** The request's canvas selection, else the current one. */
+  private selection(context: ToolContext): string[] {
+    return this.targets({}, context);
+  }
+
+  /** Right of the inputs' bounds (aligned with their top), else the board's spot for new nodes. */
+  placement(inputIds: readonly string[], gap = INPUT_GAP): { x: number; y: number } {
+    const inputs = inputIds.map((id) => this.node(id)).filter((n): n is CanvasNodeRecord => Boolean(n));
+    if (!inputs.length) return placementForNewNode(0, null, this.model.host?.placementView?.() ?? null, this.model.nodes.length);
+    const right = Math.max(...inputs.map((n) => n.x + n.width));
+    const top = Math.min(...inputs.map((n) => n.y));
+    return { x: right + gap, y: Math.max(MIN_POSITION, top) };
+  }
+
+  private newNodeContext(): NewNodeContext {
+    return {
+      canvasId: this.model.activeCanvasId,
+      offeredRoute: this.o.route ? this.o.route() : null,
+      currentProvider: this.o.currentProvider ? this.o.currentProvider() : 'new-api',
+      now: this.now(),
+    };
+  }
+
+  // ---- library items ----
+
+  /** Puts mobrel items on the board (opening it first); one already there is selected and focused. */
+  async addMobrelItems(items: readonly LibraryItem[]): Promise<{ added: number; existing: number; nodeIds: string[] }> {
+    await this.o.openCanvas();
+    const model = this.model;
+    const adder = this.o.adder ? this.o.adder(model) : null;
+    let added = 0;
+    let existing = 0;
+    const nodeIds: string[] = [];
+    let index = 0;
+    for (const item of items) {
+      const there = model.nodes.find((n) => n.item?.sourceItemId === item.id && n.item?.type === item.type);
+      if (there) {
+        existing += 1;
+        nodeIds.push(there.id);
+        continue;
+      }
+      const options = { toast: false, dropIndex: index, label: agentUndoLabels.addItems, select: false };
+      const id = adder ? await adder.addLibraryAsset(item.id, null, options) : await model.addLibraryAsset(item.id, null, options);
+      index += 1;
+      if (id) {
+        added += 1;
+        nodeIds.push(id);
+      }
+    }
+    if (nodeIds.length) {
+      model.setSelection(nodeIds);
+      model.host?.focusNode?.(nodeIds[0]);
+    }
+    return { added, existing, nodeIds };
+  }
+
+  // ---- canvas_manage ----
+
+  async manage(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
+    const action = str(args.action);
+    await this.o.openCanvas();
+    const model = this.model;
+    const t = canvasToolTexts;
+    switch (action) {
+      case 'select_nodes': {
+        const ids = this.targets(args, context);
+        model.setSelection(ids);
+        return { action, selectedIds: ids };
+      }
+      case 'clear_selection':
+        model.setSelection([]);
+        return { action };
+      case 'delete_nodes':
+      case 'clear_canvas': {
+        const ids = action === 'clear_canvas' ? model.nodes.map((n) => n.id) : this.targets(args, context);
+        if (!ids.length) throw new Error(t.nothingToDelete);
+        const removed = model.removeNodes(ids, action === 'clear_canvas' ? agentUndoLabels.clear : agentUndoLabels.remove);
+        return { action, removed };
+      }
+      case 'duplicate_nodes': {
+        const ids = this.targets(args, context);
+        if (!ids.length) throw new Error(t.nothingToDuplicate);
+        return { action, duplicated: model.duplicateNodes(ids, null) };
+      }
+      case 'move_nodes': {
+        const ids = this.targets(args, context);
+        if (!ids.length) throw new Error(t.nothingToMove);
+        const first = this.node(ids[0])!;
+        const x = num(args.x);
+        const y = num(args.y);
+        const deltaX = x !== null ? x - first.x : (num(args.deltaX) ?? 0);
+        const deltaY = y !== null ? y - first.y : (num(args.deltaY) ?? 0);
+        model.pushUndo(agentUndoLabels.move);
+        model.editNodes(ids, (n) => ({ ...n, x: Math.max(MIN_POSITION, n.x + deltaX), y: Math.max(MIN_POSITION, n.y + deltaY) }));
+        return { action, moved: ids.length, deltaX, deltaY };
+      }
+      case 'resize_node': {
+        const id = str(args.targetId) || this.targets(args, context)[0];
+        const node = id ? this.node(id) : undefined;
+        if (!node) throw new Error(t.nothingToResize);
+        const width = Math.max(MIN_WIDTH, num(args.width) ?? node.width);
+        const height = Math.max(MIN_HEIGHT, num(args.height) ?? node.height);
+        model.pushUndo(agentUndoLabels.resize);
+        model.editNodes([node.id], (n) => ({ ...n, width, height }));
+        return { action, targetId: node.id, width, height };
+      }
+      case 'disconnect_nodes': {
+        const sourceId = str(args.sourceId);
+        const targetId = str(args.targetId);
+        const target = this.node(targetId);
+        if (!target || !(target.inputs ?? []).includes(sourceId)) throw new Error(t.noEdge);
+        model.disconnectInput(targetId, sourceId, agentUndoLabels.disconnect);
+        return { action, sourceId, targetId };
+      }
+      case 'focus_node': {
+        const id = str(args.targetId) || this.targets(args, context)[0];
+        if (!id || !this.node(id)) throw new Error(t.noFocus);
+        model.host?.focusNode?.(id);
+        return { action, targetId: id };
+      }
+      case 'fit_view': {
+        const ids = this.targets(args, context);
+        const all = list(args.targetIds).length === 0 && !ids.length;
+        requestAnimationFrame(() => model.host?.fitNodes?.(all ? undefined : ids));
+        return { action, targetIds: ids };
+      }
+      case 'zoom': {
+        const scale = clampScale(num(args.scale) ?? model.get().scale);
+        const zoom = this.runners()?.zoomTo;
+        if (zoom) zoom(scale);
+        else model.setScale(scale);
+        return { action, scale };
+      }
+      case 'undo':
+        if (!model.undoCanvas()) throw new Error(t.nothingToUndo);
+        return { action };
+      case 'add_mobrel_items':
+        return { action, added: await this.addItemsById(list(args.targetIds)) };
+      case 'update_node':
+        return { action, updated: this.updateNodes(args, context) };
+      case 'run_nodes': {
+        const ids = this.targets(args, context);
+        if (!ids.length) throw new Error(t.nothingToRun);
+        this.runNodes(ids);
+        return { action, requestedNodeIds: ids };
+      }
+      default:
+        throw new Error(t.unknownAction(action));
+    }
+  }
+
+  /** Mobrel item ids (distinct) onto the board; gives the number added. */
+  private async addItemsById(ids: readonly string[]): Promise<number> {
+    const adder = this.o.adder ? this.o.adder(this.model) : new LibraryAssetAdder(this.model);
+    const items: LibraryItem[] = [];
+    for (const id of new Set(ids)) {
+      const item = await adder.findAsset(id);
+      if (item && assetKind(item)) items.push(item);
+    }
+    if (!items.length) throw new Error(canvasToolTexts.noMobrelItems);
+    const { added } = await this.addMobrelItems(items);
+    if (!added) throw new Error(canvasToolTexts.noMobrelItems);
+    return added;
+  }
+
+  private updateNodes(args: ToolArgs, context: ToolContext): number {
+    const given = this.targets(args, context);
+    const ids = given.length ? given : [str(args.targetId)].filter((id) => id && this.node(id));
+    if (!ids.length) throw new Error(canvasToolTexts.nothingToUpdate);
+    const name = str(args.name);
+    const provider = str(args.provider).toLowerCase();
+    const modelName = str(args.model);
+    const ratio = str(args.aspectRatio);
+    const format = outputFormat(args.outputFormat);
+    const count = num(args.count);
+    this.model.pushUndo(agentUndoLabels.update);
+    this.model.editNodes(ids, (node) => {
+      let next: CanvasNodeRecord = name ? { ...node, item: { ...node.item, name } } : node;
+      if (!isAiNode(next)) return next;
+      const ai: Rec = {};
+      if (provider && (VALID_PROVIDERS as readonly string[]).includes(provider)) ai.provider = provider;
+      if (modelName) ai.model = modelName;
+      next = withAi(next, ai);
+      if (ratio) next = withAi(next, { aspectRatio: ratioForModel(next, ratio) });
+      if (format) next = withAi(next, { outputFormat: format });
+      if (count !== null) next = withAi(next, { count: clampCount(count) });
+      return next;
+    });
+    return ids.length;
+  }
+
+  /** Starts each node as what it is: a workflow, a Design Agent text node or a generator. */
+  private runNodes(ids: readonly string[]): void {
+    const runners = this.runners();
+    if (!runners) throw new Error(canvasToolTexts.canvasClosed);
+    for (const id of ids) {
+      const node = this.node(id);
+      if (!node) continue;
+      let run: Promise<unknown> | undefined;
+      if (isWorkflowNode(node)) run = runners.runWorkflow(id);
+      else if (node.textMode === 'agent' && isAgentTextNode(node)) run = runners.runTextAgent?.(id);
+      else if (isAiNode(node)) run = runners.runAi(id);
+      run?.catch((error) => console.warn('[agent-canvas] run failed', id, error));
+    }
+  }
+
+  // ---- text, prompts, connections, layout ----
+
+  addText(args: ToolArgs): Rec {
+    const content = str(args.content);
+    if (!content) throw new Error(canvasToolTexts.textRequired);
+    const itemId = randomId();
+    const at = this.placement([]);
+    const first = content.split('\n').map((l) => l.trim()).find(Boolean) ?? content;
+    const node: CanvasNodeRecord = {
+      id: makeCanvasNodeId(itemId, 'text', this.model.activeCanvasId),
+      item: { id: itemId, type: 'text', name: cut(first, 32), content, createdAt: this.now(), isQuickAccess: false },
+      x: at.x,
+      y: at.y,
+      width: 360,
+      height: 220,
+      textMode: 'plain',
+    };
+    if (this.model.addNodes([node], { label: agentUndoLabels.addText, select: true }) === 0) throw new Error(canvasToolTexts.addTextFailed);
+    return { nodeId: node.id };
+  }
+
+  updatePrompt(args: ToolArgs): Rec {
+    const nodeId = str(args.nodeId);
+    const node = this.node(nodeId);
+    const designAgent = node ? node.textMode === 'agent' && isAgentTextNode(node) : false;
+    if (!node || (!designAgent && !isAiNode(node))) throw new Error(canvasToolTexts.noPromptNode);
+    const prompt = typeof args.prompt === 'string' ? args.prompt : '';
+    if (!prompt.trim()) throw new Error(canvasToolTexts.blankPrompt);
+    if (designAgent) this.model.editNodes([nodeId], (n) => ({ ...n, item: { ...n.item, content: prompt } }));
+    else this.model.editNodes([nodeId], (n) => withAi({ ...n, item: { ...n.item, content: prompt } }, { prompt }));
+    this.model.setSelection([nodeId]);
+    return { nodeId, promptLength: prompt.length, type: designAgent ? 'text' : 'ai' };
+  }
+
+  connect(args: ToolArgs): Rec {
+    const sourceId = str(args.sourceId);
+    const targetId = str(args.targetId);
+    const source = this.node(sourceId);
+    const target = this.node(targetId);
+    if (!source || !target || !acceptsInput(source, target) || !this.model.connectInput(sourceId, targetId)) throw new Error(canvasToolTexts.cannotConnect);
+    return { sourceId, targetId };
+  }
+
+  organize(args: ToolArgs): Rec {
+    const ids = list(args.nodeIds);
+    const organized = ids.length ? this.model.arrangeCanvasNodes(ids) : this.model.arrangeCanvasNodes(undefined, { all: true });
+    return { organized };
+  }
+
+  // ---- presets ----
+
+  createPreset(args: ToolArgs, context: ToolContext = {}): Rec {
+    const presets = this.presets();
+    const all = presets.list();
+    const givenLabel = cut(str(args.label), PRESET_LABEL_LIMIT);
+    const base = all.find((p) => p.id === str(args.presetId)) ?? (givenLabel ? all.find((p) => p.label.toLowerCase() === givenLabel.toLowerCase()) : undefined);
+    const label = givenLabel || cut(base?.label ?? '', PRESET_LABEL_LIMIT);
+    const prompt = str(args.prompt) || base?.prompt || '';
+    if (!label || !prompt) throw new Error(canvasToolTexts.presetNeeds);
+    const ratio = str(args.aspectRatio);
+    const count = num(args.count);
+    const preset: PromptPreset = {
+      id: base?.id ?? `custom-agent-${this.now().toString(36)}-${this.rand(4)}`,
+      label,
+      hint: cut(str(args.hint), PRESET_HINT_LIMIT) || base?.hint || 'Agent 创建的节点预设',
+      prompt,
+      aspectRatio: (ratio && /^\d+(\.\d+)?:\d+(\.\d+)?$/.test(ratio) ? ratio : '') || base?.aspectRatio || DEFAULT_RATIO,
+      outputFormat: outputFormat(args.outputFormat) ?? outputFormat(base?.outputFormat) ?? 'jpg',
+      ...(count !== null ? { count: clampCount(count) } : base?.count !== undefined ? { count: base.count } : {}),
+    };
+    presets.store(preset);
+    const users = this.model.nodes.filter((n) => n.ai?.type === 'image-generator' && n.ai.presetId === preset.id).map((n) => n.id);
+    if (users.length) this.model.editNodes(users, (n) => applyPresetToNode(n, preset));
+    let nodeId: string | undefined;
+    const createNode = args.createNode === true;
+    if (createNode) {
+      const video = str(args.mediaType) === 'video';
+      const probe = video ? newVideoNode({ x: 0, y: 0 }, [], this.newNodeContext()) : newImageNode({ x: 0, y: 0 }, preset, [], this.newNodeContext());
+      const inputs = this.acceptedInputs(probe, list(args.inputIds), context);
+      const at = this.placement(inputs);
+      const made = video ? newVideoNode(at, inputs, this.newNodeContext()) : newImageNode(at, preset, inputs, this.newNodeContext());
+      if (this.model.addNodes([made], { label: agentUndoLabels.preset, select: true }) === 0) throw new Error(canvasToolTexts.presetNodeFailed);
+      nodeId = made.id;
+    }
+    this.model.showToast(canvasToolTexts.presetNotice(Boolean(base), label));
+    return { presetId: preset.id, label, updated: Boolean(base), createNode, nodeId };
+  }
+
+  /** The given inputs the probe takes, else those of the request's selection. */
+  private acceptedInputs(probe: CanvasNodeRecord, given: readonly string[], context: ToolContext): string[] {
+    const takes = (id: string) => {
+      const n = this.node(id);
+      return Boolean(n && acceptsInput(n, probe));
+    };
+    const chosen = given.filter(takes);
+    return chosen.length ? chosen : this.selection(context).filter(takes);
+  }
+
+  // ---- generators ----
+
+  /** A generator node from a preset and its inputs; Glimra retrieval stays with its own tools. */
+  createGenerator(args: ToolArgs, context: ToolContext = {}): Rec {
+    const video = str(args.mediaType) === 'video';
+    const autoRun = args.autoRun === true;
+    const preset = this.presets().list().find((p) => p.id === str(args.presetId)) ?? null;
+    const exists = (id: string) => Boolean(this.node(id));
+    const sourceImageNodeId = exists(str(args.sourceImageNodeId)) ? str(args.sourceImageNodeId) : '';
+    const referenceImageNodeIds = list(args.referenceImageNodeIds).filter(exists);
+    const roles = new Map<string, string>();
+    for (const r of Array.isArray(args.referenceRoles) ? (args.referenceRoles as Array<{ nodeId?: unknown; role?: unknown }>) : []) {
+      const id = str(r?.nodeId);
+      const role = str(r?.role);
+      if (exists(id) && ['SUBJECT_REF', 'STYLE_REF', 'LAYOUT_REF', 'NONE'].includes(role)) roles.set(id, role);
+    }
+    const roleNodes = [...roles].filter(([, role]) => role !== 'NONE').map(([id]) => id);
+    const named = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter(exists);
+    let inputs = [...new Set([...named, ...(sourceImageNodeId ? [sourceImageNodeId] : []), ...referenceImageNodeIds, ...roleNodes])];
+    const ctx = this.newNodeContext();
+    const probe = video ? newVideoNode({ x: 0, y: 0 }, [], ctx) : newImageNode({ x: 0, y: 0 }, preset, [], ctx);
+    if (!inputs.length) inputs = this.selection(context).filter((id) => acceptsInput(this.node(id)!, probe));
+    const at = this.placement(inputs);
+    let node = video ? newVideoNode(at, inputs, ctx) : newImageNode(at, preset, inputs, ctx);
+    const prompt = typeof args.prompt === 'string' ? args.prompt : '';
+    const ai: Rec = {};
+    if (sourceImageNodeId) ai.sourceImageNodeId = sourceImageNodeId;
+    if (referenceImageNodeIds.length) ai.referenceImageNodeIds = referenceImageNodeIds;
+    if (roles.size) ai.referenceRoles = [...roles].map(([nodeId, role]) => ({ nodeId, role }));
+    for (const key of ['targetSize', 'toolHint', 'resolution'] as const) if (str(args[key])) ai[key] = str(args[key]);
+    if (args.skillMeta && typeof args.skillMeta === 'object') ai.skillMeta = args.skillMeta;
+    node = withAi(node, ai);
+    const ratio = str(args.aspectRatio) || str(args.targetSize);
+    if (ratio) node = withAi(node, { aspectRatio: ratioForModel(node, ratio) });
+    if (prompt.trim()) {
+      const first = prompt.split('\n').map((l) => l.trim()).find(Boolean) ?? '';
+      node = withAi({ ...node, item: { ...node.item, content: prompt, name: cut(first, 24) } }, { prompt });
+    }
+    node = { ...node, ...aiNodeSize(node) };
+    if (this.model.addNodes([node], { label: video ? agentUndoLabels.video : agentUndoLabels.image, select: true }) === 0) throw new Error(canvasToolTexts.createFailed);
+    if (autoRun) this.runNodes([node.id]);
+    const held = this.node(node.id);
+    return {
+      nodeId: node.id,
+      mediaType: video ? 'video' : 'image',
+      inputs,
+      autoRun,
+      status: held?.ai?.status ?? 'idle',
+      outputCount: held?.ai?.outputs?.length ?? 0,
+      glimraCandidates: [],
+      requiresGlimraConfirmation: false,
+      selectedGlimraItemIds: [],
+    };
+  }
+
+  // ---- workflows ----
+
+  /** Runs the given (else the selected) nodes; workflow modules run as workflows. */
+  runWorkflow(args: ToolArgs, context: ToolContext = {}): Rec {
+    const given = list(args.nodeIds).filter((id) => this.node(id));
+    const ids = given.length ? given : this.selection(context);
+    if (!ids.length) throw new Error(canvasToolTexts.nothingToRun);
+    this.runNodes(ids);
+    return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [], workflowAutoConnections: [], workflowInputResolution: [], workflowMissingRequiredInputs: [] };
+  }
+}
+
+/** Registers the canvas tools; gives the unregister. */
+export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
+  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown) => {
+    const c = catalogueTool(name)!;
+    return registerTool('canvas', { name, label: c.label, description: c.description, parameters: c.parameters, risk: (a: ToolArgs) => appToolRisk(name, a), recordsUndo: true, run });
+  };
+  const offs = [
+    def('canvas_manage', (a, c) => tools.manage(a, c)),
+    def('canvas_add_text', (a) => tools.addText(a)),
+    def('canvas_update_prompt', (a) => tools.updatePrompt(a)),
+    def('canvas_connect_nodes', (a) => tools.connect(a)),
+    def('canvas_organize', (a) => tools.organize(a)),
+    def('canvas_create_preset', (a, c) => tools.createPreset(a, c)),
+    def('canvas_create_generator', (a, c) => tools.createGenerator(a, c)),
+    def('canvas_run_workflow', (a, c) => tools.runWorkflow(a, c)),
+  ];
+  return () => offs.forEach((off) => off());
+}
