@@ -7,6 +7,8 @@ import { AgentConversationStore, appendTrace, mergeTrace, parseTraces, TRACES_KE
 import { agentId } from '../shared/agent/agentPrompt';
 import { AgentController, type AppAgentTrace, type AppContextSnapshot, type TraceLog, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
+import { buildLocalPlan, toControllerPlan, type PlanDrafts } from '../shared/agent/localPlan';
+import { detailPageDraft, reviewDraft } from '../generation/workflowDrafts';
 import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
@@ -36,6 +38,12 @@ export const agentHostTexts = {
 } as const;
 
 const MAX_CONTEXT_FOLDERS = 120;
+
+/** The workflows' own draft templates for the local planner. */
+const planDrafts: PlanDrafts = {
+  industrialReview: (request, { strategy }) => ({ ...reviewDraft(request, { strategy }) }),
+  detailPage: (request, options) => ({ ...detailPageDraft(request, options) }),
+};
 
 function notesLibrary() {
   const model = libraryModel();
@@ -144,6 +152,7 @@ export function AgentHost() {
       settings,
       getContext: () => appContextSnapshot(frameRef.current),
       executeTool: executeAppTool,
+      localPlan: (userText, snapshot) => toControllerPlan(buildLocalPlan({ userText, context: snapshot.context, drafts: planDrafts })),
       onNotice: showToast,
       traces: storedTraces,
     });
