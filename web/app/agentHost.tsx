@@ -9,7 +9,7 @@ import { AgentController, type AppAgentTrace, type AppContextSnapshot, type Trac
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
 import { buildLocalPlan, toControllerPlan, type PlanDrafts } from '../shared/agent/localPlan';
 import { detailPageDraft, reviewDraft } from '../generation/workflowDrafts';
-import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
+import { agentSettingsStore, codexStateStore, codexThreadsForgotten, loadAgentSettingsWithStatus } from '../shared/agent/settingsState';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
@@ -136,7 +136,6 @@ export function AgentHost() {
   frameRef.current = frame;
 
   useEffect(() => {
-    void refreshAgentSettings();
     const settings = () => agentSettingsStore.get().settings;
     const store = new AgentConversationStore({
       storage: window.localStorage,
@@ -161,8 +160,10 @@ export function AgentHost() {
       invoke: invokeLoose,
       listen: (event, handler) => subscribe(event, (e) => handler(e.payload)),
       openUrl: (url) => opener.openUrl(url),
+      publish: (state) => codexStateStore.set(state),
     });
     controller.attachCodex(codex);
+    void loadAgentSettingsWithStatus(() => codex.refreshCodexStatus());
     const canvasTools = new CanvasAgentTools({
       model: pageCanvasModel,
       openCanvas: () => whenCanvasOpen(pageCanvasModel(), () => {
