@@ -253,13 +253,14 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       provideCanvasRunners({
         runAi: (id) => aiTools.run(id),
         runWorkflow: (id) => workflowTools.run(id),
+        runMediaTool: (id) => videoTools.jobs.launch(id),
         zoomTo: (scale) => {
           const v = model.host?.placementView?.();
           const centre = v ? { x: (v.scrollLeft + v.clientWidth / 2) / v.scale, y: (v.scrollTop + v.clientHeight / 2) / v.scale } : { x: 0, y: 0 };
           controller.zoomTo(scale, centre);
         },
       }),
-    [model, aiTools, workflowTools, controller],
+    [model, aiTools, workflowTools, videoTools, controller],
   );
   useEffect(() => {
     connect.aiCreator = (kind, point, sources) => aiTools.create(kind, point, null, sources) !== null;

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PromptPreset } from '../generation/promptPresets';
 import type { LibraryItem } from '../library/types';
 import { runTool } from '../shared/tools/registry';
-import { CanvasAgentTools, registerCanvasAgentTools, whenCanvasOpen, type CanvasRunners } from './agentCanvasTools';
+import { CanvasAgentTools, registerCanvasAgentTools, stepIds, whenCanvasOpen, workflowNodesFromSteps, type CanvasRunners } from './agentCanvasTools';
+import { readCustomWorkflows } from '../generation/workflowLibrary';
 import type { CanvasModel } from './CanvasModel';
 import { LibraryAssetAdder } from './pick/libraryAssets';
 import { emptyCanvasApi, openTestBoard } from './testing/testBoard';
@@ -54,6 +55,7 @@ const runners: CanvasRunners = {
   runAi: async (id) => void runs.push(`ai:${id}`),
   runWorkflow: async (id) => void runs.push(`workflow:${id}`),
   runTextAgent: async (id) => void runs.push(`text:${id}`),
+  runMediaTool: async (id) => void runs.push(`media:${id}`),
   zoomTo: (scale) => void runs.push(`zoom:${scale}`),
 };
 
@@ -322,6 +324,90 @@ describe('the other canvas tools', () => {
     await vi.waitFor(() => expect(runs).toEqual(['workflow:w']));
     model.setSelection([]);
     await expect(call('canvas_run_workflow', { nodeIds: ['gone'] })).rejects.toThrow('没有找到要运行的节点');
+  });
+});
+
+describe('media tools and text agents', () => {
+  const video = (id: string, x: number): CanvasNodeRecord => ({ ...img(id, x, 500), item: { id: `item-${id}`, type: 'video', name: id, path: `/v/${id}.mp4` } });
+
+  it('creates a media tool on the first input that suits it, named as the tool', async () => {
+    board([img('a', 100, 100), video('v', 400, ), gen('g', 900)]);
+    const out = await call('canvas_create_media_tool', { toolType: 'frame-interpolation', inputIds: ['a', 'v'], autoRun: true });
+    const node = model.nodes.find((n) => n.id === out.nodeId)!;
+    expect(out).toMatchObject({ toolType: 'frame-interpolation', inputIds: ['v'], autoRun: true });
+    expect(node).toMatchObject({ inputs: ['v'], item: { name: '补帧' }, ai: { type: 'frame-interpolation' }, x: 400 + 200 + 72, y: 500 });
+    await vi.waitFor(() => expect(runs).toEqual([`media:${node.id}`]));
+    expect(undoLabel()).toBe('已撤回：Agent 创建补帧节点');
+    model.setSelection(['a']);
+    expect(await call('canvas_create_media_tool', { toolType: 'image-enhancement' })).toMatchObject({ inputIds: ['a'] });
+  });
+
+  it.each([
+    [{ toolType: 'sharpen' }, '请选择补帧、图增强或视增强'],
+    [{ toolType: 'video-enhancement', inputIds: ['a'], autoRun: true }, '请先选择视频素材或视频生成结果'],
+    [{ toolType: 'image-enhancement', inputIds: ['g'], autoRun: true }, '请先选择图片素材或图片生成结果'],
+  ])('refuses %j', (args, text) => {
+    model.setSelection([]);
+    expect(() => tools.createMediaTool(args)).toThrow(text);
+  });
+
+  it('creates a Design Agent text node fed by what it takes, and runs it on request', async () => {
+    const out = await call('canvas_create_text_agent', { prompt: '\n分析这款杯子的设计策略，给出三条方向\n第二行', inputIds: ['a', 'b'], designAgentConfig: { agentRole: 'design_strategist' }, autoRun: true });
+    const node = model.nodes.find((n) => n.id === out.nodeId)!;
+    expect(node).toMatchObject({ textMode: 'agent', width: 560, height: 520, inputs: ['a', 'b'], designAgentConfig: { agentRole: 'design_strategist' }, item: { name: '分析这款杯子的设计策略，给出三条方向' } });
+    expect(out).toMatchObject({ inputIds: ['a', 'b'], autoRun: true, outputLength: 0 });
+    await vi.waitFor(() => expect(runs).toEqual([`text:${node.id}`]));
+    expect(undoLabel()).toBe('已撤回：Agent 创建文字生成节点');
+    await expect(call('canvas_create_text_agent', { prompt: '  ' })).rejects.toThrow('文字 Agent 节点需要需求 prompt');
+  });
+
+  it('runs the named or the first selected Design Agent node and waits for it', async () => {
+    board([img('a', 0, 0), { id: 't', x: 0, y: 600, width: 560, height: 520, item: { id: 'it', type: 'text', content: '需求', remark: '旧' }, textMode: 'agent' }]);
+    model.setSelection(['a', 't']);
+    expect(await call('canvas_run_text_agent', {})).toEqual({ nodeId: 't', outputLength: 1 });
+    expect(runs).toEqual(['text:t']);
+    await expect(call('canvas_run_text_agent', { nodeId: 'a' }).then(() => model.setSelection([]))).resolves.toBeUndefined();
+    await expect(call('canvas_run_text_agent', { nodeId: 'a' })).rejects.toThrow('请先指定或选中一个 Agent 文字节点');
+  });
+});
+
+describe('workflows from steps', () => {
+  it('cleans and numbers step ids', () => {
+    expect(stepIds([{ id: 'a b' }, { id: 'a b' }, {}, { id: '中文' }, { id: 'x'.repeat(40) }, { id: 'ab' }])).toEqual(['ab', 'ab-2', 'step-3', 'step-4', 'x'.repeat(32), 'ab-3']);
+  });
+
+  it('adds a final image step fed by the last one when every step is text', () => {
+    const nodes = workflowNodesFromSteps([{ id: 's1', type: 'text', prompt: '分析' }, { id: 's2', kind: 'text_agent', label: '策略' }], { provider: 'new-api', model: 'gpt-image-2' });
+    expect(nodes.map((n) => [n.id, n.inputs, n.outputType])).toEqual([
+      ['s1', [], 'text'],
+      ['s2', ['s1'], 'text'],
+      ['final-output', ['s2'], 'image'],
+    ]);
+    expect(nodes[0]).toMatchObject({ x: 0, y: 0, width: 360, height: 170, textMode: 'agent', fixedInput: true, acceptsExternalInputs: true });
+    expect(nodes[2]).toMatchObject({ item: { name: '最终输出' }, ai: { type: 'image-generator', presetPrompt: '分析\n\n策略', aspectRatio: '16:9', count: 1 } });
+  });
+
+  it('feeds image steps from the earlier steps they name, else the previous one', () => {
+    const nodes = workflowNodesFromSteps(
+      [{ id: 'brief', type: 'text', prompt: '需求' }, { id: 'hero', prompt: '主图', count: 70, outputFormat: 'PNG', aspectRatio: '1:1' }, { id: 'detail', prompt: '细节', inputStepIds: ['brief', 'detail', 'later'] }, { id: 'later' }],
+      { provider: 'new-api', model: 'gpt-image-2' },
+    );
+    expect(nodes.map((n) => [n.id, n.inputs])).toEqual([['brief', []], ['hero', ['brief']], ['detail', ['brief']], ['later', ['detail']]]);
+    expect(nodes[1]).toMatchObject({ x: 420, y: 260, outputType: 'image[]', ai: { count: 64, outputFormat: 'png', aspectRatio: '1:1', presetLabel: '步骤 2', presetPrompt: '主图' } });
+  });
+
+  it('puts the workflow on the board and first in the saved list', async () => {
+    const out = await call('canvas_create_workflow', { label: '  杯子流程 ', steps: [{ id: 'hero', prompt: '主图' }], inputIds: ['a'] });
+    const node = model.nodes.find((n) => n.id === out.nodeId)!;
+    expect(out).toMatchObject({ workflowId: 'custom-workflow-loyw3v28-iiii', stepCount: 1, inputs: ['a'], autoRun: false });
+    expect(node).toMatchObject({ x: 100 + 200 + 96, y: 100, ai: { type: 'workflow' } });
+    expect(readCustomWorkflows()[0]).toMatchObject({ id: 'custom-workflow-loyw3v28-iiii', label: '杯子流程', hint: 'Agent 创建的自动化工作流' });
+    expect(model.selectedIds).toEqual([node.id]);
+    await expect(call('canvas_create_workflow', {})).rejects.toThrow('创建工作流需要 steps，或先选中要封装的节点');
+
+    const applied = await call('canvas_apply_workflow', { workflowName: '杯子', inputIds: ['b'] }, undefined);
+    expect(applied).toMatchObject({ workflowId: 'custom-workflow-loyw3v28-iiii', inputs: ['b'], projectBriefIncluded: false });
+    await expect(call('canvas_apply_workflow', { workflowName: '没有这个' })).rejects.toThrow('没有找到指定工作流');
   });
 });
 

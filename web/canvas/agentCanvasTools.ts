@@ -15,6 +15,11 @@ import type { CanvasModel } from './CanvasModel';
 import { acceptsInput, isAgentTextNode } from './connections';
 import { clampScale, isAiNode, isWorkflowNode, makeCanvasNodeId, randomId } from './nodes';
 import { assetKind, LibraryAssetAdder } from './pick/libraryAssets';
+import { acceptsInput as toolTakes, newToolNode, type ToolKind } from './tools/videoTools';
+import { WorkflowTools } from './workflow/workflowTools';
+import { offeredWorkflows, storeWorkflows } from '../generation/workflowLibrary';
+import { validateWorkflow, type WorkflowNode, type WorkflowTemplate } from '../generation/workflowRecords';
+import { defaultImageModel } from '../generation/catalogue';
 import type { CanvasNodeRecord } from './types';
 
 export const canvasToolTexts = {
@@ -39,6 +44,19 @@ export const canvasToolTexts = {
   presetNotice: (updated: boolean, label: string) => `${updated ? '已更新' : '已新增'}节点预设「${label}」`,
   createFailed: '创建节点失败',
   canvasClosed: '画布尚未打开',
+  mediaToolType: '请选择补帧、图增强或视增强',
+  mediaVideoInput: '请先选择视频素材或视频生成结果',
+  mediaImageInput: '请先选择图片素材或图片生成结果',
+  mediaAddFailed: (name: string) => `创建${name}节点失败`,
+  textAgentPrompt: '文字 Agent 节点需要需求 prompt',
+  textAgentFailed: '创建文字 Agent 节点失败',
+  noTextAgent: '请先指定或选中一个 Agent 文字节点',
+  textAgentUnavailable: '画布尚不能运行 Agent 文字节点',
+  noWorkflow: '没有找到指定工作流',
+  applyFailed: '添加工作流失败',
+  workflowInvalid: (error: string) => `Workflow 校验失败：${error}`,
+  workflowModuleFailed: '添加工作流模块失败',
+  workflowNeedsSteps: '创建工作流需要 steps，或先选中要封装的节点',
 } as const;
 
 export const agentUndoLabels = {
@@ -53,7 +71,15 @@ export const agentUndoLabels = {
   video: 'Agent 创建视频节点',
   image: 'Agent 创建生图节点',
   addItems: 'Agent 加入Mobrel素材',
+  textAgent: 'Agent 创建文字生成节点',
+  media: (name: string) => `Agent 创建${name}节点`,
+  applyWorkflow: 'Agent 添加工作流',
+  createWorkflow: 'Agent 创建工作流',
 } as const;
+
+const MEDIA_TOOLS: Record<ToolKind, string> = { 'frame-interpolation': '补帧', 'video-enhancement': '视频增强', 'image-enhancement': '图片增强' };
+const WORKFLOW_GAP = 96;
+const WORKFLOW_LIST_LIMIT = 24;
 
 const MIN_POSITION = 24;
 const MIN_WIDTH = 120;
@@ -67,6 +93,7 @@ export interface CanvasRunners {
   runAi(id: string): Promise<unknown>;
   runWorkflow(id: string): Promise<unknown>;
   runTextAgent?(id: string): Promise<unknown>;
+  runMediaTool?(id: string): Promise<unknown>;
   /** Zooms around the centre of the view. */
   zoomTo?(scale: number): void;
 }
@@ -384,6 +411,7 @@ export class CanvasAgentTools {
       let run: Promise<unknown> | undefined;
       if (isWorkflowNode(node)) run = runners.runWorkflow(id);
       else if (node.textMode === 'agent' && isAgentTextNode(node)) run = runners.runTextAgent?.(id);
+      else if (node.ai?.type && node.ai.type in MEDIA_TOOLS) run = runners.runMediaTool?.(id);
       else if (isAiNode(node)) run = runners.runAi(id);
       run?.catch((error) => console.warn('[agent-canvas] run failed', id, error));
     }
@@ -542,7 +570,130 @@ export class CanvasAgentTools {
     };
   }
 
+  // ---- media tools and text agents ----
+
+  createMediaTool(args: ToolArgs, context: ToolContext = {}): Rec {
+    const kind = str(args.toolType) as ToolKind;
+    const name = MEDIA_TOOLS[kind];
+    if (!name) throw new Error(canvasToolTexts.mediaToolType);
+    const autoRun = args.autoRun === true;
+    const suits = (id: string) => {
+      const n = this.node(id);
+      return Boolean(n && toolTakes(kind, n));
+    };
+    const input = list(args.inputIds).find(suits) ?? this.selection(context).find(suits);
+    if (autoRun && !input) throw new Error(kind === 'image-enhancement' ? canvasToolTexts.mediaImageInput : canvasToolTexts.mediaVideoInput);
+    const inputIds = input ? [input] : [];
+    const node = newToolNode(kind, this.model.activeCanvasId, this.placement(inputIds), input ?? null, this.now());
+    const named = { ...node, item: { ...node.item, name } };
+    if (this.model.addNodes([named], { label: agentUndoLabels.media(name), select: true }) === 0) throw new Error(canvasToolTexts.mediaAddFailed(name));
+    if (autoRun) this.runNodes([named.id]);
+    const held = this.node(named.id);
+    return { nodeId: named.id, toolType: kind, inputIds, autoRun, status: held?.ai?.status ?? 'idle', outputCount: held?.ai?.outputs?.length ?? 0 };
+  }
+
+  createTextAgent(args: ToolArgs, context: ToolContext = {}): Rec {
+    const prompt = typeof args.prompt === 'string' ? args.prompt : '';
+    if (!prompt.trim()) throw new Error(canvasToolTexts.textAgentPrompt);
+    const itemId = randomId();
+    const config = args.designAgentConfig && typeof args.designAgentConfig === 'object' ? { ...(args.designAgentConfig as Rec) } : {};
+    const probe: CanvasNodeRecord = { id: 'probe', x: 0, y: 0, width: 560, height: 520, item: { id: 'probe', type: 'text', content: prompt }, textMode: 'agent' };
+    const takes = (id: string) => {
+      const n = this.node(id);
+      return Boolean(n && acceptsInput(n, probe));
+    };
+    const given = list(args.inputIds).filter(takes);
+    const inputIds = given.length ? given : this.selection(context).filter(takes);
+    const at = this.placement(inputIds);
+    const first = prompt.split('\n').map((l) => l.trim()).find(Boolean);
+    const node: CanvasNodeRecord = {
+      id: makeCanvasNodeId(itemId, 'text', this.model.activeCanvasId),
+      item: { id: itemId, type: 'text', name: first ? cut(first, 32) : 'Agent 文字节点', content: prompt, createdAt: this.now(), isQuickAccess: false },
+      x: at.x,
+      y: at.y,
+      width: 560,
+      height: 520,
+      inputs: inputIds,
+      textMode: 'agent',
+      designAgentConfig: config,
+    };
+    if (this.model.addNodes([node], { label: agentUndoLabels.textAgent, select: true }) === 0) throw new Error(canvasToolTexts.textAgentFailed);
+    const autoRun = args.autoRun === true;
+    if (autoRun) this.runNodes([node.id]);
+    return { nodeId: node.id, inputIds, autoRun, designAgentConfig: config, outputLength: String(this.node(node.id)?.item.remark ?? '').length };
+  }
+
+  async runTextAgent(args: ToolArgs): Promise<Rec> {
+    const isAgent = (n: CanvasNodeRecord | undefined) => Boolean(n && n.textMode === 'agent' && isAgentTextNode(n));
+    const given = str(args.nodeId);
+    const id = isAgent(this.node(given)) ? given : this.model.selectedIds.find((s) => isAgent(this.node(s)));
+    if (!id) throw new Error(canvasToolTexts.noTextAgent);
+    const run = this.runners()?.runTextAgent;
+    if (!run) throw new Error(canvasToolTexts.textAgentUnavailable);
+    await run(id);
+    return { nodeId: id, outputLength: String(this.node(id)?.item.remark ?? '').length };
+  }
+
   // ---- workflows ----
+
+  private insertWorkflow(template: WorkflowTemplate, inputIds: readonly string[], label: string): CanvasNodeRecord | null {
+    const node = new WorkflowTools(this.model).insert(template, this.placement(inputIds, WORKFLOW_GAP), label);
+    if (!node) return null;
+    const takes = inputIds.filter((id) => {
+      const n = this.node(id);
+      return Boolean(n && acceptsInput(n, node));
+    });
+    if (takes.length) this.model.connectInputs(takes, node.id);
+    this.model.setSelection([node.id]);
+    return this.node(node.id) ?? node;
+  }
+
+  /** An existing workflow by id, else by its label (equal, then containing), on the board. */
+  async applyWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
+    await this.o.openCanvas();
+    const all = offeredWorkflows();
+    const id = str(args.workflowId);
+    const name = str(args.workflowName).toLowerCase();
+    const template = all.find((w) => w.id === id) ?? (name ? (all.find((w) => w.label.toLowerCase() === name) ?? all.find((w) => w.label.toLowerCase().includes(name))) : undefined);
+    if (!template) throw new Error(canvasToolTexts.noWorkflow);
+    const brief = str(args.projectBrief) || str(context.userRequest);
+    const inputIds = list(args.inputIds).filter((i) => this.node(i));
+    const node = this.insertWorkflow(template, inputIds, agentUndoLabels.applyWorkflow);
+    if (!node) throw new Error(canvasToolTexts.applyFailed);
+    if (brief) {
+      this.model.editNodes([node.id], (n) => withAi({ ...n, item: { ...n.item, content: brief } }, { skillMeta: { ...((n.ai?.skillMeta as Rec | undefined) ?? {}), originalRequest: brief } }));
+    }
+    return { workflowId: template.id, nodeId: node.id, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], projectBriefIncluded: Boolean(brief) };
+  }
+
+  /** A workflow from the given steps, placed on the board and first in the saved list. */
+  async createWorkflow(args: ToolArgs): Promise<Rec> {
+    await this.o.openCanvas();
+    const steps = Array.isArray(args.steps) ? (args.steps as Rec[]) : [];
+    if (!steps.length) throw new Error(canvasToolTexts.workflowNeedsSteps);
+    const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
+    const hint = cut(str(args.hint) || str(args.description), 80) || 'Agent 创建的自动化工作流';
+    const provider = this.o.currentProvider ? this.o.currentProvider() : 'new-api';
+    const template: WorkflowTemplate = {
+      id: `custom-workflow-${this.now().toString(36)}-${this.rand(4)}`,
+      label,
+      hint,
+      nodes: workflowNodesFromSteps(steps, { provider, model: (this.o.route?.()?.model ?? defaultImageModel(provider)) || '' }),
+      userInput: { enabled: true, type: 'text', label: '需求', placeholder: '', required: false, acceptImages: true, acceptFiles: false },
+      createdAt: this.now(),
+      builtin: false,
+    };
+    const check = validateWorkflow(template);
+    if (check.errors.length) throw new Error(canvasToolTexts.workflowInvalid(check.errors[0]));
+    if (check.warnings.length) console.warn('[agent-canvas] workflow warnings', check.warnings);
+    storeWorkflows([template], WORKFLOW_LIST_LIMIT);
+    const inputIds = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter((i) => this.node(i));
+    const node = this.insertWorkflow(template, inputIds, agentUndoLabels.createWorkflow);
+    if (!node) throw new Error(canvasToolTexts.workflowModuleFailed);
+    const autoRun = args.autoRun === true;
+    if (autoRun) this.runNodes([node.id]);
+    return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], autoRun };
+  }
 
   /** Runs the given (else the selected) nodes; workflow modules run as workflows. */
   runWorkflow(args: ToolArgs, context: ToolContext = {}): Rec {
@@ -552,6 +703,80 @@ export class CanvasAgentTools {
     this.runNodes(ids);
     return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [], workflowAutoConnections: [], workflowInputResolution: [], workflowMissingRequiredInputs: [] };
   }
+}
+
+/** A step's id: letters, digits, "_" and "-" only, at most 32, else "step-{n}"; repeats get "-2" upward. */
+export function stepIds(steps: readonly Rec[]): string[] {
+  const taken = new Set<string>();
+  return steps.map((step, i) => {
+    const base = cut(str(step.id).replace(/[^A-Za-z0-9_-]/g, ''), 32) || `step-${i + 1}`;
+    let id = base;
+    for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
+    taken.add(id);
+    return id;
+  });
+}
+
+const TEXT_KINDS = new Set(['text', 'text_agent', 'text-agent']);
+
+/** The workflow's nodes from plan steps: text agents left, image generators right, a final image step when none. */
+export function workflowNodesFromSteps(steps: readonly Rec[], route: { provider: string; model: string }): WorkflowNode[] {
+  const ids = stepIds(steps);
+  const nodes: WorkflowNode[] = steps.map((step, i) => {
+    const text = TEXT_KINDS.has(str(step.type)) || TEXT_KINDS.has(str(step.kind));
+    const label = cut(str(step.label) || str(step.title), 32) || `步骤 ${i + 1}`;
+    const prompt = str(step.prompt) || label;
+    const earlier = new Set(ids.slice(0, i));
+    const named = list(step.inputStepIds).map((id) => ids[steps.findIndex((s) => str(s.id) === id)] ?? id).filter((id) => earlier.has(id));
+    const inputs = named.length ? [...new Set(named)] : i > 0 ? [ids[i - 1]] : [];
+    if (text) {
+      return {
+        id: ids[i],
+        x: 0,
+        y: i * 260,
+        width: 360,
+        height: 170,
+        item: { id: ids[i], type: 'text', name: label, content: prompt },
+        inputs,
+        fixedInput: true,
+        textMode: 'agent',
+        designAgentConfig: step.designAgentConfig && typeof step.designAgentConfig === 'object' ? (step.designAgentConfig as Rec) : {},
+        ...(inputs.length ? {} : { acceptsExternalInputs: true }),
+        outputType: 'text',
+      };
+    }
+    const ratio = str(step.aspectRatio) || DEFAULT_RATIO;
+    const n = num(step.count);
+    const count = n === null ? 1 : clampCount(n);
+    return {
+      id: ids[i],
+      x: 420,
+      y: i * 260,
+      width: 638,
+      height: 520,
+      item: { id: ids[i], type: 'text', name: label, content: [...prompt].length <= 120 ? prompt : '' },
+      inputs,
+      ...(inputs.length ? {} : { acceptsExternalInputs: true, externalInputTypes: ['image', 'text'] as Array<'image' | 'text'> }),
+      outputType: count > 1 ? 'image[]' : 'image',
+      ai: { type: 'image-generator', provider: route.provider, model: route.model, presetLabel: label, presetPrompt: prompt, aspectRatio: ratio, outputFormat: outputFormat(step.outputFormat) ?? 'jpg', count, status: 'idle', outputs: [] },
+    };
+  });
+  if (!nodes.some((n) => n.ai?.type === 'image-generator')) {
+    const last = nodes[nodes.length - 1];
+    const prompt = steps.map((s, i) => str(s.prompt) || str(s.label) || `步骤 ${i + 1}`).join('\n\n');
+    nodes.push({
+      id: 'final-output',
+      x: 420,
+      y: nodes.length * 260,
+      width: 638,
+      height: 520,
+      item: { id: 'final-output', type: 'text', name: '最终输出', content: [...prompt].length <= 120 ? prompt : '' },
+      inputs: last ? [last.id] : [],
+      outputType: 'image',
+      ai: { type: 'image-generator', provider: route.provider, model: route.model, presetLabel: '最终输出', presetPrompt: prompt, aspectRatio: DEFAULT_RATIO, outputFormat: 'jpg', count: 1, status: 'idle', outputs: [] },
+    });
+  }
+  return nodes;
 }
 
 /** Registers the canvas tools; gives the unregister. */
@@ -569,6 +794,11 @@ export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
     def('canvas_create_preset', (a, c) => tools.createPreset(a, c)),
     def('canvas_create_generator', (a, c) => tools.createGenerator(a, c)),
     def('canvas_run_workflow', (a, c) => tools.runWorkflow(a, c)),
+    def('canvas_create_media_tool', (a, c) => tools.createMediaTool(a, c)),
+    def('canvas_create_text_agent', (a, c) => tools.createTextAgent(a, c)),
+    def('canvas_run_text_agent', (a) => tools.runTextAgent(a)),
+    def('canvas_apply_workflow', (a, c) => tools.applyWorkflow(a, c)),
+    def('canvas_create_workflow', (a) => tools.createWorkflow(a)),
   ];
   return () => offs.forEach((off) => off());
 }
