@@ -5,6 +5,7 @@ import type { LibraryItem } from '../library/types';
 import { runTool } from '../shared/tools/registry';
 import { CanvasAgentTools, registerCanvasAgentTools, stepIds, whenCanvasOpen, workflowNodesFromSteps, type CanvasRunners } from './agentCanvasTools';
 import { readCustomWorkflows } from '../generation/workflowLibrary';
+import { draftToDefinition, reviewDraft } from '../generation/workflowDrafts';
 import type { CanvasModel } from './CanvasModel';
 import { LibraryAssetAdder } from './pick/libraryAssets';
 import { emptyCanvasApi, openTestBoard } from './testing/testBoard';
@@ -408,6 +409,27 @@ describe('workflows from steps', () => {
     const applied = await call('canvas_apply_workflow', { workflowName: '杯子', inputIds: ['b'] }, undefined);
     expect(applied).toMatchObject({ workflowId: 'custom-workflow-loyw3v28-iiii', inputs: ['b'], projectBriefIncluded: false });
     await expect(call('canvas_apply_workflow', { workflowName: '没有这个' })).rejects.toThrow('没有找到指定工作流');
+  });
+});
+
+describe('workflows from a definition or the selection', () => {
+  it('compiles a known template\'s definition with the workflows\' compiler', async () => {
+    const definition = draftToDefinition(reviewDraft('做一套工业设计评审图'));
+    const out = await call('canvas_create_workflow', { workflowDefinition: { ...definition, creationMode: 'workflow_module' } as never, inputIds: ['a'] });
+    expect(out).toMatchObject({ templateId: 'industrial-design-review', workflowCreationMode: 'workflow_module', autoRun: false });
+    expect(out.stepCount).toBeGreaterThan(1);
+    expect(readCustomWorkflows()[0].id).toBe(out.workflowId);
+    expect(undoLabel()).toBe('已撤回：Agent 创建 workflow');
+  });
+
+  it('seals the selected nodes into a module in their place', async () => {
+    board([img('a', 100, 100), gen('g', 400, {}, ['a']), gen('h', 1200, {}, ['g'])]);
+    const out = await call('canvas_create_workflow', { label: '封装' }, { surface: 'canvas', selectedIds: ['g', 'h'] });
+    expect(out).toMatchObject({ sealedSelectedNodes: ['g', 'h'], autoRun: false });
+    expect(model.nodes.map((n) => n.id)).toEqual(['a', out.nodeId]);
+    expect(model.nodes[1]).toMatchObject({ inputs: ['a'], ai: { type: 'workflow' } });
+    model.setSelection([]);
+    await expect(call('canvas_create_workflow', { label: 'x' })).rejects.toThrow('创建工作流需要 steps，或先选中要封装的节点');
   });
 });
 

@@ -20,6 +20,7 @@ import { WorkflowTools } from './workflow/workflowTools';
 import { offeredWorkflows, storeWorkflows } from '../generation/workflowLibrary';
 import { validateWorkflow, type WorkflowNode, type WorkflowTemplate } from '../generation/workflowRecords';
 import { defaultImageModel } from '../generation/catalogue';
+import { compileDefinition, type WorkflowDefinition } from '../generation/workflowDrafts';
 import type { CanvasNodeRecord } from './types';
 
 export const canvasToolTexts = {
@@ -57,6 +58,9 @@ export const canvasToolTexts = {
   workflowInvalid: (error: string) => `Workflow 校验失败：${error}`,
   workflowModuleFailed: '添加工作流模块失败',
   workflowNeedsSteps: '创建工作流需要 steps，或先选中要封装的节点',
+  compileFailed: '工作流编译失败',
+  sealFailed: '工作流封装失败',
+  workflowCreateFailed: 'workflow 模块创建失败',
 } as const;
 
 export const agentUndoLabels = {
@@ -75,6 +79,7 @@ export const agentUndoLabels = {
   media: (name: string) => `Agent 创建${name}节点`,
   applyWorkflow: 'Agent 添加工作流',
   createWorkflow: 'Agent 创建工作流',
+  createModule: 'Agent 创建 workflow',
 } as const;
 
 const MEDIA_TOOLS: Record<ToolKind, string> = { 'frame-interpolation': '补帧', 'video-enhancement': '视频增强', 'image-enhancement': '图片增强' };
@@ -643,7 +648,8 @@ export class CanvasAgentTools {
       const n = this.node(id);
       return Boolean(n && acceptsInput(n, node));
     });
-    if (takes.length) this.model.connectInputs(takes, node.id);
+    // Part of the insert's own undo step, not a connection step of its own.
+    if (takes.length) this.model.editNodes([node.id], (n) => ({ ...n, inputs: [...new Set([...(n.inputs ?? []), ...takes])] }));
     this.model.setSelection([node.id]);
     return this.node(node.id) ?? node;
   }
@@ -667,10 +673,13 @@ export class CanvasAgentTools {
   }
 
   /** A workflow from the given steps, placed on the board and first in the saved list. */
-  async createWorkflow(args: ToolArgs): Promise<Rec> {
+  async createWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
     await this.o.openCanvas();
+    const definition = args.workflowDefinition && typeof args.workflowDefinition === 'object' ? (args.workflowDefinition as WorkflowDefinition & Rec) : null;
+    const templateId = str(definition?.templateId) || str(definition?.template) || str(args.templateId);
+    if (definition && ['industrial-design-review', 'ecommerce-detail-page', 'product-detail-page'].includes(templateId)) return this.createFromDefinition(definition, templateId, args);
     const steps = Array.isArray(args.steps) ? (args.steps as Rec[]) : [];
-    if (!steps.length) throw new Error(canvasToolTexts.workflowNeedsSteps);
+    if (!steps.length) return this.sealSelection(args, context);
     const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
     const hint = cut(str(args.hint) || str(args.description), 80) || 'Agent 创建的自动化工作流';
     const provider = this.o.currentProvider ? this.o.currentProvider() : 'new-api';
@@ -702,6 +711,36 @@ export class CanvasAgentTools {
     if (!ids.length) throw new Error(canvasToolTexts.nothingToRun);
     this.runNodes(ids);
     return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [], workflowAutoConnections: [], workflowInputResolution: [], workflowMissingRequiredInputs: [] };
+  }
+
+  /** A definition of a known template, compiled by the workflows' own compiler. */
+  private createFromDefinition(definition: WorkflowDefinition & Rec, templateId: string, args: ToolArgs): Rec {
+    const provider = this.o.currentProvider ? this.o.currentProvider() : 'new-api';
+    const compiled = compileDefinition({ ...definition, templateId: templateId === 'product-detail-page' ? 'ecommerce-detail-page' : templateId } as WorkflowDefinition, { provider, now: this.now() });
+    if (!compiled) throw new Error(canvasToolTexts.compileFailed);
+    const check = validateWorkflow(compiled);
+    if (check.errors.length) throw new Error(canvasToolTexts.workflowInvalid(check.errors[0]));
+    storeWorkflows([compiled], WORKFLOW_LIST_LIMIT);
+    const inputIds = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter((i) => this.node(i));
+    const node = this.insertWorkflow(compiled, inputIds, agentUndoLabels.createModule);
+    if (!node) throw new Error(canvasToolTexts.workflowCreateFailed);
+    const autoRun = args.autoRun === true;
+    if (autoRun) this.runNodes([node.id]);
+    return { workflowId: compiled.id, nodeId: node.id, templateId, workflowCreationMode: 'workflow_module', stepCount: compiled.nodes.length, inputs: this.node(node.id)?.inputs ?? [], autoRun };
+  }
+
+  /** No steps: the selected nodes become one saved workflow and its module takes their place. */
+  private sealSelection(args: ToolArgs, context: ToolContext): Rec {
+    const ids = this.targets({}, context).filter((id) => !isWorkflowNode(this.node(id)!));
+    if (!ids.length) throw new Error(canvasToolTexts.workflowNeedsSteps);
+    this.model.setSelection(ids);
+    const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
+    const saved = new WorkflowTools(this.model).saveSelection(label);
+    const module = this.model.selectedIds[0];
+    if (!saved || !module) throw new Error(canvasToolTexts.sealFailed);
+    const autoRun = args.autoRun === true;
+    if (autoRun) this.runNodes([module]);
+    return { workflowId: saved.id, nodeId: module, sealedSelectedNodes: ids, autoRun };
   }
 }
 
@@ -798,7 +837,7 @@ export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
     def('canvas_create_text_agent', (a, c) => tools.createTextAgent(a, c)),
     def('canvas_run_text_agent', (a) => tools.runTextAgent(a)),
     def('canvas_apply_workflow', (a, c) => tools.applyWorkflow(a, c)),
-    def('canvas_create_workflow', (a) => tools.createWorkflow(a)),
+    def('canvas_create_workflow', (a, c) => tools.createWorkflow(a, c)),
   ];
   return () => offs.forEach((off) => off());
 }
