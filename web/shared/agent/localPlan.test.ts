@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { buildLocalPlan, commandToAction, compactScopedContext, customDraftOutputs, parseDraftEdit, shouldUseDeterministicPlan, toControllerPlan, type AgentPlan, type OpenDraft, type PlanCommand } from './localPlan';
 import type { AppContextSnapshot } from './controller';
+import { buildCreativeBrief } from '../tools/creativeBrief';
 
 const mobrel: AppContextSnapshot = { surface: 'mobrel', selectedIds: [], selectedItems: [], nodes: [] };
 const canvasWith = (ids: string[]): AppContextSnapshot => ({
@@ -184,6 +185,12 @@ describe('trusting a plan', () => {
     ['safe commands of a good match', p([{}, { riskLevel: 'costly' }], 'costly'), 0.5, true],
   ])('%s', (_, plan, score, trusted) => {
     expect(shouldUseDeterministicPlan(plan, plan.commands.length ? act : [], score, none)).toBe(trusted);
+  });
+
+  it('trusts a creative generation, but never a destructive one', () => {
+    const creative = { active: true, brief: buildCreativeBrief('生成一张 16:9 的咖啡机海报'), hasSelectedImages: false };
+    expect(shouldUseDeterministicPlan(p([{ riskLevel: 'costly' }], 'costly'), act, 0.6, creative)).toBe(true);
+    expect(shouldUseDeterministicPlan(p([{ riskLevel: 'destructive' }, {}], 'destructive'), act, 0.6, creative)).toBe(false);
   });
 });
 
