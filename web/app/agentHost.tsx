@@ -9,6 +9,8 @@ import { AgentController, type AppAgentTrace, type AppContextSnapshot, type Trac
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
 import { buildLocalPlan, toControllerPlan, type PlanDrafts } from '../shared/agent/localPlan';
 import { detailPageDraft, reviewDraft } from '../generation/workflowDrafts';
+import { offeredPresets } from '../generation/promptPresets';
+import { offeredWorkflows } from '../generation/workflowLibrary';
 import { agentSettingsStore, codexStateStore, codexThreadsForgotten, loadAgentSettingsWithStatus } from '../shared/agent/settingsState';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
@@ -87,8 +89,8 @@ export function appContextSnapshot(frame: MobrelFrame | null, calendar: () => Re
     visualReferences: [],
     calendar: calendar(),
     nodes: canvas.nodes.slice(0, MAX_CONTEXT_NODES).map((n) => ({ id: n.id, sourceItemId: n.item?.sourceItemId as string | undefined, type: String(n.item?.type ?? ''), name: String(n.item?.name ?? '') })),
-    presets: [],
-    workflows: [],
+    presets: offeredPresets().map((p) => ({ id: p.id, label: p.label, hint: p.hint })),
+    workflows: offeredWorkflows().map((w) => ({ id: w.id, label: w.label, hint: w.hint, userInput: w.userInput })),
     mobrel: {
       activeTab: state?.activeTab ?? 'all',
       activeFolderId: state?.activeFolder ?? 'all',
