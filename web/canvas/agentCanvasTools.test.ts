@@ -328,6 +328,56 @@ describe('the other canvas tools', () => {
   });
 });
 
+describe('generators with Glimra retrieval', () => {
+  const candidates = [
+    { itemId: 'lib-a', state: 'selected' as const, confidence: 0.9, referenceRole: 'SUBJECT_REF', reason: '同款杯型', matchedFeatures: ['杯型', '把手'], hasProfile: false },
+    { itemId: 'lib-new', state: 'selected' as const, confidence: 0.8, referenceRole: 'MOOD_REF', reason: '氛围', hasProfile: true },
+    { itemId: 'lib-x', state: 'candidate' as const, confidence: 0.4, referenceRole: 'STYLE_REF', reason: '弱' },
+  ];
+  const withGlimra = (found: typeof candidates, analysed: string[], asked: unknown[]) =>
+    new CanvasAgentTools({
+      model: () => model,
+      openCanvas: async () => undefined,
+      runners: () => runners,
+      adder: (m) => new LibraryAssetAdder(m, { library: { storageMode: () => 'sqlite', ready: () => true, items: () => LIBRARY, folders: () => [], listAssets: async () => [], countAssets: async () => 0, getAssetById: async () => null }, measure: async () => null }),
+      glimra: {
+        search: async (query, options) => (asked.push([query, options]), found),
+        analyze: async (id) => void analysed.push(id),
+      },
+      presets: { list: () => stored, store: () => undefined },
+    });
+
+  it('uses the selected references on the board, with their roles and the prompt block', async () => {
+    const analysed: string[] = [];
+    const asked: unknown[] = [];
+    const out = await withGlimra(candidates, analysed, asked).createGenerator({ mediaType: 'image', prompt: '一只新杯子', glimraSearch: { query: '杯子', projectBrief: 'b', topK: 20 } });
+    expect(asked).toEqual([['杯子', { projectBrief: 'b', topK: 8 }]]);
+    expect(analysed).toEqual(['lib-a']);
+    const added = model.nodes.find((n) => n.item.sourceItemId === 'lib-new')!;
+    expect(out).toMatchObject({ inputs: ['a', added.id], requiresGlimraConfirmation: true, selectedGlimraItemIds: ['lib-a', 'lib-new'] });
+    const node = model.nodes.find((n) => n.id === out.nodeId)!;
+    expect(node.ai?.referenceRoles).toEqual([{ nodeId: 'a', role: 'SUBJECT_REF' }, { nodeId: added.id, role: 'LAYOUT_REF' }]);
+    expect(node.ai?.prompt).toBe(
+      ['一只新杯子', '', 'Selected Glimra References:', '1. itemId: lib-a', 'Role: SUBJECT_REF', 'Reason: 同款杯型', 'Matched features: 杯型, 把手', '2. itemId: lib-new', 'Role: MOOD_REF', 'Reason: 氛围', 'Reference Roles:', 'lib-a=SUBJECT_REF, lib-new=MOOD_REF'].join('\n'),
+    );
+    expect(node.ai?.skillMeta).toMatchObject({ designReferencePlan: { references: [{ itemId: 'lib-a', role: 'SUBJECT_REF', matchedFeatures: ['杯型', '把手'] }, { itemId: 'lib-new', matchedFeatures: [] }] } });
+    expect((node.ai?.skillMeta as { glimraCandidates: unknown[] }).glimraCandidates).toHaveLength(3);
+  });
+
+  it('creates nothing and asks for confirmation when no candidate was selected', async () => {
+    const before = model.nodes.length;
+    const out = await withGlimra([candidates[2]], [], []).createGenerator({ mediaType: 'image', prompt: 'x', glimraSearch: { query: '杯子' } });
+    expect(out).toEqual({ skipped: true, requiresGlimraConfirmation: true, glimraCandidates: [candidates[2]], selectedGlimraItemIds: [] });
+    expect(model.nodes).toHaveLength(before);
+  });
+
+  it('takes the planners\' own arguments but no others', async () => {
+    const out = await call('canvas_create_generator', { mediaType: 'image', selectedReferenceImageNodeIds: ['b'], inputBindings: { product_reference_image: { nodeIds: ['a'] } } });
+    expect(out.inputs).toEqual(['b', 'a']);
+    await expect(call('canvas_create_generator', { mediaType: 'image', sneaky: 1 })).rejects.toThrow('unknown field');
+  });
+});
+
 describe('media tools and text agents', () => {
   const video = (id: string, x: number): CanvasNodeRecord => ({ ...img(id, x, 500), item: { id: `item-${id}`, type: 'video', name: id, path: `/v/${id}.mp4` } });
 

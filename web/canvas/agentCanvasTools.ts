@@ -135,7 +135,38 @@ export function whenCanvasOpen(model: CanvasModel, open: () => void, timeoutMs =
   });
 }
 
+/** A retrieval candidate as the Glimra search gives it. */
+export interface GlimraCandidate {
+  itemId: string;
+  state: 'selected' | 'candidate' | 'rejected';
+  confidence?: number;
+  referenceRole?: string;
+  reason?: string;
+  matchedFeatures?: string[];
+  llmRanked?: boolean;
+  llmRecommended?: boolean;
+  /** Whether the item already has its Glimra profile. */
+  hasProfile?: boolean;
+}
+
+/** The mobrel retrieval the generator tool calls (the Glimra search and its analysis). */
+export interface GlimraPort {
+  search(query: string, options: { projectBrief?: unknown; topK: number }): Promise<GlimraCandidate[]>;
+  analyze?(itemId: string): Promise<unknown>;
+}
+
+/** The prompt block naming the references the search chose. */
+export function glimraBlock(selected: readonly GlimraCandidate[]): string {
+  const entries = selected.map((c, i) => {
+    const lines = [`${i + 1}. itemId: ${c.itemId}`, `Role: ${c.referenceRole ?? ''}`, `Reason: ${c.reason ?? ''}`];
+    if (c.matchedFeatures?.length) lines.push(`Matched features: ${c.matchedFeatures.join(', ')}`);
+    return lines.join('\n');
+  });
+  return ['Selected Glimra References:', ...entries, 'Reference Roles:', selected.map((c) => `${c.itemId}=${c.referenceRole ?? ''}`).join(', ')].join('\n');
+}
+
 export interface CanvasAgentOptions {
+  glimra?: GlimraPort;
   model: () => CanvasModel;
   /** Opens the workbench and resolves once its board is loaded and open. */
   openCanvas: () => Promise<void>;
@@ -522,35 +553,81 @@ export class CanvasAgentTools {
 
   // ---- generators ----
 
-  /** A generator node from a preset and its inputs; Glimra retrieval stays with its own tools. */
-  createGenerator(args: ToolArgs, context: ToolContext = {}): Rec {
+  /** Puts a mobrel item on the board, or finds the node already showing it; gives the node id or ''. */
+  private async nodeOfItem(itemId: string): Promise<string> {
+    const there = this.model.nodes.find((n) => n.id === itemId || n.item?.sourceItemId === itemId);
+    if (there) return there.id;
+    const adder = this.o.adder ? this.o.adder(this.model) : new LibraryAssetAdder(this.model);
+    return adder.addLibraryAsset(itemId, null, { toast: false, reuseExisting: true, select: false, label: agentUndoLabels.addItems });
+  }
+
+  /** A generator node from a preset, its inputs and (for images) the Glimra references it retrieves. */
+  async createGenerator(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
     const video = str(args.mediaType) === 'video';
     const autoRun = args.autoRun === true;
     const preset = this.presets().list().find((p) => p.id === str(args.presetId)) ?? null;
     const exists = (id: string) => Boolean(this.node(id));
     const sourceImageNodeId = exists(str(args.sourceImageNodeId)) ? str(args.sourceImageNodeId) : '';
     const referenceImageNodeIds = list(args.referenceImageNodeIds).filter(exists);
+
+    // Retrieval: selected candidates (analysed first when they lack a profile) and named references.
+    const search = (args.glimraSearch ?? null) as { query?: unknown; projectBrief?: unknown; topK?: unknown } | null;
+    let candidates: GlimraCandidate[] = [];
+    const searched = !video && Boolean(str(search?.query)) && Boolean(this.o.glimra);
+    if (searched) {
+      const topK = Math.min(8, Math.max(1, Math.round(num(search!.topK) ?? 8)));
+      candidates = await this.o.glimra!.search(str(search!.query), { projectBrief: search!.projectBrief, topK });
+    }
+    const selected = candidates.filter((c) => c.state === 'selected');
+    const retrieved: string[] = [];
+    const roleOfNode = new Map<string, string>();
+    for (const c of selected) {
+      if (!c.hasProfile && this.o.glimra?.analyze) await this.o.glimra.analyze(c.itemId).catch((error) => console.warn('[agent-canvas] analysis failed', c.itemId, error));
+      const id = await this.nodeOfItem(c.itemId);
+      if (id) {
+        retrieved.push(id);
+        roleOfNode.set(id, c.referenceRole === 'MOOD_REF' ? 'LAYOUT_REF' : c.referenceRole === 'SUBJECT_REF' ? 'SUBJECT_REF' : 'STYLE_REF');
+      }
+    }
+    const references = (Array.isArray(args.glimraReferences) ? (args.glimraReferences as Rec[]) : []).filter((r) => !str(r.state) || str(r.state) === 'selected');
+    for (const r of references) {
+      const id = await this.nodeOfItem(str(r.itemId));
+      if (id) retrieved.push(id);
+    }
+    if (searched && candidates.some((c) => c.state === 'candidate') && !selected.length && !references.length) {
+      return { skipped: true, requiresGlimraConfirmation: true, glimraCandidates: candidates, selectedGlimraItemIds: [] };
+    }
+
     const roles = new Map<string, string>();
     for (const r of Array.isArray(args.referenceRoles) ? (args.referenceRoles as Array<{ nodeId?: unknown; role?: unknown }>) : []) {
       const id = str(r?.nodeId);
       const role = str(r?.role);
       if (exists(id) && ['SUBJECT_REF', 'STYLE_REF', 'LAYOUT_REF', 'NONE'].includes(role)) roles.set(id, role);
     }
+    for (const [id, role] of roleOfNode) roles.set(id, role);
     const roleNodes = [...roles].filter(([, role]) => role !== 'NONE').map(([id]) => id);
-    const named = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter(exists);
+    const bound = (args.inputBindings as Rec | undefined)?.product_reference_image as Rec | string[] | undefined;
+    const boundIds = Array.isArray(bound) ? list(bound) : [...list(bound?.nodeIds), ...(str(bound?.nodeId) ? [str(bound?.nodeId)] : [])];
+    const named = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds), ...retrieved, ...boundIds].filter(exists);
     let inputs = [...new Set([...named, ...(sourceImageNodeId ? [sourceImageNodeId] : []), ...referenceImageNodeIds, ...roleNodes])];
     const ctx = this.newNodeContext();
     const probe = video ? newVideoNode({ x: 0, y: 0 }, [], ctx) : newImageNode({ x: 0, y: 0 }, preset, [], ctx);
     if (!inputs.length) inputs = this.selection(context).filter((id) => acceptsInput(this.node(id)!, probe));
     const at = this.placement(inputs);
     let node = video ? newVideoNode(at, inputs, ctx) : newImageNode(at, preset, inputs, ctx);
-    const prompt = typeof args.prompt === 'string' ? args.prompt : '';
+    let prompt = typeof args.prompt === 'string' ? args.prompt : '';
+    if (selected.length && !prompt.includes('Selected Glimra References:')) prompt = [prompt, glimraBlock(selected)].filter(Boolean).join('\n\n');
     const ai: Rec = {};
     if (sourceImageNodeId) ai.sourceImageNodeId = sourceImageNodeId;
     if (referenceImageNodeIds.length) ai.referenceImageNodeIds = referenceImageNodeIds;
     if (roles.size) ai.referenceRoles = [...roles].map(([nodeId, role]) => ({ nodeId, role }));
     for (const key of ['targetSize', 'toolHint', 'resolution'] as const) if (str(args[key])) ai[key] = str(args[key]);
-    if (args.skillMeta && typeof args.skillMeta === 'object') ai.skillMeta = args.skillMeta;
+    const meta: Rec = args.skillMeta && typeof args.skillMeta === 'object' ? { ...(args.skillMeta as Rec) } : {};
+    if (searched) {
+      meta.glimraCandidates = candidates.map((c) => ({ itemId: c.itemId, state: c.state, confidence: c.confidence, referenceRole: c.referenceRole, reason: c.reason, llmRanked: c.llmRanked, llmRecommended: c.llmRecommended }));
+      meta.designReferencePlan = { references: selected.map((c) => ({ itemId: c.itemId, role: c.referenceRole, reason: c.reason, matchedFeatures: c.matchedFeatures ?? [], confidence: c.confidence })) };
+    }
+    if (Object.keys(meta).length) ai.skillMeta = meta;
     node = withAi(node, ai);
     const ratio = str(args.aspectRatio) || str(args.targetSize);
     if (ratio) node = withAi(node, { aspectRatio: ratioForModel(node, ratio) });
@@ -569,9 +646,9 @@ export class CanvasAgentTools {
       autoRun,
       status: held?.ai?.status ?? 'idle',
       outputCount: held?.ai?.outputs?.length ?? 0,
-      glimraCandidates: [],
-      requiresGlimraConfirmation: false,
-      selectedGlimraItemIds: [],
+      glimraCandidates: candidates,
+      requiresGlimraConfirmation: candidates.some((c) => c.state === 'candidate'),
+      selectedGlimraItemIds: selected.map((c) => c.itemId),
     };
   }
 
@@ -818,11 +895,19 @@ export function workflowNodesFromSteps(steps: readonly Rec[], route: { provider:
   return nodes;
 }
 
+/** What the planners also hand the generator tool. */
+const GENERATOR_EXTRAS: Record<string, unknown> = {
+  glimraSearch: { type: 'object', properties: { query: { type: 'string' }, projectBrief: {}, topK: { type: 'number' } }, required: ['query'], additionalProperties: false },
+  inputBindings: { type: 'object', additionalProperties: true },
+  selectedReferenceImageNodeIds: { type: 'array', items: { type: 'string' } },
+};
+
 /** Registers the canvas tools; gives the unregister. */
 export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown) => {
+  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, extras?: Record<string, unknown>) => {
     const c = catalogueTool(name)!;
-    return registerTool('canvas', { name, label: c.label, description: c.description, parameters: c.parameters, risk: (a: ToolArgs) => appToolRisk(name, a), recordsUndo: true, run });
+    const accepts = extras ? { ...c.parameters, properties: { ...c.parameters.properties, ...extras } } : undefined;
+    return registerTool('canvas', { name, label: c.label, description: c.description, parameters: c.parameters, ...(accepts ? { accepts: accepts as typeof c.parameters } : {}), risk: (a: ToolArgs) => appToolRisk(name, a), recordsUndo: true, run });
   };
   const offs = [
     def('canvas_manage', (a, c) => tools.manage(a, c)),
@@ -831,7 +916,7 @@ export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
     def('canvas_connect_nodes', (a) => tools.connect(a)),
     def('canvas_organize', (a) => tools.organize(a)),
     def('canvas_create_preset', (a, c) => tools.createPreset(a, c)),
-    def('canvas_create_generator', (a, c) => tools.createGenerator(a, c)),
+    def('canvas_create_generator', (a, c) => tools.createGenerator(a, c), GENERATOR_EXTRAS),
     def('canvas_run_workflow', (a, c) => tools.runWorkflow(a, c)),
     def('canvas_create_media_tool', (a, c) => tools.createMediaTool(a, c)),
     def('canvas_create_text_agent', (a, c) => tools.createTextAgent(a, c)),
