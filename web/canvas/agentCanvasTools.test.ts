@@ -5,6 +5,7 @@ import type { LibraryItem } from '../library/types';
 import { runTool } from '../shared/tools/registry';
 import { CanvasAgentTools, registerCanvasAgentTools, stepIds, whenCanvasOpen, workflowNodesFromSteps, type CanvasRunners } from './agentCanvasTools';
 import { readCustomWorkflows } from '../generation/workflowLibrary';
+import { MISSING_PRODUCT_IMAGE } from '../shared/tools/workflowInputs';
 import { draftToDefinition, reviewDraft } from '../generation/workflowDrafts';
 import type { CanvasModel } from './CanvasModel';
 import { LibraryAssetAdder } from './pick/libraryAssets';
@@ -316,6 +317,24 @@ describe('the other canvas tools', () => {
     expect(model.selectedIds).toEqual([node.id]);
     await vi.waitFor(() => expect(runs).toEqual([`ai:${node.id}`]));
     expect(undoLabel()).toBe('已撤回：Agent 创建生图节点');
+  });
+
+  it('feeds a workflow its resolved product image before it runs, or refuses without one', async () => {
+    const template = {
+      inputs: [{ id: 'product_reference_image', type: 'image', label: '产品图' }],
+      steps: [
+        { id: 'product_reference_image', type: 'reference_image_bridge' },
+        { id: 'hero', type: 'image-generator', requiresReferenceImages: true, inputStepIds: ['product_reference_image'] },
+      ],
+    };
+    board([img('a', 0, 0), { ...gen('w', 600), ai: { type: 'workflow', status: 'idle', workflowTemplate: template } }]);
+    const out = await call('canvas_run_workflow', { nodeIds: ['w'] }, { surface: 'canvas', selectedIds: ['a', 'w'] });
+    expect(out).toMatchObject({ requestedNodeIds: ['w'], workflowResolvedImageNodeIds: ['a'], workflowAutoConnections: [{ sourceId: 'a', targetId: 'w' }] });
+    expect(model.nodes.find((n) => n.id === 'w')!.inputs).toEqual(['a']);
+    await vi.waitFor(() => expect(runs).toEqual(['workflow:w']));
+    board([{ ...gen('w', 600), ai: { type: 'workflow', status: 'idle', workflowTemplate: template } }]);
+    await expect(call('canvas_run_workflow', { nodeIds: ['w'] })).rejects.toThrow(MISSING_PRODUCT_IMAGE);
+    expect(runs).toEqual(['workflow:w']);
   });
 
   it('runs the given or selected workflow nodes', async () => {

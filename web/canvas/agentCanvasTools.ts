@@ -8,6 +8,7 @@ import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, typ
 import type { LibraryItem } from '../library/types';
 import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
 import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { resolveWorkflowInputs, type ContextNode } from '../shared/tools/workflowInputs';
 import { placementForNewNode } from './additions';
 import { aiNodeSize, withAi } from './ai/aiGeometry';
 import { applyPresetToNode, newImageNode, newVideoNode, type NewNodeContext } from './ai/aiNodes';
@@ -781,14 +782,46 @@ export class CanvasAgentTools {
     return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], autoRun };
   }
 
-  /** Runs the given (else the selected) nodes; workflow modules run as workflows. */
+  /** The board as the input resolution reads it. */
+  private contextNodes(): ContextNode[] {
+    return this.model.nodes.map((n) => ({
+      id: n.id,
+      type: n.ai?.type ?? n.item?.type,
+      itemType: n.item?.type,
+      aiType: n.ai?.type,
+      sourceItemId: n.item?.sourceItemId as string | undefined,
+      createdAt: n.item?.createdAt as number | undefined,
+      url: n.item?.url,
+      path: n.item?.path,
+      thumbnail: n.item?.thumbnail,
+      item: { type: n.item?.type, url: n.item?.url, path: n.item?.path, thumbnail: n.item?.thumbnail },
+    }));
+  }
+
+  /** Runs the given (else the selected) nodes; each workflow module first takes the inputs it resolves. */
   runWorkflow(args: ToolArgs, context: ToolContext = {}): Rec {
     const given = list(args.nodeIds).filter((id) => this.node(id));
     const ids = given.length ? given : this.selection(context);
     if (!ids.length) throw new Error(canvasToolTexts.nothingToRun);
+    const resolved: string[] = [];
+    const connections: Array<{ sourceId: string; targetId: string }> = [];
+    const resolutions: unknown[] = [];
+    const missing: string[] = [];
+    for (const id of ids) {
+      const node = this.node(id)!;
+      if (!isWorkflowNode(node)) continue;
+      const resolution = resolveWorkflowInputs(node.ai?.workflowTemplate, { canvasNodes: this.contextNodes(), selectedNodeIds: [...(node.inputs ?? []), ...this.selection(context).filter((s) => s !== id)] });
+      if (resolution.missingRequiredInputs.length) throw new Error(resolution.missingRequiredInputs[0]);
+      const adding = resolution.resolvedImageNodeIds.filter((r) => r !== id && !(node.inputs ?? []).includes(r));
+      if (adding.length) this.model.editNodes([id], (n) => ({ ...n, inputs: [...(n.inputs ?? []), ...adding] }));
+      resolved.push(...resolution.resolvedImageNodeIds);
+      connections.push(...adding.map((sourceId) => ({ sourceId, targetId: id })));
+      resolutions.push({ nodeId: id, ...resolution.workflowInputResolution });
+    }
     this.runNodes(ids);
-    return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [], workflowAutoConnections: [], workflowInputResolution: [], workflowMissingRequiredInputs: [] };
+    return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [...new Set(resolved)], workflowAutoConnections: connections, workflowInputResolution: resolutions, workflowMissingRequiredInputs: missing };
   }
+
 
   /** A definition of a known template, compiled by the workflows' own compiler. */
   private createFromDefinition(definition: WorkflowDefinition & Rec, templateId: string, args: ToolArgs): Rec {
