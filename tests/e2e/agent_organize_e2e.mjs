@@ -3,7 +3,8 @@
 // preview of the smart organisation, then applying it. Applying waits for the user's approval;
 // nothing moves before it. After approval the three analysed images are in a new folder, in the
 // library and in the folder rail, and the model is told what moved. A second request puts the three
-// images on the canvas: the canvas opens and its board shows them. The key goes through a real
+// images on the canvas: the canvas opens and its board shows them. A third, "打开日历", is planned
+// locally and runs without asking the model: the calendar tab shows. The key goes through a real
 // Secret Service (gnome-keyring in a D-Bus session of this test); nothing leaves the machine.
 //
 //   node agent_organize_e2e.mjs /path/to/quillory /path/to/invoke [screenshot.png]
@@ -212,6 +213,18 @@ async function main() {
       return sources.length === 3 ? sources : null;
     });
     check('the stored board holds the three library items', JSON.stringify(stored) === JSON.stringify([...CUPS].sort()), JSON.stringify(stored));
+
+    // A request the local planner trusts: no model turn, the calendar tab opens.
+    const asked = provider.seen.length;
+    await wd.exec(`window.__agentSent = null; window.__quilloryAgent.sendMessage(arguments[0]).then((r) => { window.__agentSent = r; }); return true;`, ['打开日历']);
+    const opened = await until('the calendar request to end', async () => {
+      const reply = await wd.exec(LAST_REPLY);
+      return reply && reply.calls.length && reply.status !== 'streaming' && !reply.busy ? reply : null;
+    });
+    check('the request ran app_navigate open_calendar at once', opened.calls.length === 1 && opened.calls[0].name === 'app_navigate' && opened.calls[0].status === 'completed', JSON.stringify(opened));
+    const days = await until('the calendar tab', () => wd.exec(`return document.querySelectorAll('[data-schedule-calendar] .q-cal-cell').length || null;`));
+    check('the calendar tab shows its month', days === 42, String(days));
+    check('the model was not asked for it', provider.seen.length === asked, `${asked} -> ${provider.seen.length}`);
     grabScreen(env, screenshot);
   } finally {
     await session.stop();
