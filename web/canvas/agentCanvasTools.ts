@@ -1,7 +1,10 @@
 // The agent's canvas tools: node operations, views, library items, text nodes, prompts,
-// connections, layout, presets and generator nodes, all through the canvas model's own steps
+// connections, layout, presets, generators, media tools, Design Agent nodes and workflows, all
+// through the canvas model's own steps
 // (one undo entry per call with the agent's label). Running nodes and moving the view need the
 // board on screen: its surface lends them (`provideCanvasRunners`) while it is mounted.
+// The file passes 600 lines: every tool here works through the same targets, placement and runner
+// helpers of one class, which a split would have to thread through each part.
 import { imageAspectRatioOptions, nearestRatio, pickAspectRatio, videoAspectRatioOptions } from '../generation/catalogue';
 import { VALID_PROVIDERS } from '../generation/providers';
 import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, type PromptPreset } from '../generation/promptPresets';
