@@ -7,11 +7,14 @@ import { AgentConversationStore, appendTrace, mergeTrace, parseTraces, TRACES_KE
 import { agentId } from '../shared/agent/agentPrompt';
 import { AgentController, type AppAgentTrace, type AppContextSnapshot, type TraceLog, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
-import { buildLocalPlan, toControllerPlan, type PlanDrafts } from '../shared/agent/localPlan';
+import { buildLocalPlan, toControllerPlan, type OpenDraft, type PlanDrafts } from '../shared/agent/localPlan';
 import { detailPageDraft, reviewDraft } from '../generation/workflowDrafts';
 import { offeredPresets } from '../generation/promptPresets';
 import { offeredWorkflows } from '../generation/workflowLibrary';
 import { agentSettingsStore, codexStateStore, codexThreadsForgotten, loadAgentSettingsWithStatus } from '../shared/agent/settingsState';
+import { agentAiAvailability } from '../shared/agent/settings';
+import { workflowResultSink } from '../shared/agent/workflowResult';
+import { draftAgent, getActiveDraft, registerWorkflowDraftTools } from '../canvas/workflow/draftSession';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
@@ -146,18 +149,27 @@ export function AgentHost() {
       retainHistory: () => settings().retainHistory,
       notify: showToast,
     });
-    const controller = new AgentController({
+    const controller: AgentController = new AgentController({
       store,
       invoke: invokeLoose,
       listenStream: (handler) => subscribe('agent-openai-stream', (e) => handler(e.payload)),
       settings,
       getContext: () => appContextSnapshot(frameRef.current),
       executeTool: executeAppTool,
-      localPlan: (userText, snapshot) => toControllerPlan(buildLocalPlan({ userText, context: snapshot.context, drafts: planDrafts })),
+      localPlan: (userText, snapshot) =>
+        toControllerPlan(buildLocalPlan({ userText, context: snapshot.context, activeDraft: (getActiveDraft() as OpenDraft | null) ?? null, drafts: planDrafts })),
       onNotice: showToast,
       traces: storedTraces,
+      workflowPlanning: {
+        openDraft: getActiveDraft,
+        availability: (): ReturnType<typeof agentAiAvailability> => {
+          const status = codex.status as { authenticated?: boolean; account?: { authenticated?: boolean } };
+          return agentAiAvailability(settings(), { authenticated: status.authenticated ?? status.account?.authenticated, model: settings().codexModel });
+        },
+        codexPlan: (request): Promise<string | null> => codex.planTurn(request),
+      },
     });
-    const codex = new CodexClient({
+    const codex: CodexClient = new CodexClient({
       host: controller,
       invoke: invokeLoose,
       listen: (event, handler) => subscribe(event, (e) => handler(e.payload)),
@@ -193,6 +205,13 @@ export function AgentHost() {
       registerMobrelTools(tools),
       registerCanvasAgentTools(canvasTools),
       registerShellTools({ frame: () => frameRef.current, calendar: pageCalendar }),
+      registerWorkflowDraftTools({
+        model: pageCanvasModel,
+        openCanvas: () => {
+          if (!frameRef.current?.canvasMode) mobrelActions().toggleWorkbench?.();
+        },
+        notice: showToast,
+      }),
       registerCalendarTools({
         manager: notesManager(),
         library: notesLibrary,
@@ -210,12 +229,16 @@ export function AgentHost() {
       }),
       provideExternalToolExecutor((name, args, meta) => controller.executeExternalTool(name, args, meta as ToolMeta)),
     ];
+    draftAgent.send = (text) => void controller.sendMessage(text);
+    workflowResultSink.append = (result) => controller.appendWorkflowResult(result);
     window.__quilloryAgent = controller;
     return () => {
       offs.forEach((off) => off());
       codex.dispose();
       controller.dispose();
       if (window.__quilloryAgent === controller) delete window.__quilloryAgent;
+      if (draftAgent.send) draftAgent.send = null;
+      workflowResultSink.append = null;
     };
   }, []);
 

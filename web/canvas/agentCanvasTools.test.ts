@@ -6,7 +6,8 @@ import { runTool } from '../shared/tools/registry';
 import { CanvasAgentTools, registerCanvasAgentTools, stepIds, whenCanvasOpen, workflowNodesFromSteps, type CanvasRunners } from './agentCanvasTools';
 import { readCustomWorkflows } from '../generation/workflowLibrary';
 import { MISSING_PRODUCT_IMAGE } from '../shared/tools/workflowInputs';
-import { draftToDefinition, reviewDraft } from '../generation/workflowDrafts';
+import { reviewDraft } from '../generation/workflowDrafts';
+import { compileDraftWorkflow } from '../generation/workflowDraftCompile';
 import type { CanvasModel } from './CanvasModel';
 import { LibraryAssetAdder } from './pick/libraryAssets';
 import { emptyCanvasApi, openTestBoard } from './testing/testBoard';
@@ -483,8 +484,8 @@ describe('workflows from steps', () => {
 
 describe('workflows from a definition or the selection', () => {
   it('compiles a known template\'s definition with the workflows\' compiler', async () => {
-    const definition = draftToDefinition(reviewDraft('做一套工业设计评审图'));
-    const out = await call('canvas_create_workflow', { workflowDefinition: { ...definition, creationMode: 'workflow_module' } as never, inputIds: ['a'] });
+    const definition = compileDraftWorkflow(reviewDraft('做一套工业设计评审图') as never, [], '做一套工业设计评审图', 'workflow_module');
+    const out = await tools.createWorkflow({ workflowDefinition: { ...definition, creationMode: 'workflow_module' } as never, inputIds: ['a'] });
     expect(out).toMatchObject({ templateId: 'industrial-design-review', workflowCreationMode: 'workflow_module', autoRun: false });
     expect(out.stepCount).toBeGreaterThan(1);
     expect(readCustomWorkflows()[0].id).toBe(out.workflowId);
