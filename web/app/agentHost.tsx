@@ -7,7 +7,11 @@ import { AgentConversationStore, appendTrace, mergeTrace, parseTraces, TRACES_KE
 import { agentId } from '../shared/agent/agentPrompt';
 import { AgentController, type AppAgentTrace, type AppContextSnapshot, type TraceLog, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
-import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
+import { buildLocalPlan, toControllerPlan, type OpenDraft, type PlanDrafts } from '../shared/agent/localPlan';
+import { detailPageDraft, reviewDraft } from '../generation/workflowDrafts';
+import { offeredPresets } from '../generation/promptPresets';
+import { offeredWorkflows } from '../generation/workflowLibrary';
+import { agentSettingsStore, codexStateStore, codexThreadsForgotten, loadAgentSettingsWithStatus } from '../shared/agent/settingsState';
 import { agentAiAvailability } from '../shared/agent/settings';
 import { workflowResultSink } from '../shared/agent/workflowResult';
 import { draftAgent, getActiveDraft, registerWorkflowDraftTools } from '../canvas/workflow/draftSession';
@@ -16,6 +20,9 @@ import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { appTools, runTool } from '../shared/tools/registry';
+import { CanvasAgentTools, registerCanvasAgentTools, whenCanvasOpen } from '../canvas/agentCanvasTools';
+import { newImageNodeRoute } from '../generation/canvasRunDeps';
+import { readProvider } from '../generation/aiSettings';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { MobrelTools, registerMobrelTools } from '../library/agentTools';
 import { libraryModel } from '../library/libraryLink';
@@ -27,7 +34,7 @@ import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import { contextItems, registerShellTools } from './agentShellTools';
 import { notesLibraryOf, notesManager } from '../windows/mainWindow';
-import { registerCalendarTools } from '../windows/calendar/calendarTools';
+import { calendarContext, registerCalendarTools } from '../windows/calendar/calendarTools';
 import { mobrelActions } from '../shell/retract/controls';
 import type { NoteSourceItem } from '../shared/notes';
 
@@ -36,6 +43,22 @@ export const agentHostTexts = {
 } as const;
 
 const MAX_CONTEXT_FOLDERS = 120;
+
+/** The workflows' own draft templates for the local planner. */
+const planDrafts: PlanDrafts = {
+  industrialReview: (request, { strategy }) => ({ ...reviewDraft(request, { strategy }) }),
+  detailPage: (request, options) => ({ ...detailPageDraft(request, options) }),
+};
+
+function notesLibrary() {
+  const model = libraryModel();
+  return model ? notesLibraryOf(model) : null;
+}
+
+/** The calendar tab's state and entries, read from the open notes as the tab reads them. */
+function pageCalendar(): Record<string, unknown> {
+  return calendarContext({ manager: notesManager(), library: notesLibrary, folders: () => libraryModel()?.getState().folders ?? [] });
+}
 const MAX_CONTEXT_NODES = 160;
 
 function itemOfContext(item: LibraryItem) {
@@ -51,7 +74,7 @@ function itemOfContext(item: LibraryItem) {
   };
 }
 
-export function appContextSnapshot(frame: MobrelFrame | null): AppContextSnapshot {
+export function appContextSnapshot(frame: MobrelFrame | null, calendar: () => Record<string, unknown> = pageCalendar): AppContextSnapshot {
   const model = libraryModel();
   const canvas = pageCanvasModel();
   const onCanvas = frame?.canvasMode === true;
@@ -67,10 +90,10 @@ export function appContextSnapshot(frame: MobrelFrame | null): AppContextSnapsho
     selectedIds,
     selectedItems,
     visualReferences: [],
-    calendar: { events: [] },
+    calendar: calendar(),
     nodes: canvas.nodes.slice(0, MAX_CONTEXT_NODES).map((n) => ({ id: n.id, sourceItemId: n.item?.sourceItemId as string | undefined, type: String(n.item?.type ?? ''), name: String(n.item?.name ?? '') })),
-    presets: [],
-    workflows: [],
+    presets: offeredPresets().map((p) => ({ id: p.id, label: p.label, hint: p.hint })),
+    workflows: offeredWorkflows().map((w) => ({ id: w.id, label: w.label, hint: w.hint, userInput: w.userInput })),
     mobrel: {
       activeTab: state?.activeTab ?? 'all',
       activeFolderId: state?.activeFolder ?? 'all',
@@ -118,7 +141,6 @@ export function AgentHost() {
   frameRef.current = frame;
 
   useEffect(() => {
-    void refreshAgentSettings();
     const settings = () => agentSettingsStore.get().settings;
     const store = new AgentConversationStore({
       storage: window.localStorage,
@@ -134,6 +156,8 @@ export function AgentHost() {
       settings,
       getContext: () => appContextSnapshot(frameRef.current),
       executeTool: executeAppTool,
+      localPlan: (userText, snapshot) =>
+        toControllerPlan(buildLocalPlan({ userText, context: snapshot.context, activeDraft: (getActiveDraft() as OpenDraft | null) ?? null, drafts: planDrafts })),
       onNotice: showToast,
       traces: storedTraces,
       workflowPlanning: {
@@ -150,8 +174,18 @@ export function AgentHost() {
       invoke: invokeLoose,
       listen: (event, handler) => subscribe(event, (e) => handler(e.payload)),
       openUrl: (url) => opener.openUrl(url),
+      publish: (state) => codexStateStore.set(state),
     });
     controller.attachCodex(codex);
+    void loadAgentSettingsWithStatus(() => codex.refreshCodexStatus());
+    const canvasTools = new CanvasAgentTools({
+      model: pageCanvasModel,
+      openCanvas: () => whenCanvasOpen(pageCanvasModel(), () => {
+        if (!frameRef.current?.canvasMode) mobrelActions().toggleWorkbench?.();
+      }),
+      route: newImageNodeRoute,
+      currentProvider: readProvider,
+    });
     const tools = new MobrelTools({
       model: libraryModel,
       folders: currentLibraryFolders,
@@ -161,6 +195,7 @@ export function AgentHost() {
         openVideo: (item) => openVideoPlayer(item),
         openFile: async (path) => void (await invoke('open_file', { path })),
         openUrl: (url) => opener.openUrl(url),
+        addItemsToCanvas: (items) => canvasTools.addMobrelItems(items),
         createFloatingNote: async (item, onTop) => void (await notesManager().openFloatingNote(item as NoteSourceItem, { topmost: onTop, silent: true })),
         toast: showToast,
       },
@@ -168,7 +203,8 @@ export function AgentHost() {
     const offs = [
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
-      registerShellTools({ frame: () => frameRef.current }),
+      registerCanvasAgentTools(canvasTools),
+      registerShellTools({ frame: () => frameRef.current, calendar: pageCalendar }),
       registerWorkflowDraftTools({
         model: pageCanvasModel,
         openCanvas: () => {
@@ -178,10 +214,7 @@ export function AgentHost() {
       }),
       registerCalendarTools({
         manager: notesManager(),
-        library: () => {
-          const model = libraryModel();
-          return model ? notesLibraryOf(model) : null;
-        },
+        library: notesLibrary,
         folders: () => libraryModel()?.getState().folders ?? [],
         selectedIds: (snapshot) => {
           const s = snapshot as { surface?: string; selectedIds?: string[] } | undefined;

@@ -57,7 +57,7 @@ beforeEach(async () => {
   await vi.waitFor(() => expect(model.getState().itemsLoaded && model.getState().foldersLoaded).toBe(true));
   model.setView({ folders: [{ id: 'f1', name: '餐具', color: '#000' }] });
   frame = fakeFrame();
-  offs.push(provideLibraryModel(model), registerShellTools({ frame: () => frame }));
+  offs.push(provideLibraryModel(model), registerShellTools({ frame: () => frame, calendar: () => ({ activeDate: 7, events: [{ id: 'note-1:s1', title: '交稿' }] }) }));
   offs.push(provideMobrelActions({ toggleWorkbench: () => void ((frame as { canvasMode: boolean }).canvasMode = !frame.canvasMode) }));
 });
 
@@ -87,6 +87,7 @@ describe('app_get_context', () => {
     // The selection first, then the unfiled images.
     expect((full.mobrel as { items: Array<{ id: string }> }).items.map((i) => i.id)).toEqual(['c', 'a']);
     expect(full.canvas).toEqual({ selectedIds: [], nodeCount: 0, nodes: [] });
+    expect(full.calendar).toEqual({ activeDate: 7, events: [{ id: 'note-1:s1', title: '交稿' }] });
   });
 
   it('lists what the search text matches instead of the unfiled images', async () => {

@@ -41,6 +41,8 @@ export function contextItems(held: readonly LibraryItem[], selected: readonly st
 export interface ShellToolsOptions {
   frame: () => MobrelFrame | null;
   root?: () => ParentNode;
+  /** The calendar's part of the context (its day, month, filter and entries). */
+  calendar?: () => Rec;
 }
 
 type Rec = Record<string, unknown>;
@@ -54,7 +56,7 @@ function selectedIdsOf(frame: MobrelFrame | null): string[] {
   return frame?.canvasMode ? [...pageCanvasModel().selectedIds] : [...selectionStore.get().selected];
 }
 
-export function appContext(args: ToolArgs, frame: MobrelFrame | null, context: ToolContext = {}): Rec {
+export function appContext(args: ToolArgs, frame: MobrelFrame | null, context: ToolContext = {}, calendar?: () => Rec): Rec {
   const given = Array.isArray(args.scopes) ? (args.scopes as string[]) : [];
   const scopes = given.length ? given : ['minimal'];
   const wants = (s: string) => scopes.includes(s) || scopes.includes('full');
@@ -99,7 +101,7 @@ export function appContext(args: ToolArgs, frame: MobrelFrame | null, context: T
       })),
     };
   }
-  if (wants('calendar')) out.calendar = { activeDate: null, activeMonth: null, tagFilter: 'all', events: [] };
+  if (wants('calendar') && calendar) out.calendar = calendar();
   return out;
 }
 
@@ -208,7 +210,7 @@ export function registerShellTools(options: ShellToolsOptions): () => void {
     });
   };
   const offs = [
-    def('app_get_context', (a, c) => appContext(a, options.frame(), c)),
+    def('app_get_context', (a, c) => appContext(a, options.frame(), c, options.calendar)),
     def('app_get_ui_snapshot', () => ({ surface: surfaceOf(options.frame()), elements: uiSnapshot(root()) })),
     def('app_ui_interact', (a) => uiInteract({ action: str(a.action), elementId: str(a.elementId), value: a.value as string | null, key: a.key as string | null }, root())),
     def('app_navigate', (a) => navigate(a, options.frame())),

@@ -65,6 +65,7 @@ import { WorkbenchSearchField, WorkbenchSearchPanel } from './pick/WorkbenchSear
 import { CanvasMenu, GroupDialog, groupState, type MenuState } from './CanvasMenu';
 import { ConnectionLayer } from './ConnectionLines';
 import { closeWorkbench, openWorkbench, takeKeepUndo, toggleWorkbench } from './workbenchToggle';
+import { provideCanvasRunners } from './agentCanvasTools';
 
 
 
@@ -249,6 +250,21 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const intake = useCanvasIntake(model, additions, surfaceRef, toBoard, boardScale);
   const connect = useConnect(model, controller);
   useEffect(() => aiTools.startRecovery(), [aiTools]);
+  // The agent runs nodes and moves the view through the board on screen.
+  useEffect(
+    () =>
+      provideCanvasRunners({
+        runAi: (id) => aiTools.run(id),
+        runWorkflow: (id) => workflowTools.run(id),
+        runMediaTool: (id) => videoTools.jobs.launch(id),
+        zoomTo: (scale) => {
+          const v = model.host?.placementView?.();
+          const centre = v ? { x: (v.scrollLeft + v.clientWidth / 2) / v.scale, y: (v.scrollTop + v.clientHeight / 2) / v.scale } : { x: 0, y: 0 };
+          controller.zoomTo(scale, centre);
+        },
+      }),
+    [model, aiTools, workflowTools, videoTools, controller],
+  );
   useEffect(() => {
     connect.aiCreator = (kind, point, sources) => aiTools.create(kind, point, null, sources) !== null;
     return () => {

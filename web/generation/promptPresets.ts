@@ -194,6 +194,15 @@ export function savePreset(input: { id?: string; label: string; prompt: string }
   return { ok: true, preset, toast: existing ? presetTexts.updated(label) : presetTexts.added(label) };
 }
 
+/** Keeps a whole preset among the user's own: in place of the one with its id, else at the end. */
+export function storePreset(preset: PromptPreset): void {
+  const custom = readCustomPresets();
+  const at = custom.findIndex((p) => p.id === preset.id);
+  if (at >= 0) custom[at] = preset;
+  else custom.push(preset);
+  writeCustom(custom);
+}
+
 /** Deletes the chosen presets: customs are removed, built-ins hidden. */
 export function deletePresets(ids: readonly string[]): string {
   if (ids.length === 0) return presetTexts.selectToDelete;

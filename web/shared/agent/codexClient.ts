@@ -95,6 +95,8 @@ export interface CodexClientOptions {
   openUrl?: (url: string) => Promise<void>;
   now?: () => number;
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
+  /** Hears each new status and install progress (the settings panel shows them). */
+  publish?: (state: { status?: Rec; installProgress?: Rec | null }) => void;
 }
 
 const EFFORTS = ['minimal', 'low', 'medium', 'high', 'xhigh'];
@@ -178,14 +180,14 @@ export function buildCodexInput(text: string, references: readonly VisualReferen
 }
 
 export class CodexClient implements CodexRoute {
-  status: Rec = {};
+  private statusValue: Rec = {};
+  private progressValue: Rec | null = null;
   models: CodexModelEntry[] = [];
   modelsLoading = false;
   modelsError = '';
   rateLimits: Rec | null = null;
   rateLimitsLoading = false;
   rateLimitsError = '';
-  installProgress: Rec | null = null;
   loginInfo: Rec | null = null;
   approvals: CodexApproval[] = [];
   readonly resumed = new Set<string>();
@@ -193,6 +195,24 @@ export class CodexClient implements CodexRoute {
   private readonly offs: Array<() => void>;
   private readonly timers: NonNullable<CodexClientOptions['timers']>;
   private readonly now: () => number;
+
+  get status(): Rec {
+    return this.statusValue;
+  }
+
+  set status(value: Rec) {
+    this.statusValue = value;
+    this.o.publish?.({ status: value });
+  }
+
+  get installProgress(): Rec | null {
+    return this.progressValue;
+  }
+
+  set installProgress(value: Rec | null) {
+    this.progressValue = value;
+    this.o.publish?.({ installProgress: value });
+  }
 
   constructor(private readonly o: CodexClientOptions) {
     this.now = o.now ?? Date.now;

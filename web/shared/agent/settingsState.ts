@@ -16,6 +16,19 @@ export const agentSettingsStore = createStore<{ settings: AgentSettings; setting
   settingsLoading: false,
 });
 
+/** The Codex runtime's last status and install progress, as the main window's client heard them. */
+export const codexStateStore = createStore<{ status: Record<string, unknown>; installProgress: Record<string, unknown> | null }>({
+  status: {},
+  installProgress: null,
+});
+
+/** Loads the settings; with Codex as the provider its status is read again as well. */
+export async function loadAgentSettingsWithStatus(refreshStatus: () => Promise<unknown>): Promise<AgentSettings> {
+  const settings = await refreshAgentSettings();
+  if (settings.provider === 'codex') await refreshStatus().catch(() => undefined);
+  return settings;
+}
+
 /** Heard by the holders of Codex threads: a save changed what the runtime runs with. */
 export const codexThreadsForgotten = new Signal();
 

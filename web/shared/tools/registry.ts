@@ -27,6 +27,8 @@ export interface ToolDefinition {
   /** Shown to the user; the name when absent. */
   label?: string;
   parameters: ParametersSchema;
+  /** What the executor takes beyond what the model is sent (the planners' own arguments); checked instead of `parameters`. */
+  accepts?: ParametersSchema;
   risk: RiskClass;
   /** Waits for the user whatever its level. */
   alwaysConfirm?: boolean;
@@ -80,7 +82,7 @@ export class ToolRegistry {
     if (!/^[a-z][a-z0-9_]*$/.test(name)) throw new Error(`tool name "${name}" must be snake_case`);
     const held = this.tools.get(name);
     if (held) throw new Error(`tool "${name}" is already registered by ${held.owner}`);
-    const problem = parametersSchemaProblem(definition.parameters);
+    const problem = parametersSchemaProblem(definition.parameters) ?? (definition.accepts ? parametersSchemaProblem(definition.accepts) : null);
     if (problem) throw new Error(`tool "${name}": ${problem}`);
     if (definition.alwaysConfirm && definition.risk === 'read') throw new Error(`tool "${name}": a read tool never waits for confirmation`);
     const entry = { owner, definition };
@@ -133,7 +135,7 @@ export class ToolRegistry {
   checkArgs(name: string, args: unknown): ToolError | null {
     const d = this.definition(name);
     if (!d) return new ToolError(toolTexts.unknown(name), 'unsupported');
-    const found = checkValue(args, d.parameters);
+    const found = checkValue(args, d.accepts ?? d.parameters);
     return found ? new ToolError(toolTexts.invalidArgs(name, found.path, found.problem), 'invalid_arguments') : null;
   }
 

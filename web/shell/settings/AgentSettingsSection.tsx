@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 
 import {
   agentSettingsStore,
+  codexStateStore,
   listOpenAiModels,
   queryAgentApiBalance,
   refreshAgentSettings,
@@ -156,9 +157,28 @@ function AgentSettingsForm() {
           <span className="q-settings__switch-text">{settings.approvalMode === 'auto' ? t.agentApprovalAuto : t.agentApprovalAsk}</span>
         </button>
       </div>
+      <CodexInstallProgress />
       <div className="q-settings__row" role="status" data-agent-status="">
         {status}
       </div>
+    </div>
+  );
+}
+
+/** The Codex runtime's install while one runs or has just failed. */
+export function CodexInstallProgress() {
+  const { installProgress } = useStore(codexStateStore);
+  if (!installProgress) return null;
+  const stage = String(installProgress.stage ?? '');
+  const loaded = Number(installProgress.loaded) || 0;
+  const total = Number(installProgress.total) || 0;
+  const given = Number(installProgress.progress);
+  const percent = Math.max(0, Math.min(100, Math.round(total > 0 ? (loaded / total) * 100 : Number.isFinite(given) ? (given <= 1 ? given * 100 : given) : 0)));
+  return (
+    <div className="q-settings__row" data-codex-install={stage}>
+      <span className="q-settings__label">{t.codexInstall}</span>
+      <progress max={100} value={percent} aria-label={t.codexInstall} />
+      <span className="q-settings__value">{stage === 'error' ? String(installProgress.message ?? '') : t.codexInstallShown(String(installProgress.message ?? ''), percent)}</span>
     </div>
   );
 }

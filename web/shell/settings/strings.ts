@@ -32,6 +32,8 @@ export const settingsTexts = {
   agentApproval: '工具执行确认',
   agentApprovalAsk: '需要确认',
   agentApprovalAuto: '自动执行',
+  codexInstall: 'Codex 运行时',
+  codexInstallShown: (message: string, percent: number) => `${message} ${percent}%`,
 
   systemSection: '高级与系统',
   autoStart: '开机自动启动',

@@ -6,7 +6,7 @@ import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
 import { runTool } from '../../shared/tools/registry';
 import { readScheduleItems } from '../note/noteLogic';
 import { NotesManager } from '../notes/notesManager';
-import { registerCalendarTools, resolveCalendarDate } from './calendarTools';
+import { calendarContext, registerCalendarTools, resolveCalendarDate } from './calendarTools';
 import { calendarViewStore } from './scheduleCalendar';
 
 const NOW = new Date(2026, 11, 17, 15, 30).getTime();
@@ -33,6 +33,7 @@ describe('calendar_manage', () => {
   let shell: FakeShell;
   let shown = 0;
   let off: () => void;
+  let manager: NotesManager;
   const undo: string[] = [];
   const items = [
     { id: 'memo', type: 'text', name: '购物', content: '买牛奶\n交报告' },
@@ -53,7 +54,7 @@ describe('calendar_manage', () => {
     shell.handle('show_note_window', null);
     shown = 0;
     calendarViewStore.set({ selected: TODAY, month: { year: 2026, month: 11 }, filter: 'all' });
-    const manager = new NotesManager({ library: () => null, toast: () => undefined, now: () => NOW, setTimer: () => undefined });
+    manager = new NotesManager({ library: () => null, toast: () => undefined, now: () => NOW, setTimer: () => undefined });
     off = registerCalendarTools({ manager, library: () => library as never, selectedIds: () => ['pic', 'memo'], folders: () => [{ id: 'work', name: '工作', color: '#000' }], showCalendar: () => void (shown += 1), now: () => NOW });
   });
   afterEach(() => {
@@ -82,6 +83,21 @@ describe('calendar_manage', () => {
     await call({ action: 'delete_schedule', scheduleId: entry.id });
     expect(readScheduleItems(readNoteSnapshot(label)!)).toEqual([]);
     await expect(call({ action: 'delete_schedule', scheduleId: entry.id })).rejects.toThrow('没有找到要删除的日程');
+  });
+
+  it('gives the request the entries the tab shows, under its tag filter', async () => {
+    const added = await call({ action: 'add_schedule', text: '交设计稿', date: '后天', tagId: 'work' });
+    await call({ action: 'add_schedule', text: '买菜', date: '明天' });
+    const read = () => calendarContext({ manager, library: () => library as never, folders: () => [{ id: 'work', name: '工作', color: '#000' }], now: () => NOW });
+    const all = read();
+    expect(all).toMatchObject({ activeDate: addDays(TODAY, 1), activeMonth: '2026-12', tagFilter: 'all' });
+    expect((all.events as Array<Record<string, unknown>>).map((e) => [e.title, e.startAt, e.noteLabel, e.done])).toEqual([
+      ['交设计稿', addDays(TODAY, 2), added.noteLabel, false],
+      ['买菜', addDays(TODAY, 1), added.noteLabel, false],
+    ]);
+    expect((all.events as Array<Record<string, unknown>>)[0]).toMatchObject({ scheduleId: added.scheduleId, tagIds: ['work'], priority: 'B' });
+    calendarViewStore.set({ filter: 'none' });
+    expect(read().events).toEqual([]);
   });
 
   it('turns the selected text items into schedule notes on the given day', async () => {

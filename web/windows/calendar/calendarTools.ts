@@ -9,7 +9,9 @@ import { readScheduleItems } from '../note/noteLogic';
 import type { NotesLibrary, NotesManager } from '../notes/notesManager';
 import {
   addCalendarEntry,
+  calendarEntries,
   calendarViewStore,
+  entryMatchesFilter,
   deleteScheduleEntry,
   isScheduleNote,
   saveScheduleNote,
@@ -191,6 +193,33 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
     default:
       throw new Error(calendarToolTexts.unknownAction(action));
   }
+}
+
+const MAX_CONTEXT_EVENTS = 120;
+
+/** What a request sees of the calendar: the tab's day, month and filter and the entries it shows. */
+export function calendarContext(o: Pick<CalendarToolsOptions, 'manager' | 'library' | 'folders' | 'now'>): Record<string, unknown> {
+  const view = calendarViewStore.get();
+  const today = startOfDay((o.now ?? Date.now)());
+  const day = new Date(view.selected ?? today);
+  const month = view.month ?? { year: day.getFullYear(), month: day.getMonth() };
+  const library = o.library();
+  const folders = o.folders();
+  const events = calendarEntries(o.manager.openNotes(), (id) => library?.findItem(id))
+    .filter((e) => entryMatchesFilter(e, view.filter, folders))
+    .slice(0, MAX_CONTEXT_EVENTS)
+    .map((e) => ({
+      id: e.id,
+      noteLabel: e.noteLabel,
+      scheduleId: e.schedule.id,
+      title: e.title,
+      done: e.schedule.done,
+      priority: e.schedule.priority,
+      startAt: e.schedule.startAt ?? null,
+      tagIds: e.tagIds,
+      sourceTitle: e.sourceTitle,
+    }));
+  return { activeDate: view.selected ?? today, activeMonth: `${month.year}-${String(month.month + 1).padStart(2, '0')}`, tagFilter: view.filter, events };
 }
 
 export function registerCalendarTools(o: CalendarToolsOptions): () => void {
