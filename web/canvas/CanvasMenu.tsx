@@ -6,6 +6,7 @@ import { MARKUP_LABEL } from './editor/MarkupEditor';
 import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
 import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
+import { DesignAgentMenuEntry } from './designAgentNode';
 import { WorkflowMenuEntries } from './workflow/WorkflowUi';
 import { WorkflowToolsContext } from './workflow/workflowTools';
 
@@ -129,6 +130,7 @@ export function CanvasMenu({
           {gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
+          <DesignAgentMenuEntry nodeId={menu.nodeId} onDone={onClose} />
           <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
           <WorkflowMenuEntries nodeId={menu.nodeId} targets={menu.targets} onDone={onClose} onSaveAs={() => workflows?.requestSave()} />
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
