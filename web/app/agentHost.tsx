@@ -14,6 +14,9 @@ import { opener } from '../shared/shell/plugins';
 import { showToast } from '../shared/toast';
 import { appTools, runTool } from '../shared/tools/registry';
 import { pageCanvasModel } from '../canvas/pageModel';
+import { registerDesignPipelineTool } from '../canvas/designPipelineTool';
+import { openWorkbench } from '../canvas/workbenchToggle';
+import { registerGlimraTools } from '../library/glimraTools';
 import { MobrelTools, registerMobrelTools } from '../library/agentTools';
 import { libraryModel } from '../library/libraryLink';
 import { currentLibraryFolders } from '../library/librarySession';
@@ -157,6 +160,10 @@ export function AgentHost() {
     const offs = [
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
+      registerGlimraTools(),
+      registerDesignPipelineTool(pageCanvasModel, () => {
+        if (frameRef.current) openWorkbench(frameRef.current, pageCanvasModel());
+      }),
       registerShellTools({ frame: () => frameRef.current }),
       registerCalendarTools({
         manager: notesManager(),
