@@ -54,11 +54,13 @@ const isImageGenerator = (n: AgentRunNode) => n.ai?.type === 'image-generator';
 
 /** The key a routed answer names a node by: template id, template node id, else its id. */
 export function routingKey(n: AgentRunNode): string {
-  return str(n.workflowTemplateId).trim() || str(n.workflowTemplateNodeId).trim() || n.id;
+  return routingKeys(n)[0];
 }
 
+// A workflow's runtime node names its template node `templateNodeId`.
 function routingKeys(n: AgentRunNode): string[] {
-  return [...new Set([str(n.workflowTemplateId).trim(), str(n.workflowTemplateNodeId).trim(), n.id].filter(Boolean))];
+  const templateNode = str(n.workflowTemplateNodeId).trim() || str(n.templateNodeId).trim();
+  return [...new Set([str(n.workflowTemplateId).trim(), templateNode, n.id].filter(Boolean))];
 }
 
 function bindingsOf(n: AgentRunNode): string[] {

@@ -1,6 +1,5 @@
-// Design Agent text nodes of a workflow: the system prompt of their role, artifact and mode, and
-// one turn through the agent's chat.
-import type { LooseInvoker } from '../shared/bridge';
+// The roles of Design Agent text nodes: their labels, default artifact and thinking mode, and the
+// system prompt a node's configuration gives.
 import { SEEDANCE_SKILL_TEXT } from './seedanceSkill';
 
 export const AGENT_ROLE_TABLE: Readonly<Record<string, { label: string; artifact: string; mode: string; lines: readonly string[] }>> = {
@@ -111,25 +110,4 @@ export function designAgentSystemPrompt(config: Record<string, unknown> | null |
     ARTIFACT_LINES[c.outputArtifactType],
     '使用用户语言输出 Markdown 正文；不要输出 JSON 包装、工具调用或思维过程。',
   ].join('\n');
-}
-
-/** One Design Agent turn: the node's instruction and its upstream texts; gives the answer's text. */
-export async function runDesignAgent(
-  invoke: LooseInvoker,
-  node: { id: string; item: { content?: string; name?: string }; designAgentConfig?: Record<string, unknown> },
-  texts: readonly string[],
-  requestId: string,
-): Promise<string> {
-  const user = [String(node.item.content ?? '').trim(), ...texts.map((t, i) => `输入 ${i + 1}：\n${t}`)].filter(Boolean).join('\n\n');
-  const reply = await invoke<{ content?: unknown }>('agent_openai_chat', {
-    request: {
-      requestId,
-      messages: [
-        { role: 'system', content: designAgentSystemPrompt(node.designAgentConfig) },
-        { role: 'user', content: user || String(node.item.name ?? '') },
-      ],
-      stream: false,
-    },
-  });
-  return typeof reply?.content === 'string' ? reply.content : '';
 }
