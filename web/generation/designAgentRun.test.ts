@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   executeDesignAgentNode,
   parseRoutedAnswer,
+  prepareVisuals,
   routedContextFor,
   routedOutputText,
   routingProtocolText,
@@ -216,6 +217,38 @@ describe('executeDesignAgentNode', () => {
   it('fails on an empty answer', async () => {
     const { invoke } = fakeInvoke('   ');
     await expect(executeDesignAgentNode(agent('a', 'x'), { sourceItems: [] }, deps(invoke))).rejects.toThrow('Agent API 没有返回可写入的文字结果');
+  });
+});
+
+describe('prepareVisuals', () => {
+  it('keeps addresses, reads local files through their shrunken copy, a video by its frame, up to the limit', async () => {
+    const calls: string[] = [];
+    const invoke = vi.fn(async (name: string, args: any) => {
+      calls.push(`${name}:${args.source ?? args.path}`);
+      if (name === 'prepare_chat_vision_image') {
+        if (args.source === '/big.png') return { path: '/cache/small.jpg' };
+        throw new Error('cannot');
+      }
+      if (name === 'read_local_image_data_url') {
+        if (args.path === '/missing.png') throw new Error('gone');
+        return `data:image/jpeg;base64,${args.path}`;
+      }
+      return null;
+    }) as any;
+    const refs = [
+      { nodeId: 'a', name: 'a', kind: 'image' as const, url: 'https://x.test/a.png' },
+      { nodeId: 'b', name: 'b', kind: 'image' as const, path: '/big.png' },
+      { nodeId: 'c', name: 'c', kind: 'image' as const, path: '/missing.png' },
+      { nodeId: 'v', name: 'v', kind: 'video' as const, path: '/clip.mp4', thumbnail: '/clip.jpg' },
+      { nodeId: 'd', name: 'd', kind: 'image' as const, path: '/d.png' },
+    ];
+    const out = await prepareVisuals(invoke, refs, 3);
+    expect(out.map((r) => [r.nodeId, r.dataUrl])).toEqual([
+      ['a', 'https://x.test/a.png'],
+      ['b', 'data:image/jpeg;base64,/cache/small.jpg'],
+      ['v', 'data:image/jpeg;base64,/clip.jpg'],
+    ]);
+    expect(calls).not.toContain('read_local_image_data_url:/clip.mp4');
   });
 });
 

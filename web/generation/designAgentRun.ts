@@ -165,7 +165,7 @@ export interface PreparedImage extends VisualReference {
 
 const attachable = (s: string) => /^data:image\//i.test(s) || /^https?:\/\//i.test(s);
 
-/** Reads each reference as an attachable address (a video by its preview frame); unreadable ones are left out. */
+/** Reads each reference as an attachable address (a video by its preview frame, a local file shrunk first); unreadable ones are left out. */
 export async function prepareVisuals(invoke: LooseInvoker, refs: readonly VisualReference[], limit: number): Promise<PreparedImage[]> {
   const out: PreparedImage[] = [];
   for (const r of refs) {
@@ -180,7 +180,11 @@ export async function prepareVisuals(invoke: LooseInvoker, refs: readonly Visual
       }
       if (/^(?:asset|blob):/i.test(s)) continue;
       try {
-        const data = String(await invoke('read_local_image_data_url', { path: s.replace(/^file:\/\//i, '') }));
+        const local = s.replace(/^file:\/\//i, '');
+        // A shrunken copy keeps the request small; the original serves when it cannot be made.
+        const small = await invoke<{ path?: unknown }>('prepare_chat_vision_image', { source: local }).catch(() => null);
+        const readable = typeof small?.path === 'string' && small.path ? small.path : local;
+        const data = String(await invoke('read_local_image_data_url', { path: readable }));
         if (attachable(data)) {
           out.push({ ...r, dataUrl: data });
           break;
