@@ -15,6 +15,7 @@ import {
 import { wiredTexts } from './canvasRun';
 import { PROMPT_CUT_MARKER, utf8Length } from './imageRules';
 import { SEEDANCE_SKILL_TEXT } from './seedanceSkill';
+import { GENERAL_ASSISTANT_PROMPT } from '../shared/agent/settings';
 
 // A small fake board: text, image, generator and Design Agent nodes wired by id.
 const text = (id: string, content: string, inputs: string[] = [], extra: Partial<AgentRunNode> = {}): AgentRunNode => ({ id, item: { type: 'text', content }, inputs, ...extra });
@@ -212,6 +213,18 @@ describe('executeDesignAgentNode', () => {
     expect(utf8Length(user.content)).toBeLessThanOrEqual(24_000);
     expect(user.content).toContain(PROMPT_CUT_MARKER);
     expect(system.content.startsWith('你是画布中的 Design Agent Node 执行器。')).toBe(true);
+  });
+
+  it.each([
+    ['the stored default', '你是Quillory内置的通用 AI 助手。首要职责是像普通通用 AI 助手一样自然交流。只有当用户明确要求操作素材库或画布、生成图片或视频、运行 Workflow，或请求确实需要这些能力时才调用工具；纯文本足以回答时直接用纯文本回答。', false],
+    ["the page's general prompt", GENERAL_ASSISTANT_PROMPT, false],
+    ["the user's own", '你是一位资深工业设计师。', true],
+  ])('a system prompt that is %s is sent: %s', async (_n, systemPrompt, sent) => {
+    const { invoke, calls } = fakeInvoke();
+    await executeDesignAgentNode(agent('a', 'x'), { sourceItems: [] }, deps(invoke, { settings: () => ({ systemPrompt }) }));
+    const system: string = calls[0].args.request.messages[0].content;
+    expect(system.startsWith(`${systemPrompt}\n\n你是画布中的 Design Agent Node 执行器。`)).toBe(sent);
+    expect(system.startsWith('你是画布中的 Design Agent Node 执行器。')).toBe(!sent);
   });
 
   it('fails on an empty answer', async () => {

@@ -28,6 +28,11 @@ export const MAX_ROUTING_TARGETS = 32;
 export const MAX_ATTACHMENTS = 6;
 export const MAX_VIDEO_ROLE_ATTACHMENTS = 9;
 const SEEDANCE = 'seedance_video_analyzer';
+// What the native side stores as the system prompt until the user writes one: built in as well.
+const STORED_DEFAULT_PROMPT =
+  '你是Quillory内置的通用 AI 助手。首要职责是像普通通用 AI 助手一样自然交流。' +
+  '只有当用户明确要求操作素材库或画布、生成图片或视频、运行 Workflow，或请求确实需要这些能力时才调用工具；' +
+  '纯文本足以回答时直接用纯文本回答。';
 const DEFAULT_MODELS = ['tarvenn-agent', 'auto', 'default', 'recommended'];
 
 export const designAgentTexts = {
@@ -415,7 +420,7 @@ export async function executeDesignAgentNode(node: AgentRunNode, options: Execut
 
   const settings = deps.settings();
   const configured = str(settings.systemPrompt).trim();
-  const ownPrompt = configured && !(deps.builtInPrompts ?? BUILT_IN_PROMPTS).includes(str(settings.systemPrompt)) ? configured : '';
+  const ownPrompt = configured && !(deps.builtInPrompts ?? [...BUILT_IN_PROMPTS, STORED_DEFAULT_PROMPT]).includes(str(settings.systemPrompt)) ? configured : '';
   const system = fitPromptBudget(
     [
       ownPrompt,
