@@ -352,7 +352,9 @@ async function main() {
     check('the agent workflow succeeds', s2.status === 'success', JSON.stringify(s2));
     check('its nodes finish in order', JSON.stringify(s2.tasks) === JSON.stringify([['plan', 'success'], ['shot', 'success']]), JSON.stringify(s2.tasks));
     const chat = provider.state.chats[0];
-    check('the agent turn went through the chat with its role', provider.state.chats.length === 1 && chat.messages[0]?.content.startsWith('当前节点角色：设计策略 (design_strategist)。') && chat.messages[1]?.content.includes(REQUEST), JSON.stringify(chat?.messages)?.slice(0, 300));
+    const system = String(chat?.messages?.[0]?.content ?? '');
+    const userText = [chat?.messages?.[1]?.content].flat().map((p) => (typeof p === 'string' ? p : p?.text ?? '')).join('\n');
+    check('the agent turn went through the chat with its role', provider.state.chats.length === 1 && system.startsWith('你是画布中的 Design Agent Node 执行器。') && system.includes('\n\n当前节点角色：设计策略 (design_strategist)。') && userText.includes(REQUEST), JSON.stringify(chat?.messages)?.slice(0, 300));
     const shot = provider.state.images.at(-1);
     check('the image prompt holds the agent text before its own', shot.prompt.includes(AGENT_TEXT) && shot.prompt.indexOf(AGENT_TEXT) < shot.prompt.indexOf('SHOT-PROMPT'), shot.prompt.slice(0, 200));
 

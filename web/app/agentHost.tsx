@@ -24,6 +24,9 @@ import { CanvasAgentTools, registerCanvasAgentTools, whenCanvasOpen } from '../c
 import { newImageNodeRoute } from '../generation/canvasRunDeps';
 import { readProvider } from '../generation/aiSettings';
 import { pageCanvasModel } from '../canvas/pageModel';
+import { registerDesignPipelineTool } from '../canvas/designPipelineTool';
+import { openWorkbench } from '../canvas/workbenchToggle';
+import { registerGlimraTools } from '../library/glimraTools';
 import { MobrelTools, registerMobrelTools } from '../library/agentTools';
 import { libraryModel } from '../library/libraryLink';
 import { currentLibraryFolders } from '../library/librarySession';
@@ -204,6 +207,10 @@ export function AgentHost() {
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
       registerCanvasAgentTools(canvasTools),
+      registerGlimraTools(),
+      registerDesignPipelineTool(pageCanvasModel, () => {
+        if (frameRef.current) openWorkbench(frameRef.current, pageCanvasModel());
+      }),
       registerShellTools({ frame: () => frameRef.current, calendar: pageCalendar }),
       registerWorkflowDraftTools({
         model: pageCanvasModel,

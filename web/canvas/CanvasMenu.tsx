@@ -7,6 +7,7 @@ import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
 import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
 import { SceneCreateEntry } from './scene/SceneMenuEntry';
+import { DesignAgentMenuEntry } from './designAgentNode';
 import { WorkflowMenuEntries } from './workflow/WorkflowUi';
 import { WorkflowToolsContext } from './workflow/workflowTools';
 
@@ -131,6 +132,7 @@ export function CanvasMenu({
           {gs.groupLabel && entry(gs.groupLabel, onGroup)}
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
+          <DesignAgentMenuEntry nodeId={menu.nodeId} onDone={onClose} />
           <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
           <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} needsPicture />
           <WorkflowMenuEntries nodeId={menu.nodeId} targets={menu.targets} onDone={onClose} onSaveAs={() => workflows?.requestSave()} />

@@ -25,6 +25,7 @@ import {
 } from './canvasRunRules';
 import { imageRoute, referenceModes, videoRoute, type FormatNeed, type Modes, type PublishMode, type RouteDeps, type SourceStrategy } from './canvasRunRoutes';
 import { attemptSlots, makeSlots, RunStop, runEnd, type AttemptPlan, type RunSlot } from './canvasRunSlots';
+import { downstreamText, type AgentRunNode } from './designAgentRun';
 import { capPromptLength, composeImagePrompt, imageFusionRoutingText } from './imageRules';
 import { isGatewayProvider } from './providers';
 import { appendZorvImageLog } from './relay';
@@ -84,10 +85,6 @@ const RUNTIME_PROVIDERS = ['new-api', 'zorv-chat', 'openai-compatible', 'custom'
 const isHttp = (s: string) => /^https?:\/\//i.test(s);
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
-function textOf(node: RunNode): string {
-  return (str(node.item.remark).trim() || str(node.item.content).trim());
-}
-
 function isAiTarget(node: RunNode): boolean {
   return node.ai?.type === 'image-generator' || node.ai?.type === 'video-generator' || node.ai?.type === 'workflow';
 }
@@ -103,7 +100,7 @@ export function wiredTexts(node: RunNode, lookup: (id: string) => RunNode | unde
       const input = lookup(id);
       if (!input || isAiTarget(input) || input.ai) continue;
       if (input.item.type === 'text' || input.item.type === 'file') {
-        const t = textOf(input);
+        const t = downstreamText(input as AgentRunNode, node as AgentRunNode);
         if (t && !out.includes(t)) out.push(t);
       }
       walk(input.inputs);

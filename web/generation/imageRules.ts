@@ -93,6 +93,11 @@ export function capPromptLength(text: string, limit = PROMPT_BYTE_LIMIT): string
   return cutToBytes(text, head, false) + marker + cutToBytes(text, room - head, true);
 }
 
+/** The budget rule of agent-built prompts: the trimmed text, cut in the middle like the cap. */
+export function fitPromptBudget(text: string, budget = PROMPT_BYTE_LIMIT): string {
+  return capPromptLength(String(text ?? '').trim(), budget);
+}
+
 // ---- composition ----
 
 export interface ComposeInput {
@@ -119,7 +124,12 @@ export function enabledRules(rules: Record<string, boolean> | undefined, hasRefe
   return [...first, ...on.filter((r) => !REFERENCE_FIRST.includes(r.key))];
 }
 
-export function composeImagePrompt(input: ComposeInput): ComposedPrompt {
+export interface QualityPrompt extends Omit<ComposedPrompt, 'ruleFragments'> {
+  ruleFragments: { positive: string[]; negative: string[] };
+}
+
+/** The prompt of a generator node with its rule blocks; the positive and negative fragments apart. */
+export function composeQualityPrompt(input: ComposeInput): QualityPrompt {
   const video = input.nodeType?.mediaType === 'video';
   const chosen = video ? [] : enabledRules(input.rules, input.nodeType?.hasReferenceImage === true);
   const positive = chosen.filter((r) => r.kind === 'positive').map((r) => r.fragment);
@@ -131,11 +141,19 @@ export function composeImagePrompt(input: ComposeInput): ComposedPrompt {
   const negativeBlock = negative.length > 0 ? `Negative constraints:\n${negative.map((f) => `- ${f}`).join('\n')}` : '';
   const join = (blocks: string[]) => blocks.filter(Boolean).join('\n\n');
   return {
-    prompt: capPromptLength(join([...parts, positiveBlock, negativeBlock])),
-    positivePrompt: capPromptLength(join([...parts, positiveBlock])),
+    prompt: fitPromptBudget(join([...parts, positiveBlock, negativeBlock])),
+    positivePrompt: fitPromptBudget(join([...parts, positiveBlock])),
     negativeConstraints: negative,
-    ruleFragments: chosen.map((r) => r.fragment),
+    ruleFragments: { positive, negative },
   };
+}
+
+/** The same composition with the fragments as one list in rule order (what the image run reads). */
+export function composeImagePrompt(input: ComposeInput): ComposedPrompt {
+  const composed = composeQualityPrompt(input);
+  const video = input.nodeType?.mediaType === 'video';
+  const chosen = video ? [] : enabledRules(input.rules, input.nodeType?.hasReferenceImage === true);
+  return { ...composed, ruleFragments: chosen.map((r) => r.fragment) };
 }
 
 // ---- image fusion ----
@@ -170,4 +188,14 @@ export function imageFusionRoutingText({ baseWeight, styleWeight, originalReques
     'Do not invent new buttons, screens, ports, lights, logos, or functional parts unless they are clearly supported by the BASE and compatible with the request.',
     `Original request: "${request.replace(/"/g, '\\"')}"`,
   ].join('\n');
+}
+
+/** The routing text from a node's fusion settings and the user's request. */
+export function fusionRoutingPrompt(settings: { baseWeight?: unknown; styleWeight?: unknown; originalRequest?: unknown } | null | undefined): string {
+  const s = settings ?? {};
+  return imageFusionRoutingText({
+    baseWeight: typeof s.baseWeight === 'number' ? s.baseWeight : undefined,
+    styleWeight: typeof s.styleWeight === 'number' ? s.styleWeight : undefined,
+    originalRequest: typeof s.originalRequest === 'string' ? s.originalRequest : '',
+  });
 }

@@ -102,7 +102,8 @@ export interface WorkflowRunHost {
   /** Runs one image node (the canvas generation run); `update` patches its `ai`. */
   runImage(node: RuntimeNode, sources: readonly RuntimeNode[], update: (patch: (ai: NonNullable<RuntimeNode['ai']>) => Record<string, unknown>) => void): Promise<void>;
   /** Runs one Design Agent node; gives its text. */
-  runAgent(node: RuntimeNode, context: { texts: string[] }): Promise<string>;
+  /** A Design Agent step: the texts reaching it, and the nodes it reads (its pictures among them). */
+  runAgent(node: RuntimeNode, context: { texts: string[]; sources: RuntimeNode[] }): Promise<string>;
   shortMessage(error: unknown): string;
   newId(): string;
 }
@@ -229,6 +230,7 @@ export function expandTemplate(
       ...(t.ai ? { ai: { ...t.ai, ...((snap?.ai as object | undefined) ?? {}) } as RuntimeNode['ai'] } : {}),
       ...(t.textMode ? { textMode: t.textMode } : {}),
       ...(t.designAgentConfig ? { designAgentConfig: t.designAgentConfig } : {}),
+      ...(t.contextRouting === 'auto' ? { contextRouting: 'auto' } : {}),
       ...(t.internalSlot ? { internalSlot: t.internalSlot } : {}),
       ...(t.bridgeType ? { bridgeType: t.bridgeType } : {}),
       ...(t.acceptsExternalInputs ? { acceptsExternalInputs: true, externalInputTypes: t.externalInputTypes ?? ['image', 'text'] } : {}),
@@ -451,7 +453,7 @@ export async function runWorkflowModule(host: WorkflowRunHost): Promise<RunRepor
       report('running');
       if (isAgent(n)) {
         try {
-          const text = (await host.runAgent(n, { texts: upstreamTexts(n) })).trim();
+          const text = (await host.runAgent(n, { texts: upstreamTexts(n), sources: sourceView() })).trim();
           if (!text) {
             fail(n, runTexts.agentEmpty);
             n.agentResult = '';

@@ -2,7 +2,9 @@
 // card and the agent text node, and a text area whose typing is kept as a draft until it settles.
 import { useEffect, useMemo, useState } from 'react';
 
+import { routedOutputText } from '../../generation/designAgentRun';
 import type { CanvasModel } from '../CanvasModel';
+import { registerTextDraft } from '../designAgentNode';
 import { makeCanvasNodeId, randomId } from '../nodes';
 import type { CanvasNodeRecord } from '../types';
 import { textCardTexts } from './pickTexts';
@@ -58,8 +60,17 @@ export function TextCardBody({ node, model }: { node: CanvasNodeRecord; model: C
     [model, id],
   );
   // Leaving the board drops what was not applied yet.
-  useEffect(() => () => pending.drop(), [pending]);
+  useEffect(() => {
+    const off = registerTextDraft(id, pending);
+    return () => {
+      off();
+      pending.drop();
+    };
+  }, [id, pending]);
   const plain = node.textMode === 'plain';
+  // An agent's routed answer is shown in its readable form, and is not edited as such.
+  const shown = plain ? stored : routedOutputText(stored);
+  const routed = shown !== stored;
   return (
     <div className="canvas-node__text" data-canvas-text-card={plain ? 'plain' : 'agent'}>
       <div className="canvas-node__text-header">
@@ -84,7 +95,9 @@ export function TextCardBody({ node, model }: { node: CanvasNodeRecord; model: C
       <textarea
         className="canvas-text-field"
         data-canvas-text-field=""
-        value={draft ?? stored}
+        value={draft ?? shown}
+        readOnly={routed}
+        data-canvas-text-routed={routed ? 'true' : undefined}
         placeholder={textCardTexts.placeholder}
         onChange={(e) => {
           setDraft(e.target.value);

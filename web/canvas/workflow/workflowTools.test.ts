@@ -126,6 +126,39 @@ describe('WorkflowTools', () => {
     expect(toasts).toContain('已复制工作流模块，开始再次运行');
   });
 
+  it('runs a Design Agent step with the pictures wired into the module and a stable routing key', async () => {
+    const { model, toasts } = await openTestBoard();
+    const chats: any[] = [];
+    const invoke = async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+      if (cmd === 'agent_openai_chat') {
+        chats.push((args as { request: unknown }).request);
+        return { content: '{"global":"共享策略","targets":{"hero_main":"主图专用","detail_macro":"细节专用"}}' } as T;
+      }
+      return null as T;
+    };
+    const prompts: string[] = [];
+    const tools = new WorkflowTools(model, { invoke, deps: () => instantDeps(prompts) });
+    const module = tools.insert('product-details-five-images', { x: 600, y: 100 })!;
+    model.addNodes([{ id: 'photo', x: 100, y: 100, width: 200, height: 150, item: { id: 'photo-item', type: 'image', name: '产品照.png', path: PNG } }]);
+    model.connectInput('photo', module.id);
+    tools.setRequest(module.id, '一台咖啡机');
+    await tools.run(module.id);
+    expect(toasts.join('\n')).not.toContain('失败');
+    expect(chats).toHaveLength(1);
+    const user = chats[0].messages[1].content;
+    expect(user.filter((p: any) => p.type === 'image_url').map((p: any) => p.image_url.url)).toEqual([PNG]);
+    expect(user[0].text).toContain('上游文字');
+    expect(user[0].text).toContain('一台咖啡机');
+    // the generators are named by their template node ids in the routing protocol
+    expect(user[0].text).toContain('- ID: hero_main');
+    // each generator receives the shared part and its own
+    const hero = prompts.find((p) => p.includes('主图专用'))!;
+    expect(hero).toContain('Automatically routed upstream context:');
+    expect(hero).not.toContain('细节专用');
+    // a generator the answer has no part for receives it whole
+    expect(prompts.filter((p) => p.includes('"hero_main":"主图专用"'))).toHaveLength(3);
+  });
+
   it('tells that no module is selected', async () => {
     const { tools, toasts } = await setup();
     await tools.runSelected();

@@ -7,7 +7,8 @@ import { loadSecrets } from '../../generation/aiSettings';
 import { runCanvasAiNode, type CanvasRunDeps, type RunAi, type RunNode } from '../../generation/canvasRun';
 import { applicationRunDeps } from '../../generation/canvasRunDeps';
 import { importPresets, offeredPresets, type PromptPreset } from '../../generation/promptPresets';
-import { runDesignAgent } from '../../generation/workflowAgent';
+import { executeDesignAgentNode, type AgentRunNode } from '../../generation/designAgentRun';
+import { agentSettingsStore } from '../../shared/agent/settingsState';
 import {
   exportInstance,
   fileNameFor,
@@ -233,7 +234,12 @@ export class WorkflowTools {
         );
         noteSpan(`workflow node ${node.templateNodeId}`, began);
       },
-      runAgent: (node, { texts }) => runDesignAgent(this.invoke, node, texts, `workflow-agent-${Date.now().toString(36)}-${randomBase36(6)}`),
+      runAgent: (node, { sources }) =>
+        executeDesignAgentNode(node as unknown as AgentRunNode, { sourceItems: sources as unknown as AgentRunNode[] }, {
+          invoke: this.invoke,
+          settings: () => agentSettingsStore.get().settings,
+          notify: (t) => this.model.showToast(t),
+        }),
       shortMessage: (e) => deps.shortMessage(e),
       newId: () => randomBase36(6),
     };
