@@ -5,6 +5,7 @@
 import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
+import { ChatToolsHost } from './chatToolsHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
@@ -55,6 +56,7 @@ export const mainWindowSlots: MobrelSlots = {
       <LibraryAnalysis />
       <WebCollectPanel />
       <ChatHost />
+      <ChatToolsHost />
       <AgentHost />
     </>
   ),

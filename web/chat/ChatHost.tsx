@@ -27,9 +27,20 @@ function readKey(key: string, fallback: string): string {
   }
 }
 
+let toolHost: Partial<ChatHostOptions> = {};
+
+/** The window lends the tool executor and the canvas hand-offs; the returned function takes them back. */
+export function provideChatToolHost(given: Partial<ChatHostOptions>): () => void {
+  toolHost = given;
+  return () => {
+    if (toolHost === given) toolHost = {};
+  };
+}
+
 function hostOptions(): ChatHostOptions {
   const settings = agentSettingsStore.get().settings;
   return {
+    ...toolHost,
     model: settings.apiModel,
     approvalMode: settings.approvalMode,
     imageModel: readKey(IMAGE_MODEL_KEY, ''),

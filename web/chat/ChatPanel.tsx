@@ -11,6 +11,9 @@ import { composerAttachments, fileAttachment, MAX_ATTACHMENTS } from './chatAtta
 import type { ChatRuntime } from './ChatRuntime';
 import { chatModelChoices, linkPieces, modelLabel, panelModel, panelTexts } from './chatStrings';
 import { statusLabels, toolLabels } from './chatTools';
+import { BatchCard } from './cards/BatchCard';
+import { batchProgress } from './cards/batchProgress';
+import { MessageCards } from './cards/MessageCards';
 import type { ChatAttachmentRecord, ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
 import { Markdown, openExternal } from './Markdown';
 import './chat.css';
@@ -290,6 +293,7 @@ const MessageView = memo(function MessageView({ message, isLast, runtime }: { me
       {cards.map((c) => (
         <ToolCard key={c.id} call={c} onResolve={(ok) => void runtime.resolveToolApproval(c.id, ok)} />
       ))}
+      {!isUser && <MessageCards message={message} onSendToCanvas={(m) => void runtime.sendMediaToCanvas(m)} onRegenerate={(t) => void runtime.sendMessage(t)} />}
       {message.status === 'error' && <div className="chat-message__failed">{panelTexts.failed}</div>}
       {!isUser && (message.content || message.status === 'error') && (
         <div className="chat-message__actions">
@@ -331,7 +335,7 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
       <button type="button" className="chat-tool__head" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
         <span className={spinning ? 'chat-tool__icon chat-tool__icon--spin' : 'chat-tool__icon'}>{spinning ? '◌' : call.status === 'completed' ? '✓' : '!'}</span>
         <span className="chat-tool__label">{toolLabels[call.toolName] ?? call.toolName}</span>
-        <span className="chat-tool__status">{statusLabels[call.status] ?? call.status}</span>
+        <span className="chat-tool__status">{call.toolName === 'batch_image_operation' ? batchProgress(call).status : statusLabels[call.status] ?? call.status}</span>
         <span className="chat-tool__chevron">{open ? '▾' : '▸'}</span>
       </button>
       {open && (
@@ -348,6 +352,7 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
           </dd>
         </dl>
       )}
+      {call.toolName === 'batch_image_operation' && <BatchCard call={call} />}
       {call.status === 'awaiting-approval' && call.toolName !== 'batch_image_operation' && (
         <div className="chat-tool__approval">
           <span>{panelTexts.approvalLine}</span>

@@ -132,6 +132,8 @@ export interface ChatHostOptions {
   resolveAttachmentUrl?: (attachment: ChatAttachmentRecord) => Promise<string | null | undefined>;
   /** A finished image of `generate_image` / `edit_image`, to the canvas (once per image). */
   onGeneratedMediaReady?: (media: ChatGeneratedMedia) => Promise<void> | void;
+  /** The media card's button: the same hand-off, asked by the user. */
+  onSendMediaToCanvas?: (media: ChatGeneratedMedia) => Promise<void> | void;
   onBatchStarted?: (batch: BatchStarted) => Promise<void> | void;
   onBatchMediaReady?: (ready: BatchMediaReady) => Promise<void> | void;
   onBatchCompleted?: (done: BatchCompleted) => Promise<void> | void;
@@ -1425,6 +1427,14 @@ export class ChatRuntime {
       if (this.state.get().activeConversationId === conversationId) this.state.set({ summary });
     } catch (error) {
       console.warn('Chat 摘要生成失败，保留完整最近消息:', error);
+    }
+  }
+
+  async sendMediaToCanvas(media: ChatGeneratedMedia): Promise<void> {
+    try {
+      await this.options.onSendMediaToCanvas?.(media);
+    } catch (error) {
+      console.warn('Chat 发送到画布失败:', error);
     }
   }
 

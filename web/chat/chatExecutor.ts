@@ -2,6 +2,7 @@
 // the generated media and files read back from results, and the results compacted for storage and
 // for the model (which never sees a local path).
 import { executeExternalTool } from '../shared/agent/externalTools';
+import type { LooseInvoker } from '../shared/bridge';
 import { runBatchImageOperation } from './chatBatch';
 import type { ChatToolContext, ChatToolExecutor } from './chatGate';
 import { chatId, isRecord, type ChatAttachmentRecord, type ChatMessageRecord } from './chatTypes';
@@ -288,7 +289,7 @@ export function createChatToolExecutor(services: ChatToolServices): ChatToolExec
 
 /** The five services over the application: tools through the agent, search and files natively. */
 export function applicationToolServices(
-  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>,
+  invoke: LooseInvoker,
   media: Pick<ChatToolServices, 'generateMedia' | 'listWorkflowDescriptors'>,
 ): ChatToolServices {
   return {
