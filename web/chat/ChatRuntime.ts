@@ -1095,14 +1095,16 @@ export class ChatRuntime {
       args = {};
     }
     const shown = typeof args.analysisSummary === 'string' ? args.analysisSummary : '';
-    const decision = await decideBatchPlanReply(this.deps.invoke, {
+    const decided = await decideBatchPlanReply(this.deps.invoke, {
       model: batch.requestModel,
       analysisSummary: shown,
       userReply: reply || runtimeTexts.newAttachmentsReply,
       hasNewAttachments: withAttachments,
     });
     this.parked.delete(conversationId);
-    const confirmed = decision === 'confirm' && !withAttachments;
+    // New attachments make any approval a revision: the plan was made without them.
+    const decision = decided === 'confirm' && withAttachments ? 'revise' : decided;
+    const confirmed = decision === 'confirm';
     if (!confirmed) {
       const closed: ChatToolCallRecord = {
         ...plan,
