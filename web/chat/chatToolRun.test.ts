@@ -96,6 +96,36 @@ describe('image tools', () => {
   });
 });
 
+describe('files', () => {
+  it('a second search-and-file in the same conversation writes its file: calls of the earlier turn do not count for this one', async () => {
+    const { host, runtime } = await start(async () => ({}));
+    const made: string[] = [];
+    const exec = createChatToolExecutor({
+      executeExistingTool: async () => ({}),
+      generateMedia: async () => ({}),
+      listWorkflowDescriptors: () => [],
+      searchWeb: async () => ({ results: [] }),
+      createFile: async (request) => {
+        made.push(String(request.fileName));
+        return { files: [{ path: `/data/${String(request.fileName)}.docx`, name: `${String(request.fileName)}.docx`, format: 'docx' }] };
+      },
+    });
+    const options = { model: 'gpt-test', executeTool: exec };
+    const r2 = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => options });
+    runtimes.push(r2);
+    runtime.dispose();
+    await r2.ready;
+    for (const name of ['一', '二']) {
+      host.script.push(() => ({ toolCalls: [call(`s-${name}`, 'web_search', { query: '水库' })] }));
+      host.script.push(() => ({ toolCalls: [call(`f-${name}`, 'create_file', { fileName: name, format: 'docx', content: 'x' })] }));
+      host.script.push(() => ({ content: '已生成' }));
+      await r2.sendMessage(`写一份文件${name}`);
+    }
+    expect(made).toEqual(['一', '二']);
+    expect(last(r2).toolCalls.map((c) => `${c.toolName}:${c.status}`)).toEqual(['web_search:completed', 'create_file:completed']);
+  });
+});
+
 describe('batch plans', () => {
   async function parkedPlan(n: number, generate: ChatToolServices['generateMedia']) {
     const started = await start(generate);
