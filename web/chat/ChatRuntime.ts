@@ -868,7 +868,9 @@ export class ChatRuntime {
     let files = 0;
     let batchCalls = 0;
     if (depth > 0) {
-      for (const m of providerMessages) {
+      // Only this turn's calls count: replayed history before the user's message does not.
+      const turnStart = providerMessages.map((m) => m.role).lastIndexOf('user');
+      for (const m of providerMessages.slice(turnStart + 1)) {
         if (m.role !== 'assistant') continue;
         for (const c of m.tool_calls ?? []) {
           if (c.function.name === 'web_search') {
