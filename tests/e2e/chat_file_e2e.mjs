@@ -175,8 +175,6 @@ async function main() {
     await until('the conversation loaded', () => wd.exec(`return !document.querySelector('[data-chat-loading]');`));
 
     await ask(wd, `联网搜索${TOPIC}的最新进展，并写一份 DOCX 摘要`);
-    await until('the provider asked', () => provider.seen.chats.length > 0, 60_000).catch(() => checks.log('the provider was never asked'));
-    checks.log(`provider asked ${provider.seen.chats.length} times`);
     const first = await filesShown(wd, 1, 'the file card of the summary');
     const file = first.files[0];
     checks.check('the search and the file ran as completed tool calls', first.last.tools.join(',') === 'web_search:completed,create_file:completed', first.last.tools.join(','));
