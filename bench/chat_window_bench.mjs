@@ -3,7 +3,8 @@
 // - a streamed delta's delay from the fake's write to its text on screen (the frame after it is in
 //   the page), at 200 deltas a second, beside the delay to the page's event itself
 //   (goal: median under 50 ms, p95 under 100 ms);
-// - opening a conversation of 2,000 messages (until its newest page is drawn), beside the bare
+// - opening a conversation of 2,000 messages (until its newest message is drawn at the bottom, and
+//   until its whole newest page is mounted), beside the bare
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
@@ -187,12 +188,17 @@ async function main() {
         .then(() => done(performance.now() - t));`);
     await wd.click('.chat-panel__header .chat-panel__icon-button');
     await until('the big conversation listed', () => wd.exec(`return !!document.querySelector('[data-chat-conversation="bench-big"]');`));
+    // Opened: its newest message drawn at the bottom of the list; then the rest of the page mounted.
     const open = await wd.execAsync(`
       const done = arguments[0];
       const t = performance.now();
       document.querySelector('[data-chat-conversation="bench-big"]').click();
+      const list = document.querySelector('[data-chat-messages]');
+      let screen = null;
       const check = () => {
-        if (document.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done(performance.now() - t));
+        const newest = list.querySelector('[data-chat-message="bench-big-${String(BIG - 1).padStart(4, '0')}"]');
+        if (screen === null && newest && list.scrollHeight - list.scrollTop - list.clientHeight < 4) screen = performance.now() - t;
+        if (screen !== null && list.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done({ screen, page: performance.now() - t }));
         else requestAnimationFrame(check);
       };
       check();`);
@@ -210,9 +216,13 @@ async function main() {
       (async () => {
         list.scrollTop = 0;
         await frame();
-        const older = list.querySelector('.chat-messages__older');
+        // the button waits (disabled) while the page before is still being mounted
+        let older = list.querySelector('.chat-messages__older');
+        while (older?.disabled) {
+          await frame();
+          older = list.querySelector('.chat-messages__older');
+        }
         if (!older) return done({ more: false, count: count() });
-        while (older.disabled) await frame();
         const before = count();
         older.click();
         while (count() === before) await frame();
@@ -259,7 +269,8 @@ async function main() {
     log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
     log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
     log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
-    log(`open ${BIG} messages (newest page drawn)      | ${f(open).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
+    log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
+    log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
     log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
   } finally {

@@ -5,6 +5,7 @@
 import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
+import { chatImageSource } from './chatImageSource';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
@@ -54,7 +55,7 @@ export const mainWindowSlots: MobrelSlots = {
       <CloudAccountStartup />
       <LibraryAnalysis />
       <WebCollectPanel />
-      <ChatHost />
+      <ChatHost imageSource={chatImageSource} />
       <AgentHost />
     </>
   ),

@@ -1,7 +1,7 @@
 // The chat in the main window: one runtime per window, shown as a floating panel over the mobrel
 // or docked at the right of the canvas. Until it is first opened nothing of it runs; once shown
 // it stays mounted (hidden) so that conversations in progress go on.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { agentSettingsStore, refreshAgentSettings } from '../shared/agent/settingsState';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
@@ -10,21 +10,34 @@ import { showToast } from '../shared/toast';
 import { useMobrelFrameContext } from '../shell/frame/FrameContext';
 import { usePanels } from '../shell/panels';
 import { createVisionAttachmentResolver, prepareAttachment } from './chatAttachments';
+import {
+  IMAGE_MODEL_KEY,
+  IMAGE_RATIO_KEY,
+  IMAGE_RESOLUTION_KEY,
+  imageToolOptions,
+  resolveImageChoice,
+  storedImageSettings,
+  type ChatImageChoice,
+  type ChatImageSource,
+} from './chatImageSettings';
 import { canvasChatState, setCanvasChatOpen, setMobrelChatOpen } from './chatOpen';
 import { CANVAS_PANEL_DEFAULT, CANVAS_PANEL_MAX, CANVAS_PANEL_MIN, ChatPanel } from './ChatPanel';
 import { ChatRuntime, type ChatHostOptions } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
 
-export const IMAGE_MODEL_KEY = 'mobrel_chat_image_model';
-export const IMAGE_RESOLUTION_KEY = 'mobrel_chat_image_resolution';
-export const IMAGE_RATIO_KEY = 'mobrel_chat_image_aspect_ratio';
+const noImageSource: ChatImageSource = { models: () => [], resolutions: () => [], ratios: () => [] };
+let imageSource: ChatImageSource = noImageSource;
 
-function readKey(key: string, fallback: string): string {
+function localStore(): Storage | { getItem(key: string): string | null } {
   try {
-    return window.localStorage.getItem(key) ?? fallback;
+    return window.localStorage;
   } catch {
-    return fallback;
+    return { getItem: () => null };
   }
+}
+
+function currentImageChoice(): ChatImageChoice {
+  return resolveImageChoice(imageSource, storedImageSettings(localStore()));
 }
 
 function hostOptions(): ChatHostOptions {
@@ -32,13 +45,20 @@ function hostOptions(): ChatHostOptions {
   return {
     model: settings.apiModel,
     approvalMode: settings.approvalMode,
-    imageModel: readKey(IMAGE_MODEL_KEY, ''),
-    imageAspectRatio: readKey(IMAGE_RATIO_KEY, '16:9'),
-    imageResolution: readKey(IMAGE_RESOLUTION_KEY, '2k'),
+    ...imageToolOptions(currentImageChoice()),
     onNotice: showToast,
     prepareAttachment: (a) => prepareAttachment(invokeLoose, a),
     createVisionAttachmentResolver,
   };
+}
+
+function writeKey(key: string, value: string): void {
+  try {
+    if (value) window.localStorage.setItem(key, value);
+    else window.localStorage.removeItem(key);
+  } catch (error) {
+    console.warn('chat image setting not stored:', error);
+  }
 }
 
 let runtime: ChatRuntime | null = null;
@@ -64,7 +84,12 @@ function useCanvasOffset(px: number): void {
   }, [px]);
 }
 
-export function ChatHost() {
+export interface ChatHostProps {
+  /** What the AI generation settings offer to the chat's image settings. */
+  imageSource?: ChatImageSource;
+}
+
+export function ChatHost({ imageSource: source }: ChatHostProps = {}) {
   const frame = useMobrelFrameContext();
   const panels = usePanels();
   const canvas = useStore(canvasChatState);
@@ -73,6 +98,14 @@ export function ChatHost() {
   const [chat, setChat] = useState<ChatRuntime | null>(runtime);
   const [modelOptions, setModelOptions] = useState<string[] | null>(null);
   const [width, setWidth] = useState(CANVAS_PANEL_DEFAULT);
+  const [imageVersion, setImageVersion] = useState(0);
+  imageSource = source ?? noImageSource;
+  // read again when a choice changes, and at each opening (the generation settings may have moved)
+  const imageChoice = useMemo(currentImageChoice, [source, imageVersion, open]);
+  const setImage = useCallback((key: string, value: string) => {
+    writeKey(key, value);
+    setImageVersion((v) => v + 1);
+  }, []);
 
   useEffect(() => {
     if (!open || chat) return;
@@ -112,6 +145,16 @@ export function ChatHost() {
             variant={canvasMode ? 'canvas' : 'mobrel'}
             modelOptions={modelOptions ?? []}
             onClose={close}
+            imageSettings={
+              source
+                ? {
+                    choice: imageChoice,
+                    onModel: (label) => setImage(IMAGE_MODEL_KEY, label),
+                    onRatio: (ratio) => setImage(IMAGE_RATIO_KEY, ratio),
+                    onResolution: (resolution) => setImage(IMAGE_RESOLUTION_KEY, resolution),
+                  }
+                : undefined
+            }
             width={width}
             onWidthChange={(w) => setWidth(Math.min(CANVAS_PANEL_MAX, Math.max(CANVAS_PANEL_MIN, w)))}
           />
