@@ -2,7 +2,7 @@
 // loopback. Each figure stands beside its floor measured in the same run, with the goal:
 // - a streamed delta's delay from the fake's write to its text on screen (the frame after it is in
 //   the page), at 200 deltas a second, beside the delay to the page's event itself
-//   (goal: median under 50 ms, p95 under 100 ms);
+//   (goal: median under 50 ms, p95 under 100 ms), as one growing paragraph and in paragraphs;
 // - opening a conversation of 2,000 messages (until its newest message is drawn at the bottom, and
 //   until its whole newest page is mounted), beside the bare
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
@@ -26,6 +26,7 @@ const log = (...args) => checks.log(...args);
 const MODEL = 'gpt-5.6-sol';
 const RATE = 200;
 const DELTAS = 600;
+const PARAGRAPH = 20;
 const BIG = 2_000;
 const CONVERSATIONS = 50;
 
@@ -43,10 +44,12 @@ async function startFakeProvider() {
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      // "paragraphs": an answer as models write them, a paragraph every PARAGRAPH deltas
+      const paragraphs = body.includes('stream paragraphs');
       const start = Date.now();
       for (let i = 0; i < DELTAS; ) {
         const due = Math.min(DELTAS, Math.floor(((Date.now() - start) * RATE) / 1000) + 1);
-        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩ `));
+        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩${paragraphs && i % PARAGRAPH === PARAGRAPH - 1 ? '\n\n' : ' '}`));
         await new Promise((r) => setTimeout(r, 2));
       }
       res.end('data: [DONE]\n\n');
@@ -120,7 +123,7 @@ async function sendAndWait(wd, text) {
     wd.exec(`const a = [...document.querySelectorAll('[data-chat-role="assistant"]')].pop(); return a?.getAttribute('data-chat-status') === 'completed';`), 120_000);
 }
 
-/** The conversations, written in one legacy import (one transaction) before the chat first opens. */
+/** The conversations, written in one legacy import (one transaction). */
 async function seedAll(wd, list) {
   const conversations = list.map(({ id, title, count, updatedAt }) => ({
     id,
@@ -164,6 +167,9 @@ async function main() {
       { id: 'bench-big', title: '两千条', count: BIG, updatedAt: base },
       ...Array.from({ length: CONVERSATIONS }, (_, i) => ({ id: `bench-c${i}`, title: `会话 ${i}`, count: 30, updatedAt: base - (i + 1) * 10_000 })),
     ]);
+    // the chat loads its conversations at start: start again to find the seeded ones
+    await session.restart();
+    await passIntro(wd);
 
     await wd.clickWhenShown('[data-chat-open]');
     await until('the chat panel', () => wd.exec(`return !!document.querySelector('[data-chat-panel] [data-chat-input]') && !document.querySelector('[data-chat-loading]');`));
@@ -178,6 +184,9 @@ async function main() {
     await wd.execAsync(WATCH_STREAM);
     await sendAndWait(wd, 'stream please');
     const stream = await wd.exec('return window.__chatWatch.stop();');
+    await wd.execAsync(WATCH_STREAM);
+    await sendAndWait(wd, 'stream paragraphs');
+    const streamParagraphs = await wd.exec('return window.__chatWatch.stop();');
 
     // 2. The 2,000-message conversation: open, then page all in and scroll.
     log('opening the large conversation');
@@ -269,6 +278,8 @@ async function main() {
     log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
     log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
     log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
+    log(`  same, in paragraphs of ${PARAGRAPH} deltas: median     | ${f(pct(streamParagraphs.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.5))} ms | < 50 ms`);
+    log(`  same, in paragraphs of ${PARAGRAPH} deltas: p95        | ${f(pct(streamParagraphs.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.95))} ms | < 100 ms`);
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
     log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
