@@ -11,7 +11,7 @@ import { FakeChatHost } from './testing/fakeChatHost';
 
 const store = new FakeChatHost();
 store.script.push(() => ({ content: 'seen' }));
-const shell = installFakeShell({ label: 'main', fallback: (args, call) => store.invoke(call.cmd, args) });
+const shell = installFakeShell({ label: 'main', fallback: (args, call) => store.invoke(call.cmd as Parameters<typeof store.invoke>[0], args) });
 shell.handle('agent_load_settings', { apiModel: 'gpt-5.6-sol', approvalMode: 'ask' });
 shell.handle('agent_list_openai_models', []);
 afterAll(() => shell.uninstall());
