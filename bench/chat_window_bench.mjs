@@ -123,24 +123,35 @@ async function sendAndWait(wd, text) {
     wd.exec(`const a = [...document.querySelectorAll('[data-chat-role="assistant"]')].pop(); return a?.getAttribute('data-chat-status') === 'completed';`), 120_000);
 }
 
-/** The conversations, written in one legacy import (one transaction). */
+/** The conversations, written through the store commands from the page (the chat has its own by then). */
 async function seedAll(wd, list) {
-  const conversations = list.map(({ id, title, count, updatedAt }) => ({
-    id,
-    title,
-    model: MODEL,
-    createdAt: updatedAt,
-    updatedAt,
-    messages: Array.from({ length: count }, (_, i) => ({
-      id: `${id}-${String(i).padStart(4, '0')}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
-      status: 'completed',
-      timestamp: updatedAt - count + i,
-    })),
-  }));
-  const r = await wd.invoke('chat_migrate_legacy', { payload: { conversations, defaultModel: MODEL } });
-  if (r.ok !== list.length) throw new Error(`imported ${JSON.stringify(r)}`);
+  for (const { id, title, count, updatedAt } of list) {
+    const stored = await wd.execAsync(
+      `const [conversation, messages, done] = arguments;
+       const call = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage({ cmd, args }).then((r) => ('ok' in JSON.parse(r) ? 1 : 0), () => 0);
+       (async () => {
+         await call('chat_upsert_conversation', { conversation });
+         let ok = 0;
+         for (let i = 0; i < messages.length; i += 100) {
+           const replies = await Promise.all(messages.slice(i, i + 100).map((message) => call('chat_upsert_message', { message })));
+           ok += replies.reduce((a, b) => a + b, 0);
+         }
+         done(ok);
+       })();`,
+      [
+        { id, title, model: MODEL, createdAt: updatedAt, updatedAt, archived: false },
+        Array.from({ length: count }, (_, i) => ({
+          id: `${id}-${String(i).padStart(4, '0')}`,
+          conversationId: id,
+          role: i % 2 ? 'assistant' : 'user',
+          content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
+          status: 'completed',
+          createdAt: updatedAt - count + i,
+        })),
+      ],
+    );
+    if (stored !== count) throw new Error(`seeded ${stored} of ${count} messages of ${id}`);
+  }
 }
 
 async function openConversation(wd, id) {
@@ -193,8 +204,8 @@ async function main() {
     const listCall = await wd.execAsync(`
       const done = arguments[0];
       const t = performance.now();
-      window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'chat_list_messages', args: { options: { conversationId: 'bench-big', limit: 50 } } }))
-        .then(() => done(performance.now() - t));`);
+      window.webkit.messageHandlers.quillory.postMessage({ cmd: 'chat_list_messages', args: { options: { conversationId: 'bench-big', limit: 50 } } })
+        .then((r) => done('ok' in JSON.parse(r) ? performance.now() - t : NaN));`);
     await wd.click('.chat-panel__header .chat-panel__icon-button');
     await until('the big conversation listed', () => wd.exec(`return !!document.querySelector('[data-chat-conversation="bench-big"]');`));
     // Opened: its newest message drawn at the bottom of the list; then the rest of the page mounted.
