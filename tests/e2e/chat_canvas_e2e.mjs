@@ -126,7 +126,9 @@ async function main() {
     check('the tool bar moved left by the panel width + 8', moved !== null, `${rightBefore} -> ${await toolbarRight()}`);
 
     // The selected node's image goes out with the message.
-    await wd.click('[data-canvas-item-id="img-a"]');
+    // chosen on the board's navigator (the node itself may sit under the board's chrome)
+    await wd.exec(`document.querySelector('[data-canvas-navigator-node="img-a"]').click(); return true;`);
+    await until('the node selected', () => wd.exec(`return document.querySelector('[data-canvas-item-id="img-a"]')?.dataset.canvasSelectedState === 'true';`), 10_000);
     await until('the selection in the composer', () =>
       wd.exec(`return [...document.querySelectorAll('${PANEL} [data-chat-composer] [data-chat-attachment]')].map((a) => a.getAttribute('data-chat-attachment')).join() === 'selection-img-a';`), 10_000);
     await send(wd, '描述选中的图', 2);
@@ -161,7 +163,7 @@ async function main() {
     }
     const ids = await wd.exec(`return Object.fromEntries([...document.querySelectorAll('${PANEL} [data-chat-conversation]')].map((b) => [b.querySelector('.chat-list__name').textContent, b.getAttribute('data-chat-conversation')]));`);
     check('the three conversations are listed under their first messages', titles.every((t) => ids[t]), JSON.stringify(ids));
-    let wrong = 0;
+    const wrong = [];
     await wd.execAsync(`const done = arguments[0];
       window.__chatFrames = { worst: 0, last: performance.now(), running: true };
       const tick = (t) => { const f = window.__chatFrames; f.worst = Math.max(f.worst, t - f.last); f.last = t; if (f.running) requestAnimationFrame(tick); };
@@ -171,15 +173,17 @@ async function main() {
       await wd.click(`${PANEL} [data-chat-conversation="${ids[title]}"]`);
       const want = expected.get(title);
       const shown = await until(`conversation "${title}" shown`, async () => {
-        const list = await wd.exec(SHOWN_JS);
-        const head = await wd.exec(`return document.querySelector('${PANEL} [data-chat-title]')?.textContent;`);
+        // the title and the messages read in one go, as one drawn state
+        const { head, list } = await wd.exec(`const list = (() => { ${SHOWN_JS} })();
+          return { head: document.querySelector('${PANEL} [data-chat-title]')?.textContent, list };`);
         return head === title && list.length === want.length ? list : null;
       }, 20_000).catch(() => null);
-      if (!shown || JSON.stringify(shown.map(({ role, text }) => ({ role, text }))) !== JSON.stringify(want)) wrong++;
+      const got = JSON.stringify(shown?.map(({ role, text }) => ({ role, text })) ?? null);
+      if (got !== JSON.stringify(want)) wrong.push(`${s} ${title}: ${got}`);
     }
     const worst = Math.round(await wd.exec(`window.__chatFrames.running = false; return window.__chatFrames.worst;`));
     checks.log(`longest frame while switching conversations: ${worst} ms`);
-    check(`${SWITCHES} switches each show that conversation's messages whole and in order`, wrong === 0, `${wrong} wrong`);
+    check(`${SWITCHES} switches each show that conversation's messages whole and in order`, wrong.length === 0, wrong.join(' | ').slice(0, 600));
     check('no stall while switching (no frame over 2 s on a busy machine)', worst < 2_000, `${worst} ms`);
     const stored = await wd.invoke('chat_list_messages', { options: { conversationId: ids[titles[1]], limit: 50 } });
     check('the store holds each conversation whole', stored?.ok?.messages?.length === MESSAGES_EACH * 2,
