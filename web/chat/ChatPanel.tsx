@@ -250,14 +250,15 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
     return () => cancelAnimationFrame(handle);
   }, [hidden]);
 
-  // What was mounted above stays out of the way of what the reader looks at.
+  // What was mounted above stays out of the way of what the reader looks at; at the very top the
+  // reader sees what came in (as scroll anchoring leaves a list at offset zero).
   useLayoutEffect(() => {
     const el = ref.current;
     const before = heightBefore.current;
     heightBefore.current = null;
     if (!el || before === null) return;
     if (following.current) toBottom();
-    else el.scrollTop += el.scrollHeight - before;
+    else if (el.scrollTop > 0) el.scrollTop += el.scrollHeight - before;
   }, [hidden, toBottom]);
 
   const onScroll = () => {
