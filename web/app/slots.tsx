@@ -5,6 +5,8 @@
 import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
+import { chatImageSource } from './chatImageSource';
+import { canvasSelectionSource, mobrelSelectionSource } from './chatSelection';
 import { ChatToolsHost } from './chatToolsHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
@@ -28,6 +30,8 @@ import { NotesSidebarList } from '../windows/notes/NotesPage';
 provideEagleImportEntries(() => <EagleImportEntries />);
 provideClassificationViewSwitch(ClassificationViewSwitch);
 provideGlimraSpacePanel(GlimraSpaceWindowLazy);
+
+const chatSelection = { canvas: canvasSelectionSource(), mobrel: mobrelSelectionSource() };
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
@@ -55,7 +59,7 @@ export const mainWindowSlots: MobrelSlots = {
       <CloudAccountStartup />
       <LibraryAnalysis />
       <WebCollectPanel />
-      <ChatHost />
+      <ChatHost imageSource={chatImageSource} selection={chatSelection} />
       <ChatToolsHost />
       <AgentHost />
     </>

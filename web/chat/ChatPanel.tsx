@@ -15,6 +15,7 @@ import { BatchCard } from './cards/BatchCard';
 import { batchProgress } from './cards/batchProgress';
 import { MessageCards } from './cards/MessageCards';
 import type { ChatAttachmentRecord, ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
+import { ImageSettingsButton, ImageSettingsRow, type ImageSettingsProps } from './ImageSettingsRow';
 import { Markdown, openExternal } from './Markdown';
 import './chat.css';
 
@@ -27,6 +28,8 @@ export interface ChatPanelProps {
   /** Image attachments of the current selection (canvas nodes or mobrel items). */
   selectionAttachments?: readonly ChatAttachmentRecord[];
   onClearSelectedItems?: () => void;
+  /** The image settings the chat's image tools use, with their setters. */
+  imageSettings?: ImageSettingsProps;
   onClose(): void;
   /** Canvas variant: the set width and its change by the handle. */
   width?: number;
@@ -179,16 +182,47 @@ function lastKey(messages: readonly ChatMessageRecord[]): string {
   return [m.id, m.status, m.content.length, ...m.toolCalls.map((c) => `${c.id}:${c.status}:${c.resultJson?.length ?? 0}`)].join('|');
 }
 
+// A conversation opens with its last screenful; the messages above it (and each older page) are
+// mounted a few per frame, so no frame parses a whole page of answers at once.
+export const FIRST_SCREEN = 10;
+export const MOUNT_STEP = 10;
+
+interface MountState {
+  conversationId: string | null;
+  firstId: string | undefined;
+  count: number;
+  /** Messages at the front not mounted yet. */
+  hidden: number;
+}
+
+function nextMount(prev: MountState, conversationId: string | null, messages: readonly ChatMessageRecord[]): MountState {
+  const firstId = messages[0]?.id;
+  const next = { conversationId, firstId, count: messages.length, hidden: prev.hidden };
+  if (conversationId !== prev.conversationId || prev.count === 0) next.hidden = Math.max(0, messages.length - FIRST_SCREEN);
+  else if (firstId !== prev.firstId) {
+    const at = messages.findIndex((m) => m.id === prev.firstId);
+    next.hidden = at > 0 ? prev.hidden + at : Math.min(prev.hidden, messages.length);
+  }
+  return next;
+}
+
 function MessageList({ runtime }: { runtime: ChatRuntime }) {
   const state = useStore(runtime.state);
   const ref = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
+  const mountRef = useRef<MountState>({ conversationId: null, firstId: undefined, count: 0, hidden: 0 });
+  const heightBefore = useRef<number | null>(null);
+  const [, mounted] = useState(0);
   const key = lastKey(state.messages);
   const toBottom = useCallback(() => {
     const el = ref.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, []);
+
+  const mount = nextMount(mountRef.current, state.activeConversationId, state.messages);
+  mountRef.current = mount;
+  const hidden = mount.hidden;
 
   useLayoutEffect(toBottom, [key, toBottom]);
   useLayoutEffect(() => {
@@ -203,12 +237,41 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
     return () => observer.disconnect();
   }, [toBottom]);
 
+  // Mount the next few hidden messages at the next frame.
+  useEffect(() => {
+    if (hidden === 0) return;
+    const step = () => {
+      heightBefore.current = ref.current?.scrollHeight ?? null;
+      mountRef.current = { ...mountRef.current, hidden: Math.max(0, mountRef.current.hidden - MOUNT_STEP) };
+      mounted((n) => n + 1);
+    };
+    if (typeof requestAnimationFrame !== 'function') {
+      const timer = setTimeout(step, 16);
+      return () => clearTimeout(timer);
+    }
+    const handle = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(handle);
+  }, [hidden]);
+
+  // What was mounted above stays out of the way of what the reader looks at; at the very top the
+  // reader sees what came in (as scroll anchoring leaves a list at offset zero).
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const before = heightBefore.current;
+    heightBefore.current = null;
+    if (!el || before === null) return;
+    if (following.current) toBottom();
+    else if (el.scrollTop > 0) el.scrollTop += el.scrollHeight - before;
+  }, [hidden, toBottom]);
+
   const onScroll = () => {
     const el = ref.current;
     if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
   };
 
   const lastId = state.messages[state.messages.length - 1]?.id;
+  const shown = hidden > 0 ? state.messages.slice(hidden) : state.messages;
+  const olderBusy = state.loadingOlder || hidden > 0;
   return (
     <div className="chat-messages" ref={ref} onScroll={onScroll} data-chat-messages="">
       <div ref={contentRef}>
@@ -221,12 +284,12 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
           </div>
         ) : (
           <>
-            {state.hasMoreMessages && (
-              <button type="button" className="chat-messages__older" disabled={state.loadingOlder} onClick={() => void runtime.loadOlderMessages()}>
-                {state.loadingOlder ? panelTexts.loadingOlder : panelTexts.loadOlder}
+            {(state.hasMoreMessages || hidden > 0) && (
+              <button type="button" className="chat-messages__older" disabled={olderBusy} onClick={() => void runtime.loadOlderMessages()}>
+                {olderBusy ? panelTexts.loadingOlder : panelTexts.loadOlder}
               </button>
             )}
-            {state.messages.map((m) => (
+            {shown.map((m) => (
               <MessageView key={m.id} message={m} isLast={m.id === lastId} runtime={runtime} />
             ))}
           </>
@@ -370,13 +433,14 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
 
 type ComposerProps = ChatPanelProps & { model: string; choices: readonly string[] };
 
-function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems }: ComposerProps) {
+function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems, imageSettings }: ComposerProps) {
   const state = useStore(runtime.state);
   const [text, setText] = useState('');
   const [own, setOwn] = useState<ChatAttachmentRecord[]>([]);
   const [removedSelection, setRemovedSelection] = useState<ReadonlySet<string>>(new Set());
   const [dropping, setDropping] = useState(false);
   const [menu, setMenu] = useState(false);
+  const [imageRow, setImageRow] = useState(false);
   const textRef = useRef(text);
   textRef.current = text;
   const ownRef = useRef(own);
@@ -495,6 +559,7 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
         onKeyDown={onKey}
         rows={2}
       />
+      {imageSettings && imageRow && <ImageSettingsRow {...imageSettings} disabled={busy} />}
       <div className="chat-composer__bar">
         <button type="button" className="chat-composer__tool" data-chat-upload="" aria-label={panelTexts.imagesFilter} disabled={full} onClick={() => void pick()}>
           ＋
@@ -510,6 +575,7 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
         >
           联网
         </button>
+        {imageSettings && <ImageSettingsButton open={imageRow} disabled={busy} onToggle={() => setImageRow((o) => !o)} />}
         <div className="chat-composer__model">
           <button type="button" className="chat-composer__tool" title={panelTexts.modelTitle(model)} disabled={busy} onClick={() => setMenu((m) => !m)} data-chat-model={model}>
             {modelLabel(model)}

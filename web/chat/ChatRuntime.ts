@@ -174,6 +174,14 @@ export interface ChatRuntimeDeps {
   options(): ChatHostOptions;
   storage?: ChatLocalStorage;
   now?: () => number;
+  /** Runs a callback at the next drawn frame; gives its cancel (default: the page's animation frame). */
+  requestFrame?: (callback: () => void) => () => void;
+}
+
+function animationFrame(callback: () => void): () => void {
+  if (typeof requestAnimationFrame !== 'function') return () => undefined;
+  const handle = requestAnimationFrame(() => callback());
+  return () => cancelAnimationFrame(handle);
 }
 
 interface ChatRequestState {
@@ -293,6 +301,7 @@ export class ChatRuntime {
   private readonly saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly buffers = new Map<string, string>();
   private readonly flushTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly flushFrames = new Map<string, () => void>();
   private readonly modelChanges = new Map<string, number>();
   private readonly conversationQueues = new Map<string, Promise<unknown>>();
   private loadNumber = 0;
@@ -332,6 +341,7 @@ export class ChatRuntime {
     this.unlisten();
     for (const t of this.saveTimers.values()) clearTimeout(t);
     for (const t of this.flushTimers.values()) clearTimeout(t);
+    for (const cancel of this.flushFrames.values()) cancel();
     this.pendingSaves.dispose();
   }
 
@@ -647,13 +657,18 @@ export class ChatRuntime {
     request.streamed = true;
     const id = request.messageId;
     this.buffers.set(id, (this.buffers.get(id) ?? '') + payload.delta);
-    if (!this.flushTimers.has(id)) this.flushTimers.set(id, setTimeout(() => this.flush(id), STREAM_FLUSH_MS));
+    if (this.flushTimers.has(id)) return;
+    // Shown with the next drawn frame; the interval stands for pages that draw no frames (hidden).
+    this.flushTimers.set(id, setTimeout(() => this.flush(id), STREAM_FLUSH_MS));
+    this.flushFrames.set(id, (this.deps.requestFrame ?? animationFrame)(() => this.flush(id)));
   }
 
   private flush(id: string): void {
     const timer = this.flushTimers.get(id);
     if (timer) clearTimeout(timer);
     this.flushTimers.delete(id);
+    this.flushFrames.get(id)?.();
+    this.flushFrames.delete(id);
     const text = this.buffers.get(id);
     this.buffers.delete(id);
     if (!text) return;
