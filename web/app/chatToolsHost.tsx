@@ -16,7 +16,8 @@ import { applicationToolServices, createChatToolExecutor, executorTexts, type Ch
 import { provideChatToolHost } from '../chat/ChatHost';
 import type { BatchCompleted, BatchMediaReady, BatchStarted, ChatHostOptions } from '../chat/ChatRuntime';
 import { readProvider } from '../generation/aiSettings';
-import { newImageNodeRoute } from '../generation/canvasRunDeps';
+import { currentPickerEntries, newImageNodeRoute } from '../generation/canvasRunDeps';
+import { readPickerValue } from '../generation/modelPicker';
 import type { RunOutput } from '../generation/canvasRun';
 import { BUILTIN_WORKFLOWS } from '../generation/workflowBuiltins';
 import { libraryModel } from '../library/libraryLink';
@@ -74,7 +75,15 @@ export function chatGeneratorNode(kind: 'image' | 'video', request: MediaRequest
   const inputs = references.map((r) => r.id);
   const base = kind === 'video' ? newVideoNode({ x: 24, y: 24 }, inputs, ctx) : newImageNode({ x: 24, y: 24 }, null, inputs, ctx);
   const ai = { ...base.ai, prompt: request.prompt.trim() } as NonNullable<CanvasNodeRecord['ai']>;
-  if (request.model?.trim()) ai.model = request.model.trim();
+  const wanted = request.model?.trim() ?? '';
+  if (wanted) {
+    // An encoded choice, or the label of one the model picker offers; else the model's own name.
+    const entry = currentPickerEntries().find((e) => e.label === wanted);
+    const route = readPickerValue(wanted) ?? (entry ? readPickerValue(entry.value) : null);
+    if (route) {
+      Object.assign(ai, { provider: route.provider, model: route.model, credentialSource: route.source, providerChannelId: route.providerChannelId || undefined, providerCandidates: route.candidates });
+    } else ai.model = wanted;
+  }
   if (request.aspectRatio) ai.aspectRatio = request.aspectRatio;
   if (request.resolution) ai.resolution = request.resolution;
   if (request.count && request.count > 0) ai.count = Math.min(4, Math.max(1, Math.round(request.count)));
