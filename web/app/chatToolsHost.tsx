@@ -12,6 +12,7 @@ import { pageCanvasModel } from '../canvas/pageModel';
 import type { CanvasNodeRecord } from '../canvas/types';
 import { openWorkbench } from '../canvas/workbenchToggle';
 import { placeSlotGrid } from '../chat/chatBatch';
+import { setCanvasChatOpen } from '../chat/chatOpen';
 import { applicationToolServices, createChatToolExecutor, executorTexts, type ChatGeneratedMedia, type MediaRequest } from '../chat/chatExecutor';
 import { provideChatToolHost } from '../chat/ChatHost';
 import type { BatchCompleted, BatchMediaReady, BatchStarted, ChatHostOptions } from '../chat/ChatRuntime';
@@ -122,7 +123,11 @@ export async function generateChatMedia(toolName: string, request: MediaRequest,
 /** Opens the workbench when closed and waits until its canvas is loaded. */
 function canvasReady(frame: MobrelFrame | null, model: CanvasModel): Promise<void> {
   const ready = () => model.get().workbenchOpen && model.get().loaded;
-  if (frame && !frame.canvasMode) openWorkbench(frame, model);
+  if (frame && !frame.canvasMode) {
+    openWorkbench(frame, model);
+    // the conversation stays in sight, docked beside the board
+    setCanvasChatOpen(true);
+  }
   if (ready()) return Promise.resolve();
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
