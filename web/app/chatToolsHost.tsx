@@ -241,7 +241,7 @@ export class ChatBatchSlots {
       );
       model.scheduleCanvasSave({ syncNodes: true });
     }
-    showToast(d.cancelled ? chatCanvasTexts.batchStopped(d.completedSlots) : chatCanvasTexts.batchDone(d.completedSlots));
+    model.showToast(d.cancelled ? chatCanvasTexts.batchStopped(d.completedSlots) : chatCanvasTexts.batchDone(d.completedSlots));
   }
 }
 
