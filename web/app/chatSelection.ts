@@ -56,8 +56,11 @@ export function canvasSelectionSource(): ChatSelectionSource {
   };
 }
 
+const NO_ASSETS: never[] = [];
+
 export function mobrelSelectionSource(): ChatSelectionSource {
-  const held = () => libraryModel()?.store.assets ?? [];
+  // one empty list while no library is loaded, so that the memo above keeps its answer
+  const held = () => libraryModel()?.store.assets ?? NO_ASSETS;
   return {
     get: memo(
       () => [held(), selectionStore.get().selected],
