@@ -56,11 +56,8 @@ export function canvasSelectionSource(): ChatSelectionSource {
   };
 }
 
-const NO_ASSETS: never[] = [];
-
 export function mobrelSelectionSource(): ChatSelectionSource {
-  // one empty list while no library is loaded, so that the memo above keeps its answer
-  const held = () => libraryModel()?.store.assets ?? NO_ASSETS;
+  const held = () => libraryModel()?.store.assets ?? [];
   return {
     get: memo(
       () => [held(), selectionStore.get().selected],
