@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { selectionAttachments } from '../chat/chatAttachments';
 import type { CanvasNodeRecord } from '../canvas/types';
-import { canvasNodeSelection } from './chatSelection';
+import { canvasNodeSelection, mobrelSelectionSource } from './chatSelection';
 
 const node = (id: string, item: Record<string, unknown>): CanvasNodeRecord => ({ id, x: 0, y: 0, width: 10, height: 10, item: { id: `item-${id}`, name: id, createdAt: 1, ...item } as CanvasNodeRecord['item'] });
 
@@ -25,5 +25,11 @@ describe('the selection as chat attachments', () => {
   it('at most six', () => {
     const nodes = Array.from({ length: 8 }, (_, i) => node(`n${i}`, { type: 'image', path: `/lib/${i}.png` }));
     expect(selectionAttachments(canvasNodeSelection(nodes, nodes.map((n) => n.id)))).toHaveLength(6);
+  });
+
+  it('the mobrel selection reads the same array until it changes, also before the library is there', () => {
+    const source = mobrelSelectionSource();
+    expect(source.get()).toBe(source.get());
+    expect(source.get()).toEqual([]);
   });
 });
