@@ -254,6 +254,9 @@ async function main() {
       paged = step.count;
       if (!step.more) break;
     }
+    const pagingFrames = await wd.exec(STOP_FRAMES);
+    const pagingStats = frameStats(pagingFrames);
+    await wd.exec(START_FRAMES);
     for (let from = 0; ; from += 30) {
       const more = await wd.execAsync(
         `const [from, done] = arguments;
@@ -267,8 +270,10 @@ async function main() {
       );
       if (!more) break;
     }
-    const scrolling = frameStats(await wd.exec(STOP_FRAMES));
-    const worstFrame = Math.max(...(await wd.exec('return window.__frames;')));
+    const scrollFrames = await wd.exec(STOP_FRAMES);
+    const scrolling = frameStats([...pagingFrames, ...scrollFrames]);
+    const scrollStats = frameStats(scrollFrames);
+    const worstFrame = Math.max(...pagingFrames, ...scrollFrames);
 
     // 3. Memory over 50 conversations opened one after another.
     log('opening 50 conversations');
@@ -294,6 +299,8 @@ async function main() {
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
     log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
+    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
   } finally {
     await session.stop();

@@ -56,8 +56,10 @@ export function canvasSelectionSource(): ChatSelectionSource {
   };
 }
 
+const NOTHING_HELD: readonly never[] = [];
+
 export function mobrelSelectionSource(): ChatSelectionSource {
-  const held = () => libraryModel()?.store.assets ?? [];
+  const held = () => libraryModel()?.store.assets ?? NOTHING_HELD;
   return {
     get: memo(
       () => [held(), selectionStore.get().selected],

@@ -1,14 +1,14 @@
 // The chat panel: the conversation list, the header, the message list (Markdown answers, tool
 // cards, generated files) and the composer. It only calls the runtime's operations.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
 
 import { getCurrentWindow } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
 import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
-import { useStore } from '../shared/store';
+import type { Store } from '../shared/store';
 import { composerAttachments, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
-import type { ChatRuntime } from './ChatRuntime';
+import type { ChatRuntime, ChatRuntimeState } from './ChatRuntime';
 import { chatModelChoices, linkPieces, modelLabel, panelModel, panelTexts } from './chatStrings';
 import { statusLabels, toolLabels } from './chatTools';
 import { BatchCard } from './cards/BatchCard';
@@ -53,9 +53,31 @@ function attachmentSource(a: ChatAttachmentRecord): string {
   return /^(https?:|data:|blob:|asset:)/i.test(source) ? source : toDisplaySource(source);
 }
 
+/**
+ * The fields of the runtime's state a part draws, as one object that changes only when one of
+ * them does: a streamed answer then redraws the message list, not the frame and the composer.
+ */
+function usePicked<K extends keyof ChatRuntimeState>(store: Store<ChatRuntimeState>, keys: readonly K[]): Pick<ChatRuntimeState, K> {
+  const last = useRef<Pick<ChatRuntimeState, K> | null>(null);
+  const get = () => {
+    const state = store.get();
+    const previous = last.current;
+    if (previous && keys.every((k) => Object.is(previous[k], state[k]))) return previous;
+    const next = {} as Pick<ChatRuntimeState, K>;
+    for (const k of keys) next[k] = state[k];
+    last.current = next;
+    return next;
+  };
+  return useSyncExternalStore(store.subscribe, get, get);
+}
+
+const PANEL_FIELDS = ['activeConversation', 'activeConversationId', 'busy', 'conversations'] as const;
+const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
+const COMPOSER_FIELDS = ['busy', 'stoppable', 'webSearchEnabled', 'activeConversationId'] as const;
+
 export function ChatPanel(props: ChatPanelProps) {
   const { runtime, variant } = props;
-  const state = useStore(runtime.state);
+  const state = usePicked(runtime.state, PANEL_FIELDS);
   const [listOpen, setListOpen] = useState(false);
   const choices = chatModelChoices(props.modelOptions);
   const model = panelModel(state.activeConversation?.model, choices);
@@ -207,7 +229,7 @@ function nextMount(prev: MountState, conversationId: string | null, messages: re
 }
 
 function MessageList({ runtime }: { runtime: ChatRuntime }) {
-  const state = useStore(runtime.state);
+  const state = usePicked(runtime.state, LIST_FIELDS);
   const ref = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
@@ -434,7 +456,7 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
 type ComposerProps = ChatPanelProps & { model: string; choices: readonly string[] };
 
 function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems, imageSettings }: ComposerProps) {
-  const state = useStore(runtime.state);
+  const state = usePicked(runtime.state, COMPOSER_FIELDS);
   const [text, setText] = useState('');
   const [own, setOwn] = useState<ChatAttachmentRecord[]>([]);
   const [removedSelection, setRemovedSelection] = useState<ReadonlySet<string>>(new Set());
