@@ -154,6 +154,7 @@ describe('running a batch', () => {
     expect(asked[1].prompt).toBe('调暖\n\n当前只处理图片 2。这张图片的专属要求：更暖\n\n只执行当前图片的专属要求，不要套用其他编号图片的标题、文案、构图或局部处理。');
     expect(report.results[0].media?.[0].id).toBe('att-1-output-0');
     expect(reports[0].phase).toBe('preparing');
+    expect(reports.filter((r) => r.phase === 'completed').every((r) => r.succeeded === 9)).toBe(true);
     const succeeded = reports.map((r) => r.succeeded);
     expect(succeeded).toEqual([...succeeded].sort((a, b) => a - b));
   });

@@ -293,7 +293,8 @@ export async function runBatchImageOperation(input: BatchRunInput): Promise<Batc
     cancelled: false,
     results: [],
   };
-  const slots: Array<BatchImageResult | undefined> = new Array(images.length);
+  // filled, not sparse: `every` and `filter` must see the images still running
+  const slots: Array<BatchImageResult | undefined> = Array.from({ length: images.length }, () => undefined);
   const emit = (phase: BatchReport['phase']) => {
     const results = slots.filter((r): r is BatchImageResult => !!r);
     report.results = results;
@@ -331,7 +332,7 @@ export async function runBatchImageOperation(input: BatchRunInput): Promise<Batc
           : { attachmentId: image.id, status: 'error', error: error instanceof Error ? error.message : String(error) };
       }
       report.active--;
-      emit(signal?.aborted ? 'cancelled' : slots.every((s) => !!s) ? 'completed' : 'generating');
+      emit(signal?.aborted ? 'cancelled' : slots.every((s) => s !== undefined) ? 'completed' : 'generating');
     }
   };
   await Promise.all(Array.from({ length: Math.min(images.length, wanted) }, worker));
