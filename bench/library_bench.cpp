@@ -605,7 +605,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nbare SQL: the same statements on a connection already open; + open: the same on a fresh\n"
-      "connection with the library's settings (every command opens its own connection).\n"
+      "connection with the library's settings (what a command paid when each opened its own).\n"
       "50 ms: the target of every call the library page makes (ok / OVER).\n"
       "first ask: the page's pair (list_assets and get_asset_count) for a filter no kept row set\n"
       "knows yet, as when a keyword is typed; the rows after it ask again with the set kept.\n"

@@ -211,7 +211,15 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
       for (int i = 0; i < 4; ++i) f.values.emplace_back(pattern);
     }
   }
-  if (o.tags && !o.tags->empty()) {
+  if (o.tags && !o.tags->empty() && form.tag_probes) {
+    // The asset carries every one of the tags: the same rows as the list below.
+    std::unordered_set<std::string> seen;
+    for (const auto& t : *o.tags) {
+      if (!seen.insert(t).second) continue;
+      conds.push_back("EXISTS (SELECT 1 FROM asset_tags WHERE asset_tags.asset_id = assets.id AND asset_tags.tag_id = ?)");
+      f.values.emplace_back(t);
+    }
+  } else if (o.tags && !o.tags->empty()) {
     conds.push_back("id IN (SELECT asset_id FROM asset_tags WHERE tag_id IN (" +
                     sql_placeholders(o.tags->size()) +
                     ") GROUP BY asset_id HAVING COUNT(DISTINCT tag_id) = ?)");
@@ -343,6 +351,28 @@ Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, cons
   return std::optional<AssetFilterSql>(std::move(f));
 }
 
+namespace {
+// What a tag's list costs per asset it holds, in probes of one row's link: each entry is read
+// from the tag's index, sorted by asset and then probed again by the walk.
+constexpr double kTagListEntryProbes = 2;
+}  // namespace
+
+Result<bool> tag_probes_help(AssetQueryFacts& facts, const AssetListOptions& o) {
+  if (!o.tags || o.tags->empty()) return false;
+  const std::string library = asset_list_library(o);
+  int64_t rarest = INT64_MAX;
+  for (const auto& t : std::unordered_set<std::string>(o.tags->begin(), o.tags->end())) {
+    QY_TRY(n, facts.tag_total(library, t));
+    rarest = std::min(rarest, n);
+  }
+  if (rarest <= 0) return false;
+  QY_TRY(total, facts.library_total(library));
+  // The walk meets the tag about once in total / rarest rows.
+  const double walk = static_cast<double>(asset_page_offset(o) + asset_page_limit(o)) *
+                      static_cast<double>(std::max(total, rarest)) / static_cast<double>(rarest);
+  return walk <= kTagListEntryProbes * static_cast<double>(rarest);
+}
+
 int64_t asset_page_limit(const AssetListOptions& o) {
   return o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
 }
@@ -360,12 +390,19 @@ Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, con
     // a sort holds keys, not records); only the rows of the page then read their record.
     QY_TRY(candidates, keyword_candidates(facts, o));
     if (candidates.none) return std::optional<AssetQuerySql>{};
-    f = build_asset_filter_sql(o, indexed_asset_form(candidates.short_match));
+    QY_TRY(probes, tag_probes_help(facts, o));
+    AssetFilterForm form = indexed_asset_form(candidates.short_match);
+    form.tag_probes = probes;
+    f = build_asset_filter_sql(o, form);
     if (f.search_match) {
       // A keyword found in many rows fills a page soonest by walking the order and testing each
       // row; a rarer one is quickest from its few candidates.
       QY_TRY(many, facts.at_least_candidates(*f.search_match, kManySearchCandidates));
-      if (many) f = build_asset_filter_sql(o, walk_asset_form(false));
+      if (many) {
+        AssetFilterForm walk = walk_asset_form(false);
+        walk.tag_probes = probes;
+        f = build_asset_filter_sql(o, walk);
+      }
     }
     OrderKeys keys = asset_order_keys(o.sort);
     out.sql = fmt::format(

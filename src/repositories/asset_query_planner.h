@@ -53,6 +53,9 @@ struct AssetFilterForm {
   std::optional<std::string> short_keyword_match;
   // Every row read in table order, for a count that tests most rows anyway.
   bool table_scan = false;
+  // Each tag tested on the row by one look-up of its link, for a walk along the order that meets
+  // a common tag soon; otherwise the whole list of the tags' assets is built first.
+  bool tag_probes = false;
 };
 
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilterForm form = {});
@@ -97,7 +100,14 @@ class AssetQueryFacts {
   virtual Result<bool> at_least_candidates(const std::string& match, int64_t limit) = 0;
   // Live, visible assets of the library (the kept counts).
   virtual Result<int64_t> library_total(const std::string& library) = 0;
+  // Live, visible assets of the library that carry the tag (the kept tag counts); 0 when not
+  // known, which keeps the list of the tag's assets.
+  virtual Result<int64_t> tag_total(const std::string& /*library*/, const std::string& /*tag*/) { return int64_t{0}; }
 };
+
+// Whether a page of a tag filter walks the order testing each row's links (tag_probes): when the
+// rarest of its tags is common enough that the walk to the page's end is shorter than its list.
+Result<bool> tag_probes_help(AssetQueryFacts& facts, const AssetListOptions& options);
 
 // How the index narrows a keyword search: no keyword or no help (`short_match` empty), no row
 // can hold it (`none`), or the MATCH query of a short keyword's candidates.

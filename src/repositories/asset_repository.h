@@ -128,7 +128,7 @@ inline constexpr std::string_view kJsonReadOnlyCanvasNodes =
 
 // Repository choice for the data folder (AppContext::data_dir), made afresh for every command:
 // the JSON repository when library.db is missing or JSON mode is forced, else the SQLite one on
-// a fresh connection.
+// a connection of its own (one kept from an earlier command when there is one).
 Result<std::unique_ptr<AssetRepository>> open_asset_repository(const std::filesystem::path& data_dir);
 
 // The legacy storage installs its JsonAssetRepository maker here (building it never fails).

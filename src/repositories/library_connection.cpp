@@ -62,7 +62,13 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection ----------------------------------------------------------------------------
 
-LibraryConnection::LibraryConnection(LibraryConnection&& other) noexcept = default;
+LibraryConnection::LibraryConnection(LibraryConnection&& other) noexcept
+    : cache_(std::move(other.cache_)),
+      db_(std::move(other.db_)),
+      path_(std::move(other.path_)),
+      read_only_(other.read_only_),
+      checkpoint_on_close_(other.checkpoint_on_close_),
+      recycler_(std::exchange(other.recycler_, nullptr)) {}
 
 LibraryConnection& LibraryConnection::operator=(LibraryConnection&& other) noexcept {
   if (this != &other) {
@@ -72,11 +78,21 @@ LibraryConnection& LibraryConnection::operator=(LibraryConnection&& other) noexc
     db_ = std::move(other.db_);
     path_ = std::move(other.path_);
     read_only_ = other.read_only_;
+    checkpoint_on_close_ = other.checkpoint_on_close_;
+    recycler_ = std::exchange(other.recycler_, nullptr);
   }
   return *this;
 }
 
 LibraryConnection::~LibraryConnection() {
+  if (recycler_ && db_) {
+    Recycler recycler = std::exchange(recycler_, nullptr);
+    try {
+      recycler(std::move(*this));
+    } catch (...) {
+      // Not kept: closed below.
+    }
+  }
   // Cached statements are finalised before the connection closes.
   cache_.reset();
   db_.reset();
@@ -107,6 +123,11 @@ int64_t LibraryConnection::changes() const {
 
 void LibraryConnection::set_checkpoint_on_close(bool on) {
   sqlite3_db_config(db_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+  checkpoint_on_close_ = on;
+}
+
+bool LibraryConnection::in_autocommit() const {
+  return sqlite3_get_autocommit(db_->getHandle()) != 0;
 }
 
 Error detail::sqlite_error_text(const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -79,6 +80,14 @@ class LibraryConnection {
   // close would otherwise sync twice and delete the log); the last connection of a process
   // that ends turns it back on.
   void set_checkpoint_on_close(bool on);
+  bool checkpoints_on_close() const { return checkpoint_on_close_; }
+
+  // Called with the connection in place of closing it (once): library_database.h keeps idle
+  // connections, with their prepared statements, for the next command on the same file.
+  using Recycler = std::function<void(LibraryConnection&&)>;
+  void set_recycler(Recycler recycler) { recycler_ = std::move(recycler); }
+  // Whether no transaction is open on it.
+  bool in_autocommit() const;
 
   // Wraps an already open handle (takes ownership). Used by open_library_database and tests.
   static LibraryConnection adopt(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
@@ -90,6 +99,8 @@ class LibraryConnection {
   std::unique_ptr<SQLite::Database> db_;
   std::filesystem::path path_;
   bool read_only_ = false;
+  bool checkpoint_on_close_ = false;
+  Recycler recycler_;
 };
 
 // What a write to a library opened read-only (or any write SQLite refuses as read-only) fails

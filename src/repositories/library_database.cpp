@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -138,6 +140,96 @@ void mark_ready(OpenedFile& entry, const struct stat& st) {
   entry.inode = st.st_ino;
 }
 
+// ---- Idle connections -----------------------------------------------------------------------
+// A command's connection is kept when it closes, with its prepared statements, and the next
+// command on the same file takes it instead of opening, reading the schema and compiling its
+// statements again. Each is used by one thread at a time: the list hands it out whole.
+
+constexpr size_t kIdlePerFile = 4;
+constexpr size_t kIdleTotal = 8;
+
+struct IdleConnection {
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t process = 0;
+  LibraryConnection conn;
+};
+
+std::mutex& idle_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Never destroyed: a connection that closes during the process's exit still finds it.
+std::list<IdleConnection>& idle_connections() {
+  static auto* idle = new std::list<IdleConnection>();
+  return *idle;
+}
+
+// Closes (outside the lock) the idle connections of `file`, or every one for an empty name.
+void close_idle_connections(const std::string& file) {
+  std::list<IdleConnection> closing;
+  {
+    std::lock_guard lock(idle_mutex());
+    auto& idle = idle_connections();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto next = std::next(it);
+      if ((file.empty() || it->file == file) && it->process == ::getpid()) closing.splice(closing.end(), idle, it);
+      it = next;
+    }
+  }
+}
+
+void keep_idle_connection(LibraryConnection&& conn);
+
+void recycle_later(LibraryConnection& conn) {
+  conn.set_recycler([](LibraryConnection&& closing) { keep_idle_connection(std::move(closing)); });
+}
+
+void keep_idle_connection(LibraryConnection&& conn) {
+  const std::string file = conn.path().native();
+  if (conn.checkpoints_on_close()) {
+    // It is to be the last connection to the file: the kept ones close first.
+    close_idle_connections(file);
+    return;
+  }
+  if (conn.read_only() || !conn.in_autocommit()) return;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  const pid_t self = ::getpid();
+  std::list<IdleConnection> closing;
+  std::lock_guard lock(idle_mutex());
+  auto& idle = idle_connections();
+  idle.push_front(IdleConnection{file, st.st_dev, st.st_ino, self, std::move(conn)});
+  // The oldest go past the caps. A forked child never closes its parent's (they stay as they are).
+  size_t same_file = 0;
+  size_t own = 0;
+  for (auto it = idle.begin(); it != idle.end();) {
+    auto next = std::next(it);
+    if (it->process == self) {
+      const bool over_file = it->file == file && ++same_file > kIdlePerFile;
+      if (over_file || ++own > kIdleTotal) closing.splice(closing.end(), idle, it);
+    }
+    it = next;
+  }
+  // `closing` is declared before the lock, so they close after it is released.
+}
+
+// An idle connection to this very file (same path, device and inode), made by this process.
+std::optional<LibraryConnection> take_idle_connection(const std::string& file, const struct stat& st) {
+  std::lock_guard lock(idle_mutex());
+  auto& idle = idle_connections();
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (it->file == file && it->device == st.st_dev && it->inode == st.st_ino && it->process == ::getpid()) {
+      LibraryConnection conn = std::move(it->conn);
+      idle.erase(it);
+      return conn;
+    }
+  }
+  return std::nullopt;
+}
+
 // Several processes opening one fresh file race on the journal-mode switch and the schema
 // statements; SQLite answers some of those races with an immediate "locked" instead of waiting.
 // The routine is idempotent, so it is simply run again for up to the busy time-out.
@@ -253,6 +345,7 @@ bool is_passing_database_error(const Error& error) {
 }
 
 void forget_opened_library_databases() {
+  close_idle_connections("");
   std::lock_guard lock(opened_mutex());
   for (auto& [key, entry] : opened_files()) entry->ready = false;
 }
@@ -276,6 +369,17 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   if (!folder_accepts_writes(parent.empty() ? fs::path(".") : parent)) return open_read_only(db_path);
 
   QY_CHECK(take_safety_backup_once(data_dir, db_path));
+
+  {
+    struct stat st {};
+    if (::stat(native.c_str(), &st) == 0 && is_ready(opened_entry(native), st)) {
+      if (auto kept = take_idle_connection(native, st)) {
+        recycle_later(*kept);
+        notify_asset_search_keeper(data_dir);
+        return std::move(*kept);
+      }
+    }
+  }
 
   auto opened = sqlite_try([&] {
     auto db = std::make_unique<SQLite::Database>(
@@ -306,6 +410,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
   bool known_file = ::stat(native.c_str(), &st) == 0;
   if (!known_file) {
     QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
+    recycle_later(conn);
     notify_asset_search_keeper(data_dir);
     return conn;
   }
@@ -315,6 +420,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
     // A file recreated under a reused inode reads as a fresh database: run the routine then.
     auto version = read_user_version(conn);
     if (version && *version == kLibrarySchemaVersion) {
+      recycle_later(conn);
       notify_asset_search_keeper(data_dir);
       return conn;
     }
@@ -325,6 +431,7 @@ Result<LibraryConnection> open_library_database(const fs::path& data_dir) {
     QY_CHECK(retry_while_busy([&] { return create_library_schema(conn); }));
     mark_ready(entry, st);
   }
+  recycle_later(conn);
   notify_asset_search_keeper(data_dir);
   return conn;
 }

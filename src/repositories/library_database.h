@@ -15,7 +15,9 @@
 // 5000 ms busy time-out, foreign_keys ON, journal_mode WAL and synchronous NORMAL; closing one
 // leaves the log for the automatic checkpoints (LibraryConnection::set_checkpoint_on_close). The schema
 // routine (library_schema.h) runs on the first open of a file in this process; later opens of
-// the same path and inode only set the connection settings. The first open in a data folder
+// the same path and inode only set the connection settings. A connection closed outside a
+// transaction is kept idle (a few per file) with its prepared statements, and a later open of
+// the same file (path and inode) in this process takes it instead of opening anew. The first open in a data folder
 // takes the one-off safety backup (canvas_schema_backups/before_v2_<ms>, marker
 // canvas_schema_v2_backup_done.txt).
 //
@@ -54,7 +56,8 @@ bool folder_accepts_writes(const std::filesystem::path& folder);
 bool is_passing_database_error(const Error& error);
 
 // Forgets which files this process has brought up to date, so the next open of each runs the
-// whole schema routine again. For tests that simulate other processes.
+// whole schema routine again, and closes the idle connections. For tests that simulate other
+// processes.
 void forget_opened_library_databases();
 
 }  // namespace quillory

@@ -217,6 +217,16 @@ class LibraryQueryFacts final : public AssetQueryFacts {
     });
   }
 
+  Result<int64_t> tag_total(const std::string& library, const std::string& tag) override {
+    return sqlite_try([&] {
+      auto s = conn_.cached("SELECT COALESCE(SUM(count), 0) FROM tag_counts WHERE library_id = ?1 AND tag_id = ?2");
+      s->bind(1, library);
+      s->bind(2, tag);
+      s->executeStep();
+      return s->getColumn(0).getInt64();
+    });
+  }
+
  private:
   LibraryConnection& conn_;
 };

@@ -1,6 +1,7 @@
 // The indexed forms of the asset queries (folder-key index, kept counts, trigram pre-filter)
 // against the plain statements on the same file: same rows, same order, same counts.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -317,6 +318,72 @@ TEST_F(AssetQueryAidsTest, KeywordWithManyCandidatesMatchesPlainLike) {
       expect_same(o, fmt::format("keyword {} by name offset {}", k, offset));
     }
   }
+}
+
+// The planner's facts from the file itself, to see which form a page takes.
+struct FileFacts final : AssetQueryFacts {
+  explicit FileFacts(LibraryConnection& c) : conn(c) {}
+  Result<std::vector<std::string>> index_terms(const std::pair<std::string, std::string>&, int64_t) override {
+    return std::vector<std::string>{};
+  }
+  Result<bool> rows_queued() override { return false; }
+  Result<bool> at_least_candidates(const std::string&, int64_t) override { return false; }
+  Result<int64_t> library_total(const std::string& library) override {
+    return query_i64(conn, fmt::format("SELECT COALESCE(SUM(count), 0) FROM asset_counts WHERE library_id = '{}'",
+                                       library));
+  }
+  Result<int64_t> tag_total(const std::string& library, const std::string& tag) override {
+    return query_i64(conn, fmt::format("SELECT COALESCE(SUM(count), 0) FROM tag_counts WHERE library_id = '{}' AND "
+                                       "tag_id = '{}'",
+                                       library, tag));
+  }
+  LibraryConnection& conn;
+};
+
+// Pages of common tags walk the order testing each row's links, rare ones build their list; both
+// give the plain statement's rows, with trash, hidden rows, another library, repeated tags,
+// other filters and deep offsets.
+TEST_F(AssetQueryAidsTest, TagPagesMatchThePlainStatements) {
+  conn().exec(
+      "INSERT OR IGNORE INTO tags (id, library_id, name) VALUES ('tag-common', 'default', 'common'), "
+      "('tag-half', 'default', 'half'); "
+      "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT id, 'tag-common' FROM assets WHERE rowid % 5 != 0; "
+      "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT id, 'tag-half' FROM assets WHERE rowid % 2 = 0; "
+      "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES ('a003', 'tag-common'), ('a004', 'tag-common'), "
+      "('a005', 'tag-common'), ('a040', 'tag-half'), ('a041', 'tag-half')");
+  const std::vector<std::vector<std::string>> tag_sets = {
+      {"tag-common"}, {"tag-half"}, {"tag-common", "tag-half"}, {"tag-half", "tag-common", "tag-half"},
+      {"tag-common", "tag0"}, {"tag1"}, {"tag-none"}, {"tag-common", "tag-none"}};
+  FileFacts facts(conn());
+  int probed = 0;
+  int listed = 0;
+  for (const auto& tags : tag_sets) {
+    for (const auto& sort : {std::optional<std::string>{}, std::optional<std::string>{"file_name_asc"}}) {
+      for (int shape = 0; shape < 4; ++shape) {
+        for (const auto& [offset, limit] : {std::pair<int64_t, int64_t>{0, 5}, {3, 9}, {40, 9}, {0, 200}}) {
+          AssetListOptions o;
+          o.tags = tags;
+          o.sort = sort;
+          o.offset = offset;
+          o.limit = limit;
+          if (shape == 1) o.file_type = "image";
+          if (shape == 2) o.folder_id = "f1";
+          if (shape == 3) o.keyword = "png";
+          const std::string label = fmt::format("{} shape {} offset {} limit {}", fmt::join(tags, "+"), shape,
+                                                offset, limit);
+          auto listed_page = repo_->list_assets(o);
+          ASSERT_TRUE(listed_page) << label << ": " << listed_page.error().text();
+          EXPECT_EQ(ids_of(*listed_page), plain_list(o)) << label;
+          auto plan = plan_asset_page(facts, o, true);
+          ASSERT_TRUE(plan && *plan) << label;
+          ((*plan)->sql.find("EXISTS (SELECT 1 FROM asset_tags") != std::string::npos ? probed : listed) += 1;
+        }
+      }
+    }
+  }
+  // Both forms were really taken.
+  EXPECT_GT(probed, 20);
+  EXPECT_GT(listed, 20);
 }
 
 TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {

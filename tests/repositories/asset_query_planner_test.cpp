@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct TableFacts final : AssetQueryFacts {
   Result<int64_t> library_total(const std::string& library) override {
     asked.push_back("total " + library);
     return total;
+  }
+  std::map<std::string, int64_t> tag_counts;  // absent: not known
+  Result<int64_t> tag_total(const std::string&, const std::string& tag) override {
+    auto it = tag_counts.find(tag);
+    return it == tag_counts.end() ? int64_t{0} : it->second;
   }
 };
 
@@ -565,6 +571,51 @@ TEST(AssetQueryPlanner, KeptSetsAndSeeds) {
     auto helps = keyword_seed_helps(facts, o);
     ASSERT_TRUE(helps);
     EXPECT_EQ(*helps, c.helps);
+  }
+}
+
+// A tag page walks the order testing links only while the walk to the page's end is shorter
+// than the rarest tag's list; the page's own SQL then holds one probe per distinct tag.
+TEST(AssetQueryPlanner, TagPagesProbeOnlyCommonTags) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;
+    int64_t offset;
+    int64_t limit;
+    bool probes;
+  };
+  const std::vector<Case> cases = {
+      {"common tag, first page", {"common"}, 0, 200, true},
+      {"common tag, deep page", {"common"}, 400'000, 200, false},
+      {"rare tag", {"rare"}, 0, 200, false},
+      {"common with rare", {"common", "rare"}, 0, 200, false},
+      {"two common, repeated", {"common", "half", "common"}, 0, 200, true},
+      {"unknown tag", {"unknown"}, 0, 200, false},
+      {"walk just within the list", {"edge"}, 0, 200, true},
+      {"walk just past the list", {"edge"}, 1, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.total = 1'000'000;
+    // edge: 200 * 1,000,000 / 10,000 = 20,000 steps against 2 * 10,000 entries.
+    facts.tag_counts = {{"common", 100'000}, {"half", 500'000}, {"rare", 40}, {"edge", 10'000}};
+    AssetListOptions o;
+    o.tags = c.tags;
+    o.offset = c.offset;
+    o.limit = c.limit;
+    auto helps = tag_probes_help(facts, o);
+    ASSERT_TRUE(helps);
+    EXPECT_EQ(*helps, c.probes);
+    auto plan = plan_asset_page(facts, o, true);
+    ASSERT_TRUE(plan && *plan);
+    const std::string& sql = (*plan)->sql;
+    size_t probes = 0;
+    for (size_t at = 0; (at = sql.find("EXISTS (SELECT 1 FROM asset_tags", at)) != std::string::npos; ++at) ++probes;
+    std::set<std::string> distinct(c.tags.begin(), c.tags.end());
+    EXPECT_EQ(probes, c.probes ? distinct.size() : 0u);
+    EXPECT_EQ(contains(sql, "GROUP BY asset_id HAVING"), !c.probes);
+    EXPECT_EQ(placeholders_in(sql), (*plan)->values.size());
   }
 }
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -583,6 +585,135 @@ TEST(LibraryDatabase, TheKeeperLeavesNoLogAtTheEnd) {
   EXPECT_FALSE(fs::exists(log));
   auto raw = raw_database(dir / "library.db");
   EXPECT_EQ(query_rows(raw, "SELECT id FROM tags"), (std::vector<std::string>{"t1"}));
+}
+
+
+// ---- Connections kept between commands -------------------------------------------------------
+
+bool holds_marker(LibraryConnection& conn) {
+  return query_i64(conn, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'kept_marker'") == 1;
+}
+
+// A closed connection is kept with what it has prepared, and the next open of the same file
+// takes it; one in use is never handed out twice.
+TEST(LibraryDatabase, TheNextOpenTakesTheConnectionLastClosed) {
+  TempDir dir;
+  {
+    auto conn = open_library_or_die(dir.path());
+    conn.exec("CREATE TEMP TABLE kept_marker (x)");
+  }
+  auto again = open_library_or_die(dir.path());
+  EXPECT_TRUE(holds_marker(again));
+  auto beside = open_library_or_die(dir.path());
+  EXPECT_FALSE(holds_marker(beside));
+  EXPECT_NE(again.handle(), beside.handle());
+}
+
+// A few connections per file are kept, not every one a burst of commands opened.
+TEST(LibraryDatabase, OnlyAFewConnectionsPerFileAreKept) {
+  TempDir dir;
+  {
+    std::vector<LibraryConnection> burst;
+    for (int i = 0; i < 6; ++i) {
+      burst.push_back(open_library_or_die(dir.path()));
+      burst.back().exec("CREATE TEMP TABLE IF NOT EXISTS kept_marker (x)");
+    }
+  }
+  std::vector<LibraryConnection> again;
+  int kept = 0;
+  for (int i = 0; i < 6; ++i) {
+    again.push_back(open_library_or_die(dir.path()));
+    kept += holds_marker(again.back()) ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 4);
+}
+
+// What a kept connection must never carry into the next command: an open transaction, or a file
+// that was replaced meanwhile.
+TEST(LibraryDatabase, AKeptConnectionCarriesNothingOver) {
+  struct Case {
+    const char* name;
+    std::function<void(LibraryConnection&)> before_close;
+    std::function<void(const fs::path&)> after_close;
+  };
+  const std::vector<Case> cases = {
+      {"closed inside a transaction",
+       [](LibraryConnection& c) {
+         c.exec("BEGIN");
+         c.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+       },
+       {}},
+      {"file replaced after the close", {},
+       [](const fs::path& dir) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string("library.db") + suffix));
+         auto raw = raw_database(dir / "library.db");
+         raw.exec("CREATE TABLE other (x)");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto conn = open_library_or_die(dir.path());
+      conn.exec("CREATE TEMP TABLE kept_marker (x)");
+      if (c.before_close) c.before_close(conn);
+    }
+    if (c.after_close) c.after_close(dir.path());
+    auto next = open_library_or_die(dir.path());
+    EXPECT_FALSE(holds_marker(next));
+    EXPECT_TRUE(next.in_autocommit());
+    EXPECT_EQ(query_i64(next, "SELECT COUNT(*) FROM tags"), 0);
+    EXPECT_EQ(query_i64(next, "SELECT COUNT(*) FROM canvases"), 1);
+  }
+}
+
+// The last connection, told to checkpoint on close, is last even while others are kept idle.
+TEST(LibraryDatabase, TheLastConnectionClosesTheKeptOnesFirst) {
+  TempDir dir;
+  const fs::path log = dir / "library.db-wal";
+  {
+    auto first = open_library_or_die(dir.path());
+    auto second = open_library_or_die(dir.path());
+    first.exec("INSERT INTO tags (id, name) VALUES ('t1', 'sea')");
+  }
+  ASSERT_TRUE(fs::exists(log));
+  {
+    auto last = open_library_or_die(dir.path());
+    last.set_checkpoint_on_close(true);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(dir / "library.db-shm"));
+}
+
+// Commands on several threads at once, each on a connection of its own, write every row.
+TEST(LibraryDatabase, KeptConnectionsServeThreadsOneAtATime) {
+  TempDir dir;
+  { auto conn = open_library_or_die(dir.path()); }
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto conn = open_library_database(dir.path());
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        auto wrote = sqlite_try([&] {
+          auto stmt = conn->cached("INSERT INTO tags (id, name) VALUES (?1, 'x')");
+          stmt->bind(1, fmt::format("t{}-{}", t, i));
+          stmt->exec();
+        });
+        if (!wrote) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = open_library_or_die(dir.path());
+  EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM tags"), kThreads * kWrites);
 }
 
 }  // namespace
