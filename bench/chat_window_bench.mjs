@@ -2,8 +2,9 @@
 // loopback. Each figure stands beside its floor measured in the same run, with the goal:
 // - a streamed delta's delay from the fake's write to its text on screen (the frame after it is in
 //   the page), at 200 deltas a second, beside the delay to the page's event itself
-//   (goal: median under 50 ms, p95 under 100 ms);
-// - opening a conversation of 2,000 messages (until its newest page is drawn), beside the bare
+//   (goal: median under 50 ms, p95 under 100 ms), as one growing paragraph and in paragraphs;
+// - opening a conversation of 2,000 messages (until its newest message is drawn at the bottom, and
+//   until its whole newest page is mounted), beside the bare
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
@@ -25,6 +26,7 @@ const log = (...args) => checks.log(...args);
 const MODEL = 'gpt-5.6-sol';
 const RATE = 200;
 const DELTAS = 600;
+const PARAGRAPH = 20;
 const BIG = 2_000;
 const CONVERSATIONS = 50;
 
@@ -42,10 +44,12 @@ async function startFakeProvider() {
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      // "paragraphs": an answer as models write them, a paragraph every PARAGRAPH deltas
+      const paragraphs = body.includes('stream paragraphs');
       const start = Date.now();
       for (let i = 0; i < DELTAS; ) {
         const due = Math.min(DELTAS, Math.floor(((Date.now() - start) * RATE) / 1000) + 1);
-        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩ `));
+        for (; i < due; i++) res.write(chunk(`⟨${i}:${Date.now()}⟩${paragraphs && i % PARAGRAPH === PARAGRAPH - 1 ? '\n\n' : ' '}`));
         await new Promise((r) => setTimeout(r, 2));
       }
       res.end('data: [DONE]\n\n');
@@ -119,24 +123,35 @@ async function sendAndWait(wd, text) {
     wd.exec(`const a = [...document.querySelectorAll('[data-chat-role="assistant"]')].pop(); return a?.getAttribute('data-chat-status') === 'completed';`), 120_000);
 }
 
-/** The conversations, written in one legacy import (one transaction) before the chat first opens. */
+/** The conversations, written through the store commands from the page (the chat has its own by then). */
 async function seedAll(wd, list) {
-  const conversations = list.map(({ id, title, count, updatedAt }) => ({
-    id,
-    title,
-    model: MODEL,
-    createdAt: updatedAt,
-    updatedAt,
-    messages: Array.from({ length: count }, (_, i) => ({
-      id: `${id}-${String(i).padStart(4, '0')}`,
-      role: i % 2 ? 'assistant' : 'user',
-      content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
-      status: 'completed',
-      timestamp: updatedAt - count + i,
-    })),
-  }));
-  const r = await wd.invoke('chat_migrate_legacy', { payload: { conversations, defaultModel: MODEL } });
-  if (r.ok !== list.length) throw new Error(`imported ${JSON.stringify(r)}`);
+  for (const { id, title, count, updatedAt } of list) {
+    const stored = await wd.execAsync(
+      `const [conversation, messages, done] = arguments;
+       const call = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage({ cmd, args }).then((r) => ('ok' in JSON.parse(r) ? 1 : 0), () => 0);
+       (async () => {
+         await call('chat_upsert_conversation', { conversation });
+         let ok = 0;
+         for (let i = 0; i < messages.length; i += 100) {
+           const replies = await Promise.all(messages.slice(i, i + 100).map((message) => call('chat_upsert_message', { message })));
+           ok += replies.reduce((a, b) => a + b, 0);
+         }
+         done(ok);
+       })();`,
+      [
+        { id, title, model: MODEL, createdAt: updatedAt, updatedAt, archived: false },
+        Array.from({ length: count }, (_, i) => ({
+          id: `${id}-${String(i).padStart(4, '0')}`,
+          conversationId: id,
+          role: i % 2 ? 'assistant' : 'user',
+          content: i % 2 ? `回答 ${i}\n\n- **要点** 一\n- 要点 二\n\n\`code ${i}\`` : `问题 ${i}`,
+          status: 'completed',
+          createdAt: updatedAt - count + i,
+        })),
+      ],
+    );
+    if (stored !== count) throw new Error(`seeded ${stored} of ${count} messages of ${id}`);
+  }
 }
 
 async function openConversation(wd, id) {
@@ -163,6 +178,9 @@ async function main() {
       { id: 'bench-big', title: '两千条', count: BIG, updatedAt: base },
       ...Array.from({ length: CONVERSATIONS }, (_, i) => ({ id: `bench-c${i}`, title: `会话 ${i}`, count: 30, updatedAt: base - (i + 1) * 10_000 })),
     ]);
+    // the chat loads its conversations at start: start again to find the seeded ones
+    await session.restart();
+    await passIntro(wd);
 
     await wd.clickWhenShown('[data-chat-open]');
     await until('the chat panel', () => wd.exec(`return !!document.querySelector('[data-chat-panel] [data-chat-input]') && !document.querySelector('[data-chat-loading]');`));
@@ -177,22 +195,30 @@ async function main() {
     await wd.execAsync(WATCH_STREAM);
     await sendAndWait(wd, 'stream please');
     const stream = await wd.exec('return window.__chatWatch.stop();');
+    await wd.execAsync(WATCH_STREAM);
+    await sendAndWait(wd, 'stream paragraphs');
+    const streamParagraphs = await wd.exec('return window.__chatWatch.stop();');
 
     // 2. The 2,000-message conversation: open, then page all in and scroll.
     log('opening the large conversation');
     const listCall = await wd.execAsync(`
       const done = arguments[0];
       const t = performance.now();
-      window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'chat_list_messages', args: { options: { conversationId: 'bench-big', limit: 50 } } }))
-        .then(() => done(performance.now() - t));`);
+      window.webkit.messageHandlers.quillory.postMessage({ cmd: 'chat_list_messages', args: { options: { conversationId: 'bench-big', limit: 50 } } })
+        .then((r) => done('ok' in JSON.parse(r) ? performance.now() - t : NaN));`);
     await wd.click('.chat-panel__header .chat-panel__icon-button');
     await until('the big conversation listed', () => wd.exec(`return !!document.querySelector('[data-chat-conversation="bench-big"]');`));
+    // Opened: its newest message drawn at the bottom of the list; then the rest of the page mounted.
     const open = await wd.execAsync(`
       const done = arguments[0];
       const t = performance.now();
       document.querySelector('[data-chat-conversation="bench-big"]').click();
+      const list = document.querySelector('[data-chat-messages]');
+      let screen = null;
       const check = () => {
-        if (document.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done(performance.now() - t));
+        const newest = list.querySelector('[data-chat-message="bench-big-${String(BIG - 1).padStart(4, '0')}"]');
+        if (screen === null && newest && list.scrollHeight - list.scrollTop - list.clientHeight < 4) screen = performance.now() - t;
+        if (screen !== null && list.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done({ screen, page: performance.now() - t }));
         else requestAnimationFrame(check);
       };
       check();`);
@@ -210,9 +236,13 @@ async function main() {
       (async () => {
         list.scrollTop = 0;
         await frame();
-        const older = list.querySelector('.chat-messages__older');
+        // the button waits (disabled) while the page before is still being mounted
+        let older = list.querySelector('.chat-messages__older');
+        while (older?.disabled) {
+          await frame();
+          older = list.querySelector('.chat-messages__older');
+        }
         if (!older) return done({ more: false, count: count() });
-        while (older.disabled) await frame();
         const before = count();
         older.click();
         while (count() === before) await frame();
@@ -224,6 +254,9 @@ async function main() {
       paged = step.count;
       if (!step.more) break;
     }
+    const pagingFrames = await wd.exec(STOP_FRAMES);
+    const pagingStats = frameStats(pagingFrames);
+    await wd.exec(START_FRAMES);
     for (let from = 0; ; from += 30) {
       const more = await wd.execAsync(
         `const [from, done] = arguments;
@@ -237,8 +270,10 @@ async function main() {
       );
       if (!more) break;
     }
-    const scrolling = frameStats(await wd.exec(STOP_FRAMES));
-    const worstFrame = Math.max(...(await wd.exec('return window.__frames;')));
+    const scrollFrames = await wd.exec(STOP_FRAMES);
+    const scrolling = frameStats([...pagingFrames, ...scrollFrames]);
+    const scrollStats = frameStats(scrollFrames);
+    const worstFrame = Math.max(...pagingFrames, ...scrollFrames);
 
     // 3. Memory over 50 conversations opened one after another.
     log('opening 50 conversations');
@@ -259,8 +294,13 @@ async function main() {
     log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
     log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
     log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
-    log(`open ${BIG} messages (newest page drawn)      | ${f(open).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
+    log(`  same, in paragraphs of ${PARAGRAPH} deltas: median     | ${f(pct(streamParagraphs.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.5))} ms | < 50 ms`);
+    log(`  same, in paragraphs of ${PARAGRAPH} deltas: p95        | ${f(pct(streamParagraphs.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.95))} ms | < 100 ms`);
+    log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
+    log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
+    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
   } finally {
     await session.stop();

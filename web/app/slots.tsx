@@ -5,6 +5,9 @@
 import { AgentHost } from './agentHost';
 import { CanvasArea, CanvasToggleButton } from '../canvas/CanvasWorkbench';
 import { ChatHost } from '../chat/ChatHost';
+import { chatImageSource } from './chatImageSource';
+import { canvasSelectionSource, mobrelSelectionSource } from './chatSelection';
+import { ChatToolsHost } from './chatToolsHost';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
@@ -29,6 +32,8 @@ provideEagleImportEntries(() => <EagleImportEntries />);
 provideClassificationViewSwitch(ClassificationViewSwitch);
 provideGlimraSpacePanel(GlimraSpaceWindowLazy);
 provideSceneViewport(ThreeSceneViewportLazy);
+
+const chatSelection = { canvas: canvasSelectionSource(), mobrel: mobrelSelectionSource() };
 
 export const mainWindowSlots: MobrelSlots = {
   sidebar: <FolderRail notesList={<NotesSidebarList manager={notesManager()} />} board={folderRailBoard} />,
@@ -56,7 +61,8 @@ export const mainWindowSlots: MobrelSlots = {
       <CloudAccountStartup />
       <LibraryAnalysis />
       <WebCollectPanel />
-      <ChatHost />
+      <ChatHost imageSource={chatImageSource} selection={chatSelection} />
+      <ChatToolsHost />
       <AgentHost />
     </>
   ),

@@ -1,7 +1,8 @@
 // The chat in the main window: one runtime per window, shown as a floating panel over the mobrel
-// or docked at the right of the canvas. Until it is first opened nothing of it runs; once shown
-// it stays mounted (hidden) so that conversations in progress go on.
-import { useEffect, useState } from 'react';
+// or docked at the right of the canvas. The runtime loads at start; its panel is mounted (hidden)
+// once the page is idle, so the first opening only shows it, and it stays mounted so that
+// conversations in progress go on.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { agentSettingsStore, refreshAgentSettings } from '../shared/agent/settingsState';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
@@ -9,36 +10,67 @@ import { useStore } from '../shared/store';
 import { showToast } from '../shared/toast';
 import { useMobrelFrameContext } from '../shell/frame/FrameContext';
 import { usePanels } from '../shell/panels';
-import { createVisionAttachmentResolver, prepareAttachment } from './chatAttachments';
+import { createVisionAttachmentResolver, prepareAttachment, selectionAttachments, type ChatSelectionSource, type SelectedItem } from './chatAttachments';
+import {
+  IMAGE_MODEL_KEY,
+  IMAGE_RATIO_KEY,
+  IMAGE_RESOLUTION_KEY,
+  imageToolOptions,
+  resolveImageChoice,
+  storedImageSettings,
+  type ChatImageChoice,
+  type ChatImageSource,
+} from './chatImageSettings';
 import { canvasChatState, setCanvasChatOpen, setMobrelChatOpen } from './chatOpen';
 import { CANVAS_PANEL_DEFAULT, CANVAS_PANEL_MAX, CANVAS_PANEL_MIN, ChatPanel } from './ChatPanel';
 import { ChatRuntime, type ChatHostOptions } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
 
-export const IMAGE_MODEL_KEY = 'mobrel_chat_image_model';
-export const IMAGE_RESOLUTION_KEY = 'mobrel_chat_image_resolution';
-export const IMAGE_RATIO_KEY = 'mobrel_chat_image_aspect_ratio';
+const noImageSource: ChatImageSource = { models: () => [], resolutions: () => [], ratios: () => [] };
+let imageSource: ChatImageSource = noImageSource;
 
-function readKey(key: string, fallback: string): string {
+function localStore(): Storage | { getItem(key: string): string | null } {
   try {
-    return window.localStorage.getItem(key) ?? fallback;
+    return window.localStorage;
   } catch {
-    return fallback;
+    return { getItem: () => null };
   }
+}
+
+function currentImageChoice(): ChatImageChoice {
+  return resolveImageChoice(imageSource, storedImageSettings(localStore()));
+}
+
+let toolHost: Partial<ChatHostOptions> = {};
+
+/** The window lends the tool executor and the canvas hand-offs; the returned function takes them back. */
+export function provideChatToolHost(given: Partial<ChatHostOptions>): () => void {
+  toolHost = given;
+  return () => {
+    if (toolHost === given) toolHost = {};
+  };
 }
 
 function hostOptions(): ChatHostOptions {
   const settings = agentSettingsStore.get().settings;
   return {
+    ...toolHost,
     model: settings.apiModel,
     approvalMode: settings.approvalMode,
-    imageModel: readKey(IMAGE_MODEL_KEY, ''),
-    imageAspectRatio: readKey(IMAGE_RATIO_KEY, '16:9'),
-    imageResolution: readKey(IMAGE_RESOLUTION_KEY, '2k'),
+    ...imageToolOptions(currentImageChoice()),
     onNotice: showToast,
     prepareAttachment: (a) => prepareAttachment(invokeLoose, a),
     createVisionAttachmentResolver,
   };
+}
+
+function writeKey(key: string, value: string): void {
+  try {
+    if (value) window.localStorage.setItem(key, value);
+    else window.localStorage.removeItem(key);
+  } catch (error) {
+    console.warn('chat image setting not stored:', error);
+  }
 }
 
 let runtime: ChatRuntime | null = null;
@@ -64,7 +96,30 @@ function useCanvasOffset(px: number): void {
   }, [px]);
 }
 
-export function ChatHost() {
+export const PREMOUNT_IDLE_TIMEOUT_MS = 1_200;
+export const PREMOUNT_FALLBACK_MS = 400;
+
+/** Runs once the page is idle (at the latest after the time-out); gives its cancel. */
+function whenIdle(run: () => void): () => void {
+  if (typeof window.requestIdleCallback === 'function') {
+    const handle = window.requestIdleCallback(run, { timeout: PREMOUNT_IDLE_TIMEOUT_MS });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(run, PREMOUNT_FALLBACK_MS);
+  return () => clearTimeout(timer);
+}
+
+export interface ChatHostProps {
+  /** What the AI generation settings offer to the chat's image settings. */
+  imageSource?: ChatImageSource;
+  /** The selections whose images the composer offers: the canvas's nodes and the mobrel's items. */
+  selection?: { canvas: ChatSelectionSource; mobrel: ChatSelectionSource };
+}
+
+const NO_ITEMS: readonly SelectedItem[] = [];
+const noSelection: ChatSelectionSource = { get: () => NO_ITEMS, subscribe: () => () => undefined, clear: () => undefined };
+
+export function ChatHost({ imageSource: source, selection }: ChatHostProps = {}) {
   const frame = useMobrelFrameContext();
   const panels = usePanels();
   const canvas = useStore(canvasChatState);
@@ -73,15 +128,42 @@ export function ChatHost() {
   const [chat, setChat] = useState<ChatRuntime | null>(runtime);
   const [modelOptions, setModelOptions] = useState<string[] | null>(null);
   const [width, setWidth] = useState(CANVAS_PANEL_DEFAULT);
+  const [imageVersion, setImageVersion] = useState(0);
+  const selected = (canvasMode ? selection?.canvas : selection?.mobrel) ?? noSelection;
+  const selectedItems = useSyncExternalStore(selected.subscribe, selected.get, selected.get);
+  const attachments = useMemo(() => selectionAttachments(selectedItems), [selectedItems]);
+  imageSource = source ?? noImageSource;
+  // read again when a choice changes, and at each opening (the generation settings may have moved)
+  const imageChoice = useMemo(currentImageChoice, [source, imageVersion, open]);
+  const setImage = useCallback((key: string, value: string) => {
+    writeKey(key, value);
+    setImageVersion((v) => v + 1);
+  }, []);
 
   useEffect(() => {
-    if (!open || chat) return;
+    if (chat) return;
     let live = true;
     void mainChatRuntime().then((r) => live && setChat(r));
     return () => {
       live = false;
     };
-  }, [open, chat]);
+  }, [chat]);
+
+  const shown = useRef(false);
+  if (open) shown.current = true;
+  const [premounted, setPremounted] = useState(false);
+  useEffect(() => {
+    if (!chat || premounted || shown.current) return;
+    let live = true;
+    let cancel = () => undefined as void;
+    void chat.ready.then(() => {
+      if (live) cancel = whenIdle(() => setPremounted(true));
+    });
+    return () => {
+      live = false;
+      cancel();
+    };
+  }, [chat, premounted]);
 
   useEffect(() => {
     if (!open || modelOptions) return;
@@ -105,13 +187,25 @@ export function ChatHost() {
           AI
         </button>
       )}
-      {chat && (
+      {chat && (shown.current || premounted) && (
         <div className={open ? 'chat-host' : 'chat-host chat-host--hidden'} data-chat-host={canvasMode ? 'canvas' : 'mobrel'} aria-hidden={!open}>
           <ChatPanel
             runtime={chat}
             variant={canvasMode ? 'canvas' : 'mobrel'}
             modelOptions={modelOptions ?? []}
             onClose={close}
+            selectionAttachments={attachments}
+            onClearSelectedItems={selected.clear}
+            imageSettings={
+              source
+                ? {
+                    choice: imageChoice,
+                    onModel: (label) => setImage(IMAGE_MODEL_KEY, label),
+                    onRatio: (ratio) => setImage(IMAGE_RATIO_KEY, ratio),
+                    onResolution: (resolution) => setImage(IMAGE_RESOLUTION_KEY, resolution),
+                  }
+                : undefined
+            }
             width={width}
             onWidthChange={(w) => setWidth(Math.min(CANVAS_PANEL_MAX, Math.max(CANVAS_PANEL_MIN, w)))}
           />

@@ -1,9 +1,12 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { useState } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell } from '../shared/shell/testing';
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
+import { resolveImageChoice } from './chatImageSettings';
+import { ImageSettingsRow } from './ImageSettingsRow';
 import { chatModelChoices, fileSizeLabel, modelLabel, panelModel } from './chatStrings';
 import { FakeChatHost, gate } from './testing/fakeChatHost';
 
@@ -132,5 +135,113 @@ describe('panel rules', () => {
     host.conversations.set('c', { id: 'c', title: 't', model: 'other-model', createdAt: 1, updatedAt: 1, archived: false });
     await mount(host);
     await waitFor(() => expect(host.conversations.get('c')?.model).toBe('gpt-5.6-sol'));
+  });
+});
+
+describe('long conversations', () => {
+  const shownIds = () => [...document.querySelectorAll('[data-chat-message]')].map((m) => m.getAttribute('data-chat-message'));
+
+  it('open with their last screenful, mount the rest over the next frames, and page older ones in the same way', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    const drawFrames = async (n: number) => {
+      for (let i = 0; i < n; i++) await act(async () => frames.splice(0).forEach((f) => f(0)));
+    };
+    try {
+      const host = new FakeChatHost();
+      host.conversations.set('c', { id: 'c', title: 't', model: 'gpt-5.6-sol', createdAt: 1, updatedAt: 1, archived: false });
+      const ids = Array.from({ length: 80 }, (_, i) => `c-${String(i).padStart(3, '0')}`);
+      ids.forEach((id, i) =>
+        host.messages.set(id, { id, conversationId: 'c', role: i % 2 ? 'assistant' : 'user', content: `**m${i}**`, status: 'completed', createdAt: 1_000 + i, attachments: [], toolCalls: [] }),
+      );
+      const { runtime } = await mount(host);
+      await waitFor(() => expect(runtime.state.get().messages).toHaveLength(50));
+      // the first commit of the page holds only its newest screenful, the next frame ten more
+      expect(shownIds()).toEqual(ids.slice(70));
+      await drawFrames(1);
+      expect(shownIds()).toEqual(ids.slice(60));
+      await drawFrames(3);
+      expect(shownIds()).toEqual(ids.slice(30));
+      fireEvent.click(screen.getByText('加载更早消息'));
+      await waitFor(() => expect(runtime.state.get().messages).toHaveLength(80));
+      expect(shownIds()).toEqual(ids.slice(30));
+      expect(screen.getByText('正在加载')).toBeTruthy();
+      await drawFrames(3);
+      expect(shownIds()).toEqual(ids);
+      expect(screen.queryByText('加载更早消息')).toBeNull();
+      expect(screen.queryByText('正在加载')).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
+describe('the image settings', () => {
+  it('show three pickers whose lists close on a choice, a press outside or Escape', async () => {
+    const source = {
+      models: () => [
+        { value: 'a', label: 'Nano Banana Pro', source: 'wallet' as const },
+        { value: 'b', label: 'GPT Image 2', source: 'local' as const },
+      ],
+      resolutions: (v: string) => (v === 'b' ? ['1k', '4k'] : ['2k']),
+      ratios: () => ['1:1', '16:9'].map((x) => ({ value: x, label: x })),
+    };
+    const picked: string[] = [];
+    function Harness() {
+      const [stored, setStored] = useState({ model: null as string | null, resolution: null as string | null, ratio: null as string | null });
+      const choice = resolveImageChoice(source, stored);
+      return (
+        <ImageSettingsRow
+          choice={choice}
+          disabled={false}
+          onModel={(model) => (picked.push(model), setStored((s) => ({ ...s, model })))}
+          onRatio={(ratio) => setStored((s) => ({ ...s, ratio }))}
+          onResolution={(resolution) => setStored((s) => ({ ...s, resolution }))}
+        />
+      );
+    }
+    render(<Harness />);
+    expect(screen.getByTitle('模型：Nano Banana Pro')).toBeTruthy();
+    expect(screen.getByTitle('比例：16:9')).toBeTruthy();
+    expect(screen.getByTitle('清晰度：2K')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('模型：Nano Banana Pro'));
+    expect(screen.getByRole('listbox', { name: '模型' }).textContent).toContain('账号额度');
+    fireEvent.click(screen.getByRole('option', { name: /GPT Image 2/ }));
+    expect(picked).toEqual(['GPT Image 2']);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    // 2k is not offered by the new model: its first resolution stands
+    expect(screen.getByTitle('清晰度：1K')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('比例：16:9'));
+    expect(screen.getByRole('option', { name: /16:9/ }).getAttribute('aria-selected')).toBe('true');
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(screen.getByTitle('清晰度：1K'));
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
+  it('the settings button shows the row, and is disabled while an answer runs', async () => {
+    const host = new FakeChatHost();
+    const open = gate();
+    host.script.push(async () => {
+      await open.promise;
+      return { content: 'ok' };
+    });
+    const runtime = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => ({ model: 'gpt-5.6-sol' }) });
+    runtimes.push(runtime);
+    await runtime.ready;
+    const choice = { models: [], resolutions: [{ value: '', label: '模型默认' }], ratios: [], model: null, resolution: '', ratio: '16:9' };
+    render(<ChatPanel runtime={runtime} variant="mobrel" modelOptions={[]} onClose={() => undefined} imageSettings={{ choice, onModel: () => undefined, onRatio: () => undefined, onResolution: () => undefined }} />);
+    fireEvent.click(screen.getByLabelText('图像生成设置'));
+    expect(screen.getByTitle('模型：自动')).toBeTruthy();
+    expect(screen.getByTitle('清晰度：模型默认')).toBeTruthy();
+    const sent = runtime.sendMessage('hi');
+    await waitFor(() => expect((screen.getByLabelText('图像生成设置') as HTMLButtonElement).disabled).toBe(true));
+    expect((screen.getByTitle('模型：自动') as HTMLButtonElement).disabled).toBe(true);
+    open.open();
+    await act(async () => {
+      await sent;
+    });
   });
 });

@@ -1,17 +1,21 @@
 // The chat panel: the conversation list, the header, the message list (Markdown answers, tool
 // cards, generated files) and the composer. It only calls the runtime's operations.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
 
 import { getCurrentWindow } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
 import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
-import { useStore } from '../shared/store';
+import type { Store } from '../shared/store';
 import { composerAttachments, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
-import type { ChatRuntime } from './ChatRuntime';
+import type { ChatRuntime, ChatRuntimeState } from './ChatRuntime';
 import { chatModelChoices, linkPieces, modelLabel, panelModel, panelTexts } from './chatStrings';
 import { statusLabels, toolLabels } from './chatTools';
+import { BatchCard } from './cards/BatchCard';
+import { batchProgress } from './cards/batchProgress';
+import { MessageCards } from './cards/MessageCards';
 import type { ChatAttachmentRecord, ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
+import { ImageSettingsButton, ImageSettingsRow, type ImageSettingsProps } from './ImageSettingsRow';
 import { Markdown, openExternal } from './Markdown';
 import './chat.css';
 
@@ -24,6 +28,8 @@ export interface ChatPanelProps {
   /** Image attachments of the current selection (canvas nodes or mobrel items). */
   selectionAttachments?: readonly ChatAttachmentRecord[];
   onClearSelectedItems?: () => void;
+  /** The image settings the chat's image tools use, with their setters. */
+  imageSettings?: ImageSettingsProps;
   onClose(): void;
   /** Canvas variant: the set width and its change by the handle. */
   width?: number;
@@ -47,9 +53,31 @@ function attachmentSource(a: ChatAttachmentRecord): string {
   return /^(https?:|data:|blob:|asset:)/i.test(source) ? source : toDisplaySource(source);
 }
 
+/**
+ * The fields of the runtime's state a part draws, as one object that changes only when one of
+ * them does: a streamed answer then redraws the message list, not the frame and the composer.
+ */
+function usePicked<K extends keyof ChatRuntimeState>(store: Store<ChatRuntimeState>, keys: readonly K[]): Pick<ChatRuntimeState, K> {
+  const last = useRef<Pick<ChatRuntimeState, K> | null>(null);
+  const get = () => {
+    const state = store.get();
+    const previous = last.current;
+    if (previous && keys.every((k) => Object.is(previous[k], state[k]))) return previous;
+    const next = {} as Pick<ChatRuntimeState, K>;
+    for (const k of keys) next[k] = state[k];
+    last.current = next;
+    return next;
+  };
+  return useSyncExternalStore(store.subscribe, get, get);
+}
+
+const PANEL_FIELDS = ['activeConversation', 'activeConversationId', 'busy', 'conversations'] as const;
+const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
+const COMPOSER_FIELDS = ['busy', 'stoppable', 'webSearchEnabled', 'activeConversationId'] as const;
+
 export function ChatPanel(props: ChatPanelProps) {
   const { runtime, variant } = props;
-  const state = useStore(runtime.state);
+  const state = usePicked(runtime.state, PANEL_FIELDS);
   const [listOpen, setListOpen] = useState(false);
   const choices = chatModelChoices(props.modelOptions);
   const model = panelModel(state.activeConversation?.model, choices);
@@ -176,16 +204,47 @@ function lastKey(messages: readonly ChatMessageRecord[]): string {
   return [m.id, m.status, m.content.length, ...m.toolCalls.map((c) => `${c.id}:${c.status}:${c.resultJson?.length ?? 0}`)].join('|');
 }
 
+// A conversation opens with its last screenful; the messages above it (and each older page) are
+// mounted a few per frame, so no frame parses a whole page of answers at once.
+export const FIRST_SCREEN = 10;
+export const MOUNT_STEP = 10;
+
+interface MountState {
+  conversationId: string | null;
+  firstId: string | undefined;
+  count: number;
+  /** Messages at the front not mounted yet. */
+  hidden: number;
+}
+
+function nextMount(prev: MountState, conversationId: string | null, messages: readonly ChatMessageRecord[]): MountState {
+  const firstId = messages[0]?.id;
+  const next = { conversationId, firstId, count: messages.length, hidden: prev.hidden };
+  if (conversationId !== prev.conversationId || prev.count === 0) next.hidden = Math.max(0, messages.length - FIRST_SCREEN);
+  else if (firstId !== prev.firstId) {
+    const at = messages.findIndex((m) => m.id === prev.firstId);
+    next.hidden = at > 0 ? prev.hidden + at : Math.min(prev.hidden, messages.length);
+  }
+  return next;
+}
+
 function MessageList({ runtime }: { runtime: ChatRuntime }) {
-  const state = useStore(runtime.state);
+  const state = usePicked(runtime.state, LIST_FIELDS);
   const ref = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
+  const mountRef = useRef<MountState>({ conversationId: null, firstId: undefined, count: 0, hidden: 0 });
+  const heightBefore = useRef<number | null>(null);
+  const [, mounted] = useState(0);
   const key = lastKey(state.messages);
   const toBottom = useCallback(() => {
     const el = ref.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, []);
+
+  const mount = nextMount(mountRef.current, state.activeConversationId, state.messages);
+  mountRef.current = mount;
+  const hidden = mount.hidden;
 
   useLayoutEffect(toBottom, [key, toBottom]);
   useLayoutEffect(() => {
@@ -200,12 +259,41 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
     return () => observer.disconnect();
   }, [toBottom]);
 
+  // Mount the next few hidden messages at the next frame.
+  useEffect(() => {
+    if (hidden === 0) return;
+    const step = () => {
+      heightBefore.current = ref.current?.scrollHeight ?? null;
+      mountRef.current = { ...mountRef.current, hidden: Math.max(0, mountRef.current.hidden - MOUNT_STEP) };
+      mounted((n) => n + 1);
+    };
+    if (typeof requestAnimationFrame !== 'function') {
+      const timer = setTimeout(step, 16);
+      return () => clearTimeout(timer);
+    }
+    const handle = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(handle);
+  }, [hidden]);
+
+  // What was mounted above stays out of the way of what the reader looks at; at the very top the
+  // reader sees what came in (as scroll anchoring leaves a list at offset zero).
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const before = heightBefore.current;
+    heightBefore.current = null;
+    if (!el || before === null) return;
+    if (following.current) toBottom();
+    else if (el.scrollTop > 0) el.scrollTop += el.scrollHeight - before;
+  }, [hidden, toBottom]);
+
   const onScroll = () => {
     const el = ref.current;
     if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
   };
 
   const lastId = state.messages[state.messages.length - 1]?.id;
+  const shown = hidden > 0 ? state.messages.slice(hidden) : state.messages;
+  const olderBusy = state.loadingOlder || hidden > 0;
   return (
     <div className="chat-messages" ref={ref} onScroll={onScroll} data-chat-messages="">
       <div ref={contentRef}>
@@ -218,12 +306,12 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
           </div>
         ) : (
           <>
-            {state.hasMoreMessages && (
-              <button type="button" className="chat-messages__older" disabled={state.loadingOlder} onClick={() => void runtime.loadOlderMessages()}>
-                {state.loadingOlder ? panelTexts.loadingOlder : panelTexts.loadOlder}
+            {(state.hasMoreMessages || hidden > 0) && (
+              <button type="button" className="chat-messages__older" disabled={olderBusy} onClick={() => void runtime.loadOlderMessages()}>
+                {olderBusy ? panelTexts.loadingOlder : panelTexts.loadOlder}
               </button>
             )}
-            {state.messages.map((m) => (
+            {shown.map((m) => (
               <MessageView key={m.id} message={m} isLast={m.id === lastId} runtime={runtime} />
             ))}
           </>
@@ -290,6 +378,7 @@ const MessageView = memo(function MessageView({ message, isLast, runtime }: { me
       {cards.map((c) => (
         <ToolCard key={c.id} call={c} onResolve={(ok) => void runtime.resolveToolApproval(c.id, ok)} />
       ))}
+      {!isUser && <MessageCards message={message} onSendToCanvas={(m) => void runtime.sendMediaToCanvas(m)} onRegenerate={(t) => void runtime.sendMessage(t)} />}
       {message.status === 'error' && <div className="chat-message__failed">{panelTexts.failed}</div>}
       {!isUser && (message.content || message.status === 'error') && (
         <div className="chat-message__actions">
@@ -331,7 +420,7 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
       <button type="button" className="chat-tool__head" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
         <span className={spinning ? 'chat-tool__icon chat-tool__icon--spin' : 'chat-tool__icon'}>{spinning ? '◌' : call.status === 'completed' ? '✓' : '!'}</span>
         <span className="chat-tool__label">{toolLabels[call.toolName] ?? call.toolName}</span>
-        <span className="chat-tool__status">{statusLabels[call.status] ?? call.status}</span>
+        <span className="chat-tool__status">{call.toolName === 'batch_image_operation' ? batchProgress(call).status : statusLabels[call.status] ?? call.status}</span>
         <span className="chat-tool__chevron">{open ? '▾' : '▸'}</span>
       </button>
       {open && (
@@ -348,6 +437,7 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
           </dd>
         </dl>
       )}
+      {call.toolName === 'batch_image_operation' && <BatchCard call={call} />}
       {call.status === 'awaiting-approval' && call.toolName !== 'batch_image_operation' && (
         <div className="chat-tool__approval">
           <span>{panelTexts.approvalLine}</span>
@@ -365,13 +455,14 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
 
 type ComposerProps = ChatPanelProps & { model: string; choices: readonly string[] };
 
-function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems }: ComposerProps) {
-  const state = useStore(runtime.state);
+function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems, imageSettings }: ComposerProps) {
+  const state = usePicked(runtime.state, COMPOSER_FIELDS);
   const [text, setText] = useState('');
   const [own, setOwn] = useState<ChatAttachmentRecord[]>([]);
   const [removedSelection, setRemovedSelection] = useState<ReadonlySet<string>>(new Set());
   const [dropping, setDropping] = useState(false);
   const [menu, setMenu] = useState(false);
+  const [imageRow, setImageRow] = useState(false);
   const textRef = useRef(text);
   textRef.current = text;
   const ownRef = useRef(own);
@@ -490,6 +581,7 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
         onKeyDown={onKey}
         rows={2}
       />
+      {imageSettings && imageRow && <ImageSettingsRow {...imageSettings} disabled={busy} />}
       <div className="chat-composer__bar">
         <button type="button" className="chat-composer__tool" data-chat-upload="" aria-label={panelTexts.imagesFilter} disabled={full} onClick={() => void pick()}>
           ＋
@@ -505,6 +597,7 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
         >
           联网
         </button>
+        {imageSettings && <ImageSettingsButton open={imageRow} disabled={busy} onToggle={() => setImageRow((o) => !o)} />}
         <div className="chat-composer__model">
           <button type="button" className="chat-composer__tool" title={panelTexts.modelTitle(model)} disabled={busy} onClick={() => setMenu((m) => !m)} data-chat-model={model}>
             {modelLabel(model)}

@@ -158,6 +158,43 @@ describe('sending', () => {
     expect(runtime.state.get().busy).toBe(false);
   });
 
+  it('streamed text is shown with the next drawn frame, and after the interval when no frame comes', async () => {
+    const host = new FakeChatHost();
+    const frames: Array<() => void> = [];
+    const release = gate();
+    const seen: string[] = [];
+    host.script.push(async (t) => {
+      t.delta('一');
+      t.delta('二');
+      await Promise.resolve();
+      seen.push(last(runtime).content);
+      frames.splice(0).forEach((f) => f());
+      seen.push(last(runtime).content);
+      // no frame now (a hidden page): the interval shows it
+      t.delta('三');
+      await new Promise((r) => setTimeout(r, 100));
+      seen.push(last(runtime).content);
+      await release.promise;
+      return { content: '一二三' };
+    });
+    const runtime = new ChatRuntime({
+      invoke: host.invoke,
+      listen: host.listen,
+      options: () => ({ model: 'gpt-5.6-sol' }),
+      requestFrame: (f) => {
+        frames.push(f);
+        return () => frames.splice(frames.indexOf(f) >>> 0, 1);
+      },
+    });
+    runtimes.push(runtime);
+    await runtime.ready;
+    const sent = runtime.sendMessage('hi');
+    await vi.waitFor(() => expect(seen).toHaveLength(3));
+    release.open();
+    await sent;
+    expect(seen).toEqual(['', '一二', '一二三']);
+  });
+
   it('an image alone is sent as "请查看附件。" and titles the conversation "图片对话"', async () => {
     const host = new FakeChatHost();
     host.script.push(answer('看到了'));

@@ -7,11 +7,11 @@ import type { ApprovalMode } from '../shared/tools';
 import {
   asksToContinue,
   historyImages,
-  isCancellationReply,
-  isConfirmationReply,
   type VisionResolver,
 } from './chatAttachments';
 import { buildChatContext, chatToolMessageContent, foldSearchResults, planSummary } from './chatContext';
+import { batchImages, batchName, batchSummary, cleanPlanText, compiledInstruction, decideBatchPlanReply, outputsPerImage, shownPlan, type BatchReport } from './chatBatch';
+import { compactChatToolResult, completeChatToolArgs, readGeneratedMedia, type ChatGeneratedMedia } from './chatExecutor';
 import { executeChatTool, gateTexts, type ChatToolExecutor } from './chatGate';
 import {
   ACTIVE_CONVERSATION_KEY,
@@ -65,6 +65,8 @@ export const runtimeTexts = {
   invalidArgs: '工具参数不是有效 JSON',
   batchStopped: '已停止批量处理，已完成的图片结果已保留。',
   approvedFailed: '确认后的请求没有完成。',
+  approvedBatchFailed: '确认后的批量任务没有完成。',
+  newAttachmentsReply: '我补充了新的图片附件。',
   deleteBusy: '该对话仍有任务在运行，请等待完成或先停止任务。',
   modelSaveFailed: (e: string) => `保存 Chat 模型选择失败：${e}`,
   startFailed: (e: string) => `读取本地聊天失败：${e}`,
@@ -128,6 +130,41 @@ export interface ChatHostOptions {
   prepareAttachment?: ((attachment: ChatAttachmentRecord) => Promise<ChatAttachmentRecord>) | null;
   createVisionAttachmentResolver?: ((options: { invokeCommand: LooseInvoker; concurrency?: number }) => VisionResolver) | null;
   resolveAttachmentUrl?: (attachment: ChatAttachmentRecord) => Promise<string | null | undefined>;
+  /** A finished image of `generate_image` / `edit_image`, to the canvas (once per image). */
+  onGeneratedMediaReady?: (media: ChatGeneratedMedia) => Promise<void> | void;
+  /** The media card's button: the same hand-off, asked by the user. */
+  onSendMediaToCanvas?: (media: ChatGeneratedMedia) => Promise<void> | void;
+  onBatchStarted?: (batch: BatchStarted) => Promise<void> | void;
+  onBatchMediaReady?: (ready: BatchMediaReady) => Promise<void> | void;
+  onBatchCompleted?: (done: BatchCompleted) => Promise<void> | void;
+}
+
+export interface BatchStarted {
+  batchId: string;
+  name: string;
+  instruction: string;
+  attachmentIds: string[];
+  total: number;
+  outputCountPerImage: number;
+  aspectRatio: string;
+}
+
+export interface BatchMediaReady {
+  batchId: string;
+  media: ChatGeneratedMedia;
+  attachmentId: string;
+  sourceIndex: number;
+  outputIndex: number;
+  slotIndex: number;
+  total: number;
+}
+
+export interface BatchCompleted {
+  batchId: string;
+  total: number;
+  completedSlots: number;
+  failedSourceIndexes: number[];
+  cancelled: boolean;
 }
 
 export interface ChatRuntimeDeps {
@@ -137,6 +174,14 @@ export interface ChatRuntimeDeps {
   options(): ChatHostOptions;
   storage?: ChatLocalStorage;
   now?: () => number;
+  /** Runs a callback at the next drawn frame; gives its cancel (default: the page's animation frame). */
+  requestFrame?: (callback: () => void) => () => void;
+}
+
+function animationFrame(callback: () => void): () => void {
+  if (typeof requestAnimationFrame !== 'function') return () => undefined;
+  const handle = requestAnimationFrame(() => callback());
+  return () => cancelAnimationFrame(handle);
 }
 
 interface ChatRequestState {
@@ -252,9 +297,11 @@ export class ChatRuntime {
   private readonly requests = new Map<string, ChatRequestState>();
   private readonly batches = new Map<string, { callId: string; messageId: string; abort: AbortController }>();
   private readonly parked = new Map<string, ChatToolBatch>();
+  private readonly handedOff = new Set<string>();
   private readonly saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly buffers = new Map<string, string>();
   private readonly flushTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly flushFrames = new Map<string, () => void>();
   private readonly modelChanges = new Map<string, number>();
   private readonly conversationQueues = new Map<string, Promise<unknown>>();
   private loadNumber = 0;
@@ -294,6 +341,7 @@ export class ChatRuntime {
     this.unlisten();
     for (const t of this.saveTimers.values()) clearTimeout(t);
     for (const t of this.flushTimers.values()) clearTimeout(t);
+    for (const cancel of this.flushFrames.values()) cancel();
     this.pendingSaves.dispose();
   }
 
@@ -609,13 +657,18 @@ export class ChatRuntime {
     request.streamed = true;
     const id = request.messageId;
     this.buffers.set(id, (this.buffers.get(id) ?? '') + payload.delta);
-    if (!this.flushTimers.has(id)) this.flushTimers.set(id, setTimeout(() => this.flush(id), STREAM_FLUSH_MS));
+    if (this.flushTimers.has(id)) return;
+    // Shown with the next drawn frame; the interval stands for pages that draw no frames (hidden).
+    this.flushTimers.set(id, setTimeout(() => this.flush(id), STREAM_FLUSH_MS));
+    this.flushFrames.set(id, (this.deps.requestFrame ?? animationFrame)(() => this.flush(id)));
   }
 
   private flush(id: string): void {
     const timer = this.flushTimers.get(id);
     if (timer) clearTimeout(timer);
     this.flushTimers.delete(id);
+    this.flushFrames.get(id)?.();
+    this.flushFrames.delete(id);
     const text = this.buffers.get(id);
     this.buffers.delete(id);
     if (!text) return;
@@ -662,7 +715,7 @@ export class ChatRuntime {
     const body = text.trim();
     if (!body && attachments.length === 0) return false;
     let active = this.state.get().activeConversation;
-    if (active) this.answerParkedPlan(active.id, body, attachments.length > 0);
+    if (active && (await this.answerParkedPlan(active.id, body, attachments.length > 0, onSent))) return true;
     if (active && (this.busySet.has(active.id) || this.parked.has(active.id))) return false;
     const chosen = model?.trim() || active?.model.trim() || this.defaultModel() || 'default';
     if (active && model?.trim() && model.trim() !== active.model) {
@@ -830,7 +883,9 @@ export class ChatRuntime {
     let files = 0;
     let batchCalls = 0;
     if (depth > 0) {
-      for (const m of providerMessages) {
+      // Only this turn's calls count: replayed history before the user's message does not.
+      const turnStart = providerMessages.map((m) => m.role).lastIndexOf('user');
+      for (const m of providerMessages.slice(turnStart + 1)) {
         if (m.role !== 'assistant') continue;
         for (const c of m.tool_calls ?? []) {
           if (c.function.name === 'web_search') {
@@ -1022,10 +1077,9 @@ export class ChatRuntime {
     } catch {
       console.warn('批量图片方案参数无效，使用可见兜底方案:', plan.argumentsJson);
     }
-    const clean = (v: unknown) =>
-      typeof v === 'string' ? v.replace(/[\u200B-\u200D\u2060\uFEFF]/g, '').replace(/\\r\\n|\\n|\\r/g, '\n').trim() : '';
-    const shown = clean(args.analysisSummary) || clean(answerText) || `我理解这次需要对 ${turn.visionImages.length} 张图片分别执行同一个任务：${clean(turn.toolIntentText) || '按当前要求处理每张图片'}。`;
-    const instruction = clean(args.instruction) || clean(turn.toolIntentText) || '按用户当前要求分别处理每张图片。';
+    const clean = cleanPlanText;
+    const shown = shownPlan(args, answerText, turn.visionImages.length, turn.toolIntentText);
+    const instruction = compiledInstruction(args, turn.toolIntentText);
     const stored: ChatToolCallRecord = {
       ...plan,
       argumentsJson: JSON.stringify({ ...args, analysisSummary: shown, instruction, mode: 'one_per_image', outputCountPerImage: args.outputCountPerImage ?? 1 }),
@@ -1040,31 +1094,212 @@ export class ChatRuntime {
     this.setBusy(conversationId, false);
   }
 
-  /** A reply to a waiting plan closes it; running the plan is not built yet, so the words go on as a message. */
-  private answerParkedPlan(conversationId: string, reply: string, withAttachments: boolean): void {
+  /**
+   * A reply to a waiting plan: the decision model (or the local rules) reads it. A confirmation
+   * runs the plan as a new call on a new assistant message (true); otherwise the plan is declined
+   * and the words go on as an ordinary message (false).
+   */
+  private async answerParkedPlan(conversationId: string, reply: string, withAttachments: boolean, onSent?: () => void): Promise<boolean> {
     const batch = this.parked.get(conversationId);
     const plan = batch?.calls.find((c) => c.toolName === 'batch_image_operation' && c.status === 'awaiting-approval');
-    if (!batch || !plan) return;
+    if (!batch || !plan) return false;
+    this.setBusy(conversationId, true);
+    let args: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = JSON.parse(plan.argumentsJson || '{}');
+      if (isRecord(parsed)) args = parsed;
+    } catch {
+      args = {};
+    }
+    const shown = typeof args.analysisSummary === 'string' ? args.analysisSummary : '';
+    const decided = await decideBatchPlanReply(this.deps.invoke, {
+      model: batch.requestModel,
+      analysisSummary: shown,
+      userReply: reply || runtimeTexts.newAttachmentsReply,
+      hasNewAttachments: withAttachments,
+    });
     this.parked.delete(conversationId);
-    const decision = isCancellationReply(reply) ? 'cancel' : isConfirmationReply(reply) && !withAttachments ? 'confirm' : 'revise';
-    const result = decision === 'confirm' ? { declined: true, planApproved: true } : { declined: true, revisionRequested: decision === 'revise', cancelledByUser: decision === 'cancel' };
-    const closed: ChatToolCallRecord = { ...plan, status: 'declined', resultJson: JSON.stringify(result), completedAt: this.now() };
-    void this.saveCall(closed, true);
-    this.setCall(batch.assistantMessageId, closed);
+    // New attachments make any approval a revision: the plan was made without them.
+    const decision = decided === 'confirm' && withAttachments ? 'revise' : decided;
+    const confirmed = decision === 'confirm';
+    if (!confirmed) {
+      const closed: ChatToolCallRecord = {
+        ...plan,
+        status: 'declined',
+        resultJson: JSON.stringify({ declined: true, revisionRequested: decision === 'revise', cancelledByUser: decision === 'cancel' }),
+        completedAt: this.now(),
+      };
+      void this.saveCall(closed, true);
+      this.setCall(batch.assistantMessageId, closed);
+      this.setBusy(conversationId, false);
+      return false;
+    }
+    const now = this.now();
+    const user: ChatMessageRecord = { id: chatId('chat-user', now), conversationId, role: 'user', content: reply, status: 'completed', createdAt: now, attachments: [], toolCalls: [] };
+    const assistantId = chatId('chat-assistant', now);
+    const copy: ChatToolCallRecord = { ...plan, id: chatId('chat-tool', now), messageId: assistantId, status: 'pending', resultJson: null, completedAt: null, createdAt: now + 1 };
+    const assistant: ChatMessageRecord = { id: assistantId, conversationId, role: 'assistant', content: '', status: 'streaming', createdAt: now + 2, attachments: [], toolCalls: [copy] };
+    const approved: ChatToolCallRecord = { ...plan, status: 'declined', resultJson: JSON.stringify({ declined: true, planApproved: true }), completedAt: now };
+    this.setCall(batch.assistantMessageId, approved);
+    this.put(user);
+    this.put(assistant);
+    try {
+      await Promise.all([this.saveCall(approved), this.store.upsertMessage(user), this.store.upsertMessage(assistant)]);
+      await this.saveCall(copy);
+      try {
+        onSent?.();
+      } catch (error) {
+        console.warn('Chat onSent failed:', error);
+      }
+      const images = historyImages(this.messagesOf(conversationId), reply);
+      const parkedMessages = batch.providerMessages.slice(0, -1);
+      const providerMessages: ProviderMessage[] = [
+        ...parkedMessages,
+        ...(shown ? [{ role: 'assistant' as const, content: shown }] : []),
+        { role: 'user', content: reply },
+        { role: 'assistant', content: null, tool_calls: [{ id: copy.id, type: 'function', function: { name: copy.toolName, arguments: copy.argumentsJson } }] },
+      ];
+      const run = this.batchOf(conversationId, assistantId, reply, batch.requestModel, providerMessages, [copy], batch.depth, {
+        visionImages: images.attachments,
+        toolIntentText: images.toolIntentText,
+      });
+      await this.runToolBatch(run, copy.id);
+    } catch (error) {
+      this.requests.delete(conversationId);
+      this.failMessage(conversationId, assistantId, error, runtimeTexts.approvedBatchFailed);
+    }
+    return true;
+  }
+
+  /** Media of finished image calls go to the canvas, each once; a failure never fails the call. */
+  private handOffMedia(call: ChatToolCallRecord, result: unknown): void {
+    const send = this.options.onGeneratedMediaReady;
+    if (!send || (call.toolName !== 'generate_image' && call.toolName !== 'edit_image')) return;
+    for (const media of readGeneratedMedia(result)) {
+      if (media.type !== 'image') continue;
+      const key = `${call.id}\u0000${media.id}`;
+      if (this.handedOff.has(key)) continue;
+      this.handedOff.add(key);
+      Promise.resolve()
+        .then(() => send(media))
+        .catch((error: unknown) => console.warn('Chat 生成结果自动加入画布失败:', error));
+    }
+  }
+
+  /** The batch call's context: its stop, its reports stored in order and handed to the canvas. */
+  private batchRun(conversationId: string, messageId: string, call: ChatToolCallRecord, args: Record<string, unknown>, turn: TurnImages) {
+    const images = batchImages(args, turn.visionImages);
+    const outputs = outputsPerImage(args);
+    const instruction = typeof args.instruction === 'string' ? args.instruction.trim() : '';
+    const abort = new AbortController();
+    this.batches.set(conversationId, { callId: call.id, messageId, abort });
     this.refreshBusy();
+    const o = this.options;
+    Promise.resolve()
+      .then(() =>
+        o.onBatchStarted?.({
+          batchId: call.id,
+          name: batchName(instruction, turn.toolIntentText),
+          instruction,
+          attachmentIds: images.map((a) => a.id),
+          total: images.length * outputs,
+          outputCountPerImage: outputs,
+          aspectRatio: typeof args.aspectRatio === 'string' ? args.aspectRatio.trim() : '',
+        }),
+      )
+      .catch((error: unknown) => console.warn('Chat 批量画布占位编组创建失败:', error));
+    let chain: Promise<void> = Promise.resolve();
+    const handed = new Set<string>();
+    let last: BatchReport | null = null;
+    const onProgress = (raw: unknown) => {
+      const report = raw as BatchReport;
+      last = report;
+      chain = chain.then(async () => {
+        const stored: ChatToolCallRecord = { ...(this.cache.get(messageId)?.toolCalls.find((c) => c.id === call.id) ?? call), resultJson: JSON.stringify(compactChatToolResult('batch_image_operation', report)) };
+        this.setCall(messageId, stored, false);
+        await this.saveCall(stored, true);
+        const ready = this.options.onBatchMediaReady;
+        for (const result of report.results) {
+          const sourceIndex = images.findIndex((a) => a.id === result.attachmentId);
+          (result.media ?? []).forEach((m, outputIndex) => {
+            const key = `${result.attachmentId}\u0000${m.id}`;
+            if (!ready || sourceIndex < 0 || handed.has(key)) return;
+            handed.add(key);
+            const media = readGeneratedMedia({ media: [m] })[0];
+            if (!media) return;
+            return Promise.resolve()
+              .then(() => ready({ batchId: call.id, media, attachmentId: result.attachmentId, sourceIndex, outputIndex, slotIndex: sourceIndex * outputs + outputIndex, total: images.length * outputs }))
+              .catch((error: unknown) => console.warn('Chat 批量生成结果加入画布失败:', error));
+          });
+        }
+      });
+    };
+    const finish = async (status: string) => {
+      await chain;
+      if (this.batches.get(conversationId)?.callId === call.id) this.batches.delete(conversationId);
+      this.refreshBusy();
+      const report: BatchReport | null = last;
+      const results = report?.results ?? [];
+      try {
+        await this.options.onBatchCompleted?.({
+          batchId: call.id,
+          total: images.length * outputs,
+          completedSlots: results.reduce((n, r) => n + (r.media?.length ?? 0), 0),
+          failedSourceIndexes: results
+            .filter((r) => r.status === 'error' || r.status === 'cancelled')
+            .map((r) => images.findIndex((a) => a.id === r.attachmentId))
+            .filter((i) => i >= 0),
+          cancelled: status === 'cancelled' || report?.cancelled === true,
+        });
+      } catch (error) {
+        console.warn('Chat 批量画布编组收尾失败:', error);
+      }
+    };
+    return { signal: abort.signal, onProgress, finish };
+  }
+
+  /** A batch call ends its message: stopped, or with the summary of its report. */
+  private finishBatchMessage(conversationId: string, messageId: string, call: ChatToolCallRecord): void {
+    this.parked.delete(conversationId);
+    this.flush(messageId);
+    const content = (this.cache.get(messageId)?.content ?? '').trim();
+    let report: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = JSON.parse(call.resultJson ?? '{}');
+      if (isRecord(parsed)) report = parsed;
+    } catch {
+      report = {};
+    }
+    if (call.status === 'cancelled') {
+      this.update(messageId, { content: content || runtimeTexts.batchStopped, status: 'cancelled' }, true);
+    } else {
+      const summary = batchSummary(call.status, report);
+      this.update(messageId, { content: [content, summary.text].filter((p) => p !== '').join('\n\n'), status: summary.status }, true);
+    }
+    this.setBusy(conversationId, false);
+    void this.refreshSummary(conversationId);
   }
 
   private async runToolBatch(batch: ChatToolBatch, approvedId?: string): Promise<void> {
     const { conversationId, assistantMessageId: messageId } = batch;
     for (; batch.index < batch.calls.length; batch.index++) {
       let call = batch.calls[batch.index];
+      let batchRunning: ReturnType<ChatRuntime['batchRun']> | null = null;
       let args: Record<string, unknown>;
       try {
         const parsed: unknown = JSON.parse(call.argumentsJson || '{}');
         if (!isRecord(parsed)) throw new Error(runtimeTexts.invalidArgs);
         args = parsed;
-        if (call.toolName === 'generate_image' || call.toolName === 'edit_image' || call.toolName === 'batch_image_operation') this.withImageSettings(args);
+        const recentMessages = this.messagesOf(conversationId);
+        const o = this.options;
+        args = completeChatToolArgs(call.toolName, args, { currentUserAttachments: batch.turn.visionImages, recentMessages }, {
+          model: o.imageModel,
+          aspectRatio: o.imageAspectRatio,
+          resolution: o.imageResolution,
+        });
         call = { ...call, argumentsJson: JSON.stringify(args) };
+        const isBatch = call.toolName === 'batch_image_operation';
+        if (isBatch) batchRunning = this.batchRun(conversationId, messageId, call, args, batch.turn);
         const gate = await executeChatTool({
           name: call.toolName,
           args,
@@ -1072,8 +1307,10 @@ export class ChatRuntime {
             userText: batch.userText,
             conversationId,
             messageId,
-            recentMessages: this.messagesOf(conversationId),
+            recentMessages,
             currentUserAttachments: batch.turn.visionImages,
+            signal: batchRunning?.signal,
+            onProgress: batchRunning?.onProgress,
           },
           executor: this.options.executeTool ?? unavailableTool,
           approvalMode: this.options.approvalMode ?? 'ask',
@@ -1094,17 +1331,25 @@ export class ChatRuntime {
           this.setBusy(conversationId, false);
           return;
         }
-        const cancelled = isRecord(gate.result) && gate.result.cancelled === true;
-        call = { ...call, status: cancelled ? 'cancelled' : 'completed', resultJson: JSON.stringify(gate.result ?? null), completedAt: this.now() };
+        const compacted = compactChatToolResult(call.toolName, gate.result);
+        const cancelled = isRecord(compacted) && compacted.cancelled === true;
+        if (batchRunning) await batchRunning.finish(cancelled ? 'cancelled' : 'completed');
+        call = { ...call, status: cancelled ? 'cancelled' : 'completed', resultJson: JSON.stringify(compacted ?? null), completedAt: this.now() };
         await this.saveCall(call);
-        batch.toolMessages.push({ role: 'tool', tool_call_id: call.id, content: chatToolMessageContent(call.toolName, gate.result) });
+        batch.toolMessages.push({ role: 'tool', tool_call_id: call.id, content: chatToolMessageContent(call.toolName, compacted) });
+        this.handOffMedia(call, compacted);
       } catch (error) {
+        if (batchRunning) await batchRunning.finish('error');
         call = { ...call, status: 'error', resultJson: JSON.stringify({ error: errorText(error) }), completedAt: this.now() };
         await this.saveCall(call, true);
         batch.toolMessages.push({ role: 'tool', tool_call_id: call.id, content: call.resultJson });
       }
       batch.calls[batch.index] = call;
       this.setCall(messageId, call);
+      if (batchRunning) {
+        this.finishBatchMessage(conversationId, messageId, call);
+        return;
+      }
     }
     this.parked.delete(conversationId);
     if (batch.calls.some((c) => c.status === 'cancelled')) {
@@ -1201,6 +1446,14 @@ export class ChatRuntime {
       if (this.state.get().activeConversationId === conversationId) this.state.set({ summary });
     } catch (error) {
       console.warn('Chat 摘要生成失败，保留完整最近消息:', error);
+    }
+  }
+
+  async sendMediaToCanvas(media: ChatGeneratedMedia): Promise<void> {
+    try {
+      await this.options.onSendMediaToCanvas?.(media);
+    } catch (error) {
+      console.warn('Chat 发送到画布失败:', error);
     }
   }
 

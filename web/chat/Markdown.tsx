@@ -2,7 +2,7 @@
 // browser (http and https only), and images are drawn only from this machine (local files, the
 // asset protocol, inline data): a remote image would be fetched as soon as it is drawn, so an
 // answer could send what it holds to any host in an image address. Remote ones become links.
-import { memo, useState, type ReactNode } from 'react';
+import { memo, useMemo, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
@@ -107,12 +107,68 @@ const components: Components = {
 
 const keepUrl = (url: string) => url;
 
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+// Constructs whose meaning reaches across blank lines into other blocks: link and footnote
+// definitions, and the raw HTML blocks that may hold blank lines (dropped, but only whole).
+const WHOLE_TEXT = /^ {0,3}\[[^\]]+\]:|<!--|^ {0,3}<(?:script|pre|style|textarea)\b/im;
+
+/**
+ * Cuts a Markdown text into top-level blocks that parse alone as they do within the whole: at
+ * blank lines outside fenced code, unless the next line continues the block (indented) or
+ * another item follows a list. The streamed answer then re-parses only its growing last block.
+ */
+export function markdownBlocks(text: string): string[] {
+  if (WHOLE_TEXT.test(text)) return [text];
+  const lines = text.split('\n');
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: { char: string; length: number } | null = null;
+  let blank = false;
+  let listed = false;
+  for (const line of lines) {
+    const open = FENCE.exec(line);
+    if (fence) {
+      if (open && open[1][0] === fence.char && open[1].length >= fence.length && line.trim() === open[1]) fence = null;
+      current.push(line);
+      continue;
+    }
+    if (line.trim() === '') {
+      blank = current.length > 0;
+      current.push(line);
+      continue;
+    }
+    const item = LIST_ITEM.test(line);
+    if (blank && !/^[ \t]/.test(line) && !(item && listed)) {
+      blocks.push(current.join('\n'));
+      current = [];
+      listed = false;
+    }
+    blank = false;
+    if (item) listed = true;
+    if (open) fence = { char: open[1][0], length: open[1].length };
+    current.push(line);
+  }
+  if (current.length > 0 || blocks.length === 0) blocks.push(current.join('\n'));
+  return blocks;
+}
+
+// One block, parsed again only when its own text changes.
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={[remarkGfm, remarkBreaks]} components={components} skipHtml urlTransform={keepUrl}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  const blocks = useMemo(() => markdownBlocks(text), [text]);
   return (
     <div className="chat-md" data-chat-markdown="">
-      <ReactMarkdown remarkPlugins={[remarkGfm, remarkBreaks]} components={components} skipHtml urlTransform={keepUrl}>
-        {text}
-      </ReactMarkdown>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} text={block} />
+      ))}
     </div>
   );
 });

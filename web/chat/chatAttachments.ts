@@ -26,6 +26,52 @@ export function fileAttachment(path: string, now = Date.now()): ChatAttachmentRe
   return { id: 'chat-attachment', messageId: '', type: image ? 'image' : 'file', path, mimeType, createdAt: now };
 }
 
+/** An image or video reference of a selected canvas node or mobrel item. */
+export interface SelectionReference {
+  id: string;
+  mediaType: string;
+  path?: string;
+  source?: string;
+  thumbnail?: string;
+}
+
+export interface SelectedItem {
+  nodeId?: string;
+  sourceItemId?: string;
+  references: readonly SelectionReference[];
+}
+
+/** The selection of one place (the canvas or the mobrel), lent by the main window. */
+export interface ChatSelectionSource {
+  /** The same array until the selection changes. */
+  get(): readonly SelectedItem[];
+  subscribe(listener: () => void): () => void;
+  clear(): void;
+}
+
+/** The image references of the selection as attachments, at most six. */
+export function selectionAttachments(items: readonly SelectedItem[], now = Date.now()): ChatAttachmentRecord[] {
+  const out: ChatAttachmentRecord[] = [];
+  for (const item of items) {
+    for (const ref of item.references) {
+      const path = ref.path?.trim() || ref.source?.trim();
+      if (ref.mediaType !== 'image' || !path) continue;
+      out.push({
+        id: `selection-${ref.id}`,
+        messageId: '',
+        type: 'image',
+        path,
+        thumbnailPath: ref.thumbnail || undefined,
+        mimeType: 'image/jpeg',
+        metadataJson: JSON.stringify({ nodeId: item.nodeId, sourceItemId: item.sourceItemId }),
+        createdAt: now + out.length,
+      });
+      if (out.length === MAX_ATTACHMENTS) return out;
+    }
+  }
+  return out;
+}
+
 /** Selection ones first, duplicates by path removed, at most six. */
 export function composerAttachments(selection: readonly ChatAttachmentRecord[], others: readonly ChatAttachmentRecord[]): ChatAttachmentRecord[] {
   const seen = new Set<string>();

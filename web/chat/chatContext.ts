@@ -76,6 +76,22 @@ function replayArguments(name: string, argumentsJson: string): string {
 }
 
 /** The model's form of a stored result: local media paths never reach it. */
+const LOCAL_KEYS = new Set(['path', 'thumbnail', 'thumbnailPath', 'localPath', 'filePath', 'cachePath']);
+
+/** A copy without local file locations: the keys that name files, and addresses that are not web ones. */
+export function withoutLocalPaths(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(withoutLocalPaths);
+  if (!isRecord(value)) return value;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(value)) {
+    if (LOCAL_KEYS.has(k)) continue;
+    if ((k === 'url' || k === 'sourceUrl') && typeof v === 'string' && !/^https?:\/\//i.test(v.trim())) continue;
+    out[k] = withoutLocalPaths(v);
+  }
+  return out;
+}
+
+/** The tool result as the model reads it: no local paths, and batch media only as https. */
 export function chatToolMessageContent(toolName: string, result: unknown): string {
   try {
     if (toolName === 'batch_image_operation' && isRecord(result) && Array.isArray(result.results)) {
@@ -88,9 +104,9 @@ export function chatToolMessageContent(toolName: string, result: unknown): strin
         });
         return { ...r, media };
       });
-      return JSON.stringify({ ...result, results });
+      return JSON.stringify(withoutLocalPaths({ ...result, results }));
     }
-    const text = JSON.stringify(result);
+    const text = JSON.stringify(withoutLocalPaths(result));
     return text === undefined ? JSON.stringify({ error: String(result) }) : text;
   } catch (error) {
     return JSON.stringify({ error: String(error) });

@@ -214,6 +214,40 @@ export class AiTools {
     }
   }
 
+  /**
+   * Runs a generator node that never joins the canvas (the chat's generations): its sources are
+   * the canvas's nodes and the given ones, its progress changes only the node held here, and no
+   * result notice is shown. The outputs are filed in the library as a canvas run's are.
+   */
+  async runDetached(
+    node: CanvasNodeRecord,
+    extraSources: readonly CanvasNodeRecord[],
+    options: { clientRequestId: string; requireLocalImageOutputs?: boolean },
+  ): Promise<{ outputs: RunOutput[]; node: CanvasNodeRecord }> {
+    const canvasId = this.model.activeCanvasId;
+    let held = node;
+    await loadSecrets().catch(() => undefined);
+    const canvasName = this.model.get().canvases.find((c) => c.id === canvasId)?.name;
+    const sink = (this.options.library ?? applicationLibrarySink)();
+    const file: CanvasRunDeps['fileToLibrary'] = (output, media) => fileOutput(sink, output, media, { id: canvasId, name: canvasName });
+    const deps = (this.options.deps ?? applicationRunDeps)(file);
+    const write = (update: (ai: RunAi) => Partial<RunAi>) => {
+      held = withAi(held, update((held.ai ?? {}) as RunAi) as Partial<CanvasAi>);
+    };
+    const outputs = await runCanvasAiNode(held as unknown as RunNode, {
+      getLatestTarget: () => held as unknown as RunNode,
+      canvasId,
+      canvasName,
+      clientRequestId: options.clientRequestId,
+      sourceItems: [...this.model.nodesOfCanvas(canvasId), ...extraSources] as unknown as RunNode[],
+      updateAi: write,
+      forceUpdateAi: write,
+      showResultToast: false,
+      requireLocalImageOutputs: options.requireLocalImageOutputs,
+    }, { ...deps, toast: () => undefined });
+    return { outputs, node: held };
+  }
+
   /** A run's change of a node, on whichever canvas it belongs to. */
   private writeAi(canvasId: string, id: string, update: (ai: RunAi) => Partial<RunAi>): void {
     this.model.editNodeOfCanvas(canvasId, id, (n) => withAi(n, update((n.ai ?? {}) as RunAi) as Partial<CanvasAi>));
