@@ -26,7 +26,8 @@ import { readProvider } from '../generation/aiSettings';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { registerDesignPipelineTool } from '../canvas/designPipelineTool';
 import { openWorkbench } from '../canvas/workbenchToggle';
-import { registerGlimraTools } from '../library/glimraTools';
+import { GlimraSearch } from '../library/glimraRanking';
+import { glimraCanvasPort, pageSearchDeps, registerGlimraTools } from '../library/glimraTools';
 import { MobrelTools, registerMobrelTools } from '../library/agentTools';
 import { libraryModel } from '../library/libraryLink';
 import { currentLibraryFolders } from '../library/librarySession';
@@ -181,7 +182,9 @@ export function AgentHost() {
     });
     controller.attachCodex(codex);
     void loadAgentSettingsWithStatus(() => codex.refreshCodexStatus());
+    const glimraSearch = new GlimraSearch(pageSearchDeps());
     const canvasTools = new CanvasAgentTools({
+      glimra: glimraCanvasPort(glimraSearch),
       model: pageCanvasModel,
       openCanvas: () => whenCanvasOpen(pageCanvasModel(), () => {
         if (!frameRef.current?.canvasMode) mobrelActions().toggleWorkbench?.();
@@ -207,7 +210,7 @@ export function AgentHost() {
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
       registerCanvasAgentTools(canvasTools),
-      registerGlimraTools(),
+      registerGlimraTools(glimraSearch),
       registerDesignPipelineTool(pageCanvasModel, () => {
         if (frameRef.current) openWorkbench(frameRef.current, pageCanvasModel());
       }),

@@ -66,6 +66,7 @@ import { CanvasMenu, GroupDialog, groupState, type MenuState } from './CanvasMen
 import { ConnectionLayer } from './ConnectionLines';
 import { closeWorkbench, openWorkbench, takeKeepUndo, toggleWorkbench } from './workbenchToggle';
 import { provideCanvasRunners } from './agentCanvasTools';
+import { runDesignAgentNode } from './designAgentNode';
 
 
 
@@ -256,6 +257,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       provideCanvasRunners({
         runAi: (id) => aiTools.run(id),
         runWorkflow: (id) => workflowTools.run(id),
+        runTextAgent: (id) => runDesignAgentNode(model, id),
         runMediaTool: (id) => videoTools.jobs.launch(id),
         zoomTo: (scale) => {
           const v = model.host?.placementView?.();

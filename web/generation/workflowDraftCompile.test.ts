@@ -66,7 +66,7 @@ describe('compiling an agent draft', () => {
     expect(step('page_02_x')).toMatchObject({ visualInputStepIds: ['product_reference_image', 'master_page_image'], skillMeta: { taskKind: 'ecommerce_detail_page_workflow', pageIndex: 2 } });
     expect(step('page_02_x').aspectRatio).toBe('1:1');
     expect(step('page_03_y').visualInputStepIds).toEqual(['product_reference_image']);
-    expect(step('master_page_image')).toMatchObject({ status: 'pending', imagePolicy: { qualityProfile: 'ecommerce_detail_page' } });
+    expect(step('master_page_image')).toMatchObject({ status: 'pending', skillMeta: { qualityProfileId: 'ecommerce_detail_page' } });
     const t = compileDefinition(def, { provider: 'openai-compatible', now: NOW })!;
     expect(t.nodes).toHaveLength(4);
   });

@@ -53,7 +53,8 @@ export const isDetailPageDraft = (draft: { templateId: string }) => draft.templa
 const rolesOf = (o: CompilableDraft['outputs'][number]) => o.inputRoles ?? o.inputs ?? [];
 const text = (v: unknown) => (typeof v === 'string' && v.trim() ? v : undefined);
 
-/** The image policy a workflow's image step carries: the quality profile and the rules that guard the product. */
+/** The image policy a workflow's image step carries: the rules that guard the product under its quality profile
+ *  (the profile itself travels in `skillMeta.qualityProfileId`, where the generator reads it; a policy holds rules only). */
 export function workflowStepImagePolicy(qualityProfile: string, stepId: string, own?: unknown): Rec {
   const rules: Record<string, boolean> = { product_consistency: true, structure_credibility: true, no_structure_drift: true, no_random_text: true, no_fake_specs: true };
   if (stepId === 'cmf_board' || qualityProfile === 'ecommerce_detail_page') rules.chinese_labels = true;
@@ -61,7 +62,7 @@ export function workflowStepImagePolicy(qualityProfile: string, stepId: string, 
   if (stepId === 'detail_view') rules.detail_closeup = true;
   if (stepId === 'premium_mood') rules.atmosphere = true;
   const given = own && typeof own === 'object' && !Array.isArray(own) ? (own as Rec) : {};
-  return { ...given, qualityProfile, rules: { ...rules, ...((given.rules as Rec | undefined) ?? {}) } };
+  return { ...given, rules: { ...rules, ...((given.rules as Rec | undefined) ?? {}) } };
 }
 
 function bridgeStep(title: string): DefinitionStep {
@@ -167,6 +168,7 @@ function reviewForm(draft: CompilableDraft, refs: readonly string[], request: st
         skillIds: REVIEW_SKILLS,
         workflowTemplateId: 'industrial-design-review',
         workflowOutputType: o.id,
+        qualityProfileId: 'industrial_design_review',
         originalRequest: request,
         taskKind: 'industrial_design_review_workflow',
         fidelity: 'L3',
@@ -233,7 +235,7 @@ function pageForm(draft: CompilableDraft, refs: readonly string[], request: stri
       ...(o.status ? { status: o.status } : {}),
       ...(o.renderMode || draft.renderMode ? { renderMode: o.renderMode || draft.renderMode } : {}),
       ...(o.pageSpec ? { pageSpec: o.pageSpec } : {}),
-      skillMeta: { taskKind: 'ecommerce_detail_page_workflow', workflowTemplateId: 'ecommerce-detail-page', workflowOutputType: o.id, originalRequest: request, pageIndex, uniqueSellingPoint: o.uniqueSellingPoint ?? o.pageSpec?.uniqueSellingPoint ?? null },
+      skillMeta: { taskKind: 'ecommerce_detail_page_workflow', workflowTemplateId: 'ecommerce-detail-page', workflowOutputType: o.id, qualityProfileId: 'ecommerce_detail_page', originalRequest: request, pageIndex, uniqueSellingPoint: o.uniqueSellingPoint ?? o.pageSpec?.uniqueSellingPoint ?? null },
     });
   }
   const images = steps.slice(1);

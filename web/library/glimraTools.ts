@@ -46,6 +46,14 @@ function queueOf(queue: () => AnalysisQueue | null): AnalysisQueue {
   return q;
 }
 
+/** The canvas tools' retrieval: the same search and analysis queue as the agent's Glimra tools. */
+export function glimraCanvasPort(search: GlimraSearch, queue: () => AnalysisQueue | null = () => runningAnalysis.get()) {
+  return {
+    search: (query: string, options: { projectBrief?: unknown; topK: number }) => search.search({ query, projectBrief: options.projectBrief, topK: options.topK }),
+    analyze: (itemId: string) => queueOf(queue).analyzeItem({ itemId }),
+  };
+}
+
 export function registerGlimraTools(search: GlimraSearch = new GlimraSearch(pageSearchDeps()), queue: () => AnalysisQueue | null = () => runningAnalysis.get()): () => void {
   const def = (name: string, run: (args: ToolArgs) => Promise<unknown> | unknown, risk?: RiskLevel) => {
     const c = catalogueTool(name)!;
