@@ -1,5 +1,6 @@
 // A large upload by curl to the phone receiver, beside the same upload to a bare loopback socket
-// sink in the same run (the floor: it reads and drops the bytes), with the receiver's peak memory
+// sink in the same run (the floor: it reads and drops the bytes) and to one that writes them to a
+// file beside the receiver's (the second floor), each with the CPU it took, and the receiver's peak memory
 // growth while it takes the file; then 500 silent connections without the token, a real upload
 // through them, and the receiver's thread count.
 //
@@ -93,10 +94,11 @@ class PeakMemory {
 };
 
 // The floor: accepts one connection, reads its head and Content-Length bytes as fast as the
-// socket gives them, drops them, and answers "ok".
+// socket gives them, drops them, and answers "ok". Given a file, it writes the body there instead
+// (the second floor: what storing the bytes costs, without anything else of the receiver).
 class BareSink {
  public:
-  BareSink() {
+  explicit BareSink(fs::path store = {}) : store_(std::move(store)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -121,6 +123,7 @@ class BareSink {
   void serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    int out = store_.empty() ? -1 : ::open(store_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buf(128 * 1024);
     std::string head;
     uint64_t want = 0, got = 0;
@@ -136,8 +139,14 @@ class BareSink {
         want = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
         got = head.size() - end - 4;
         in_body = true;
+        if (out >= 0) (void)!::write(out, head.data() + end + 4, got);
       } else {
         got += static_cast<uint64_t>(n);
+        for (ssize_t done = 0; out >= 0 && done < n;) {
+          ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+          if (w <= 0) break;
+          done += w;
+        }
       }
       if (got >= want) break;
     }
@@ -147,7 +156,12 @@ class BareSink {
     while (::recv(c, buf.data(), buf.size(), 0) > 0) {
     }
     ::close(c);
+    if (out >= 0) {
+      ::close(out);
+      ::unlink(store_.c_str());
+    }
   }
+  fs::path store_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -158,6 +172,14 @@ size_t receiver_threads() {
   for (const auto& e : fs::directory_iterator("/proc/self/task"))
     n += testing::read_text(e.path() / "comm").starts_with("mobile-receiv") ? 1 : 0;
   return n;
+}
+
+// CPU seconds this process has used (every thread; curl is a child and not counted).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 double mib_per_s(uint64_t bytes, double seconds) {
@@ -225,19 +247,33 @@ int main(int argc, char** argv) {
                                            "-T", source.string()};
 
   double best_receiver = 0, best_sink = 0, worst_growth = 0;
+  double cpu_receiver = 1e9, cpu_sink = 1e9, best_store = 0, cpu_store = 1e9;
   bool all_ok = true;
   for (int run = 0; run < runs; ++run) {
     mark(source, run);
     {
       BareSink sink;
+      const double c0 = cpu_seconds();
       auto t0 = Clock::now();
       auto [code, body] = curl(upload, fmt::format("http://127.0.0.1:{}/", sink.port()), answer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu_sink = std::min(cpu_sink, cpu_seconds() - c0);
       if (code != 0 || body != "ok") all_ok = false;
       best_sink = std::max(best_sink, mib_per_s(g_bytes, s));
     }
     {
+      BareSink sink(work / "data" / "stored-by-the-sink");
+      const double c0 = cpu_seconds();
+      auto t0 = Clock::now();
+      auto [code, body] = curl(upload, fmt::format("http://127.0.0.1:{}/", sink.port()), answer);
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu_store = std::min(cpu_store, cpu_seconds() - c0);
+      if (code != 0 || body != "ok") all_ok = false;
+      best_store = std::max(best_store, mib_per_s(g_bytes, s));
+    }
+    {
       PeakMemory memory;
+      const double c0 = cpu_seconds();
       auto t0 = Clock::now();
       auto [code, body] =
           curl(upload,
@@ -245,6 +281,7 @@ int main(int argc, char** argv) {
                answer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       const double growth = memory.growth_mib();
+      cpu_receiver = std::min(cpu_receiver, cpu_seconds() - c0);
       if (code != 0 || body != R"({"ok":true,"message":"file received"})") {
         all_ok = false;
         fmt::print(stderr, "upload {} failed: curl {} answered {}\n", run, code, body);
@@ -255,11 +292,17 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("phone receiver: {} MiB upload by curl, best of {} runs\n", g_bytes >> 20, runs);
-  fmt::print("  {:<34} {:>10}\n", "road", "MiB/s");
-  fmt::print("  {:<34} {:>10.1f}\n", "bare loopback socket sink (floor)", best_sink);
-  fmt::print("  {:<34} {:>10.1f}\n", "phone receiver (stored, announced)", best_receiver);
+  fmt::print("  {:<34} {:>10} {:>14}\n", "road", "MiB/s", "receiving CPU");
+  fmt::print("  {:<34} {:>10.1f} {:>11.0f} ms\n", "bare loopback socket sink (floor)", best_sink, cpu_sink * 1000);
+  fmt::print("  {:<34} {:>10.1f} {:>11.0f} ms\n", "bare sink writing a file (floor 2)", best_store, cpu_store * 1000);
+  fmt::print("  {:<34} {:>10.1f} {:>11.0f} ms\n", "phone receiver (stored, announced)", best_receiver,
+             cpu_receiver * 1000);
   fmt::print("  {:<34} {:>9.2f}x  (target at least 0.80x)\n", "ratio",
              best_sink > 0 ? best_receiver / best_sink : 0.0);
+  fmt::print("  {:<34} {:>9.2f}x  (the receiver's CPU over the sink's; on a busy machine the speed follows it)\n",
+             "receiving CPU ratio", cpu_sink > 0 ? cpu_receiver / cpu_sink : 0.0);
+  fmt::print("  {:<34} {:>9.2f}x  (beside the sink that stores the same bytes: the copy into the file is the floor's own)\n",
+             "ratio to floor 2", best_store > 0 ? best_receiver / best_store : 0.0);
   fmt::print("  {:<34} {:>8.1f} MiB  (target under 64 MiB)\n", "peak memory growth while receiving",
              worst_growth);
 

@@ -51,6 +51,8 @@ export default defineConfig({
       output: {
         // One shared module for every page: React, the shell bridge and web/shared.
         manualChunks(id) {
+          // three.js stays with the 3D viewport, which loads only when a 3D node is selected.
+          if (id.includes('/node_modules/three/')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/web/shared/')) return 'shared';
           return undefined;
         },

@@ -3,7 +3,9 @@
 #include "browser_extension/bridge_server.h"
 #include "browser_extension/bridge_state.h"
 #include "browser_extension/browser_extension_commands.h"
+#include "media/vips_support.h"
 #include "shell/shell.h"
+#include "support/task_runtime.h"
 #include "support/log.h"
 
 namespace quillory::browser_extension {
@@ -18,8 +20,13 @@ Status BrowserExtensionService::start(AppContext& app) {
     log_info("browser-extension", "browser extension bridge init failed: no bridge state is registered");
     return {};
   }
-  if (auto started = start_bridge(*state_, app.shell); !started)
+  if (auto started = start_bridge(*state_, app.shell); !started) {
     log_info("browser-extension", "browser extension bridge init failed: {}", started.error());
+    return {};
+  }
+  // The image library's first start (its modules) took longer than storing a dropped image:
+  // it happens now, off the main thread, rather than inside the first drop.
+  if (app.runtime) app.runtime->spawn_blocking([] { media::ensure_vips(); });
   return {};
 }
 

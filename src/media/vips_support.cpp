@@ -1,5 +1,6 @@
 #include "media/vips_support.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "support/text.h"
@@ -7,12 +8,21 @@
 namespace quillory::media {
 using vips::VImage;
 
+namespace {
+std::atomic<bool> g_vips_started{false};
+}
+
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("quillory") != 0) vips_error_clear();
     vips_cache_set_max(0);
+    g_vips_started = true;
   });
+}
+
+bool vips_started() {
+  return g_vips_started;
 }
 
 std::string vips_error_text(const vips::VError& e) {

@@ -12,6 +12,8 @@ namespace quillory::media {
 // Starts libvips once per process, with its operation cache off (files are replaced under the
 // same name; cached loads would give stale pixels).
 void ensure_vips();
+// Whether that start-up has finished in this process.
+bool vips_started();
 
 // The library's message for a failed operation, its error buffer cleared.
 std::string vips_error_text(const vips::VError& e);

@@ -65,7 +65,30 @@ void SipHasher::write(std::string_view bytes) {
       ntail_ = 0;
     }
   }
-  for (; n >= 8; n -= 8, p += 8) compress(load_le64(p));
+  // The whole words in local state: through the members every word would be a store and a
+  // reload (the bytes may alias them), which made hashing a large upload its slowest step.
+  if (n >= 8) {
+    uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+    if (c_rounds_ == 1) {
+      for (; n >= 8; n -= 8, p += 8) {
+        const uint64_t m = load_le64(p);
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+      }
+    } else {
+      for (; n >= 8; n -= 8, p += 8) {
+        const uint64_t m = load_le64(p);
+        v3 ^= m;
+        for (int i = 0; i < c_rounds_; ++i) sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+      }
+    }
+    v0_ = v0;
+    v1_ = v1;
+    v2_ = v2;
+    v3_ = v3;
+  }
   for (; n > 0; --n) tail_ |= static_cast<uint64_t>(*p++) << (8 * ntail_++);
 }
 

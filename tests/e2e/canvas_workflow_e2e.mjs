@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
+import { chord, enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 
@@ -29,6 +29,14 @@ const check = (...args) => checks.check(...args);
 const KEY = 'sk-local-workflow-e2e-0123456789';
 const REQUEST = 'REQ-E2E 一盏铝制台灯';
 const AGENT_TEXT = 'AGENT-STRATEGY-E2E 暖色桌面、低角度';
+const PROPOSAL = `好的，下面是方案：
+{"name": "台灯评审草案", "description": "E2E 草案", "outputs": [
+  {"id": "Hero View", "title": "主视觉", "prompt": "HERO-E2E 台灯主视觉", "inputRoles": ["product_reference_image"]},
+  {"id": "cmf", "title": "CMF", "prompt": "CMF-E2E"},
+  {"id": "scene", "title": "场景", "prompt": "SCENE-E2E", "inputRoles": ["hero_view"]},
+], "strategy": {"enabled": false}}
+以上。`;
+const SAVE_ACTION = JSON.stringify({ reply: '好的，正在保存', actions: [{ tool: 'canvas_update_workflow_draft', arguments: { action: 'save_draft_as_workflow' } }] });
 const TOAST = `return document.querySelector('.q-toast__label')?.textContent || null;`;
 
 /** The provider: images answer a PNG after a short while; chat answers the agent text. */
@@ -53,14 +61,19 @@ function startFakeProvider() {
       }
       if (req.headers.authorization !== `Bearer ${KEY}`) return send(401, { error: { message: 'bad key' } });
       if (req.url.endsWith('/chat/completions')) {
-        state.chats.push({ url: req.url, messages: body.messages ?? [], stream: body.stream === true });
+        const messages = body.messages ?? [];
+        state.chats.push({ url: req.url, messages, stream: body.stream === true, tools: body.tools });
+        // The workflow planner gets a proposal with prose around it; the card's save request an action.
+        const planner = String(messages[0]?.content ?? '').startsWith('You are a workflow design planner');
+        const save = JSON.stringify(messages.at(-1) ?? '').includes('保存这个工作流');
+        const content = planner ? PROPOSAL : save ? SAVE_ACTION : AGENT_TEXT;
         if (body.stream === true) {
           res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: AGENT_TEXT } }] })}\n\n`);
+          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`);
           res.end('data: [DONE]\n\n');
           return;
         }
-        return send(200, { choices: [{ index: 0, message: { role: 'assistant', content: AGENT_TEXT }, finish_reason: 'stop' }] });
+        return send(200, { choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
       }
       if (req.url.endsWith('/images/generations') || req.url.endsWith('/images/edits')) {
         const n = state.images.length + 1;
@@ -166,6 +179,39 @@ async function runAndWait(wd, id, what) {
     return s && s.status !== 'working' && s.status !== 'idle' ? s : null;
   }, 120_000, 200);
 }
+
+const nodeCount = (wd) => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount);`);
+
+/** Right-clicks the node (the page answers the contextmenu event) and gives the menu's entries. */
+async function itemMenu(wd, id) {
+  await wd.exec(
+    `const el = document.querySelector('[data-canvas-item-id="' + arguments[0] + '"]');
+     el.scrollIntoView({ block: 'center', inline: 'center' });
+     const r = el.getBoundingClientRect();
+     const x = r.left + Math.min(40, r.width / 2), y = r.top + 14;
+     const hit = document.elementFromPoint(x, y);
+     (hit && el.contains(hit) ? hit : el).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, buttons: 0, clientX: x, clientY: y }));
+     return true;`,
+    [id],
+  );
+  return until(`the menu of ${id}`, () => wd.exec(`const m = document.querySelector('[data-canvas-menu="item"]'); return m ? [...m.querySelectorAll('[data-canvas-menu-entry]')].map((e) => e.dataset.canvasMenuEntry) : null;`), 8_000);
+}
+
+async function chooseFromMenu(wd, id, label) {
+  const labels = await itemMenu(wd, id);
+  if (!labels.includes(label)) return labels;
+  await wd.clickWhenShown(`[data-canvas-menu="item"] [data-canvas-menu-entry="${label}"]`);
+  await until('the menu closed', () => wd.exec(`return !document.querySelector('[data-canvas-menu="item"]');`), 5_000);
+  return labels;
+}
+
+/** The board's nodes that belong to an expanded module, by their template node id. */
+const expandedOf = (wd, moduleId) =>
+  wd.exec(`return [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId);`).then(async (ids) => {
+    const r = await wd.invoke('list_canvas_nodes', { canvasId: globalThis.__canvasId });
+    const stored = Array.isArray(r?.ok) ? r.ok : [];
+    return stored.filter((n) => n.workflowGroup?.moduleId === moduleId && ids.includes(n.id)).map((n) => ({ id: n.id, template: n.workflowGroup.templateNodeId, x: n.x, y: n.y }));
+  });
 
 async function storedModule(wd, canvasId, id) {
   const r = await wd.invoke('list_canvas_nodes', { canvasId });
@@ -309,6 +355,88 @@ async function main() {
     check('the agent turn went through the chat with its role', provider.state.chats.length === 1 && chat.messages[0]?.content.startsWith('当前节点角色：设计策略 (design_strategist)。') && chat.messages[1]?.content.includes(REQUEST), JSON.stringify(chat?.messages)?.slice(0, 300));
     const shot = provider.state.images.at(-1);
     check('the image prompt holds the agent text before its own', shot.prompt.includes(AGENT_TEXT) && shot.prompt.indexOf(AGENT_TEXT) < shot.prompt.indexOf('SHOT-PROMPT'), shot.prompt.slice(0, 200));
+
+    // ---- the module's structure, edited on the board round after round ----
+    globalThis.__canvasId = canvasId;
+    const templateOf = async () => (await storedModule(wd, canvasId, agentModule))?.ai?.workflowTemplate?.nodes?.map((n) => n.id) ?? [];
+    for (let round = 1; round <= 3; round++) {
+      const base = await nodeCount(wd);
+      const wanted = round <= 2 ? ['brief', 'plan', 'shot'] : ['plan', 'shot'];
+      const storedNodes = await until(`round ${round}: the module stored`, async () => {
+        const list = await templateOf();
+        return JSON.stringify([...list].sort()) === JSON.stringify(wanted) ? list : null;
+      }, 15_000).catch(() => templateOf());
+      check(`round ${round}: the module holds its template`, JSON.stringify([...storedNodes].sort()) === JSON.stringify(wanted), JSON.stringify(storedNodes) + ' ' + JSON.stringify(Object.keys((await storedModule(wd, canvasId, agentModule))?.ai ?? {})));
+      const offered = await chooseFromMenu(wd, agentModule, '展开工作流');
+      check(`round ${round}: the module's menu offers to expand it`, offered.includes('展开工作流') && offered.includes(round === 1 ? '再次运行工作流' : '运行工作流') && !offered.includes('修改工作流'), JSON.stringify(offered));
+      const placed = await until(`round ${round}: the expanded nodes stored`, async () => {
+        const list = await expandedOf(wd, agentModule);
+        return list.length === wanted.length && (await nodeCount(wd)) === base + wanted.length ? list : null;
+      }, 15_000).catch(() => []);
+      const mod = await storedModule(wd, canvasId, agentModule);
+      check(`round ${round}: every template node lies below the module`, placed.length === wanted.length && placed.every((n) => n.y >= mod.y + mod.height), JSON.stringify(placed));
+      check(`round ${round}: the expanded nodes are the template's`, JSON.stringify(placed.map((n) => n.template).sort()) === JSON.stringify([...wanted].sort()), JSON.stringify(placed.map((n) => n.template)));
+      if (round === 2) {
+        // The user takes the plain request node out of the workflow and keeps the change.
+        const brief = placed.find((n) => n.template === 'brief');
+        // The expansion leaves its nodes selected: Escape first, so that only this node goes.
+        await wd.exec(`document.activeElement?.blur?.(); document.querySelector('[data-canvas-surface]').focus(); return true;`);
+        await chord(wd, [], '\uE00C');
+        await until('nothing selected', () => wd.exec(`return !document.querySelector('[data-canvas-selected-state="true"]');`), 5_000);
+        await chooseFromMenu(wd, brief.id, '从画布移除');
+        await until('the request node removed', async () => (await nodeCount(wd)) === base + wanted.length - 1, 10_000);
+      }
+      const expandedMenu = await chooseFromMenu(wd, agentModule, '修改工作流');
+      check(`round ${round}: the expanded module offers 修改工作流`, expandedMenu.includes('修改工作流') && !expandedMenu.includes('展开工作流'), JSON.stringify(expandedMenu));
+      const modified = await until(`round ${round}: the update toast`, async () => ((await wd.exec(TOAST)) ?? '').startsWith('已用选中节点更新') ? wd.exec(TOAST) : null, 10_000).catch(() => null);
+      check(`round ${round}: the template took the expanded nodes`, modified === '已用选中节点更新「策略生图」', String(modified));
+      const kept = placed.filter((n) => round !== 2 || n.template !== 'brief');
+      const nodeMenu = await chooseFromMenu(wd, kept[0].id, '折叠工作流');
+      check(`round ${round}: an expanded node offers 折叠工作流`, nodeMenu.includes('折叠工作流'), JSON.stringify(nodeMenu));
+      await until(`round ${round}: folded`, async () => (await nodeCount(wd)) === base, 10_000).catch(() => undefined);
+      // One undo gives the expanded nodes back; folding again ends the round.
+      await wd.exec(`document.activeElement?.blur?.(); return true;`);
+      await chord(wd, ['\uE009'], 'z');
+      await until(`round ${round}: the fold undone`, async () => (await nodeCount(wd)) === base + kept.length, 10_000).catch(() => undefined);
+      check(`round ${round}: one undo brings the expanded nodes back`, (await nodeCount(wd)) === base + kept.length, String(await nodeCount(wd)));
+      await chooseFromMenu(wd, kept[0].id, '折叠工作流');
+      const folded = await until(`round ${round}: folded again and stored`, async () => {
+        const m = await storedModule(wd, canvasId, agentModule);
+        return (await nodeCount(wd)) === base && m && !m.ai?.workflowExpanded && (await expandedOf(wd, agentModule)).length === 0 ? m : null;
+      }, 15_000).catch(() => null);
+      const nodes = folded?.ai?.workflowTemplate?.nodes?.map((n) => n.id) ?? [];
+      const expect = round >= 2 ? ['plan', 'shot'] : ['brief', 'plan', 'shot'];
+      check(`round ${round}: the folded module holds the kept nodes`, JSON.stringify([...nodes].sort()) === JSON.stringify(expect), JSON.stringify(nodes));
+    }
+    const savedTemplates = JSON.parse((await wd.exec(`return localStorage.getItem('mobrel_canvas_custom_workflows');`)) ?? '[]');
+    const savedAgent = savedTemplates.find((t) => t.label === '策略生图');
+    check('the saved template lost the removed node', JSON.stringify(savedAgent?.nodes?.map((n) => n.id).sort()) === JSON.stringify(['plan', 'shot']), JSON.stringify(savedAgent?.nodes?.map((n) => n.id)));
+    const s3 = await runAndWait(wd, agentModule, 'the edited workflow run');
+    check('the edited workflow runs to its image', s3.status === 'success' && JSON.stringify(s3.tasks.at(-1)) === JSON.stringify(['shot', 'success']), JSON.stringify(s3));
+
+    // ---- an agent workflow draft: planned, edited in its card, saved as a module ----
+    await wd.exec(`document.activeElement?.blur?.(); document.querySelector('[data-canvas-surface]').focus(); return true;`);
+    await chord(wd, [], '\uE00C');
+    const chatsBefore = provider.state.chats.length;
+    const modulesBefore = (await moduleIds(wd)).length;
+    await wd.exec(`void window.__quilloryAgent.sendMessage(arguments[0]); return true;`, ['帮我创建一个台灯工业设计评审工作流']);
+    const card = await until('the draft card', () => wd.exec(`const c = document.querySelector('[data-canvas-draft-card]'); return c ? { name: c.querySelector('[data-canvas-draft-name]')?.textContent, count: c.querySelector('[data-canvas-draft-count]')?.textContent, outputs: [...c.querySelectorAll('[data-canvas-draft-output]')].map((o) => o.dataset.canvasDraftOutput) } : null;`), 30_000).catch(() => null);
+    const plannerChat = provider.state.chats[chatsBefore];
+    check('the planner asked the model once, without tools', plannerChat && !plannerChat.tools && String(plannerChat.messages[0]?.content).startsWith('You are a workflow design planner inside Quillory.'), JSON.stringify(plannerChat?.messages?.[0])?.slice(0, 120));
+    check('the card shows the proposal as a draft with normalised ids', card?.name === '台灯评审草案' && card.count === '输出节点 (3/3)' && JSON.stringify(card.outputs) === JSON.stringify(['hero_view', 'cmf', 'scene']), JSON.stringify(card));
+    await wd.clickWhenShown('[data-canvas-draft-enable="cmf"]');
+    await until('the count follows the choice', () => wd.exec(`return document.querySelector('[data-canvas-draft-count]')?.textContent === '输出节点 (2/3)';`), 5_000);
+    await wd.clickWhenShown('[data-canvas-draft-action="save"]');
+    const newModule = await until('the saved module', async () => {
+      const ids = await moduleIds(wd);
+      return ids.length === modulesBefore + 1 ? ids.find((id) => id !== moduleId && id !== agentModule) : null;
+    }, 30_000).catch(() => null);
+    check('the card closed on save', !(await wd.exec(`return Boolean(document.querySelector('[data-canvas-draft-card]'));`)));
+    const savedToast = await until('the saved toast', async () => ((await wd.exec(TOAST)) ?? '').startsWith('工作流已保存') ? wd.exec(TOAST) : null, 15_000).catch(() => null);
+    check('the draft became a module', Boolean(newModule) && savedToast === '工作流已保存：台灯评审草案', `${newModule} ${savedToast}`);
+    const draftModule = newModule ? await until('the draft module stored', () => storedModule(wd, canvasId, newModule), 15_000).catch(() => null) : null;
+    const draftNodes = draftModule?.ai?.workflowTemplate?.nodes?.map((n) => [n.id, n.inputs]) ?? [];
+    check('its template holds the bridge and the two chosen outputs, wired by their roles', JSON.stringify(draftNodes) === JSON.stringify([['product_reference_image', []], ['hero_view', ['product_reference_image']], ['scene', ['product_reference_image', 'hero_view']]]), JSON.stringify(draftNodes));
 
     const shotPng = await wd.screenshot().catch(() => null);
     if (shotPng) {

@@ -8,6 +8,9 @@ import { agentId } from '../shared/agent/agentPrompt';
 import { AgentController, type AppAgentTrace, type AppContextSnapshot, type TraceLog, type ToolMeta } from '../shared/agent/controller';
 import { provideExternalToolExecutor } from '../shared/agent/externalTools';
 import { agentSettingsStore, codexThreadsForgotten, refreshAgentSettings } from '../shared/agent/settingsState';
+import { agentAiAvailability } from '../shared/agent/settings';
+import { workflowResultSink } from '../shared/agent/workflowResult';
+import { draftAgent, getActiveDraft, registerWorkflowDraftTools } from '../canvas/workflow/draftSession';
 import { CodexClient } from '../shared/agent/codexClient';
 import { invoke, invokeLoose, subscribe } from '../shared/bridge';
 import { opener } from '../shared/shell/plugins';
@@ -124,7 +127,7 @@ export function AgentHost() {
       retainHistory: () => settings().retainHistory,
       notify: showToast,
     });
-    const controller = new AgentController({
+    const controller: AgentController = new AgentController({
       store,
       invoke: invokeLoose,
       listenStream: (handler) => subscribe('agent-openai-stream', (e) => handler(e.payload)),
@@ -133,8 +136,16 @@ export function AgentHost() {
       executeTool: executeAppTool,
       onNotice: showToast,
       traces: storedTraces,
+      workflowPlanning: {
+        openDraft: getActiveDraft,
+        availability: (): ReturnType<typeof agentAiAvailability> => {
+          const status = codex.status as { authenticated?: boolean; account?: { authenticated?: boolean } };
+          return agentAiAvailability(settings(), { authenticated: status.authenticated ?? status.account?.authenticated, model: settings().codexModel });
+        },
+        codexPlan: (request): Promise<string | null> => codex.planTurn(request),
+      },
     });
-    const codex = new CodexClient({
+    const codex: CodexClient = new CodexClient({
       host: controller,
       invoke: invokeLoose,
       listen: (event, handler) => subscribe(event, (e) => handler(e.payload)),
@@ -158,6 +169,13 @@ export function AgentHost() {
       codexThreadsForgotten.subscribe(() => codex.forgetThreads()),
       registerMobrelTools(tools),
       registerShellTools({ frame: () => frameRef.current }),
+      registerWorkflowDraftTools({
+        model: pageCanvasModel,
+        openCanvas: () => {
+          if (!frameRef.current?.canvasMode) mobrelActions().toggleWorkbench?.();
+        },
+        notice: showToast,
+      }),
       registerCalendarTools({
         manager: notesManager(),
         library: () => {
@@ -178,12 +196,16 @@ export function AgentHost() {
       }),
       provideExternalToolExecutor((name, args, meta) => controller.executeExternalTool(name, args, meta as ToolMeta)),
     ];
+    draftAgent.send = (text) => void controller.sendMessage(text);
+    workflowResultSink.append = (result) => controller.appendWorkflowResult(result);
     window.__quilloryAgent = controller;
     return () => {
       offs.forEach((off) => off());
       codex.dispose();
       controller.dispose();
       if (window.__quilloryAgent === controller) delete window.__quilloryAgent;
+      if (draftAgent.send) draftAgent.send = null;
+      workflowResultSink.append = null;
     };
   }, []);
 

@@ -11,7 +11,7 @@ export const loadEdgeTriggerPage = () => import('../windows/edge/EdgeTriggerPage
 export const loadSnipOverlayPage = () => import('../windows/snip/SnipOverlay');
 export const loadFloatingNoteHost = () => import('./noteHost');
 export const loadGlimraSpaceWindow = () => import('../cloud/GlimraSpaceWindow');
-export const loadThreeSceneViewport = () => import('./placeholders/ThreeSceneViewport');
+export const loadThreeSceneViewport = () => import('../canvas/scene/ThreeSceneViewport');
 
 export const LazyMainWindowPage = lazy(() =>
   loadMainWindowPage().then((m) => ({ default: m.MainWindowPage })),

@@ -10,7 +10,8 @@ import { canvasSelectionSource, mobrelSelectionSource } from './chatSelection';
 import { CloudAccountSection, CloudAccountStartup } from '../cloud/AccountSection';
 import { folderRailBoard } from '../canvas/folderRailBoard';
 import { provideGlimraSpacePanel } from '../canvas/glimraSpaceEntry';
-import { GlimraSpaceWindowLazy } from './pages';
+import { provideSceneViewport } from '../canvas/scene/viewportSlot';
+import { GlimraSpaceWindowLazy, ThreeSceneViewportLazy } from './pages';
 import { EagleImportEntries } from '../library/EagleImportEntries';
 import { ClassificationBadge, ClassificationViewSwitch } from '../library/ClassificationView';
 import { FolderRail } from '../library/FolderRail';
@@ -29,6 +30,7 @@ import { NotesSidebarList } from '../windows/notes/NotesPage';
 provideEagleImportEntries(() => <EagleImportEntries />);
 provideClassificationViewSwitch(ClassificationViewSwitch);
 provideGlimraSpacePanel(GlimraSpaceWindowLazy);
+provideSceneViewport(ThreeSceneViewportLazy);
 
 const chatSelection = { canvas: canvasSelectionSource(), mobrel: mobrelSelectionSource() };
 

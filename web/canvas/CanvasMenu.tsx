@@ -6,6 +6,7 @@ import { MARKUP_LABEL } from './editor/MarkupEditor';
 import { groupTexts, menuTexts } from './strings';
 import { ToolMenuEntries } from './tools/VideoToolNode';
 import { AiCreateEntries, AiRunEntry } from './ai/AiMenuEntries';
+import { SceneCreateEntry } from './scene/SceneMenuEntry';
 import { WorkflowMenuEntries } from './workflow/WorkflowUi';
 import { WorkflowToolsContext } from './workflow/workflowTools';
 
@@ -117,6 +118,7 @@ export function CanvasMenu({
           <div className="canvas-menu__heading">{menuTexts.createHeading}</div>
           <AiCreateEntries point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           <ToolMenuEntries type="canvas" point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
+          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} />
           {entry(menuTexts.textNode, onTextCard)}
           {hasClipboard && entry(menuTexts.paste, onPaste)}
           {entry(menuTexts.fitAll, () => onFit())}
@@ -130,6 +132,7 @@ export function CanvasMenu({
           {gs.anyGrouped && entry(menuTexts.ungroup, onUngroup)}
           {onDownload && entry(menuTexts.download, onDownload)}
           <AiRunEntry nodeId={menu.nodeId} onDone={onClose} />
+          <SceneCreateEntry point={{ x: menu.worldX, y: menu.worldY }} onDone={onClose} needsPicture />
           <WorkflowMenuEntries nodeId={menu.nodeId} targets={menu.targets} onDone={onClose} onSaveAs={() => workflows?.requestSave()} />
           {onMarkup && entry(MARKUP_LABEL, onMarkup)}
           {entry(menuTexts.fitSelected, () => onFit(menu.targets))}

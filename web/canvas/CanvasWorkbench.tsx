@@ -39,7 +39,7 @@ import { ConnectionHandles, ConnectOverlays, FusionSlotMenuContext, useConnect, 
 import { expandWithGroups, menuPosition, type Corner } from './gestures';
 import { downloadItems, offersDownload } from './menuRules';
 import { exportItems } from '../library/exportSelection';
-import { isImageNode, isVideoNode, layoutBox } from './nodes';
+import { isImageNode, isThreeSceneNode, isVideoNode, layoutBox } from './nodes';
 import { useCanvasModel, whenLibraryStorageKnown } from './pageModel';
 import { provideLibraryExtensions } from '../library/libraryLink';
 import { canvasTexts, connectionTexts, groupTexts } from './strings';
@@ -47,6 +47,8 @@ import { startsGesture, SurfaceController } from './surface';
 import { useVideoTools, VideoToolNodeBody, VideoToolsContext } from './tools/VideoToolNode';
 import { isToolNode } from './tools/videoTools';
 import { AiNodeBody } from './ai/AiNodeBody';
+import { SceneNodeBody } from './scene/SceneNodeBody';
+import { SceneTools, SceneToolsContext } from './scene/sceneTools';
 import { WorkflowModuleBody } from './workflow/WorkflowUi';
 import { WorkflowTools, WorkflowToolsContext } from './workflow/workflowTools';
 import { isGenerator } from './ai/aiGeometry';
@@ -225,6 +227,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   const frameRef = useRef<HTMLDivElement>(null);
   const videoTools = useVideoTools(model);
   const aiTools = useMemo(() => new AiTools(model), [model]);
+  const sceneTools = useMemo(() => new SceneTools(model), [model]);
   const workflowTools = useMemo(() => new WorkflowTools(model, { createPresetNode: (preset, point) => void aiTools.create('image-generator', point, preset, []) }), [model, aiTools]);
   workflowRef.current = workflowTools;
 
@@ -624,6 +627,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
   return (
     <VideoToolsContext.Provider value={videoTools}>
     <AiToolsContext.Provider value={aiTools}>
+    <SceneToolsContext.Provider value={sceneTools}>
     <WorkflowToolsContext.Provider value={workflowTools}>
     <FusionSlotMenuContext.Provider value={openSlotMenu}>
     <CanvasIntakeContext.Provider value={intake}>
@@ -755,6 +759,7 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
     </CanvasIntakeContext.Provider>
     </FusionSlotMenuContext.Provider>
     </WorkflowToolsContext.Provider>
+    </SceneToolsContext.Provider>
     </AiToolsContext.Provider>
     </VideoToolsContext.Provider>
   );
@@ -783,6 +788,8 @@ const CanvasNodeView = memo(function CanvasNodeView({ node, selected, imageSrc, 
     body = <WorkflowModuleBody node={node} />;
   } else if (isGenerator(node)) {
     body = <AiNodeBody node={node} lookup={(id) => model.nodes.find((n) => n.id === id)} />;
+  } else if (isThreeSceneNode(node)) {
+    body = <SceneNodeBody node={node} selected={selected} />;
   } else if (isToolNode(node)) {
     body = <VideoToolNodeBody node={node} />;
   } else if (item.type === 'text' && !node.ai) {

@@ -9,7 +9,15 @@ import type { GlimraSpaceWindowProps } from '../cloud/GlimraSpaceWindow';
 import { readProvider } from '../generation/aiSettings';
 import { newImageNodeRoute } from '../generation/canvasRunDeps';
 import { placementForNewNode } from './additions';
+import { importPresets, offeredPresets } from '../generation/promptPresets';
+import { IMPORTED_LIST_LIMIT, importInstance, offeredWorkflows, readTemplateFile, restorePortable, storeWorkflows } from '../generation/workflowLibrary';
+import { randomBase36, type WorkflowTemplate } from '../generation/workflowRecords';
+import { newWorkflowModule } from '../generation/workflowRun';
+import { convertFileSrc, invokeLoose, type LooseInvoker } from '../shared/bridge';
+import { withAi } from './ai/aiGeometry';
+import { makeCanvasNodeId, randomId } from './nodes';
 import { newImageNode, type NewNodeContext } from './ai/aiNodes';
+import { mobrelImageSources, prepareTemplate, templateOptions } from './glimraShareSources';
 import type { CanvasModel } from './CanvasModel';
 import type { CanvasNodeRecord } from './types';
 import './glimraEntry.css';
@@ -24,6 +32,10 @@ export const glimraEntryTexts = {
   promptUndo: (title: string) => `添加社区提示词「${title}」`,
   promptAdded: '已将填写好提示词的生图节点添加到画布',
   nothingRecognised: '没有识别到可添加的节点预设或工作流',
+  noNodes: '资源已识别，但没有生成可用的画布节点',
+  workflowUndo: (title: string) => `添加社区工作流「${title}」`,
+  presetUndo: (title: string) => `添加社区节点预设「${title}」`,
+  added: (title: string) => `已将「${title}」添加到画布`,
 } as const;
 
 /** The image-generation node a community prompt becomes. */
@@ -52,26 +64,87 @@ export interface AddToBoardDeps {
   openCanvas?: () => void;
   route?: () => { provider: string; model: string } | null;
   currentProvider?: () => string;
+  invoke?: LooseInvoker;
+  displayUrl?: (path: string) => string;
+  now?: () => number;
 }
 
 /** Puts a downloaded item on the board; the notice text. */
-export function addGlimraItemToBoard(model: CanvasModel, item: GlimraSpaceItem, downloaded: unknown, deps: AddToBoardDeps = {}): string {
+export async function addGlimraItemToBoard(model: CanvasModel, item: GlimraSpaceItem, downloaded: unknown, deps: AddToBoardDeps = {}): Promise<string> {
   if (!item?.id) throw new Error(glimraEntryTexts.incomplete);
   deps.openCanvas?.();
+  const ctx = (): NewNodeContext => ({
+    canvasId: model.activeCanvasId,
+    offeredRoute: (deps.route ?? newImageNodeRoute)(),
+    currentProvider: (deps.currentProvider ?? readProvider)(),
+  });
+  const at = placementForNewNode(0, null, model.host?.placementView?.() ?? null, model.nodes.length);
   if (item.kind === 'PROMPT') {
-    const at = placementForNewNode(0, null, model.host?.placementView?.() ?? null, model.nodes.length);
-    const node = communityPromptNode(item, downloaded, at, {
-      canvasId: model.activeCanvasId,
-      offeredRoute: (deps.route ?? newImageNodeRoute)(),
-      currentProvider: (deps.currentProvider ?? readProvider)(),
-    });
+    const node = communityPromptNode(item, downloaded, at, ctx());
     if (model.addNodes([node], { label: glimraEntryTexts.promptUndo(item.title) }) === 0) {
       throw new Error(glimraEntryTexts.promptNotAdded);
     }
     return glimraEntryTexts.promptAdded;
   }
-  // Presets and workflows arrive as template packages, which the board does not read yet.
-  throw new Error(glimraEntryTexts.nothingRecognised);
+  return addCommunityPackage(model, item, downloaded, at, ctx, deps);
+}
+
+/**
+ * A shared node preset or workflow, read as a template package: presets are merged and each makes
+ * its image node; workflows and workflow instances join the library under ids of their own and are
+ * placed as modules, 52 px apart.
+ */
+async function addCommunityPackage(
+  model: CanvasModel,
+  item: GlimraSpaceItem,
+  downloaded: unknown,
+  at: { x: number; y: number },
+  ctx: () => NewNodeContext,
+  deps: AddToBoardDeps,
+): Promise<string> {
+  const content = readTemplateFile(downloaded);
+  const { presets, workflows, workflowInstances: instances } = content;
+  if (presets.length + workflows.length + instances.length === 0) throw new Error(glimraEntryTexts.nothingRecognised);
+  const invoke = deps.invoke ?? invokeLoose;
+  const displayUrl = deps.displayUrl ?? convertFileSrc;
+  const now = (deps.now ?? Date.now)();
+  const save = async (fileName: string, dataUrl: string) => {
+    const reply = await invoke<unknown>('save_dropped_file', { fileName, dataUrl });
+    return typeof reply === 'string' ? reply : '';
+  };
+  let made = 0;
+  if (presets.length > 0) {
+    importPresets(presets);
+    const offered = offeredPresets();
+    const nodes = presets.map((p, i) => newImageNode({ x: at.x + i * 52, y: at.y + i * 52 }, offered.find((o) => o.id === p.id) ?? p, [], ctx()));
+    made += model.addNodes(nodes, { label: glimraEntryTexts.presetUndo(item.title) });
+  }
+  const restored: { template: WorkflowTemplate; runtime?: unknown }[] = [];
+  for (const template of await restorePortable(workflows, save, displayUrl)) restored.push({ template });
+  for (const instance of instances) {
+    const inst = await importInstance(instance, save, displayUrl, now);
+    restored.push({ template: inst.workflow, runtime: inst.runtime });
+  }
+  if (restored.length > 0) {
+    const taken = new Set(offeredWorkflows().map((t) => t.id));
+    const fresh = restored.map(({ template, runtime }, i) => {
+      let id = '';
+      do id = `community-workflow-${item.id}-${i}-${randomBase36(4)}`;
+      while (taken.has(id));
+      taken.add(id);
+      return { template: { ...template, id, label: template.label || item.title, builtin: false, createdAt: now + i }, runtime };
+    });
+    storeWorkflows(fresh.map((f) => f.template), IMPORTED_LIST_LIMIT);
+    const modules = fresh.map(({ template, runtime }, i) => {
+      const itemId = randomId();
+      const raw = newWorkflowModule(template, { x: at.x + i * 52, y: at.y + i * 52 }, { nodeId: makeCanvasNodeId(itemId, 'ai', model.activeCanvasId), itemId }, now + i);
+      const node = raw as unknown as CanvasNodeRecord;
+      return runtime ? withAi(node, { workflowRuntime: runtime }) : node;
+    });
+    made += model.addNodes(modules, { label: glimraEntryTexts.workflowUndo(item.title) });
+  }
+  if (made === 0) throw new Error(glimraEntryTexts.noNodes);
+  return glimraEntryTexts.added(item.title);
 }
 
 let panel: ComponentType<GlimraSpaceWindowProps> | null = null;
@@ -84,6 +157,7 @@ export function provideGlimraSpacePanel(component: ComponentType<GlimraSpaceWind
 /** The tool bar's "Glimra空间" button and, while open, the panel over the board. */
 export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
   const [open, setOpen] = useState(false);
+  const [images] = useState(() => mobrelImageSources());
   const Panel = panel;
   return (
     <>
@@ -104,8 +178,12 @@ export function GlimraSpaceEntry({ model }: { model: CanvasModel }) {
           <Panel
             embedded
             onClose={() => setOpen(false)}
-            onAddToCanvas={(item, downloaded) => {
-              const notice = addGlimraItemToBoard(model, item, downloaded);
+            templateOptions={templateOptions()}
+            onPrepareTemplate={(kind, id) => prepareTemplate(kind, id)}
+            onLoadMobrelImages={images.load}
+            onReadMobrelImage={images.read}
+            onAddToCanvas={async (item, downloaded) => {
+              const notice = await addGlimraItemToBoard(model, item, downloaded);
               model.showToast(notice);
               return notice;
             }}

@@ -157,6 +157,10 @@ export function normalizeLoadedNode(
     node = { ...node, x: Math.max(0, x), y: Math.max(0, y), width, height };
   }
   if (!node.item || typeof node.item !== 'object') node = { ...node, item: { id: node.id, type: 'text' } };
+  // A 3D analysis does not outlive the page that ran it.
+  if (node.item.type === 'three-scene' && node.threeScene?.status === 'working') {
+    node = { ...node, threeScene: { ...node.threeScene, status: 'error', error: canvasTexts.interrupted } };
+  }
   const ai = node.ai;
   if (!ai || activeRunIds.has(node.id)) return node;
   if (ai.type === 'video-generator' && ai.status === 'success' && Array.isArray(ai.outputs)) {

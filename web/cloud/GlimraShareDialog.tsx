@@ -14,13 +14,18 @@ import {
   PAYLOAD_BYTES,
   packageKind,
   payloadBytes,
+  type PickerImage,
+  type PreparedTemplate,
   type PreviewImage,
   RAW_JSON_BYTES,
   type SelectedPackage,
   shareKind,
   type ShareForm,
+  type TemplateOption,
+  templateFileName,
   withoutJsonSuffix,
 } from './glimraShare';
+import { ImagePicker, TemplatePicker } from './SharePicker';
 import { glimraShareTexts as t } from './strings';
 
 export interface ShareStatus {
@@ -35,6 +40,12 @@ export interface GlimraShareDialogProps {
   codec: ImageCodec;
   status: ShareStatus;
   onClose(): void;
+  /** The application's presets and workflows, and how one becomes a package. */
+  templateOptions?: readonly TemplateOption[];
+  onPrepareTemplate?: (kind: TemplateOption['kind'], id: string) => Promise<PreparedTemplate>;
+  /** The application's recent images, and how one is read as a data URL. */
+  onLoadMobrelImages?: () => Promise<PickerImage[]>;
+  onReadMobrelImage?: (image: PickerImage) => Promise<string>;
 }
 
 const EMPTY_FORM: Omit<ShareForm, 'authorName'> = {
@@ -47,8 +58,10 @@ const EMPTY_FORM: Omit<ShareForm, 'authorName'> = {
   tags: '',
 };
 
-export function GlimraShareDialog({ api, codec, status, onClose }: GlimraShareDialogProps) {
+export function GlimraShareDialog({ api, codec, status, onClose, templateOptions, onPrepareTemplate, onLoadMobrelImages, onReadMobrelImage }: GlimraShareDialogProps) {
   const [form, setForm] = useState<ShareForm>({ ...EMPTY_FORM, authorName: '' });
+  const [picker, setPicker] = useState<'TEMPLATE' | 'IMAGE' | null>(null);
+  const [pickerImages, setPickerImages] = useState<PickerImage[] | null>(null);
   const patch = (next: Partial<ShareForm>) => setForm((f) => ({ ...f, ...next }));
   const kind = shareKind(form);
   const busy = status.busy;
@@ -94,6 +107,47 @@ export function GlimraShareDialog({ api, codec, status, onClose }: GlimraShareDi
       for (const file of taken) previews.push(await compressImage(file, codec));
       patch({ previews });
       status.setNotice(t.previewsReady(previews.length));
+    });
+
+  const openPicker = (which: 'TEMPLATE' | 'IMAGE') => {
+    status.setError('');
+    setPicker(which);
+    if (which !== 'IMAGE' || !onLoadMobrelImages) return;
+    setPickerImages(null);
+    onLoadMobrelImages().then(
+      (images) => setPickerImages(images),
+      (failure: unknown) => {
+        setPickerImages([]);
+        status.setError(failureText(failure, t.imagesFailed));
+      },
+    );
+  };
+
+  const chooseTemplate = (option: TemplateOption) => {
+    const label = KIND_LABELS[option.kind];
+    return run(t.preparing(label), t.templateFailed(label), async () => {
+      if (!onPrepareTemplate) throw new Error(t.templateFailed(label));
+      const prepared = await onPrepareTemplate(option.kind, option.id);
+      const kinds = detectKinds(prepared.payload);
+      if (!kinds.has(option.kind)) throw new Error(t.notShareable(label));
+      status.setBusy(t.compressingKind(label));
+      const packed = await compressEmbeddedImages(prepared.payload, (d) => compressImage(d, codec));
+      const bytes = payloadBytes(packed.payload);
+      if (bytes > PAYLOAD_BYTES) throw new Error(t.kindTooLarge(label));
+      const selected: SelectedPackage = { fileName: templateFileName(prepared.label, label), kind: option.kind, compressedBytes: bytes, ...packed };
+      patch({ mode: 'JSON', selected, title: [...prepared.label].slice(0, 80).join('') });
+      status.setNotice(t.templateChosen(label, prepared.label));
+      setPicker(null);
+    });
+  };
+
+  const chooseImage = (image: PickerImage) =>
+    run(t.compressingImage, t.imageFailed, async () => {
+      const data = onReadMobrelImage ? await onReadMobrelImage(image) : image.source;
+      const preview = await compressImage(data, codec);
+      setForm((f) => ({ ...f, previews: shareKind(f) === 'PROMPT' ? [preview] : [...f.previews, preview].slice(0, MAX_PREVIEWS) }));
+      status.setNotice(t.imageChosen(image.name));
+      setPicker(null);
     });
 
   const submit = () => {
@@ -148,6 +202,22 @@ export function GlimraShareDialog({ api, codec, status, onClose }: GlimraShareDi
           <span>{t.promptLabel}</span>
           <textarea maxLength={20_000} value={form.prompt} data-glimra-share-prompt="" onChange={(e) => patch({ prompt: e.target.value })} />
         </label>
+      )}
+      {form.mode === 'JSON' && templateOptions && onPrepareTemplate && (
+        <button type="button" data-glimra-share-pick-template="" title={t.templateHint} disabled={busy !== null} onClick={() => openPicker('TEMPLATE')}>
+          {t.chooseTemplate}
+        </button>
+      )}
+      {onLoadMobrelImages && (
+        <button type="button" data-glimra-share-pick-image="" title={kind === 'PROMPT' ? t.imageHintPrompt : t.imageHint} disabled={busy !== null} onClick={() => openPicker('IMAGE')}>
+          {t.chooseImage}
+        </button>
+      )}
+      {picker === 'TEMPLATE' && templateOptions && (
+        <TemplatePicker options={templateOptions} onChoose={(o) => void chooseTemplate(o)} onClose={() => setPicker(null)} />
+      )}
+      {picker === 'IMAGE' && (
+        <ImagePicker images={pickerImages} loading={pickerImages === null} onChoose={(i) => void chooseImage(i)} onClose={() => setPicker(null)} />
       )}
       <label className="glimra-share__field">
         <span>{t.choosePreviews}</span>

@@ -19,7 +19,7 @@ import {
   shownDate,
 } from './glimraSpace';
 import { canvasCodec, type ImageCodec } from './glimraShare';
-import { GlimraShareDialog } from './GlimraShareDialog';
+import { GlimraShareDialog, type GlimraShareDialogProps } from './GlimraShareDialog';
 import { glimraShareTexts, glimraSpaceTexts as t } from './strings';
 import './glimraSpace.css';
 
@@ -34,9 +34,14 @@ export interface GlimraSpaceWindowProps {
   writeClipboard?: (text: string) => Promise<void>;
   /** Decodes and encodes share images; the page's canvas by default. */
   codec?: ImageCodec;
+  /** The share dialog's pickers of the application's presets, workflows and images. */
+  templateOptions?: GlimraShareDialogProps['templateOptions'];
+  onPrepareTemplate?: GlimraShareDialogProps['onPrepareTemplate'];
+  onLoadMobrelImages?: GlimraShareDialogProps['onLoadMobrelImages'];
+  onReadMobrelImage?: GlimraShareDialogProps['onReadMobrelImage'];
 }
 
-export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, api: given, writeClipboard, codec = canvasCodec }: GlimraSpaceWindowProps) {
+export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, api: given, writeClipboard, codec = canvasCodec, ...pickers }: GlimraSpaceWindowProps) {
   const inShell = inApplicationShell();
   const [api] = useState<GlimraSpaceApi>(() => given ?? (inShell ? shellGalleryApi : browserGalleryApi()));
   const [items, setItems] = useState<GlimraSpaceItem[]>([]);
@@ -180,6 +185,10 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
           codec={codec}
           status={{ busy, setBusy, setError, setNotice }}
           onClose={() => setSharing(false)}
+          templateOptions={pickers.templateOptions}
+          onPrepareTemplate={pickers.onPrepareTemplate}
+          onLoadMobrelImages={pickers.onLoadMobrelImages}
+          onReadMobrelImage={pickers.onReadMobrelImage}
         />
       )}
       <section className="glimra-space__intro">

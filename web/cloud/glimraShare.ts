@@ -274,3 +274,53 @@ export const canvasCodec: ImageCodec = {
     });
   },
 };
+
+// ---- the pickers of the application's own presets, workflows and images ----
+
+export interface TemplateOption {
+  id: string;
+  label: string;
+  hint: string;
+  kind: 'NODE_PRESET' | 'WORKFLOW';
+  builtin: boolean;
+}
+
+export interface PreparedTemplate {
+  label: string;
+  kind: 'NODE_PRESET' | 'WORKFLOW';
+  payload: unknown;
+}
+
+export type PickerOrigin = 'ALL' | 'MOBREL' | 'GENERATED';
+
+export interface PickerImage {
+  id: string;
+  name: string;
+  source: string;
+  preview: string;
+  origin: 'GENERATED' | 'MOBREL';
+  createdAt: number;
+  width?: number;
+  height?: number;
+}
+
+export const PICKER_PAGE = 24;
+
+/** The options whose label, hint or kind label hold the search text (letter case ignored). */
+export function filterTemplateOptions(options: readonly TemplateOption[], search: string, kindLabel: (k: TemplateOption['kind']) => string): TemplateOption[] {
+  const q = search.trim().toLowerCase();
+  if (!q) return [...options];
+  return options.filter((o) => [o.label, o.hint, kindLabel(o.kind)].some((v) => v.toLowerCase().includes(q)));
+}
+
+/** The images of an origin whose name holds the search text. */
+export function filterPickerImages(images: readonly PickerImage[], origin: PickerOrigin, search: string): PickerImage[] {
+  const q = search.trim().toLowerCase();
+  return images.filter((i) => (origin === 'ALL' || i.origin === origin) && (!q || i.name.toLowerCase().includes(q)));
+}
+
+/** A package's file name: the label with each run of \ / : * ? " < > | turned into one hyphen, at most 72 characters. */
+export function templateFileName(label: string, kindLabel: string): string {
+  const base = [...label.replace(/[\\/:*?"<>|]+/g, '-')].slice(0, 72).join('').trim();
+  return `${base || kindLabel}.json`;
+}

@@ -5,7 +5,6 @@ import {
   compileFiveImageWorkflow,
   DETAIL_PAGES,
   detailPageDraft,
-  draftToDefinition,
   FIVE_SHARED_BLOCK,
   LANGUAGE_LINE,
   languagePolicy,
@@ -15,6 +14,7 @@ import {
   waves,
   type DefinitionStep,
 } from './workflowDrafts';
+import { compileDraftWorkflow } from './workflowDraftCompile';
 import { validateWorkflow } from './workflowRecords';
 
 const NOW = 1_700_000_000_000;
@@ -58,7 +58,7 @@ describe('the review draft', () => {
   });
 
   it('with only two outputs compiles into a bridge and two image nodes', () => {
-    const def = draftToDefinition(reviewDraft('评审', { enabledIds: ['hero_view', 'cmf_board'], strategy: false, now: NOW }));
+    const def = compileDraftWorkflow(reviewDraft('评审', { enabledIds: ['hero_view', 'cmf_board'], strategy: false, now: NOW }), [], '评审', 'workflow_module');
     expect(def.executionOrder).toEqual([['product_reference_image'], ['hero_view', 'cmf_board']]);
     const t = compileDefinition(def, { provider: 'openai-compatible', now: NOW })!;
     expect(t.nodes.map((n) => [n.id, n.ai?.type ?? n.item.type])).toEqual([
@@ -75,7 +75,7 @@ describe('the review draft', () => {
   });
 
   it('with its strategy wires a Design Agent node into every image step', () => {
-    const def = draftToDefinition(reviewDraft('评审', { now: NOW }));
+    const def = compileDraftWorkflow(reviewDraft('评审', { now: NOW }), [], '评审', 'workflow_module');
     expect(def.executionOrder).toEqual([['product_reference_image'], ['industrial_design_review_strategy'], ['hero_view', 'detail_view', 'cmf_board', 'usage_scene', 'premium_mood']]);
     const t = compileDefinition(def, { provider: 'openai-compatible', now: NOW })!;
     const agent = t.nodes.find((n) => n.id === 'industrial_design_review_strategy')!;
@@ -87,9 +87,9 @@ describe('the review draft', () => {
   });
 
   it('gives nothing without image steps or a name', () => {
-    const def = draftToDefinition(reviewDraft('评审', { enabledIds: [], now: NOW }));
+    const def = compileDraftWorkflow(reviewDraft('评审', { enabledIds: [], now: NOW }), [], '评审', 'workflow_module');
     expect(compileDefinition(def, { provider: 'openai-compatible' })).toBeNull();
-    const named = draftToDefinition(reviewDraft('评审', { now: NOW }));
+    const named = compileDraftWorkflow(reviewDraft('评审', { now: NOW }), [], '评审', 'workflow_module');
     expect(compileDefinition({ ...named, name: '' }, { provider: 'openai-compatible' })).toBeNull();
   });
 });
@@ -132,7 +132,7 @@ describe('the detail-page draft', () => {
   });
 
   it('runs the master before the other pages', () => {
-    const def = draftToDefinition(detailPageDraft('详情页', { now: NOW }));
+    const def = compileDraftWorkflow(detailPageDraft('详情页', { now: NOW }), [], '详情页', 'workflow_module');
     expect(def.executionOrder[0]).toEqual(['product_reference_image']);
     expect(def.executionOrder[1]).toEqual(['master_page_image']);
     expect(def.executionOrder[2]).toHaveLength(7);

@@ -3,20 +3,12 @@
 // the compilers from a definition (and from a list of five detail-page steps) to a template.
 import { defaultImageModel, normalizeModelForProvider, snapAspectRatio } from './catalogue';
 import { DEFAULT_POLICY_PRESET } from './imageRules';
+import { requestLanguagePolicy, type RequestLanguage, type RequestLanguagePolicy } from '../shared/tools/creativeBrief';
 import { validateWorkflow, readWorkflowTemplate, randomBase36, cut, type WorkflowNode, type WorkflowTemplate } from './workflowRecords';
 
-export type Language = 'zh-CN' | 'en' | 'bilingual';
-export interface LanguagePolicy {
-  promptLanguage: Language;
-  visibleTextLanguage: Language;
-  imageTextLanguage: Language;
-  allowEnglishTechnicalTerms: true;
-}
-
-export function languagePolicy(request: string): LanguagePolicy {
-  const lang: Language = /bilingual|双语/i.test(request) ? 'bilingual' : /[\u4e00-\u9fff]/.test(request) ? 'zh-CN' : 'en';
-  return { promptLanguage: lang, visibleTextLanguage: lang, imageTextLanguage: lang, allowEnglishTechnicalTerms: true };
-}
+export type Language = RequestLanguage;
+export type LanguagePolicy = RequestLanguagePolicy;
+export const languagePolicy = requestLanguagePolicy;
 
 export type RenderMode = 'visual_background_only' | 'composited_final_page' | 'model_text_baked';
 
@@ -252,6 +244,14 @@ export interface DefinitionStep {
   imagePolicy?: Record<string, unknown>;
   skillMeta?: Record<string, unknown>;
   designAgentConfig?: Record<string, unknown>;
+  acceptsExternalInputs?: boolean;
+  externalInputTypes?: string[];
+  outputType?: string;
+  bridgeType?: string;
+  required?: boolean;
+  status?: string;
+  renderMode?: string;
+  pageSpec?: Record<string, unknown>;
 }
 
 export interface WorkflowDefinition {
@@ -267,7 +267,7 @@ export interface WorkflowDefinition {
   executionOrder: string[][];
 }
 
-const STRATEGY_STEP = 'industrial_design_review_strategy';
+export const STRATEGY_STEP = 'industrial_design_review_strategy';
 
 /** Waves: repeatedly the steps whose inputs are all done (all the rest when none is ready). */
 export function waves(steps: readonly DefinitionStep[]): string[][] {
@@ -284,79 +284,6 @@ export function waves(steps: readonly DefinitionStep[]): string[][] {
     }
   }
   return out;
-}
-
-export function draftToDefinition(draft: WorkflowDraft, bound = false): WorkflowDefinition {
-  const review = draft.templateId === 'industrial-design-review';
-  const bridge: DefinitionStep = {
-    id: 'product_reference_image',
-    type: 'reference_image_bridge',
-    title: review ? '参考产品图桥接' : '产品参考图桥接',
-    outputRole: 'product_reference',
-    inputStepIds: [],
-    visualInputStepIds: [],
-    textInputStepIds: [],
-    prompt: '',
-  };
-  const steps: DefinitionStep[] = [bridge];
-  const strategyOn = review && draft.strategy.enabled;
-  if (strategyOn) {
-    steps.push({
-      id: STRATEGY_STEP,
-      type: 'text_agent',
-      title: draft.strategy.title,
-      outputRole: 'design_strategy',
-      inputStepIds: [bridge.id],
-      visualInputStepIds: [bridge.id],
-      textInputStepIds: [],
-      prompt: draft.strategy.prompt,
-      designAgentConfig: draft.strategy.designAgentConfig,
-    });
-  }
-  const enabled = draft.outputs.filter((o) => o.enabled);
-  const ids = new Set(enabled.map((o) => o.id));
-  for (const o of enabled) {
-    const visual = [bridge.id, ...(o.inputs ?? []).filter((i) => i !== bridge.id && ids.has(i))];
-    const text = strategyOn ? [STRATEGY_STEP] : [];
-    steps.push({
-      id: o.id,
-      type: 'image_generator',
-      title: o.title,
-      outputRole: o.id,
-      inputStepIds: [...visual, ...text],
-      visualInputStepIds: visual,
-      textInputStepIds: text,
-      requiresReferenceImages: true,
-      ...(o.optional ? { optional: true } : {}),
-      prompt: o.prompt,
-      aspectRatio: o.aspectRatio,
-      ...(draft.metadata.provider ? { provider: String(draft.metadata.provider) } : {}),
-      ...(draft.metadata.model ? { model: String(draft.metadata.model) } : {}),
-      skillMeta: { qualityProfileId: review ? 'industrial_design_review' : 'ecommerce_detail_page', workflowOutputType: 'image' },
-    });
-  }
-  const order = review ? waves(steps) : [[bridge.id], enabled.filter((o) => o.id === 'master_page_image').map((o) => o.id), enabled.filter((o) => o.id !== 'master_page_image').map((o) => o.id)].filter((w) => w.length > 0);
-  return {
-    id: draft.id,
-    name: draft.name,
-    description: draft.description,
-    templateId: draft.templateId,
-    creationMode: 'agent_draft',
-    strategyStepMode: draft.strategy.mode,
-    inputs: draft.inputs.map((i) => ({ ...i, bindingState: bound && i.type === 'image' ? 'bound' : 'unbound' })),
-    steps,
-    metadata: {
-      originalRequest: draft.metadata.originalRequest,
-      outputTypes: enabled.map(() => 'image'),
-      aspectRatio: draft.metadata.aspectRatio ?? '16:9',
-      provider: draft.metadata.provider ?? null,
-      model: draft.metadata.model ?? null,
-      draft,
-      languagePolicy: draft.languagePolicy,
-      qualityProfile: review ? 'industrial_design_review' : 'ecommerce_detail_page',
-    },
-    executionOrder: order,
-  };
 }
 
 export const DRAFT_COMPILE_FAILED = '工作流草稿转换失败';

@@ -129,6 +129,10 @@ describe('built-in templates', () => {
         expect(n.ai!.presetPrompt!.endsWith(WORKFLOW_QUALITY_BLOCK)).toBe(true);
         expect(n.item.name).toBe(`AI ${n.ai!.presetLabel}`);
         expect(n.ai!.presetPrompt!.length - WORKFLOW_QUALITY_BLOCK.length, n.id).toBeGreaterThanOrEqual(260);
+        // The step's own prompt: what stands before the template's closing line and the quality block.
+        const own = n.ai!.presetPrompt!.slice(0, -WORKFLOW_QUALITY_BLOCK.length).trimEnd().split('\n').slice(0, -1).join('\n');
+        expect(own.length, n.id).toBeGreaterThanOrEqual(300);
+        expect(own.length, n.id).toBeLessThanOrEqual(1500);
       }
     }
   });

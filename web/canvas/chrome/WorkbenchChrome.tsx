@@ -13,6 +13,7 @@ import { AiToolsContext } from '../ai/aiTools';
 import type { AiKind } from '../ai/aiNodes';
 import { PresetManager, PresetSelect } from '../ai/PresetControls';
 import { WorkflowManager, WorkflowRunButton, WorkflowSelect } from '../workflow/WorkflowUi';
+import { WorkflowDraftCard } from '../workflow/WorkflowDraftCard';
 import { WorkflowToolsContext } from '../workflow/workflowTools';
 import { TOOL_KINDS, type ToolKind } from '../tools/videoTools';
 import type { CanvasNodeRecord } from '../types';
@@ -222,6 +223,7 @@ export function WorkbenchChrome({ model, controller, nodes, drawn, selected, sca
       </div>
       {aiSettingsOpen && <AiSettingsPanel onClose={() => setAiSettingsOpen(false)} />}
       {workflowManager && <WorkflowManager top={Math.max(12, top - 200)} right={100} saving={workflowManager.saving} onClose={() => setWorkflowManager(null)} />}
+      <WorkflowDraftCard />
       {presetManager && <PresetManager top={Math.max(12, top - 200)} right={100} startNew={presetManager.startNew} onClose={() => setPresetManager(null)} />}
       <GeneratedList model={model} controller={controller} nodes={nodes} />
       <button

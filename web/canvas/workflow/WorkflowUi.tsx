@@ -7,6 +7,7 @@ import { readWorkflowTemplate, type WorkflowTemplate } from '../../generation/wo
 import { RoundedSelect, type RoundedSelectOption } from '../../shared/RoundedSelect';
 import { useCanvasModel } from '../pageModel';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
+import { collapseModule, expandModule, expansionOf, groupOf, modifyModuleWorkflow, moduleEditTexts } from './moduleEditing';
 import { slotPickTexts, WorkflowToolsContext } from './workflowTools';
 import './workflow.css';
 
@@ -40,6 +41,7 @@ export const workflowUiTexts = {
   namePrompt: '工作流名称',
   hintPrompt: '说明',
   rename: '修改',
+  updateFromSelection: '用选中节点更新',
   saveName: '保存',
 } as const;
 
@@ -148,6 +150,15 @@ export function WorkflowManager({ top, right, saving, onClose }: { top: number; 
             >
               {workflowUiTexts.rename}
             </button>
+            <button
+              type="button"
+              data-canvas-workflow-action="update-from-selection"
+              onClick={() => {
+                if (tools.updateFromSelection(checked.length === 1 ? checked[0] : null, hint)) refresh();
+              }}
+            >
+              {workflowUiTexts.updateFromSelection}
+            </button>
           </div>
           <div className="canvas-workflow-manager__actions">
             <button type="button" data-canvas-workflow-action="export" onClick={() => void tools.exportTemplates(checked)}>
@@ -205,18 +216,27 @@ export function WorkflowMenuEntries({ nodeId, targets, onDone, onSaveAs }: { nod
   );
   if (node.ai?.type === 'workflow') {
     const ran = (node.ai.outputs?.length ?? 0) > 0;
+    const expanded = expansionOf(node) !== null;
     return (
       <>
         {entry(ran ? workflowUiTexts.rerun : workflowUiTexts.run, () => void (ran ? tools.rerun(node.id) : tools.run(node.id)))}
+        {expanded ? entry(moduleEditTexts.modify, () => modifyModuleWorkflow(model, node.id)) : entry(moduleEditTexts.expand, () => expandModule(model, node.id))}
         {entry(workflowUiTexts.exportInstance, () => void tools.exportModuleInstance(node.id))}
       </>
     );
   }
-  if (node.threeScene) return null;
-  return entry(workflowUiTexts.saveAs, () => {
-    model.setSelection([...targets]);
-    onSaveAs();
-  });
+  const group = groupOf(node);
+  const collapse = group && expansionOf(model.nodes.find((n) => n.id === group.moduleId)) ? entry(moduleEditTexts.collapse, () => collapseModule(model, node.id)) : null;
+  if (node.threeScene) return collapse;
+  return (
+    <>
+      {collapse}
+      {entry(workflowUiTexts.saveAs, () => {
+        model.setSelection([...targets]);
+        onSaveAs();
+      })}
+    </>
+  );
 }
 
 function OutputTile({ output }: { output: CanvasAiOutput }) {

@@ -7,6 +7,8 @@ import { openTestBoard } from '../testing/testBoard';
 import type { CanvasNodeRecord } from '../types';
 import { readWorkflowTemplate } from '../../generation/workflowRecords';
 import { WorkflowTools } from './workflowTools';
+import { AgentConversationStore } from '../../shared/agent/conversations';
+import { workflowResultSink, type WorkflowResult } from '../../shared/agent/workflowResult';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 const imageAi = { type: 'image-generator', presetPrompt: 'p', aspectRatio: '16:9', outputFormat: 'jpg', count: 1 };
@@ -85,6 +87,29 @@ describe('WorkflowTools', () => {
       ['success', expect.stringMatching(/^\/cache\/.+\.png$/)],
     ]);
     expect(toasts.at(-1)).toBe('工作流「电商展示」完成：生成 2 张结果');
+  });
+
+  it('hands every change of the run report to the agent conversation, one message per module', async () => {
+    const { tools } = await setup();
+    let n = 0;
+    const store = new AgentConversationStore({ storage: null, newId: (p) => `${p}-${++n}`, provider: () => 'openai-compatible', retainHistory: () => false, notify: () => undefined });
+    const seen: WorkflowResult['status'][] = [];
+    workflowResultSink.append = (r) => {
+      seen.push(r.status);
+      store.appendWorkflowResult(r);
+    };
+    try {
+      const node = tools.insert('ecommerce-showcase', { x: 100, y: 100 })!;
+      await tools.run(node.id);
+      expect(seen[0]).toBe('running');
+      expect(seen.at(-1)).toBe('success');
+      const results = store.activeConversation.messages.filter((m) => m.type === 'workflow_result');
+      expect(results).toHaveLength(1);
+      expect(results[0]).toMatchObject({ status: 'completed', workflowResult: { workflowNodeId: node.id, status: 'success', completedSteps: 3, totalSteps: 3 } });
+      expect(results[0].content).toMatch(/^已完成 3\/3 个步骤/);
+    } finally {
+      workflowResultSink.append = null;
+    }
   });
 
   it('runs a finished module again as a copy beside it', async () => {

@@ -26,6 +26,7 @@ import {
 } from '../../generation/workflowLibrary';
 import { cut, randomBase36, readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { newWorkflowModule, runTexts, runWorkflowModule, type ModuleAi, type ModuleNode, type RunReport, type WorkflowRunHost } from '../../generation/workflowRun';
+import { handWorkflowReport } from '../../shared/agent/workflowResult';
 import { convertFileSrc, errorMessage, invokeLoose, type LooseInvoker } from '../../shared/bridge';
 import { dialog } from '../../shared/shell/plugins';
 import { placementForNewNode } from '../additions';
@@ -36,6 +37,7 @@ import { applicationLibrarySink } from '../ai/aiTools';
 import { makeCanvasNodeId, randomId } from '../nodes';
 import { noteSpan } from '../timings';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
+import { hintOf, isModule, templateNodesOf, updateTemplateNodes } from './moduleEditing';
 
 export const workflowToolTexts = {
   insertUndo: '插入工作流模块',
@@ -48,7 +50,6 @@ export const workflowToolTexts = {
   editFailed: '工作流保存失败',
   renamed: (label: string) => `已更新工作流「${label}」`,
   importUndo: '导入工作流实例',
-  saveHint: (n: number, m: number, i: number, t: number) => `${n} 个节点，${m} 个生图节点，固定 ${i} 图/${t} 文`,
 } as const;
 
 export interface WorkflowToolsOptions {
@@ -57,11 +58,12 @@ export interface WorkflowToolsOptions {
   saveDialog?: (options: { title?: string; defaultPath?: string }) => Promise<string | null>;
   openDialog?: (options: { title?: string; multiple?: boolean; filters?: Array<{ name: string; extensions: string[] }> }) => Promise<string | string[] | null>;
   confirm?: (message: string, title: string) => Promise<boolean>;
+  /** Where each change of a run report goes (by default the agent conversation). */
+  handReport?: (report: Record<string, unknown>) => void;
   /** Makes the AI node of a preset at a board point (the AI tools'). */
   createPresetNode?: (preset: PromptPreset, point: { x: number; y: number }) => void;
 }
 
-const isModule = (n: CanvasNodeRecord | undefined): boolean => n?.ai?.type === 'workflow';
 
 
 export interface SlotPick {
@@ -209,6 +211,7 @@ export class WorkflowTools {
       notify: (title, body) => void this.invoke('show_system_notification', { title, body }).catch(() => undefined),
       report: (r) => {
         this.reports.set(id, r);
+        (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>);
         this.writeModule(canvasId, id, () => ({ workflowReport: r }));
       },
       saveCanvas: () => undefined,
@@ -298,6 +301,12 @@ export class WorkflowTools {
     return next;
   }
 
+  /** The template's nodes replaced by the selection's (the hint recomputed unless typed). */
+  updateFromSelection(id: string | null, hint = ''): WorkflowTemplate | null {
+    const ids = new Set(this.model.selectedIds);
+    return updateTemplateNodes(this.model, id, this.model.nodes.filter((n) => ids.has(n.id) && !isModule(n)), hint);
+  }
+
   /** The selection as a saved template, replaced on the board by its module. */
   saveSelection(name: string): WorkflowTemplate | null {
     const label = cut(name.trim(), 32);
@@ -309,25 +318,11 @@ export class WorkflowTools {
     const chosen = this.model.nodes.filter((n) => ids.has(n.id) && !isModule(n));
     const minX = Math.min(...chosen.map((n) => n.x));
     const minY = Math.min(...chosen.map((n) => n.y));
-    const images = chosen.filter((n) => n.ai?.type === 'image-generator').length;
-    const fixedImages = chosen.filter((n) => n.item.type === 'image' && !n.ai).length;
-    const texts = chosen.filter((n) => n.item.type === 'text' && !n.ai).length;
     const template = readWorkflowTemplate({
       id: `custom-workflow-${Date.now().toString(36)}-${randomBase36(4)}`,
       label,
-      hint: workflowToolTexts.saveHint(chosen.length, images, fixedImages, texts),
-      nodes: chosen.map((n) => ({
-        id: n.id,
-        x: n.x - minX,
-        y: n.y - minY,
-        width: n.width,
-        height: n.height,
-        item: n.item,
-        inputs: (n.inputs ?? []).filter((i) => ids.has(i)),
-        textMode: n.textMode,
-        designAgentConfig: n.designAgentConfig,
-        ai: n.ai,
-      })),
+      hint: hintOf(chosen),
+      nodes: templateNodesOf(chosen),
     });
     if (!template) {
       this.model.showToast(workflowToolTexts.saveFailed);
@@ -337,11 +332,22 @@ export class WorkflowTools {
     const outside = [...new Set(chosen.flatMap((n) => (n.inputs ?? []).filter((i) => !ids.has(i))))];
     const itemId = randomId();
     const module = withAi({ ...(newWorkflowModule(template, { x: minX, y: minY }, { nodeId: makeCanvasNodeId(itemId, 'ai', this.model.activeCanvasId), itemId }) as unknown as CanvasNodeRecord), inputs: outside }, {});
-    this.model.addNodes([module], { label: workflowToolTexts.saveUndo });
-    this.model.removeNodes(chosen.map((n) => n.id), workflowToolTexts.saveUndo);
-    this.model.setSelection([module.id]);
+    this.replaceWithModule(chosen.map((n) => n.id), module, workflowToolTexts.saveUndo);
     this.model.showToast(workflowToolTexts.saved(label));
     return template;
+  }
+
+  /** The nodes swapped for one module as a single undo step (links from them go, as on removal). */
+  private replaceWithModule(ids: readonly string[], module: CanvasNodeRecord, label: string): void {
+    const gone = new Set(ids);
+    this.model.pushUndo(label);
+    this.model.updateCanvasNodes((nodes) => [
+      ...nodes
+        .filter((n) => !gone.has(n.id))
+        .map((n) => (n.inputs?.some((i) => gone.has(i)) ? { ...n, inputs: n.inputs.filter((i) => !gone.has(i)) } : n)),
+      module,
+    ]);
+    this.model.setSelection([module.id]);
   }
 
   private async saveJson(defaultName: string, content: string, toast: string): Promise<boolean> {

@@ -436,13 +436,13 @@ export class CodexClient implements CodexRoute {
 
   // ---- turns ----
 
-  private async sendTurn(cid: string, mid: string, threadId: string, text: string, refs: readonly VisualReference[], schema: boolean, onFallback?: () => void): Promise<TurnOutcome> {
+  private async sendTurn(cid: string, mid: string, threadId: string, text: string, refs: readonly VisualReference[], schema: boolean, onFallback?: () => void, approvalPolicy?: string): Promise<TurnOutcome> {
     const h = this.host;
     const v = codexTurnValues(h.settings());
     const { waiter, done } = this.waitForTurn(cid, mid, threadId, onFallback);
     const params: Rec = { threadId, input: buildCodexInput(text, refs) };
     if (schema) params.outputSchema = actionOutputSchema();
-    params.approvalPolicy = v.approvalPolicy;
+    params.approvalPolicy = approvalPolicy ?? v.approvalPolicy;
     if (v.model) params.model = v.model;
     if (v.effort) params.effort = v.effort;
     try {
@@ -457,6 +457,16 @@ export class CodexClient implements CodexRoute {
       throw error;
     }
     return done;
+  }
+
+  /** A workflow-planning turn on a new thread with the planner's instructions: the collected text, null when interrupted. */
+  async planTurn(req: { conversationId: string; messageId: string; system: string; userText: string; references: readonly VisualReference[]; onThread(threadId: string): void }): Promise<string | null> {
+    const { conversationId: cid, messageId: mid } = req;
+    const threadId = await this.ensureThread(cid, req.system, { forceNew: true });
+    this.host.setActiveRequest({ provider: 'codex', conversationId: cid, assistantMessageId: mid, threadId });
+    req.onThread(threadId);
+    const outcome = await this.sendTurn(cid, mid, threadId, req.userText, req.references, false, undefined, 'never');
+    return outcome.interrupted ? null : outcome.raw.trim();
   }
 
   async runTurn(req: { conversationId: string; messageId: string; userText: string; snapshot: RequestSnapshot; plan: LocalPlan }, retry = false): Promise<void> {

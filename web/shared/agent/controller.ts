@@ -21,8 +21,10 @@ import {
   type VisualReference,
 } from './agentPrompt';
 import type { AgentConversation, AgentConversationStore, AgentMessage } from './conversations';
+import type { WorkflowResult } from './workflowResult';
 import type { AgentSettings } from './settings';
 import { endOpenSteps, upsertStep, type StepStatus, type StepUpdate, type ThinkingStep } from './thinkingSteps';
+import { detectAgentWorkflowIntent, planningRoute, planWorkflowWithAi, plannerTexts, type PlannerHost, type PlanningRoute } from './workflowPlanner';
 
 export const MAX_MODEL_TURNS = 10;
 export const TOOL_TIMEOUT_MS = 600_000;
@@ -153,6 +155,15 @@ export interface AgentControllerOptions {
   onChange?: () => void;
   now?: () => number;
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
+  /** Workflow requests go to the planner: the open draft and whether a model may plan. */
+  workflowPlanning?: WorkflowPlanning;
+}
+
+export interface WorkflowPlanning {
+  openDraft(): unknown;
+  availability(): { provider: string; modelLabel: string; canPlanWorkflow: boolean };
+  /** A Codex planning turn, when the window has the client. */
+  codexPlan?: PlannerHost['codexPlan'];
 }
 
 export interface ActiveRequest {
@@ -279,7 +290,8 @@ export class AgentController {
 
   // ---- sending ----
 
-  async sendMessage(text: string): Promise<boolean> {
+  /** `planningRoute` forces how a workflow request is planned (quick planning asks for the local one). */
+  async sendMessage(text: string, options: { planningRoute?: PlanningRoute } = {}): Promise<boolean> {
     const userText = text.trim();
     if (!userText || this.busy) return false;
     const conversation = this.o.store.activeConversation;
@@ -375,6 +387,16 @@ export class AgentController {
         ? { title: '已匹配 App Agent Skill', detail: `${plan.activeSkillIds.join(', ')}；context scopes: ${plan.contextScopes.join(', ')}`, status: 'completed' }
         : { title: '使用基础 App Agent', detail: `context scopes: ${plan.contextScopes.join(', ')}`, status: 'completed' });
 
+      const planning = this.o.workflowPlanning;
+      if (planning && detectAgentWorkflowIntent(userText, planning.openDraft())) {
+        this.o.traces?.merge(traceId, { workflowIntentDetected: true });
+        const availability = planning.availability();
+        if (planningRoute({ canPlanWorkflow: availability.canPlanWorkflow, force: options.planningRoute }) === 'remote_ai') {
+          await this.planWorkflow(cid, messageId, userText, snapshot, availability, planning, traceId);
+          return true;
+        }
+      }
+
       if (useActions) {
         const calls = actions.map((a) => ({ ...toCall(a, this.id('app-agent-deterministic-tool')) }));
         this.patchMessage(cid, messageId, () => ({ content: '正在执行本地软件操作。' }));
@@ -409,6 +431,50 @@ export class AgentController {
       this.o.onNotice(controllerTexts.requestFailed(text));
       return false;
     }
+  }
+
+  private async planWorkflow(
+    cid: string,
+    messageId: string,
+    userText: string,
+    snapshot: RequestSnapshot,
+    availability: { provider: string; modelLabel: string },
+    planning: WorkflowPlanning,
+    traceId: string,
+  ): Promise<void> {
+    const host: PlannerHost = {
+      invoke: this.o.invoke,
+      id: (prefix) => this.id(prefix),
+      step: (c, m, key, update) => this.step(c, m, key, update),
+      setActiveRequest: (r) => this.setActiveRequest(r),
+      patchContent: (c, m, content) => this.patchMessage(c, m, () => ({ content, status: 'streaming' })),
+      apiModel: () => this.o.settings().apiModel,
+      codexPlan: planning.codexPlan,
+      runDraftCall: (call) =>
+        this.runToolBatch({
+          conversationId: cid,
+          assistantMessageId: messageId,
+          provider: 'openai-compatible',
+          snapshot,
+          calls: [{ ...call, status: 'pending' }],
+          depth: 0,
+          userRequest: userText,
+          trace: traceId,
+          deterministicActionsUsed: false,
+        }),
+    };
+    try {
+      await planWorkflowWithAi(host, { conversationId: cid, messageId, userText, snapshot, availability, activeDraft: planning.openDraft() });
+    } catch (error) {
+      this.patchMessage(cid, messageId, () => ({ content: plannerTexts.failed, workflowPlanningFailure: { userText } }));
+      throw error;
+    }
+  }
+
+  /** A workflow run's result in the conversation of the request under way, else the active one. */
+  appendWorkflowResult(result: WorkflowResult): void {
+    this.o.store.appendWorkflowResult(result, this.active?.conversationId);
+    this.changed();
   }
 
   async retryLast(): Promise<boolean> {

@@ -304,6 +304,14 @@ export function buildWorkflowResult(input: Raw): WorkflowResult {
   return assemble(input, assets, references(list(input.glimraReferences)), mediaResults(list(input.generationResults), false), statusOf(input.status, 'error'), input.stages);
 }
 
+/** Where a canvas run's results go: the main window's agent conversation, once it is up. */
+export const workflowResultSink: { append: ((result: WorkflowResult) => void) | null } = { append: null };
+
+/** A canvas run's report as a result in the agent conversation (nothing while no agent listens). */
+export function handWorkflowReport(report: Raw): void {
+  workflowResultSink.append?.(buildWorkflowResult(report));
+}
+
 /** A stored result read back, or null when it holds nothing to show. */
 export function normalizeWorkflowResult(raw: unknown): WorkflowResult | null {
   const r = rec(raw);

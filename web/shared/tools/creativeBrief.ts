@@ -145,6 +145,20 @@ export function buildCreativeBrief(text: string, facts: SelectionFacts = {}): Cr
   };
 }
 
+export type RequestLanguage = 'zh-CN' | 'en' | 'bilingual';
+export interface RequestLanguagePolicy {
+  promptLanguage: RequestLanguage;
+  visibleTextLanguage: RequestLanguage;
+  imageTextLanguage: RequestLanguage;
+  allowEnglishTechnicalTerms: true;
+}
+
+/** The language a request's workflow writes in: bilingual when asked, Chinese for Chinese text, else English. */
+export function requestLanguagePolicy(request: string): RequestLanguagePolicy {
+  const lang: RequestLanguage = /bilingual|双语/i.test(request) ? 'bilingual' : /[\u4e00-\u9fff]/.test(request) ? 'zh-CN' : 'en';
+  return { promptLanguage: lang, visibleTextLanguage: lang, imageTextLanguage: lang, allowEnglishTechnicalTerms: true };
+}
+
 export type WorkflowTemplateId = 'industrial-design-review' | 'product-detail-page' | 'video-storyboard-suite' | 'product-render-suite' | 'custom-workflow';
 
 /** The built-in workflow a request is closest to. */
