@@ -69,6 +69,10 @@ export async function renderMainWindow(options: MainWindowOptions = {}): Promise
   const shell = installFakeShell({ label, fallback: () => null });
   shell.handle('get_platform_capabilities', { platform, globalShortcut: true, ...capabilities });
   shell.handle('consume_post_install_launch', false);
+  // The chat starts with the window: an empty store answers as the native one does.
+  shell.handle('chat_list_conversations', []);
+  shell.handle('chat_conversation_count', 0);
+  shell.handle('chat_list_messages', []);
   for (const [cmd, reply] of Object.entries(handlers)) shell.handle(cmd, reply);
   const view = render(
     <MobrelWindow label={label} slots={{ ...mainWindowSlots, content: <FrameProbe /> }} />,
