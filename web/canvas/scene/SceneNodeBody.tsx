@@ -45,24 +45,24 @@ function Guides() {
   );
 }
 
-function Settings({ spec, onChange }: { spec: SceneSpec; onChange(setting: SceneSetting): void }) {
-  const light = mainLightIndex(spec) >= 0 ? spec.lights[mainLightIndex(spec)] : null;
+function Settings({ layout, onChange }: { layout: SceneSpec; onChange(setting: SceneSetting): void }) {
+  const light = mainLightIndex(layout) >= 0 ? layout.lights[mainLightIndex(layout)] : null;
   const pos = light?.position ?? [4, 6, 4];
   return (
     <div className="canvas-scene__settings" data-three-scene-settings="" data-no-drag="true" data-canvas-edit-control="true">
       <label>
         {sceneBodyTexts.fov}
-        <input type="range" min={15} max={100} step={1} value={spec.camera.fov} data-three-scene-fov=""
+        <input type="range" min={15} max={100} step={1} value={layout.camera.fov} data-three-scene-fov=""
           onChange={(e) => onChange({ kind: 'fov', value: Number(e.target.value) })} />
-        <span>{Math.round(spec.camera.fov)}°</span>
+        <span>{Math.round(layout.camera.fov)}°</span>
       </label>
       <label>
         {sceneBodyTexts.background}
-        <input type="color" value={backgroundPickerValue(spec)} data-three-scene-background=""
+        <input type="color" value={backgroundPickerValue(layout)} data-three-scene-background=""
           onChange={(e) => onChange({ kind: 'background', value: e.target.value })} />
       </label>
       <label>
-        <input type="checkbox" checked={spec.environment.ground.enabled} data-three-scene-ground=""
+        <input type="checkbox" checked={layout.environment.ground.enabled} data-three-scene-ground=""
           onChange={(e) => onChange({ kind: 'ground', value: e.target.checked })} />
         {sceneBodyTexts.ground}
       </label>
@@ -92,9 +92,9 @@ export function SceneNodeBody({ node, selected }: { node: CanvasNodeRecord; sele
   const tools = useContext(SceneToolsContext);
   const model = useCanvasModel();
   const scene = readSceneRecord(node.threeScene);
-  // The spec as a value: a new object with the same content must not rebuild the live view.
-  const specJson = JSON.stringify(scene.sceneSpec);
-  const spec = useMemo(() => JSON.parse(specJson) as SceneSpec, [specJson]);
+  // The layout as a value: a new object with the same content must not rebuild the live view.
+  const layoutJson = JSON.stringify(scene.sceneSpec);
+  const layout = useMemo(() => JSON.parse(layoutJson) as SceneSpec, [layoutJson]);
   const refs = sceneReferences(node, (id) => model.nodes.find((n) => n.id === id));
   const [handle, setHandle] = useState<SceneViewportHandle | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -103,7 +103,7 @@ export function SceneNodeBody({ node, selected }: { node: CanvasNodeRecord; sele
   const Viewport = live ? sceneViewport() : null;
   const id = node.id;
 
-  // After each spec change, and once the live view is up, its picture becomes the preview.
+  // After each layout change, and once the live view is up, its picture becomes the preview.
   const frame = useRef(0);
   useEffect(() => {
     if (!handle || !tools) return;
@@ -115,7 +115,7 @@ export function SceneNodeBody({ node, selected }: { node: CanvasNodeRecord; sele
       }
     });
     return () => cancelAnimationFrame(frame.current);
-  }, [handle, specJson, tools, id]);
+  }, [handle, layoutJson, tools, id]);
 
   const onReady = useCallback((h: SceneViewportHandle | null) => setHandle(h), []);
   const onCommit = useCallback((camera: Parameters<NonNullable<typeof tools>['commitCamera']>[1]) => tools?.commitCamera(id, camera), [tools, id]);
@@ -130,7 +130,7 @@ export function SceneNodeBody({ node, selected }: { node: CanvasNodeRecord; sele
       </div>
       <div className="canvas-scene__stage">
         {Viewport ? (
-          <Viewport sceneSpec={spec} onReady={onReady} onCameraCommit={onCommit} onInteractionStart={interacting} fallbackPreview={scene.preview} />
+          <Viewport sceneSpec={layout} onReady={onReady} onCameraCommit={onCommit} onInteractionStart={interacting} fallbackPreview={scene.preview} />
         ) : (
           <img className="canvas-scene__preview" data-three-scene-preview="" src={scene.preview} alt="" title={sceneBodyTexts.inactiveTitle} draggable={false} />
         )}
@@ -182,7 +182,7 @@ export function SceneNodeBody({ node, selected }: { node: CanvasNodeRecord; sele
           </label>
         </div>
       )}
-      {settingsOpen && tools && <Settings spec={spec} onChange={(s) => tools.changeSetting(id, s)} />}
+      {settingsOpen && tools && <Settings layout={layout} onChange={(s) => tools.changeSetting(id, s)} />}
       {scene.status === 'error' && scene.error && <div className="canvas-scene__error" data-three-scene-error="">{scene.error}</div>}
     </div>
   );

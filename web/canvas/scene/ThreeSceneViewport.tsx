@@ -54,10 +54,10 @@ function geometryOf(o: SceneObject): THREE.BufferGeometry {
 }
 
 /** The scene's content: background, ground, objects and lights. */
-export function buildScene(spec: SceneSpec): THREE.Scene {
+export function buildScene(layout: SceneSpec): THREE.Scene {
   const scene = new THREE.Scene();
-  scene.background = new THREE.Color(spec.environment.background);
-  const ground = spec.environment.ground;
+  scene.background = new THREE.Color(layout.environment.background);
+  const ground = layout.environment.ground;
   if (ground.enabled) {
     const plane = new THREE.Mesh(
       new THREE.PlaneGeometry(ground.size, ground.size),
@@ -68,7 +68,7 @@ export function buildScene(spec: SceneSpec): THREE.Scene {
     plane.receiveShadow = true;
     scene.add(plane);
   }
-  for (const o of spec.objects) {
+  for (const o of layout.objects) {
     const m = o.material;
     const material = new THREE.MeshStandardMaterial({
       color: m.color,
@@ -87,7 +87,7 @@ export function buildScene(spec: SceneSpec): THREE.Scene {
     mesh.name = o.id;
     scene.add(mesh);
   }
-  for (const l of spec.lights) {
+  for (const l of layout.lights) {
     const target = new THREE.Vector3(...(l.target ?? DEFAULT_TARGET));
     if (l.type === 'ambient') {
       scene.add(new THREE.AmbientLight(l.color, l.intensity));
@@ -246,7 +246,7 @@ export default function ThreeSceneViewport({ sceneSpec, onReady, onInteractionSt
     };
   }, []);
 
-  // A new spec: new content and the spec's camera.
+  // A new layout: new content and the layout's camera.
   useEffect(() => {
     const live = liveRef.current;
     if (!live) return;

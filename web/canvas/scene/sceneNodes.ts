@@ -101,14 +101,14 @@ export function savedSourcePath(node: CanvasNodeRecord): string {
   return [node.item.path, node.item.sourceUrl, node.item.url].map(text).find((v) => v && !isData(v)) ?? '';
 }
 
-function cameraOf(spec: SceneSpec): SceneCamera {
-  return { position: [...spec.camera.position], target: [...spec.camera.target], fov: spec.camera.fov };
+function cameraOf(layout: SceneSpec): SceneCamera {
+  return { position: [...layout.camera.position], target: [...layout.camera.target], fov: layout.camera.fov };
 }
 
 /** The scene record read leniently (stored boards, older shapes). */
 export function readSceneRecord(raw: unknown): SceneRecord {
   const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
-  const spec = sanitizeSceneSpec(r.sceneSpec);
+  const layout = sanitizeSceneSpec(r.sceneSpec);
   const o = r.referenceOverlay && typeof r.referenceOverlay === 'object' ? (r.referenceOverlay as Record<string, unknown>) : {};
   const opacity = typeof o.opacity === 'number' && Number.isFinite(o.opacity) ? Math.min(1, Math.max(0, o.opacity)) : 0.4;
   const status = (['idle', 'working', 'success', 'error'] as const).find((s) => s === r.status) ?? 'idle';
@@ -116,10 +116,10 @@ export function readSceneRecord(raw: unknown): SceneRecord {
   const ac = r.analysisCamera as SceneCamera | undefined;
   return {
     type: 'three-scene',
-    sceneSpec: spec,
+    sceneSpec: layout,
     sceneAnalysis: (r.sceneAnalysis as SceneAnalysisV1 | undefined) ?? null,
     analysisCamera: ac && Array.isArray(ac.position) && Array.isArray(ac.target) ? ac : null,
-    preview: text(r.preview) || renderScenePreview(spec),
+    preview: text(r.preview) || renderScenePreview(layout),
     referenceOverlay: { visible: o.visible !== false, opacity, guides: o.guides === true },
     status,
     error: text(r.error),
@@ -142,12 +142,12 @@ export function newSceneNode(
   const refs = selected.filter(isImageLike).slice(0, MAX_SCENE_REFERENCES);
   const box = boundsOf(refs.map((n) => ({ x: n.x, y: n.y, width: n.width, height: n.height })));
   const at = box ? { x: box.x + box.width + 72, y: box.y } : viewPoint;
-  const spec = defaultSceneSpec();
-  const preview = renderScenePreview(spec);
+  const layout = defaultSceneSpec();
+  const preview = renderScenePreview(layout);
   const paths = refs.map(savedSourcePath).filter(Boolean);
   const scene: SceneRecord = {
     type: 'three-scene',
-    sceneSpec: spec,
+    sceneSpec: layout,
     sceneAnalysis: null,
     analysisCamera: null,
     preview,
@@ -207,7 +207,7 @@ export function sceneReferences(node: CanvasNodeRecord, lookup: (id: string) => 
   return scene.sourceImagePaths.map((source, i) => ({ id: `saved-${i + 1}`, source, name: sceneTexts.savedReferenceLabel(i + 1), label: sceneTexts.savedReferenceLabel(i + 1), saved: true }));
 }
 
-/** The node with its scene record patched; a new spec is read leniently and gets a fresh SVG preview. */
+/** The node with its scene record patched; a new layout is read leniently and gets a fresh SVG preview. */
 export function withScene(node: CanvasNodeRecord, patch: Partial<SceneRecord>, now = Date.now()): CanvasNodeRecord {
   const current = readSceneRecord(node.threeScene);
   const next: SceneRecord = { ...current, ...patch, updatedAt: now };
@@ -229,16 +229,16 @@ export function sceneAfterAnalysis(
   references: readonly SceneReference[],
   now = Date.now(),
 ): CanvasNodeRecord {
-  const spec = sanitizeSceneSpec(result.sceneSpec);
+  const layout = sanitizeSceneSpec(result.sceneSpec);
   const wired = references.filter((r) => !r.saved);
   const ids = wired.length > 0 ? (node.inputs ?? []).slice(0, MAX_SCENE_REFERENCES) : readSceneRecord(node.threeScene).sourceImageIds;
   const paths = references.map((r) => r.source).filter((s) => s && !isData(s));
   return withScene(
     node,
     {
-      sceneSpec: spec,
-      preview: renderScenePreview(spec),
-      analysisCamera: cameraOf(spec),
+      sceneSpec: layout,
+      preview: renderScenePreview(layout),
+      analysisCamera: cameraOf(layout),
       sceneAnalysis: result.analysis,
       sourceImageId: ids[0],
       sourceImageIds: ids,
@@ -251,14 +251,14 @@ export function sceneAfterAnalysis(
   );
 }
 
-/** The spec with an orbit's camera. */
-export function specWithCamera(spec: SceneSpec, camera: SceneCamera): SceneSpec {
-  return sanitizeSceneSpec({ ...spec, camera: { ...spec.camera, position: camera.position, target: camera.target, fov: camera.fov } });
+/** The layout with an orbit's camera. */
+export function layoutWithCamera(layout: SceneSpec, camera: SceneCamera): SceneSpec {
+  return sanitizeSceneSpec({ ...layout, camera: { ...layout.camera, position: camera.position, target: camera.target, fov: camera.fov } });
 }
 
 /** The first light that is not ambient: the one the settings call "主光". */
-export function mainLightIndex(spec: SceneSpec): number {
-  return spec.lights.findIndex((l) => l.type !== 'ambient');
+export function mainLightIndex(layout: SceneSpec): number {
+  return layout.lights.findIndex((l) => l.type !== 'ambient');
 }
 
 export type SceneSetting =
@@ -276,9 +276,9 @@ export const settingUndo: Record<SceneSetting['kind'], string> = {
   lightPosition: sceneTexts.lightPositionUndo,
 };
 
-/** The spec after one change of the settings panel, through the lenient reader. */
-export function specWithSetting(spec: SceneSpec, setting: SceneSetting): SceneSpec {
-  const next = structuredClone(spec);
+/** The layout after one change of the settings panel, through the lenient reader. */
+export function layoutWithSetting(layout: SceneSpec, setting: SceneSetting): SceneSpec {
+  const next = structuredClone(layout);
   switch (setting.kind) {
     case 'fov':
       next.camera.fov = setting.value;
@@ -308,8 +308,8 @@ export function specWithSetting(spec: SceneSpec, setting: SceneSetting): SceneSp
 }
 
 /** The colour the background picker shows. */
-export function backgroundPickerValue(spec: SceneSpec): string {
-  const bg = spec.environment.background;
+export function backgroundPickerValue(layout: SceneSpec): string {
+  const bg = layout.environment.background;
   return bg.startsWith('#') ? bg.slice(0, 7) : '#d9d9d9';
 }
 

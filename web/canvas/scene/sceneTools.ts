@@ -21,8 +21,8 @@ import {
   sceneReferences,
   sceneTexts,
   settingUndo,
-  specWithCamera,
-  specWithSetting,
+  layoutWithCamera,
+  layoutWithSetting,
   viewNodePlace,
   viewNodeSize,
   withScene,
@@ -142,7 +142,7 @@ export class SceneTools {
     }
   }
 
-  private editSpec(id: string, label: string, change: (spec: SceneSpec) => SceneSpec): void {
+  private editLayout(id: string, label: string, change: (layout: SceneSpec) => SceneSpec): void {
     const node = this.node(id);
     if (!node) return;
     this.model.pushUndo(label);
@@ -151,21 +151,21 @@ export class SceneTools {
 
   /** The camera after an orbit. */
   commitCamera(id: string, camera: SceneCamera): void {
-    this.editSpec(id, sceneTexts.cameraUndo, (spec) => specWithCamera(spec, camera));
+    this.editLayout(id, sceneTexts.cameraUndo, (layout) => layoutWithCamera(layout, camera));
   }
 
-  /** "重置视角": the analysis camera, else the spec's own; gives the camera the view should take. */
+  /** "重置视角": the analysis camera, else the layout's own; gives the camera the view should take. */
   resetCamera(id: string): SceneCamera | null {
     const node = this.node(id);
     if (!node) return null;
     const scene = readSceneRecord(node.threeScene);
     const camera = scene.analysisCamera ?? { position: scene.sceneSpec.camera.position, target: scene.sceneSpec.camera.target, fov: scene.sceneSpec.camera.fov };
-    this.editSpec(id, sceneTexts.resetUndo, (spec) => specWithCamera(spec, camera));
+    this.editLayout(id, sceneTexts.resetUndo, (layout) => layoutWithCamera(layout, camera));
     return camera;
   }
 
   changeSetting(id: string, setting: SceneSetting): void {
-    this.editSpec(id, settingUndo[setting.kind], (spec) => specWithSetting(spec, setting));
+    this.editLayout(id, settingUndo[setting.kind], (layout) => layoutWithSetting(layout, setting));
   }
 
   changeOverlay(id: string, patch: Partial<SceneOverlay>): void {
