@@ -245,3 +245,32 @@ describe('the image settings', () => {
     });
   });
 });
+
+describe('a generated image taken back into the composer', () => {
+  it('"继续编辑" fills the composer with its text and the image as the only attachment', async () => {
+    const shell = installFakeShell({ label: 'main' });
+    try {
+      const { runtime } = await mount();
+      const conversationId = runtime.state.get().activeConversationId ?? 'c1';
+      const result = { prompt: '一只猫', media: [{ id: 'm7', type: 'image', path: '/gen/cat.png', thumbnail: '/gen/cat_t.png', assetId: 'a1' }] };
+      const call = { id: 't1', messageId: 'm-a', toolName: 'generate_image', argumentsJson: '{}', resultJson: JSON.stringify(result), status: 'completed', createdAt: 1, completedAt: 2 };
+      act(() =>
+        runtime.state.set({
+          messages: [{ id: 'm-a', conversationId, role: 'assistant', content: '好了', status: 'complete', createdAt: 1, attachments: [], toolCalls: [call] }] as never,
+        }),
+      );
+      const input = screen.getByPlaceholderText('发消息，或让 AI 使用Quillory工具') as HTMLTextAreaElement;
+      fireEvent.change(input, { target: { value: 'something typed' } });
+      const composer = document.querySelector('[data-chat-composer]')!;
+      document.elementFromPoint = () => composer;
+      await act(async () => shell.fireDragDrop({ type: 'drop', paths: ['/other.png'], position: { x: 10, y: 10 } }));
+      expect(document.querySelectorAll('[data-chat-composer] [data-chat-attachment]')).toHaveLength(1);
+      fireEvent.click(await screen.findByText('继续编辑'));
+      await waitFor(() => expect(input.value).toBe('继续编辑这张图：'));
+      const chips = document.querySelectorAll('[data-chat-composer] [data-chat-attachment]');
+      expect([...chips].map((c) => c.getAttribute('data-chat-attachment'))).toEqual(['edit-m7']);
+    } finally {
+      shell.uninstall();
+    }
+  });
+});

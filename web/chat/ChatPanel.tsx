@@ -1,18 +1,19 @@
 // The chat panel: the conversation list, the header, the message list (Markdown answers, tool
 // cards, generated files) and the composer. It only calls the runtime's operations.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
 
 import { getCurrentWindow } from '../shared/bridge';
 import { toDisplaySource } from '../shared/paths';
 import { dialog } from '../shared/shell/plugins';
 import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
 import type { Store } from '../shared/store';
-import { composerAttachments, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
+import { composerAttachments, continueEditAttachment, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
 import type { ChatRuntime, ChatRuntimeState } from './ChatRuntime';
 import { chatModelChoices, linkPieces, modelLabel, panelModel, panelTexts } from './chatStrings';
 import { statusLabels, toolLabels } from './chatTools';
 import { BatchCard } from './cards/BatchCard';
 import { batchProgress } from './cards/batchProgress';
+import { mediaCardTexts } from './cards/GeneratedMediaCard';
 import { MessageCards } from './cards/MessageCards';
 import type { ChatAttachmentRecord, ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
 import { ImageSettingsButton, ImageSettingsRow, type ImageSettingsProps } from './ImageSettingsRow';
@@ -75,10 +76,23 @@ const PANEL_FIELDS = ['activeConversation', 'activeConversationId', 'busy', 'con
 const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
 const COMPOSER_FIELDS = ['busy', 'stoppable', 'webSearchEnabled', 'activeConversationId'] as const;
 
+// A card's "继续编辑" fills the composer: the text and the one image it is to work on.
+type ComposerFill = (text: string, attachment: ChatAttachmentRecord) => void;
+interface ComposerChannel {
+  fill: ComposerFill;
+  listen(fn: ComposerFill | null): void;
+}
+function composerChannel(): ComposerChannel {
+  let listener: ComposerFill | null = null;
+  return { fill: (text, attachment) => listener?.(text, attachment), listen: (fn) => void (listener = fn) };
+}
+const ComposerFillContext = createContext<ComposerChannel | null>(null);
+
 export function ChatPanel(props: ChatPanelProps) {
   const { runtime, variant } = props;
   const state = usePicked(runtime.state, PANEL_FIELDS);
   const [listOpen, setListOpen] = useState(false);
+  const [channel] = useState(composerChannel);
   const choices = chatModelChoices(props.modelOptions);
   const model = panelModel(state.activeConversation?.model, choices);
   const activeModel = state.activeConversation?.model;
@@ -133,8 +147,10 @@ export function ChatPanel(props: ChatPanelProps) {
             ×
           </button>
         </header>
-        <MessageList runtime={runtime} />
-        <Composer {...props} model={model} choices={choices} />
+        <ComposerFillContext.Provider value={channel}>
+          <MessageList runtime={runtime} />
+          <Composer {...props} model={model} choices={choices} />
+        </ComposerFillContext.Provider>
       </div>
     </section>
   );
@@ -346,6 +362,7 @@ function UserText({ text }: { text: string }) {
 
 const MessageView = memo(function MessageView({ message, isLast, runtime }: { message: ChatMessageRecord; isLast: boolean; runtime: ChatRuntime }) {
   const [copied, setCopied] = useState(false);
+  const composer = useContext(ComposerFillContext);
   const isUser = message.role === 'user';
   const waiting = message.status === 'streaming' && !message.content && message.toolCalls.length === 0;
   const cards = message.toolCalls.filter((c) => !(c.toolName === 'batch_image_operation' && (c.status === 'awaiting-approval' || c.status === 'declined')));
@@ -378,7 +395,14 @@ const MessageView = memo(function MessageView({ message, isLast, runtime }: { me
       {cards.map((c) => (
         <ToolCard key={c.id} call={c} onResolve={(ok) => void runtime.resolveToolApproval(c.id, ok)} />
       ))}
-      {!isUser && <MessageCards message={message} onSendToCanvas={(m) => void runtime.sendMediaToCanvas(m)} onRegenerate={(t) => void runtime.sendMessage(t)} />}
+      {!isUser && (
+        <MessageCards
+          message={message}
+          onSendToCanvas={(m) => void runtime.sendMediaToCanvas(m)}
+          onRegenerate={(t) => void runtime.sendMessage(t)}
+          onContinueEdit={composer ? (m) => composer.fill(mediaCardTexts.editText, continueEditAttachment(m)) : undefined}
+        />
+      )}
       {message.status === 'error' && <div className="chat-message__failed">{panelTexts.failed}</div>}
       {!isUser && (message.content || message.status === 'error') && (
         <div className="chat-message__actions">
@@ -468,6 +492,18 @@ function Composer({ runtime, model, choices, selectionAttachments = [], onClearS
   const ownRef = useRef(own);
   ownRef.current = own;
   const selection = selectionAttachments.filter((a) => !removedSelection.has(a.id));
+  const composer = useContext(ComposerFillContext);
+  const selectionRef = useRef(selectionAttachments);
+  selectionRef.current = selectionAttachments;
+  // The filled image is the only attachment: the selection's are set aside for this message.
+  useEffect(() => {
+    composer?.listen((fillText, attachment) => {
+      setText(fillText);
+      setOwn([attachment]);
+      setRemovedSelection(new Set(selectionRef.current.map((a) => a.id)));
+    });
+    return () => composer?.listen(null);
+  }, [composer]);
   const shown = composerAttachments(selection, own);
   const busy = state.busy;
   const full = shown.length >= MAX_ATTACHMENTS;

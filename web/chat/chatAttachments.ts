@@ -26,6 +26,11 @@ export function fileAttachment(path: string, now = Date.now()): ChatAttachmentRe
   return { id: 'chat-attachment', messageId: '', type: image ? 'image' : 'file', path, mimeType, createdAt: now };
 }
 
+/** A generated image taken back into the composer by its "继续编辑" button. */
+export function continueEditAttachment(media: { id: string; path?: string; url?: string; thumbnail?: string }, now = Date.now()): ChatAttachmentRecord {
+  return { id: `edit-${media.id}`, messageId: '', type: 'image', path: media.path || media.url || '', thumbnailPath: media.thumbnail || null, createdAt: now };
+}
+
 /** An image or video reference of a selected canvas node or mobrel item. */
 export interface SelectionReference {
   id: string;

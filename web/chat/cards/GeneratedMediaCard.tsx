@@ -8,11 +8,23 @@ export const mediaCardTexts = {
   toCanvas: '发送到画布',
   again: '重新生成',
   againText: (prompt: string) => `请重新生成上一张图片。保持主题不变。原提示：${prompt}`,
+  edit: '继续编辑',
+  editText: '继续编辑这张图：',
 } as const;
 
 const source = (s: string) => (/^(https?:|data:|blob:|asset:)/i.test(s) ? s : toDisplaySource(s));
 
-export function GeneratedMediaCard({ media, onSendToCanvas, onRegenerate }: { media: ChatGeneratedMedia; onSendToCanvas?: () => void; onRegenerate?: (text: string) => void }) {
+export function GeneratedMediaCard({
+  media,
+  onSendToCanvas,
+  onRegenerate,
+  onContinueEdit,
+}: {
+  media: ChatGeneratedMedia;
+  onSendToCanvas?: () => void;
+  onRegenerate?: (text: string) => void;
+  onContinueEdit?: () => void;
+}) {
   const shown = media.thumbnail || media.path || media.url || '';
   const alt = media.name || media.prompt || mediaCardTexts.alt;
   return (
@@ -28,6 +40,11 @@ export function GeneratedMediaCard({ media, onSendToCanvas, onRegenerate }: { me
         {onRegenerate && (
           <button type="button" onClick={() => onRegenerate(mediaCardTexts.againText(media.prompt ?? ''))}>
             {mediaCardTexts.again}
+          </button>
+        )}
+        {media.type === 'image' && onContinueEdit && (
+          <button type="button" onClick={onContinueEdit}>
+            {mediaCardTexts.edit}
           </button>
         )}
       </figcaption>

@@ -15,7 +15,17 @@ function parsed(json: string | null): unknown {
   }
 }
 
-export function MessageCards({ message, onSendToCanvas, onRegenerate }: { message: ChatMessageRecord; onSendToCanvas?: (m: ChatGeneratedMedia) => void; onRegenerate?: (text: string) => void }) {
+export function MessageCards({
+  message,
+  onSendToCanvas,
+  onRegenerate,
+  onContinueEdit,
+}: {
+  message: ChatMessageRecord;
+  onSendToCanvas?: (m: ChatGeneratedMedia) => void;
+  onRegenerate?: (text: string) => void;
+  onContinueEdit?: (m: ChatGeneratedMedia) => void;
+}) {
   const { media, files } = useMemo(() => {
     const media: ChatGeneratedMedia[] = [];
     const files = [];
@@ -31,7 +41,7 @@ export function MessageCards({ message, onSendToCanvas, onRegenerate }: { messag
   return (
     <div className="chat-cards">
       {media.map((m) => (
-        <GeneratedMediaCard key={m.id} media={m} onSendToCanvas={onSendToCanvas && (() => onSendToCanvas(m))} onRegenerate={onRegenerate} />
+        <GeneratedMediaCard key={m.id} media={m} onSendToCanvas={onSendToCanvas && (() => onSendToCanvas(m))} onRegenerate={onRegenerate} onContinueEdit={onContinueEdit && (() => onContinueEdit(m))} />
       ))}
       {files.map((f) => (
         <FileCard key={f.id} file={f} />
