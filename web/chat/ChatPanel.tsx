@@ -1,92 +1,31 @@
 // The chat panel: the conversation list, the header, the message list (Markdown answers, tool
 // cards, generated files) and the composer. It only calls the runtime's operations.
-import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
-import { getCurrentWindow } from '../shared/bridge';
-import { toDisplaySource } from '../shared/paths';
-import { dialog } from '../shared/shell/plugins';
-import { CHAT_DROP_TARGET, dropLandsOn } from '../shared/dropTargets';
-import type { Store } from '../shared/store';
-import { composerAttachments, continueEditAttachment, fileAttachment, MAX_ATTACHMENTS } from './chatAttachments';
-import type { ChatRuntime, ChatRuntimeState } from './ChatRuntime';
-import { chatModelChoices, linkPieces, modelLabel, panelModel, panelTexts } from './chatStrings';
+import { continueEditAttachment } from './chatAttachments';
+import type { ChatRuntime } from './ChatRuntime';
+import { chatModelChoices, linkPieces, panelModel, panelTexts } from './chatStrings';
 import { statusLabels, toolLabels } from './chatTools';
 import { BatchCard } from './cards/BatchCard';
 import { batchProgress } from './cards/batchProgress';
 import { mediaCardTexts } from './cards/GeneratedMediaCard';
 import { MessageCards } from './cards/MessageCards';
-import type { ChatAttachmentRecord, ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
-import { ImageSettingsButton, ImageSettingsRow, type ImageSettingsProps } from './ImageSettingsRow';
+import type { ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
+import { Composer } from './ChatComposer';
 import { Markdown, openExternal } from './Markdown';
+import { AttachmentChip, ComposerFillContext, composerChannel, usePicked, type ChatPanelProps, type ChatVariant } from './panelParts';
 import './chat.css';
 
-export type ChatVariant = 'mobrel' | 'canvas';
-
-export interface ChatPanelProps {
-  runtime: ChatRuntime;
-  variant: ChatVariant;
-  modelOptions: readonly string[];
-  /** Image attachments of the current selection (canvas nodes or mobrel items). */
-  selectionAttachments?: readonly ChatAttachmentRecord[];
-  onClearSelectedItems?: () => void;
-  /** The image settings the chat's image tools use, with their setters. */
-  imageSettings?: ImageSettingsProps;
-  onClose(): void;
-  /** Canvas variant: the set width and its change by the handle. */
-  width?: number;
-  topOffset?: number;
-  onWidthChange?: (width: number) => void;
-}
+export type { ChatPanelProps, ChatVariant } from './panelParts';
 
 const FOLLOW_DISTANCE = 96;
-const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'avif'];
 export const CANVAS_PANEL_MIN = 420;
 export const CANVAS_PANEL_MAX = 640;
 export const CANVAS_PANEL_DEFAULT = 480;
 export const LIST_COLUMN = 116;
 
-function fileName(path: string): string {
-  return path.split(/[\\/]/).filter(Boolean).pop() || panelTexts.attachment;
-}
-
-function attachmentSource(a: ChatAttachmentRecord): string {
-  const source = a.thumbnailPath || a.path;
-  return /^(https?:|data:|blob:|asset:)/i.test(source) ? source : toDisplaySource(source);
-}
-
-/**
- * The fields of the runtime's state a part draws, as one object that changes only when one of
- * them does: a streamed answer then redraws the message list, not the frame and the composer.
- */
-function usePicked<K extends keyof ChatRuntimeState>(store: Store<ChatRuntimeState>, keys: readonly K[]): Pick<ChatRuntimeState, K> {
-  const last = useRef<Pick<ChatRuntimeState, K> | null>(null);
-  const get = () => {
-    const state = store.get();
-    const previous = last.current;
-    if (previous && keys.every((k) => Object.is(previous[k], state[k]))) return previous;
-    const next = {} as Pick<ChatRuntimeState, K>;
-    for (const k of keys) next[k] = state[k];
-    last.current = next;
-    return next;
-  };
-  return useSyncExternalStore(store.subscribe, get, get);
-}
-
 const PANEL_FIELDS = ['activeConversation', 'activeConversationId', 'busy', 'conversations'] as const;
 const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
-const COMPOSER_FIELDS = ['busy', 'stoppable', 'webSearchEnabled', 'activeConversationId'] as const;
-
-// A card's "继续编辑" fills the composer: the text and the one image it is to work on.
-type ComposerFill = (text: string, attachment: ChatAttachmentRecord) => void;
-interface ComposerChannel {
-  fill: ComposerFill;
-  listen(fn: ComposerFill | null): void;
-}
-function composerChannel(): ComposerChannel {
-  let listener: ComposerFill | null = null;
-  return { fill: (text, attachment) => listener?.(text, attachment), listen: (fn) => void (listener = fn) };
-}
-const ComposerFillContext = createContext<ComposerChannel | null>(null);
 
 export function ChatPanel(props: ChatPanelProps) {
   const { runtime, variant } = props;
@@ -420,21 +359,6 @@ const MessageView = memo(function MessageView({ message, isLast, runtime }: { me
   );
 });
 
-function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachmentRecord; onRemove?: () => void }) {
-  const name = fileName(attachment.path);
-  return (
-    <div className="chat-attachment" data-chat-attachment={attachment.id}>
-      {attachment.type === 'image' ? <img src={attachmentSource(attachment)} alt={name} /> : <span className="chat-attachment__file">📄</span>}
-      <span className="chat-attachment__name">{name}</span>
-      {onRemove && (
-        <button type="button" aria-label={panelTexts.remove(name)} title={panelTexts.remove(name)} onClick={onRemove}>
-          ×
-        </button>
-      )}
-    </div>
-  );
-}
-
 function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(approved: boolean): void }) {
   const [open, setOpen] = useState(false);
   const spinning = call.status === 'pending' || call.status === 'running';
@@ -477,203 +401,3 @@ function ToolCard({ call, onResolve }: { call: ChatToolCallRecord; onResolve(app
   );
 }
 
-type ComposerProps = ChatPanelProps & { model: string; choices: readonly string[] };
-
-function Composer({ runtime, model, choices, selectionAttachments = [], onClearSelectedItems, imageSettings }: ComposerProps) {
-  const state = usePicked(runtime.state, COMPOSER_FIELDS);
-  const [text, setText] = useState('');
-  const [own, setOwn] = useState<ChatAttachmentRecord[]>([]);
-  const [removedSelection, setRemovedSelection] = useState<ReadonlySet<string>>(new Set());
-  const [dropping, setDropping] = useState(false);
-  const [menu, setMenu] = useState(false);
-  const [imageRow, setImageRow] = useState(false);
-  const textRef = useRef(text);
-  textRef.current = text;
-  const ownRef = useRef(own);
-  ownRef.current = own;
-  const selection = selectionAttachments.filter((a) => !removedSelection.has(a.id));
-  const composer = useContext(ComposerFillContext);
-  const selectionRef = useRef(selectionAttachments);
-  selectionRef.current = selectionAttachments;
-  // The filled image is the only attachment: the selection's are set aside for this message.
-  useEffect(() => {
-    composer?.listen((fillText, attachment) => {
-      setText(fillText);
-      setOwn([attachment]);
-      setRemovedSelection(new Set(selectionRef.current.map((a) => a.id)));
-    });
-    return () => composer?.listen(null);
-  }, [composer]);
-  const shown = composerAttachments(selection, own);
-  const busy = state.busy;
-  const full = shown.length >= MAX_ATTACHMENTS;
-
-  const addPaths = (paths: readonly string[]) => {
-    setOwn((cur) => {
-      const next = [...cur];
-      for (const p of paths) if (!next.some((a) => a.path === p) && selection.length + next.length < MAX_ATTACHMENTS) next.push(fileAttachment(p));
-      return next;
-    });
-  };
-
-  const send = async () => {
-    if (busy || (!text.trim() && shown.length === 0)) return;
-    const sentText = text;
-    const sent = shown;
-    const conversationId = state.activeConversationId;
-    const sentOwn = own;
-    setText('');
-    setOwn([]);
-    const ok = await runtime.sendMessage(sentText, sent, model, () => {
-      setRemovedSelection(new Set(sent.filter((a) => a.id.startsWith('selection-')).map((a) => a.id)));
-      onClearSelectedItems?.();
-    });
-    if (!ok && runtime.state.get().activeConversationId === conversationId) {
-      if (!textRef.current) setText(sentText);
-      if (ownRef.current.length === 0) setOwn(sentOwn);
-    }
-  };
-
-  const onKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    event.stopPropagation();
-    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      void send();
-    }
-  };
-
-  const pick = async () => {
-    const chosen = await dialog.open({ multiple: true, filters: [{ name: panelTexts.imagesFilter, extensions: IMAGE_EXTENSIONS }] }).catch(() => null);
-    if (chosen) addPaths(Array.isArray(chosen) ? chosen : [chosen]);
-  };
-
-  // Files dragged from the desktop come as the window's drag events, with their paths.
-  const addRef = useRef(addPaths);
-  addRef.current = addPaths;
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    getCurrentWindow()
-      .onDragDropEvent((e) => {
-        const p = e.payload;
-        const over = dropLandsOn(p.position, CHAT_DROP_TARGET);
-        if (p.type === 'enter' || p.type === 'over') setDropping(over);
-        else if (p.type === 'leave') setDropping(false);
-        else {
-          setDropping(false);
-          if (over) addRef.current(p.paths ?? []);
-        }
-      })
-      .then(
-        (fn) => (gone ? fn() : (unlisten = fn)),
-        (error: unknown) => console.warn('chat drop listener failed:', error),
-      );
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, []);
-
-  const onDrop = (event: DragEvent<HTMLDivElement>) => {
-    event.preventDefault();
-    setDropping(false);
-    const paths = [...event.dataTransfer.files].map((f) => (f as File & { path?: string }).path ?? '').filter(Boolean);
-    addPaths(paths);
-  };
-
-  return (
-    <div
-      className={dropping ? 'chat-composer chat-composer--drop' : 'chat-composer'}
-      data-chat-composer=""
-      onDragOver={(e) => {
-        e.preventDefault();
-        setDropping(true);
-      }}
-      onDragLeave={() => setDropping(false)}
-      onDrop={onDrop}
-    >
-      {dropping && <div className="chat-composer__drop">{panelTexts.dropHint}</div>}
-      {shown.length > 0 && (
-        <div className="chat-composer__attachments">
-          {shown.map((a) => (
-            <AttachmentChip
-              key={`${a.id}:${a.path}`}
-              attachment={a}
-              onRemove={() => {
-                if (a.id.startsWith('selection-')) setRemovedSelection((s) => new Set([...s, a.id]));
-                else setOwn((cur) => cur.filter((x) => x.path !== a.path));
-              }}
-            />
-          ))}
-          {full && <span className="chat-composer__limit">{panelTexts.attachmentLimit}</span>}
-        </div>
-      )}
-      <textarea
-        className="chat-composer__text"
-        data-chat-input=""
-        placeholder={panelTexts.placeholder}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={onKey}
-        rows={2}
-      />
-      {imageSettings && imageRow && <ImageSettingsRow {...imageSettings} disabled={busy} />}
-      <div className="chat-composer__bar">
-        <button type="button" className="chat-composer__tool" data-chat-upload="" aria-label={panelTexts.imagesFilter} disabled={full} onClick={() => void pick()}>
-          ＋
-        </button>
-        <button
-          type="button"
-          className={state.webSearchEnabled ? 'chat-composer__tool chat-composer__tool--on' : 'chat-composer__tool'}
-          data-chat-web-search={state.webSearchEnabled ? 'on' : 'off'}
-          aria-label={state.webSearchEnabled ? panelTexts.webSearchOn : panelTexts.webSearchOff}
-          title={state.webSearchEnabled ? panelTexts.webSearchTitle : panelTexts.webSearchOff}
-          disabled={busy}
-          onClick={() => runtime.setWebSearchEnabled(!state.webSearchEnabled)}
-        >
-          联网
-        </button>
-        {imageSettings && <ImageSettingsButton open={imageRow} disabled={busy} onToggle={() => setImageRow((o) => !o)} />}
-        <div className="chat-composer__model">
-          <button type="button" className="chat-composer__tool" title={panelTexts.modelTitle(model)} disabled={busy} onClick={() => setMenu((m) => !m)} data-chat-model={model}>
-            {modelLabel(model)}
-          </button>
-          {menu && (
-            <ul className="chat-composer__menu" role="listbox">
-              {choices.map((c) => (
-                <li key={c}>
-                  <button
-                    type="button"
-                    aria-selected={c === model}
-                    onClick={() => {
-                      setMenu(false);
-                      void runtime.setConversationModel(c);
-                    }}
-                  >
-                    {c}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-        <span className="chat-composer__spacer" />
-        {busy ? (
-          state.stoppable ? (
-            <button type="button" className="chat-composer__send" data-chat-stop="" onClick={() => runtime.stop()}>
-              {panelTexts.stop}
-            </button>
-          ) : (
-            <button type="button" className="chat-composer__send chat-composer__send--spin" title={panelTexts.toolRunning} disabled>
-              ◌
-            </button>
-          )
-        ) : (
-          <button type="button" className="chat-composer__send" data-chat-send="" disabled={!text.trim() && shown.length === 0} onClick={() => void send()}>
-            {panelTexts.send}
-          </button>
-        )}
-      </div>
-    </div>
-  );
-}
