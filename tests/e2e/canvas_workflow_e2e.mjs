@@ -171,13 +171,24 @@ async function typeRequest(wd, id, text) {
   await until('the request typed', () => wd.exec(`return document.querySelector(arguments[0]).value === arguments[1];`, [css, text]), 10_000);
 }
 
-async function runAndWait(wd, id, what) {
+const CANVAS_CHAT = '[data-chat-host="canvas"]:not(.chat-host--hidden) [data-chat-panel="canvas"]';
+
+// A run opens the canvas chat beside the board; the user closes it to have the board back.
+async function closeCanvasChat(wd) {
+  if (!(await wd.exec(`return Boolean(document.querySelector('${CANVAS_CHAT}'));`))) return;
+  await wd.click(`${CANVAS_CHAT} [aria-label="关闭聊天"]`);
+  await until('the canvas chat closed', () => wd.exec(`return !document.querySelector('${CANVAS_CHAT}');`), 10_000);
+}
+
+async function runAndWait(wd, id, what, { keepChat = false } = {}) {
   await wd.clickWhenShown(`[data-canvas-item-id="${id}"] [data-canvas-workflow-run]`);
   await until(`${what}: working`, async () => (await moduleState(wd, id))?.status !== 'idle', 20_000).catch(() => undefined);
-  return until(what, async () => {
+  const done = await until(what, async () => {
     const s = await moduleState(wd, id);
     return s && s.status !== 'working' && s.status !== 'idle' ? s : null;
   }, 120_000, 200);
+  if (!keepChat) await closeCanvasChat(wd);
+  return done;
 }
 
 const nodeCount = (wd) => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount);`);
@@ -284,7 +295,7 @@ async function main() {
     }, 10_000);
     check('the module is named after its template', (await wd.exec(`return document.querySelector('[data-canvas-item-id="${moduleId}"] [data-canvas-workflow-name]').textContent;`)) === '工作流 电商展示');
     await typeRequest(wd, moduleId, REQUEST);
-    const s1 = await runAndWait(wd, moduleId, 'the showcase run');
+    const s1 = await runAndWait(wd, moduleId, 'the showcase run', { keepChat: true });
     check('the module succeeds', s1.status === 'success', JSON.stringify(s1));
     check('every node shows its result in order', JSON.stringify(s1.tasks) === JSON.stringify([['showcase_main', 'success'], ['showcase_detail', 'success'], ['showcase_scene', 'success']]), JSON.stringify(s1.tasks));
     await until('both outputs drawn', async () => {
@@ -308,6 +319,14 @@ async function main() {
     check('the stored run report is a success of 3 steps', report?.completedSteps === 3 && report?.totalSteps === 3 && report?.workflowName === '电商展示', JSON.stringify(report)?.slice(0, 300));
     check('the stored outputs are files on disk', (stored?.ai?.outputs ?? []).length === 2 && stored.ai.outputs.every((o) => o.path && existsSync(o.path)), JSON.stringify(stored?.ai?.outputs?.map((o) => o.path)));
     check('the card offers another run', (await moduleState(wd, moduleId)).run === '再次运行');
+    // The run opened the canvas chat on a conversation of its own, whose card follows the run.
+    const CHAT = CANVAS_CHAT;
+    const runCard = await until('the workflow card in the canvas chat', () =>
+      wd.exec(`const p = document.querySelector('${CHAT}');
+        const c = p?.querySelector('[data-chat-workflow-card]');
+        return c ? { title: p.querySelector('[data-chat-title]')?.textContent, status: c.getAttribute('data-chat-workflow-card'), text: c.textContent } : null;`), 20_000).catch(() => null);
+    check('the run opened the canvas chat on its workflow conversation with the run card', runCard?.title === '电商展示' && runCard?.status === 'success' && runCard?.text.includes('3/3 步骤') && runCard?.text.includes('3 个结果'), JSON.stringify(runCard));
+    await closeCanvasChat(wd);
 
     // ---- export, delete, import back ----
     await wd.exec(`document.activeElement?.blur?.(); return true;`);

@@ -25,6 +25,7 @@ import { canvasChatState, setCanvasChatOpen, setMobrelChatOpen } from './chatOpe
 import { CANVAS_PANEL_DEFAULT, CANVAS_PANEL_MAX, CANVAS_PANEL_MIN, ChatPanel } from './ChatPanel';
 import { ChatRuntime, type ChatHostOptions } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
+import { provideWorkflowConversations } from './workflowConversation';
 
 const noImageSource: ChatImageSource = { models: () => [], resolutions: () => [], ratios: () => [] };
 let imageSource: ChatImageSource = noImageSource;
@@ -139,6 +140,12 @@ export function ChatHost({ imageSource: source, selection }: ChatHostProps = {})
     writeKey(key, value);
     setImageVersion((v) => v + 1);
   }, []);
+
+  // A workflow run on the canvas asks for its own conversation before it starts.
+  useEffect(() => {
+    if (!chat) return;
+    return provideWorkflowConversations((title) => chat.newConversation(title), showToast);
+  }, [chat]);
 
   useEffect(() => {
     if (chat) return;

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import type { WorkflowResult } from '../shared/agent/workflowResult';
 import { installFakeShell } from '../shared/shell/testing';
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
@@ -271,6 +272,31 @@ describe('a generated image taken back into the composer', () => {
       expect([...chips].map((c) => c.getAttribute('data-chat-attachment'))).toEqual(['edit-m7']);
     } finally {
       shell.uninstall();
+    }
+  });
+});
+
+describe('the workflow run card in the canvas chat', () => {
+  it('follows the messages of the workflow conversation on the canvas only', async () => {
+    const { workflowRunState } = await import('./workflowConversation');
+    const host = new FakeChatHost();
+    const runtime = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => ({ model: 'gpt-5.6-sol' }) });
+    runtimes.push(runtime);
+    await runtime.ready;
+    const conversation = await runtime.newConversation('工业设计评审');
+    const result: WorkflowResult = { workflowId: 'w', workflowName: '工业设计评审', title: '工业设计评审', status: 'running', summary: '', completedAt: 0, completedSteps: 1, totalSteps: 3, analysisResults: [], glimraReferences: [], generationResults: [], nextSteps: [], stages: [], tasks: [], references: [], media: [] };
+    try {
+      act(() => workflowRunState.set({ conversationId: conversation.id, result }));
+      const view = render(<ChatPanel runtime={runtime} variant="canvas" modelOptions={[]} onClose={() => undefined} />);
+      expect(document.querySelector('[data-chat-workflow-card="running"]')).not.toBeNull();
+      expect(screen.queryByText('今天想聊点什么？')).toBeNull();
+      view.unmount();
+      render(<ChatPanel runtime={runtime} variant="mobrel" modelOptions={[]} onClose={() => undefined} />);
+      expect(document.querySelector('[data-chat-workflow-card]')).toBeNull();
+      await act(async () => void (await runtime.newConversation()));
+      expect(document.querySelector('[data-chat-workflow-card]')).toBeNull();
+    } finally {
+      workflowRunState.set({ conversationId: null, result: null });
     }
   });
 });

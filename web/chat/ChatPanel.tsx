@@ -10,9 +10,12 @@ import { BatchCard } from './cards/BatchCard';
 import { batchProgress } from './cards/batchProgress';
 import { mediaCardTexts } from './cards/GeneratedMediaCard';
 import { MessageCards } from './cards/MessageCards';
+import { WorkflowRunCard } from './cards/WorkflowRunCard';
 import type { ChatConversationRecord, ChatMessageRecord, ChatToolCallRecord } from './chatTypes';
 import { Composer } from './ChatComposer';
 import { Markdown, openExternal } from './Markdown';
+import { workflowRunState } from './workflowConversation';
+import { useStore } from '../shared/store';
 import { AttachmentChip, ComposerFillContext, composerChannel, usePicked, type ChatPanelProps, type ChatVariant } from './panelParts';
 import './chat.css';
 
@@ -87,7 +90,7 @@ export function ChatPanel(props: ChatPanelProps) {
           </button>
         </header>
         <ComposerFillContext.Provider value={channel}>
-          <MessageList runtime={runtime} />
+          <MessageList runtime={runtime} withWorkflow={variant === 'canvas'} />
           <Composer {...props} model={model} choices={choices} />
         </ComposerFillContext.Provider>
       </div>
@@ -183,8 +186,10 @@ function nextMount(prev: MountState, conversationId: string | null, messages: re
   return next;
 }
 
-function MessageList({ runtime }: { runtime: ChatRuntime }) {
+function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; withWorkflow: boolean }) {
   const state = usePicked(runtime.state, LIST_FIELDS);
+  const run = useStore(workflowRunState);
+  const workflow = withWorkflow && run.result && run.conversationId === state.activeConversationId ? run.result : null;
   const ref = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
@@ -252,9 +257,9 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
   return (
     <div className="chat-messages" ref={ref} onScroll={onScroll} data-chat-messages="">
       <div ref={contentRef}>
-        {state.loading && state.messages.length === 0 ? (
+        {state.loading && state.messages.length === 0 && !workflow ? (
           <div className="chat-skeleton" data-chat-loading="" />
-        ) : state.messages.length === 0 ? (
+        ) : state.messages.length === 0 && !workflow ? (
           <div className="chat-empty">
             <h3>{panelTexts.emptyHeading}</h3>
             <p>{panelTexts.emptyLine}</p>
@@ -269,6 +274,7 @@ function MessageList({ runtime }: { runtime: ChatRuntime }) {
             {shown.map((m) => (
               <MessageView key={m.id} message={m} isLast={m.id === lastId} runtime={runtime} />
             ))}
+            {workflow && <WorkflowRunCard result={workflow} />}
           </>
         )}
       </div>

@@ -8,6 +8,8 @@ import type { CanvasNodeRecord } from '../types';
 import { readWorkflowTemplate } from '../../generation/workflowRecords';
 import { WorkflowTools } from './workflowTools';
 import { AgentConversationStore } from '../../shared/agent/conversations';
+import { canvasChatState } from '../../chat/chatOpen';
+import { provideWorkflowConversations, workflowRunState } from '../../chat/workflowConversation';
 import { workflowResultSink, type WorkflowResult } from '../../shared/agent/workflowResult';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -109,6 +111,26 @@ describe('WorkflowTools', () => {
       expect(results[0].content).toMatch(/^已完成 3\/3 个步骤/);
     } finally {
       workflowResultSink.append = null;
+    }
+  });
+
+  it('asks the canvas chat for a conversation titled with the workflow before the run, whose card then follows the run', async () => {
+    const { tools } = await setup();
+    const titles: string[] = [];
+    const off = provideWorkflowConversations(async (title) => {
+      titles.push(title);
+      return { id: `conv-${titles.length}` };
+    }, () => undefined);
+    try {
+      const node = tools.insert('ecommerce-showcase', { x: 100, y: 100 })!;
+      await tools.run(node.id);
+      expect(titles).toEqual(['电商展示']);
+      expect(canvasChatState.get().open).toBe(true);
+      expect(workflowRunState.get()).toMatchObject({ conversationId: 'conv-1', result: { workflowNodeId: node.id, status: 'success' } });
+    } finally {
+      off();
+      workflowRunState.set({ conversationId: null, result: null });
+      canvasChatState.set({ open: false });
     }
   });
 

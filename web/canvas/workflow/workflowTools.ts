@@ -27,6 +27,7 @@ import {
 } from '../../generation/workflowLibrary';
 import { cut, randomBase36, readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { newWorkflowModule, runTexts, runWorkflowModule, type ModuleAi, type ModuleNode, type RunReport, type WorkflowRunHost } from '../../generation/workflowRun';
+import { askWorkflowConversation } from '../../chat/workflowConversation';
 import { handWorkflowReport } from '../../shared/agent/workflowResult';
 import { convertFileSrc, errorMessage, invokeLoose, type LooseInvoker } from '../../shared/bridge';
 import { dialog } from '../../shared/shell/plugins';
@@ -61,6 +62,8 @@ export interface WorkflowToolsOptions {
   confirm?: (message: string, title: string) => Promise<boolean>;
   /** Where each change of a run report goes (by default the agent conversation). */
   handReport?: (report: Record<string, unknown>) => void;
+  /** Opens the canvas chat on a workflow conversation before a run. */
+  askConversation?: (label: string) => Promise<void>;
   /** Makes the AI node of a preset at a board point (the AI tools'). */
   createPresetNode?: (preset: PromptPreset, point: { x: number; y: number }) => void;
 }
@@ -195,6 +198,8 @@ export class WorkflowTools {
   async run(id: string): Promise<RunReport | null> {
     const canvasId = this.model.activeCanvasId;
     const latest = () => this.model.nodesOfCanvas(canvasId).find((n) => n.id === id);
+    const template = readWorkflowTemplate(latest()?.ai?.workflowTemplate);
+    if (template) await (this.options.askConversation ?? askWorkflowConversation)(template.label);
     await loadSecrets().catch(() => undefined);
     const canvasName = this.model.get().canvases.find((c) => c.id === canvasId)?.name;
     const sink = applicationLibrarySink();

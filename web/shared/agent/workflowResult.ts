@@ -307,9 +307,19 @@ export function buildWorkflowResult(input: Raw): WorkflowResult {
 /** Where a canvas run's results go: the main window's agent conversation, once it is up. */
 export const workflowResultSink: { append: ((result: WorkflowResult) => void) | null } = { append: null };
 
+const watchers = new Set<(result: WorkflowResult) => void>();
+
+/** Each result of a canvas run as it comes (the canvas chat shows the current run's card). */
+export function watchWorkflowResults(fn: (result: WorkflowResult) => void): () => void {
+  watchers.add(fn);
+  return () => void watchers.delete(fn);
+}
+
 /** A canvas run's report as a result in the agent conversation (nothing while no agent listens). */
 export function handWorkflowReport(report: Raw): void {
-  workflowResultSink.append?.(buildWorkflowResult(report));
+  const result = buildWorkflowResult(report);
+  workflowResultSink.append?.(result);
+  for (const fn of [...watchers]) fn(result);
 }
 
 /** A stored result read back, or null when it holds nothing to show. */
