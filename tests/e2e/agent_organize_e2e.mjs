@@ -17,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, grabScreen, launch, passIntro, png, run, startSecretService, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -90,22 +91,7 @@ async function startFakeProvider() {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: KEY,
-  apiModel: 'organizer',
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, KEY, 'organizer');
 
 /** The agent's reply message of the active conversation: status, content and calls. */
 const LAST_REPLY = `

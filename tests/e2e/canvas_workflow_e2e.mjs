@@ -18,6 +18,7 @@ import { join } from 'node:path';
 import { chord, enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -96,22 +97,6 @@ function startFakeProvider() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
-const agentSettings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: KEY,
-  apiModel: 'fake-chat',
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
 
 /** A second template: a Design Agent node fed by the request, then one image node. */
 const AGENT_TEMPLATE = {
@@ -272,7 +257,7 @@ async function main() {
        return true;`,
       [`${provider.base}/v1`],
     );
-    const saved = await wd.invoke('agent_save_settings', { input: agentSettings(provider.base) });
+    const saved = await wd.invoke('agent_save_settings', { input: agentSettings(provider.base, KEY, 'fake-chat') });
     check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved));
     await enterBoard(wd);
     await until('the fixture node', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 1;`), 20_000);

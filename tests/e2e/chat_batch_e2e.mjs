@@ -16,6 +16,7 @@ import { join } from 'node:path';
 
 import { invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, launch, passIntro, run, startSecretService, steady, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -116,22 +117,7 @@ async function startFakeImages() {
   return { server, state, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: CHAT_KEY,
-  apiModel: MODEL,
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, CHAT_KEY, MODEL);
 
 const pointer = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
 

@@ -16,6 +16,7 @@ import { join } from 'node:path';
 
 import { enterBoard, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -57,22 +58,7 @@ async function startFakeProvider() {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: 'sk-e2e-canvas-chat-0123456789',
-  apiModel: MODEL,
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, 'sk-e2e-canvas-chat-0123456789', MODEL);
 
 const PANEL = '[data-chat-host="canvas"]:not(.chat-host--hidden) [data-chat-panel="canvas"]';
 const SHOWN_JS = `return [...document.querySelectorAll('${PANEL} [data-chat-message]')].map((m) => ({

@@ -17,6 +17,7 @@ import { join } from 'node:path';
 
 import { prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, png, run, startSecretService, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const shot = process.argv[3];
@@ -67,22 +68,7 @@ async function startFakeProvider() {
   return { server, seen, base, release };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: KEY,
-  apiModel: MODEL,
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, KEY, MODEL);
 
 const MESSAGES_JS = `return [...document.querySelectorAll('[data-chat-message]')].map((m) => ({
   id: m.getAttribute('data-chat-message'), role: m.getAttribute('data-chat-role'), status: m.getAttribute('data-chat-status'),

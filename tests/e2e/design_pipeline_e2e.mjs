@@ -16,6 +16,7 @@ import { join } from 'node:path';
 
 import { enterBoard, invokeLines, png, rightClickAt } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, run, startSecretService, until } from './harness.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -88,22 +89,7 @@ async function startFakeProvider() {
   return { server, agentTurns, nodeTurns, base: `http://127.0.0.1:${server.address().port}`, total: () => total };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: KEY,
-  apiModel: 'designer',
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, KEY, 'designer');
 
 const LAST_REPLY = `
   const agent = window.__quilloryAgent;

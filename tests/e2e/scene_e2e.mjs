@@ -15,6 +15,7 @@ import { join } from 'node:path';
 import { clickWith, dragElement, enterBoard, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 import { mainWindowGeometry, sh } from './x_input.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -81,22 +82,7 @@ async function startFakeProvider() {
   return { server, chats, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => ({
-  provider: 'openai-compatible',
-  apiGatewayKind: 'open_ai_compatible',
-  apiProvider: 'openai-compatible',
-  apiBaseUrl: base,
-  apiKey: KEY,
-  apiModel: MODEL,
-  apiHeaders: {},
-  codexExecutable: 'codex',
-  codexModel: '',
-  codexSandbox: 'read-only',
-  codexApprovalPolicy: 'on-request',
-  systemPrompt: '',
-  approvalMode: 'ask',
-  retainHistory: true,
-});
+const settings = (base) => agentSettings(base, KEY, MODEL);
 
 const COUNT_JS = `return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount ?? -1);`;
 const SCENE = '[data-canvas-kind="three-scene"]';
