@@ -72,6 +72,12 @@ const STORYBOARD = /分镜|故事板|storyboard/i;
 const VIDEO = /视频|短片|动画|video|animation|clip\b/i;
 const MULTI_SCENE = /多个?场景|多镜头|几个镜头|scenes|multi[- ]scene/i;
 const STRATEGY = /策略|方案|设计思路|定位|strategy|positioning/i;
+const STRATEGY_STEP_WORDING = /策略|先分析|先做分析|分析步骤|strategy|analy[sz]e first/i;
+
+/** Whether any of the texts asks for a strategy step before the images. */
+export function detectStrategyWording(texts: readonly (string | undefined)[]): boolean {
+  return texts.some((t) => typeof t === 'string' && STRATEGY_STEP_WORDING.test(t));
+}
 const DESIGN = /设计|做(?:一个|一款|个|款)|外观|造型|design/i;
 const ECOMMERCE = /电商|详情页|主图|卖点|listing|e-?commerce/i;
 const FOCUS: Array<[RegExp, string]> = [
