@@ -50,7 +50,7 @@ const MAX_CONTEXT_FOLDERS = 120;
 
 /** The workflows' own draft templates for the local planner. */
 const planDrafts: PlanDrafts = {
-  industrialReview: (request, { strategy }) => ({ ...reviewDraft(request, { strategy }) }),
+  industrialReview: (request, options) => ({ ...reviewDraft(request, options) }),
   detailPage: (request, options) => ({ ...detailPageDraft(request, options) }),
 };
 

@@ -1,17 +1,17 @@
 // The agent's canvas tools: node operations, views, library items, text nodes, prompts,
-// connections, layout, presets, generators, media tools, Design Agent nodes and workflows, all
-// through the canvas model's own steps
+// connections, layout, presets, generators, media tools and Design Agent nodes (workflows in
+// agentWorkflowTools, over the same placement and runners), all through the canvas model's own steps
 // (one undo entry per call with the agent's label). Running nodes and moving the view need the
 // board on screen: its surface lends them (`provideCanvasRunners`) while it is mounted.
 // The file passes 600 lines: every tool here works through the same targets, placement and runner
 // helpers of one class, which a split would have to thread through each part.
 import { imageAspectRatioOptions, nearestRatio, pickAspectRatio, videoAspectRatioOptions } from '../generation/catalogue';
+import { nodeImagePolicy } from '../generation/imageRules';
 import { VALID_PROVIDERS } from '../generation/providers';
 import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, type PromptPreset } from '../generation/promptPresets';
 import type { LibraryItem } from '../library/types';
 import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
 import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
-import { resolveWorkflowInputs, type ContextNode } from '../shared/tools/workflowInputs';
 import { placementForNewNode } from './additions';
 import { aiNodeSize, withAi } from './ai/aiGeometry';
 import { applyPresetToNode, newImageNode, newVideoNode, type NewNodeContext } from './ai/aiNodes';
@@ -20,12 +20,11 @@ import { acceptsInput, isAgentTextNode } from './connections';
 import { clampScale, isAiNode, isWorkflowNode, makeCanvasNodeId, randomId } from './nodes';
 import { assetKind, LibraryAssetAdder } from './pick/libraryAssets';
 import { acceptsInput as toolTakes, newToolNode, type ToolKind } from './tools/videoTools';
-import { WorkflowTools } from './workflow/workflowTools';
-import { offeredWorkflows, storeWorkflows } from '../generation/workflowLibrary';
-import { validateWorkflow, type WorkflowNode, type WorkflowTemplate } from '../generation/workflowRecords';
 import { defaultImageModel } from '../generation/catalogue';
-import { compileDefinition, type WorkflowDefinition } from '../generation/workflowDrafts';
+import { AgentWorkflowTools } from './agentWorkflowTools';
 import type { CanvasNodeRecord } from './types';
+
+export { stepIds, workflowNodesFromSteps } from './agentWorkflowTools';
 
 export const canvasToolTexts = {
   nothingToDelete: '没有找到要删除的画布节点',
@@ -87,8 +86,6 @@ export const agentUndoLabels = {
 } as const;
 
 const MEDIA_TOOLS: Record<ToolKind, string> = { 'frame-interpolation': '补帧', 'video-enhancement': '视频增强', 'image-enhancement': '图片增强' };
-const WORKFLOW_GAP = 96;
-const WORKFLOW_LIST_LIMIT = 24;
 
 const MIN_POSITION = 24;
 const MIN_WIDTH = 120;
@@ -632,6 +629,16 @@ export class CanvasAgentTools {
       meta.designReferencePlan = { references: selected.map((c) => ({ itemId: c.itemId, role: c.referenceRole, reason: c.reason, matchedFeatures: c.matchedFeatures ?? [], confidence: c.confidence })) };
     }
     if (Object.keys(meta).length) ai.skillMeta = meta;
+    if (!video && args.imagePolicy && typeof args.imagePolicy === 'object') {
+      ai.imagePolicy = nodeImagePolicy(args.imagePolicy, {
+        hasReferenceImage: inputs.length > 0,
+        presetId: preset?.id,
+        outputRole: str(meta.workflowOutputType) || str(meta.outputRole),
+        templateId: str(meta.workflowTemplateId),
+        qualityProfile: str(meta.qualityProfileId) || str(meta.qualityProfile),
+        texts: [preset?.prompt, prompt],
+      });
+    }
     node = withAi(node, ai);
     const ratio = str(args.aspectRatio) || str(args.targetSize);
     if (ratio) node = withAi(node, { aspectRatio: ratioForModel(node, ratio) });
@@ -722,213 +729,36 @@ export class CanvasAgentTools {
 
   // ---- workflows ----
 
-  private insertWorkflow(template: WorkflowTemplate, inputIds: readonly string[], label: string): CanvasNodeRecord | null {
-    const node = new WorkflowTools(this.model).insert(template, this.placement(inputIds, WORKFLOW_GAP), label);
-    if (!node) return null;
-    const takes = inputIds.filter((id) => {
-      const n = this.node(id);
-      return Boolean(n && acceptsInput(n, node));
+  private workflowTools: AgentWorkflowTools | null = null;
+
+  /** The workflow tools over this board, borrowing its placement, runners and library adder. */
+  private get workflows(): AgentWorkflowTools {
+    this.workflowTools ??= new AgentWorkflowTools({
+      model: () => this.model,
+      openCanvas: () => this.o.openCanvas(),
+      placement: (ids, gap) => this.placement(ids, gap),
+      runNodes: (ids) => this.runNodes(ids),
+      selection: (context) => this.selection(context),
+      nodeOfItem: (itemId) => this.nodeOfItem(itemId),
+      provider: () => (this.o.currentProvider ? this.o.currentProvider() : 'new-api'),
+      imageModel: (provider) => (this.o.route?.()?.model ?? defaultImageModel(provider)) || '',
+      now: () => this.now(),
+      rand: (n) => this.rand(n),
     });
-    // Part of the insert's own undo step, not a connection step of its own.
-    if (takes.length) this.model.editNodes([node.id], (n) => ({ ...n, inputs: [...new Set([...(n.inputs ?? []), ...takes])] }));
-    this.model.setSelection([node.id]);
-    return this.node(node.id) ?? node;
+    return this.workflowTools;
   }
 
-  /** An existing workflow by id, else by its label (equal, then containing), on the board. */
-  async applyWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
-    await this.o.openCanvas();
-    const all = offeredWorkflows();
-    const id = str(args.workflowId);
-    const name = str(args.workflowName).toLowerCase();
-    const template = all.find((w) => w.id === id) ?? (name ? (all.find((w) => w.label.toLowerCase() === name) ?? all.find((w) => w.label.toLowerCase().includes(name))) : undefined);
-    if (!template) throw new Error(canvasToolTexts.noWorkflow);
-    const brief = str(args.projectBrief) || str(context.userRequest);
-    const inputIds = list(args.inputIds).filter((i) => this.node(i));
-    const node = this.insertWorkflow(template, inputIds, agentUndoLabels.applyWorkflow);
-    if (!node) throw new Error(canvasToolTexts.applyFailed);
-    if (brief) {
-      this.model.editNodes([node.id], (n) => withAi({ ...n, item: { ...n.item, content: brief } }, { skillMeta: { ...((n.ai?.skillMeta as Rec | undefined) ?? {}), originalRequest: brief } }));
-    }
-    return { workflowId: template.id, nodeId: node.id, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], projectBriefIncluded: Boolean(brief) };
+  applyWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
+    return this.workflows.applyWorkflow(args, context);
   }
 
-  /** A workflow from the given steps, placed on the board and first in the saved list. */
-  async createWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
-    await this.o.openCanvas();
-    const definition = args.workflowDefinition && typeof args.workflowDefinition === 'object' ? (args.workflowDefinition as WorkflowDefinition & Rec) : null;
-    const templateId = str(definition?.templateId) || str(definition?.template) || str(args.templateId);
-    if (definition && ['industrial-design-review', 'ecommerce-detail-page', 'product-detail-page'].includes(templateId)) return this.createFromDefinition(definition, templateId, args);
-    const steps = Array.isArray(args.steps) ? (args.steps as Rec[]) : [];
-    if (!steps.length) return this.sealSelection(args, context);
-    const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
-    const hint = cut(str(args.hint) || str(args.description), 80) || 'Agent 创建的自动化工作流';
-    const provider = this.o.currentProvider ? this.o.currentProvider() : 'new-api';
-    const template: WorkflowTemplate = {
-      id: `custom-workflow-${this.now().toString(36)}-${this.rand(4)}`,
-      label,
-      hint,
-      nodes: workflowNodesFromSteps(steps, { provider, model: (this.o.route?.()?.model ?? defaultImageModel(provider)) || '' }),
-      userInput: { enabled: true, type: 'text', label: '需求', placeholder: '', required: false, acceptImages: true, acceptFiles: false },
-      createdAt: this.now(),
-      builtin: false,
-    };
-    const check = validateWorkflow(template);
-    if (check.errors.length) throw new Error(canvasToolTexts.workflowInvalid(check.errors[0]));
-    if (check.warnings.length) console.warn('[agent-canvas] workflow warnings', check.warnings);
-    storeWorkflows([template], WORKFLOW_LIST_LIMIT);
-    const inputIds = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter((i) => this.node(i));
-    const node = this.insertWorkflow(template, inputIds, agentUndoLabels.createWorkflow);
-    if (!node) throw new Error(canvasToolTexts.workflowModuleFailed);
-    const autoRun = args.autoRun === true;
-    if (autoRun) this.runNodes([node.id]);
-    return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], autoRun };
+  createWorkflow(args: ToolArgs, context: ToolContext = {}): Promise<Rec> {
+    return this.workflows.createWorkflow(args, context);
   }
 
-  /** The board as the input resolution reads it. */
-  private contextNodes(): ContextNode[] {
-    return this.model.nodes.map((n) => ({
-      id: n.id,
-      type: n.ai?.type ?? n.item?.type,
-      itemType: n.item?.type,
-      aiType: n.ai?.type,
-      sourceItemId: n.item?.sourceItemId as string | undefined,
-      createdAt: n.item?.createdAt as number | undefined,
-      url: n.item?.url,
-      path: n.item?.path,
-      thumbnail: n.item?.thumbnail,
-      item: { type: n.item?.type, url: n.item?.url, path: n.item?.path, thumbnail: n.item?.thumbnail },
-    }));
-  }
-
-  /** Runs the given (else the selected) nodes; each workflow module first takes the inputs it resolves. */
   runWorkflow(args: ToolArgs, context: ToolContext = {}): Rec {
-    const given = list(args.nodeIds).filter((id) => this.node(id));
-    const ids = given.length ? given : this.selection(context);
-    if (!ids.length) throw new Error(canvasToolTexts.nothingToRun);
-    const resolved: string[] = [];
-    const connections: Array<{ sourceId: string; targetId: string }> = [];
-    const resolutions: unknown[] = [];
-    const missing: string[] = [];
-    for (const id of ids) {
-      const node = this.node(id)!;
-      if (!isWorkflowNode(node)) continue;
-      const resolution = resolveWorkflowInputs(node.ai?.workflowTemplate, { canvasNodes: this.contextNodes(), selectedNodeIds: [...(node.inputs ?? []), ...this.selection(context).filter((s) => s !== id)] });
-      if (resolution.missingRequiredInputs.length) throw new Error(resolution.missingRequiredInputs[0]);
-      const adding = resolution.resolvedImageNodeIds.filter((r) => r !== id && !(node.inputs ?? []).includes(r));
-      if (adding.length) this.model.editNodes([id], (n) => ({ ...n, inputs: [...(n.inputs ?? []), ...adding] }));
-      resolved.push(...resolution.resolvedImageNodeIds);
-      connections.push(...adding.map((sourceId) => ({ sourceId, targetId: id })));
-      resolutions.push({ nodeId: id, ...resolution.workflowInputResolution });
-    }
-    this.runNodes(ids);
-    return { requestedNodeIds: ids, workflowResolvedImageNodeIds: [...new Set(resolved)], workflowAutoConnections: connections, workflowInputResolution: resolutions, workflowMissingRequiredInputs: missing };
+    return this.workflows.runWorkflow(args, context);
   }
-
-
-  /** A definition of a known template, compiled by the workflows' own compiler. */
-  private createFromDefinition(definition: WorkflowDefinition & Rec, templateId: string, args: ToolArgs): Rec {
-    const provider = this.o.currentProvider ? this.o.currentProvider() : 'new-api';
-    const compiled = compileDefinition({ ...definition, templateId: templateId === 'product-detail-page' ? 'ecommerce-detail-page' : templateId } as WorkflowDefinition, { provider, now: this.now() });
-    if (!compiled) throw new Error(canvasToolTexts.compileFailed);
-    const check = validateWorkflow(compiled);
-    if (check.errors.length) throw new Error(canvasToolTexts.workflowInvalid(check.errors[0]));
-    storeWorkflows([compiled], WORKFLOW_LIST_LIMIT);
-    const inputIds = [...list(args.inputIds), ...list(args.selectedReferenceImageNodeIds)].filter((i) => this.node(i));
-    const node = this.insertWorkflow(compiled, inputIds, agentUndoLabels.createModule);
-    if (!node) throw new Error(canvasToolTexts.workflowCreateFailed);
-    const autoRun = args.autoRun === true;
-    if (autoRun) this.runNodes([node.id]);
-    return { workflowId: compiled.id, nodeId: node.id, templateId, workflowCreationMode: 'workflow_module', stepCount: compiled.nodes.length, inputs: this.node(node.id)?.inputs ?? [], autoRun };
-  }
-
-  /** No steps: the selected nodes become one saved workflow and its module takes their place. */
-  private sealSelection(args: ToolArgs, context: ToolContext): Rec {
-    const ids = this.targets({}, context).filter((id) => !isWorkflowNode(this.node(id)!));
-    if (!ids.length) throw new Error(canvasToolTexts.workflowNeedsSteps);
-    this.model.setSelection(ids);
-    const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
-    const saved = new WorkflowTools(this.model).saveSelection(label);
-    const module = this.model.selectedIds[0];
-    if (!saved || !module) throw new Error(canvasToolTexts.sealFailed);
-    const autoRun = args.autoRun === true;
-    if (autoRun) this.runNodes([module]);
-    return { workflowId: saved.id, nodeId: module, sealedSelectedNodes: ids, autoRun };
-  }
-}
-
-/** A step's id: letters, digits, "_" and "-" only, at most 32, else "step-{n}"; repeats get "-2" upward. */
-export function stepIds(steps: readonly Rec[]): string[] {
-  const taken = new Set<string>();
-  return steps.map((step, i) => {
-    const base = cut(str(step.id).replace(/[^A-Za-z0-9_-]/g, ''), 32) || `step-${i + 1}`;
-    let id = base;
-    for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
-    taken.add(id);
-    return id;
-  });
-}
-
-const TEXT_KINDS = new Set(['text', 'text_agent', 'text-agent']);
-
-/** The workflow's nodes from plan steps: text agents left, image generators right, a final image step when none. */
-export function workflowNodesFromSteps(steps: readonly Rec[], route: { provider: string; model: string }): WorkflowNode[] {
-  const ids = stepIds(steps);
-  const nodes: WorkflowNode[] = steps.map((step, i) => {
-    const text = TEXT_KINDS.has(str(step.type)) || TEXT_KINDS.has(str(step.kind));
-    const label = cut(str(step.label) || str(step.title), 32) || `步骤 ${i + 1}`;
-    const prompt = str(step.prompt) || label;
-    const earlier = new Set(ids.slice(0, i));
-    const named = list(step.inputStepIds).map((id) => ids[steps.findIndex((s) => str(s.id) === id)] ?? id).filter((id) => earlier.has(id));
-    const inputs = named.length ? [...new Set(named)] : i > 0 ? [ids[i - 1]] : [];
-    if (text) {
-      return {
-        id: ids[i],
-        x: 0,
-        y: i * 260,
-        width: 360,
-        height: 170,
-        item: { id: ids[i], type: 'text', name: label, content: prompt },
-        inputs,
-        fixedInput: true,
-        textMode: 'agent',
-        designAgentConfig: step.designAgentConfig && typeof step.designAgentConfig === 'object' ? (step.designAgentConfig as Rec) : {},
-        ...(inputs.length ? {} : { acceptsExternalInputs: true }),
-        outputType: 'text',
-      };
-    }
-    const ratio = str(step.aspectRatio) || DEFAULT_RATIO;
-    const n = num(step.count);
-    const count = n === null ? 1 : clampCount(n);
-    return {
-      id: ids[i],
-      x: 420,
-      y: i * 260,
-      width: 638,
-      height: 520,
-      item: { id: ids[i], type: 'text', name: label, content: [...prompt].length <= 120 ? prompt : '' },
-      inputs,
-      ...(inputs.length ? {} : { acceptsExternalInputs: true, externalInputTypes: ['image', 'text'] as Array<'image' | 'text'> }),
-      outputType: count > 1 ? 'image[]' : 'image',
-      ai: { type: 'image-generator', provider: route.provider, model: route.model, presetLabel: label, presetPrompt: prompt, aspectRatio: ratio, outputFormat: outputFormat(step.outputFormat) ?? 'jpg', count, status: 'idle', outputs: [] },
-    };
-  });
-  if (!nodes.some((n) => n.ai?.type === 'image-generator')) {
-    const last = nodes[nodes.length - 1];
-    const prompt = steps.map((s, i) => str(s.prompt) || str(s.label) || `步骤 ${i + 1}`).join('\n\n');
-    nodes.push({
-      id: 'final-output',
-      x: 420,
-      y: nodes.length * 260,
-      width: 638,
-      height: 520,
-      item: { id: 'final-output', type: 'text', name: '最终输出', content: [...prompt].length <= 120 ? prompt : '' },
-      inputs: last ? [last.id] : [],
-      outputType: 'image',
-      ai: { type: 'image-generator', provider: route.provider, model: route.model, presetLabel: '最终输出', presetPrompt: prompt, aspectRatio: DEFAULT_RATIO, outputFormat: 'jpg', count: 1, status: 'idle', outputs: [] },
-    });
-  }
-  return nodes;
 }
 
 /** What the planners also hand the generator tool. */

@@ -61,6 +61,58 @@ export function normalizeImagePolicy(value: unknown, defaultPreset?: string): Im
   return { rules, defaultPreset: preset, panelExpanded: typeof v.panelExpanded === 'boolean' ? v.panelExpanded : true };
 }
 
+/** What a node's automatic rules are read from. */
+export interface AutoRuleFacts {
+  /** Whether the node has image inputs (a product to keep). */
+  hasReferenceImage?: boolean;
+  presetId?: string;
+  outputRole?: string;
+  templateId?: string;
+  qualityProfile?: string;
+  /** The node's prompt texts (preset prompt, user prompt). */
+  texts?: readonly (string | undefined)[];
+}
+
+const PRESET_RULES: Record<string, string[]> = {
+  'product-render': ['premium_lighting'],
+  'cmf-exploration': ['material_quality'],
+  'lifestyle-scene': ['scene_storytelling', 'atmosphere'],
+  'detail-hero': ['detail_closeup', 'material_quality'],
+};
+const ROLE_RULES: Record<string, string[]> = {
+  cmf_board: ['chinese_labels'],
+  detail_view: ['detail_closeup'],
+  detail_macro: ['detail_closeup'],
+  premium_mood: ['atmosphere'],
+};
+const TEXT_RULES: Array<[RegExp, string]> = [
+  [/中文标注|中文标签|chinese labels?/i, 'chinese_labels'],
+  [/特写|close-?up|macro/i, 'detail_closeup'],
+  [/材质|cmf|material/i, 'material_quality'],
+  [/干净背景|纯色背景|白底|clean background/i, 'clean_background'],
+  [/不要文字|无文字|不要加字|no text/i, 'no_random_text'],
+];
+const DETAIL_PAGE = new Set(['ecommerce_detail_page', 'ecommerce-detail-page', 'product-detail-page']);
+
+/** The rules a node turns on by itself: identity guards with a product reference, then what its
+ *  preset, output role, workflow template, quality profile and prompt words call for. */
+export function automaticImageRules(facts: AutoRuleFacts): Record<string, boolean> {
+  const on: string[] = [];
+  if (facts.hasReferenceImage) on.push('product_consistency', 'structure_credibility', 'no_structure_drift', 'no_random_text', 'no_fake_specs');
+  on.push(...(PRESET_RULES[facts.presetId ?? ''] ?? []), ...(ROLE_RULES[facts.outputRole ?? ''] ?? []));
+  if (DETAIL_PAGE.has(facts.qualityProfile ?? '') || DETAIL_PAGE.has(facts.templateId ?? '')) on.push('chinese_labels', 'ecommerce_layout');
+  const words = (facts.texts ?? []).filter((x): x is string => typeof x === 'string').join('\n');
+  for (const [re, key] of TEXT_RULES) if (re.test(words)) on.push(key);
+  return Object.fromEntries(on.map((key) => [key, true]));
+}
+
+/** A given policy made valid and laid over the node's automatic rules (the given switches win);
+ *  its preset name defaults to the workflow template, quality profile or output role. */
+export function nodeImagePolicy(given: unknown, facts: AutoRuleFacts): ImagePolicy {
+  const policy = normalizeImagePolicy(given, facts.templateId || facts.qualityProfile || facts.outputRole || undefined);
+  return { ...policy, rules: { ...automaticImageRules(facts), ...policy.rules } };
+}
+
 // ---- the cap ----
 
 export const PROMPT_BYTE_LIMIT = 48_000;

@@ -115,4 +115,13 @@ describe('Design Agent roles', () => {
     expect(SEEDANCE_SKILL_TEXT.startsWith('你正在调用内置 Skill：seedance-prompt-optimizer v3。')).toBe(true);
     expect(normaliseDesignAgentConfig({ agentRole: 'seedance_video_analyzer' }).outputArtifactType).toBe('SeedancePrompt');
   });
+
+  it('the Seedance skill is a whole guide of about 2,500 characters in twelve sections', () => {
+    const length = [...SEEDANCE_SKILL_TEXT].length;
+    expect(length).toBeGreaterThan(2300);
+    expect(length).toBeLessThan(2700);
+    const sections = SEEDANCE_SKILL_TEXT.split('\n').filter((line) => /^\d+\. /.test(line)).map((line) => Number(line.split('.')[0]));
+    expect(sections).toEqual(Array.from({ length: 12 }, (_, i) => i + 1));
+    for (const part of ['@图片N、@视频N、@音频N', '镜头1、镜头2', '全角括号（）', '【】', '4-5 个关键素材', '超过 4 个', 'JSON']) expect(SEEDANCE_SKILL_TEXT).toContain(part);
+  });
 });

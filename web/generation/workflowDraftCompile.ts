@@ -2,6 +2,7 @@
 // reference bridge first, a strategy step when enabled, one step per enabled output, and the waves
 // they run in. Detail-page drafts take the page form: the master page before all other pages.
 import { randomBase36 } from './workflowRecords';
+import { automaticImageRules } from './imageRules';
 import { STRATEGY_STEP, waves, type DefinitionStep, type WorkflowDefinition } from './workflowDrafts';
 
 type Rec = Record<string, unknown>;
@@ -56,11 +57,7 @@ const text = (v: unknown) => (typeof v === 'string' && v.trim() ? v : undefined)
 /** The image policy a workflow's image step carries: the rules that guard the product under its quality profile
  *  (the profile itself travels in `skillMeta.qualityProfileId`, where the generator reads it; a policy holds rules only). */
 export function workflowStepImagePolicy(qualityProfile: string, stepId: string, own?: unknown): Rec {
-  const rules: Record<string, boolean> = { product_consistency: true, structure_credibility: true, no_structure_drift: true, no_random_text: true, no_fake_specs: true };
-  if (stepId === 'cmf_board' || qualityProfile === 'ecommerce_detail_page') rules.chinese_labels = true;
-  if (qualityProfile === 'ecommerce_detail_page') rules.ecommerce_layout = true;
-  if (stepId === 'detail_view') rules.detail_closeup = true;
-  if (stepId === 'premium_mood') rules.atmosphere = true;
+  const rules = automaticImageRules({ hasReferenceImage: true, outputRole: stepId, qualityProfile });
   const given = own && typeof own === 'object' && !Array.isArray(own) ? (own as Rec) : {};
   return { ...given, rules: { ...rules, ...((given.rules as Rec | undefined) ?? {}) } };
 }

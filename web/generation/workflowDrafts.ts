@@ -422,6 +422,17 @@ export interface FiveStepInput {
   prompt?: string;
 }
 
+const FIVE_WORDING = /详情页五图|五图|5\s*图|five[- ]images?|product[_ -]details[_ -]five/i;
+
+/** Whether a workflow request is the five-image detail set: named so in its label or hint, or most of its steps are the five. */
+export function isFiveImageRequest(input: { label?: string; hint?: string; steps?: readonly Record<string, unknown>[] }): boolean {
+  if (FIVE_WORDING.test(`${input.label ?? ''}\n${input.hint ?? ''}`)) return true;
+  const hits = FIVE.filter((f) =>
+    (input.steps ?? []).some((s) => s.id === f.id || s.label === f.label || s.label === f.zh || s.title === f.zh || (typeof s.prompt === 'string' && s.prompt.includes(f.zh))),
+  );
+  return hits.length >= 3;
+}
+
 /** The five-image product-detail workflow; given steps (by id, label or prompt) supply the tasks. */
 export function compileFiveImageWorkflow(input: { label?: string; hint?: string; strategy?: boolean; steps?: readonly FiveStepInput[]; provider: string; model?: string; now?: number }): WorkflowTemplate | null {
   const strategy = input.strategy !== false;

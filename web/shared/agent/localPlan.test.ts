@@ -86,8 +86,8 @@ describe('draft edits', () => {
     ['run the workflow', reviewDraft, { kind: 'run' }],
     ['改成 5 页', detailDraft, { kind: 'edit', action: 'set_page_count', fields: { pageCount: 5 } }],
     ['只要三张', detailDraft, { kind: 'edit', action: 'set_page_count', fields: { pageCount: 3 } }],
-    ['确认母版，继续生成后面 4 页', detailDraft, { kind: 'edit', action: 'approve_master_and_generate', fields: { pageCount: 4 } }],
-    ['母版确认了', detailDraft, { kind: 'edit', action: 'approve_master_and_generate', fields: { pageCount: 3 } }],
+    ['确认母版，继续生成后面 4 页', detailDraft, { kind: 'edit', action: 'approve_master_and_generate', fields: { nextPageCount: 4 } }],
+    ['母版确认了', detailDraft, { kind: 'edit', action: 'approve_master_and_generate', fields: { nextPageCount: 3 } }],
     ['只要底图，后期我自己加字', detailDraft, { kind: 'edit', action: 'set_render_mode', fields: { renderMode: 'visual_background_only' } }],
     ['改成 5 页', reviewDraft, { kind: 'none' }],
     ['改成 2K 分辨率', reviewDraft, { kind: 'edit', action: 'set_generation_settings', fields: { outputSpec: { resolution: '2K' } } }],
@@ -243,3 +243,4 @@ describe('compact scoped context', () => {
     expect(m.items[0].glimraProfile).toEqual({ itemId: 'i1', summary: `${'长'.repeat(220)}...`, style: ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'] });
   });
 });
+

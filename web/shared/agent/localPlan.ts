@@ -4,10 +4,15 @@
 // The draft templates live with the workflows; the window hands them in (`PlanDrafts`).
 import { highestRisk, isDirectRunRequest, type RiskLevel } from '../tools/approval';
 import { appToolRisk } from '../tools/catalogue';
-import { buildCreativeBrief, detectWorkflowIntent, readGenerationSettings, type CreativeBrief } from '../tools/creativeBrief';
+import { buildCreativeBrief, detectStrategyWording, detectWorkflowIntent, readGenerationSettings, type CreativeBrief } from '../tools/creativeBrief';
 import { matchSkills, type ContextScope } from '../tools/skills';
 import { agentId } from './agentPrompt';
+import { parseDraftEdit, type OpenDraft } from './draftEditRules';
+import { industrialDesignDraft, industrialMultiNodeCommands } from './industrialPlan';
+import { referenceBindings } from './workflowPlanner';
 import type { AppContextSnapshot, LocalPlan } from './controller';
+
+export { parseDraftEdit, type DraftEdit, type OpenDraft } from './draftEditRules';
 
 type Rec = Record<string, unknown>;
 
@@ -56,16 +61,9 @@ export interface LocalAgentPlan {
   trace: Rec;
 }
 
-/** An open workflow draft as the planner reads it. */
-export interface OpenDraft {
-  templateId?: string;
-  outputs?: Array<{ id: string; title?: string; enabled?: boolean; aspectRatio?: string; model?: string; provider?: string; targetSize?: string; resolution?: string; page?: number; pageName?: string; renderMode?: string }>;
-  metadata?: Rec;
-}
-
 /** The workflow draft templates, from the workflows' own code. */
 export interface PlanDrafts {
-  industrialReview?(request: string, options: { strategy: boolean }): Rec;
+  industrialReview?(request: string, options: { strategy: boolean; enabledIds?: string[] }): Rec;
   detailPage?(request: string, options: { aspectRatio?: string; targetSize?: string; resolution?: string }): Rec;
 }
 
@@ -80,90 +78,6 @@ export interface LocalPlanInput {
 
 const CONFIRMED: readonly RiskLevel[] = ['costly', 'destructive', 'system_process'];
 const ALL_SCOPES = ['app', 'minimal', 'mobrel', 'canvas', 'calendar', 'ui', 'workflow', 'server', 'settings'];
-
-// ---- draft edits ----
-
-export type DraftEdit = { kind: 'save' } | { kind: 'run' } | { kind: 'edit'; action: string; fields: Rec } | { kind: 'none' };
-
-const CN_NUMBER: Record<string, number> = { 一: 1, 二: 2, 两: 2, 三: 3, 四: 4, 五: 5, 六: 6, 七: 7, 八: 8, 九: 9, 十: 10 };
-const count = (text: string | undefined): number | null => (!text ? null : /^\d+$/.test(text) ? Number(text) : (CN_NUMBER[text] ?? null));
-const N = '(\\d+|[一二两三四五六七八九十])';
-
-const REMOVALS: Array<[RegExp, string]> = [
-  [/高级氛围|氛围图/, 'premium_mood'],
-  [/场景/, 'usage_scene'],
-  [/细节/, 'detail_view'],
-  [/cmf/i, 'cmf_board'],
-  [/主视/, 'hero_view'],
-  [/故事板|分镜/, 'storyboard_key_visual'],
-];
-const ADDITIONS: Array<[RegExp, string, string]> = [
-  [/爆炸|exploded view/i, 'exploded_view', '爆炸结构图'],
-  [/故事板|分镜/, 'storyboard_key_visual', '故事板关键帧'],
-];
-
-function isDetailDraft(draft: OpenDraft): boolean {
-  return draft.templateId === 'ecommerce-detail-page' || draft.templateId === 'product-detail-page';
-}
-
-/** What a request does to the open draft; the first rule that matches wins. */
-export function parseDraftEdit(text: string, draft: OpenDraft): DraftEdit {
-  const t = text.trim();
-  if (/保存.*工作流|保存草稿|save.*workflow|save.*draft/i.test(t)) return { kind: 'save' };
-  if (/运行.*工作流|run.*workflow/i.test(t)) return { kind: 'run' };
-  const settings = readGenerationSettings(t);
-  const explicitModel = /gpt-image-2|image\s*2|nano[- ]?banana|\bnano\b/i.exec(t)?.[0];
-  if (settings.aspectRatio || settings.targetSize || settings.resolution || explicitModel) {
-    const outputSpec: Rec = {};
-    if (settings.aspectRatio) outputSpec.aspectRatio = settings.aspectRatio;
-    if (settings.targetSize) outputSpec.targetSize = settings.targetSize;
-    if (settings.resolution) outputSpec.resolution = settings.resolution;
-    if (explicitModel) outputSpec.model = /nano/i.test(explicitModel) ? 'nano-banana-pro' : 'gpt-image-2';
-    return { kind: 'edit', action: 'set_generation_settings', fields: { outputSpec } };
-  }
-  if (isDetailDraft(draft)) {
-    const pages = new RegExp(`(?:改成|只要|保留|压缩).{0,6}?${N}\\s*(?:页|张)`).exec(t);
-    if (pages && count(pages[1]) !== null) return { kind: 'edit', action: 'set_page_count', fields: { pageCount: count(pages[1]) } };
-    if (/只要底图|后期.*加字|自己.*加字|不要文案|不要文字|不要图标/.test(t)) return { kind: 'edit', action: 'set_render_mode', fields: { renderMode: 'visual_background_only' } };
-    if (/确认母版|母版.*确认|主视觉.*确认|继续生成后面/.test(t)) {
-      const n = new RegExp(`后面\\s*${N}\\s*页|继续生成.*?${N}\\s*页`).exec(t);
-      return { kind: 'edit', action: 'approve_master_and_generate', fields: { pageCount: count(n?.[1] ?? n?.[2]) ?? 3 } };
-    }
-  }
-  if (/不要文字节点|不要分析|直接出图|no.*text.*node|skip.*strategy|disable.*strategy/i.test(t)) return { kind: 'edit', action: 'toggle_strategy', fields: { strategyEnabled: false } };
-  if (/先分析|先做分析|加分析步骤|enable.*strategy|add.*strategy/i.test(t)) return { kind: 'edit', action: 'toggle_strategy', fields: { strategyEnabled: true } };
-  if (/不要|删除|去掉/.test(t)) {
-    const hit = REMOVALS.find(([re]) => re.test(t));
-    if (hit) return { kind: 'edit', action: 'remove_output', fields: { outputId: hit[1] } };
-  }
-  if (/加|增加|添加/.test(t)) {
-    const hit = ADDITIONS.find(([re]) => re.test(t));
-    if (hit) {
-      const first = draft.outputs?.find((o) => o.enabled !== false);
-      const meta = (draft.metadata ?? {}) as Rec;
-      const pick = (key: 'aspectRatio' | 'targetSize' | 'resolution' | 'provider' | 'model') => first?.[key] ?? (meta[key] as string | undefined);
-      const outputSpec: Rec = {
-        id: hit[1],
-        title: hit[2],
-        type: 'image_generator',
-        order: 99,
-        aspectRatio: pick('aspectRatio') ?? '16:9',
-        prompt: `生成${hit[2]}，展示产品结构和造型。图中文字以中文为主，可保留行业术语。`,
-        inputs: ['product_reference_image'],
-      };
-      for (const key of ['targetSize', 'resolution', 'provider', 'model'] as const) if (pick(key)) outputSpec[key] = pick(key);
-      return { kind: 'edit', action: 'add_output', fields: { outputId: hit[1], outputSpec } };
-    }
-  }
-  if (/cmf/i.test(t) && /中文/.test(t)) {
-    return { kind: 'edit', action: 'update_output_prompt', fields: { outputId: 'cmf_board', outputSpec: { prompt: '__APPEND__:\nCMF 标注的材质、表面工艺和颜色名称请使用简体中文。' } } };
-  }
-  const language = /(?:所有|都|全部).*中文|改成中文/.test(t) ? 'zh-CN' : /(?:改成|用).*英文/.test(t) ? 'en' : /中英.*双语|bilingual/i.test(t) ? 'bilingual' : '';
-  if (language) return { kind: 'edit', action: 'set_language', fields: { languagePolicy: { imageTextLanguage: language } } };
-  const ratio = /(?:改成|aspect ratio|宽高比)\s*(\d+\s*[:：]\s*\d+)/i.exec(t);
-  if (ratio) return { kind: 'edit', action: 'set_aspect_ratio', fields: { aspectRatio: ratio[1].replace(/\s|：/g, (c) => (c === '：' ? ':' : '')) } };
-  return { kind: 'none' };
-}
 
 // ---- plan commands ----
 
@@ -242,19 +156,24 @@ export function buildPlanCommands(input: LocalPlanInput, activeSkillIds: readonl
   const selected = input.context.selectedItems ?? [];
   const referenceNodes = selected.filter((i) => String(i.type ?? '').includes('image')).map((i) => i.id);
   const settings = readGenerationSettings(text);
-  const creating = has('workflow-builder-skill') && intent?.kind === 'create' && (intent.templateId === 'industrial-design-review' || intent.templateId === 'product-detail-page');
-  if (creating) {
-    const bindings = { product_reference_image: referenceNodes.length ? { kind: 'nodes', nodeIds: referenceNodes } : { kind: 'unbound' } };
+  const creating = has('workflow-builder-skill') && intent?.kind === 'create';
+  if (creating && (intent!.templateId === 'industrial-design-review' || intent!.templateId === 'product-detail-page')) {
+    const bindings = referenceBindings(referenceNodes);
     if (intent!.templateId === 'industrial-design-review') {
-      const draft = input.drafts?.industrialReview?.(text, { strategy: /策略|strategy|先分析/i.test(text) }) ?? {};
-      push('workflow', 'create_draft', { workflowDraft: draft, selectedReferenceImageNodeIds: referenceNodes, inputBindings: bindings }, 'safe_write', 'workflow-builder-skill');
+      const base = input.drafts?.industrialReview?.(text, { strategy: detectStrategyWording([text]), ...(intent!.outputTypes.length ? { enabledIds: intent!.outputTypes } : {}) }) ?? {};
+      const draft = industrialDesignDraft(base, text, referenceNodes.length);
+      if (intent!.creationMode !== 'workflow_module') {
+        industrialMultiNodeCommands(draft, text, referenceNodes, push);
+        return commands;
+      }
+      push('workflow', 'create_draft', { workflowDraft: draft, languagePolicy: draft.languagePolicy, selectedReferenceImageNodeIds: referenceNodes, inputBindings: bindings }, 'safe_write', 'workflow-builder-skill');
     } else {
       const draft = input.drafts?.detailPage?.(text, { aspectRatio: settings.aspectRatio, targetSize: settings.targetSize, resolution: settings.resolution }) ?? {};
       push('workflow', 'create_draft', { workflowDraft: draft, selectedReferenceImageNodeIds: referenceNodes, inputBindings: bindings }, 'safe_write', 'workflow-builder-skill');
     }
     return commands;
   }
-  if (has('workflow-builder-skill') && intent?.kind === 'create') {
+  if (creating && intent!.creationMode === 'workflow_module') {
     const now = (input.now ?? Date.now)();
     const outputs = customDraftOutputs(text).map((id, order) => ({
       id,
@@ -273,7 +192,7 @@ export function buildPlanCommands(input: LocalPlanInput, activeSkillIds: readonl
       id: `custom-draft-${now.toString(36)}`,
       name: '自定义工作流',
       description: '根据用户需求生成的工作流',
-      templateId: intent.templateId,
+      templateId: intent!.templateId,
       languagePolicy: { imageTextLanguage: /英文|english/i.test(text) ? 'en' : 'zh-CN' },
       inputs: [{ id: 'product_reference_image', label: '参考图', type: 'image', required: false }],
       strategy: { enabled: false, mode: 'disabled' },
@@ -562,6 +481,8 @@ export function buildLocalPlan(input: LocalPlanInput): LocalAgentPlan {
     deterministicActionsUsed: trusted,
     confirmationRequired: plan.requiresConfirmation,
     workflowIntentDetected: Boolean(intent),
+    workflowCreationMode: intent?.creationMode,
+    outputTypes: intent?.outputTypes,
     workflowTemplateId: intent?.templateId,
   };
   if (intent?.templateId === 'industrial-design-review' && !commands.some((c) => c.domain === 'workflow')) trace.fallbackMode = 'multi-node';

@@ -43,10 +43,12 @@ describe('the creative brief', () => {
 
 describe('workflow intent', () => {
   it.each<[string, ReturnType<typeof detectWorkflowIntent>]>([
-    ['帮我创建一个工业设计评审工作流', { kind: 'create', templateId: 'industrial-design-review' }],
-    ['生成一整套详情页', { kind: 'create', templateId: 'product-detail-page' }],
-    ['运行选中的工作流', { kind: 'run', templateId: 'custom-workflow' }],
-    ['build a storyboard workflow', { kind: 'create', templateId: 'video-storyboard-suite' }],
+    ['帮我创建一个工业设计评审工作流', { kind: 'create', templateId: 'industrial-design-review', creationMode: 'workflow_module', outputTypes: [] }],
+    ['生成一整套详情页', { kind: 'create', templateId: 'product-detail-page', creationMode: 'canvas_nodes_fallback', outputTypes: [] }],
+    ['运行选中的工作流', { kind: 'run', templateId: 'custom-workflow', creationMode: 'workflow_module', outputTypes: [] }],
+    ['build a storyboard workflow', { kind: 'create', templateId: 'video-storyboard-suite', creationMode: 'workflow_module', outputTypes: [] }],
+    ['做一套工业设计评审图：主视觉、细节和 CMF', { kind: 'create', templateId: 'industrial-design-review', creationMode: 'canvas_nodes_fallback', outputTypes: ['hero_view', 'detail_view', 'cmf_board'] }],
+    ['创建工业设计评审工作流，不要封装，拆成节点', { kind: 'create', templateId: 'industrial-design-review', creationMode: 'canvas_nodes_fallback', outputTypes: [] }],
     ['生成一张海报', null],
   ])('%s', (text, intent) => {
     expect(detectWorkflowIntent(text)).toEqual(intent);

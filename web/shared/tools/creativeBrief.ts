@@ -72,6 +72,12 @@ const STORYBOARD = /分镜|故事板|storyboard/i;
 const VIDEO = /视频|短片|动画|video|animation|clip\b/i;
 const MULTI_SCENE = /多个?场景|多镜头|几个镜头|scenes|multi[- ]scene/i;
 const STRATEGY = /策略|方案|设计思路|定位|strategy|positioning/i;
+const STRATEGY_STEP_WORDING = /策略|先分析|先做分析|分析步骤|strategy|analy[sz]e first/i;
+
+/** Whether any of the texts asks for a strategy step before the images. */
+export function detectStrategyWording(texts: readonly (string | undefined)[]): boolean {
+  return texts.some((t) => typeof t === 'string' && STRATEGY_STEP_WORDING.test(t));
+}
 const DESIGN = /设计|做(?:一个|一款|个|款)|外观|造型|design/i;
 const ECOMMERCE = /电商|详情页|主图|卖点|listing|e-?commerce/i;
 const FOCUS: Array<[RegExp, string]> = [
@@ -175,17 +181,37 @@ const CREATE = /创建|新建|搭建|建立|做|生成|封装|保存为|create|b
 const RUN = /运行|执行|跑一下|跑一遍|启动|\brun\b|execute|start/i;
 const MULTI_OUTPUT = /一套|一整套|多张|批量|几张|套图|\bset of\b|multiple|series/i;
 
+// Asks for loose canvas nodes rather than one module.
+const LOOSE_NODES = /不要封装|不封装|拆成(?:多个)?节点|多个独立节点|独立节点|canvas nodes|separate nodes/i;
+const REVIEW_OUTPUTS: Array<[RegExp, string]> = [
+  [/主视觉|主图|hero/i, 'hero_view'],
+  [/细节|detail/i, 'detail_view'],
+  [/cmf|材质/i, 'cmf_board'],
+  [/场景|scene/i, 'usage_scene'],
+  [/氛围|mood/i, 'premium_mood'],
+  [/分镜|故事板|storyboard/i, 'storyboard_key_visual'],
+];
+
+export type WorkflowCreationMode = 'workflow_module' | 'canvas_nodes_fallback';
+
 export interface WorkflowIntent {
   kind: 'create' | 'run';
   templateId: WorkflowTemplateId;
+  /** A module for explicit workflow wording; loose nodes for a multi-output ask without it, or on request. */
+  creationMode: WorkflowCreationMode;
+  /** The review outputs the text names (none: the template's defaults). */
+  outputTypes: string[];
 }
 
 /** Whether the text asks to build a workflow or to run one; a run names a workflow and a run verb. */
 export function detectWorkflowIntent(text: string): WorkflowIntent | null {
   const explicit = WORKFLOW.test(text);
-  if (explicit && RUN.test(text) && !CREATE.test(text)) return { kind: 'run', templateId: detectWorkflowTemplate(text) };
+  const templateId = detectWorkflowTemplate(text);
+  const creationMode: WorkflowCreationMode = explicit && !LOOSE_NODES.test(text) ? 'workflow_module' : 'canvas_nodes_fallback';
+  const outputTypes = templateId === 'industrial-design-review' ? REVIEW_OUTPUTS.filter(([re]) => re.test(text)).map(([, id]) => id) : [];
+  if (explicit && RUN.test(text) && !CREATE.test(text)) return { kind: 'run', templateId, creationMode, outputTypes };
   if ((explicit && CREATE.test(text)) || (MULTI_OUTPUT.test(text) && /评审|详情页|detail page|review/i.test(text))) {
-    return { kind: 'create', templateId: detectWorkflowTemplate(text) };
+    return { kind: 'create', templateId, creationMode, outputTypes };
   }
   return null;
 }
