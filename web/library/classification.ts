@@ -316,6 +316,8 @@ function colourLabelOf(profile: GlimraProfile, tags: readonly GlimraAiTag[]): st
 // each list once per item (on the list itself, stamped with the pass) and then its labels once.
 interface LabelList {
   readonly labels: readonly string[];
+  /** The lists one label longer, by that label. */
+  readonly longer: Map<string, LabelList>;
   pass: number;
   count: number;
 }
@@ -325,22 +327,32 @@ interface LabelRecord {
   readonly color: LabelList;
 }
 
-const NO_LABELS: LabelList = { labels: Object.freeze([]), pass: 0, count: 0 };
-const lists = new Map<string, LabelList>();
+const newList = (labels: readonly string[]): LabelList => ({ labels: Object.freeze(labels), longer: new Map(), pass: 0, count: 0 });
+const NO_LABELS = newList([]);
+let root = newList([]);
+let listCount = 0;
 const records = new Map<LabelList, Map<LabelList, Map<LabelList, LabelRecord>>>();
 let recordCount = 0;
 const NO_RECORD: LabelRecord = { product: NO_LABELS, form: NO_LABELS, color: NO_LABELS };
 
+/** The shared list of these labels (found label by label, no key text built). */
 function listOf(labels: readonly string[]): LabelList {
   if (labels.length === 0) return NO_LABELS;
-  const key = labels.length === 1 ? labels[0]! : labels.join('\u0001');
-  let out = lists.get(key);
-  if (out === undefined) {
-    if (lists.size > 50_000) lists.clear();
-    out = { labels: Object.freeze([...labels]), pass: 0, count: 0 };
-    lists.set(key, out);
+  if (listCount > 50_000) {
+    root = newList([]);
+    listCount = 0;
   }
-  return out;
+  let list = root;
+  for (let i = 0; i < labels.length; i += 1) {
+    let next = list.longer.get(labels[i]!);
+    if (next === undefined) {
+      next = newList(labels.slice(0, i + 1));
+      list.longer.set(labels[i]!, next);
+      listCount += 1;
+    }
+    list = next;
+  }
+  return list;
 }
 
 function recordOf(product: LabelList, form: LabelList, color: LabelList): LabelRecord {
