@@ -145,12 +145,14 @@ const STRIP_IMAGES = `
 // the last take.
 const INSTALL_METER = `
   if (!window.__meter) {
-    const m = { last: 0, longest: 0, over: 0, gaps: [] };
+    const m = { last: 0, longest: 0, over: 0, gaps: [], endedAt: [], inputs: 0 };
+    // What the page takes for input (the analysis queue waits for it to stop).
+    for (const name of ['pointerdown', 'pointermove', 'keydown', 'wheel']) window.addEventListener(name, () => { m.inputs += 1; }, { capture: true, passive: true });
     const step = (t) => {
       if (m.last) {
         const gap = t - m.last;
         if (gap > m.longest) m.longest = gap;
-        if (gap > 100) { m.over += 1; m.gaps.push(Math.round(gap)); }
+        if (gap > 100) { m.over += 1; m.gaps.push(Math.round(gap)); m.endedAt.push(Date.now()); }
       }
       m.last = t;
       requestAnimationFrame(step);
@@ -163,8 +165,8 @@ const TAKE_METER = `
   const m = window.__meter;
   return new Promise((resolve) => requestAnimationFrame((t) => {
     const gap = m.last ? t - m.last : 0;
-    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps };
-    m.longest = 0; m.over = 0; m.gaps = []; m.last = t;
+    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps, endedAt: m.endedAt, inputs: m.inputs };
+    m.longest = 0; m.over = 0; m.gaps = []; m.endedAt = []; m.inputs = 0; m.last = t;
     resolve(out);
   }));`;
 
@@ -353,8 +355,11 @@ async function main() {
 
     await idle('idle page after the passes (floor)');
 
-    // The same page while the analysis queue runs: one task was held so far.
-    const queued = { over: 0, seconds: 0, idleOver: 0, analysed: 0 };
+    // The same page while the analysis queue runs: one task was held so far. Then passes in turns
+    // with the queue held (one task in flight, the page waiting) and running, so that both see the
+    // same machine.
+    const queued = { over: 0, seconds: 0, idleOver: 0, analysed: 0, near: 0 };
+    const heldPasses = { over: 0, seconds: 0 };
     if (ANALYSIS_PASSES > 0) {
       checks.check('no analysis was answered before', fake.state.served.size === 0, `${fake.state.served.size} served`);
       // A task held past the application's poll budget (12 minutes) fails and is sent again.
@@ -366,13 +371,30 @@ async function main() {
       queued.idleOver = rows.at(-1)[1].over;
       rows.at(-1)[2] += ` ${fake.state.served.size - idleStart} analysed`;
       for (let n = 1; n <= ANALYSIS_PASSES; n++) {
+        // Held: the next task sent waits unanswered.
+        const heldBefore = fake.state.held.length;
+        fake.state.answerHeld = false;
+        await until('the queue waiting on a held task', () => fake.state.held.length > heldBefore, 120_000);
+        const servedHeld = fake.state.served.size;
+        const still = await pass(`pass ${n} with the queue held`);
+        heldPasses.over += still.stall.over;
+        heldPasses.seconds += still.seconds;
+        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events`);
+        const servedBefore = fake.state.served.size;
+        fake.state.answerHeld = true;
+        await until('the queue analysing again', () => fake.state.served.size > servedBefore, 120_000);
         const before = fake.state.served.size;
+        const answersBefore = fake.state.answeredAt.length;
         const done = await pass(`pass ${n} with the queue`);
         const analysed = fake.state.served.size - before;
+        // A stall that ends within 2 s after a result was answered may be the page's work on it.
+        const answers = fake.state.answeredAt.slice(answersBefore);
+        const near = (done.stall.endedAt ?? []).filter((t) => answers.some((a) => t >= a && t - a <= 2000)).length;
+        queued.near += near;
         queued.over += done.stall.over;
         queued.seconds += done.seconds;
         queued.analysed += analysed;
-        record(`pass ${n}, queue running`, done.stall, `${done.note}; ${analysed} analysed`);
+        record(`pass ${n}, queue running`, done.stall, `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events`);
       }
       const twice = [...fake.state.served].filter(([, count]) => count > 1).length;
       const counts = (await wd.invoke('get_glimra_analysis_counts', { libraryId: 'default', library_id: 'default' }))?.ok;
@@ -460,13 +482,12 @@ async function main() {
       const idleOver = idleRows.reduce((a, [, stall]) => a + stall.over, 0);
       const idleSeconds = (idleRows.length * IDLE_MS) / 1000;
       const rate = (over, seconds) => (seconds > 0 ? over / seconds : 0).toFixed(2);
-      const plainRate = passSeconds > 0 ? passFramesOver / passSeconds : 0;
       const idleMet = queued.idleOver <= Math.ceil((idleOver / idleSeconds) * (IDLE_MS / 1000));
-      const passMet = queued.over / queued.seconds <= Math.max(plainRate, idleOver / idleSeconds);
+      const passMet = queued.over / queued.seconds <= Math.max(heldPasses.over / heldPasses.seconds, idleOver / idleSeconds);
       console.log(
         `with the analysis queue running (${queued.analysed} analysed in ${queued.seconds.toFixed(0)} s of passes): frames over 100 ms ` +
-          `in the passes ${queued.over} (${rate(queued.over, queued.seconds)} a second) beside ${passFramesOver} (${rate(passFramesOver, passSeconds)} a second) without it; ` +
-          `idle page ${queued.idleOver} in ${IDLE_MS / 1000} s beside ${idleOver} in ${idleSeconds} s idle without it ` +
+          `in the passes ${queued.over} (${rate(queued.over, queued.seconds)} a second, ${queued.near} of them within 2 s after a result) beside ${heldPasses.over} (${rate(heldPasses.over, heldPasses.seconds)} a second) ` +
+          `in the passes between them with the queue held; idle page ${queued.idleOver} in ${IDLE_MS / 1000} s beside ${idleOver} in ${idleSeconds} s idle with the queue held ` +
           `(goal: none the idle page does not show: ${idleMet && passMet ? 'met' : 'missed'})`,
       );
     }

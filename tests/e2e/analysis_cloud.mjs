@@ -27,7 +27,7 @@ export function cloudEnvironment(env, fake, tls) {
  * held (it is then listed in `state.held`). Resolves with {server, state, port}.
  */
 export function startAnalysisCloud(tls, { answer, hold = () => false }) {
-  const state = { token: null, submissions: [], served: new Map(), tasks: new Map(), holding: false, held: [], requests: 0, badSources: 0 };
+  const state = { token: null, submissions: [], served: new Map(), tasks: new Map(), holding: false, held: [], requests: 0, badSources: 0, answeredAt: [] };
   const wallet = { availableCredits: '100.00', reservedCredits: '0', lifetimeGranted: '100.00', lifetimeConsumed: '0' };
   const server = createServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, (req, res) => {
     let body = '';
@@ -70,6 +70,7 @@ export function startAnalysisCloud(tls, { answer, hold = () => false }) {
         if (task.held && !state.answerHeld) return send(200, { taskId: poll[1], status: 'running', stage: 'analysing', progress: 10 });
         if (!task.done) {
           task.done = true;
+          state.answeredAt.push(Date.now());
           state.served.set(task.itemId, (state.served.get(task.itemId) ?? 0) + 1);
         }
         return send(200, { taskId: poll[1], status: 'succeeded', stage: 'completed', progress: 100, result: answer(task.itemId) });
