@@ -145,7 +145,16 @@ const STRIP_IMAGES = `
 // the last take.
 const INSTALL_METER = `
   if (!window.__meter) {
-    const m = { last: 0, longest: 0, over: 0, gaps: [], endedAt: [], inputs: 0 };
+    const m = { last: 0, longest: 0, over: 0, gaps: [], endedAt: [], inputs: 0, blocks: [] };
+    // The page's script thread held for over 50 ms (a 10 ms timer that fires that late): its end and length.
+    let due = performance.now() + 10;
+    const tick = () => {
+      const late = performance.now() - due;
+      if (late > 50) m.blocks.push([Date.now(), Math.round(late)]);
+      due = performance.now() + 10;
+      setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);
     // What the page takes for input (the analysis queue waits for it to stop).
     for (const name of ['pointerdown', 'pointermove', 'keydown', 'wheel']) window.addEventListener(name, () => { m.inputs += 1; }, { capture: true, passive: true });
     const step = (t) => {
@@ -165,8 +174,8 @@ const TAKE_METER = `
   const m = window.__meter;
   return new Promise((resolve) => requestAnimationFrame((t) => {
     const gap = m.last ? t - m.last : 0;
-    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps, endedAt: m.endedAt, inputs: m.inputs };
-    m.longest = 0; m.over = 0; m.gaps = []; m.endedAt = []; m.inputs = 0; m.last = t;
+    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps, endedAt: m.endedAt, inputs: m.inputs, blocks: m.blocks };
+    m.longest = 0; m.over = 0; m.gaps = []; m.endedAt = []; m.inputs = 0; m.blocks = []; m.last = t;
     resolve(out);
   }));`;
 
@@ -237,6 +246,23 @@ async function settle(wd) {
        const f = () => { n += 1; if (performance.now() - t0 < 500) requestAnimationFrame(f); else done(n > 10); };
        requestAnimationFrame(f);`,
     ),
+  );
+}
+
+/**
+ * Where a pass's stalls fall: the frames over 100 ms that ended while the page's script thread was
+ * held, and the holds within 2 s after a result or 2 s before a submission (the queue's own work).
+ */
+function attribute(stall, answers, submissions) {
+  const blocks = stall.blocks ?? [];
+  const within = (t, marks, before, after) => marks.some((a) => t >= a - before && t <= a + after);
+  const framesHeld = (stall.endedAt ?? []).filter((t) => blocks.some(([end, ms]) => t >= end - ms - 20 && t <= end + 40)).length;
+  const afterResult = blocks.filter(([end]) => within(end, answers, 0, 2000));
+  const beforeSubmit = blocks.filter(([end]) => within(end, submissions, 2000, 0) && !within(end, answers, 0, 2000));
+  const ms = (list) => list.reduce((a, [, m]) => a + m, 0);
+  return (
+    `script thread held over 50 ms ${blocks.length} times (${ms(blocks)} ms), ${afterResult.length} (${ms(afterResult)} ms) within 2 s after a result, ` +
+    `${beforeSubmit.length} (${ms(beforeSubmit)} ms) within 2 s before a submission; ${framesHeld} of the ${stall.over} frames over 100 ms during a hold`
   );
 }
 
@@ -379,12 +405,13 @@ async function main() {
         const still = await pass(`pass ${n} with the queue held`);
         heldPasses.over += still.stall.over;
         heldPasses.seconds += still.seconds;
-        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events`);
+        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events; ${attribute(still.stall, [], [])}`);
         const servedBefore = fake.state.served.size;
         fake.state.answerHeld = true;
         await until('the queue analysing again', () => fake.state.served.size > servedBefore, 120_000);
         const before = fake.state.served.size;
         const answersBefore = fake.state.answeredAt.length;
+        const submittedBefore = fake.state.submittedAt.length;
         const done = await pass(`pass ${n} with the queue`);
         const analysed = fake.state.served.size - before;
         // A stall that ends within 2 s after a result was answered may be the page's work on it.
@@ -394,7 +421,12 @@ async function main() {
         queued.over += done.stall.over;
         queued.seconds += done.seconds;
         queued.analysed += analysed;
-        record(`pass ${n}, queue running`, done.stall, `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events`);
+        const submissions = fake.state.submittedAt.slice(submittedBefore);
+        record(
+          `pass ${n}, queue running`,
+          done.stall,
+          `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events; ${attribute(done.stall, answers, submissions)}`,
+        );
       }
       const twice = [...fake.state.served].filter(([, count]) => count > 1).length;
       const counts = (await wd.invoke('get_glimra_analysis_counts', { libraryId: 'default', library_id: 'default' }))?.ok;

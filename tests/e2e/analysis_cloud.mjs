@@ -27,7 +27,7 @@ export function cloudEnvironment(env, fake, tls) {
  * held (it is then listed in `state.held`). Resolves with {server, state, port}.
  */
 export function startAnalysisCloud(tls, { answer, hold = () => false }) {
-  const state = { token: null, submissions: [], served: new Map(), tasks: new Map(), holding: false, held: [], requests: 0, badSources: 0, answeredAt: [] };
+  const state = { token: null, submissions: [], served: new Map(), tasks: new Map(), holding: false, held: [], requests: 0, badSources: 0, answeredAt: [], submittedAt: [] };
   const wallet = { availableCredits: '100.00', reservedCredits: '0', lifetimeGranted: '100.00', lifetimeConsumed: '0' };
   const server = createServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, (req, res) => {
     let body = '';
@@ -55,6 +55,7 @@ export function startAnalysisCloud(tls, { answer, hold = () => false }) {
         if (!/^data:image\//.test(task.payload?.imageSource ?? '')) state.badSources += 1;
         const taskId = `task-${state.submissions.length + 1}`;
         state.submissions.push(itemId);
+        state.submittedAt.push(Date.now());
         const held = hold(state);
         if (held) {
           state.holding = true;
