@@ -253,16 +253,21 @@ async function settle(wd) {
  * Where a pass's stalls fall: the frames over 100 ms that ended while the page's script thread was
  * held, and the holds within 2 s after a result or 2 s before a submission (the queue's own work).
  */
-function attribute(stall, answers, submissions) {
+function attribute(stall, answers, submissions, seconds) {
   const blocks = stall.blocks ?? [];
   const within = (t, marks, before, after) => marks.some((a) => t >= a - before && t <= a + after);
   const framesHeld = (stall.endedAt ?? []).filter((t) => blocks.some(([end, ms]) => t >= end - ms - 20 && t <= end + 40)).length;
   const afterResult = blocks.filter(([end]) => within(end, answers, 0, 2000));
   const beforeSubmit = blocks.filter(([end]) => within(end, submissions, 2000, 0) && !within(end, answers, 0, 2000));
   const ms = (list) => list.reduce((a, [, m]) => a + m, 0);
+  // Held time a second inside the 2 s after each result against the rest of the pass.
+  const inside = Math.min(seconds, answers.length * 2);
+  const share = (list, s) => (s > 0 ? ms(list) / s : 0).toFixed(0);
+  const rest = blocks.filter((b) => !afterResult.includes(b));
   return (
     `script thread held over 50 ms ${blocks.length} times (${ms(blocks)} ms), ${afterResult.length} (${ms(afterResult)} ms) within 2 s after a result, ` +
-    `${beforeSubmit.length} (${ms(beforeSubmit)} ms) within 2 s before a submission; ${framesHeld} of the ${stall.over} frames over 100 ms during a hold`
+    `${beforeSubmit.length} (${ms(beforeSubmit)} ms) within 2 s before a submission; held ${share(afterResult, inside)} ms a second after results, ` +
+    `${share(rest, seconds - inside)} ms a second otherwise; ${framesHeld} of the ${stall.over} frames over 100 ms during a hold`
   );
 }
 
@@ -405,7 +410,7 @@ async function main() {
         const still = await pass(`pass ${n} with the queue held`);
         heldPasses.over += still.stall.over;
         heldPasses.seconds += still.seconds;
-        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events; ${attribute(still.stall, [], [])}`);
+        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events; ${attribute(still.stall, [], [], still.seconds)}`);
         const servedBefore = fake.state.served.size;
         fake.state.answerHeld = true;
         await until('the queue analysing again', () => fake.state.served.size > servedBefore, 120_000);
@@ -425,7 +430,7 @@ async function main() {
         record(
           `pass ${n}, queue running`,
           done.stall,
-          `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events; ${attribute(done.stall, answers, submissions)}`,
+          `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events; ${attribute(done.stall, answers, submissions, done.seconds)}`,
         );
       }
       const twice = [...fake.state.served].filter(([, count]) => count > 1).length;
