@@ -12,6 +12,8 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..', 'web');
@@ -26,7 +28,8 @@ const GROUP_GOAL_MS = 50;
 const entry = `
 export { AnalysisQueue } from './library/analysisQueue';
 export { AnalysisLibrary, image, instantReader } from './library/testing/analysisLibrary';
-export { classify, itemLabels } from './library/classification';
+export { classify, itemLabels, primeLabels } from './library/classification';
+export { plainLabels } from './library/testing/plainClassification';
 `;
 
 async function load() {
@@ -77,6 +80,11 @@ function virtualClock() {
     },
   };
 }
+
+// Each figure starts after a full collection: the fixtures of 250,000 items leave garbage behind that
+// would otherwise land in whatever is measured next.
+setFlagsFromString('--expose-gc');
+const collect = runInNewContext('gc');
 
 const perItem = (ms, n) => (ms / n).toFixed(3);
 
@@ -163,16 +171,64 @@ function libraryItems(n) {
   return items;
 }
 
+/** A pass reading every field the labels of one dimension are worked out from (nothing derived). */
+function readEverything(items) {
+  let n = 0;
+  for (const item of items) {
+    const p = item.glimraProfile;
+    if (!p) continue;
+    for (const t of p.aiTags ?? []) n += t.name.length + t.category.length + t.confidence;
+    n += (p.category ?? '').length;
+    for (const o of p.objects ?? []) n += o.length;
+    for (const list of [p.form?.silhouette, p.form?.geometry, p.form?.proportion, p.style, p.cmf?.colors]) for (const v of list ?? []) n += v.length;
+  }
+  return n;
+}
+
 function groupingFigures(m) {
+  const dimensions = ['product', 'form', 'color'];
   // The page has read profiles for its cards before it groups: warm the code on other records.
-  for (const dimension of ['product', 'form', 'color']) m.classify(libraryItems(5000), dimension);
+  for (const dimension of dimensions) m.classify(libraryItems(5000), dimension);
   const items = libraryItems(LIBRARY);
+  collect();
   const t0 = performance.now();
   let touched = 0;
   for (const item of items) if (item.glimraProfile?.aiTags?.length) touched += 1;
   const floorMs = performance.now() - t0;
+  const r0 = performance.now();
+  readEverything(items);
+  const readMs = performance.now() - r0;
   console.log(`grouping of ${LIBRARY} items (${touched} with profiles); floor (one pass reading each profile) ${floorMs.toFixed(1)} ms, goal ${GROUP_GOAL_MS} ms`);
-  for (const dimension of ['product', 'form', 'color']) {
+  console.log(`  a pass reading every field the labels come from (nothing worked out): ${readMs.toFixed(1)} ms`);
+
+  // Cold: nothing worked out before the first grouping (the labels of all three dimensions at once).
+  const cold = libraryItems(LIBRARY);
+  collect();
+  const c0 = performance.now();
+  m.classify(cold, 'product');
+  const coldMs = performance.now() - c0;
+  // The straightforward way, item by item, for one dimension.
+  const plain = libraryItems(LIBRARY);
+  collect();
+  const p0 = performance.now();
+  for (const item of plain) m.plainLabels(item, 'product');
+  const plainMs = performance.now() - p0;
+  console.log(`  unprimed first grouping ${coldMs.toFixed(1)} ms (all three dimensions worked out); straightforward labels of one dimension ${plainMs.toFixed(1)} ms`);
+
+  // As the page does: each page of 200 rows has its labels worked out as it arrives.
+  collect();
+  let primeMs = 0;
+  let slowest = 0;
+  for (let s = 0; s < items.length; s += 200) {
+    const a = performance.now();
+    m.primeLabels(items.slice(s, s + 200));
+    const ms = performance.now() - a;
+    primeMs += ms;
+    slowest = Math.max(slowest, ms);
+  }
+  console.log(`  labels worked out as pages of 200 arrive: ${primeMs.toFixed(1)} ms in all, ${(primeMs / (items.length / 200)).toFixed(2)} ms a page, slowest page ${slowest.toFixed(1)} ms`);
+  for (const dimension of dimensions) {
+    collect();
     const a = performance.now();
     const first = m.classify(items, dimension);
     const firstMs = performance.now() - a;

@@ -13,15 +13,23 @@
 // single frames stall without any work of the page. After each pass it also prints the PSS of the
 // application (which answers the asset protocol) and the image elements the page holds, and at the
 // end the growth over the passes and the frames over 100 ms, each beside its goal.
+//
+// The library's background analysis runs against a fake cloud on loopback that answers each task
+// at once when polled (the application polls two seconds after submitting): until the passes above
+// are done it holds the first task (one analysis in flight, the page waiting), then it answers, and
+// the bench shows the idle page and passes again while the queue analyses image after image (the
+// bench scrolls without input events, so the queue does not wait for the user to be idle).
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, launch, passIntro, png, run, sleep, until } from '../tests/e2e/harness.mjs';
+import { ACCOUNT_EMAIL, cloudEnvironment, invokeLines, signInCalls, startAnalysisCloud } from '../tests/e2e/analysis_cloud.mjs';
+import { Checks, launch, makeCertificate, passIntro, png, run, sleep, startSecretService, until } from '../tests/e2e/harness.mjs';
 import { mainWindowGeometry, setClipboard, sh, stopClipboard } from '../tests/e2e/x_input.mjs';
 
-// LIBRARY_BENCH_ONLY=preview,paste runs only the named actions (passes, preview, paste) after the
-// idle floor and the jumps; unset, all of them.
+// LIBRARY_BENCH_ONLY=preview,paste runs only the named actions (passes, analysis, preview, paste)
+// after the idle floor and the jumps; unset, all of them.
 const ONLY = new Set((process.env.LIBRARY_BENCH_ONLY ?? '').split(',').map((s) => s.trim()).filter(Boolean));
 const runs = (part) => ONLY.size === 0 || ONLY.has(part);
 // LIBRARY_BENCH_NO_IMAGES=1: every image source is taken away as the page sets it, so that the
@@ -32,6 +40,8 @@ const app = process.argv[2];
 const invokeTool = process.argv[3];
 const PASSES = runs('passes') ? Number(process.argv[4] ?? 10) : 0;
 const PASS_LIMIT_MS = Number(process.argv[5] ?? 600) * 1000;
+// Passes while the analysis queue runs (LIBRARY_BENCH_ANALYSIS_PASSES, 3 unless set).
+const ANALYSIS_PASSES = runs('analysis') ? Number(process.env.LIBRARY_BENCH_ANALYSIS_PASSES ?? 3) : 0;
 const IMAGES = 3200;
 const BASES = 8;
 const PASTE_BYTES = 5 * 1024 * 1024;
@@ -135,12 +145,23 @@ const STRIP_IMAGES = `
 // the last take.
 const INSTALL_METER = `
   if (!window.__meter) {
-    const m = { last: 0, longest: 0, over: 0, gaps: [] };
+    const m = { last: 0, longest: 0, over: 0, gaps: [], endedAt: [], inputs: 0, blocks: [] };
+    // The page's script thread held for over 50 ms (a 10 ms timer that fires that late): its end and length.
+    let due = performance.now() + 10;
+    const tick = () => {
+      const late = performance.now() - due;
+      if (late > 50) m.blocks.push([Date.now(), Math.round(late)]);
+      due = performance.now() + 10;
+      setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);
+    // What the page takes for input (the analysis queue waits for it to stop).
+    for (const name of ['pointerdown', 'pointermove', 'keydown', 'wheel']) window.addEventListener(name, () => { m.inputs += 1; }, { capture: true, passive: true });
     const step = (t) => {
       if (m.last) {
         const gap = t - m.last;
         if (gap > m.longest) m.longest = gap;
-        if (gap > 100) { m.over += 1; m.gaps.push(Math.round(gap)); }
+        if (gap > 100) { m.over += 1; m.gaps.push(Math.round(gap)); m.endedAt.push(Date.now()); }
       }
       m.last = t;
       requestAnimationFrame(step);
@@ -153,8 +174,8 @@ const TAKE_METER = `
   const m = window.__meter;
   return new Promise((resolve) => requestAnimationFrame((t) => {
     const gap = m.last ? t - m.last : 0;
-    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps };
-    m.longest = 0; m.over = 0; m.gaps = []; m.last = t;
+    const out = { longest: Math.max(m.longest, gap), over: m.over, gaps: gap > 100 ? [...m.gaps, Math.round(gap)] : m.gaps, endedAt: m.endedAt, inputs: m.inputs, blocks: m.blocks };
+    m.longest = 0; m.over = 0; m.gaps = []; m.endedAt = []; m.inputs = 0; m.blocks = []; m.last = t;
     resolve(out);
   }));`;
 
@@ -228,17 +249,55 @@ async function settle(wd) {
   );
 }
 
+/**
+ * Where a pass's stalls fall: the frames over 100 ms that ended while the page's script thread was
+ * held, and the holds within 2 s after a result or 2 s before a submission (the queue's own work).
+ */
+function attribute(stall, answers, submissions, seconds) {
+  const blocks = stall.blocks ?? [];
+  const within = (t, marks, before, after) => marks.some((a) => t >= a - before && t <= a + after);
+  const framesHeld = (stall.endedAt ?? []).filter((t) => blocks.some(([end, ms]) => t >= end - ms - 20 && t <= end + 40)).length;
+  const afterResult = blocks.filter(([end]) => within(end, answers, 0, 2000));
+  const beforeSubmit = blocks.filter(([end]) => within(end, submissions, 2000, 0) && !within(end, answers, 0, 2000));
+  const ms = (list) => list.reduce((a, [, m]) => a + m, 0);
+  // Held time a second inside the 2 s after each result against the rest of the pass.
+  const inside = Math.min(seconds, answers.length * 2);
+  const share = (list, s) => (s > 0 ? ms(list) / s : 0).toFixed(0);
+  const rest = blocks.filter((b) => !afterResult.includes(b));
+  return (
+    `script thread held over 50 ms ${blocks.length} times (${ms(blocks)} ms), ${afterResult.length} (${ms(afterResult)} ms) within 2 s after a result, ` +
+    `${beforeSubmit.length} (${ms(beforeSubmit)} ms) within 2 s before a submission; held ${share(afterResult, inside)} ms a second after results, ` +
+    `${share(rest, seconds - inside)} ms a second otherwise; ${framesHeld} of the ${stall.over} frames over 100 ms during a hold`
+  );
+}
+
+// The fake's answer: a product and a colour chosen by the item's number.
+const PRODUCTS = ['耳机', '音箱', '键盘', '台灯'];
+function answer(itemId) {
+  const i = Number(/(\d+)$/.exec(itemId)?.[1] ?? 0);
+  return { profile: { p: [[PRODUCTS[i % PRODUCTS.length], 0.93]], c: [[i % 2 ? '白色' : '黑色', i % 2 ? '#f4f4f4' : '#111111', 0.9]], summary: `第 ${i} 张` } };
+}
+
 function mib(kib) {
   return (kib / 1024).toFixed(0);
 }
 
 async function main() {
   let images;
-  const prepare = (env, home) => {
+  const cloudDir = mkdtempSync(join(tmpdir(), 'quillory-library-window-cloud-'));
+  const tls = makeCertificate(cloudDir);
+  // Every task waits until the bench answers them (`answerHeld`).
+  const fake = await startAnalysisCloud(tls, { answer, hold: (state) => !state.answerHeld });
+  const secrets = await startSecretService(cloudDir);
+  const prepare = async (env, home) => {
     log('making the images');
     images = makeImages(join(home, 'Pictures'));
     writeLibrary(env, images);
     log(`library written with ${IMAGES + 1} assets`);
+    cloudEnvironment(env, fake, tls);
+    env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
+    const signedIn = await invokeLines(invokeTool, env, signInCalls());
+    if (signedIn.replies[1]?.ok?.email !== ACCOUNT_EMAIL) throw new Error(`sign-in: ${JSON.stringify(signedIn.replies)} ${signedIn.stderr}`);
   };
   const session = await launch(app, checks, { prefix: 'quillory-library-window-bench-', prepare });
   const { wd, env, home } = session;
@@ -288,9 +347,8 @@ async function main() {
 
     const memory = [];
     const appMemory = [];
-    let passFramesOver = 0;
-    let passSeconds = 0;
-    for (let pass = 1; pass <= PASSES; pass++) {
+    // One pass: scrolls to the last asset and jumps back; records its stalls and memory.
+    const pass = async (label) => {
       await take(wd);
       const started = Date.now();
       let result = { end: false, steps: 0, cards: 0 };
@@ -301,28 +359,85 @@ async function main() {
         steps += result.steps;
         cards = Math.max(cards, result.cards);
       }
-      checks.check(`pass ${pass} reaches the last asset`, result.end, JSON.stringify(result));
+      checks.check(`${label} reaches the last asset`, result.end, JSON.stringify(result));
       const seconds = (Date.now() - started) / 1000;
       const up = await wd.execAsync(JUMP, [false, 'large']);
-      checks.check(`pass ${pass} returns to the top`, up?.shown, JSON.stringify(up));
+      checks.check(`${label} returns to the top`, up?.shown, JSON.stringify(up));
       const stall = await take(wd);
       await settle(wd);
       const pss = mainPss();
       const app = appPss();
       const held = await wd.exec(IMAGES_HELD);
-      memory.push(pss);
-      appMemory.push(app);
-      passFramesOver += stall.over;
-      passSeconds += seconds;
-      record(
-        `pass ${pass}`,
-        stall,
+      const note =
         `(${seconds.toFixed(1)} s, ${steps} steps, at most ${cards} cards; PSS ${mib(pss)} MiB, application ${mib(app)} MiB; ` +
-          `${held.images} images in the page, ${held.withSource} with a source, ${held.cards} cards)`,
-      );
+        `${held.images} images in the page, ${held.withSource} with a source, ${held.cards} cards)`;
+      return { stall, seconds, pss, app, note };
+    };
+    let passFramesOver = 0;
+    let passSeconds = 0;
+    for (let n = 1; n <= PASSES; n++) {
+      const done = await pass(`pass ${n}`);
+      memory.push(done.pss);
+      appMemory.push(done.app);
+      passFramesOver += done.stall.over;
+      passSeconds += done.seconds;
+      record(`pass ${n}`, done.stall, done.note);
     }
 
     await idle('idle page after the passes (floor)');
+
+    // The same page while the analysis queue runs: one task was held so far. Then passes in turns
+    // with the queue held (one task in flight, the page waiting) and running, so that both see the
+    // same machine.
+    const queued = { over: 0, seconds: 0, idleOver: 0, analysed: 0, near: 0 };
+    const heldPasses = { over: 0, seconds: 0 };
+    if (ANALYSIS_PASSES > 0) {
+      checks.check('no analysis was answered before', fake.state.served.size === 0, `${fake.state.served.size} served`);
+      // A task held past the application's poll budget (12 minutes) fails and is sent again.
+      log(`queue held so far: ${fake.state.held.length} task(s) sent, none answered`);
+      fake.state.answerHeld = true;
+      await until('the queue analysing', () => fake.state.served.size >= 2, 120_000);
+      const idleStart = fake.state.served.size;
+      await idle('idle page, queue running');
+      queued.idleOver = rows.at(-1)[1].over;
+      rows.at(-1)[2] += ` ${fake.state.served.size - idleStart} analysed`;
+      for (let n = 1; n <= ANALYSIS_PASSES; n++) {
+        // Held: the next task sent waits unanswered.
+        const heldBefore = fake.state.held.length;
+        fake.state.answerHeld = false;
+        await until('the queue waiting on a held task', () => fake.state.held.length > heldBefore, 120_000);
+        const servedHeld = fake.state.served.size;
+        const still = await pass(`pass ${n} with the queue held`);
+        heldPasses.over += still.stall.over;
+        heldPasses.seconds += still.seconds;
+        record(`pass ${n}, queue held`, still.stall, `${still.note}; ${fake.state.served.size - servedHeld} analysed, ${still.stall.inputs} input events; ${attribute(still.stall, [], [], still.seconds)}`);
+        const servedBefore = fake.state.served.size;
+        fake.state.answerHeld = true;
+        await until('the queue analysing again', () => fake.state.served.size > servedBefore, 120_000);
+        const before = fake.state.served.size;
+        const answersBefore = fake.state.answeredAt.length;
+        const submittedBefore = fake.state.submittedAt.length;
+        const done = await pass(`pass ${n} with the queue`);
+        const analysed = fake.state.served.size - before;
+        // A stall that ends within 2 s after a result was answered may be the page's work on it.
+        const answers = fake.state.answeredAt.slice(answersBefore);
+        const near = (done.stall.endedAt ?? []).filter((t) => answers.some((a) => t >= a && t - a <= 2000)).length;
+        queued.near += near;
+        queued.over += done.stall.over;
+        queued.seconds += done.seconds;
+        queued.analysed += analysed;
+        const submissions = fake.state.submittedAt.slice(submittedBefore);
+        record(
+          `pass ${n}, queue running`,
+          done.stall,
+          `${done.note}; ${analysed} analysed, ${near} of the stalls within 2 s after a result, ${done.stall.inputs} input events; ${attribute(done.stall, answers, submissions, done.seconds)}`,
+        );
+      }
+      const twice = [...fake.state.served].filter(([, count]) => count > 1).length;
+      const counts = (await wd.invoke('get_glimra_analysis_counts', { libraryId: 'default', library_id: 'default' }))?.ok;
+      checks.check('the analyses were stored, none twice', twice === 0 && counts?.analyzed >= fake.state.served.size - 1, `${JSON.stringify(counts)}, ${fake.state.served.size} served, ${twice} twice`);
+      await idle('idle page after the queue passes (floor)');
+    }
 
     if (runs('preview')) {
       // The preview of the 100-megapixel image, then zoomed in.
@@ -390,7 +505,7 @@ async function main() {
     if (memory.length > 0) {
       console.log(`\nweb process PSS per pass (MiB): ${memory.map(mib).join(' ')}`);
       console.log(`application PSS per pass (MiB): ${appMemory.map(mib).join(' ')}`);
-      const idleOver = rows.filter(([label]) => label.startsWith('idle page')).reduce((a, [, stall]) => a + stall.over, 0);
+      const idleOver = rows.filter(([label]) => label.endsWith('(floor)') && !label.includes('queue')).reduce((a, [, stall]) => a + stall.over, 0);
       console.log(
         `frames over 100 ms in the passes: ${passFramesOver} in ${passSeconds.toFixed(0)} s (${(passFramesOver / passSeconds).toFixed(1)} a second); ` +
           `the idle page beside them: ${idleOver} in ${(2 * IDLE_MS) / 1000} s (goal: none the idle page does not show: ${passFramesOver === 0 ? 'met' : 'missed'})`,
@@ -398,9 +513,27 @@ async function main() {
       const grown = (memory.at(-1) - memory[0]) / 1024;
       console.log(`last pass minus first: ${grown.toFixed(0)} MiB (goal: within ${GROWTH_GOAL_MB} MB, ${(GROWTH_GOAL_MB * 1e6 / 1048576).toFixed(0)} MiB, after ${PASSES} passes: ${grown * 1048576 <= GROWTH_GOAL_MB * 1e6 ? 'met' : 'missed'})`);
     }
+    if (ANALYSIS_PASSES > 0) {
+      // The idle page with the queue held (before and after the plain passes) and after the queue passes.
+      const idleRows = rows.filter(([label]) => label.endsWith('(floor)'));
+      const idleOver = idleRows.reduce((a, [, stall]) => a + stall.over, 0);
+      const idleSeconds = (idleRows.length * IDLE_MS) / 1000;
+      const rate = (over, seconds) => (seconds > 0 ? over / seconds : 0).toFixed(2);
+      const idleMet = queued.idleOver <= Math.ceil((idleOver / idleSeconds) * (IDLE_MS / 1000));
+      const passMet = queued.over / queued.seconds <= Math.max(heldPasses.over / heldPasses.seconds, idleOver / idleSeconds);
+      console.log(
+        `with the analysis queue running (${queued.analysed} analysed in ${queued.seconds.toFixed(0)} s of passes): frames over 100 ms ` +
+          `in the passes ${queued.over} (${rate(queued.over, queued.seconds)} a second, ${queued.near} of them within 2 s after a result) beside ${heldPasses.over} (${rate(heldPasses.over, heldPasses.seconds)} a second) ` +
+          `in the passes between them with the queue held; idle page ${queued.idleOver} in ${IDLE_MS / 1000} s beside ${idleOver} in ${idleSeconds} s idle with the queue held ` +
+          `(goal: none the idle page does not show: ${idleMet && passMet ? 'met' : 'missed'})`,
+      );
+    }
   } finally {
     await session.stop();
+    secrets.stop();
+    fake.server.close();
+    rmSync(cloudDir, { recursive: true, force: true });
   }
 }
 
-run({ checks, totalMs: 5_400_000, tools: ['WebKitWebDriver', 'Xvfb', 'vips', 'xclip', 'xdotool'], binaries: [['application', app], ['invoke tool', invokeTool]], main });
+run({ checks, totalMs: 5_400_000, tools: ['WebKitWebDriver', 'Xvfb', 'vips', 'xclip', 'xdotool', 'openssl', 'dbus-daemon', 'gnome-keyring-daemon'], binaries: [['application', app], ['invoke tool', invokeTool]], main });

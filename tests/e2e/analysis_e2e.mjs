@@ -9,12 +9,11 @@
 // the first 40 results it keeps the next task running (unanswered) and the test restarts the
 // application; a result the fake served is never served twice, and each item is stored once.
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { ACCOUNT_EMAIL, cloudEnvironment, invokeLines, signInCalls, startAnalysisCloud } from './analysis_cloud.mjs';
 import { Checks, grabScreen, launch, makeCertificate, passIntro, png, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -30,97 +29,25 @@ const IMAGES = Number(process.env.ANALYSIS_E2E_IMAGES ?? 48);
 const HOLD_AFTER = Math.max(4, Math.round(IMAGES / 5));
 const PRODUCTS = ['耳机', '音箱', '键盘', '台灯'];
 const COLOURS = [['黑色', '#111111'], ['白色', '#f4f4f4']];
-const CODE = '246810';
 // One analysis is a submission, a poll two seconds later and the queue's pause of 3.2 s.
 const PER_ITEM_MS = 20_000;
 
 const numberOf = (itemId) => Number(/^img-(\d+)$/.exec(itemId)?.[1] ?? -1);
 
-function startFakeCloud(tls) {
-  const state = { token: null, submissions: [], served: new Map(), tasks: new Map(), holding: false, held: [], requests: 0, badSources: 0 };
-  const answer = (itemId) => {
-    const i = numberOf(itemId);
-    const [colour, hex] = COLOURS[i % COLOURS.length];
-    return {
-      profile: {
-        p: [[PRODUCTS[i % PRODUCTS.length], 0.93], ['设备', 0.99]],
-        c: [[colour, hex, 0.9]],
-        m: [['铝合金', 0.87]],
-        summary: `第 ${i} 张`,
-      },
-    };
+const answer = (itemId) => {
+  const i = numberOf(itemId);
+  const [colour, hex] = COLOURS[i % COLOURS.length];
+  return {
+    profile: {
+      p: [[PRODUCTS[i % PRODUCTS.length], 0.93], ['设备', 0.99]],
+      c: [[colour, hex, 0.9]],
+      m: [['铝合金', 0.87]],
+      summary: `第 ${i} 张`,
+    },
   };
-  const server = createServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, (req, res) => {
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      state.requests += 1;
-      const send = (status, value) => {
-        res.writeHead(status, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(value));
-      };
-      const route = `${req.method} ${req.url}`;
-      if (route === 'POST /v1/auth/email/send-code') return send(200, { challengeId: 'ch-1', expiresIn: 600, resendAfter: 60 });
-      if (route === 'POST /v1/auth/email/verify') {
-        const sent = JSON.parse(body);
-        if (sent.code !== CODE) return send(400, { error: 'invalid_email_code', message: 'wrong' });
-        state.token = 'tok-analysis-e2e';
-        return send(200, { accessToken: state.token, account: { user: { email: sent.email, displayName: 'A' }, wallet: { availableCredits: '100.00', reservedCredits: '0', lifetimeGranted: '100.00', lifetimeConsumed: '0' } } });
-      }
-      if (state.token === null || req.headers.authorization !== `Bearer ${state.token}`) return send(401, { error: 'unauthorized', message: '登录已失效' });
-      if (route === 'GET /v1/account') {
-        return send(200, { user: { email: 'a@example.com', displayName: 'A' }, wallet: { availableCredits: '100.00', reservedCredits: '0', lifetimeGranted: '100.00', lifetimeConsumed: '0' } });
-      }
-      if (route === 'POST /v1/ai/tasks') {
-        const task = JSON.parse(body);
-        if (task.type !== 'glimra_analysis') return send(400, { error: 'bad_type', message: task.type });
-        const itemId = task.payload?.itemId;
-        if (!/^data:image\//.test(task.payload?.imageSource ?? '')) state.badSources += 1;
-        const taskId = `task-${state.submissions.length + 1}`;
-        state.submissions.push(itemId);
-        const held = state.holding || state.served.size >= HOLD_AFTER && !state.released;
-        if (held) {
-          state.holding = true;
-          state.held.push(itemId);
-        }
-        state.tasks.set(taskId, { itemId, held });
-        return send(200, { taskId, status: 'queued' });
-      }
-      const poll = /^GET \/v1\/ai\/tasks\/([\w-]+)$/.exec(route);
-      if (poll) {
-        const task = state.tasks.get(poll[1]);
-        if (!task) return send(404, { error: 'not_found', message: 'no task' });
-        if (task.held) return send(200, { taskId: poll[1], status: 'running', stage: 'analysing', progress: 10 });
-        if (!task.done) {
-          task.done = true;
-          state.served.set(task.itemId, (state.served.get(task.itemId) ?? 0) + 1);
-        }
-        return send(200, { taskId: poll[1], status: 'succeeded', stage: 'completed', progress: 100, result: answer(task.itemId) });
-      }
-      if (req.method === 'DELETE') return send(200, {});
-      return send(404, { error: 'not_found', message: route });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, port: server.address().port })));
-}
-
-/** Runs calls through tools/invoke without blocking this process (the fake cloud answers in it). */
-function invokeLines(env, calls) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(invokeTool, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
-    child.stdout.on('data', (c) => (stdout += c));
-    child.stderr.on('data', (c) => (stderr += c));
-    child.on('error', reject);
-    child.on('close', () => {
-      clearTimeout(timer);
-      resolve({ replies: stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr });
-    });
-    child.stdin.end(`${calls.map((c) => JSON.stringify(c)).join('\n')}\n`);
-  });
-}
+};
+// After the first results every task is held until the restart.
+const hold = (state) => state.holding || (state.served.size >= HOLD_AFTER && !state.released);
 
 function writeImages(dir) {
   mkdirSync(dir, { recursive: true });
@@ -139,23 +66,20 @@ const chipTexts = (wd) => wd.exec('return [...document.querySelectorAll("[data-c
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-analysis-e2e-'));
   const tls = makeCertificate(dir);
-  const fake = await startFakeCloud(tls);
+  const fake = await startAnalysisCloud(tls, { answer, hold });
   const secrets = await startSecretService(dir);
-  const base = `https://127.0.0.1:${fake.port}`;
   const prepare = async (env, home) => {
-    env.QUILLORY_CLOUD_API_URL = base;
-    env.QUILLORY_TEST_CA_FILE = tls.cert;
+    cloudEnvironment(env, fake, tls);
     env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
     const files = writeImages(join(home, 'Pictures'));
     const assets = files.map((file, i) => ({ id: `img-${i}`, type: 'image', name: `img-${i}.png`, path: file, createdAt: 1_760_000_000_000 + i * 1000 }));
-    const written = await invokeLines(env, [
+    const written = await invokeLines(invokeTool, env, [
       { cmd: 'ensure_sqlite_asset_library', args: {} },
       { cmd: 'upsert_assets', args: { assets } },
-      { cmd: 'request_email_verification', args: { email: 'a@example.com' } },
-      { cmd: 'verify_email_registration', args: { email: 'a@example.com', challengeId: 'ch-1', code: CODE } },
+      ...signInCalls(),
     ]);
     check(`the library holds the ${IMAGES} images`, written.replies[1]?.ok === IMAGES, JSON.stringify(written.replies[1]) + written.stderr);
-    check('the account is signed in', written.replies[3]?.ok?.email === 'a@example.com', JSON.stringify(written.replies[3]));
+    check('the account is signed in', written.replies[3]?.ok?.email === ACCOUNT_EMAIL, JSON.stringify(written.replies[3]));
   };
   const session = await launch(app, checks, { prefix: 'quillory-analysis-e2e-', prepare });
   const { wd, env } = session;

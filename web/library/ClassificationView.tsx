@@ -1,20 +1,28 @@
 // The AI classification view's settings (kept in local storage), its switch in the settings panel,
 // the header badge and the bar of groups above the grid.
+import { useEffect, useMemo } from 'react';
+
 import { readText, writeText } from '../shared/storage';
 import { createStore, useStore } from '../shared/store';
 import { showToast } from '../shared/toast';
 import {
   ALL_LABEL,
+  classify,
+  type Classified,
   CLASSIFICATION_DIMENSION_KEY,
   CLASSIFICATION_VIEW_KEY,
   type ClassificationDimension,
   type ClassificationGroup,
   type ClassificationView,
   DIMENSIONS,
+  effectiveLabel,
+  filterByLabel,
+  primeLabels,
   readClassificationDimension,
   readClassificationView,
 } from './classification';
 import { classificationTexts } from './strings';
+import type { LibraryItem } from './types';
 
 export interface ClassificationState {
   view: ClassificationView;
@@ -137,4 +145,56 @@ export function ClassificationBar({ dimension, activeLabel, shownCount, groups }
       </div>
     </div>
   );
+}
+
+// Labels are worked out in slices while the page is idle, as items arrive, so that turning the view
+// on (or a new dimension) only counts: a whole library's labels at once would hold the page.
+const PRIME_SLICE_MS = 4;
+
+function schedule(run: () => void): () => void {
+  if (typeof window.requestIdleCallback === 'function') {
+    const handle = window.requestIdleCallback(run, { timeout: 500 });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(run, 16);
+  return () => clearTimeout(timer);
+}
+
+function useLabelPriming(items: readonly LibraryItem[]): void {
+  useEffect(() => {
+    let next = 0;
+    let cancel: (() => void) | undefined;
+    const step = () => {
+      next = primeLabels(items, next, PRIME_SLICE_MS);
+      cancel = next < items.length ? schedule(step) : undefined;
+    };
+    cancel = schedule(step);
+    return () => cancel?.();
+  }, [items]);
+}
+
+export interface ClassifiedView {
+  dimension: ClassificationDimension;
+  /** The groups while the view is on, else null. */
+  classified: Classified | null;
+  activeLabel: string;
+  /** What the grid shows: the folder's items filtered by the active label. */
+  shown: LibraryItem[];
+}
+
+/** The classification of what the folder shows (`held` are all the items the page holds). */
+export function useClassifiedView(held: readonly LibraryItem[], folderShown: LibraryItem[], gridShown: boolean): ClassifiedView {
+  useLabelPriming(held);
+  const settings = useStore(classificationStore);
+  const classifying = settings.view === 'ai' && gridShown;
+  const classified = useMemo(
+    () => (classifying ? classify(folderShown, settings.dimension) : null),
+    [classifying, folderShown, settings.dimension],
+  );
+  const activeLabel = classified ? effectiveLabel(settings.activeLabel, classified.groups) : ALL_LABEL;
+  const shown = useMemo(
+    () => (classified && activeLabel !== ALL_LABEL ? filterByLabel(folderShown, classified, activeLabel) : folderShown),
+    [classified, activeLabel, folderShown],
+  );
+  return { dimension: settings.dimension, classified, activeLabel, shown };
 }

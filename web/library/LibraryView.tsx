@@ -55,9 +55,8 @@ import { LibraryModel } from './LibraryModel';
 import { QuickNote } from './QuickNote';
 import { useCardDrag } from './useCardDrag';
 import { useLibraryIntake } from './useLibraryIntake';
-import { ALL_LABEL, classify, effectiveLabel, filterByLabel } from './classification';
-import { ClassificationBar, classificationStore } from './ClassificationView';
-import { useStore } from '../shared/store';
+import { ALL_LABEL } from './classification';
+import { ClassificationBar, useClassifiedView } from './ClassificationView';
 import { AnalysisProgressSlot, runningAnalysis } from './useAnalysisQueue';
 import { MobrelAssetGrid } from './MobrelAssetGrid';
 import { cardTexts, libraryLogs, libraryTexts, TAB_LABELS, undoLabels } from './strings';
@@ -252,17 +251,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
   }, [model, items, activeTab, activeFolder, searchText, searchOn, folderList, gridShown, storageMode]);
 
   // The AI classification view filters what the folder shows by the items' analysis labels.
-  const classificationSettings = useStore(classificationStore);
-  const classifying = classificationSettings.view === 'ai' && gridShown;
-  const classified = useMemo(
-    () => (classifying ? classify(folderShown, classificationSettings.dimension) : null),
-    [classifying, folderShown, classificationSettings.dimension],
-  );
-  const activeLabel = classified ? effectiveLabel(classificationSettings.activeLabel, classified.groups) : ALL_LABEL;
-  const shown = useMemo(
-    () => (classified && activeLabel !== ALL_LABEL ? filterByLabel(folderShown, classified, activeLabel) : folderShown),
-    [classified, activeLabel, folderShown],
-  );
+  const { classified, activeLabel, shown, dimension: classificationDimension } = useClassifiedView(items, folderShown, gridShown);
 
   const shownIds = useMemo(() => shown.map((i) => i.id), [shown]);
   const shownRef = useRef(shown);
@@ -512,7 +501,7 @@ export function LibraryView({ model: given, onOpenImage, onOpenVideo, onDeleteIm
       </div>
       {classified && (
         <ClassificationBar
-          dimension={classificationSettings.dimension}
+          dimension={classificationDimension}
           activeLabel={activeLabel}
           shownCount={folderShown.length}
           groups={classified.groups}

@@ -1,6 +1,6 @@
 // The AI classification view: labels drawn from the items' analysis profiles for one dimension,
 // the groups with their counts, and the filter of the shown items. It never moves an item.
-import { validatedAiTags } from './glimraProfile';
+import { AI_TAG_RULES, clamp01, colourFamily, GENERIC_TAG_NAMES, termKey } from './glimraProfile';
 import type { GlimraAiTag, GlimraProfile, LibraryItem } from './types';
 
 export const CLASSIFICATION_VIEW_KEY = 'mobrel_classification_view';
@@ -48,6 +48,8 @@ const cleanText = memo((text) =>
     .slice(0, 28),
 );
 
+const zhCollator = new Intl.Collator('zh-CN');
+
 /** A text function remembered for the texts a library repeats (bounded). */
 function memo(fn: (text: string) => string): (text: string) => string {
   const known = new Map<string, string>();
@@ -64,8 +66,105 @@ function memo(fn: (text: string) => string): (text: string) => string {
 
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : value === undefined || value === null ? [] : [value]);
 
-const byConfidence = (tags: GlimraAiTag[], categories: readonly string[]) =>
-  tags.filter((t) => categories.includes(t.category)).sort((a, b) => b.confidence - a.confidence);
+// ---- the tags: validated as the profile reader does, with each name's work done once ----
+
+interface NameFacts {
+  name: string;
+  generic: boolean;
+  termKey: string;
+  colourKey: string;
+}
+
+const nameFacts = new Map<string, NameFacts>();
+
+function factsOf(raw: string): NameFacts {
+  let facts = nameFacts.get(raw);
+  if (facts === undefined) {
+    if (nameFacts.size > 20_000) nameFacts.clear();
+    const name = raw.trim().slice(0, 40);
+    facts = { name, generic: GENERIC_TAG_NAMES.has(name), termKey: termKey(name), colourKey: '' };
+    nameFacts.set(raw, facts);
+  }
+  return facts;
+}
+
+// Ties in confidence are ordered by Chinese collation; a library repeats the same few pairs.
+const collations = new Map<string, Map<string, number>>();
+let collationCount = 0;
+function collate(a: string, b: string): number {
+  if (a === b) return 0;
+  let row = collations.get(a);
+  if (row === undefined) {
+    if (collationCount > 50_000) {
+      collations.clear();
+      collationCount = 0;
+    }
+    row = new Map();
+    collations.set(a, row);
+  }
+  let out = row.get(b);
+  if (out === undefined) {
+    out = zhCollator.compare(a, b);
+    row.set(b, out);
+    collationCount += 1;
+  }
+  return out;
+}
+
+const byConfidenceThenName = (a: GlimraAiTag, b: GlimraAiTag) => b.confidence - a.confidence || collate(a.name, b.name);
+
+/** The same tags, in the same order, as `validatedAiTags`. */
+function validTags(raw: unknown): GlimraAiTag[] {
+  if (!Array.isArray(raw) || raw.length === 0) return NO_TAGS;
+  // The best tag per category and key, in the order each key first came.
+  const held: GlimraAiTag[] = [];
+  const keys: string[] = [];
+  for (const entry of raw as unknown[]) {
+    if (!entry || typeof entry !== 'object') continue;
+    const record = entry as Record<string, unknown>;
+    const rawName = record.name;
+    if (typeof rawName !== 'string') continue;
+    const category = record.category;
+    if (typeof category !== 'string' || !Object.hasOwn(AI_TAG_RULES, category)) continue;
+    const facts = factsOf(rawName);
+    if (!facts.name) continue;
+    const confidence = clamp01(record.confidence);
+    if (confidence < AI_TAG_RULES[category]!.threshold || facts.generic) continue;
+    let key = facts.termKey;
+    if (category === '色彩') {
+      if (!facts.colourKey) facts.colourKey = colourFamily(facts.name);
+      key = facts.colourKey;
+    }
+    let at = -1;
+    for (let i = 0; i < held.length; i += 1) {
+      if (keys[i] === key && held[i]!.category === category) {
+        at = i;
+        break;
+      }
+    }
+    if (at < 0) {
+      held.push({ name: facts.name, category, confidence });
+      keys.push(key);
+    } else if (confidence > held[at]!.confidence) held[at] = { name: facts.name, category, confidence };
+  }
+  if (held.length <= 1) return held.length === 0 ? NO_TAGS : held;
+  held.sort(byConfidenceThenName);
+  // Every category keeps at least 2 and all at most 12: only more can lose any.
+  if (held.length <= 2) return held;
+  const perCategory = new Map<string, number>();
+  const result: GlimraAiTag[] = [];
+  for (const tag of held) {
+    const count = perCategory.get(tag.category) ?? 0;
+    if (count >= AI_TAG_RULES[tag.category]!.limit) continue;
+    perCategory.set(tag.category, count + 1);
+    result.push(tag);
+    if (result.length >= 12) break;
+  }
+  return result;
+}
+const NO_TAGS: GlimraAiTag[] = [];
+
+// ---- the three dimensions ----
 
 const PRODUCT_PATTERNS: ReadonlyArray<readonly [string, RegExp]> = [
   ['投影仪', /投影(?:仪|机|器|设备)|projector/i],
@@ -112,24 +211,23 @@ const productCleanUp = memo((text) => {
   return out;
 });
 
-function productLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
-  const profile = item.glimraProfile!;
-  const candidates = [
-    ...byConfidence(tags, ['产品类别']).map((t) => t.name),
-    profile.category,
-    ...list(profile.objects),
-  ]
-    .map(cleanLabel)
-    .filter(Boolean);
+/** The candidates in order: product tags by confidence, the category, then the objects. */
+function productLabel(profile: GlimraProfile, tags: readonly GlimraAiTag[]): string {
+  const candidates: string[] = [];
+  for (const tag of tags) if (tag.category === '产品类别') candidates.push(cleanText(tag.name));
+  candidates.push(cleanLabel(profile.category));
+  for (const value of list(profile.objects)) candidates.push(cleanLabel(value));
   for (const text of candidates) {
+    if (!text) continue;
     const label = productPattern(text);
-    if (label) return [label];
+    if (label) return label;
   }
   for (const text of candidates) {
+    if (!text) continue;
     const cleaned = productCleanUp(text);
-    if (cleaned) return [cleaned];
+    if (cleaned) return cleaned;
   }
-  return [];
+  return '';
 }
 
 const FORM_MAP: ReadonlyArray<readonly [RegExp, string]> = [
@@ -141,24 +239,35 @@ const FORM_MAP: ReadonlyArray<readonly [RegExp, string]> = [
   [/方正|方形|矩形/, '方正'],
 ];
 
-function formLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
-  const profile = item.glimraProfile!;
-  const form = profile.form ?? {};
-  const texts = [
-    ...byConfidence(tags, ['形态', '风格']).map((t) => t.name),
-    ...list(form.silhouette),
-    ...list(form.geometry),
-    ...list(form.proportion),
-    ...list(profile.style),
-  ];
-  return texts.map((value) => formLabel(cleanLabel(value)));
-}
-
 const formLabel = memo((cleaned) => {
   const text = cleaned.replace(/(?:造型|形态|设计|风格)$/, '').trim();
   for (const [pattern, label] of FORM_MAP) if (pattern.test(text)) return label;
   return text;
 });
+
+const lowerCase = memo((text) => text.toLowerCase());
+
+/** Up to 8 form labels, without repeats (ignoring case). */
+function formLabels(profile: GlimraProfile, tags: readonly GlimraAiTag[]): string[] {
+  const out: string[] = [];
+  const keys: string[] = [];
+  const add = (label: string): boolean => {
+    if (!label) return false;
+    const key = lowerCase(label);
+    if (keys.includes(key)) return false;
+    keys.push(key);
+    out.push(label);
+    return out.length >= 8;
+  };
+  for (const tag of tags) {
+    if ((tag.category === '形态' || tag.category === '风格') && add(formLabel(cleanText(tag.name)))) return out;
+  }
+  const form = profile.form ?? {};
+  for (const field of [form.silhouette, form.geometry, form.proportion, profile.style]) {
+    for (const value of list(field)) if (add(formLabel(cleanLabel(value)))) return out;
+  }
+  return out;
+}
 
 const NO_COLOUR = new Set(['暖', '冷', '暖色', '冷色', '中性', '多色', '彩色', '混合色']);
 const COLOUR_MAP: ReadonlyArray<readonly [RegExp, string]> = [
@@ -180,15 +289,6 @@ const COLOUR_MAP: ReadonlyArray<readonly [RegExp, string]> = [
   [/透明|clear|transparent/i, '透明'],
 ];
 
-function colourLabels(item: LibraryItem, tags: GlimraAiTag[]): string[] {
-  const texts = [...list(item.glimraProfile!.cmf?.colors), ...byConfidence(tags, ['色彩']).map((t) => t.name)];
-  for (const value of texts) {
-    const label = colourLabel(cleanLabel(value));
-    if (label) return [label];
-  }
-  return [];
-}
-
 const colourLabel = memo((cleaned) => {
   const text = cleaned.replace(/(?:颜色|色调)$/, '').trim();
   if (!text || NO_COLOUR.has(text)) return '';
@@ -196,39 +296,122 @@ const colourLabel = memo((cleaned) => {
   return text;
 });
 
-function labelsOf(item: LibraryItem, dimension: ClassificationDimension): string[] {
-  const tags = validatedAiTags(item.glimraProfile);
-  const raw =
-    dimension === 'product' ? productLabels(item, tags) : dimension === 'form' ? formLabels(item, tags) : colourLabels(item, tags);
-  const seen = new Set<string>();
-  const out: string[] = [];
-  for (const label of raw) {
-    const key = label.toLowerCase();
-    if (!label || seen.has(key)) continue;
-    seen.add(key);
-    out.push(label);
-    if (out.length >= (dimension === 'form' ? 8 : 1)) break;
+/** The stored colours first, then the colour tags by confidence; the first that names a colour. */
+function colourLabelOf(profile: GlimraProfile, tags: readonly GlimraAiTag[]): string {
+  for (const value of list(profile.cmf?.colors)) {
+    const label = colourLabel(cleanLabel(value));
+    if (label) return label;
+  }
+  for (const tag of tags) {
+    if (tag.category !== '色彩') continue;
+    const label = colourLabel(cleanText(tag.name));
+    if (label) return label;
+  }
+  return '';
+}
+
+// ---- labels kept per profile record ----
+
+// A library holds a few distinct label lists, shared by the records that have them: grouping counts
+// each list once per item (on the list itself, stamped with the pass) and then its labels once.
+interface LabelList {
+  readonly labels: readonly string[];
+  /** The lists one label longer, by that label. */
+  readonly longer: Map<string, LabelList>;
+  pass: number;
+  count: number;
+}
+interface LabelRecord {
+  readonly product: LabelList;
+  readonly form: LabelList;
+  readonly color: LabelList;
+}
+
+const newList = (labels: readonly string[]): LabelList => ({ labels: Object.freeze(labels), longer: new Map(), pass: 0, count: 0 });
+const NO_LABELS = newList([]);
+let root = newList([]);
+let listCount = 0;
+const records = new Map<LabelList, Map<LabelList, Map<LabelList, LabelRecord>>>();
+let recordCount = 0;
+const NO_RECORD: LabelRecord = { product: NO_LABELS, form: NO_LABELS, color: NO_LABELS };
+
+/** The shared list of these labels (found label by label, no key text built). */
+function listOf(labels: readonly string[]): LabelList {
+  if (labels.length === 0) return NO_LABELS;
+  if (listCount > 50_000) {
+    root = newList([]);
+    listCount = 0;
+  }
+  let list = root;
+  for (let i = 0; i < labels.length; i += 1) {
+    let next = list.longer.get(labels[i]!);
+    if (next === undefined) {
+      next = newList(labels.slice(0, i + 1));
+      list.longer.set(labels[i]!, next);
+      listCount += 1;
+    }
+    list = next;
+  }
+  return list;
+}
+
+function recordOf(product: LabelList, form: LabelList, color: LabelList): LabelRecord {
+  if (recordCount > 50_000) {
+    records.clear();
+    recordCount = 0;
+  }
+  let byForm = records.get(product);
+  if (!byForm) records.set(product, (byForm = new Map()));
+  let byColour = byForm.get(form);
+  if (!byColour) byForm.set(form, (byColour = new Map()));
+  let out = byColour.get(color);
+  if (!out) {
+    out = { product, form, color };
+    byColour.set(color, out);
+    recordCount += 1;
   }
   return out;
 }
 
-// Labels are worked out once per profile record and dimension: a stored profile is replaced,
-// never changed in place, so regrouping (a new filter, a dimension switch back) only counts. They
-// ride on the record under a symbol (never written out): a weak map of a whole library's records
-// cost more in garbage collection than the labels themselves.
+function deriveRecord(profile: GlimraProfile): LabelRecord {
+  const tags = validTags(profile.aiTags);
+  const product = productLabel(profile, tags);
+  const colour = colourLabelOf(profile, tags);
+  return recordOf(listOf(product ? [product] : []), listOf(formLabels(profile, tags)), listOf(colour ? [colour] : []));
+}
+
+// The record rides on the profile under a symbol, not enumerable (a copy made with spread does not
+// carry it, nor does JSON): a stored profile is replaced, never changed in place, so its labels hold.
 const LABELS = Symbol('classification labels');
-type LabelCache = Partial<Record<ClassificationDimension, string[]>>;
+type Labelled = GlimraProfile & { [LABELS]?: LabelRecord };
+
+function labelRecord(item: LibraryItem): LabelRecord {
+  const profile = item.glimraProfile as Labelled | undefined;
+  if (item.type !== 'image' || !profile || typeof profile !== 'object') return NO_RECORD;
+  let record = profile[LABELS];
+  if (record === undefined) {
+    record = deriveRecord(profile);
+    if (Object.isExtensible(profile)) Object.defineProperty(profile, LABELS, { value: record });
+  }
+  return record;
+}
 
 /** The labels of an item for a dimension (none when it is not an analysed image). */
-export function itemLabels(item: LibraryItem, dimension: ClassificationDimension): string[] {
-  const profile = item.glimraProfile as (GlimraProfile & { [LABELS]?: LabelCache }) | undefined;
-  if (item.type !== 'image' || !profile || typeof profile !== 'object') return [];
-  let cached = profile[LABELS];
-  if (!cached) {
-    cached = {};
-    if (Object.isExtensible(profile)) Object.defineProperty(profile, LABELS, { value: cached });
+export function itemLabels(item: LibraryItem, dimension: ClassificationDimension): readonly string[] {
+  return labelRecord(item)[dimension].labels;
+}
+
+/**
+ * Works out the labels of the items that have none yet, until `budgetMs` has passed; gives the index
+ * of the first item left. The page runs it in slices as items arrive, so grouping only counts.
+ */
+export function primeLabels(items: readonly LibraryItem[], from = 0, budgetMs = Number.POSITIVE_INFINITY): number {
+  const until = performance.now() + budgetMs;
+  for (let i = from; i < items.length; i += 1) {
+    labelRecord(items[i]!);
+    if ((i & 63) === 63 && performance.now() >= until) return i + 1;
   }
-  return (cached[dimension] ??= labelsOf(item, dimension));
+  return items.length;
 }
 
 export interface ClassificationGroup {
@@ -236,24 +419,34 @@ export interface ClassificationGroup {
   count: number;
 }
 
-const zhCollator = new Intl.Collator('zh-CN');
-
 export interface Classified {
   groups: ClassificationGroup[];
   /** Each shown item's labels, in the order of the items. */
-  labels: string[][];
+  labels: ReadonlyArray<readonly string[]>;
 }
+
+let passes = 0;
 
 /** The groups of the shown items, by count then label, with the unanalysed group last. */
 export function classify(items: readonly LibraryItem[], dimension: ClassificationDimension): Classified {
+  const pass = (passes += 1);
+  const seen: LabelList[] = [];
+  const labels: Array<readonly string[]> = new Array(items.length);
+  for (let i = 0; i < items.length; i += 1) {
+    const own = labelRecord(items[i]!)[dimension];
+    labels[i] = own.labels;
+    if (own.pass !== pass) {
+      own.pass = pass;
+      own.count = 0;
+      seen.push(own);
+    }
+    own.count += 1;
+  }
   const counts = new Map<string, number>();
   let unanalysed = 0;
-  const labels: string[][] = new Array(items.length);
-  for (let i = 0; i < items.length; i += 1) {
-    const own = itemLabels(items[i]!, dimension);
-    labels[i] = own;
-    if (own.length === 0) unanalysed += 1;
-    for (const label of own) counts.set(label, (counts.get(label) ?? 0) + 1);
+  for (const own of seen) {
+    if (own.labels.length === 0) unanalysed += own.count;
+    for (const label of own.labels) counts.set(label, (counts.get(label) ?? 0) + own.count);
   }
   const groups = [...counts].map(([label, count]) => ({ label, count }));
   groups.sort((a, b) => b.count - a.count || zhCollator.compare(a.label, b.label));

@@ -10,7 +10,7 @@ export const AI_TAG_RULES: Readonly<Record<string, { threshold: number; limit: n
   形态: { threshold: 0.86, limit: 3 },
 };
 
-const GENERIC_TAG_NAMES = new Set([
+export const GENERIC_TAG_NAMES: ReadonlySet<string> = new Set([
   '设计', '产品设计', '工业设计', '产品造型', '造型设计', '视觉设计', '产品', '设备', '手持装置',
   '工业产品', '物体', '对象', '图片', '图像', '参考图', '设计参考', '雕塑感',
 ]);
@@ -63,7 +63,7 @@ export function colourFamily(text: string): string {
   return termKey(text);
 }
 
-function clamp01(value: unknown): number {
+export function clamp01(value: unknown): number {
   const n = typeof value === 'number' ? value : Number.NaN;
   if (!Number.isFinite(n)) return 0;
   return Math.min(1, Math.max(0, n));
@@ -81,7 +81,7 @@ export function validatedAiTags(profile: GlimraProfile | null | undefined): Glim
     const record = entry as unknown as Record<string, unknown>;
     const name = typeof record.name === 'string' ? record.name.trim().slice(0, 40) : '';
     const category = typeof record.category === 'string' ? record.category : '';
-    const rule = AI_TAG_RULES[category];
+    const rule = Object.hasOwn(AI_TAG_RULES, category) ? AI_TAG_RULES[category] : undefined;
     if (!name || !rule) continue;
     const confidence = clamp01(record.confidence);
     if (confidence < rule.threshold || GENERIC_TAG_NAMES.has(name)) continue;
