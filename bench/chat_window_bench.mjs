@@ -4,7 +4,7 @@
 //   the page), at 200 deltas a second, beside the delay to the page's event itself
 //   (goal: median under 50 ms, p95 under 100 ms), as one growing paragraph and in paragraphs;
 // - opening a conversation of 2,000 messages (until its newest message is drawn at the bottom, and
-//   until its whole newest page is mounted), beside the bare
+//   until its whole newest page is loaded), beside the bare
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
@@ -154,6 +154,11 @@ async function seedAll(wd, list) {
   }
 }
 
+/** A conversation of 30 is open: all loaded, its newest drawn. */
+const shown = (wd, id) =>
+  wd.exec(`const list = document.querySelector('[data-chat-messages]');
+    return list.getAttribute('data-chat-count') === '30' && !!list.querySelector('[data-chat-message="${id}-0029"]');`);
+
 async function openConversation(wd, id) {
   await wd.click('.chat-panel__header .chat-panel__icon-button');
   await wd.clickWhenShown(`[data-chat-conversation="${id}"]`);
@@ -218,7 +223,7 @@ async function main() {
       const check = () => {
         const newest = list.querySelector('[data-chat-message="bench-big-${String(BIG - 1).padStart(4, '0')}"]');
         if (screen === null && newest && list.scrollHeight - list.scrollTop - list.clientHeight < 4) screen = performance.now() - t;
-        if (screen !== null && list.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done({ screen, page: performance.now() - t }));
+        if (screen !== null && list.getAttribute('data-chat-count') === '50') requestAnimationFrame(() => done({ screen, page: performance.now() - t, mounted: list.querySelectorAll('[data-chat-message]').length }));
         else requestAnimationFrame(check);
       };
       check();`);
@@ -232,7 +237,7 @@ async function main() {
       const done = arguments[0];
       const list = document.querySelector('[data-chat-messages]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-      const count = () => list.querySelectorAll('[data-chat-message]').length;
+      const count = () => Number(list.getAttribute('data-chat-count'));
       (async () => {
         list.scrollTop = 0;
         await frame();
@@ -279,14 +284,14 @@ async function main() {
     log('opening 50 conversations');
     const pid = appPid(home);
     await openConversation(wd, 'bench-c0');
-    await until('the first small conversation', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    await until('the first small conversation', () => shown(wd, 'bench-c0'));
     const first = familyRssKb(pid);
     for (let i = 1; i < CONVERSATIONS; i++) {
       await openConversation(wd, `bench-c${i}`);
-      await until(`conversation ${i}`, () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c${i}-"]').length === 30;`));
+      await until(`conversation ${i}`, () => shown(wd, `bench-c${i}`));
     }
     await openConversation(wd, 'bench-c0');
-    await until('back to the first', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    await until('back to the first', () => shown(wd, 'bench-c0'));
     const last = familyRssKb(pid);
 
     const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : 'n/a');
@@ -297,7 +302,7 @@ async function main() {
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: median     | ${f(pct(streamParagraphs.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.5))} ms | < 50 ms`);
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: p95        | ${f(pct(streamParagraphs.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.95))} ms | < 100 ms`);
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
-    log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
+    log(`  its newest page of 50 loaded (${String(open.mounted).padStart(2)} mounted)     | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
     log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
