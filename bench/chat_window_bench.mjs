@@ -94,25 +94,38 @@ const pct = (xs, q) => {
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
 };
 
-// Watches the stream: the delay to each event, and to the frame after its text is in the list.
+// Watches the stream: the delay to each event, and to the frame after its text is in the list,
+// split into its legs (write to the page's event, event to the text in the list, text in the list
+// to the next frame), with the page's frame intervals meanwhile.
 const WATCH_STREAM = `
   const done = arguments[0];
-  const events = [], screen = [], seen = new Set();
+  const events = [], screen = [], toList = [], toFrame = [], frames = [], seen = new Set(), arrived = new Map();
   const routed = window.__quillory_event;
   window.__quillory_event = (n, p) => {
-    if (n === 'agent-openai-stream' && p.kind === 'delta') { const m = /⟨\\d+:(\\d+)⟩/.exec(p.delta); if (m) events.push(Date.now() - Number(m[1])); }
+    if (n === 'agent-openai-stream' && p.kind === 'delta') {
+      const m = /⟨(\\d+):(\\d+)⟩/.exec(p.delta);
+      if (m) { const now = Date.now(); events.push(now - Number(m[2])); arrived.set(m[1], now); }
+    }
     if (routed) routed(n, p);
   };
+  let recording = true, last = 0;
+  const tick = (t) => { if (last) frames.push(t - last); last = t; if (recording) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
   const list = document.querySelector('[data-chat-messages]');
   const observer = new MutationObserver(() => {
     const answers = list.querySelectorAll('[data-chat-role="assistant"]');
     const text = answers[answers.length - 1]?.textContent ?? '';
     const fresh = [];
-    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) { seen.add(m[1]); fresh.push(Number(m[2])); }
-    if (fresh.length) requestAnimationFrame(() => { const now = Date.now(); for (const t of fresh) screen.push(now - t); });
+    const now = Date.now();
+    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) {
+      seen.add(m[1]);
+      fresh.push(Number(m[2]));
+      if (arrived.has(m[1])) toList.push(now - arrived.get(m[1]));
+    }
+    if (fresh.length) requestAnimationFrame(() => { const t = Date.now(); toFrame.push(t - now); for (const w of fresh) screen.push(t - w); });
   });
   observer.observe(list, { subtree: true, childList: true, characterData: true });
-  window.__chatWatch = { stop: () => { observer.disconnect(); window.__quillory_event = routed; return { events, screen }; } };
+  window.__chatWatch = { stop: () => { recording = false; observer.disconnect(); window.__quillory_event = routed; return { events, screen, toList, toFrame, frames }; } };
   done(true);`;
 
 async function sendAndWait(wd, text) {
@@ -299,6 +312,10 @@ async function main() {
     log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
     log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
     log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
+    for (const [name, w] of [['one paragraph', stream], ['paragraphs', streamParagraphs]]) {
+      const fr = frameStats(w.frames);
+      log(`  legs, ${name.padEnd(13)}: event to text in list median ${f(pct(w.toList, 0.5))} / p95 ${f(pct(w.toList, 0.95))} ms, text to next frame median ${f(pct(w.toFrame, 0.5))} / p95 ${f(pct(w.toFrame, 0.95))} ms, frames median ${f(fr.median)} / p95 ${f(fr.p95)} ms`);
+    }
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: median     | ${f(pct(streamParagraphs.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.5))} ms | < 50 ms`);
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: p95        | ${f(pct(streamParagraphs.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.95))} ms | < 100 ms`);
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);

@@ -30,6 +30,7 @@ interface Geometry {
   /** The message at the viewport's top and how far into it the viewport starts. */
   anchor: { id: string; delta: number } | null;
   viewport: number;
+  scrollTop: number;
   /** Where the messages start within the scrolled content (below the "older" button). */
   itemsTop: number;
   ids: readonly string[];
@@ -69,6 +70,7 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     following: true,
     anchor: null,
     viewport: 0,
+    scrollTop: 0,
     itemsTop: 0,
     ids: [],
     offsets: new Float64Array(1),
@@ -111,7 +113,8 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   const offsets = messageOffsets(ids, cache);
   const viewport = g.viewport || FALLBACK_VIEWPORT;
   const at = g.anchor ? ids.indexOf(g.anchor.id) : -1;
-  const top = g.following || at < 0 ? offsets[ids.length] - viewport : offsets[at] + g.anchor!.delta;
+  // where the viewport will stand: at the end, at the anchor, or (the anchor gone) where it was
+  const top = g.following ? offsets[ids.length] - viewport : at >= 0 ? offsets[at] + g.anchor!.delta : g.scrollTop - g.itemsTop;
   const range = rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
 
   useLayoutEffect(() => {
@@ -133,12 +136,14 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
       const wanted = g.itemsTop + offsets[at] + g.anchor!.delta;
       if (Math.abs(el.scrollTop - wanted) >= 1) el.scrollTop = wanted;
     }
+    g.scrollTop = el.scrollTop;
   });
 
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
     g.following = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+    g.scrollTop = el.scrollTop;
     const y = el.scrollTop - g.itemsTop;
     const i = indexAt(g.offsets, y);
     g.anchor = g.ids.length > 0 ? { id: g.ids[i], delta: y - g.offsets[i] } : null;
