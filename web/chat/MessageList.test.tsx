@@ -159,6 +159,19 @@ describe('a long conversation in the windowed list', () => {
     expect(screen.queryByText('加载更早消息')).toBeNull();
   });
 
+  it('a scroll whose event is still to come is not undone by a redraw before it', async () => {
+    const { runtime } = await mount(80);
+    expect(atBottom()).toBe(true);
+    // the reader moves to the top; before the scroll event, an answer changes and the list redraws
+    list().scrollTop = 0;
+    const last = runtime.state.get().messages.at(-1)!;
+    act(() => runtime.state.set((s) => ({ messages: [...s.messages.slice(0, -1), { ...last, content: `${last.content} 改了` }] })));
+    expect(list().scrollTop).toBe(0);
+    expect(visible()[0]).toBe('c-0030');
+    fireEvent.scroll(list());
+    expect(list().scrollTop).toBe(0);
+  });
+
   it('the streamed answer stays in view at the end, until the reader scrolls away, and again once back', async () => {
     const { host, runtime } = await mount(80);
     const release = gate();

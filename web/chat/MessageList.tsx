@@ -120,6 +120,9 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   useLayoutEffect(() => {
     const el = ref.current;
     const items = itemsRef.current;
+    // moved since the list last placed it, its scroll event still to come: the reader's new place
+    // (read in the layout it was moved in) is the one to keep
+    if (el && Math.abs(el.scrollTop - g.scrollTop) >= 1) readScroll(el, g);
     g.ids = ids;
     g.offsets = offsets;
     g.rendered = range;
@@ -131,24 +134,24 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     for (const row of items.children) changed = measure(cache, row as HTMLElement) || changed;
     // new heights move what stands below them: lay out again with them before placing the reader
     if (changed) return redraw();
+    const i = g.anchor ? ids.indexOf(g.anchor.id) : -1;
     if (g.following) el.scrollTop = el.scrollHeight;
-    else if (at >= 0) {
-      const wanted = g.itemsTop + offsets[at] + g.anchor!.delta;
+    else if (i >= 0) {
+      const wanted = g.itemsTop + offsets[i] + g.anchor!.delta;
       if (Math.abs(el.scrollTop - wanted) >= 1) el.scrollTop = wanted;
+      // held short of it (the list is shorter than that): the place is where it stopped
+      if (Math.abs(el.scrollTop - wanted) >= 1) readScroll(el, g);
     }
     g.scrollTop = el.scrollTop;
+    // the viewport may stand elsewhere than this render assumed: mount what it shows
+    if (!contains(range, needed(el, g))) redraw();
   });
 
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
-    g.following = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
-    g.scrollTop = el.scrollTop;
-    const y = el.scrollTop - g.itemsTop;
-    const i = indexAt(g.offsets, y);
-    g.anchor = g.ids.length > 0 ? { id: g.ids[i], delta: y - g.offsets[i] } : null;
-    const vp = el.clientHeight || FALLBACK_VIEWPORT;
-    if (!contains(g.rendered, rangeFor(g.offsets, y - MARGIN * vp, y + vp + MARGIN * vp))) redraw();
+    readScroll(el, g);
+    if (!contains(g.rendered, needed(el, g))) redraw();
   };
 
   const lastId = ids[ids.length - 1];
@@ -188,6 +191,22 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
       )}
     </div>
   );
+}
+
+/** Takes the reader's place from the scroll position, in the layout last drawn. */
+function readScroll(el: HTMLElement, g: Geometry): void {
+  g.following = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+  g.scrollTop = el.scrollTop;
+  const y = el.scrollTop - g.itemsTop;
+  const i = indexAt(g.offsets, y);
+  g.anchor = g.ids.length > 0 ? { id: g.ids[i], delta: y - g.offsets[i] } : null;
+}
+
+/** The messages that must be mounted for the viewport where it stands. */
+function needed(el: HTMLElement, g: Geometry): MessageRange {
+  const y = el.scrollTop - g.itemsTop;
+  const vp = el.clientHeight || FALLBACK_VIEWPORT;
+  return rangeFor(g.offsets, y - MARGIN * vp, y + vp + MARGIN * vp);
 }
 
 /** Records a mounted row's height (a row with none is hidden, not measured); true when it changed. */
