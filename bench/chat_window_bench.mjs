@@ -8,7 +8,7 @@
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
-//   after another, beside the first (goal: within 30 MiB).
+//   after another, beside the first (goal: within 30 MiB), and what the same 50 add once more.
 // Run by bench/chat_window_bench (the build's launcher); prints its table.
 //
 //   node chat_window_bench.mjs /path/to/quillory
@@ -306,6 +306,14 @@ async function main() {
     await openConversation(wd, 'bench-c0');
     await until('back to the first', () => shown(wd, 'bench-c0'));
     const last = familyRssKb(pid);
+    // the same 50 again: what a round adds once the first has warmed the caches
+    for (let i = 1; i < CONVERSATIONS; i++) {
+      await openConversation(wd, `bench-c${i}`);
+      await until(`conversation ${i} again`, () => shown(wd, `bench-c${i}`));
+    }
+    await openConversation(wd, 'bench-c0');
+    await until('back to the first again', () => shown(wd, 'bench-c0'));
+    const again = familyRssKb(pid);
 
     const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : 'n/a');
     log('figure                                         | measured           | floor (same run)            | goal');
@@ -321,9 +329,10 @@ async function main() {
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
     log(`  its newest page of 50 loaded (${String(open.mounted).padStart(2)} mounted)     | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
-    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
-    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms, worst ${f(Math.max(...pagingFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms, worst ${f(Math.max(...scrollFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
+    log(`  the same ${CONVERSATIONS} opened again                 | ${((again - last) / 1024).toFixed(1).padStart(6)} MiB more than after the first round |`);
   } finally {
     await session.stop();
     secrets.stop();

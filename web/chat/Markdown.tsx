@@ -231,8 +231,13 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   );
 });
 
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text]);
+/**
+ * An answer's Markdown. A text still growing is drawn block by block (a delta parses only the last
+ * block again); a finished one (`whole`) is parsed at once, as every parse carries a fixed cost
+ * that dwarfs a short block's own.
+ */
+export const Markdown = memo(function Markdown({ text, whole = false }: { text: string; whole?: boolean }) {
+  const blocks = useMemo(() => (whole ? [text] : markdownBlocks(text)), [text, whole]);
   return (
     <div className="chat-md" data-chat-markdown="">
       {blocks.map((block, i) => (

@@ -43,6 +43,15 @@ describe('answers drawn block by block', () => {
     expect(tidy(blocks)).toBe(tidy(whole));
   });
 
+  it.each(cases)('%s: a finished answer is parsed once, drawing the same', (_name, text) => {
+    const blocks = html(<Markdown text={text} />);
+    parsed.length = 0;
+    const whole = html(<Markdown text={text} whole />);
+    expect(parsed).toEqual([text]);
+    const tidy = (s: string) => s.replace(/>\n</g, '><');
+    expect(tidy(whole)).toBe(tidy(blocks));
+  });
+
   it('cuts at blank lines outside code, keeping lists and continuations together', () => {
     expect(markdownBlocks('a\n\nb')).toEqual(['a\n', 'b']);
     expect(markdownBlocks('- a\n\n- b\n\nc')).toEqual(['- a\n\n- b\n', 'c']);

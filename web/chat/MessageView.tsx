@@ -67,7 +67,7 @@ export const MessageView = memo(function MessageView({ message, isLast, runtime 
       ) : isUser ? (
         <UserText text={message.content} />
       ) : message.content ? (
-        <Markdown text={message.content} />
+        <Markdown text={message.content} whole={message.status !== 'streaming'} />
       ) : null}
       {cards.map((c) => (
         <ToolCard key={c.id} call={c} onResolve={(ok) => void runtime.resolveToolApproval(c.id, ok)} />
