@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
 import type { ChatMessageRecord } from './chatTypes';
-import { HeightCache, indexAt, messageOffsets, rangeFor } from './messageWindow';
+import { growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
 import { FakeChatHost, gate } from './testing/fakeChatHost';
 
 // jsdom lays nothing out: a small layout stands in for the page's. A row is as high as its text
@@ -118,6 +118,14 @@ describe('the message list geometry', () => {
     [15, 65, { start: 1, end: 4 }],
     [-100, 1_000, { start: 0, end: 5 }],
   ])('[%d, %d] overlaps %j', (top, bottom, range) => expect(rangeFor(offsets, top, bottom)).toEqual(range));
+
+  const r = (start: number, end: number): MessageRange => ({ start, end });
+  it.each([
+    ['nothing mounted: what is in view', r(0, 5), r(2, 3), null, r(2, 3)],
+    ['a jump: what is in view alone', r(2, 5), r(3, 5), r(0, 1), r(3, 5)],
+    ['growing by the step on each side', r(0, 5), r(2, 3), r(2, 3), r(1, 4)],
+    ['mounted beyond the full range: cut back to it', r(2, 5), r(3, 4), r(0, 5), r(2, 5)],
+  ])('%s', (_name, full, seen, mounted, expected) => expect(growRange(full, seen, mounted, offsets, 15)).toEqual(expected));
 });
 
 describe('a long conversation in the windowed list', () => {

@@ -2,13 +2,13 @@
 // mounted, the others stand as padding of their measured (or estimated) height. The reader's
 // place is kept by an anchor (a message and the offset into it) through older pages coming in and
 // heights becoming known; the list follows the bottom while the reader stays near it.
-import { useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 
 import type { ChatRuntime } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
 import { WorkflowRunCard } from './cards/WorkflowRunCard';
-import { contains, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
+import { contains, growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
 import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
@@ -19,6 +19,8 @@ const FOLLOW_DISTANCE = 96;
 const OVERSCAN = 1;
 /** A scroll mounts anew once less than this many viewports stay mounted beyond an edge. */
 const MARGIN = 0.5;
+/** Viewports mounted beyond what is mounted, on each side, per frame. */
+const GROW = 0.5;
 /** Viewport height assumed while the list has none (hidden, or not laid out). */
 const FALLBACK_VIEWPORT = 800;
 
@@ -36,6 +38,9 @@ interface Geometry {
   ids: readonly string[];
   offsets: Float64Array;
   rendered: MessageRange;
+  /** The first and last message mounted. */
+  mounted: { first: string; last: string } | null;
+  growFrame: (() => void) | null;
 }
 
 function heightOf(el: Element): number {
@@ -75,6 +80,8 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     ids: [],
     offsets: new Float64Array(1),
     rendered: { start: 0, end: 0 },
+    mounted: null,
+    growFrame: null,
   });
   const g = geometry.current;
 
@@ -115,7 +122,10 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   const at = g.anchor ? ids.indexOf(g.anchor.id) : -1;
   // where the viewport will stand: at the end, at the anchor, or (the anchor gone) where it was
   const top = g.following ? offsets[ids.length] - viewport : at >= 0 ? offsets[at] + g.anchor!.delta : g.scrollTop - g.itemsTop;
-  const range = rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
+  const full = rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
+  const seen = rangeFor(offsets, top, top + viewport);
+  const range = growRange(full, seen, mountedRange(g, ids), offsets, GROW * viewport);
+  useEffect(() => () => g.growFrame?.(), [g]);
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -126,6 +136,13 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     g.ids = ids;
     g.offsets = offsets;
     g.rendered = range;
+    g.mounted = range.end > range.start ? { first: ids[range.start], last: ids[range.end - 1] } : null;
+    if ((range.start !== full.start || range.end !== full.end) && !g.growFrame) {
+      g.growFrame = nextFrame(() => {
+        g.growFrame = null;
+        redraw();
+      });
+    }
     if (!el) return;
     g.viewport = el.clientHeight;
     if (!items) return;
@@ -144,7 +161,7 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     }
     g.scrollTop = el.scrollTop;
     // the viewport may stand elsewhere than this render assumed: mount what it shows
-    if (!contains(range, needed(el, g))) redraw();
+    if (!contains(range, needed(el, g, 0))) redraw();
   });
 
   const onScroll = () => {
@@ -203,10 +220,27 @@ function readScroll(el: HTMLElement, g: Geometry): void {
 }
 
 /** The messages that must be mounted for the viewport where it stands. */
-function needed(el: HTMLElement, g: Geometry): MessageRange {
+function needed(el: HTMLElement, g: Geometry, margin = MARGIN): MessageRange {
   const y = el.scrollTop - g.itemsTop;
   const vp = el.clientHeight || FALLBACK_VIEWPORT;
-  return rangeFor(g.offsets, y - MARGIN * vp, y + vp + MARGIN * vp);
+  return rangeFor(g.offsets, y - margin * vp, y + vp + margin * vp);
+}
+
+function mountedRange(g: Geometry, ids: readonly string[]): MessageRange | null {
+  if (!g.mounted) return null;
+  const start = ids.indexOf(g.mounted.first);
+  const end = ids.indexOf(g.mounted.last) + 1;
+  return start >= 0 && end > start ? { start, end } : null;
+}
+
+/** Runs `fn` at the next frame (or soon, where frames are not drawn); gives its cancel. */
+function nextFrame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame === 'function') {
+    const handle = requestAnimationFrame(fn);
+    return () => cancelAnimationFrame(handle);
+  }
+  const timer = setTimeout(fn, 16);
+  return () => clearTimeout(timer);
 }
 
 /** Records a mounted row's height (a row with none is hidden, not measured); true when it changed. */

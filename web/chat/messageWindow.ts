@@ -72,3 +72,16 @@ export function rangeFor(offsets: Float64Array, top: number, bottom: number): Me
 export function contains(outer: MessageRange, inner: MessageRange): boolean {
   return outer.start <= inner.start && outer.end >= inner.end;
 }
+
+/**
+ * What to mount on the way to `full` from what is mounted (`mounted`, null for nothing): all that
+ * the viewport shows (`seen`), and beyond it at most `step` pixels more on each side per frame. A
+ * jump (nothing mounted is in view) mounts what is in view alone, so no frame draws several
+ * screens of new messages at once.
+ */
+export function growRange(full: MessageRange, seen: MessageRange, mounted: MessageRange | null, offsets: Float64Array, step: number): MessageRange {
+  if (!mounted || mounted.end <= seen.start || mounted.start >= seen.end) return seen;
+  const start = Math.max(full.start, Math.min(seen.start, indexAt(offsets, offsets[mounted.start] - step)));
+  const end = Math.min(full.end, Math.max(seen.end, indexAt(offsets, offsets[mounted.end] + step) + 1));
+  return { start, end };
+}
