@@ -4,11 +4,11 @@
 //   the page), at 200 deltas a second, beside the delay to the page's event itself
 //   (goal: median under 50 ms, p95 under 100 ms), as one growing paragraph and in paragraphs;
 // - opening a conversation of 2,000 messages (until its newest message is drawn at the bottom, and
-//   until its whole newest page is mounted), beside the bare
+//   until its whole newest page is loaded), beside the bare
 //   `chat_list_messages` call it makes (goal: under 300 ms), and the frame times while all 2,000
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
-//   after another, beside the first (goal: within 30 MiB).
+//   after another, beside the first (goal: within 30 MiB), and what the same 50 add once more.
 // Run by bench/chat_window_bench (the build's launcher); prints its table.
 //
 //   node chat_window_bench.mjs /path/to/quillory
@@ -94,25 +94,38 @@ const pct = (xs, q) => {
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
 };
 
-// Watches the stream: the delay to each event, and to the frame after its text is in the list.
+// Watches the stream: the delay to each event, and to the frame after its text is in the list,
+// split into its legs (write to the page's event, event to the text in the list, text in the list
+// to the next frame), with the page's frame intervals meanwhile.
 const WATCH_STREAM = `
   const done = arguments[0];
-  const events = [], screen = [], seen = new Set();
+  const events = [], screen = [], toList = [], toFrame = [], frames = [], seen = new Set(), arrived = new Map();
   const routed = window.__quillory_event;
   window.__quillory_event = (n, p) => {
-    if (n === 'agent-openai-stream' && p.kind === 'delta') { const m = /⟨\\d+:(\\d+)⟩/.exec(p.delta); if (m) events.push(Date.now() - Number(m[1])); }
+    if (n === 'agent-openai-stream' && p.kind === 'delta') {
+      const m = /⟨(\\d+):(\\d+)⟩/.exec(p.delta);
+      if (m) { const now = Date.now(); events.push(now - Number(m[2])); arrived.set(m[1], now); }
+    }
     if (routed) routed(n, p);
   };
+  let recording = true, last = 0;
+  const tick = (t) => { if (last) frames.push(t - last); last = t; if (recording) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
   const list = document.querySelector('[data-chat-messages]');
   const observer = new MutationObserver(() => {
     const answers = list.querySelectorAll('[data-chat-role="assistant"]');
     const text = answers[answers.length - 1]?.textContent ?? '';
     const fresh = [];
-    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) { seen.add(m[1]); fresh.push(Number(m[2])); }
-    if (fresh.length) requestAnimationFrame(() => { const now = Date.now(); for (const t of fresh) screen.push(now - t); });
+    const now = Date.now();
+    for (const m of text.matchAll(/⟨(\\d+):(\\d+)⟩/g)) if (!seen.has(m[1])) {
+      seen.add(m[1]);
+      fresh.push(Number(m[2]));
+      if (arrived.has(m[1])) toList.push(now - arrived.get(m[1]));
+    }
+    if (fresh.length) requestAnimationFrame(() => { const t = Date.now(); toFrame.push(t - now); for (const w of fresh) screen.push(t - w); });
   });
   observer.observe(list, { subtree: true, childList: true, characterData: true });
-  window.__chatWatch = { stop: () => { observer.disconnect(); window.__quillory_event = routed; return { events, screen }; } };
+  window.__chatWatch = { stop: () => { recording = false; observer.disconnect(); window.__quillory_event = routed; return { events, screen, toList, toFrame, frames }; } };
   done(true);`;
 
 async function sendAndWait(wd, text) {
@@ -153,6 +166,11 @@ async function seedAll(wd, list) {
     if (stored !== count) throw new Error(`seeded ${stored} of ${count} messages of ${id}`);
   }
 }
+
+/** A conversation of 30 is open: all loaded, its newest drawn. */
+const shown = (wd, id) =>
+  wd.exec(`const list = document.querySelector('[data-chat-messages]');
+    return list.getAttribute('data-chat-count') === '30' && !!list.querySelector('[data-chat-message="${id}-0029"]');`);
 
 async function openConversation(wd, id) {
   await wd.click('.chat-panel__header .chat-panel__icon-button');
@@ -218,7 +236,7 @@ async function main() {
       const check = () => {
         const newest = list.querySelector('[data-chat-message="bench-big-${String(BIG - 1).padStart(4, '0')}"]');
         if (screen === null && newest && list.scrollHeight - list.scrollTop - list.clientHeight < 4) screen = performance.now() - t;
-        if (screen !== null && list.querySelectorAll('[data-chat-message^="bench-big-"]').length === 50) requestAnimationFrame(() => done({ screen, page: performance.now() - t }));
+        if (screen !== null && list.getAttribute('data-chat-count') === '50') requestAnimationFrame(() => done({ screen, page: performance.now() - t, mounted: list.querySelectorAll('[data-chat-message]').length }));
         else requestAnimationFrame(check);
       };
       check();`);
@@ -232,7 +250,7 @@ async function main() {
       const done = arguments[0];
       const list = document.querySelector('[data-chat-messages]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-      const count = () => list.querySelectorAll('[data-chat-message]').length;
+      const count = () => Number(list.getAttribute('data-chat-count'));
       (async () => {
         list.scrollTop = 0;
         await frame();
@@ -279,29 +297,42 @@ async function main() {
     log('opening 50 conversations');
     const pid = appPid(home);
     await openConversation(wd, 'bench-c0');
-    await until('the first small conversation', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    await until('the first small conversation', () => shown(wd, 'bench-c0'));
     const first = familyRssKb(pid);
     for (let i = 1; i < CONVERSATIONS; i++) {
       await openConversation(wd, `bench-c${i}`);
-      await until(`conversation ${i}`, () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c${i}-"]').length === 30;`));
+      await until(`conversation ${i}`, () => shown(wd, `bench-c${i}`));
     }
     await openConversation(wd, 'bench-c0');
-    await until('back to the first', () => wd.exec(`return document.querySelectorAll('[data-chat-message^="bench-c0-"]').length === 30;`));
+    await until('back to the first', () => shown(wd, 'bench-c0'));
     const last = familyRssKb(pid);
+    // the same 50 again: what a round adds once the first has warmed the caches
+    for (let i = 1; i < CONVERSATIONS; i++) {
+      await openConversation(wd, `bench-c${i}`);
+      await until(`conversation ${i} again`, () => shown(wd, `bench-c${i}`));
+    }
+    await openConversation(wd, 'bench-c0');
+    await until('back to the first again', () => shown(wd, 'bench-c0'));
+    const again = familyRssKb(pid);
 
     const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : 'n/a');
     log('figure                                         | measured           | floor (same run)            | goal');
     log(`delta to screen at ${RATE}/s: median           | ${f(pct(stream.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.5))} ms | < 50 ms`);
     log(`delta to screen at ${RATE}/s: p95              | ${f(pct(stream.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(stream.events, 0.95))} ms | < 100 ms`);
     log(`  deltas seen on screen / events                | ${stream.screen.length} / ${stream.events.length}`);
+    for (const [name, w] of [['one paragraph', stream], ['paragraphs', streamParagraphs]]) {
+      const fr = frameStats(w.frames);
+      log(`  legs, ${name.padEnd(13)}: event to text in list median ${f(pct(w.toList, 0.5))} / p95 ${f(pct(w.toList, 0.95))} ms, text to next frame median ${f(pct(w.toFrame, 0.5))} / p95 ${f(pct(w.toFrame, 0.95))} ms, frames median ${f(fr.median)} / p95 ${f(fr.p95)} ms`);
+    }
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: median     | ${f(pct(streamParagraphs.screen, 0.5)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.5))} ms | < 50 ms`);
     log(`  same, in paragraphs of ${PARAGRAPH} deltas: p95        | ${f(pct(streamParagraphs.screen, 0.95)).padStart(6)} ms          | to the page's event ${f(pct(streamParagraphs.events, 0.95))} ms | < 100 ms`);
     log(`open ${BIG} messages (newest screen drawn)    | ${f(open.screen).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  | < 300 ms`);
-    log(`  its whole newest page of 50 mounted          | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
+    log(`  its newest page of 50 loaded (${String(open.mounted).padStart(2)} mounted)     | ${f(open.page).padStart(6)} ms          | chat_list_messages ${f(listCall)} ms  |`);
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
-    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
-    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms, worst ${f(Math.max(...pagingFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
+    log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms, worst ${f(Math.max(...scrollFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
+    log(`  the same ${CONVERSATIONS} opened again                 | ${((again - last) / 1024).toFixed(1).padStart(6)} MiB more than after the first round |`);
   } finally {
     await session.stop();
     secrets.stop();

@@ -4,7 +4,7 @@
 // image inline, the answer streams in (half of it shown before the rest is sent), its remote
 // Markdown image is drawn as a link and never fetched, and after a restart the conversation is
 // there whole. Then a conversation of 200 messages is opened, paged to its top and scrolled back,
-// with every message shown once, in order, and no long frame.
+// with every message shown once, in order, and no long frame; only those near the viewport are mounted.
 //
 //   node chat_e2e.mjs /path/to/quillory [screenshot.png]
 //
@@ -200,7 +200,8 @@ async function main() {
     await wd.click('.chat-panel__header .chat-panel__icon-button');
     await wd.clickWhenShown(`[data-chat-conversation="${conversation.id}"]`);
     await until('the newest page of the seeded conversation', async () =>
-      (await wd.exec(`return document.querySelectorAll('[data-chat-message^="seeded-"]').length;`)) === 50);
+      wd.exec(`const list = document.querySelector('[data-chat-messages]');
+        return list.getAttribute('data-chat-count') === '50' && !!list.querySelector('[data-chat-message="seeded-199"]');`));
     const paging = await wd.execAsync(`
       const done = arguments[0];
       const list = document.querySelector('[data-chat-messages]');
@@ -208,7 +209,19 @@ async function main() {
       const tick = (t) => { worst = Math.max(worst, t - last); last = t; if (running) requestAnimationFrame(tick); };
       requestAnimationFrame(tick);
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-      const count = () => list.querySelectorAll('[data-chat-message]').length;
+      // messages loaded (the list mounts only those near the viewport)
+      const count = () => Number(list.getAttribute('data-chat-count'));
+      const box = list.getBoundingClientRect();
+      const seen = [], twice = [];
+      const look = () => {
+        const mounted = [...list.querySelectorAll('[data-chat-message]')].map((m) => m.getAttribute('data-chat-message'));
+        if (new Set(mounted).size !== mounted.length) twice.push(mounted.length);
+        for (const m of list.querySelectorAll('[data-chat-message]')) {
+          const r = m.getBoundingClientRect();
+          const id = m.getAttribute('data-chat-message');
+          if (r.bottom > box.top && r.top < box.bottom && !seen.includes(id)) seen.push(id);
+        }
+      };
       (async () => {
         const started = performance.now();
         while (performance.now() - started < 60000) {
@@ -222,18 +235,21 @@ async function main() {
           while (count() === before && performance.now() - started < 60000) await frame();
         }
         const top = list.scrollTop;
-        for (let y = 0; y <= list.scrollHeight; y += 400) { list.scrollTop = y; await frame(); }
+        for (let y = 0; y <= list.scrollHeight; y += 300) { list.scrollTop = y; await frame(); look(); }
         list.scrollTop = list.scrollHeight;
         await frame();
+        look();
         running = false;
         const atBottom = list.scrollHeight - list.scrollTop - list.clientHeight < 4;
-        const ids = [...list.querySelectorAll('[data-chat-message]')].map((m) => m.getAttribute('data-chat-message'));
-        done({ ids, worst: Math.round(worst), top, atBottom });
+        const mounted = list.querySelectorAll('[data-chat-message]').length;
+        done({ ids: seen, twice, mounted, loaded: count(), worst: Math.round(worst), top, atBottom });
       })();`);
     const wanted = Array.from({ length: SEEDED }, (_, i) => `seeded-${String(i).padStart(3, '0')}`);
     checks.log(`longest frame while paging and scrolling 200 messages: ${paging.worst} ms`);
-    checks.check('every one of the 200 messages is shown once, in order', JSON.stringify(paging.ids) === JSON.stringify(wanted),
-      `${paging.ids.length} shown, first ${paging.ids[0]}, last ${paging.ids.at(-1)}`);
+    checks.check('every one of the 200 messages is shown once, in order, on the way down', JSON.stringify(paging.ids) === JSON.stringify(wanted)
+      && paging.twice.length === 0 && paging.loaded === SEEDED,
+      `${paging.ids.length} shown, first ${paging.ids[0]}, last ${paging.ids.at(-1)}, ${paging.loaded} loaded, mounted twice: ${paging.twice.length}`);
+    checks.check('only the messages near the viewport are mounted', paging.mounted > 0 && paging.mounted < SEEDED / 2, `${paging.mounted} mounted`);
     checks.check('the list reached its top and came back to the bottom', paging.top === 0 && paging.atBottom, JSON.stringify({ top: paging.top, atBottom: paging.atBottom }));
     checks.check('no stall while paging and scrolling (no frame over 2 s on a busy machine)', paging.worst < 2_000, `${paging.worst} ms`);
     checks.check('the remote image of the answer was never fetched', provider.seen.fetched.length === 0, provider.seen.fetched.join(','));

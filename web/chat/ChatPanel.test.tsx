@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useState } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
 import type { WorkflowResult } from '../shared/agent/workflowResult';
 import { installFakeShell } from '../shared/shell/testing';
@@ -136,45 +136,6 @@ describe('panel rules', () => {
     host.conversations.set('c', { id: 'c', title: 't', model: 'other-model', createdAt: 1, updatedAt: 1, archived: false });
     await mount(host);
     await waitFor(() => expect(host.conversations.get('c')?.model).toBe('gpt-5.6-sol'));
-  });
-});
-
-describe('long conversations', () => {
-  const shownIds = () => [...document.querySelectorAll('[data-chat-message]')].map((m) => m.getAttribute('data-chat-message'));
-
-  it('open with their last screenful, mount the rest over the next frames, and page older ones in the same way', async () => {
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
-    vi.stubGlobal('cancelAnimationFrame', () => undefined);
-    const drawFrames = async (n: number) => {
-      for (let i = 0; i < n; i++) await act(async () => frames.splice(0).forEach((f) => f(0)));
-    };
-    try {
-      const host = new FakeChatHost();
-      host.conversations.set('c', { id: 'c', title: 't', model: 'gpt-5.6-sol', createdAt: 1, updatedAt: 1, archived: false });
-      const ids = Array.from({ length: 80 }, (_, i) => `c-${String(i).padStart(3, '0')}`);
-      ids.forEach((id, i) =>
-        host.messages.set(id, { id, conversationId: 'c', role: i % 2 ? 'assistant' : 'user', content: `**m${i}**`, status: 'completed', createdAt: 1_000 + i, attachments: [], toolCalls: [] }),
-      );
-      const { runtime } = await mount(host);
-      await waitFor(() => expect(runtime.state.get().messages).toHaveLength(50));
-      // the first commit of the page holds only its newest screenful, the next frame ten more
-      expect(shownIds()).toEqual(ids.slice(70));
-      await drawFrames(1);
-      expect(shownIds()).toEqual(ids.slice(60));
-      await drawFrames(3);
-      expect(shownIds()).toEqual(ids.slice(30));
-      fireEvent.click(screen.getByText('加载更早消息'));
-      await waitFor(() => expect(runtime.state.get().messages).toHaveLength(80));
-      expect(shownIds()).toEqual(ids.slice(30));
-      expect(screen.getByText('正在加载')).toBeTruthy();
-      await drawFrames(3);
-      expect(shownIds()).toEqual(ids);
-      expect(screen.queryByText('加载更早消息')).toBeNull();
-      expect(screen.queryByText('正在加载')).toBeNull();
-    } finally {
-      vi.unstubAllGlobals();
-    }
   });
 });
 

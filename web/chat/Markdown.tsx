@@ -2,7 +2,7 @@
 // browser (http and https only), and images are drawn only from this machine (local files, the
 // asset protocol, inline data): a remote image would be fetched as soon as it is drawn, so an
 // answer could send what it holds to any host in an image address. Remote ones become links.
-import { memo, useMemo, useState, type ReactNode } from 'react';
+import { Fragment, memo, useMemo, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
@@ -153,17 +153,91 @@ export function markdownBlocks(text: string): string[] {
   return blocks;
 }
 
-// One block, parsed again only when its own text changes.
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+/** Segments of a long paragraph line below this length are not cut further. */
+export const SEGMENT_LENGTH = 256;
+// The first character of a line that can only begin a paragraph (no heading, list, quote, fence,
+// rule, table, HTML, definition, indented code or ordered item).
+const PARAGRAPH_START = /^[^\s#>\-+*=_~`|<[!\d\\&]/u;
+// Characters that may open an inline construct reaching past them: emphasis, strike-through, code,
+// links and images, autolinks and HTML, entities, escapes.
+const INLINE_SPECIAL = /[*_~`[\]!<>&\\]/;
+const CJK = /[\u3000-\u9fff\uac00-\ud7af\uff00-\uffef]/;
+
+/**
+ * Cuts a block that is one long paragraph line into pieces that parse alone as they do within it,
+ * or null. A cut follows a stretch free of inline syntax (nothing there can open a construct that
+ * a later piece closes), before a character that starts a paragraph, after white space or between
+ * two CJK characters (not inside a stretch holding ":" or "www.", where an address may run on).
+ * A cut depends only on the text before it, so a growing line keeps its earlier pieces and only
+ * the last is parsed again.
+ */
+export function paragraphPieces(block: string): string[] | null {
+  const line = block.replace(/\s+$/, '');
+  if (line.length < 2 * SEGMENT_LENGTH || line.includes('\n') || !PARAGRAPH_START.test(line)) return null;
+  const pieces: string[] = [];
+  let start = 0;
+  let addressLike = false;
+  for (let i = 1; i < line.length; i++) {
+    const c = line[i];
+    if (INLINE_SPECIAL.test(c)) break;
+    if (c === ':' || (c === '.' && line.slice(i - 3, i).toLowerCase() === 'www')) addressLike = true;
+    if (i - start < SEGMENT_LENGTH) continue;
+    const afterSpace = /[ \t]/.test(line[i - 1]) && PARAGRAPH_START.test(c);
+    const betweenCjk = !addressLike && CJK.test(line[i - 1]) && CJK.test(c);
+    if (!afterSpace && !betweenCjk) continue;
+    pieces.push(line.slice(start, i));
+    start = i;
+    addressLike = false;
+  }
+  if (pieces.length === 0) return null;
+  pieces.push(line.slice(start));
+  return pieces;
+}
+
+const plugins = [remarkGfm, remarkBreaks];
+const inline: Components = { ...components, p: ({ children }) => <>{children}</> };
+
+// A piece of a paragraph, drawn within the paragraph's own element.
+const ParagraphPiece = memo(function ParagraphPiece({ text }: { text: string }) {
   return (
-    <ReactMarkdown remarkPlugins={[remarkGfm, remarkBreaks]} components={components} skipHtml urlTransform={keepUrl}>
+    <ReactMarkdown remarkPlugins={plugins} components={inline} skipHtml urlTransform={keepUrl}>
       {text}
     </ReactMarkdown>
   );
 });
 
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text]);
+// One block, parsed again only when its own text changes; a long paragraph piece by piece.
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  const pieces = useMemo(() => paragraphPieces(text), [text]);
+  if (pieces) {
+    return (
+      <p>
+        {pieces.map((piece, i) => {
+          const body = piece.trimEnd();
+          return (
+            <Fragment key={i}>
+              <ParagraphPiece text={body} />
+              {piece.slice(body.length)}
+            </Fragment>
+          );
+        })}
+      </p>
+    );
+  }
+  return (
+    <ReactMarkdown remarkPlugins={plugins} components={components} skipHtml urlTransform={keepUrl}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+/**
+ * An answer's Markdown. A text still growing is drawn block by block (a delta parses only the last
+ * block again); a finished one (`whole`) is parsed at once, as every parse carries a fixed cost
+ * that dwarfs a short block's own.
+ */
+export const Markdown = memo(function Markdown({ text, whole = false }: { text: string; whole?: boolean }) {
+  const blocks = useMemo(() => (whole ? [text] : markdownBlocks(text)), [text, whole]);
   return (
     <div className="chat-md" data-chat-markdown="">
       {blocks.map((block, i) => (

@@ -14,7 +14,7 @@ vi.mock('react-markdown', async (original) => {
   };
 });
 
-import { Markdown, markdownBlocks } from './Markdown';
+import { Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
 
 const cases: Array<[string, string]> = [
   ['paragraphs', 'one\n\ntwo\nthree\n\n\nfour'],
@@ -43,6 +43,15 @@ describe('answers drawn block by block', () => {
     expect(tidy(blocks)).toBe(tidy(whole));
   });
 
+  it.each(cases)('%s: a finished answer is parsed once, drawing the same', (_name, text) => {
+    const blocks = html(<Markdown text={text} />);
+    parsed.length = 0;
+    const whole = html(<Markdown text={text} whole />);
+    expect(parsed).toEqual([text]);
+    const tidy = (s: string) => s.replace(/>\n</g, '><');
+    expect(tidy(whole)).toBe(tidy(blocks));
+  });
+
   it('cuts at blank lines outside code, keeping lists and continuations together', () => {
     expect(markdownBlocks('a\n\nb')).toEqual(['a\n', 'b']);
     expect(markdownBlocks('- a\n\n- b\n\nc')).toEqual(['- a\n\n- b\n', 'c']);
@@ -61,5 +70,65 @@ describe('answers drawn block by block', () => {
     expect(parsed).toEqual(['第三段，更长', '第三段，更长。\n', '第四段']);
     expect(view.container.querySelector('h1')?.textContent).toBe('标题');
     expect(view.container.querySelectorAll('li')).toHaveLength(2);
+  });
+});
+
+describe('a long paragraph line drawn piece by piece', () => {
+  const words = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `word${from + i}`).join(' ');
+  const han = (n: number) => '这是一段没有空格的中文句子'.repeat(n);
+  const lines: Array<[string, string]> = [
+    ['words, bold at the end', `${words(150)} **bold end**`],
+    ['words with a link in the middle', `${words(80)} [a link](https://example.com/x) ${words(80, 80)}`],
+    ['emphasis opened early, closed late', `${words(10)} *open ${words(120)} close* ${words(20)}`],
+    ['Chinese with an address running on in Chinese', `${han(30)} https://example.com/路径${han(30)}中文 ${han(10)}`],
+    ['Chinese with www', `${han(30)}www.example.com/中文${han(30)}`],
+    ['runs of spaces and tabs', `${words(60)}    \t  ${words(60, 60)}  \t${words(30)}`],
+    ['a digit, a hash and a dash after spaces', `${words(60)} 1. ${words(40)} # ${words(40)} - ${words(40)} 2) end`],
+    ['the streamed form', Array.from({ length: 80 }, (_, i) => `⟨${i}:1734567890123⟩`).join(' ')],
+    ['intraword underscores and an entity late', `${words(70)} snake_case_name ${words(40)} &amp; ${words(10)}`],
+  ];
+
+  it.each(lines)('%s: draws what the whole line draws', (_name, line) => {
+    expect(line.length).toBeGreaterThan(2 * SEGMENT_LENGTH);
+    const whole = html(<Markdown text={`[unused]: https://example.invalid\n\n${line}`} />);
+    const pieces = html(<Markdown text={line} />);
+    const tidy = (s: string) => s.replace(/>\n</g, '><');
+    expect(tidy(pieces)).toBe(tidy(whole));
+  });
+
+  it.each([
+    ['words', words(150)],
+    ['Chinese', han(60)],
+  ])('%s are cut, and a growing line keeps its earlier pieces', (_name, line) => {
+    const all = paragraphPieces(line)!;
+    expect(all.length).toBeGreaterThan(1);
+    expect(all.join('')).toBe(line);
+    for (let end = 2 * SEGMENT_LENGTH; end < line.length; end += 37) {
+      const some = paragraphPieces(line.slice(0, end));
+      if (!some) continue;
+      expect(all.slice(0, some.length - 1)).toEqual(some.slice(0, -1));
+    }
+  });
+
+  it.each([
+    ['short', words(20)],
+    ['two lines', `${words(80)}\n${words(80)}`],
+    ['a list item', `- ${words(150)}`],
+    ['opened by emphasis', `**${words(150)}**`],
+  ])('%s: not cut', (_name, text) => expect(paragraphPieces(text)).toBeNull());
+
+  it('streaming one paragraph of 600 deltas parses a bounded multiple of its text, not all of it at every delta', () => {
+    let text = '';
+    const view = render(<Markdown text={text} />);
+    parsed.length = 0;
+    for (let i = 0; i < 600; i++) {
+      text += `⟨${i}:1734567890123⟩ `;
+      view.rerender(<Markdown text={text} />);
+    }
+    const chars = parsed.reduce((a, t) => a + t.length, 0);
+    // the whole line parsed at every delta would be about 300 times its length
+    expect(chars).toBeLessThan(2 * SEGMENT_LENGTH * 600 + 2 * text.length);
+    expect(view.container.querySelectorAll('p')).toHaveLength(1);
+    expect(view.container.textContent).toBe(text.trim());
   });
 });

@@ -1,0 +1,251 @@
+// The chat's message list, windowed: only the messages within a screen or so of the viewport are
+// mounted, the others stand as padding of their measured (or estimated) height. The reader's
+// place is kept by an anchor (a message and the offset into it) through older pages coming in and
+// heights becoming known; the list follows the bottom while the reader stays near it.
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
+
+import type { ChatRuntime } from './ChatRuntime';
+import { panelTexts } from './chatStrings';
+import { WorkflowRunCard } from './cards/WorkflowRunCard';
+import { contains, growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
+import { MessageView } from './MessageView';
+import { usePicked } from './panelParts';
+import { workflowRunState } from './workflowConversation';
+import { useStore } from '../shared/store';
+
+const FOLLOW_DISTANCE = 96;
+/** Viewports mounted beyond each edge of the visible one. */
+const OVERSCAN = 1;
+/** A scroll mounts anew once less than this many viewports stay mounted beyond an edge. */
+const MARGIN = 0.5;
+/** Viewports mounted beyond what is mounted, on each side, per frame. */
+const GROW = 0.5;
+/** Viewport height assumed while the list has none (hidden, or not laid out). */
+const FALLBACK_VIEWPORT = 800;
+
+const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
+
+interface Geometry {
+  conversationId: string | null;
+  following: boolean;
+  /** The message at the viewport's top and how far into it the viewport starts. */
+  anchor: { id: string; delta: number } | null;
+  viewport: number;
+  scrollTop: number;
+  /** Where the messages start within the scrolled content (below the "older" button). */
+  itemsTop: number;
+  ids: readonly string[];
+  offsets: Float64Array;
+  rendered: MessageRange;
+  /** The first and last message mounted. */
+  mounted: { first: string; last: string } | null;
+  growFrame: (() => void) | null;
+}
+
+function heightOf(el: Element): number {
+  return el.getBoundingClientRect().height;
+}
+
+function Row({ id, observer, children }: { id?: string; observer: ResizeObserver | null; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !observer) return;
+    observer.observe(el);
+    return () => observer.unobserve(el);
+  }, [observer]);
+  return (
+    <div className={id === undefined ? undefined : 'chat-row'} data-chat-row={id} ref={ref}>
+      {children}
+    </div>
+  );
+}
+
+export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; withWorkflow: boolean }) {
+  const state = usePicked(runtime.state, LIST_FIELDS);
+  const run = useStore(workflowRunState);
+  const workflow = withWorkflow && run.result && run.conversationId === state.activeConversationId ? run.result : null;
+  const ref = useRef<HTMLDivElement>(null);
+  const itemsRef = useRef<HTMLDivElement>(null);
+  const [cache] = useState(() => new HeightCache());
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const geometry = useRef<Geometry>({
+    conversationId: null,
+    following: true,
+    anchor: null,
+    viewport: 0,
+    scrollTop: 0,
+    itemsTop: 0,
+    ids: [],
+    offsets: new Float64Array(1),
+    rendered: { start: 0, end: 0 },
+    mounted: null,
+    growFrame: null,
+  });
+  const g = geometry.current;
+
+  const ids = useMemo(() => state.messages.map((m) => m.id), [state.messages]);
+  if (g.conversationId !== state.activeConversationId) {
+    // another conversation: it opens at its end, with the heights of its own messages only
+    g.conversationId = state.activeConversationId;
+    g.following = true;
+    g.anchor = null;
+    cache.keepOnly(new Set(ids));
+  }
+
+  // Heights change under the list (a streamed answer grows, an image loads, a card opens): the
+  // new height is taken before the frame is drawn, so the reader's place holds in that frame.
+  const [observer] = useState(() =>
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver((entries) => {
+          let changed = false;
+          for (const entry of entries) {
+            const el = entry.target as HTMLElement;
+            if (el === ref.current) changed ||= el.clientHeight !== geometry.current.viewport;
+            else if (el.dataset.chatRow !== undefined) changed = measure(cache, el) || changed;
+            else changed = true;
+          }
+          if (changed) flushSync(redraw);
+        }),
+  );
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !observer) return;
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [observer]);
+
+  const offsets = messageOffsets(ids, cache);
+  const viewport = g.viewport || FALLBACK_VIEWPORT;
+  const at = g.anchor ? ids.indexOf(g.anchor.id) : -1;
+  // where the viewport will stand: at the end, at the anchor, or (the anchor gone) where it was
+  const top = g.following ? offsets[ids.length] - viewport : at >= 0 ? offsets[at] + g.anchor!.delta : g.scrollTop - g.itemsTop;
+  const full = rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
+  const seen = rangeFor(offsets, top, top + viewport);
+  const range = growRange(full, seen, mountedRange(g, ids), offsets, GROW * viewport);
+  useEffect(() => () => g.growFrame?.(), [g]);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const items = itemsRef.current;
+    // moved since the list last placed it, its scroll event still to come: the reader's new place
+    // (read in the layout it was moved in) is the one to keep
+    if (el && Math.abs(el.scrollTop - g.scrollTop) >= 1) readScroll(el, g);
+    g.ids = ids;
+    g.offsets = offsets;
+    g.rendered = range;
+    g.mounted = range.end > range.start ? { first: ids[range.start], last: ids[range.end - 1] } : null;
+    if ((range.start !== full.start || range.end !== full.end) && !g.growFrame) {
+      g.growFrame = nextFrame(() => {
+        g.growFrame = null;
+        redraw();
+      });
+    }
+    if (!el) return;
+    g.viewport = el.clientHeight;
+    if (!items) return;
+    g.itemsTop = items.offsetTop;
+    let changed = false;
+    for (const row of items.children) changed = measure(cache, row as HTMLElement) || changed;
+    // new heights move what stands below them: lay out again with them before placing the reader
+    if (changed) return redraw();
+    const i = g.anchor ? ids.indexOf(g.anchor.id) : -1;
+    if (g.following) el.scrollTop = el.scrollHeight;
+    else if (i >= 0) {
+      const wanted = g.itemsTop + offsets[i] + g.anchor!.delta;
+      if (Math.abs(el.scrollTop - wanted) >= 1) el.scrollTop = wanted;
+      // held short of it (the list is shorter than that): the place is where it stopped
+      if (Math.abs(el.scrollTop - wanted) >= 1) readScroll(el, g);
+    }
+    g.scrollTop = el.scrollTop;
+    // the viewport may stand elsewhere than this render assumed: mount what it shows
+    if (!contains(range, needed(el, g, 0))) redraw();
+  });
+
+  const onScroll = () => {
+    const el = ref.current;
+    if (!el) return;
+    readScroll(el, g);
+    if (!contains(g.rendered, needed(el, g))) redraw();
+  };
+
+  const lastId = ids[ids.length - 1];
+  return (
+    <div className="chat-messages" ref={ref} onScroll={onScroll} data-chat-messages="" data-chat-count={state.messages.length}>
+      {state.loading && state.messages.length === 0 && !workflow ? (
+        <div className="chat-skeleton" data-chat-loading="" />
+      ) : state.messages.length === 0 && !workflow ? (
+        <div className="chat-empty">
+          <h3>{panelTexts.emptyHeading}</h3>
+          <p>{panelTexts.emptyLine}</p>
+        </div>
+      ) : (
+        <>
+          {state.hasMoreMessages && (
+            <button type="button" className="chat-messages__older" disabled={state.loadingOlder} onClick={() => void runtime.loadOlderMessages()}>
+              {state.loadingOlder ? panelTexts.loadingOlder : panelTexts.loadOlder}
+            </button>
+          )}
+          <div
+            className="chat-messages__items"
+            ref={itemsRef}
+            style={{ paddingTop: offsets[range.start], paddingBottom: offsets[ids.length] - offsets[range.end] }}
+          >
+            {state.messages.slice(range.start, range.end).map((m) => (
+              <Row key={m.id} id={m.id} observer={observer}>
+                <MessageView message={m} isLast={m.id === lastId} runtime={runtime} />
+              </Row>
+            ))}
+          </div>
+          {workflow && (
+            <Row observer={observer}>
+              <WorkflowRunCard result={workflow} />
+            </Row>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
+
+/** Takes the reader's place from the scroll position, in the layout last drawn. */
+function readScroll(el: HTMLElement, g: Geometry): void {
+  g.following = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+  g.scrollTop = el.scrollTop;
+  const y = el.scrollTop - g.itemsTop;
+  const i = indexAt(g.offsets, y);
+  g.anchor = g.ids.length > 0 ? { id: g.ids[i], delta: y - g.offsets[i] } : null;
+}
+
+/** The messages that must be mounted for the viewport where it stands. */
+function needed(el: HTMLElement, g: Geometry, margin = MARGIN): MessageRange {
+  const y = el.scrollTop - g.itemsTop;
+  const vp = el.clientHeight || FALLBACK_VIEWPORT;
+  return rangeFor(g.offsets, y - margin * vp, y + vp + margin * vp);
+}
+
+function mountedRange(g: Geometry, ids: readonly string[]): MessageRange | null {
+  if (!g.mounted) return null;
+  const start = ids.indexOf(g.mounted.first);
+  const end = ids.indexOf(g.mounted.last) + 1;
+  return start >= 0 && end > start ? { start, end } : null;
+}
+
+/** Runs `fn` at the next frame (or soon, where frames are not drawn); gives its cancel. */
+function nextFrame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame === 'function') {
+    const handle = requestAnimationFrame(fn);
+    return () => cancelAnimationFrame(handle);
+  }
+  const timer = setTimeout(fn, 16);
+  return () => clearTimeout(timer);
+}
+
+/** Records a mounted row's height (a row with none is hidden, not measured); true when it changed. */
+function measure(cache: HeightCache, row: HTMLElement): boolean {
+  const id = row.dataset.chatRow;
+  const h = heightOf(row);
+  return id !== undefined && h > 0 && cache.set(id, h);
+}
