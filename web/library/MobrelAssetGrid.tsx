@@ -191,9 +191,10 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
   );
   const largeList = items.length >= WINDOWING_FROM || rendered.length > WINDOWING_FROM;
   // A windowed grid keeps its cells: each is keyed by a slot, and a card that leaves the band hands
-  // its cell (and the nodes inside it) to one that comes in. Making the cells anew on every scroll
-  // step left some 60 kB of engine memory behind a step. The cells stay in slot order, so that a
-  // scroll step moves no node in the document either. A short list keys its cards by id, in order.
+  // its cell (and the nodes inside it) to one that comes in. Cells made anew on every scroll step
+  // left some 35 MiB of the web process behind each pass through 3,200 cards. The cells stay in
+  // slot order, so that a scroll step moves no node in the document either. A short list keys its
+  // cards by id, in order.
   const heldSlots = useRef(new Map<string, number>());
   const cells = useMemo(() => {
     if (placed.placements.length < WINDOWING_FROM) {
