@@ -47,6 +47,11 @@ export function resetLazyImageObserverForTests(): void {
 
 export interface LazyImageProps {
   src: string;
+  /**
+   * What the image shows (an item id). A recycled card hands its image to another item: the
+   * element then drops the old source at once and asks the observer again whether it is in view.
+   */
+  owner?: string;
   alt: string;
   className?: string;
   style?: CSSProperties;
@@ -57,24 +62,30 @@ export interface LazyImageProps {
   onVisible?: () => void;
 }
 
-export function LazyImage({ src, alt, className, style, title, onClick, onLoad, onError, onVisible }: LazyImageProps) {
+export function LazyImage({ src, owner, alt, className, style, title, onClick, onLoad, onError, onVisible }: LazyImageProps) {
   const ref = useRef<HTMLImageElement>(null);
   const root = useContext(LazyImageRootContext);
-  const [visible, setVisible] = useState(() => typeof IntersectionObserver === 'undefined');
+  const observed = typeof IntersectionObserver !== 'undefined';
+  // In the zone or not, as last reported for this owner: a new owner is out of view until the
+  // observer says otherwise, so the render that hands the element over never shows the old place's
+  // answer with the new source.
+  const [seen, setSeen] = useState<{ owner: string | undefined; visible: boolean }>({ owner, visible: false });
+  const visible = !observed || (seen.owner === owner && seen.visible);
   const latestOnVisible = useRef(onVisible);
   latestOnVisible.current = onVisible;
 
+  // Observed again for each owner: a new target is always reported once, wherever it is.
   useEffect(() => {
     const element = ref.current;
     const io = sharedObserver(root);
     if (!element) return undefined;
     if (!io) {
-      setVisible(true);
+      setSeen({ owner, visible: true });
       latestOnVisible.current?.();
       return undefined;
     }
     handlers.set(element, (isVisible) => {
-      setVisible(isVisible);
+      setSeen({ owner, visible: isVisible });
       if (isVisible) latestOnVisible.current?.();
     });
     io.observe(element);
@@ -82,7 +93,7 @@ export function LazyImage({ src, alt, className, style, title, onClick, onLoad, 
       io.unobserve(element);
       handlers.delete(element);
     };
-  }, [root]);
+  }, [root, owner]);
 
   // An image leaving the page lets go of its decoded pixels at once, not when it is collected.
   useEffect(() => {

@@ -6,6 +6,7 @@ import {
   memo,
   useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type CSSProperties,
@@ -159,17 +160,48 @@ function CardImpl(props: LibraryAssetCardProps) {
   const linkClick = useSingleClick();
   const chipClick = useSingleClick();
 
-  // A different item: editors close, remark state and the learnt size are forgotten.
-  const firstId = useRef(item.id);
-  useEffect(() => {
-    if (firstId.current === item.id) return;
-    firstId.current = item.id;
+  // A source that failed to load (a missing file) shows the card's own placeholder, not the
+  // browser's broken-image box; another source tries again.
+  const [failedImage, setFailedImage] = useState<string | null>(null);
+  // The text edit this card has open, by item: it is ended when the card shows another item or goes.
+  const editingText = useRef<string | null>(null);
+
+  // The grid hands a card that left the view to another item. Whatever the card knew of the item
+  // before is dropped in the same render, so not one frame shows the new item with the old one's
+  // editor, pointer state, copy mark or failed source; the learnt size is kept by item id.
+  const [shownId, setShownId] = useState(item.id);
+  if (shownId !== item.id) {
+    setShownId(item.id);
+    setHovered(false);
+    setCopied(false);
+    setTextExpanded(false);
     setTextDraft(null);
     setRemarkEdit(null);
     setRemarksExpanded(false);
-    setTextExpanded(false);
+    setFailedImage(null);
+  }
+  const firstId = useRef(item.id);
+  useLayoutEffect(() => {
+    if (firstId.current === item.id) return;
+    const previous = firstId.current;
+    firstId.current = item.id;
+    skipTextBlur.current = false;
+    skipRemarkBlur.current = false;
+    clearTimeout(copiedTimer.current);
+    if (editingText.current === previous) {
+      editingText.current = null;
+      propsRef.current.onTextEditEnd(previous);
+    }
+    // The pointer may rest on the card as it takes the new item: no enter event would come.
+    if (boxRef.current?.matches(':hover')) setHovered(true);
   }, [item.id]);
-  useEffect(() => () => clearTimeout(copiedTimer.current), []);
+  useEffect(
+    () => () => {
+      clearTimeout(copiedTimer.current);
+      if (editingText.current !== null) propsRef.current.onTextEditEnd(editingText.current);
+    },
+    [],
+  );
 
   const isMedia = item.type === 'image' || item.type === 'video';
   const detectedSize = detected && detected.id === item.id ? detected.size : undefined;
@@ -220,6 +252,7 @@ function CardImpl(props: LibraryAssetCardProps) {
     if (isSelectMode || textDraft !== null) return;
     linkClick.cancel();
     setTextDraft(item.content ?? '');
+    editingText.current = item.id;
     props.onTextEditStart(item.id);
   };
 
@@ -234,6 +267,7 @@ function CardImpl(props: LibraryAssetCardProps) {
         props.showToast(cardTexts.textUpdated);
       }
     }
+    editingText.current = null;
     props.onTextEditEnd(item.id);
   };
 
@@ -313,9 +347,6 @@ function CardImpl(props: LibraryAssetCardProps) {
   // ---- thumbnails and sizes ----
 
   const shown = item.type === 'image' ? shownImageSource(item, props.preferFullImageSource ?? false) : '';
-  // A source that failed to load (a missing file) shows the card's own placeholder, not the
-  // browser's broken-image box; another source tries again.
-  const [failedImage, setFailedImage] = useState<string | null>(null);
   const probeNaturalSize = useCallback(() => {
     const current = propsRef.current.item;
     if (knownMediaSize(current) || sizeProbeStarted.current === current.id) return;
@@ -352,6 +383,8 @@ function CardImpl(props: LibraryAssetCardProps) {
 
   const onImageLoad = (event: SyntheticEvent<HTMLImageElement>) => {
     const image = event.currentTarget;
+    // Only what this item's own source loaded: the element may have shown another item before.
+    if (image.getAttribute('src') !== shown) return;
     if (!knownMediaSize(item)) learnSize({ width: image.naturalWidth, height: image.naturalHeight }, false);
   };
 
@@ -401,12 +434,15 @@ function CardImpl(props: LibraryAssetCardProps) {
         {shown && failedImage !== shown ? (
           <LazyImage
             src={shown}
+            owner={item.id}
             alt={caption}
             className="library-card__image"
             title={cardTexts.preview}
             onVisible={onImageVisible}
             onLoad={onImageLoad}
-            onError={() => setFailedImage(shown)}
+            onError={(event) => {
+              if (event.currentTarget.getAttribute('src') === shown) setFailedImage(shown);
+            }}
             onClick={() => {
               if (isSelectMode) return;
               const full = fullImageSource(item) || thumbnailSource(item);

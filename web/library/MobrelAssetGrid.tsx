@@ -12,6 +12,7 @@ import {
 } from 'react';
 
 import {
+  assignSlots,
   gridColumns,
   GRID_GAP,
   layoutMasonry,
@@ -189,6 +190,23 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
     [placed, metrics.scrollTop, metrics.gridTop, metrics.viewportHeight],
   );
   const largeList = items.length >= WINDOWING_FROM || rendered.length > WINDOWING_FROM;
+  // A windowed grid keeps its cells: each is keyed by a slot, and a card that leaves the band hands
+  // its cell (and the nodes inside it) to one that comes in. Cells made anew on every scroll step
+  // left some 35 MiB of the web process behind each pass through 3,200 cards. The cells stay in
+  // slot order, so that a scroll step moves no node in the document either. A short list keys its
+  // cards by id, in order.
+  const heldSlots = useRef(new Map<string, number>());
+  const cells = useMemo(() => {
+    if (placed.placements.length < WINDOWING_FROM) {
+      heldSlots.current = new Map();
+      return rendered.map((p) => ({ key: p.item.id, placement: p }));
+    }
+    const { slots, held } = assignSlots(heldSlots.current, rendered);
+    heldSlots.current = held;
+    return rendered
+      .map((p, i) => ({ key: `slot-${slots[i]!}`, slot: slots[i]!, placement: p }))
+      .sort((a, b) => a.slot - b.slot);
+  }, [rendered, placed.placements.length]);
   const animate = !largeList && !props.isResizing;
 
   // Scroll, resize and mount-time measuring.
@@ -392,9 +410,9 @@ export function MobrelAssetGrid(props: MobrelAssetGridProps) {
         data-large-list={largeList ? 'true' : 'false'}
         style={{ height: before + layout.height + after }}
       >
-        {rendered.map((p) => (
+        {cells.map(({ key, placement: p }) => (
           <GridCell
-            key={p.item.id}
+            key={key}
             item={p.item}
             x={p.x}
             y={p.y}
@@ -429,12 +447,14 @@ interface GridCellProps {
 // batch or a scroll step leaves the other cards of the band alone.
 const GridCell = memo(function GridCell({ item, x, y, width, animate, observer, largeList, reportMediaSize, renderItem }: GridCellProps) {
   const ref = useRef<HTMLDivElement>(null);
+  // Observed again for each card the cell shows: the observer reports a new target's size, so a
+  // card of the same height as the one before is measured too.
   useLayoutEffect(() => {
     const element = ref.current;
     if (!element || !observer) return undefined;
     observer.observe(element);
     return () => observer.unobserve(element);
-  }, [observer]);
+  }, [observer, item.id]);
   return (
     <div
       ref={ref}

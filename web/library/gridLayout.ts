@@ -118,3 +118,35 @@ export function wheelResize(cardWidth: number, mediaHeight: number, deltaY: numb
     mediaHeight: Math.round(clampNumber(mediaHeight * factor, MEDIA_HEIGHT_RANGE[0], MEDIA_HEIGHT_RANGE[1])),
   };
 }
+
+/**
+ * The cell each rendered placement takes in a windowed grid: a card still rendered keeps the cell
+ * it had, one coming into the band takes the lowest cell no one holds (those of cards that left).
+ * The grid keys its cells by this number, so a scroll step rewrites the cells that left the band
+ * instead of making new ones. Gives the cell of each placement, in order, and what to remember
+ * for the next layout (ids to cells).
+ */
+export function assignSlots(
+  previous: ReadonlyMap<string, number>,
+  placements: readonly Placement[],
+): { slots: number[]; held: Map<string, number> } {
+  const held = new Map<string, number>();
+  const taken = new Set<number>();
+  const slots = new Array<number>(placements.length).fill(-1);
+  placements.forEach((p, i) => {
+    const slot = previous.get(p.item.id);
+    if (slot === undefined || held.has(p.item.id)) return;
+    held.set(p.item.id, slot);
+    taken.add(slot);
+    slots[i] = slot;
+  });
+  let free = 0;
+  placements.forEach((p, i) => {
+    if (slots[i] !== -1) return;
+    while (taken.has(free)) free += 1;
+    taken.add(free);
+    slots[i] = free;
+    if (!held.has(p.item.id)) held.set(p.item.id, free);
+  });
+  return { slots, held };
+}
