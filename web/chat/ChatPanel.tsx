@@ -16,6 +16,7 @@ import { Composer } from './ChatComposer';
 import { Markdown, openExternal } from './Markdown';
 import { workflowRunState } from './workflowConversation';
 import { useStore } from '../shared/store';
+import { noteSpan } from '../shared/timings';
 import { AttachmentChip, ComposerFillContext, composerChannel, usePicked, type ChatPanelProps, type ChatVariant } from './panelParts';
 import './chat.css';
 
@@ -187,6 +188,8 @@ function nextMount(prev: MountState, conversationId: string | null, messages: re
 }
 
 function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; withWorkflow: boolean }) {
+  const renderStart = performance.now();
+  useLayoutEffect(() => noteSpan('chat list render', renderStart));
   const state = usePicked(runtime.state, LIST_FIELDS);
   const run = useStore(workflowRunState);
   const workflow = withWorkflow && run.result && run.conversationId === state.activeConversationId ? run.result : null;

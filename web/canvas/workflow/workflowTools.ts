@@ -37,7 +37,7 @@ import { aiNodeSize, withAi } from '../ai/aiGeometry';
 import { fileOutput } from '../ai/aiLibrary';
 import { applicationLibrarySink } from '../ai/aiTools';
 import { makeCanvasNodeId, randomId } from '../nodes';
-import { noteSpan } from '../timings';
+import { noteSpan, timed } from '../timings';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
 import { hintOf, isModule, templateNodesOf, updateTemplateNodes } from './moduleEditing';
 
@@ -209,7 +209,7 @@ export class WorkflowTools {
       canvasId,
       module: () => latest() as unknown as ModuleNode | undefined,
       externalNodes: () => this.model.nodesOfCanvas(canvasId),
-      patchModule: (update) => this.writeModule(canvasId, id, update),
+      patchModule: (update) => timed('workflow module write', () => this.writeModule(canvasId, id, update)),
       select: () => {
         if (this.model.activeCanvasId === canvasId) this.model.setSelection([id]);
       },
@@ -217,8 +217,8 @@ export class WorkflowTools {
       notify: (title, body) => void this.invoke('show_system_notification', { title, body }).catch(() => undefined),
       report: (r) => {
         this.reports.set(id, r);
-        (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>);
-        this.writeModule(canvasId, id, () => ({ workflowReport: r }));
+        timed('workflow card', () => (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>));
+        timed('workflow module write', () => this.writeModule(canvasId, id, () => ({ workflowReport: r })));
       },
       saveCanvas: () => undefined,
       runImage: async (node, sources, update) => {
