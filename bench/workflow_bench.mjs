@@ -159,6 +159,14 @@ async function main() {
       throw e;
     });
     await sleep(1000);
+    // The run opens the canvas chat beside the board (a narrower board): the idle board of the
+    // first run is measured in the same window, as those of the later runs are.
+    if (VARIANT !== 'chat-closed') {
+      const shown = `return Boolean(document.querySelector('[data-chat-host="canvas"]:not(.chat-host--hidden)'));`;
+      if (!(await wd.exec(shown))) await wd.clickWhenShown('[data-canvas-tool-button="chat"]');
+      await until('the chat panel', () => wd.exec(shown), 20_000);
+      await sleep(1000);
+    }
     // Far from the modules (beyond the board's drawing margin) the board mounts none of them.
     const home = await wd.exec(`const s = document.querySelector('[data-canvas-surface]'); return { left: s.scrollLeft, top: s.scrollTop };`);
     const moveView = async (away) => {
