@@ -174,10 +174,10 @@ async function main() {
       await until(away ? 'the modules unmounted' : 'the modules mounted', () => wd.exec(`return document.querySelectorAll('[data-canvas-workflow-run]').length === arguments[0];`, [away ? 0 : RUNS]), 10_000);
       await sleep(300);
     };
-    if (VARIANT === 'module-away') await moveView(true);
     const group = session.driverPid;
     for (let run = 0; run < RUNS; run++) {
       const id = ids[run];
+      if (VARIANT === 'module-away') await moveView(true);
       // The floor: the same motion on the idle board.
       await wd.exec(START_FRAMES);
       const idleFrom = cpuNow(group);
@@ -201,6 +201,7 @@ async function main() {
       const busyCpu = cpuPerSecond(busyFrom, cpuNow(group));
       const busy = await wd.exec(STOP_FRAMES);
       const motionWork = TIMINGS ? await wd.exec(STOP_STAMPS) : null;
+      if (VARIANT === 'module-away') await moveView(false);
       const status = await until(`run ${run + 1}: the module done`, async () => {
         const s = await wd.exec(`return document.querySelector('[data-canvas-item-id="' + arguments[0] + '"] [data-canvas-workflow-node]')?.dataset.canvasWorkflowStatus;`, [id]);
         return s === 'success' || s === 'error' ? s : null;
