@@ -16,9 +16,10 @@
 //   the driver's wheel actions instead of wheel events dispatched by the page, one a frame;
 //   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/canvas/timings.ts) and
 //   the longest frames with the work that ran in them.
-//   CANVAS_BENCH_HIDE=captions,buttons,dots,frames (any of them) hides those parts of the board
-//   before its motions (the node captions, the nodes' hover buttons, the dotted background, the
-//   nodes' border and background): what each costs the board's frames.
+//   CANVAS_BENCH_HIDE=captions,buttons,dots,frames,navigator,chrome (any of them) hides those parts
+//   of the board before its motions (the node captions, the nodes' hover buttons, the dotted
+//   background, the nodes' border and background, the navigator minimap, all the floating chrome
+//   over the board): what each costs the board's frames.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -43,6 +44,8 @@ const HIDE_RULES = {
   buttons: '.canvas-node__remove, .canvas-node__copy-image, .canvas-node__markup { display: none !important; }',
   dots: '.canvas-surface { background-image: none !important; }',
   frames: '.canvas-node { border: none !important; background: none !important; }',
+  navigator: '[data-canvas-navigator] { display: none !important; }',
+  chrome: '[data-canvas-chrome] { display: none !important; }',
 };
 
 
@@ -406,6 +409,10 @@ async function main() {
       const goal = GOALS[kind];
       const verdict = goal ? `  (goal ${goal.median}x / ${goal.p95}x: ${median <= goal.median && p95 <= goal.p95 ? 'met' : 'missed'})` : '';
       console.log(`ratio ${kind} canvas/floor frame time: median ${median.toFixed(2)}x, p95 ${p95.toFixed(2)}x${verdict}`);
+      // The web process's processor time a frame: what each frame cost the engine, whatever the
+      // machine's load did to their pacing.
+      const perFrame = (m) => (m.cpu.web * (MOTION_MS / 1000)) / Math.max(1, m.frames);
+      console.log(`ratio ${kind} canvas/floor web cpu a frame: ${perFrame(c).toFixed(1)} / ${perFrame(f).toFixed(1)} ms = ${(perFrame(c) / perFrame(f)).toFixed(2)}x`);
     }
     for (const kind of chosen) if (canvas[kind].report) console.log(canvas[kind].report);
     console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor: ${bare.images} images, ${bare.mounted} mounted at the start and at most ${floorMounted} (margins ${margins.rest} / ${margins.gesture} px, redraw step ${margins.redrawStep} px; marquee hits ${floorHits})`);
