@@ -14,12 +14,13 @@
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
 //   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
 //   the driver's wheel actions instead of wheel events dispatched by the page, one a frame;
-//   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/canvas/timings.ts) and
+//   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/shared/timings.ts) and
 //   the longest frames with the work that ran in them.
-//   CANVAS_BENCH_HIDE=captions,buttons,dots,frames,navigator,chrome (any of them) hides those parts
-//   of the board before its motions (the node captions, the nodes' hover buttons, the dotted
-//   background, the nodes' border and background, the navigator minimap, all the floating chrome
-//   over the board): what each costs the board's frames.
+//   CANVAS_BENCH_HIDE=a,b,... hides parts of the board before its motions, to see what each costs
+//   its frames: captions (the nodes' captions), buttons (their hover buttons), dots (the dotted
+//   background), frames (the nodes' border and background), navigator (the minimap), navthumbs (its
+//   thumbnails), navclip (its tiles' rounded clips), navshadow (its shadow), navpixel (its
+//   thumbnails scaled without smoothing), chrome (all the floating chrome over the board).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -45,6 +46,10 @@ const HIDE_RULES = {
   dots: '.canvas-surface { background-image: none !important; }',
   frames: '.canvas-node { border: none !important; background: none !important; }',
   navigator: '[data-canvas-navigator] { display: none !important; }',
+  navthumbs: '.canvas-navigator__thumb { display: none !important; }',
+  navclip: '.canvas-navigator__node, .canvas-navigator__thumb { border-radius: 0 !important; overflow: visible !important; }',
+  navshadow: '.canvas-navigator { box-shadow: none !important; }',
+  navpixel: '.canvas-navigator__thumb { image-rendering: pixelated !important; }',
   chrome: '[data-canvas-chrome] { display: none !important; }',
 };
 
