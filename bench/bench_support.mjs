@@ -64,7 +64,7 @@ export function settleFrames(wd, { count = 30, gapMs = 50, limitMs = 20_000 } = 
   );
 }
 
-// The board's own timings (web/canvas/timings.ts records them while this array exists) and the
+// The board's own timings (web/shared/timings.ts records them while this array exists) and the
 // time of each frame, so that a long frame can be matched with the work that ran in it.
 export const START_TIMINGS = `
   window.__canvasTimings = [];

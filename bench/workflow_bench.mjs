@@ -1,7 +1,7 @@
 // Workflow run benchmark: in the real application window under Xvfb, a workflow module of 32 AI
 // image nodes in 6 waves runs against a fake OpenAI-compatible provider on loopback that answers
 // every request at once. The page notes each node's generation run (the canvas run with its
-// request, download and thumbnail) and the whole module run (web/canvas/timings.ts). Prints per
+// request, download and thumbnail) and the whole module run (web/shared/timings.ts). Prints per
 // run: the scheduling overhead per node (the run less the waves' own spans, over 32) beside the
 // median generation call per node, with the goal; and the board's frames while it pans and zooms
 // during the run beside the same motion on the idle board, with the processor time the web process
