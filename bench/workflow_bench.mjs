@@ -118,6 +118,20 @@ const STOP_STAMPS = `
   const from = stamps[0] ?? 0, to = stamps[stamps.length - 1] ?? 0;
   return { stamps, timings: (window.__canvasTimings || []).filter((t) => t.start + t.duration >= from && t.start <= to) };`;
 
+// The frames of the motion that fall before the run's end (the page notes the whole run when it
+// ends): the motion outlasts a run of instant fakes.
+const START_RUN_FRAMES = `
+  window.__runFrames = [];
+  let last = 0;
+  const step = (t) => {
+    const ended = (window.__canvasTimings || []).some((e) => e.name === 'workflow run');
+    if (last && !ended) window.__runFrames.push(t - last);
+    last = t;
+    if (!ended && window.__recording) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  return true;`;
+
 // The canvas chat panel's close button (the run opens the panel).
 const CLOSE_CHAT = `
   const b = document.querySelector('[data-chat-host="canvas"]:not(.chat-host--hidden) button[aria-label="关闭聊天"]');
@@ -195,11 +209,13 @@ async function main() {
       if (VARIANT === 'module-away') await moveView(true);
       if (VARIANT === 'chat-closed') await until('the chat panel closed', () => wd.exec(CLOSE_CHAT), 10_000, 20).catch(() => log('no chat panel to close'));
       await wd.exec(START_FRAMES);
+      await wd.exec(START_RUN_FRAMES);
       if (TIMINGS) await wd.exec(START_STAMPS);
       const busyFrom = cpuNow(group);
       await wd.execAsync(MOTION, [60]);
       const busyCpu = cpuPerSecond(busyFrom, cpuNow(group));
       const busy = await wd.exec(STOP_FRAMES);
+      const during = await wd.exec(`return window.__runFrames;`);
       const motionWork = TIMINGS ? await wd.exec(STOP_STAMPS) : null;
       if (VARIANT === 'module-away') await moveView(false);
       const status = await until(`run ${run + 1}: the module done`, async () => {
@@ -227,6 +243,7 @@ async function main() {
         overhead: ((whole?.duration ?? NaN) - inWaves) / NODES,
         call: calls[Math.floor(calls.length / 2)] ?? NaN,
         busy: frameStats(busy),
+        during: frameStats(during),
         idle: frameStats(idle),
         busyCpu,
         idleCpu,
@@ -242,12 +259,15 @@ async function main() {
         `${String(r.run).padStart(3)}  ${r.status.padEnd(7)}  ${String(r.requests).padStart(8)}  ${String(r.nodes).padStart(5)}  ${r.runMs.toFixed(0).padStart(6)}  ${r.overhead.toFixed(2).padStart(16)}  ${r.call.toFixed(1).padStart(20)}  ${String(GOAL_MS).padStart(7)}  ${r.busy.p95.toFixed(1).padStart(20)}  ${r.idle.p95.toFixed(1).padStart(12)}  ${r.busy.median.toFixed(1).padStart(11)}  ${r.idle.median.toFixed(1).padStart(4)}`,
       );
     }
-    console.log('run  pan+zoom busy/idle: median  p95  (goal 1.5x / 2x)  web cpu ms/s busy  idle  app cpu ms/s busy  idle');
+    console.log('run  pan+zoom busy/idle: median  p95  (goal 1.5x / 2x)  until the run ended: frames  median ms  p95 ms  /idle median  p95  (goal)  web cpu ms/s busy  idle  app cpu ms/s busy  idle');
+    const verdict = (median, p95) => (median <= 1.5 && p95 <= 2 ? 'met   ' : 'missed');
     for (const r of rows) {
       const median = r.busy.median / r.idle.median;
       const p95 = r.busy.p95 / r.idle.p95;
+      const dm = r.during.median / r.idle.median;
+      const dp = r.during.p95 / r.idle.p95;
       console.log(
-        `${String(r.run).padStart(3)}  ${median.toFixed(2).padStart(28)}x ${p95.toFixed(2).padStart(4)}x  ${median <= 1.5 && p95 <= 2 ? 'met   ' : 'missed'}          ${r.busyCpu.web.toFixed(0).padStart(17)}  ${r.idleCpu.web.toFixed(0).padStart(4)}  ${r.busyCpu.app.toFixed(0).padStart(17)}  ${r.idleCpu.app.toFixed(0).padStart(4)}`,
+        `${String(r.run).padStart(3)}  ${median.toFixed(2).padStart(28)}x ${p95.toFixed(2).padStart(4)}x  ${verdict(median, p95)}  ${String(r.during.frames).padStart(27)}  ${r.during.median.toFixed(1).padStart(9)}  ${r.during.p95.toFixed(1).padStart(6)}  ${dm.toFixed(2).padStart(11)}x ${dp.toFixed(2).padStart(4)}x  ${verdict(dm, dp)}  ${r.busyCpu.web.toFixed(0).padStart(17)}  ${r.idleCpu.web.toFixed(0).padStart(4)}  ${r.busyCpu.app.toFixed(0).padStart(17)}  ${r.idleCpu.app.toFixed(0).padStart(4)}`,
       );
     }
     if (TIMINGS) {
