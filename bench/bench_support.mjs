@@ -1,4 +1,9 @@
-// What the page benchmarks share: frame-time figures and the bounded run of a benchmark's main.
+// What the page benchmarks share: frame-time figures, the board's own timings matched with the
+// frames they ran in, the processor time of the session's processes, and the bounded run of a
+// benchmark's main.
+import { readFileSync } from 'node:fs';
+
+import { groupProcesses } from '../tests/e2e/harness.mjs';
 
 /** Frame count, median and 95th percentile of the positive frame times. */
 export function frameStats(frames) {
@@ -58,3 +63,65 @@ export function settleFrames(wd, { count = 30, gapMs = 50, limitMs = 20_000 } = 
     [count, gapMs, limitMs],
   );
 }
+
+// The board's own timings (web/shared/timings.ts records them while this array exists) and the
+// time of each frame, so that a long frame can be matched with the work that ran in it.
+export const START_TIMINGS = `
+  window.__canvasTimings = [];
+  window.__frameStamps = [];
+  const stamp = (t) => { window.__frameStamps.push(t); if (window.__canvasTimings) requestAnimationFrame(stamp); };
+  requestAnimationFrame(stamp);
+  return true;`;
+export const STOP_TIMINGS = `
+  const out = { timings: window.__canvasTimings || [], stamps: window.__frameStamps || [] };
+  delete window.__canvasTimings;
+  return out;`;
+
+/** Per name: count, total and longest; then the longest frames with the work that ran in them. */
+export function timingReport(kind, { timings, stamps }) {
+  const lines = [];
+  const byName = new Map();
+  for (const t of timings) {
+    const e = byName.get(t.name) ?? { count: 0, total: 0, max: 0 };
+    e.count += 1;
+    e.total += t.duration;
+    e.max = Math.max(e.max, t.duration);
+    byName.set(t.name, e);
+  }
+  const span = stamps.length > 1 ? stamps[stamps.length - 1] - stamps[0] : 0;
+  lines.push(`${kind}: ${stamps.length} frames over ${Math.round(span)} ms; page work by name (count, total ms, longest ms):`);
+  for (const [name, e] of [...byName].sort((a, b) => b[1].total - a[1].total)) {
+    lines.push(`  ${name.padEnd(18)} ${String(e.count).padStart(5)} ${e.total.toFixed(1).padStart(9)} ${e.max.toFixed(1).padStart(8)}`);
+  }
+  const frames = [];
+  for (let i = 1; i < stamps.length; i++) frames.push({ from: stamps[i - 1], to: stamps[i], ms: stamps[i] - stamps[i - 1] });
+  frames.sort((a, b) => b.ms - a.ms);
+  for (const f of frames.slice(0, 8)) {
+    const inside = timings.filter((t) => t.start < f.to && t.start + t.duration > f.from);
+    const work = inside.map((t) => `${t.name} ${t.duration.toFixed(1)}`).join(', ');
+    lines.push(`  frame ${f.ms.toFixed(1)} ms at ${Math.round(f.from - stamps[0])}: ${work || 'no recorded page work'}`);
+  }
+  return lines.join('\n');
+}
+
+/** Processor time (ms) the session's processes named `name` have used so far. */
+function cpuMs(group, name) {
+  let ticks = 0;
+  for (const pid of groupProcesses(group, name)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return ticks * 10; // USER_HZ is 100 on Linux
+}
+
+/** The web process (its name is cut to 15 characters) and the application, in ms so far. */
+export const cpuNow = (group) => ({ web: cpuMs(group, 'WebKitWebProces'), app: cpuMs(group, 'quillory'), at: Date.now() });
+export const cpuPerSecond = (a, b) => {
+  const s = (b.at - a.at) / 1000;
+  return { web: (b.web - a.web) / s, app: (b.app - a.app) / s };
+};

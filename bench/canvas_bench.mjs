@@ -14,15 +14,19 @@
 //   node canvas_bench.mjs /path/to/quillory /path/to/invoke
 //   CANVAS_BENCH_ONLY=pan,zoom measures only the motions named; CANVAS_BENCH_WHEEL=driver zooms with
 //   the driver's wheel actions instead of wheel events dispatched by the page, one a frame;
-//   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/canvas/timings.ts) and
+//   CANVAS_BENCH_TIMINGS=1 also prints the board's own work per motion (web/shared/timings.ts) and
 //   the longest frames with the work that ran in them.
+//   CANVAS_BENCH_HIDE=a,b,... hides parts of the board before its motions, to see what each costs
+//   its frames: captions (the nodes' captions), buttons (their hover buttons), dots (the dotted
+//   background), frames (the nodes' border and background), navigator (the minimap), navthumbs (its
+//   thumbnails), navclip (its tiles' rounded clips), navshadow (its shadow), navpixel (its
+//   thumbnails scaled without smoothing), chrome (all the floating chrome over the board).
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { actions, imageNode, makeImages, releaseActions, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
-import { readFileSync } from 'node:fs';
-
-import { Checks, groupProcesses, launch, sleep, until } from '../tests/e2e/harness.mjs';
-import { frameStats, runBench, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
+import { Checks, launch, sleep, until } from '../tests/e2e/harness.mjs';
+import { cpuNow, cpuPerSecond, frameStats, runBench, START_FRAMES, START_TIMINGS, STOP_FRAMES, STOP_TIMINGS, timingReport } from './bench_support.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -35,6 +39,19 @@ const GOALS = { marquee: { median: 1.5, p95: 2 }, zoom: { median: 1.5, p95: 2 } 
 const checks = new Checks('canvas-bench');
 const TIMINGS = process.env.CANVAS_BENCH_TIMINGS === '1';
 const log = (...args) => checks.log(...args);
+const HIDE = (process.env.CANVAS_BENCH_HIDE ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+const HIDE_RULES = {
+  captions: '.canvas-node__caption { display: none !important; }',
+  buttons: '.canvas-node__remove, .canvas-node__copy-image, .canvas-node__markup { display: none !important; }',
+  dots: '.canvas-surface { background-image: none !important; }',
+  frames: '.canvas-node { border: none !important; background: none !important; }',
+  navigator: '[data-canvas-navigator] { display: none !important; }',
+  navthumbs: '.canvas-navigator__thumb { display: none !important; }',
+  navclip: '.canvas-navigator__node, .canvas-navigator__thumb { border-radius: 0 !important; overflow: visible !important; }',
+  navshadow: '.canvas-navigator { box-shadow: none !important; }',
+  navpixel: '.canvas-navigator__thumb { image-rendering: pixelated !important; }',
+  chrome: '[data-canvas-chrome] { display: none !important; }',
+};
 
 
 // The floor: the same images, absolutely positioned, moved by one transform on pan and wheel; a left
@@ -181,46 +198,6 @@ const EMPTY_POINT = `
 
 const stats = frameStats;
 
-// The board's own timings (web/canvas/timings.ts records them while this array exists) and the
-// time of each frame, so that a long frame can be matched with the work that ran in it.
-const START_TIMINGS = `
-  window.__canvasTimings = [];
-  window.__frameStamps = [];
-  const stamp = (t) => { window.__frameStamps.push(t); if (window.__canvasTimings) requestAnimationFrame(stamp); };
-  requestAnimationFrame(stamp);
-  return true;`;
-const STOP_TIMINGS = `
-  const out = { timings: window.__canvasTimings || [], stamps: window.__frameStamps || [] };
-  delete window.__canvasTimings;
-  return out;`;
-
-/** Per name: count, total and longest; then the longest frames with the work that ran in them. */
-function timingReport(kind, { timings, stamps }) {
-  const lines = [];
-  const byName = new Map();
-  for (const t of timings) {
-    const e = byName.get(t.name) ?? { count: 0, total: 0, max: 0 };
-    e.count += 1;
-    e.total += t.duration;
-    e.max = Math.max(e.max, t.duration);
-    byName.set(t.name, e);
-  }
-  const span = stamps.length > 1 ? stamps[stamps.length - 1] - stamps[0] : 0;
-  lines.push(`${kind}: ${stamps.length} frames over ${Math.round(span)} ms; page work by name (count, total ms, longest ms):`);
-  for (const [name, e] of [...byName].sort((a, b) => b[1].total - a[1].total)) {
-    lines.push(`  ${name.padEnd(18)} ${String(e.count).padStart(5)} ${e.total.toFixed(1).padStart(9)} ${e.max.toFixed(1).padStart(8)}`);
-  }
-  const frames = [];
-  for (let i = 1; i < stamps.length; i++) frames.push({ from: stamps[i - 1], to: stamps[i], ms: stamps[i] - stamps[i - 1] });
-  frames.sort((a, b) => b.ms - a.ms);
-  for (const f of frames.slice(0, 8)) {
-    const inside = timings.filter((t) => t.start < f.to && t.start + t.duration > f.from);
-    const work = inside.map((t) => `${t.name} ${t.duration.toFixed(1)}`).join(', ');
-    lines.push(`  frame ${f.ms.toFixed(1)} ms at ${Math.round(f.from - stamps[0])}: ${work || 'no recorded page work'}`);
-  }
-  return lines.join('\n');
-}
-
 // Counts the presses and wheel events that reached the page (a motion the driver dropped shows 0),
 // and the presses that landed on a node (they drag it instead of panning or drawing a marquee).
 const COUNT_INPUT = `
@@ -304,28 +281,6 @@ async function motion(wd, kind, surface, state) {
   }
 }
 
-/** Processor time (ms) the session's processes named `name` have used so far. */
-function cpuMs(group, name) {
-  let ticks = 0;
-  for (const pid of groupProcesses(group, name)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  return ticks * 10; // USER_HZ is 100 on Linux
-}
-
-/** The web process (its name is cut to 15 characters) and the application, in ms so far. */
-const cpuNow = (group) => ({ web: cpuMs(group, 'WebKitWebProces'), app: cpuMs(group, 'quillory'), at: Date.now() });
-const cpuPerSecond = (a, b) => {
-  const s = (b.at - a.at) / 1000;
-  return { web: (b.web - a.web) / s, app: (b.app - a.app) / s };
-};
-
 /** Each chosen motion in turn, its frames recorded alone. */
 async function motions(wd, chosen, surface, state) {
   const out = {};
@@ -405,6 +360,13 @@ async function main() {
       wd.exec(`const imgs = [...document.querySelectorAll('img[data-canvas-image]')]; return imgs.length > 10 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length > 10;`), 30_000);
     await sleep(1000);
     const rect = await wd.exec(`const r = document.querySelector('[data-canvas-surface]').getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: r.left, top: r.top, w: r.width, h: r.height };`);
+    if (HIDE.length > 0) {
+      const unknown = HIDE.filter((h) => !HIDE_RULES[h]);
+      if (unknown.length > 0) throw new Error(`CANVAS_BENCH_HIDE: unknown ${unknown.join(', ')}`);
+      await wd.exec(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st); return true;`, [HIDE.map((h) => HIDE_RULES[h]).join('\n')]);
+      log(`hidden on the board: ${HIDE.join(', ')}`);
+      await sleep(500);
+    }
     const state = { wheelActions: process.env.CANVAS_BENCH_WHEEL === 'driver', pressAt: null, onCanvas: true, group: session.driverPid };
 
     {
@@ -436,7 +398,7 @@ async function main() {
 
     const fps = (ms) => (1000 / ms).toFixed(1);
     console.log('');
-    console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb`);
+    console.log(`canvas_bench: ${NODES} image nodes, ${MOTION_MS / 1000} s of each motion (${state.wheelActions ? 'WebDriver wheel actions' : 'page wheel events'}), Xvfb${HIDE.length ? `; hidden on the board: ${HIDE.join(', ')}` : ''}`);
     console.log(`board shown after the press on "生图": ${Math.round(openMs)} ms (first node mounted after ${Math.round(mountedMs)} ms)`);
     console.log('motion   page      frames  median ms  median fps  p95 ms  p95 fps  presses  wheels  on node  web cpu ms/s  app cpu ms/s');
     for (const kind of chosen) {
@@ -452,6 +414,10 @@ async function main() {
       const goal = GOALS[kind];
       const verdict = goal ? `  (goal ${goal.median}x / ${goal.p95}x: ${median <= goal.median && p95 <= goal.p95 ? 'met' : 'missed'})` : '';
       console.log(`ratio ${kind} canvas/floor frame time: median ${median.toFixed(2)}x, p95 ${p95.toFixed(2)}x${verdict}`);
+      // The web process's processor time a frame: what each frame cost the engine, whatever the
+      // machine's load did to their pacing.
+      const perFrame = (m) => (m.cpu.web * (MOTION_MS / 1000)) / Math.max(1, m.frames);
+      console.log(`ratio ${kind} canvas/floor web cpu a frame: ${perFrame(c).toFixed(1)} / ${perFrame(f).toFixed(1)} ms = ${(perFrame(c) / perFrame(f)).toFixed(2)}x`);
     }
     for (const kind of chosen) if (canvas[kind].report) console.log(canvas[kind].report);
     console.log(`nodes mounted at the end of the canvas run: ${drawnAtEnd} of ${NODES} (${selectedAtEnd} selected); floor: ${bare.images} images, ${bare.mounted} mounted at the start and at most ${floorMounted} (margins ${margins.rest} / ${margins.gesture} px, redraw step ${margins.redrawStep} px; marquee hits ${floorHits})`);

@@ -1,13 +1,19 @@
 // Workflow run benchmark: in the real application window under Xvfb, a workflow module of 32 AI
 // image nodes in 6 waves runs against a fake OpenAI-compatible provider on loopback that answers
 // every request at once. The page notes each node's generation run (the canvas run with its
-// request, download and thumbnail) and the whole module run (web/canvas/timings.ts). Prints per
+// request, download and thumbnail) and the whole module run (web/shared/timings.ts). Prints per
 // run: the scheduling overhead per node (the run less the waves' own spans, over 32) beside the
 // median generation call per node, with the goal; and the board's frames while it pans and zooms
-// during the run beside the same motion on the idle board.
+// during the run beside the same motion on the idle board, with the processor time the web process
+// and the application took per second of each.
 //
 //   node workflow_bench.mjs /path/to/quillory /path/to/invoke
 //   WORKFLOW_BENCH_RUNS=3 sets the number of runs.
+//   WORKFLOW_BENCH_TIMINGS=1 also prints, per run, the page's own work during the motion of the run
+//   (web/shared/timings.ts) with the longest frames and the work that ran in them, and how often
+//   the board, the module and the chat's message list were drawn over the whole run.
+//   WORKFLOW_BENCH_VARIANT=chat-closed closes the chat panel the run opens (its run card is not
+//   drawn); =module-away moves the view away from the modules (the board does not mount them).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -15,7 +21,7 @@ import { join } from 'node:path';
 
 import { invokeLines, png, writeCanvas } from '../tests/e2e/canvas_fixtures.mjs';
 import { Checks, launch, sleep, startSecretService, until } from '../tests/e2e/harness.mjs';
-import { frameStats, runBench, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
+import { cpuNow, cpuPerSecond, frameStats, runBench, START_FRAMES, STOP_FRAMES, timingReport } from './bench_support.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -24,6 +30,8 @@ const WAVES = [1, 4, 8, 8, 8, 3];
 const NODES = WAVES.reduce((a, b) => a + b, 0);
 const GOAL_MS = 10;
 const KEY = 'sk-bench-workflow-0123456789';
+const TIMINGS = process.env.WORKFLOW_BENCH_TIMINGS === '1';
+const VARIANT = process.env.WORKFLOW_BENCH_VARIANT ?? '';
 const checks = new Checks('workflow-bench');
 const log = (...args) => checks.log(...args);
 
@@ -96,6 +104,40 @@ const MOTION = `
   };
   requestAnimationFrame(tick);`;
 
+// The frame stamps of a motion during the run, kept beside the page's timings (which the run's
+// figures also read, so the array stays).
+const START_STAMPS = `
+  window.__frameStamps = [];
+  window.__stamping = true;
+  const stamp = (t) => { window.__frameStamps.push(t); if (window.__stamping) requestAnimationFrame(stamp); };
+  requestAnimationFrame(stamp);
+  return true;`;
+const STOP_STAMPS = `
+  window.__stamping = false;
+  const stamps = window.__frameStamps || [];
+  const from = stamps[0] ?? 0, to = stamps[stamps.length - 1] ?? 0;
+  return { stamps, timings: (window.__canvasTimings || []).filter((t) => t.start + t.duration >= from && t.start <= to) };`;
+
+// The frames of the motion that fall before the run's end (the page notes the whole run when it
+// ends): the motion outlasts a run of instant fakes.
+const START_RUN_FRAMES = `
+  window.__runFrames = [];
+  let last = 0;
+  const step = (t) => {
+    const ended = (window.__canvasTimings || []).some((e) => e.name === 'workflow run');
+    if (last && !ended) window.__runFrames.push(t - last);
+    last = t;
+    if (!ended && window.__recording) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  return true;`;
+
+// The canvas chat panel's close button (the run opens the panel).
+const CLOSE_CHAT = `
+  const b = document.querySelector('[data-chat-host="canvas"]:not(.chat-host--hidden) button[aria-label="关闭聊天"]');
+  if (b) b.click();
+  return Boolean(b);`;
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-workflow-bench-'));
   const provider = await startFakeProvider();
@@ -131,23 +173,58 @@ async function main() {
       throw e;
     });
     await sleep(1000);
+    // The run opens the canvas chat beside the board (a narrower board): the idle board of the
+    // first run is measured in the same window, as those of the later runs are.
+    if (VARIANT !== 'chat-closed') {
+      const shown = `return Boolean(document.querySelector('[data-chat-host="canvas"]:not(.chat-host--hidden)'));`;
+      if (!(await wd.exec(shown))) await wd.clickWhenShown('[data-canvas-tool-button="chat"]');
+      await until('the chat panel', () => wd.exec(shown), 20_000);
+      await sleep(1000);
+    }
+    // Far from the modules (beyond the board's drawing margin) the board mounts none of them.
+    const home = await wd.exec(`const s = document.querySelector('[data-canvas-surface]'); return { left: s.scrollLeft, top: s.scrollTop };`);
+    const moveView = async (away) => {
+      await wd.exec(`const s = document.querySelector('[data-canvas-surface]'); s.scrollLeft = arguments[0]; s.scrollTop = arguments[1]; return true;`, away ? [2200, 1500] : [home.left, home.top]);
+      await until(away ? 'the modules unmounted' : 'the modules mounted', () => wd.exec(`return document.querySelectorAll('[data-canvas-workflow-run]').length === arguments[0];`, [away ? 0 : RUNS]), 10_000);
+      await sleep(300);
+    };
+    const group = session.driverPid;
     for (let run = 0; run < RUNS; run++) {
       const id = ids[run];
+      if (VARIANT === 'module-away') await moveView(true);
       // The floor: the same motion on the idle board.
       await wd.exec(START_FRAMES);
+      const idleFrom = cpuNow(group);
       await wd.execAsync(MOTION, [60]);
+      const idleCpu = cpuPerSecond(idleFrom, cpuNow(group));
       const idle = await wd.exec(STOP_FRAMES);
       provider.state.count = 0;
       await wd.exec(`window.__canvasTimings = []; return true;`);
-      await wd.exec(`document.querySelector('[data-canvas-item-id="' + arguments[0] + '"] [data-canvas-workflow-run]').click(); return true;`, [id]);
+      if (VARIANT === 'module-away') await moveView(false);
+      const started = await wd.exec(
+        `const b = document.querySelector('[data-canvas-item-id="' + arguments[0] + '"] [data-canvas-workflow-run]'); if (b) b.click(); return Boolean(b);`,
+        [id],
+      );
+      if (!started) throw new Error(`run ${run + 1}: the module's run button is not on the board`);
+      if (VARIANT === 'module-away') await moveView(true);
+      if (VARIANT === 'chat-closed') await until('the chat panel closed', () => wd.exec(CLOSE_CHAT), 10_000, 20).catch(() => log('no chat panel to close'));
       await wd.exec(START_FRAMES);
+      await wd.exec(START_RUN_FRAMES);
+      if (TIMINGS) await wd.exec(START_STAMPS);
+      const busyFrom = cpuNow(group);
       await wd.execAsync(MOTION, [60]);
+      const busyCpu = cpuPerSecond(busyFrom, cpuNow(group));
       const busy = await wd.exec(STOP_FRAMES);
+      const during = await wd.exec(`return window.__runFrames;`);
+      const motionWork = TIMINGS ? await wd.exec(STOP_STAMPS) : null;
+      if (VARIANT === 'module-away') await moveView(false);
       const status = await until(`run ${run + 1}: the module done`, async () => {
         const s = await wd.exec(`return document.querySelector('[data-canvas-item-id="' + arguments[0] + '"] [data-canvas-workflow-node]')?.dataset.canvasWorkflowStatus;`, [id]);
         return s === 'success' || s === 'error' ? s : null;
       }, 180_000, 50);
-      const timings = await wd.exec(`const t = window.__canvasTimings || []; delete window.__canvasTimings; return t.filter((e) => e.name.startsWith('workflow '));`);
+      const all = await wd.exec(`const t = window.__canvasTimings || []; delete window.__canvasTimings; return t;`);
+      const timings = all.filter((e) => e.name.startsWith('workflow ') && !/ (render|write|card)$/.test(e.name));
+      const count = (name) => all.filter((e) => e.name === name).length;
       const whole = timings.find((e) => e.name === 'workflow run');
       const spans = new Map(timings.filter((e) => e.name.startsWith('workflow node ')).map((e) => [e.name.slice('workflow node '.length), e]));
       let inWaves = 0;
@@ -166,16 +243,39 @@ async function main() {
         overhead: ((whole?.duration ?? NaN) - inWaves) / NODES,
         call: calls[Math.floor(calls.length / 2)] ?? NaN,
         busy: frameStats(busy),
+        during: frameStats(during),
         idle: frameStats(idle),
+        busyCpu,
+        idleCpu,
+        draws: { reports: count('workflow card'), writes: count('workflow module write'), board: count('surface render'), module: count('workflow module render'), chat: count('chat list render'), saves: count('save patch send') + count('save send') },
+        report: motionWork ? timingReport(`run ${run + 1}, pan+zoom during the run`, motionWork) : null,
       });
     }
     console.log('');
-    console.log(`workflow_bench: ${NODES} image nodes in ${WAVES.length} waves (${WAVES.join('+')}), the fake provider answers at once, Xvfb; goal: scheduling overhead < ${GOAL_MS} ms a node`);
+    console.log(`workflow_bench: ${NODES} image nodes in ${WAVES.length} waves (${WAVES.join('+')}), the fake provider answers at once, Xvfb${VARIANT ? `, variant ${VARIANT}` : ''}; goal: scheduling overhead < ${GOAL_MS} ms a node, pan+zoom while running within 1.5x median / 2x p95 of the idle board`);
     console.log('run  status   requests  nodes  run ms  overhead ms/node  call ms/node (floor)  goal ms  pan+zoom p95 ms busy  idle (floor)  median busy  idle');
     for (const r of rows) {
       console.log(
         `${String(r.run).padStart(3)}  ${r.status.padEnd(7)}  ${String(r.requests).padStart(8)}  ${String(r.nodes).padStart(5)}  ${r.runMs.toFixed(0).padStart(6)}  ${r.overhead.toFixed(2).padStart(16)}  ${r.call.toFixed(1).padStart(20)}  ${String(GOAL_MS).padStart(7)}  ${r.busy.p95.toFixed(1).padStart(20)}  ${r.idle.p95.toFixed(1).padStart(12)}  ${r.busy.median.toFixed(1).padStart(11)}  ${r.idle.median.toFixed(1).padStart(4)}`,
       );
+    }
+    console.log('run  pan+zoom busy/idle: median  p95  (goal 1.5x / 2x)  until the run ended: frames  median ms  p95 ms  /idle median  p95  (goal)  web cpu ms/s busy  idle  app cpu ms/s busy  idle');
+    const verdict = (median, p95) => (median <= 1.5 && p95 <= 2 ? 'met   ' : 'missed');
+    for (const r of rows) {
+      const median = r.busy.median / r.idle.median;
+      const p95 = r.busy.p95 / r.idle.p95;
+      const dm = r.during.median / r.idle.median;
+      const dp = r.during.p95 / r.idle.p95;
+      console.log(
+        `${String(r.run).padStart(3)}  ${median.toFixed(2).padStart(28)}x ${p95.toFixed(2).padStart(4)}x  ${verdict(median, p95)}  ${String(r.during.frames).padStart(27)}  ${r.during.median.toFixed(1).padStart(9)}  ${r.during.p95.toFixed(1).padStart(6)}  ${dm.toFixed(2).padStart(11)}x ${dp.toFixed(2).padStart(4)}x  ${verdict(dm, dp)}  ${r.busyCpu.web.toFixed(0).padStart(17)}  ${r.idleCpu.web.toFixed(0).padStart(4)}  ${r.busyCpu.app.toFixed(0).padStart(17)}  ${r.idleCpu.app.toFixed(0).padStart(4)}`,
+      );
+    }
+    if (TIMINGS) {
+      for (const r of rows) {
+        const d = r.draws;
+        console.log(`run ${r.run}: ${d.reports} run reports, ${d.writes} module writes; drawn: board ${d.board}, module ${d.module}, chat message list ${d.chat}; canvas saves sent ${d.saves}`);
+        console.log(r.report);
+      }
     }
     await wd.close();
   } finally {

@@ -116,7 +116,7 @@ export class CanvasSaving {
     const tracked = canvasId === this.host.activeCanvasId();
     if (tracked) this.stored.patched(nodes);
     try {
-      await this.host.api.patchCanvasNodes(canvasId, nodes);
+      await timed('save patch send', () => this.host.api.patchCanvasNodes(canvasId, nodes));
     } catch (error) {
       if (tracked && canvasId === this.host.activeCanvasId()) this.stored.forget();
       throw error;
@@ -152,7 +152,7 @@ export class CanvasSaving {
     const ids = new Set(this.pendingPatch);
     this.pendingPatch.clear();
     const canvasId = this.host.activeCanvasId();
-    const nodes = this.host.nodes().filter((n) => ids.has(n.id)).map(serializeCanvasNode);
+    const nodes = timed('save patch build', () => this.host.nodes().filter((n) => ids.has(n.id)).map(serializeCanvasNode));
     if (nodes.length === 0) return;
     try {
       await this.sendNodePatch(canvasId, nodes);

@@ -13,6 +13,7 @@ import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
 import { useStore } from '../shared/store';
+import { noteSpan } from '../shared/timings';
 
 const FOLLOW_DISTANCE = 96;
 /** Viewports mounted beyond each edge of the visible one. */
@@ -63,6 +64,8 @@ function Row({ id, observer, children }: { id?: string; observer: ResizeObserver
 }
 
 export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; withWorkflow: boolean }) {
+  const renderStart = performance.now();
+  useLayoutEffect(() => noteSpan('chat list render', renderStart));
   const state = usePicked(runtime.state, LIST_FIELDS);
   const run = useStore(workflowRunState);
   const workflow = withWorkflow && run.result && run.conversationId === state.activeConversationId ? run.result : null;

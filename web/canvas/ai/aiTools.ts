@@ -17,6 +17,7 @@ import type { CanvasAi, CanvasNodeRecord } from '../types';
 import { isGenerator, withAi } from './aiGeometry';
 import { fileOutput, type LibrarySink } from './aiLibrary';
 import { applyPresetToNode, createAiNode, type AiKind } from './aiNodes';
+import { timed } from '../timings';
 
 const MIN_EDGE = 24;
 
@@ -53,7 +54,7 @@ const libraryBatch = frameBatcher(() => {
   const items = libraryQueue;
   libraryQueue = [];
   const ids = new Set(items.map((i) => i.id));
-  libraryModel()?.setAssets((held) => [...items.reverse(), ...held.filter((h) => !ids.has(h.id))]);
+  timed('library add', () => libraryModel()?.setAssets((held) => [...items.reverse(), ...held.filter((h) => !ids.has(h.id))]));
 });
 
 /** The library the outputs are filed in (the main window's library model); items of one frame go in together. */

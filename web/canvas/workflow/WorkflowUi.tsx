@@ -1,11 +1,12 @@
 // Workflow modules as the board shows them: the module card, the tool bar's workflow select and
 // run button, the workflow manager, and the module entries of the node menu.
-import { useContext, useState } from 'react';
+import { useContext, useLayoutEffect, useState } from 'react';
 
 import { deleteWorkflows, readRuntime } from '../../generation/workflowLibrary';
 import { readWorkflowTemplate, type WorkflowTemplate } from '../../generation/workflowRecords';
 import { RoundedSelect, type RoundedSelectOption } from '../../shared/RoundedSelect';
 import { useCanvasModel } from '../pageModel';
+import { noteSpan } from '../timings';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
 import { collapseModule, expandModule, expansionOf, groupOf, modifyModuleWorkflow, moduleEditTexts } from './moduleEditing';
 import { slotPickTexts, WorkflowToolsContext } from './workflowTools';
@@ -249,6 +250,8 @@ function OutputTile({ output }: { output: CanvasAiOutput }) {
 }
 
 export function WorkflowModuleBody({ node }: { node: CanvasNodeRecord }) {
+  const renderStart = performance.now();
+  useLayoutEffect(() => noteSpan('workflow module render', renderStart));
   const tools = useContext(WorkflowToolsContext);
   const ai = node.ai ?? {};
   const template = readWorkflowTemplate(ai.workflowTemplate);

@@ -114,6 +114,30 @@ describe('WorkflowTools', () => {
     }
   });
 
+  it('draws the board and writes the conversation once for a wave of nodes that finish together', async () => {
+    const { model } = await openTestBoard();
+    const handed: string[] = [];
+    const tools = new WorkflowTools(model, { deps: () => instantDeps([]), handReport: (r) => handed.push(String(r.status)) });
+    const wave = ['a', 'b', 'c', 'd'].map((id, i) => ({ id, x: 0, y: i * 500, ai: imageAi }));
+    const node = tools.insert(readWorkflowTemplate({ id: 'wave', label: '一波', nodes: wave })!, { x: 0, y: 0 })!;
+    let boardUpdates = 0;
+    const off = model.store.changed.subscribe((changes) => {
+      if (changes.some((c) => c.kind === 'updated' && c.after.id === node.id)) boardUpdates += 1;
+    });
+    try {
+      expect((await tools.run(node.id))?.status).toBe('success');
+    } finally {
+      off();
+    }
+    // The run's start and its end; each node's start and finish came between them, in the same task.
+    expect(handed).toEqual(['running', 'success']);
+    expect(boardUpdates).toBe(2);
+    const ai = model.nodes.find((n) => n.id === node.id)!.ai as Record<string, any>;
+    expect(ai.status).toBe('success');
+    expect(ai.workflowReport).toMatchObject({ status: 'success', completedSteps: 4, totalSteps: 4 });
+    expect(ai.workflowReport.tasks.map((t: { status: string }) => t.status)).toEqual(['success', 'success', 'success', 'success']);
+  });
+
   it('asks the canvas chat for a conversation titled with the workflow before the run, whose card then follows the run', async () => {
     const { tools } = await setup();
     const titles: string[] = [];

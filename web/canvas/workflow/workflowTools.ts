@@ -35,9 +35,9 @@ import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
 import { aiNodeSize, withAi } from '../ai/aiGeometry';
 import { fileOutput } from '../ai/aiLibrary';
-import { applicationLibrarySink } from '../ai/aiTools';
+import { applicationLibrarySink, frameBatcher } from '../ai/aiTools';
 import { makeCanvasNodeId, randomId } from '../nodes';
-import { noteSpan } from '../timings';
+import { noteSpan, timed } from '../timings';
 import type { CanvasAi, CanvasNodeRecord } from '../types';
 import { hintOf, isModule, templateNodesOf, updateTemplateNodes } from './moduleEditing';
 
@@ -194,6 +194,45 @@ export class WorkflowTools {
     this.model.editNodeOfCanvas(canvasId, id, (n) => withAi(n, update((n.ai ?? {}) as ModuleAi) as Partial<CanvasAi>));
   }
 
+  /**
+   * A run's module updates and run reports, applied once a frame: the nodes of a wave finish
+   * together, and each would otherwise redraw the board and write the chat's conversation twice.
+   * A report of another status than the last one handed (the run's start and its end) goes at once.
+   */
+  private runUpdates(canvasId: string, id: string) {
+    let updates: Array<(ai: ModuleAi) => Partial<ModuleAi>> = [];
+    let report: RunReport | null = null;
+    let handedStatus: RunReport['status'] | null = null;
+    const batch = frameBatcher(() => {
+      const list = updates;
+      const r = report;
+      updates = [];
+      report = null;
+      if (r) list.push(() => ({ workflowReport: r }));
+      if (list.length > 0) {
+        timed('workflow module write', () =>
+          this.writeModule(canvasId, id, (ai) => list.reduce<Partial<ModuleAi>>((done, update) => ({ ...done, ...update({ ...ai, ...done }) }), {})),
+        );
+      }
+      if (r) {
+        handedStatus = r.status;
+        timed('workflow card', () => (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>));
+      }
+    });
+    return {
+      patch: (update: (ai: ModuleAi) => Partial<ModuleAi>) => {
+        updates.push(update);
+        batch.schedule();
+      },
+      report: (r: RunReport) => {
+        report = r;
+        batch.schedule();
+        if (r.status !== handedStatus) batch.now();
+      },
+      flush: () => batch.now(),
+    };
+  }
+
   /** Runs a module of the active canvas; gives its final report (null when refused). */
   async run(id: string): Promise<RunReport | null> {
     const canvasId = this.model.activeCanvasId;
@@ -205,11 +244,12 @@ export class WorkflowTools {
     const sink = applicationLibrarySink();
     const file: CanvasRunDeps['fileToLibrary'] = (output, media) => fileOutput(sink, output, media, { id: canvasId, name: canvasName });
     const deps = (this.options.deps ?? applicationRunDeps)(file);
+    const updates = this.runUpdates(canvasId, id);
     const host: WorkflowRunHost = {
       canvasId,
       module: () => latest() as unknown as ModuleNode | undefined,
       externalNodes: () => this.model.nodesOfCanvas(canvasId),
-      patchModule: (update) => this.writeModule(canvasId, id, update),
+      patchModule: (update) => updates.patch(update),
       select: () => {
         if (this.model.activeCanvasId === canvasId) this.model.setSelection([id]);
       },
@@ -217,8 +257,7 @@ export class WorkflowTools {
       notify: (title, body) => void this.invoke('show_system_notification', { title, body }).catch(() => undefined),
       report: (r) => {
         this.reports.set(id, r);
-        (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>);
-        this.writeModule(canvasId, id, () => ({ workflowReport: r }));
+        updates.report(r);
       },
       saveCanvas: () => undefined,
       runImage: async (node, sources, update) => {
@@ -253,6 +292,7 @@ export class WorkflowTools {
     try {
       return await runWorkflowModule(host);
     } finally {
+      updates.flush();
       noteSpan('workflow run', began);
       this.model.endCanvasRun(canvasId, id);
     }

@@ -2,6 +2,7 @@
 // cut to their limits, and heavy fields (tool results, selection snapshots) are trimmed before a
 // write so the conversations stay within a budget; a write the storage refuses is reported once
 // per failure streak instead of being lost silently.
+import { timed } from '../timings';
 import { normalizeWorkflowResult, type WorkflowResult } from './workflowResult';
 
 export const CONVERSATIONS_KEY = 'mobrel_agent_conversations_v1';
@@ -283,7 +284,7 @@ export class AgentConversationStore {
       this.remove();
       return;
     }
-    this.write(CONVERSATIONS_KEY, serializeConversations(this.conversations));
+    timed('conversation save', () => this.write(CONVERSATIONS_KEY, serializeConversations(this.conversations)));
   }
 
   private write(key: string, value: string): void {

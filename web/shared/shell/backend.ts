@@ -1,5 +1,6 @@
 // The seam between the page-side shell module and whatever carries its calls: the WebKit
 // message handler in the application, or the fake of testing.ts in unit tests.
+import { timed } from '../timings';
 
 export interface ShellBackend {
   /** Sends one command; resolves with its value, rejects with its error text. */
@@ -80,7 +81,7 @@ export class WebKitBackend implements ShellBackend {
     // saved state holds thousands of records), and the native side reads JSON either way.
     let message: string;
     try {
-      message = JSON.stringify({ cmd, args });
+      message = timed(`invoke ${cmd}`, () => JSON.stringify({ cmd, args }));
     } catch (error) {
       throw errorText(error);
     }
