@@ -56,14 +56,6 @@ export const canvasToolTexts = {
   textAgentFailed: '创建文字 Agent 节点失败',
   noTextAgent: '请先指定或选中一个 Agent 文字节点',
   textAgentUnavailable: '画布尚不能运行 Agent 文字节点',
-  noWorkflow: '没有找到指定工作流',
-  applyFailed: '添加工作流失败',
-  workflowInvalid: (error: string) => `Workflow 校验失败：${error}`,
-  workflowModuleFailed: '添加工作流模块失败',
-  workflowNeedsSteps: '创建工作流需要 steps，或先选中要封装的节点',
-  compileFailed: '工作流编译失败',
-  sealFailed: '工作流封装失败',
-  workflowCreateFailed: 'workflow 模块创建失败',
 } as const;
 
 export const agentUndoLabels = {
