@@ -235,7 +235,24 @@ async function main() {
           while (count() === before && performance.now() - started < 60000) await frame();
         }
         const top = list.scrollTop;
-        for (let y = 0; y <= list.scrollHeight; y += 300) { list.scrollTop = y; await frame(); look(); }
+        // Down in steps of under half a screen from where the list stands, as a wheel scrolls: a jump
+        // to an absolute offset can pass messages whose heights became known in the meantime.
+        const step = Math.max(50, Math.min(300, Math.floor(box.height / 2)));
+        look();
+        // The list mounts what came into view once it hears of the scroll; on a busy machine that can
+        // take a few frames, so each look waits (a bounded number of frames) until the view is drawn.
+        const drawn = () => {
+          const rows = [...list.querySelectorAll('[data-chat-row]')].map((m) => m.getBoundingClientRect());
+          const view = list.getBoundingClientRect();
+          const covers = (y) => rows.some((r) => r.top <= y && r.bottom >= y);
+          return covers(view.top + 2) && covers(Math.min(view.bottom, view.top + list.scrollHeight - list.scrollTop) - 2);
+        };
+        for (let i = 0; i < 4000 && list.scrollHeight - list.scrollTop - list.clientHeight >= 4; i++) {
+          list.scrollTop += step;
+          await frame();
+          for (let f = 0; f < 60 && !drawn(); f++) await frame();
+          look();
+        }
         list.scrollTop = list.scrollHeight;
         await frame();
         look();
