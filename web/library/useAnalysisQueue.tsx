@@ -33,8 +33,12 @@ export const analysisCommands: AnalysisApi = {
   },
   list: (options) => libraryApi.listAssets(options),
   getAssetById: (id) => libraryApi.getAssetById(id),
+  // Only the analysis's own fields: the held copy may predate a write of another field (an import
+  // repointing the path at its cached copy), which the whole item would undo.
   async storeItem(item, clearFailure) {
-    await libraryApi.updateAsset(item.id, clearFailure ? { metadata: item, clear_glimra_analysis_failure: true } : { metadata: item });
+    const own = clearFailure ? { glimraProfile: item.glimraProfile } : { glimraAnalysisFailure: item.glimraAnalysisFailure };
+    const metadata: LibraryItem = { id: item.id, type: item.type, ...own };
+    await libraryApi.updateAsset(item.id, clearFailure ? { metadata, clear_glimra_analysis_failure: true } : { metadata });
   },
   async storeBatch(items) {
     const updates = items.map((item) => ({ ids: [item.id], patch: metadataPatch(item) }));
