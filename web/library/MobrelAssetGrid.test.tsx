@@ -11,6 +11,7 @@ import {
 } from './gridLayout';
 import { MobrelAssetGrid, type MobrelAssetGridProps } from './MobrelAssetGrid';
 import type { LibraryItem } from './types';
+import { scrollBox } from './testing/scrollBox';
 
 describe('columns', () => {
   it.each([
@@ -84,23 +85,6 @@ describe('card sizes', () => {
     expect(storedSize(text, 320, [100, 800])).toBe(width);
   });
 });
-
-function scrollBox({ width = 1000, height = 600, content = 5000 } = {}) {
-  const box = document.createElement('div');
-  Object.defineProperty(box, 'clientWidth', { configurable: true, get: () => width });
-  Object.defineProperty(box, 'clientHeight', { configurable: true, get: () => height });
-  Object.defineProperty(box, 'scrollHeight', { configurable: true, get: () => content });
-  let top = 0;
-  Object.defineProperty(box, 'scrollTop', {
-    configurable: true,
-    get: () => top,
-    set: (v: number) => {
-      top = Math.max(0, v);
-    },
-  });
-  document.body.append(box);
-  return box;
-}
 
 function renderGrid(box: HTMLElement, props: Partial<MobrelAssetGridProps> & { items: LibraryItem[] }) {
   const all: MobrelAssetGridProps = {

@@ -10,6 +10,7 @@ import { LibraryAssetCard, type LibraryAssetCardProps } from './LibraryAssetCard
 import { MobrelAssetGrid, type MobrelAssetGridProps } from './MobrelAssetGrid';
 import { cardTexts } from './strings';
 import type { LibraryItem } from './types';
+import { scrollBox as sharedScrollBox } from './testing/scrollBox';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -40,21 +41,8 @@ describe('slots', () => {
   });
 });
 
-function scrollBox({ width = 1000, height = 600, content = 200_000 } = {}) {
-  const box = document.createElement('div');
-  Object.defineProperty(box, 'clientWidth', { configurable: true, get: () => width });
-  Object.defineProperty(box, 'clientHeight', { configurable: true, get: () => height });
-  Object.defineProperty(box, 'scrollHeight', { configurable: true, get: () => content });
-  let top = 0;
-  Object.defineProperty(box, 'scrollTop', {
-    configurable: true,
-    get: () => top,
-    set: (v: number) => {
-      top = Math.max(0, v);
-    },
-  });
-  document.body.append(box);
-  return box;
+function scrollBox(options: Parameters<typeof sharedScrollBox>[0] = {}) {
+  return sharedScrollBox({ content: 200_000, ...options });
 }
 
 const noop = () => undefined;
