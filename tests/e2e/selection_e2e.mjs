@@ -211,7 +211,7 @@ async function main() {
       const t = await wd.exec(`return document.querySelector('[data-video-player] video').currentTime;`);
       return t > 1 ? t : null;
     }, 20_000).catch(async () =>
-      wd.exec(`const v = document.querySelector('[data-video-player] video'); return JSON.stringify({ t: v.currentTime, state: v.readyState, error: v.error && v.error.code, src: v.currentSrc });`));
+      wd.exec(`const v = document.querySelector('[data-video-player] video'); const b = [...Array(v.buffered.length).keys()].map((i) => [v.buffered.start(i), v.buffered.end(i)]); return JSON.stringify({ t: v.currentTime, state: v.readyState, network: v.networkState, paused: v.paused, buffered: b, duration: v.duration, error: v.error && v.error.code, src: v.currentSrc });`));
     check('the video plays (its time advances)', typeof played === 'number', String(played));
     await stillPage(wd);
     const shot = grabScreen(env, screenshot);
