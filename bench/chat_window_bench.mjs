@@ -9,9 +9,13 @@
 //   are paged in and scrolled, beside the idle page's frames (goal: no frame over 50 ms);
 // - resident memory of the application and its web process after 50 conversations opened one
 //   after another, beside the first (goal: within 30 MiB), and what the same 50 add once more.
+//   Each reading follows a full collection of the page's JavaScript heap (`__quilloryCollectGarbage`
+//   of the bench's web process extension, web_gc_extension.cpp) and waits, bounded, until the
+//   resident sizes stop moving: without it a reading swung by ±20 MiB with the collector's timing.
+//   The readings name each process and what the page holds (its DOM nodes).
 // Run by bench/chat_window_bench (the build's launcher); prints its table.
 //
-//   node chat_window_bench.mjs /path/to/quillory
+//   node chat_window_bench.mjs /path/to/quillory [folder of web_gc_extension.so]
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -21,6 +25,7 @@ import { Checks, launch, passIntro, startSecretService, until } from '../tests/e
 import { frameStats, runBench, settleFrames, START_FRAMES, STOP_FRAMES } from './bench_support.mjs';
 
 const app = process.argv[2];
+const extensions = process.argv[3] ?? '';
 const checks = new Checks('chat-window-bench');
 const log = (...args) => checks.log(...args);
 const MODEL = 'gpt-5.6-sol';
@@ -59,11 +64,14 @@ async function startFakeProvider() {
   return { server, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-function rssKb(pid) {
+/** Resident and anonymous resident KiB of a process, with its name. */
+function statusOf(pid) {
   try {
-    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    const text = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(text)?.[1] ?? 0);
+    return { name: /Name:\s+(\S+)/.exec(text)?.[1] ?? '?', rss: kb('VmRSS'), anon: kb('RssAnon') };
   } catch {
-    return 0;
+    return null;
   }
 }
 function appPid(home) {
@@ -76,17 +84,59 @@ function appPid(home) {
   }
   return null;
 }
-function familyRssKb(pid) {
-  let total = rssKb(pid);
+/** The application and its children (the web and network processes), each by name, in KiB. */
+function familyMemory(pid) {
+  const parts = [];
+  const own = statusOf(pid);
+  if (own) parts.push({ pid, ...own });
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(f[1]) === pid) total += rssKb(Number(entry));
+      if (Number(f[1]) !== pid) continue;
+      const child = statusOf(Number(entry));
+      if (child) parts.push({ pid: Number(entry), ...child });
     } catch {}
   }
-  return total;
+  return { total: parts.reduce((a, p) => a + p.rss, 0), parts };
+}
+
+// A full collection of the page's heap, twice (what the first frees, such as DOM nodes held by
+// collected wrappers, can hold more).
+const COLLECT = `
+  const collect = window.__quilloryCollectGarbage;
+  if (typeof collect === 'function') { collect(); collect(); }
+  return { collected: typeof collect === 'function', nodes: document.getElementsByTagName('*').length };`;
+const SETTLE_STEP_MS = 250;
+const SETTLE_READINGS = 4;
+const SETTLE_SPAN_KB = 512;
+const SETTLE_LIMIT_MS = 15_000;
+
+/**
+ * One memory reading: the page's heap collected, then the resident sizes read every 250 ms until
+ * four in a row lie within 0.5 MiB (the allocators hand freed pages back a moment after the
+ * collection), at most 15 s. Gives the last reading, what the page holds and how long it waited.
+ */
+async function settledMemory(wd, pid) {
+  const heap = await wd.exec(COLLECT);
+  const start = Date.now();
+  const readings = [];
+  for (;;) {
+    readings.push(familyMemory(pid));
+    const recent = readings.slice(-SETTLE_READINGS).map((r) => r.total);
+    const settled = recent.length === SETTLE_READINGS && Math.max(...recent) - Math.min(...recent) <= SETTLE_SPAN_KB;
+    if (settled || Date.now() - start > SETTLE_LIMIT_MS) return { ...readings[readings.length - 1], heap, settled, waitedMs: Date.now() - start };
+    await new Promise((r) => setTimeout(r, SETTLE_STEP_MS));
+  }
+}
+
+const mib = (kb) => (kb / 1024).toFixed(1);
+/** "quillory 120.3 (anon 80.1) + WebKitWebProcess ..." for a reading. */
+function describeMemory(m) {
+  const parts = m.parts.map((p) => `${p.name} ${mib(p.rss)} (anon ${mib(p.anon)})`).join(' + ');
+  const heap = `${m.heap.collected ? 'heap collected' : 'heap NOT collected (no extension)'}, ${m.heap.nodes} DOM nodes`;
+  return `${mib(m.total)} MiB = ${parts}; ${heap}; ${m.settled ? 'settled' : 'NOT settled'} after ${(m.waitedMs / 1000).toFixed(1)} s`;
 }
 
 const pct = (xs, q) => {
@@ -181,7 +231,10 @@ async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-chat-bench-'));
   const secrets = await startSecretService(dir);
   const provider = await startFakeProvider();
-  const session = await launch(app, checks, { prefix: 'quillory-chat-bench-', prepare: (env) => { env.DBUS_SESSION_BUS_ADDRESS = secrets.address; } });
+  const session = await launch(app, checks, { prefix: 'quillory-chat-bench-', prepare: (env) => {
+    env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
+    if (extensions) env.QUILLORY_TEST_WEB_EXTENSIONS_DIR = extensions;
+  } });
   const { wd, home } = session;
   try {
     await passIntro(wd);
@@ -296,24 +349,23 @@ async function main() {
     // 3. Memory over 50 conversations opened one after another.
     log('opening 50 conversations');
     const pid = appPid(home);
+    const before = await settledMemory(wd, pid);
     await openConversation(wd, 'bench-c0');
     await until('the first small conversation', () => shown(wd, 'bench-c0'));
-    const first = familyRssKb(pid);
-    for (let i = 1; i < CONVERSATIONS; i++) {
-      await openConversation(wd, `bench-c${i}`);
-      await until(`conversation ${i}`, () => shown(wd, `bench-c${i}`));
-    }
-    await openConversation(wd, 'bench-c0');
-    await until('back to the first', () => shown(wd, 'bench-c0'));
-    const last = familyRssKb(pid);
+    const first = await settledMemory(wd, pid);
+    const round = async (what) => {
+      for (let i = 1; i < CONVERSATIONS; i++) {
+        await openConversation(wd, `bench-c${i}`);
+        await until(`conversation ${i}${what}`, () => shown(wd, `bench-c${i}`));
+      }
+      await openConversation(wd, 'bench-c0');
+      await until(`back to the first${what}`, () => shown(wd, 'bench-c0'));
+      return settledMemory(wd, pid);
+    };
+    const last = await round('');
     // the same 50 again: what a round adds once the first has warmed the caches
-    for (let i = 1; i < CONVERSATIONS; i++) {
-      await openConversation(wd, `bench-c${i}`);
-      await until(`conversation ${i} again`, () => shown(wd, `bench-c${i}`));
-    }
-    await openConversation(wd, 'bench-c0');
-    await until('back to the first again', () => shown(wd, 'bench-c0'));
-    const again = familyRssKb(pid);
+    const again = await round(' again');
+    const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
     const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : 'n/a');
     log('figure                                         | measured           | floor (same run)            | goal');
@@ -331,8 +383,10 @@ async function main() {
     log(`frames paging in and scrolling ${paged} messages | p95 ${f(scrolling.p95)} ms, worst ${f(worstFrame)} ms | idle page p95 ${f(idle.p95)} ms, median ${f(idle.median)} ms | no frame > 50 ms`);
     log(`  of which paging in (50 a page)               | p95 ${f(pagingStats.p95)} ms, median ${f(pagingStats.median)} ms, worst ${f(Math.max(...pagingFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
     log(`  of which scrolling all ${paged} once            | p95 ${f(scrollStats.p95)} ms, median ${f(scrollStats.median)} ms, worst ${f(Math.max(...scrollFrames))} ms | idle page p95 ${f(idle.p95)} ms |`);
-    log(`memory after ${CONVERSATIONS} conversations opened        | ${((last - first) / 1024).toFixed(1).padStart(6)} MiB more | first ${(first / 1024).toFixed(0)} MiB (app + web process) | within 30 MiB`);
-    log(`  the same ${CONVERSATIONS} opened again                 | ${((again - last) / 1024).toFixed(1).padStart(6)} MiB more than after the first round |`);
+    log(`memory after ${CONVERSATIONS} conversations opened        | ${mib(last.total - first.total).padStart(6)} MiB more | first ${mib(first.total)} MiB (app + web process) | within 30 MiB`);
+    log(`  the same ${CONVERSATIONS} opened again                 | ${mib(again.total - last.total).padStart(6)} MiB more than after the first round |`);
+    log(`  readings (load ${load}):`);
+    for (const [name, m] of [['before', before], ['first', first], [`after ${CONVERSATIONS}`, last], [`after ${2 * CONVERSATIONS}`, again]]) log(`    ${name.padEnd(9)} ${describeMemory(m)}`);
   } finally {
     await session.stop();
     secrets.stop();

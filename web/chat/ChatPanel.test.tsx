@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useState } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { WorkflowResult } from '../shared/agent/workflowResult';
 import { installFakeShell } from '../shared/shell/testing';
@@ -136,6 +136,44 @@ describe('panel rules', () => {
     host.conversations.set('c', { id: 'c', title: 't', model: 'other-model', createdAt: 1, updatedAt: 1, archived: false });
     await mount(host);
     await waitFor(() => expect(host.conversations.get('c')?.model).toBe('gpt-5.6-sol'));
+  });
+});
+
+describe('the conversation list', () => {
+  // Each Date#toLocaleDateString (and each formatter made anew) is an ICU formatter outside the
+  // script heap: one per date at every showing of the list grew the web process by about 2 MiB a
+  // showing of 50 conversations, kept after the collector ran.
+  it('shows each conversation\'s date, making no formatter per date however often it is shown', async () => {
+    const host = new FakeChatHost();
+    const day = 86_400_000;
+    for (let i = 0; i < 120; i++) {
+      const at = 1_700_000_000_000 - i * day;
+      host.conversations.set(`c${i}`, { id: `c${i}`, title: `会话 ${i}`, model: 'gpt-5.6-sol', createdAt: at, updatedAt: at, archived: false });
+    }
+    const expected = [...host.conversations.values()].map((c) => new Date(c.updatedAt).toLocaleDateString());
+    await mount(host);
+    const Original = Intl.DateTimeFormat;
+    let made = 0;
+    const counted = new Proxy(Original, {
+      construct: (target, args) => (made++, Reflect.construct(target, args)),
+      apply: (target, self, args) => (made++, Reflect.apply(target, self, args)),
+    });
+    const perDate = (['toLocaleDateString', 'toLocaleString', 'toLocaleTimeString'] as const).map((name) => vi.spyOn(Date.prototype, name));
+    Intl.DateTimeFormat = counted;
+    try {
+      for (let showing = 0; showing < 5; showing++) {
+        fireEvent.click(screen.getByLabelText('展开会话历史'));
+        await waitFor(() => expect(document.querySelectorAll('.chat-list__date')).toHaveLength(120));
+        expect([...document.querySelectorAll('.chat-list__date')].map((e) => e.textContent)).toEqual(expected);
+        fireEvent.click(screen.getByLabelText('收起会话历史'));
+        expect(document.querySelector('.chat-list__date')).toBeNull();
+      }
+      expect(perDate.map((spy) => spy.mock.calls.length)).toEqual([0, 0, 0]);
+    } finally {
+      Intl.DateTimeFormat = Original;
+      for (const spy of perDate) spy.mockRestore();
+    }
+    expect(made).toBeLessThanOrEqual(1);
   });
 });
 

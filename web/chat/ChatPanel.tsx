@@ -18,6 +18,11 @@ export const LIST_COLUMN = 116;
 
 const PANEL_FIELDS = ['activeConversation', 'activeConversationId', 'busy', 'conversations'] as const;
 
+// One formatter for every date of the list: each `toLocaleDateString()` makes an ICU formatter of
+// its own (tens of KiB outside the script heap, which the collector does not weigh), and showing a
+// list of 50 conversations 50 times grew the web process by about 100 MiB that it kept.
+const listDate = new Intl.DateTimeFormat();
+
 export function ChatPanel(props: ChatPanelProps) {
   const { runtime, variant } = props;
   const state = usePicked(runtime.state, PANEL_FIELDS);
@@ -131,7 +136,7 @@ function ConversationList({ variant, conversations, activeId, onNew, onSelect, o
             <li key={c.id} className={c.id === activeId ? 'chat-list__item chat-list__item--active' : 'chat-list__item'}>
               <button type="button" className="chat-list__pick" data-chat-conversation={c.id} onClick={() => onSelect(c.id)}>
                 <span className="chat-list__name">{c.title}</span>
-                <span className="chat-list__date">{new Date(c.updatedAt).toLocaleDateString()}</span>
+                <span className="chat-list__date">{listDate.format(c.updatedAt)}</span>
               </button>
               <button type="button" className="chat-list__delete" title={panelTexts.deleteConversation} aria-label={panelTexts.deleteConversation} onClick={() => onDelete(c.id)}>
                 ×

@@ -45,6 +45,11 @@ GtkDesktopShell::GtkDesktopShell(const DesktopOptions& options)
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+#ifdef QUILLORY_TEST_HOOKS
+  // the memory benchmarks' web process extension (a full collection of a page's heap on request)
+  if (const char* dir = std::getenv("QUILLORY_TEST_WEB_EXTENSIONS_DIR"); dir && *dir)
+    webkit_web_context_set_web_extensions_directory(context_, dir);
+#endif
 
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_app_scheme,
                                          this, nullptr);
