@@ -59,16 +59,14 @@ export function displayError(error: unknown): string {
   return text || t.fallbackError;
 }
 
+// One formatter for every row: `toLocaleString` makes an ICU formatter per call, memory outside
+// the script heap that the web process keeps.
+const usageTime = new Intl.DateTimeFormat('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
+
 export function formatUsageTime(createdAt: string): string {
   const date = new Date(createdAt);
   if (Number.isNaN(date.getTime())) return createdAt;
-  return date.toLocaleString('zh-CN', {
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    hour12: false,
-  });
+  return usageTime.format(date);
 }
 
 export function usageDescription(description: string | null | undefined): { title: string; chips: string[] } {

@@ -97,10 +97,13 @@ export function headerFigures(items: readonly GlimraSpaceItem[]): { count: strin
   return { count: `${items.length} 份公开资源`, adds: `${adds} 次添加` };
 }
 
+// One formatter for every item (a formatter per call is memory the web process keeps).
+const itemDate = new Intl.DateTimeFormat('zh-CN');
+
 /** The date of `createdAt` in the Chinese locale; '' when it cannot be read. */
 export function shownDate(createdAt: string): string {
   const ms = Date.parse(createdAt);
-  return Number.isFinite(ms) ? new Date(ms).toLocaleDateString('zh-CN') : '';
+  return Number.isFinite(ms) ? itemDate.format(ms) : '';
 }
 
 /** A failure's own text, else the step's fallback. */
