@@ -326,6 +326,12 @@ async function main() {
         steps: runSteps,
         runStep: frameStats(busySteps.slice(0, runSteps).map((x) => x.ms)),
         idleStep: frameStats(idleSteps.slice(0, runSteps).map((x) => x.ms)),
+        // Each phase of the whole motion on its own: 60 pans and 60 zooms put the median of the
+        // two together between the two kinds of frame.
+        phases: [
+          [0, 60],
+          [60, busySteps.length],
+        ].map(([from, to]) => ({ busy: frameStats(busySteps.slice(from, to).map((x) => x.ms)), idle: frameStats(idleSteps.slice(from, to).map((x) => x.ms)) })),
         idle: frameStats(idle),
         busyCpu,
         idleCpu,
@@ -355,12 +361,13 @@ async function main() {
         `${String(r.run).padStart(3)}  ${median.toFixed(2).padStart(28)}x ${p95.toFixed(2).padStart(4)}x  ${verdict(median, p95)}  ${String(r.during.frames).padStart(27)}  ${r.during.median.toFixed(1).padStart(9)}  ${r.during.p95.toFixed(1).padStart(6)}  ${dm.toFixed(2).padStart(11)}x ${dp.toFixed(2).padStart(4)}x  ${verdict(dm, dp)}  ${r.busyCpu.web.toFixed(0).padStart(17)}  ${r.idleCpu.web.toFixed(0).padStart(4)}  ${r.busyCpu.app.toFixed(0).padStart(17)}  ${r.idleCpu.app.toFixed(0).padStart(4)}`,
       );
     }
-    console.log('run  until the run ended, against the same steps of the idle motion: steps  median ms busy  idle  p95 ms busy  idle  busy/idle median  p95  (goal 1.5x / 2x)');
+    console.log('run  until the run ended, against the same steps of the idle motion: steps  median ms busy  idle  p95 ms busy  idle  busy/idle median  p95  (goal 1.5x / 2x)  whole motion by phase, busy/idle: pans median  p95  zooms median  p95');
     for (const r of rows) {
       const sm = r.runStep.median / r.idleStep.median;
       const sp = r.runStep.p95 / r.idleStep.p95;
+      const [pan, zoom] = r.phases.map((ph) => [ph.busy.median / ph.idle.median, ph.busy.p95 / ph.idle.p95]);
       console.log(
-        `${String(r.run).padStart(3)}  ${String(r.steps).padStart(76)}  ${r.runStep.median.toFixed(1).padStart(14)}  ${r.idleStep.median.toFixed(1).padStart(4)}  ${r.runStep.p95.toFixed(1).padStart(11)}  ${r.idleStep.p95.toFixed(1).padStart(4)}  ${sm.toFixed(2).padStart(15)}x ${sp.toFixed(2).padStart(4)}x  ${verdict(sm, sp)}`,
+        `${String(r.run).padStart(3)}  ${String(r.steps).padStart(76)}  ${r.runStep.median.toFixed(1).padStart(14)}  ${r.idleStep.median.toFixed(1).padStart(4)}  ${r.runStep.p95.toFixed(1).padStart(11)}  ${r.idleStep.p95.toFixed(1).padStart(4)}  ${sm.toFixed(2).padStart(15)}x ${sp.toFixed(2).padStart(4)}x  ${verdict(sm, sp)}  ${pan[0].toFixed(2).padStart(47)}x ${pan[1].toFixed(2).padStart(4)}x  ${zoom[0].toFixed(2).padStart(11)}x ${zoom[1].toFixed(2).padStart(4)}x`,
       );
     }
     if (THREADS) {
