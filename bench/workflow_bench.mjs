@@ -13,9 +13,13 @@
 //   WORKFLOW_BENCH_RUNS=3 sets the number of runs.
 //   WORKFLOW_BENCH_TIMINGS=1 also prints, per run, the page's own work during the motion of the run
 //   (web/shared/timings.ts) with the longest frames and the work that ran in them, and how often
-//   the board, the module and the chat's message list were drawn over the whole run.
+//   the board, the module and the chat's message list were drawn over the whole run; and, until
+//   the run ended, the page's DOM changes by region, the animations that ran and the events the
+//   page heard.
 //   WORKFLOW_BENCH_THREADS=1 also prints, per run, the processor time of each thread of the web
-//   processes and the application per second of the idle and of the busy motion.
+//   processes and the application per second, and the time it stood ready but waited for a
+//   processor (the machine's load): over the busy motion, the part of it before the run ended, and
+//   the idle motion.
 //   WORKFLOW_BENCH_PERF=DIR records `perf` samples of those processes over each busy motion into
 //   DIR/run-N.data and over each idle motion into DIR/idle-N.data (perf report -i DIR/run-N.data
 //   --sort comm,dso,sym).
