@@ -1,7 +1,7 @@
 // What the page benchmarks share: frame-time figures, the board's own timings matched with the
 // frames they ran in, the processor time of the session's processes, and the bounded run of a
 // benchmark's main.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 
 import { groupProcesses } from '../tests/e2e/harness.mjs';
 
@@ -125,3 +125,48 @@ export const cpuPerSecond = (a, b) => {
   const s = (b.at - a.at) / 1000;
   return { web: (b.web - a.web) / s, app: (b.app - a.app) / s };
 };
+
+/** Processor time (ms) so far of each thread of the session's processes named after one of
+ * `names`, keyed "process/thread" (threads of one name summed), and the time the threads stood
+ * ready to run but waited for a processor (schedstat), under the same keys. */
+export function threadCpuNow(group, names = ['WebKitWebProces', 'quillory']) {
+  const out = new Map();
+  const waits = new Map();
+  for (const name of names) {
+    for (const pid of groupProcesses(group, name)) {
+      let tids = [];
+      try {
+        tids = readdirSync(`/proc/${pid}/task`);
+      } catch {
+        continue;
+      }
+      for (const tid of tids) {
+        try {
+          const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+          const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+          const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+          const key = `${name}/${Number(tid) === pid ? 'main' : comm}`;
+          out.set(key, (out.get(key) ?? 0) + (Number(fields[11]) + Number(fields[12])) * 10);
+          const wait = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[1]) / 1e6;
+          waits.set(key, (waits.get(key) ?? 0) + wait);
+        } catch {
+          // the thread ended meanwhile
+        }
+      }
+    }
+  }
+  return { threads: out, waits, at: Date.now() };
+}
+
+/** Per thread, ms of processor time and of waiting for a processor per second between two
+ * readings: [key, {cpu, wait}], busiest first. */
+export function threadCpuPerSecond(a, b, min = 10) {
+  const s = (b.at - a.at) / 1000;
+  const rows = [];
+  for (const [key, ms] of b.threads) {
+    const cpu = (ms - (a.threads.get(key) ?? 0)) / s;
+    const wait = ((b.waits.get(key) ?? 0) - (a.waits.get(key) ?? 0)) / s;
+    if (cpu >= min) rows.push([key, { cpu, wait }]);
+  }
+  return rows.sort((x, y) => y[1].cpu - x[1].cpu);
+}

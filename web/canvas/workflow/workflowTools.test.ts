@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { CanvasRunDeps } from '../../generation/canvasRun';
 import { CUSTOM_PRESETS_KEY, type PromptPreset } from '../../generation/promptPresets';
@@ -6,7 +6,7 @@ import { CUSTOM_WORKFLOWS_KEY, INSTANCE_FILE_TYPE } from '../../generation/workf
 import { openTestBoard } from '../testing/testBoard';
 import type { CanvasNodeRecord } from '../types';
 import { readWorkflowTemplate } from '../../generation/workflowRecords';
-import { WorkflowTools } from './workflowTools';
+import { REPORT_GAP_MS, WorkflowTools } from './workflowTools';
 import { AgentConversationStore } from '../../shared/agent/conversations';
 import { canvasChatState } from '../../chat/chatOpen';
 import { provideWorkflowConversations, workflowRunState } from '../../chat/workflowConversation';
@@ -136,6 +136,47 @@ describe('WorkflowTools', () => {
     expect(ai.status).toBe('success');
     expect(ai.workflowReport).toMatchObject({ status: 'success', completedSteps: 4, totalSteps: 4 });
     expect(ai.workflowReport.tasks.map((t: { status: string }) => t.status)).toEqual(['success', 'success', 'success', 'success']);
+  });
+
+  describe('a run that takes its time', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it('hands the chat its progress at most once a report gap while the status stays, the start and the end at once', async () => {
+      const { model } = await openTestBoard();
+      const handed: Array<{ at: number; status: string; completed: number }> = [];
+      const slow = instantDeps([]);
+      const answer = slow.generateImages;
+      // Each step answers 150 ms after it asks: six waves of one node take about 900 ms.
+      slow.generateImages = async (r) => {
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        return answer(r);
+      };
+      const tools = new WorkflowTools(model, {
+        deps: () => slow,
+        handReport: (r) => handed.push({ at: Date.now(), status: String(r.status), completed: Number(r.completedSteps) }),
+      });
+      const steps = Array.from({ length: 6 }, (_, i) => ({ id: `s${i}`, x: i * 700, y: 0, ai: imageAi, inputs: i > 0 ? [`s${i - 1}`] : [] }));
+      const node = tools.insert(readWorkflowTemplate({ id: 'chain', label: '一串', nodes: steps })!, { x: 0, y: 0 })!;
+      const began = Date.now();
+      let report: Awaited<ReturnType<WorkflowTools['run']>> | undefined;
+      void tools.run(node.id).then((r) => (report = r));
+      for (let i = 0; i < 200 && report === undefined; i++) await vi.advanceTimersByTimeAsync(20);
+      expect(report?.status).toBe('success');
+      const took = Date.now() - began;
+      expect(took).toBeGreaterThanOrEqual(900);
+
+      expect(handed[0]).toMatchObject({ status: 'running', completed: 0 });
+      expect(handed.at(-1)).toMatchObject({ status: 'success', completed: 6 });
+      const running = handed.filter((h) => h.status === 'running');
+      for (let i = 1; i < running.length; i++) expect(running[i].at - running[i - 1].at).toBeGreaterThanOrEqual(REPORT_GAP_MS);
+      // Progress still arrives between the two ends (once a frame, each node's start and finish would be one each).
+      expect(running.some((h) => h.completed > 0 && h.completed < 6)).toBe(true);
+      expect(handed.length).toBeLessThanOrEqual(2 + Math.ceil(took / REPORT_GAP_MS));
+      // The board followed every step meanwhile, and ends with the report the chat got last.
+      const ai = model.nodes.find((n) => n.id === node.id)!.ai as Record<string, any>;
+      expect(ai.workflowReport).toMatchObject({ status: 'success', completedSteps: 6, totalSteps: 6 });
+    });
   });
 
   it('asks the canvas chat for a conversation titled with the workflow before the run, whose card then follows the run', async () => {

@@ -54,6 +54,9 @@ export const workflowToolTexts = {
   importUndo: '导入工作流实例',
 } as const;
 
+/** The shortest time between two run reports handed to the chat while the run's status stays. */
+export const REPORT_GAP_MS = 400;
+
 export interface WorkflowToolsOptions {
   invoke?: LooseInvoker;
   deps?: (file: CanvasRunDeps['fileToLibrary']) => CanvasRunDeps;
@@ -195,14 +198,29 @@ export class WorkflowTools {
   }
 
   /**
-   * A run's module updates and run reports, applied once a frame: the nodes of a wave finish
-   * together, and each would otherwise redraw the board and write the chat's conversation twice.
-   * A report of another status than the last one handed (the run's start and its end) goes at once.
+   * A run's module updates and run reports. The module takes them once a frame: the nodes of a
+   * wave finish together, and each would otherwise redraw the board. The chat takes the report at
+   * most every REPORT_GAP_MS: each one lays its run card out again (and its list measures it) and
+   * writes the conversation, which the board's frames pay for while it moves. A report of another
+   * status than the last one handed (the run's start and its end) goes at once.
    */
   private runUpdates(canvasId: string, id: string) {
     let updates: Array<(ai: ModuleAi) => Partial<ModuleAi>> = [];
     let report: RunReport | null = null;
+    let card: RunReport | null = null;
     let handedStatus: RunReport['status'] | null = null;
+    let handedAt = 0;
+    let cardTimer: ReturnType<typeof setTimeout> | undefined;
+    const handCard = () => {
+      if (cardTimer !== undefined) clearTimeout(cardTimer);
+      cardTimer = undefined;
+      const r = card;
+      card = null;
+      if (!r) return;
+      handedStatus = r.status;
+      handedAt = performance.now();
+      timed('workflow card', () => (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>));
+    };
     const batch = frameBatcher(() => {
       const list = updates;
       const r = report;
@@ -214,10 +232,6 @@ export class WorkflowTools {
           this.writeModule(canvasId, id, (ai) => list.reduce<Partial<ModuleAi>>((done, update) => ({ ...done, ...update({ ...ai, ...done }) }), {})),
         );
       }
-      if (r) {
-        handedStatus = r.status;
-        timed('workflow card', () => (this.options.handReport ?? handWorkflowReport)(r as unknown as Record<string, unknown>));
-      }
     });
     return {
       patch: (update: (ai: ModuleAi) => Partial<ModuleAi>) => {
@@ -226,10 +240,19 @@ export class WorkflowTools {
       },
       report: (r: RunReport) => {
         report = r;
+        card = r;
+        if (r.status !== handedStatus) {
+          batch.now();
+          handCard();
+          return;
+        }
         batch.schedule();
-        if (r.status !== handedStatus) batch.now();
+        if (cardTimer === undefined) cardTimer = setTimeout(handCard, Math.max(0, handedAt + REPORT_GAP_MS - performance.now()));
       },
-      flush: () => batch.now(),
+      flush: () => {
+        batch.now();
+        handCard();
+      },
     };
   }
 
