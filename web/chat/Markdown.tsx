@@ -262,6 +262,11 @@ export class DrawnCache<T> {
     return value;
   }
 
+  clear(): void {
+    this.entries.clear();
+    this.held = 0;
+  }
+
   set(text: string, value: T): void {
     const weight = text.length + ENTRY_WEIGHT;
     if (weight > this.limit) return;
@@ -278,6 +283,7 @@ export class DrawnCache<T> {
 
 /** About 3 MB of drawn elements at most (some 50 bytes a character, 6 KB a short answer). */
 export const DRAWN_LIMIT = 64_000;
+/** The open conversation's answers drawn: the list empties it when another conversation opens. */
 export const drawnAnswers = new DrawnCache<ReactNode>(DRAWN_LIMIT);
 
 const parse = (text: string, names: Components): ReactNode =>

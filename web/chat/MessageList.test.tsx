@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
+import { drawnAnswers } from './Markdown';
 import type { ChatMessageRecord } from './chatTypes';
 import { growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
 import { FakeChatHost, gate } from './testing/fakeChatHost';
@@ -217,6 +218,16 @@ describe('a long conversation in the windowed list', () => {
     expect(Math.max(...steps)).toBeLessThanOrEqual(2);
     scrollTo(0);
     expect(visible()[0]).toBe('c-0000');
+  });
+
+  it('the answers drawn are kept while their conversation is open, and let go when another opens', async () => {
+    const { runtime } = await mount(80);
+    const shown = runtime.state.get().messages.filter((m) => m.role === 'assistant' && mounted().includes(m.id));
+    expect(shown.length).toBeGreaterThan(0);
+    expect(drawnAnswers.size).toBeGreaterThanOrEqual(shown.length);
+    act(() => runtime.state.set({ activeConversationId: 'other', messages: [message('other', 1)], hasMoreMessages: false }));
+    expect(mounted()).toEqual(['other-0001']);
+    expect(drawnAnswers.size).toBe(1);
   });
 
   it('a scroll whose event is still to come is not undone by a redraw before it', async () => {

@@ -9,6 +9,7 @@ import type { ChatRuntime } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
 import { WorkflowRunCard } from './cards/WorkflowRunCard';
 import { contains, growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
+import { drawnAnswers } from './Markdown';
 import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
@@ -100,6 +101,7 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     g.following = true;
     g.anchor = null;
     cache.keepOnly(new Set(ids));
+    drawnAnswers.clear();
   }
 
   // Heights change under the list (a streamed answer grows, an image loads, a card opens): the
