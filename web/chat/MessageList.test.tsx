@@ -243,6 +243,34 @@ describe('a long conversation in the windowed list', () => {
     expect(list().scrollTop).toBe(0);
   });
 
+  it('a scroll whose event is still to come is not undone when a row changes height before it', async () => {
+    // jsdom has no ResizeObserver: one the test calls stands in for the page's
+    const observers: Array<{ callback: ResizeObserverCallback; observer: ResizeObserver }> = [];
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(callback: ResizeObserverCallback) {
+        observers.push({ callback, observer: this as unknown as ResizeObserver });
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      await mount(80);
+      expect(observers).toHaveLength(1);
+      expect(atBottom()).toBe(true);
+      list().scrollTop = 0;
+      const row = rows(list())[0];
+      act(() => observers[0].callback([{ target: row } as unknown as ResizeObserverEntry], observers[0].observer));
+      expect(list().scrollTop).toBe(0);
+      fireEvent.scroll(list());
+      expect(list().scrollTop).toBe(0);
+      expect(visible()[0]).toBe('c-0030');
+    } finally {
+      globalThis.ResizeObserver = saved;
+    }
+  });
+
   it('the streamed answer stays in view at the end, until the reader scrolls away, and again once back', async () => {
     const { host, runtime } = await mount(80);
     const release = gate();

@@ -214,6 +214,9 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
  * in this layout pass; true when the mounted rows no longer cover the viewport.
  */
 function settle(el: HTMLElement, items: HTMLElement, g: Geometry, cache: HeightCache): boolean {
+  // moved since the list last placed it, its scroll event still to come: the reader's new place
+  // (read in the layout it was moved in) is the one to keep
+  if (Math.abs(el.scrollTop - g.scrollTop) >= 1) readScroll(el, g);
   let changed = false;
   for (const row of items.children) changed = measure(cache, row as HTMLElement) || changed;
   if (changed) g.offsets = messageOffsets(g.ids, cache);
