@@ -231,18 +231,100 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   );
 });
 
+/** Weight of a text held by the drawn-answer cache: its length, plus what any drawn answer holds. */
+const ENTRY_WEIGHT = 128;
+
+/**
+ * The last drawn values by text, least recently used dropped first once the texts' total weight
+ * (length plus a fixed share for each) passes `limit`: a bounded hold on what a long conversation
+ * has drawn.
+ */
+export class DrawnCache<T> {
+  private readonly entries = new Map<string, T>();
+  private held = 0;
+
+  constructor(readonly limit: number) {}
+
+  get weight(): number {
+    return this.held;
+  }
+
+  get size(): number {
+    return this.entries.size;
+  }
+
+  get(text: string): T | undefined {
+    const value = this.entries.get(text);
+    if (value === undefined) return undefined;
+    // the Map keeps insertion order: moved to the end, it is the last to go
+    this.entries.delete(text);
+    this.entries.set(text, value);
+    return value;
+  }
+
+  clear(): void {
+    this.entries.clear();
+    this.held = 0;
+  }
+
+  set(text: string, value: T): void {
+    const weight = text.length + ENTRY_WEIGHT;
+    if (weight > this.limit) return;
+    if (this.entries.delete(text)) this.held -= weight;
+    this.entries.set(text, value);
+    this.held += weight;
+    for (const [oldest] of this.entries) {
+      if (this.held <= this.limit) break;
+      this.entries.delete(oldest);
+      this.held -= oldest.length + ENTRY_WEIGHT;
+    }
+  }
+}
+
+/** About 3 MB of drawn elements at most (some 50 bytes a character, 6 KB a short answer). */
+export const DRAWN_LIMIT = 64_000;
+/** The open conversation's answers drawn: the list empties it when another conversation opens. */
+export const drawnAnswers = new DrawnCache<ReactNode>(DRAWN_LIMIT);
+
+const parse = (text: string, names: Components): ReactNode =>
+  ReactMarkdown({ children: text, remarkPlugins: plugins, components: names, skipHtml: true, urlTransform: keepUrl });
+
+/** A finished answer's elements, as its block draws them (a long paragraph piece by piece). */
+function drawFinished(text: string): ReactNode {
+  const known = drawnAnswers.get(text);
+  if (known !== undefined) return known;
+  const pieces = paragraphPieces(text);
+  const drawn = pieces ? (
+    <p>
+      {pieces.map((piece, i) => {
+        const body = piece.trimEnd();
+        return (
+          <Fragment key={i}>
+            {parse(body, inline)}
+            {piece.slice(body.length)}
+          </Fragment>
+        );
+      })}
+    </p>
+  ) : (
+    parse(text, components)
+  );
+  drawnAnswers.set(text, drawn);
+  return drawn;
+}
+
 /**
  * An answer's Markdown. A text still growing is drawn block by block (a delta parses only the last
  * block again); a finished one (`whole`) is parsed at once, as every parse carries a fixed cost
- * that dwarfs a short block's own.
+ * that dwarfs a short block's own, and kept: drawn again (scrolled back into view, mounted
+ * again), it is not parsed again.
  */
 export const Markdown = memo(function Markdown({ text, whole = false }: { text: string; whole?: boolean }) {
-  const blocks = useMemo(() => (whole ? [text] : markdownBlocks(text)), [text, whole]);
+  const blocks = useMemo(() => (whole ? null : markdownBlocks(text)), [text, whole]);
+  const finished = useMemo(() => (whole ? drawFinished(text) : null), [text, whole]);
   return (
     <div className="chat-md" data-chat-markdown="">
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} text={block} />
-      ))}
+      {blocks ? blocks.map((block, i) => <MarkdownBlock key={i} text={block} />) : finished}
     </div>
   );
 });

@@ -14,7 +14,7 @@ vi.mock('react-markdown', async (original) => {
   };
 });
 
-import { Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
+import { DRAWN_LIMIT, DrawnCache, drawnAnswers, Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
 
 const cases: Array<[string, string]> = [
   ['paragraphs', 'one\n\ntwo\nthree\n\n\nfour'],
@@ -130,5 +130,47 @@ describe('a long paragraph line drawn piece by piece', () => {
     expect(chars).toBeLessThan(2 * SEGMENT_LENGTH * 600 + 2 * text.length);
     expect(view.container.querySelectorAll('p')).toHaveLength(1);
     expect(view.container.textContent).toBe(text.trim());
+  });
+});
+
+describe('finished answers drawn again', () => {
+  const long = Array.from({ length: 150 }, (_, i) => `word${i}`).join(' ');
+  const texts: Array<[string, string]> = [...cases, ['a long paragraph line', `${long} **end**`]];
+
+  it.each(texts)('%s: mounted anew, drawn the same without a parse', (_name, text) => {
+    const first = render(<Markdown text={text} whole />);
+    const drawn = first.container.innerHTML;
+    first.unmount();
+    parsed.length = 0;
+    expect(render(<Markdown text={text} whole />).container.innerHTML).toBe(drawn);
+    expect(parsed).toEqual([]);
+  });
+
+  it('the cache holds the answers drawn last, within its weight', () => {
+    const answers = Array.from({ length: 700 }, (_, i) => `回答 ${i} ${'要点'.repeat(i % 100)}`);
+    const total = answers.reduce((a, t) => a + t.length, 0);
+    expect(total).toBeGreaterThan(DRAWN_LIMIT);
+    for (const text of answers) render(<Markdown text={text} whole />).unmount();
+    expect(drawnAnswers.weight).toBeLessThanOrEqual(DRAWN_LIMIT);
+    expect(drawnAnswers.size).toBeLessThan(answers.length);
+    parsed.length = 0;
+    render(<Markdown text={answers.at(-1)!} whole />).unmount();
+    expect(parsed).toEqual([]);
+    render(<Markdown text={answers[0]} whole />).unmount();
+    expect(parsed).toEqual([answers[0]]);
+  });
+
+  it.each([
+    ['the least recently used goes first', ['a', 'b', 'c', 'get a', 'd'], ['a', 'c', 'd']],
+    ['a text set again is held once', ['a', 'a', 'b', 'c'], ['a', 'b', 'c']],
+    ['a text heavier than the limit is not held', ['a', 'x'.repeat(600)], ['a']],
+  ])('%s', (_name, steps, held) => {
+    // room for three ten-character texts
+    const cache = new DrawnCache<number>(3 * (10 + 128));
+    const pad = (k: string) => (k.length === 1 ? k.repeat(10) : k);
+    steps.forEach((step, i) => (step.startsWith('get ') ? cache.get(pad(step.slice(4))) : cache.set(pad(step), i)));
+    expect(['a', 'b', 'c', 'd', 'x'.repeat(600)].filter((k) => cache.get(pad(k)) !== undefined)).toEqual(held);
+    expect(cache.size).toBe(held.length);
+    expect(cache.weight).toBe(held.length * (10 + 128));
   });
 });

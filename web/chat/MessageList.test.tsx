@@ -1,8 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
+import { drawnAnswers } from './Markdown';
 import type { ChatMessageRecord } from './chatTypes';
 import { growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
 import { FakeChatHost, gate } from './testing/fakeChatHost';
@@ -73,6 +75,17 @@ const scrollTo = (top: number) =>
     list().scrollTop = top;
     fireEvent.scroll(list());
   });
+/** Renders of the panel committed (each commit of anything in it). */
+let commits = 0;
+/** The renders committed while fn runs (and React finishes what it started). */
+async function rendersDuring(fn: () => void | Promise<void>): Promise<number> {
+  const before = commits;
+  await act(async () => {
+    await fn();
+  });
+  return commits - before;
+}
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 const atBottom = () => Math.abs(list().scrollTop + VIEWPORT - list().scrollHeight) < 1;
 
 function message(conversationId: string, i: number): ChatMessageRecord {
@@ -91,7 +104,11 @@ async function mount(count: number) {
   const runtime = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => ({ model: 'gpt-5.6-sol' }) });
   runtimes.push(runtime);
   await runtime.ready;
-  render(<ChatPanel runtime={runtime} variant="mobrel" modelOptions={[]} onClose={() => undefined} />);
+  render(
+    <Profiler id="chat" onRender={() => commits++}>
+      <ChatPanel runtime={runtime} variant="mobrel" modelOptions={[]} onClose={() => undefined} />
+    </Profiler>,
+  );
   await waitFor(() => expect(runtime.state.get().messages).toHaveLength(Math.min(count, 50)));
   return { host, runtime };
 }
@@ -151,6 +168,22 @@ describe('a long conversation in the windowed list', () => {
     expect(visible()[0]).toBe('c-0000');
   });
 
+  it.each([0.2, 0.5, 0.8])('a jump to %s of the way down and the frames after it each render the list at most twice, the reader held in place', async (at) => {
+    const { runtime } = await mount(0);
+    act(() => runtime.state.set({ activeConversationId: 'c', messages: Array.from({ length: 2_000 }, (_, i) => message('c', i)), hasMoreMessages: false }));
+    const perFrame: number[] = [];
+    perFrame.push(await rendersDuring(() => scrollTo(Math.round(at * list().scrollHeight))));
+    const [first] = visible();
+    const held = viewY(first);
+    for (let k = 0; k < 8; k++) {
+      perFrame.push(await rendersDuring(frame));
+      expect(viewY(first)).toBeCloseTo(held, 3);
+    }
+    expect(Math.max(...perFrame)).toBeLessThanOrEqual(2);
+    // the frames after it mounted the screens around the viewport
+    expect(mounted().length).toBeGreaterThan(visible().length + 4);
+  });
+
   it('an older page keeps the reader where they were, and is reached by scrolling up', async () => {
     const { runtime } = await mount(80);
     expect(atBottom()).toBe(true);
@@ -167,6 +200,36 @@ describe('a long conversation in the windowed list', () => {
     expect(screen.queryByText('加载更早消息')).toBeNull();
   });
 
+  it('paging in every older page from the top: each scroll up into a new page renders the list at most twice, and each page keeps the reader in place', async () => {
+    const { runtime } = await mount(300);
+    const steps: number[] = [];
+    for (let guard = 0; guard < 10 && runtime.state.get().hasMoreMessages; guard++) {
+      steps.push(await rendersDuring(() => scrollTo(0)));
+      const [first] = visible();
+      const before = viewY(first);
+      const count = runtime.state.get().messages.length;
+      fireEvent.click(screen.getByText('加载更早消息'));
+      await waitFor(() => expect(runtime.state.get().messages.length).toBeGreaterThan(count));
+      await waitFor(() => expect(screen.queryByText('正在加载')).toBeNull());
+      expect(viewY(first)).toBeCloseTo(before, 3);
+    }
+    expect(runtime.state.get().messages).toHaveLength(300);
+    expect(steps).toHaveLength(5);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(2);
+    scrollTo(0);
+    expect(visible()[0]).toBe('c-0000');
+  });
+
+  it('the answers drawn are kept while their conversation is open, and let go when another opens', async () => {
+    const { runtime } = await mount(80);
+    const shown = runtime.state.get().messages.filter((m) => m.role === 'assistant' && mounted().includes(m.id));
+    expect(shown.length).toBeGreaterThan(0);
+    expect(drawnAnswers.size).toBeGreaterThanOrEqual(shown.length);
+    act(() => runtime.state.set({ activeConversationId: 'other', messages: [message('other', 1)], hasMoreMessages: false }));
+    expect(mounted()).toEqual(['other-0001']);
+    expect(drawnAnswers.size).toBe(1);
+  });
+
   it('a scroll whose event is still to come is not undone by a redraw before it', async () => {
     const { runtime } = await mount(80);
     expect(atBottom()).toBe(true);
@@ -178,6 +241,34 @@ describe('a long conversation in the windowed list', () => {
     expect(visible()[0]).toBe('c-0030');
     fireEvent.scroll(list());
     expect(list().scrollTop).toBe(0);
+  });
+
+  it('a scroll whose event is still to come is not undone when a row changes height before it', async () => {
+    // jsdom has no ResizeObserver: one the test calls stands in for the page's
+    const observers: Array<{ callback: ResizeObserverCallback; observer: ResizeObserver }> = [];
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(callback: ResizeObserverCallback) {
+        observers.push({ callback, observer: this as unknown as ResizeObserver });
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      await mount(80);
+      expect(observers).toHaveLength(1);
+      expect(atBottom()).toBe(true);
+      list().scrollTop = 0;
+      const row = rows(list())[0];
+      act(() => observers[0].callback([{ target: row } as unknown as ResizeObserverEntry], observers[0].observer));
+      expect(list().scrollTop).toBe(0);
+      fireEvent.scroll(list());
+      expect(list().scrollTop).toBe(0);
+      expect(visible()[0]).toBe('c-0030');
+    } finally {
+      globalThis.ResizeObserver = saved;
+    }
   });
 
   it('the streamed answer stays in view at the end, until the reader scrolls away, and again once back', async () => {

@@ -9,6 +9,7 @@ import type { ChatRuntime } from './ChatRuntime';
 import { panelTexts } from './chatStrings';
 import { WorkflowRunCard } from './cards/WorkflowRunCard';
 import { contains, growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
+import { drawnAnswers } from './Markdown';
 import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
@@ -24,6 +25,8 @@ const MARGIN = 0.5;
 const GROW = 0.5;
 /** Viewport height assumed while the list has none (hidden, or not laid out). */
 const FALLBACK_VIEWPORT = 800;
+/** Renders in a row that may mount more to cover the viewport, the new heights showing it short. */
+const COVER_ROUNDS = 2;
 
 const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
 
@@ -42,6 +45,8 @@ interface Geometry {
   /** The first and last message mounted. */
   mounted: { first: string; last: string } | null;
   growFrame: (() => void) | null;
+  /** Renders since the last one that covered the viewport (they mount only what it shows). */
+  covering: number;
 }
 
 function heightOf(el: Element): number {
@@ -85,6 +90,7 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     rendered: { start: 0, end: 0 },
     mounted: null,
     growFrame: null,
+    covering: 0,
   });
   const g = geometry.current;
 
@@ -95,22 +101,20 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     g.following = true;
     g.anchor = null;
     cache.keepOnly(new Set(ids));
+    drawnAnswers.clear();
   }
 
   // Heights change under the list (a streamed answer grows, an image loads, a card opens): the
-  // new height is taken before the frame is drawn, so the reader's place holds in that frame.
+  // new height is taken before the frame is drawn, so the reader's place holds in that frame. Only
+  // a new viewport height, or rows that no longer cover the viewport, need the list drawn again.
   const [observer] = useState(() =>
     typeof ResizeObserver === 'undefined'
       ? null
       : new ResizeObserver((entries) => {
-          let changed = false;
-          for (const entry of entries) {
-            const el = entry.target as HTMLElement;
-            if (el === ref.current) changed ||= el.clientHeight !== geometry.current.viewport;
-            else if (el.dataset.chatRow !== undefined) changed = measure(cache, el) || changed;
-            else changed = true;
-          }
-          if (changed) flushSync(redraw);
+          const el = ref.current;
+          const items = itemsRef.current;
+          const resized = entries.some((entry) => entry.target === el && el.clientHeight !== geometry.current.viewport);
+          if (resized || (el && items && settle(el, items, geometry.current, cache))) flushSync(redraw);
         }),
   );
   useLayoutEffect(() => {
@@ -122,12 +126,11 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
 
   const offsets = messageOffsets(ids, cache);
   const viewport = g.viewport || FALLBACK_VIEWPORT;
-  const at = g.anchor ? ids.indexOf(g.anchor.id) : -1;
-  // where the viewport will stand: at the end, at the anchor, or (the anchor gone) where it was
-  const top = g.following ? offsets[ids.length] - viewport : at >= 0 ? offsets[at] + g.anchor!.delta : g.scrollTop - g.itemsTop;
-  const full = rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
+  const top = placeOf(g, ids, offsets, viewport);
+  const full = wholeRange(offsets, top, viewport);
   const seen = rangeFor(offsets, top, top + viewport);
-  const range = growRange(full, seen, mountedRange(g, ids), offsets, GROW * viewport);
+  // a render that covers the viewport after new heights mounts what it shows, and grows no further
+  const range = growRange(full, seen, mountedRange(g, ids), offsets, g.covering > 0 ? 0 : GROW * viewport);
   useEffect(() => () => g.growFrame?.(), [g]);
 
   useLayoutEffect(() => {
@@ -140,31 +143,26 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     g.offsets = offsets;
     g.rendered = range;
     g.mounted = range.end > range.start ? { first: ids[range.start], last: ids[range.end - 1] } : null;
-    if ((range.start !== full.start || range.end !== full.end) && !g.growFrame) {
+    let want = full;
+    if (el) {
+      g.viewport = el.clientHeight;
+      // the viewport may stand elsewhere than this render assumed (new heights, a scroll to come):
+      // mount what it shows now, in a bounded number of renders before the frame
+      if (items && settle(el, items, g, cache) && g.covering < COVER_ROUNDS) {
+        g.covering++;
+        return redraw();
+      }
+      // what the next render would mount in full, with the heights known now
+      const vp = g.viewport || FALLBACK_VIEWPORT;
+      if (items) want = wholeRange(g.offsets, placeOf(g, ids, g.offsets, vp), vp);
+    }
+    g.covering = 0;
+    if ((range.start !== want.start || range.end !== want.end) && !g.growFrame) {
       g.growFrame = nextFrame(() => {
         g.growFrame = null;
         redraw();
       });
     }
-    if (!el) return;
-    g.viewport = el.clientHeight;
-    if (!items) return;
-    g.itemsTop = items.offsetTop;
-    let changed = false;
-    for (const row of items.children) changed = measure(cache, row as HTMLElement) || changed;
-    // new heights move what stands below them: lay out again with them before placing the reader
-    if (changed) return redraw();
-    const i = g.anchor ? ids.indexOf(g.anchor.id) : -1;
-    if (g.following) el.scrollTop = el.scrollHeight;
-    else if (i >= 0) {
-      const wanted = g.itemsTop + offsets[i] + g.anchor!.delta;
-      if (Math.abs(el.scrollTop - wanted) >= 1) el.scrollTop = wanted;
-      // held short of it (the list is shorter than that): the place is where it stopped
-      if (Math.abs(el.scrollTop - wanted) >= 1) readScroll(el, g);
-    }
-    g.scrollTop = el.scrollTop;
-    // the viewport may stand elsewhere than this render assumed: mount what it shows
-    if (!contains(range, needed(el, g, 0))) redraw();
   });
 
   const onScroll = () => {
@@ -191,11 +189,8 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
               {state.loadingOlder ? panelTexts.loadingOlder : panelTexts.loadOlder}
             </button>
           )}
-          <div
-            className="chat-messages__items"
-            ref={itemsRef}
-            style={{ paddingTop: offsets[range.start], paddingBottom: offsets[ids.length] - offsets[range.end] }}
-          >
+          {/* its padding (the messages not mounted) is laid out by `settle`, with the heights just measured */}
+          <div className="chat-messages__items" ref={itemsRef}>
             {state.messages.slice(range.start, range.end).map((m) => (
               <Row key={m.id} id={m.id} observer={observer}>
                 <MessageView message={m} isLast={m.id === lastId} runtime={runtime} />
@@ -213,6 +208,36 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   );
 }
 
+/**
+ * Lays the list out with the mounted rows' heights, measured in the layout drawn (new ones move
+ * what stands below them, and the estimate for the rest), and puts the reader back in place, all
+ * in this layout pass; true when the mounted rows no longer cover the viewport.
+ */
+function settle(el: HTMLElement, items: HTMLElement, g: Geometry, cache: HeightCache): boolean {
+  // moved since the list last placed it, its scroll event still to come: the reader's new place
+  // (read in the layout it was moved in) is the one to keep
+  if (Math.abs(el.scrollTop - g.scrollTop) >= 1) readScroll(el, g);
+  let changed = false;
+  for (const row of items.children) changed = measure(cache, row as HTMLElement) || changed;
+  if (changed) g.offsets = messageOffsets(g.ids, cache);
+  const { start, end } = g.rendered;
+  const top = `${g.offsets[start]}px`;
+  const bottom = `${g.offsets[g.ids.length] - g.offsets[end]}px`;
+  if (items.style.paddingTop !== top) items.style.paddingTop = top;
+  if (items.style.paddingBottom !== bottom) items.style.paddingBottom = bottom;
+  g.itemsTop = items.offsetTop;
+  const i = g.anchor ? g.ids.indexOf(g.anchor.id) : -1;
+  if (g.following) el.scrollTop = el.scrollHeight;
+  else if (i >= 0) {
+    const wanted = g.itemsTop + g.offsets[i] + g.anchor!.delta;
+    if (Math.abs(el.scrollTop - wanted) >= 1) el.scrollTop = wanted;
+    // held short of it (the list is shorter than that): the place is where it stopped
+    if (Math.abs(el.scrollTop - wanted) >= 1) readScroll(el, g);
+  }
+  g.scrollTop = el.scrollTop;
+  return !contains(g.rendered, needed(el, g, 0));
+}
+
 /** Takes the reader's place from the scroll position, in the layout last drawn. */
 function readScroll(el: HTMLElement, g: Geometry): void {
   g.following = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
@@ -220,6 +245,17 @@ function readScroll(el: HTMLElement, g: Geometry): void {
   const y = el.scrollTop - g.itemsTop;
   const i = indexAt(g.offsets, y);
   g.anchor = g.ids.length > 0 ? { id: g.ids[i], delta: y - g.offsets[i] } : null;
+}
+
+/** Where the viewport will stand: at the end, at the anchor, or (the anchor gone) where it was. */
+function placeOf(g: Geometry, ids: readonly string[], offsets: Float64Array, viewport: number): number {
+  const at = g.anchor ? ids.indexOf(g.anchor.id) : -1;
+  return g.following ? offsets[ids.length] - viewport : at >= 0 ? offsets[at] + g.anchor!.delta : g.scrollTop - g.itemsTop;
+}
+
+/** What is mounted for a viewport at `top` once it has stood there a few frames. */
+function wholeRange(offsets: Float64Array, top: number, viewport: number): MessageRange {
+  return rangeFor(offsets, top - OVERSCAN * viewport, top + viewport + OVERSCAN * viewport);
 }
 
 /** The messages that must be mounted for the viewport where it stands. */
