@@ -34,7 +34,6 @@ const DELTAS = 600;
 const PARAGRAPH = 20;
 const BIG = 2_000;
 const CONVERSATIONS = 50;
-const TIMINGS = process.env.CHAT_BENCH_TIMINGS === '1';
 
 const chunk = (text) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] })}\n\n`;
 
@@ -299,7 +298,6 @@ async function main() {
     await new Promise((r) => setTimeout(r, 2_000));
     const idle = frameStats(await wd.exec(STOP_FRAMES));
     await wd.exec(START_FRAMES);
-    if (TIMINGS) await wd.exec(`window.__canvasTimings = []; window.__stamps = []; const s = () => { window.__stamps.push(performance.now()); if (window.__recording) requestAnimationFrame(s); }; requestAnimationFrame(s); return true;`);
     // One page at a time (each script stays well within the driver's script time-out).
     const PAGE_ONCE = `
       const done = arguments[0];
@@ -328,33 +326,6 @@ async function main() {
       if (!step.more) break;
     }
     const pagingFrames = await wd.exec(STOP_FRAMES);
-    if (TIMINGS) {
-      const { stamps, spans } = await wd.exec(`const r = { stamps: window.__stamps, spans: window.__canvasTimings }; delete window.__canvasTimings; return r;`);
-      const rows = [];
-      for (let i = 1; i < stamps.length; i++) {
-        const from = stamps[i - 1], to = stamps[i];
-        if (to - from <= 40) continue;
-        const inside = spans.filter((e) => e.start >= from && e.start < to);
-        const sum = (name) => inside.filter((e) => e.name === name).reduce((a, e) => a + e.duration, 0);
-        // top-level spans only (renders and settles inside an observer callback are nested in it)
-        const within = (e, outer) => outer.some((o) => o !== e && e.start >= o.start && e.start + e.duration <= o.start + o.duration + 0.01);
-        const outer = inside.filter((e) => ['chat list render', 'chat list settle', 'chat list observer'].includes(e.name));
-        const top = outer.filter((e) => !within(e, outer));
-        const js = top.reduce((a, e) => a + e.duration, 0);
-        const renders = inside.filter((e) => e.name === 'chat list render');
-        const parse = inside.filter((e) => e.name === 'chat markdown parse' && within(e, renders)).reduce((a, e) => a + e.duration, 0);
-        const preparse = sum('chat answer preparse');
-        const settle = sum('chat list settle');
-        const render = sum('chat list render');
-        rows.push({ frame: to - from, parse, preparse, render: render - parse, settle, observer: sum('chat list observer') - outer.filter((e) => e.name !== 'chat list observer' && !top.includes(e)).reduce((a, e) => a + e.duration, 0), rest: to - from - js - preparse, parses: inside.filter((e) => e.name === 'chat markdown parse' && within(e, renders)).length, renders: inside.filter((e) => e.name === 'chat list render').length });
-      }
-      const f1 = (x) => x.toFixed(1).padStart(5);
-      log(`paging frames over 40 ms: ${rows.length} of ${stamps.length - 1}`);
-      log('  frame | md parse in render (n) | pre-parse | list render excl. parse (n) | settle (forced layout) | observer other | rest (engine, other JS)');
-      for (const r of rows) log(`  ${f1(r.frame)} | ${f1(r.parse)} (${r.parses}) | ${f1(r.preparse)} | ${f1(r.render)} (${r.renders}) | ${f1(r.settle)} | ${f1(r.observer)} | ${f1(r.rest)}`);
-      const tot = (k) => rows.reduce((a, r) => a + r[k], 0) / Math.max(1, rows.length);
-      log(`  mean  ${f1(tot('frame'))} | ${f1(tot('parse'))} | ${f1(tot('preparse'))} | ${f1(tot('render'))} | ${f1(tot('settle'))} | ${f1(tot('observer'))} | ${f1(tot('rest'))}`);
-    }
     const pagingStats = frameStats(pagingFrames);
     await wd.exec(START_FRAMES);
     for (let from = 0; ; from += 30) {

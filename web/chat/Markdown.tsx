@@ -9,7 +9,6 @@ import remarkGfm from 'remark-gfm';
 
 import { toDisplaySource } from '../shared/paths';
 import { opener } from '../shared/shell/plugins';
-import { timed } from '../shared/timings';
 
 export const markdownTexts = { code: '代码', copy: '复制', copied: '已复制' } as const;
 
@@ -299,10 +298,6 @@ const parse = (text: string, names: Components): ReactNode =>
 function drawFinished(text: string): ReactNode {
   const known = drawnAnswers.get(text);
   if (known !== undefined) return known;
-  return timed('chat markdown parse', () => parseFinished(text));
-}
-
-function parseFinished(text: string): ReactNode {
   const pieces = paragraphPieces(text);
   const drawn = pieces ? (
     <p>
@@ -373,7 +368,7 @@ export class AnswerPreparser {
     this.queue = [];
   }
 
-  private readonly slice = () => timed('chat answer preparse', () => {
+  private readonly slice = () => {
     this.cancel = null;
     const end = performance.now() + PREPARSE_SLICE_MS;
     while (this.queue.length > 0 && performance.now() < end) {
@@ -381,7 +376,7 @@ export class AnswerPreparser {
       if (!drawnAnswers.has(text)) drawFinished(text);
     }
     if (this.queue.length > 0) this.cancel = afterFrame(this.slice);
-  });
+  };
 }
 
 /**

@@ -15,7 +15,7 @@ import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
 import { useStore } from '../shared/store';
-import { noteSpan, timed } from '../shared/timings';
+import { noteSpan } from '../shared/timings';
 
 const FOLLOW_DISTANCE = 96;
 /** Viewports mounted beyond each edge of the visible one. */
@@ -122,12 +122,12 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   const [observer] = useState(() =>
     typeof ResizeObserver === 'undefined'
       ? null
-      : new ResizeObserver((entries) => timed('chat list observer', () => {
+      : new ResizeObserver((entries) => {
           const el = ref.current;
           const items = itemsRef.current;
           const resized = entries.some((entry) => entry.target === el && el.clientHeight !== geometry.current.viewport);
           if (resized || (el && items && settle(el, items, geometry.current, cache))) flushSync(redraw);
-        })),
+        }),
   );
   useLayoutEffect(() => {
     const el = ref.current;
@@ -239,10 +239,6 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
  * in this layout pass; true when the mounted rows no longer cover the viewport.
  */
 function settle(el: HTMLElement, items: HTMLElement, g: Geometry, cache: HeightCache): boolean {
-  return timed('chat list settle', () => settleNow(el, items, g, cache));
-}
-
-function settleNow(el: HTMLElement, items: HTMLElement, g: Geometry, cache: HeightCache): boolean {
   // moved since the list last placed it, its scroll event still to come: the reader's new place
   // (read in the layout it was moved in) is the one to keep
   if (Math.abs(el.scrollTop - g.scrollTop) >= 1) readScroll(el, g);
