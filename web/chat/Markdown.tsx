@@ -253,6 +253,11 @@ export class DrawnCache<T> {
     return this.entries.size;
   }
 
+  /** Whether the text is held, without making it the last to go. */
+  has(text: string): boolean {
+    return this.entries.has(text);
+  }
+
   get(text: string): T | undefined {
     const value = this.entries.get(text);
     if (value === undefined) return undefined;
@@ -311,6 +316,67 @@ function drawFinished(text: string): ReactNode {
   );
   drawnAnswers.set(text, drawn);
   return drawn;
+}
+
+/** A pre-parse slice's budget: short enough to fit in the slack of a frame. */
+export const PREPARSE_SLICE_MS = 4;
+/** What one pre-parse may add to the cache at most: a share of it, so the mounted answers stay. */
+export const PREPARSE_WEIGHT = DRAWN_LIMIT / 4;
+
+/** Runs fn just after the next frame is drawn (or soon, where frames are not drawn); gives its cancel. */
+function afterFrame(fn: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  if (typeof requestAnimationFrame !== 'function') {
+    timer = setTimeout(fn, 16);
+    return () => clearTimeout(timer);
+  }
+  const handle = requestAnimationFrame(() => {
+    timer = setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(handle);
+    clearTimeout(timer);
+  };
+}
+
+/**
+ * Parses finished answers likely to be mounted next into the drawn-answer cache, a few
+ * milliseconds after each frame, so mounting them costs no parse in the frame that shows them.
+ * `want` replaces what is still to do (nearest first); `stop` drops it.
+ */
+export class AnswerPreparser {
+  private queue: string[] = [];
+  private cancel: (() => void) | null = null;
+
+  want(texts: readonly string[]): void {
+    const queue: string[] = [];
+    let weight = 0;
+    for (const text of texts) {
+      if (drawnAnswers.has(text)) continue;
+      weight += text.length + ENTRY_WEIGHT;
+      if (weight > PREPARSE_WEIGHT) break;
+      queue.push(text);
+    }
+    this.queue = queue;
+    if (queue.length === 0) this.stop();
+    else if (!this.cancel) this.cancel = afterFrame(this.slice);
+  }
+
+  stop(): void {
+    this.cancel?.();
+    this.cancel = null;
+    this.queue = [];
+  }
+
+  private readonly slice = () => {
+    this.cancel = null;
+    const end = performance.now() + PREPARSE_SLICE_MS;
+    while (this.queue.length > 0 && performance.now() < end) {
+      const text = this.queue.shift()!;
+      if (!drawnAnswers.has(text)) drawFinished(text);
+    }
+    if (this.queue.length > 0) this.cancel = afterFrame(this.slice);
+  };
 }
 
 /**

@@ -1,6 +1,19 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Profiler } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Every parse the answer view makes, by its text.
+const parsed: string[] = [];
+vi.mock('react-markdown', async (original) => {
+  const real = await original<typeof import('react-markdown')>();
+  return {
+    ...real,
+    default: (props: { children?: string }) => {
+      parsed.push(props.children ?? '');
+      return real.default(props);
+    },
+  };
+});
 
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';
@@ -228,6 +241,39 @@ describe('a long conversation in the windowed list', () => {
     act(() => runtime.state.set({ activeConversationId: 'other', messages: [message('other', 1)], hasMoreMessages: false }));
     expect(mounted()).toEqual(['other-0001']);
     expect(drawnAnswers.size).toBe(1);
+  });
+
+  it('the answers of an older page just come in are parsed while the page is idle: scrolled into view, they mount without a parse', async () => {
+    const { runtime } = await mount(130);
+    scrollTo(0);
+    parsed.length = 0;
+    fireEvent.click(screen.getByText('加载更早消息'));
+    await waitFor(() => expect(runtime.state.get().messages).toHaveLength(100));
+    await waitFor(() => expect(screen.queryByText('正在加载')).toBeNull());
+    const page = runtime.state.get().messages.slice(0, 50).filter((m) => m.role === 'assistant');
+    await waitFor(() => expect(page.filter((m) => !parsed.includes(m.content)).map((m) => m.id)).toEqual([]));
+    parsed.length = 0;
+    scrollTo(0);
+    for (let k = 0; k < 4; k++) await act(frame);
+    const shown = page.filter((m) => mounted().includes(m.id));
+    expect(shown.map((m) => m.id)).toContain('c-0031');
+    expect(shown.length).toBeGreaterThan(4);
+    expect(parsed).toEqual([]);
+  });
+
+  it('parsing ahead reaches a few screens beyond what is mounted, not the whole conversation', async () => {
+    const { runtime } = await mount(0);
+    const all = Array.from({ length: 2_000 }, (_, i) => message('c', i));
+    parsed.length = 0;
+    act(() => runtime.state.set({ activeConversationId: 'c', messages: all, hasMoreMessages: false }));
+    const seen = () => all.filter((m) => parsed.includes(m.content));
+    const ahead = () => seen().filter((m) => !mounted().includes(m.id));
+    await waitFor(() => expect(ahead().length).toBeGreaterThan(0));
+    for (let k = 0; k < 20; k++) await act(frame);
+    const first = all.findIndex((m) => m.id === mounted()[0]);
+    // two viewports of rows at least 50 pixels high each
+    expect(ahead().length).toBeLessThanOrEqual(12);
+    expect(Math.min(...ahead().map((m) => all.indexOf(m)))).toBeGreaterThanOrEqual(first - 24);
   });
 
   it('a scroll whose event is still to come is not undone by a redraw before it', async () => {

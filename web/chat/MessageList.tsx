@@ -6,10 +6,11 @@ import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type
 import { flushSync } from 'react-dom';
 
 import type { ChatRuntime } from './ChatRuntime';
+import type { ChatMessageRecord } from './chatTypes';
 import { panelTexts } from './chatStrings';
 import { WorkflowRunCard } from './cards/WorkflowRunCard';
 import { contains, growRange, HeightCache, indexAt, messageOffsets, rangeFor, type MessageRange } from './messageWindow';
-import { drawnAnswers } from './Markdown';
+import { AnswerPreparser, drawnAnswers } from './Markdown';
 import { MessageView } from './MessageView';
 import { usePicked } from './panelParts';
 import { workflowRunState } from './workflowConversation';
@@ -27,6 +28,8 @@ const GROW = 0.5;
 const FALLBACK_VIEWPORT = 800;
 /** Renders in a row that may mount more to cover the viewport, the new heights showing it short. */
 const COVER_ROUNDS = 2;
+/** Viewports beyond each edge of what is mounted whose answers are parsed ahead, while idle. */
+const PREPARSE_SCREENS = 2;
 
 const LIST_FIELDS = ['messages', 'loading', 'hasMoreMessages', 'loadingOlder', 'activeConversationId'] as const;
 
@@ -47,6 +50,9 @@ interface Geometry {
   growFrame: (() => void) | null;
   /** Renders since the last one that covered the viewport (they mount only what it shows). */
   covering: number;
+  /** The first message listed at the last commit, and the older page that came in above it. */
+  firstId: string | undefined;
+  olderPage: { first: string; last: string } | null;
 }
 
 function heightOf(el: Element): number {
@@ -77,6 +83,7 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   const ref = useRef<HTMLDivElement>(null);
   const itemsRef = useRef<HTMLDivElement>(null);
   const [cache] = useState(() => new HeightCache());
+  const [preparser] = useState(() => new AnswerPreparser());
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const geometry = useRef<Geometry>({
     conversationId: null,
@@ -91,6 +98,8 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     mounted: null,
     growFrame: null,
     covering: 0,
+    firstId: undefined,
+    olderPage: null,
   });
   const g = geometry.current;
 
@@ -100,8 +109,11 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
     g.conversationId = state.activeConversationId;
     g.following = true;
     g.anchor = null;
+    g.firstId = undefined;
+    g.olderPage = null;
     cache.keepOnly(new Set(ids));
     drawnAnswers.clear();
+    preparser.stop();
   }
 
   // Heights change under the list (a streamed answer grows, an image loads, a card opens): the
@@ -132,6 +144,19 @@ export function MessageList({ runtime, withWorkflow }: { runtime: ChatRuntime; w
   // a render that covers the viewport after new heights mounts what it shows, and grows no further
   const range = growRange(full, seen, mountedRange(g, ids), offsets, g.covering > 0 ? 0 : GROW * viewport);
   useEffect(() => () => g.growFrame?.(), [g]);
+  useEffect(() => () => preparser.stop(), [preparser]);
+  // the answers the reader reaches next (the screens beyond what is mounted, the older page just
+  // come in) are parsed while the page is idle, so the frames that mount them do not parse
+  useEffect(() => {
+    const first = ids[0];
+    if (g.firstId !== undefined && first !== g.firstId) {
+      const k = ids.indexOf(g.firstId);
+      g.olderPage = k > 0 ? { first, last: ids[k - 1] } : null;
+    }
+    g.firstId = first;
+    const page = g.olderPage ? { start: ids.indexOf(g.olderPage.first), end: ids.indexOf(g.olderPage.last) + 1 } : null;
+    preparser.want(upcomingAnswers(state.messages, g.offsets, g.rendered, g.viewport || FALLBACK_VIEWPORT, page));
+  });
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -270,6 +295,36 @@ function mountedRange(g: Geometry, ids: readonly string[]): MessageRange | null 
   const start = ids.indexOf(g.mounted.first);
   const end = ids.indexOf(g.mounted.last) + 1;
   return start >= 0 && end > start ? { start, end } : null;
+}
+
+/**
+ * The finished answers to parse ahead, nearest to what is mounted first: those within a few
+ * viewports of each edge, then the rest of the older page just come in.
+ */
+function upcomingAnswers(messages: readonly ChatMessageRecord[], offsets: Float64Array, mounted: MessageRange, viewport: number, page: MessageRange | null): string[] {
+  const n = messages.length;
+  if (n === 0 || offsets.length !== n + 1) return [];
+  const ahead = rangeFor(offsets, offsets[mounted.start] - PREPARSE_SCREENS * viewport, offsets[mounted.end] + PREPARSE_SCREENS * viewport);
+  const order: number[] = [];
+  for (let d = 1; mounted.start - d >= ahead.start || mounted.end - 1 + d < ahead.end; d++) {
+    if (mounted.start - d >= ahead.start) order.push(mounted.start - d);
+    if (mounted.end - 1 + d < ahead.end) order.push(mounted.end - 1 + d);
+  }
+  if (page && page.start >= 0 && page.end > page.start) {
+    // from both ends: the reader scrolls up into it, or goes to its top for the next one
+    const rest: number[] = [];
+    for (let i = Math.min(page.end, ahead.start) - 1; i >= page.start; i--) rest.push(i);
+    for (let a = 0, b = rest.length - 1; a <= b; a++, b--) {
+      order.push(rest[b]);
+      if (a < b) order.push(rest[a]);
+    }
+  }
+  const texts: string[] = [];
+  for (const i of order) {
+    const m = messages[i];
+    if (m.role !== 'user' && m.status !== 'streaming' && m.content) texts.push(m.content);
+  }
+  return texts;
 }
 
 /** Runs `fn` at the next frame (or soon, where frames are not drawn); gives its cancel. */
