@@ -197,6 +197,23 @@ export function paragraphPieces(block: string): string[] | null {
 const plugins = [remarkGfm, remarkBreaks];
 const inline: Components = { ...components, p: ({ children }) => <>{children}</> };
 
+// A long paragraph's pieces within its one element, each piece's trailing white space kept as text.
+function piecesParagraph(pieces: readonly string[], draw: (body: string) => ReactNode) {
+  return (
+    <p>
+      {pieces.map((piece, i) => {
+        const body = piece.trimEnd();
+        return (
+          <Fragment key={i}>
+            {draw(body)}
+            {piece.slice(body.length)}
+          </Fragment>
+        );
+      })}
+    </p>
+  );
+}
+
 // A piece of a paragraph, drawn within the paragraph's own element.
 const ParagraphPiece = memo(function ParagraphPiece({ text }: { text: string }) {
   return (
@@ -209,21 +226,7 @@ const ParagraphPiece = memo(function ParagraphPiece({ text }: { text: string }) 
 // One block, parsed again only when its own text changes; a long paragraph piece by piece.
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   const pieces = useMemo(() => paragraphPieces(text), [text]);
-  if (pieces) {
-    return (
-      <p>
-        {pieces.map((piece, i) => {
-          const body = piece.trimEnd();
-          return (
-            <Fragment key={i}>
-              <ParagraphPiece text={body} />
-              {piece.slice(body.length)}
-            </Fragment>
-          );
-        })}
-      </p>
-    );
-  }
+  if (pieces) return piecesParagraph(pieces, (body) => <ParagraphPiece text={body} />);
   return (
     <ReactMarkdown remarkPlugins={plugins} components={components} skipHtml urlTransform={keepUrl}>
       {text}
@@ -299,21 +302,7 @@ function drawFinished(text: string): ReactNode {
   const known = drawnAnswers.get(text);
   if (known !== undefined) return known;
   const pieces = paragraphPieces(text);
-  const drawn = pieces ? (
-    <p>
-      {pieces.map((piece, i) => {
-        const body = piece.trimEnd();
-        return (
-          <Fragment key={i}>
-            {parse(body, inline)}
-            {piece.slice(body.length)}
-          </Fragment>
-        );
-      })}
-    </p>
-  ) : (
-    parse(text, components)
-  );
+  const drawn = pieces ? piecesParagraph(pieces, (body) => parse(body, inline)) : parse(text, components);
   drawnAnswers.set(text, drawn);
   return drawn;
 }
