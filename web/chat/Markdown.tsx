@@ -163,36 +163,50 @@ const PARAGRAPH_START = /^[^\s#>\-+*=_~`|<[!\d\\&]/u;
 const INLINE_SPECIAL = /[*_~`[\]!<>&\\]/;
 const CJK = /[\u3000-\u9fff\uac00-\ud7af\uff00-\uffef]/;
 
+/** A piece of a growing line is cut wherever it may be once it is this long (see below). */
+export const LONG_PIECE = 4 * SEGMENT_LENGTH;
+
 /**
  * Cuts a block that is one long paragraph line into pieces that parse alone as they do within it,
  * or null. A cut follows a stretch free of inline syntax (nothing there can open a construct that
  * a later piece closes), before a character that starts a paragraph, after white space or between
  * two CJK characters (not inside a stretch holding ":" or "www.", where an address may run on).
- * A cut depends only on the text before it, so a growing line keeps its earlier pieces and only
- * the last is parsed again.
+ * A line that grows from the one cut last keeps its cuts, and is cut further only where the text
+ * cut last ended (or, its last piece grown past `LONG_PIECE`, where it may): the web engine lays a
+ * paragraph out again in whole when one change both alters a piece and adds one after it, but only
+ * from the change when a piece is added, or when the last one grows, alone.
  */
 export function paragraphPieces(block: string): string[] | null {
   const line = block.replace(/\s+$/, '');
   if (line.length < 2 * SEGMENT_LENGTH || line.includes('\n') || !PARAGRAPH_START.test(line)) return null;
-  const pieces: string[] = [];
-  let start = 0;
+  const grown = lastCuts !== null && line.length >= lastCuts.line.length && line.startsWith(lastCuts.line);
+  const cuts = grown ? lastCuts!.cuts.slice() : [];
+  // where the text cut last ended, and the first character after it that is not white space
+  const shown = grown ? lastCuts!.line.length : 0;
+  let next = shown;
+  while (next < line.length && /[ \t]/.test(line[next])) next++;
+  let start = cuts[cuts.length - 1] ?? 0;
   let addressLike = false;
-  for (let i = 1; i < line.length; i++) {
+  for (let i = start + 1; i < line.length; i++) {
     const c = line[i];
     if (INLINE_SPECIAL.test(c)) break;
     if (c === ':' || (c === '.' && line.slice(i - 3, i).toLowerCase() === 'www')) addressLike = true;
     if (i - start < SEGMENT_LENGTH) continue;
+    if (grown && (i < shown || i > next) && i - start < LONG_PIECE) continue;
     const afterSpace = /[ \t]/.test(line[i - 1]) && PARAGRAPH_START.test(c);
     const betweenCjk = !addressLike && CJK.test(line[i - 1]) && CJK.test(c);
     if (!afterSpace && !betweenCjk) continue;
-    pieces.push(line.slice(start, i));
+    cuts.push(i);
     start = i;
     addressLike = false;
   }
-  if (pieces.length === 0) return null;
-  pieces.push(line.slice(start));
-  return pieces;
+  lastCuts = { line, cuts };
+  if (cuts.length === 0) return null;
+  return [0, ...cuts].map((at, k) => line.slice(at, cuts[k]));
 }
+
+/** The last line cut (see `paragraphPieces`). */
+let lastCuts: { line: string; cuts: readonly number[] } | null = null;
 
 const plugins = [remarkGfm, remarkBreaks];
 const inline: Components = { ...components, p: ({ children }) => <>{children}</> };

@@ -14,7 +14,7 @@ vi.mock('react-markdown', async (original) => {
   };
 });
 
-import { DRAWN_LIMIT, DrawnCache, drawnAnswers, Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
+import { DRAWN_LIMIT, DrawnCache, drawnAnswers, LONG_PIECE, Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
 
 const cases: Array<[string, string]> = [
   ['paragraphs', 'one\n\ntwo\nthree\n\n\nfour'],
@@ -99,15 +99,44 @@ describe('a long paragraph line drawn piece by piece', () => {
   it.each([
     ['words', words(150)],
     ['Chinese', han(60)],
-  ])('%s are cut, and a growing line keeps its earlier pieces', (_name, line) => {
+  ])('%s are cut', (_name, line) => {
+    paragraphPieces(`Other ${words(150)}`);
     const all = paragraphPieces(line)!;
     expect(all.length).toBeGreaterThan(1);
     expect(all.join('')).toBe(line);
-    for (let end = 2 * SEGMENT_LENGTH; end < line.length; end += 37) {
-      const some = paragraphPieces(line.slice(0, end));
-      if (!some) continue;
-      expect(all.slice(0, some.length - 1)).toEqual(some.slice(0, -1));
+  });
+
+  // Growing by a few characters at a time, or by whole deltas as an answer streams: the earlier
+  // pieces stand, the last one is only grown unless a piece is added after it (or it grew long),
+  // and the pieces draw what the whole line draws.
+  const streamed = Array.from({ length: 120 }, (_, i) => `⟨${i}:1734567890123⟩ `).join('');
+  it.each([...lines, ['deltas', streamed] as [string, string]])('%s: cut while it grows', (_name, line) => {
+    for (const step of [5, 19, 37]) {
+      paragraphPieces(`Other ${words(150)}`);
+      let before: string[] | null = null;
+      for (let end = 2 * SEGMENT_LENGTH; end < line.length + step; end += step) {
+        const now = paragraphPieces(line.slice(0, end));
+        if (before && now) {
+          expect(now.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
+          const last = before[before.length - 1];
+          if (now.length > before.length && now[before.length - 1].length < LONG_PIECE) expect(now[before.length - 1].trimEnd()).toBe(last.trimEnd());
+        }
+        before = now;
+      }
+      if (!before) continue;
+      expect(before.join('')).toBe(line.trimEnd());
+      const tidy = (s: string) => s.replace(/>\n</g, '><');
+      expect(tidy(html(<Markdown text={line} />))).toBe(tidy(html(<Markdown text={`[unused]: https://example.invalid\n\n${line}`} />)));
     }
+  });
+
+  it('a line cut afresh when it is not the last one grown', () => {
+    const line = words(150);
+    const cut = line.length - paragraphPieces(line)!.at(-1)!.length;
+    const changed = `${line.slice(0, cut)}#${line.slice(cut + 1)}`;
+    const resumed = paragraphPieces(changed);
+    paragraphPieces(`Other ${words(150)}`);
+    expect(resumed).toEqual(paragraphPieces(changed));
   });
 
   it.each([
