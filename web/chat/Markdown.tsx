@@ -3,6 +3,7 @@
 // asset protocol, inline data): a remote image would be fetched as soon as it is drawn, so an
 // answer could send what it holds to any host in an image address. Remote ones become links.
 import MarkdownIt, { type Token } from 'markdown-it';
+import footnote from 'markdown-it-footnote';
 import { createElement, Fragment, memo, useMemo, useState, type ReactNode } from 'react';
 
 import { toDisplaySource } from '../shared/paths';
@@ -75,6 +76,9 @@ const md = new MarkdownIt({ html: true, breaks: true, linkify: true });
 md.validateLink = () => true;
 md.normalizeLink = (url) => md.utils.lib.mdurl.encode(url);
 md.normalizeLinkText = (url) => url;
+// GFM footnotes ([^label] and its definition), not the plugin's inline ^[note]
+md.use(footnote);
+md.inline.ruler.disable('footnote_inline');
 // Autolink literals as GFM has them: http(s)://, www. and e-mail addresses, not a bare
 // host (README.md, example.com), ftp:// or //host.
 md.linkify.set({ fuzzyLink: true }).add('ftp:', null).add('//', null);
@@ -222,6 +226,13 @@ function drawInline(tokens: readonly Token[]): ReactNode[] {
       case 'image':
         out.push(drawImage(t, out.length));
         break;
+      case 'footnote_ref':
+        out.push(
+          <sup key={out.length}>
+            <span className="chat-md__plain-link">{footnoteNumber(t)}</span>
+          </sup>,
+        );
+        break;
       case 'task_checkbox':
         out.push(<input key={out.length} type="checkbox" disabled checked={t.meta?.checked === true} />);
         break;
@@ -242,8 +253,27 @@ const BLOCK_TAGS: Record<string, string> = {
 
 const classOf = (t: Token) => (t.attrGet('class') as string | null) ?? undefined;
 
+const footnoteNumber = (t: Token) => String(Number((t.meta as { id: number }).id) + 1);
+
 function drawBlock(open: Token, children: ReactNode[], key: number): ReactNode {
   switch (open.type) {
+    case 'footnote_block_open':
+      return (
+        <section key={key} data-footnotes className="footnotes">
+          <h2 className="sr-only" id="footnote-label">
+            Footnotes
+          </h2>
+          <ol>{children}</ol>
+        </section>
+      );
+    case 'footnote_open': {
+      const label = String((open.meta as { label?: string }).label ?? footnoteNumber(open));
+      return (
+        <li key={key} id={`user-content-fn-${md.utils.lib.mdurl.encode(label.toLowerCase())}`}>
+          {children}
+        </li>
+      );
+    }
     case 'paragraph_open':
       // a tight list's paragraphs draw their text alone
       return createElement(open.hidden ? Fragment : 'p', { key }, ...children);
@@ -304,6 +334,17 @@ function drawTokens(tokens: readonly Token[]): ReactNode[] {
       case 'hr':
         out.push(<hr key={out.length} />);
         break;
+      case 'footnote_anchor': {
+        // back to the reference: drawn as a link of this page, so as plain text
+        const sub = Number((t.meta as { subId: number }).subId);
+        out.push(
+          ' ',
+          <span key={out.length} className="chat-md__plain-link">
+            ↩{sub > 0 && <sup>{sub + 1}</sup>}
+          </span>,
+        );
+        break;
+      }
     }
   }
   return out;
