@@ -243,7 +243,6 @@ function drawInline(tokens: readonly Token[]): ReactNode[] {
 
 const BLOCK_TAGS: Record<string, string> = {
   bullet_list_open: 'ul',
-  ordered_list_open: 'ol',
   list_item_open: 'li',
   blockquote_open: 'blockquote',
   thead_open: 'thead',
