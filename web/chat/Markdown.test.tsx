@@ -125,6 +125,12 @@ describe.each([
     ['angle autolinks', '<https://angle.example/x> <mailto:a@b.co>', ['https://angle.example/x'], ['https://angle.example/x'], ['mailto:a@b.co']],
     ['not within a link or code', '[https://inner.example](https://outer.example) `https://code.example`', ['https://outer.example'], ['https://inner.example'], []],
     ['after CJK text', '请看https://example.com/路径。', ['https://example.com/%E8%B7%AF%E5%BE%84%E3%80%82'], ['https://example.com/路径。'], []],
+    ['www. with any last label', 'www.example.test and www.example', ['http://www.example.test', 'http://www.example'], ['www.example.test', 'www.example'], []],
+    ['opened after a letter it is text, after a digit not', 'xhttps://a.example 1https://b.example', ['https://b.example'], ['https://b.example'], []],
+    ['a trailing entity, bracket or quote left out', 'https://a.example/x&amp; https://a.example/z] https://a.example/"q"', ['https://a.example/x', 'https://a.example/z', 'https://a.example/%22q'], ['https://a.example/x', 'https://a.example/z', 'https://a.example/"q'], []],
+    ['an underscore in the last labels of the host', 'www.a_b.example http://a_b.example/ https://ex-ample.com', ['https://ex-ample.com'], ['https://ex-ample.com'], []],
+    ['within emphasis and strike-through', '*www.example.com* _https://a.example_ ~www.x.example~', ['http://www.example.com', 'https://a.example', 'http://www.x.example'], ['www.example.com', 'https://a.example', 'www.x.example'], []],
+    ['e-mail addresses end in a letter', 'a@b.c1 a@b.c_ x/a@b.co a.b@c.d.example, x+y@z.io!', [], [], ['a@b.co', 'a.b@c.d.example', 'x+y@z.io']],
   ])('autolinks: %s', (_name, text, hrefs, texts, plain) => {
     const root = draw(text);
     const links = [...root.querySelectorAll('a')];

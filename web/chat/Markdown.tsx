@@ -9,6 +9,8 @@ import { createElement, Fragment, memo, useMemo, useState, type ReactNode } from
 import { toDisplaySource } from '../shared/paths';
 import { opener } from '../shared/shell/plugins';
 
+import { gfmAutolinks } from './gfmAutolinks';
+
 export const markdownTexts = { code: '代码', copy: '复制', copied: '已复制' } as const;
 
 export function isWebLink(href: string | undefined): href is string {
@@ -79,15 +81,9 @@ md.normalizeLinkText = (url) => url;
 // GFM footnotes ([^label] and its definition), not the plugin's inline ^[note]
 md.use(footnote);
 md.inline.ruler.disable('footnote_inline');
-// Autolink literals as GFM has them: http(s)://, www. and e-mail addresses, not a bare
-// host (README.md, example.com), ftp:// or //host.
-md.linkify.set({ fuzzyLink: true }).add('ftp:', null).add('//', null);
-{
-  const linkify = md.linkify;
-  const match = linkify.match.bind(linkify);
-  const gfm = (m: { schema: string; text: string }) => m.schema !== '' || /^www\./i.test(m.text);
-  linkify.match = (text) => match(text)?.filter(gfm) ?? null;
-}
+// Autolink literals as GFM has them: http(s)://, www. and e-mail addresses, not a bare host
+// (README.md, example.com), ftp:// or //host.
+(md as { linkify: unknown }).linkify = gfmAutolinks;
 
 // Strike-through as GFM has it: one or two tildes, closed by as many; a longer run is text. The
 // two sizes are told apart by the delimiter's marker.
