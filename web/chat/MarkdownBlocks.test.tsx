@@ -3,15 +3,15 @@ import { describe, expect, it, vi } from 'vitest';
 
 // Every parse the answer view makes, by its text.
 const parsed: string[] = [];
-vi.mock('react-markdown', async (original) => {
-  const real = await original<typeof import('react-markdown')>();
-  return {
-    ...real,
-    default: (props: { children?: string }) => {
-      parsed.push(props.children ?? '');
-      return real.default(props);
-    },
-  };
+vi.mock('markdown-it', async (original) => {
+  const real = await original<typeof import('markdown-it')>();
+  class Counted extends real.default {
+    override parse(...args: Parameters<InstanceType<typeof real.default>['parse']>) {
+      parsed.push(args[0]);
+      return super.parse(...args);
+    }
+  }
+  return { ...real, default: Counted };
 });
 
 import { DRAWN_LIMIT, DrawnCache, drawnAnswers, LONG_PIECE, Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
