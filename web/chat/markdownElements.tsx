@@ -1,7 +1,8 @@
-// Markdown parsed by markdown-it and drawn straight as React elements. Raw HTML is dropped, links open in the system
-// browser (http and https only), and images are drawn only from this machine (local files, the
-// asset protocol, inline data): a remote image would be fetched as soon as it is drawn, so an
-// answer could send what it holds to any host in an image address. Remote ones become links.
+// Markdown parsed by markdown-it and drawn straight as React elements. Raw HTML is dropped, links
+// open in the system browser (http and https only), and images are drawn only from this machine
+// (local files, the asset protocol, inline data): a remote image would be fetched as soon as it is
+// drawn, so an answer could send what it holds to any host in an image address. Remote ones
+// become links.
 import MarkdownIt, { type Token } from 'markdown-it';
 import footnote from 'markdown-it-footnote';
 import { createElement, Fragment, useState, type ReactNode } from 'react';
