@@ -2,17 +2,9 @@ import { render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 // Every parse the answer view makes, by its text.
-const parsed: string[] = [];
-vi.mock('markdown-it', async (original) => {
-  const real = await original<typeof import('markdown-it')>();
-  class Counted extends real.default {
-    override parse(...args: Parameters<InstanceType<typeof real.default>['parse']>) {
-      parsed.push(args[0]);
-      return super.parse(...args);
-    }
-  }
-  return { ...real, default: Counted };
-});
+vi.mock('markdown-it', () => import('./testing/countedParser'));
+
+import { parsed } from './testing/countedParser';
 
 import { DRAWN_LIMIT, DrawnCache, drawnAnswers, LONG_PIECE, Markdown, markdownBlocks, paragraphPieces, SEGMENT_LENGTH } from './Markdown';
 

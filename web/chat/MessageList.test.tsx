@@ -3,17 +3,9 @@ import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // Every parse the answer view makes, by its text.
-const parsed: string[] = [];
-vi.mock('markdown-it', async (original) => {
-  const real = await original<typeof import('markdown-it')>();
-  class Counted extends real.default {
-    override parse(...args: Parameters<InstanceType<typeof real.default>['parse']>) {
-      parsed.push(args[0]);
-      return super.parse(...args);
-    }
-  }
-  return { ...real, default: Counted };
-});
+vi.mock('markdown-it', () => import('./testing/countedParser'));
+
+import { parsed } from './testing/countedParser';
 
 import { ChatPanel } from './ChatPanel';
 import { ChatRuntime } from './ChatRuntime';

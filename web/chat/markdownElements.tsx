@@ -189,53 +189,66 @@ function drawLink(href: string, children: ReactNode[], key: number): ReactNode {
 
 const INLINE_TAGS: Record<string, string> = { em_open: 'em', strong_open: 'strong', s_open: 'del' };
 
-/** An inline token stream as elements; raw HTML draws nothing. */
-function drawInline(tokens: readonly Token[]): ReactNode[] {
+/**
+ * A token stream as elements: what an opening token holds is drawn by `close` once its closing
+ * token comes, every other token by `leaf` into the elements of the level it stands on.
+ */
+function drawStream(
+  tokens: readonly Token[],
+  close: (open: Token, children: ReactNode[], key: number) => ReactNode,
+  leaf: (t: Token, out: ReactNode[]) => void,
+): ReactNode[] {
   const stack: Array<{ open: Token; out: ReactNode[] }> = [];
   let out: ReactNode[] = [];
   for (const t of tokens) {
     if (t.nesting === 1) {
       stack.push({ open: t, out });
       out = [];
-      continue;
-    }
-    if (t.nesting === -1) {
+    } else if (t.nesting === -1) {
       const frame = stack.pop();
       if (!frame) continue;
-      const key = frame.out.length;
-      const open = frame.open;
-      const tag = INLINE_TAGS[open.type];
-      frame.out.push(open.type === 'link_open' ? drawLink(String(open.attrGet('href') ?? ''), out, key) : createElement(tag ?? Fragment, { key }, ...out));
+      frame.out.push(close(frame.open, out, frame.out.length));
       out = frame.out;
-      continue;
-    }
-    switch (t.type) {
-      case 'text':
-        out.push(t.content);
-        break;
-      case 'softbreak':
-      case 'hardbreak':
-        out.push(<br key={out.length} />, '\n');
-        break;
-      case 'code_inline':
-        out.push(<code key={out.length}>{t.content}</code>);
-        break;
-      case 'image':
-        out.push(drawImage(t, out.length));
-        break;
-      case 'footnote_ref':
-        out.push(
-          <sup key={out.length}>
-            <span className="chat-md__plain-link">{footnoteNumber(t)}</span>
-          </sup>,
-        );
-        break;
-      case 'task_checkbox':
-        out.push(<input key={out.length} type="checkbox" disabled checked={t.meta?.checked === true} />);
-        break;
-    }
+    } else leaf(t, out);
   }
   return out;
+}
+
+function drawInlineSpan(open: Token, children: ReactNode[], key: number): ReactNode {
+  return open.type === 'link_open' ? drawLink(String(open.attrGet('href') ?? ''), children, key) : createElement(INLINE_TAGS[open.type] ?? Fragment, { key }, ...children);
+}
+
+/** An inline token stream as elements; raw HTML draws nothing. */
+function drawInline(tokens: readonly Token[]): ReactNode[] {
+  return drawStream(tokens, drawInlineSpan, drawInlineLeaf);
+}
+
+function drawInlineLeaf(t: Token, out: ReactNode[]): void {
+  switch (t.type) {
+    case 'text':
+      out.push(t.content);
+      break;
+    case 'softbreak':
+    case 'hardbreak':
+      out.push(<br key={out.length} />, '\n');
+      break;
+    case 'code_inline':
+      out.push(<code key={out.length}>{t.content}</code>);
+      break;
+    case 'image':
+      out.push(drawImage(t, out.length));
+      break;
+    case 'footnote_ref':
+      out.push(
+        <sup key={out.length}>
+          <span className="chat-md__plain-link">{footnoteNumber(t)}</span>
+        </sup>,
+      );
+      break;
+    case 'task_checkbox':
+      out.push(<input key={out.length} type="checkbox" disabled checked={t.meta?.checked === true} />);
+      break;
+  }
 }
 
 const BLOCK_TAGS: Record<string, string> = {
@@ -302,48 +315,35 @@ const language = (info: string) => /^[\w+-]+/.exec(info.trim().split(/\s/)[0] ??
 
 /** A block token stream as elements. */
 function drawTokens(tokens: readonly Token[]): ReactNode[] {
-  const stack: Array<{ open: Token; out: ReactNode[] }> = [];
-  let out: ReactNode[] = [];
-  for (const t of tokens) {
-    if (t.nesting === 1) {
-      stack.push({ open: t, out });
-      out = [];
-      continue;
-    }
-    if (t.nesting === -1) {
-      const frame = stack.pop();
-      if (!frame) continue;
-      frame.out.push(drawBlock(frame.open, out, frame.out.length));
-      out = frame.out;
-      continue;
-    }
-    switch (t.type) {
-      case 'inline':
-        out.push(drawInline(t.children ?? []));
-        break;
-      case 'fence':
-        out.push(<CodeBlock key={out.length} language={language(md.utils.unescapeAll(t.info))} code={t.content} />);
-        break;
-      case 'code_block':
-        out.push(<CodeBlock key={out.length} language="" code={t.content} />);
-        break;
-      case 'hr':
-        out.push(<hr key={out.length} />);
-        break;
-      case 'footnote_anchor': {
-        // back to the reference: drawn as a link of this page, so as plain text
-        const sub = Number((t.meta as { subId: number }).subId);
-        out.push(
-          ' ',
-          <span key={out.length} className="chat-md__plain-link">
-            ↩{sub > 0 && <sup>{sub + 1}</sup>}
-          </span>,
-        );
-        break;
-      }
+  return drawStream(tokens, drawBlock, drawBlockLeaf);
+}
+
+function drawBlockLeaf(t: Token, out: ReactNode[]): void {
+  switch (t.type) {
+    case 'inline':
+      out.push(drawInline(t.children ?? []));
+      break;
+    case 'fence':
+      out.push(<CodeBlock key={out.length} language={language(md.utils.unescapeAll(t.info))} code={t.content} />);
+      break;
+    case 'code_block':
+      out.push(<CodeBlock key={out.length} language="" code={t.content} />);
+      break;
+    case 'hr':
+      out.push(<hr key={out.length} />);
+      break;
+    case 'footnote_anchor': {
+      // back to the reference: drawn as a link of this page, so as plain text
+      const sub = Number((t.meta as { subId: number }).subId);
+      out.push(
+        ' ',
+        <span key={out.length} className="chat-md__plain-link">
+          ↩{sub > 0 && <sup>{sub + 1}</sup>}
+        </span>,
+      );
+      break;
     }
   }
-  return out;
 }
 
 /** A text's elements. */
