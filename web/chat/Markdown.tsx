@@ -70,18 +70,19 @@ export const LONG_PIECE = 4 * SEGMENT_LENGTH;
  * or null. A cut follows a stretch free of inline syntax (nothing there can open a construct that
  * a later piece closes), before a character that starts a paragraph, after white space or between
  * two CJK characters (not inside a stretch holding ":" or "www.", where an address may run on).
- * A line that grows from the one cut last keeps its cuts, and is cut further only where the text
- * cut last ended (or, its last piece grown past `LONG_PIECE`, where it may): the web engine lays a
- * paragraph out again in whole when one change both alters a piece and adds one after it, but only
- * from the change when a piece is added, or when the last one grows, alone.
+ * A line that grows from one of the lines cut last keeps its cuts, and is cut further only where
+ * the text cut last ended (or, its last piece grown past `LONG_PIECE`, where it may): the web
+ * engine lays a paragraph out again in whole when one change both alters a piece and adds one
+ * after it, but only from the change when a piece is added, or when the last one grows, alone.
  */
 export function paragraphPieces(block: string): string[] | null {
   const line = block.replace(/\s+$/, '');
   if (line.length < 2 * SEGMENT_LENGTH || line.includes('\n') || !PARAGRAPH_START.test(line)) return null;
-  const grown = lastCuts !== null && line.length >= lastCuts.line.length && line.startsWith(lastCuts.line);
-  const cuts = grown ? lastCuts!.cuts.slice() : [];
+  const from = recentCuts.find((r) => line.length >= r.line.length && line.startsWith(r.line));
+  const grown = from !== undefined;
+  const cuts = from ? from.cuts.slice() : [];
   // where the text cut last ended, and the first character after it that is not white space
-  const shown = grown ? lastCuts!.line.length : 0;
+  const shown = from ? from.line.length : 0;
   let next = shown;
   while (next < line.length && /[ \t]/.test(line[next])) next++;
   let start = cuts[cuts.length - 1] ?? 0;
@@ -99,13 +100,16 @@ export function paragraphPieces(block: string): string[] | null {
     start = i;
     addressLike = false;
   }
-  lastCuts = { line, cuts };
+  // the line it grew from gives way to it; other lines cut meanwhile (answers drawn elsewhere) stay
+  const kept = recentCuts.filter((r) => r !== from);
+  recentCuts = [{ line, cuts }, ...kept.slice(0, RECENT_LINES - 1)];
   if (cuts.length === 0) return null;
   return [0, ...cuts].map((at, k) => line.slice(at, cuts[k]));
 }
 
-/** The last line cut (see `paragraphPieces`). */
-let lastCuts: { line: string; cuts: readonly number[] } | null = null;
+/** The lines cut last, newest first (see `paragraphPieces`). */
+const RECENT_LINES = 8;
+let recentCuts: Array<{ line: string; cuts: readonly number[] }> = [];
 
 // A long paragraph's pieces within its one element, each piece's trailing white space kept as text.
 function piecesParagraph(pieces: readonly string[], draw: (body: string) => ReactNode) {

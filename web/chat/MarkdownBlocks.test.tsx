@@ -107,6 +107,8 @@ describe('a long paragraph line drawn piece by piece', () => {
       paragraphPieces(`Other ${words(150)}`);
       let before: string[] | null = null;
       for (let end = 2 * SEGMENT_LENGTH; end < line.length + step; end += step) {
+        // other answers drawn between two steps (parsed ahead, or drawn elsewhere) change nothing
+        if (step === 19) paragraphPieces(`Other ${words(150)}`);
         const now = paragraphPieces(line.slice(0, end));
         if (before && now) {
           expect(now.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
