@@ -1,6 +1,8 @@
 // Workflow results as agent messages carry them: built from a canvas workflow run, or read back
 // from storage, with the same caps either way.
 
+import { Signal } from '../store';
+
 export type WorkflowResultStatus = 'running' | 'success' | 'partial' | 'error';
 export type WorkflowStage = 'requirement' | 'research' | 'concept' | 'refinement' | 'delivery';
 
@@ -307,19 +309,18 @@ export function buildWorkflowResult(input: Raw): WorkflowResult {
 /** Where a canvas run's results go: the main window's agent conversation, once it is up. */
 export const workflowResultSink: { append: ((result: WorkflowResult) => void) | null } = { append: null };
 
-const watchers = new Set<(result: WorkflowResult) => void>();
+const watchers = new Signal<[WorkflowResult]>();
 
 /** Each result of a canvas run as it comes (the canvas chat shows the current run's card). */
 export function watchWorkflowResults(fn: (result: WorkflowResult) => void): () => void {
-  watchers.add(fn);
-  return () => void watchers.delete(fn);
+  return watchers.subscribe(fn);
 }
 
 /** A canvas run's report as a result in the agent conversation (nothing while no agent listens). */
 export function handWorkflowReport(report: Raw): void {
   const result = buildWorkflowResult(report);
   workflowResultSink.append?.(result);
-  for (const fn of [...watchers]) fn(result);
+  watchers.emit(result);
 }
 
 /** A stored result read back, or null when it holds nothing to show. */

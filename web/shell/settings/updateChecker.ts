@@ -10,6 +10,7 @@ import { requestFlushBeforeRestart } from '../../shared/flushRequest';
 import { getCurrentWindow, getVersion, listen } from '../../shared/shell';
 import { dialog, process } from '../../shared/shell/plugins';
 import { readText, writeText } from '../../shared/storage';
+import { createStore } from '../../shared/store';
 import { showToast } from '../../shared/toast';
 
 export const PROMPT_SHOWN_DATE_KEY = 'mobrel_app_update_prompt_shown_date';
@@ -162,17 +163,10 @@ interface UpdateState {
   checking: boolean;
   promptVisible: boolean;
 }
-let state: UpdateState = { checking: false, promptVisible: false };
+const IDLE: UpdateState = { checking: false, promptVisible: false };
+const runState = createStore<UpdateState>(IDLE);
 let inFlight = false;
-const subscribers = new Set<() => void>();
-function setState(patch: Partial<UpdateState>) {
-  state = { ...state, ...patch };
-  subscribers.forEach((s) => s());
-}
-function subscribe(fn: () => void) {
-  subscribers.add(fn);
-  return () => subscribers.delete(fn);
-}
+const setState = (patch: Partial<UpdateState>) => runState.set(patch);
 
 let version: Promise<string> | undefined;
 
@@ -192,7 +186,7 @@ export function loadAppVersion(): Promise<string> {
 
 export function resetAppVersionForTests(): void {
   version = undefined;
-  state = { checking: false, promptVisible: false };
+  runState.set(IDLE);
   inFlight = false;
 }
 
@@ -300,7 +294,7 @@ export interface AppUpdateChecker {
 export function useAppUpdateChecker(): AppUpdateChecker {
   const appVersion = useAppVersion();
   const caps = usePlatformCapabilities();
-  const current = useSyncExternalStore(subscribe, () => state);
+  const current = useSyncExternalStore(runState.subscribe, runState.get);
   const check = useCallback((options?: CheckOptions) => checkAndInstallAppUpdate(options), []);
   const handleAppUpdatePromptClick = useCallback(
     (event?: { preventDefault(): void; stopPropagation(): void }) => {
