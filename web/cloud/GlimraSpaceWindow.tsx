@@ -18,8 +18,8 @@ import {
   shellGalleryApi,
   shownDate,
 } from './glimraSpace';
-import { canvasCodec, type ImageCodec } from './glimraShare';
-import { GlimraShareDialog, type GlimraShareDialogProps } from './GlimraShareDialog';
+import { canvasCodec, type ImageCodec, type ShareForm } from './glimraShare';
+import { emptyShareForm, GlimraShareDialog, type GlimraShareDialogProps } from './GlimraShareDialog';
 import { glimraShareTexts, glimraSpaceTexts as t } from './strings';
 import './glimraSpace.css';
 
@@ -54,6 +54,7 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
   const [adding, setAdding] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [sharing, setSharing] = useState(false);
+  const [shareForm, setShareForm] = useState<ShareForm>(emptyShareForm);
   const [added, setAdded] = useState<ReadonlySet<string>>(() => new Set());
   const addingRef = useRef<string | null>(null);
   const alive = useRef(true);
@@ -185,6 +186,8 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
           codec={codec}
           status={{ busy, setBusy, setError, setNotice }}
           onClose={() => setSharing(false)}
+          form={shareForm}
+          setForm={setShareForm}
           templateOptions={pickers.templateOptions}
           onPrepareTemplate={pickers.onPrepareTemplate}
           onLoadMobrelImages={pickers.onLoadMobrelImages}
