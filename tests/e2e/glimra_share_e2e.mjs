@@ -170,7 +170,8 @@ async function main() {
       await until('the submit button', () => wd.exec('return document.querySelector("[data-glimra-share-submit]")?.disabled === false;'));
       await wd.clickWhenShown('[data-glimra-share-submit]');
       await until(`submission ${round + 1} at the cloud`, () => fake.state.submissions.length === round + 1);
-      const next = JSON.parse(fake.state.submissions[round].body).submission;
+      const body = JSON.parse(fake.state.submissions[round].body);
+      const next = body.submission ?? body;
       check(`round ${round}: the package arrives as a node preset`, next?.kind === 'NODE_PRESET' && next.title === `presets-${round}` &&
         next.fileName === 'presets.json' && next.authorName === '小林' && next.previews?.length === 1 && next.payload?.presets?.[0]?.label === '霓虹海报',
         JSON.stringify({ ...next, payload: undefined, previews: next?.previews?.length }));

@@ -1,6 +1,6 @@
 // The share dialog of the Glimra-space panel: a JSON package or a typed prompt, its preview
 // images, the form, and the submission for review.
-import { type Dispatch, type SetStateAction, useState } from 'react';
+import { type Dispatch, type ReactNode, type SetStateAction, useState } from 'react';
 
 import { failureText, type GlimraSpaceApi, KIND_LABELS, textField } from './glimraSpace';
 import {
@@ -43,6 +43,8 @@ export interface GlimraShareDialogProps {
   /** The form lives with the panel, so closing and reopening the dialog keeps what was typed. */
   form: ShareForm;
   setForm: Dispatch<SetStateAction<ShareForm>>;
+  /** The panel's message bar, shown at the top of the dialog while it is open. */
+  messageBar?: ReactNode;
   /** The application's presets and workflows, and how one becomes a package. */
   templateOptions?: readonly TemplateOption[];
   onPrepareTemplate?: (kind: TemplateOption['kind'], id: string) => Promise<PreparedTemplate>;
@@ -63,7 +65,7 @@ const EMPTY_FORM: Omit<ShareForm, 'authorName'> = {
 
 export const emptyShareForm = (): ShareForm => ({ ...EMPTY_FORM, authorName: '' });
 
-export function GlimraShareDialog({ api, codec, status, onClose, form, setForm, templateOptions, onPrepareTemplate, onLoadMobrelImages, onReadMobrelImage }: GlimraShareDialogProps) {
+export function GlimraShareDialog({ api, codec, status, onClose, form, setForm, messageBar, templateOptions, onPrepareTemplate, onLoadMobrelImages, onReadMobrelImage }: GlimraShareDialogProps) {
   const [picker, setPicker] = useState<'TEMPLATE' | 'IMAGE' | null>(null);
   const [pickerImages, setPickerImages] = useState<PickerImage[] | null>(null);
   const patch = (next: Partial<ShareForm>) => setForm((f) => ({ ...f, ...next }));
@@ -191,6 +193,7 @@ export function GlimraShareDialog({ api, codec, status, onClose, form, setForm, 
           </button>
         </header>
         <div className="glimra-share__body">
+          {messageBar}
           <div className="glimra-share__modes" role="tablist">
             {(['JSON', 'PROMPT'] as const).map((mode) => (
               <button key={mode} type="button" role="tab" aria-selected={form.mode === mode} data-glimra-share-mode={mode} data-active={form.mode === mode ? 'true' : 'false'} onClick={() => patch({ mode })}>

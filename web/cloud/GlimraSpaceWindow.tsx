@@ -146,6 +146,22 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
 
   const figures = headerFigures(items);
   const message = error || notice;
+  // One bar for the panel and its share dialog; while the dialog is open it shows inside it.
+  const messageBar = message && (
+    <div className="glimra-space__message" data-glimra-message={error ? 'error' : 'notice'} role={error ? 'alert' : 'status'}>
+      <span>{message}</span>
+      <button
+        type="button"
+        aria-label={t.dismiss}
+        onClick={() => {
+          setError('');
+          setNotice('');
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
   return (
     <div className="glimra-space" data-glimra-space="" data-embedded={embedded ? 'true' : 'false'}>
       <header className="glimra-space__header">
@@ -165,21 +181,7 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
           </button>
         )}
       </header>
-      {message && (
-        <div className="glimra-space__message" data-glimra-message={error ? 'error' : 'notice'} role={error ? 'alert' : 'status'}>
-          <span>{message}</span>
-          <button
-            type="button"
-            aria-label={t.dismiss}
-            onClick={() => {
-              setError('');
-              setNotice('');
-            }}
-          >
-            ×
-          </button>
-        </div>
-      )}
+      {!sharing && messageBar}
       {sharing && (
         <GlimraShareDialog
           api={api}
@@ -188,6 +190,7 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
           onClose={() => setSharing(false)}
           form={shareForm}
           setForm={setShareForm}
+          messageBar={messageBar}
           templateOptions={pickers.templateOptions}
           onPrepareTemplate={pickers.onPrepareTemplate}
           onLoadMobrelImages={pickers.onLoadMobrelImages}
