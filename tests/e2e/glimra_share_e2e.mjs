@@ -1,7 +1,8 @@
 // End-to-end check of the Glimra space in the real window against a fake cloud over HTTPS on
 // loopback: the canvas tool bar opens the gallery, a shared prompt is put on the board as an
 // image-generation node, and a prompt share with a preview picture (a PNG file written by the
-// test, compressed by the page) is submitted and arrives whole.
+// test, compressed by the page) is submitted and arrives whole; then node-preset packages from a JSON
+// file, a few in a row, through the dialog's own file field.
 //
 //   node glimra_share_e2e.mjs /path/to/quillory [screenshot.png]
 //
@@ -144,6 +145,38 @@ async function main() {
       bytes.subarray(0, 4).toString() === 'RIFF' && bytes.subarray(8, 12).toString() === 'WEBP', JSON.stringify({ n: previews?.length, w: preview?.width, h: preview?.height, head: String(preview?.dataUrl).slice(0, 40) }));
     await until('the cloud\'s answer as the notice', async () => ((await messageText(wd)).includes('已提交审核，通过后公开') ? true : null));
     check('the dialog closes after the submission', await wd.exec('return document.querySelector("[data-glimra-share]") === null;'));
+
+    // Share node-preset packages from JSON files, a few in a row: the form was cleared but for the
+    // sharer's name, and the engine's own file button never shows.
+    const pack = join(dir, 'presets.json');
+    writeFileSync(pack, JSON.stringify({ presets: [{ label: '霓虹海报', prompt: '霓虹灯下的海报', cover: `data:image/png;base64,${png(64, 48, [10, 200, 90], [200, 30, 30]).toString('base64')}` }] }));
+    for (let round = 1; round <= 3; round += 1) {
+      await wd.clickWhenShown('[data-glimra-share-open]');
+      await until('the share dialog', () => wd.exec('return Boolean(document.querySelector("[data-glimra-share]"));'));
+      const screen = await wd.exec(`const d = document.querySelector('[data-glimra-share]');
+        const files = [...d.querySelectorAll('input[type=file]')].map((i) => i.getBoundingClientRect());
+        return { text: d.innerText, author: d.querySelector('[data-glimra-share-author]').value, title: d.querySelector('[data-glimra-share-title]').value,
+                 fileBoxes: files.map((r) => Math.max(r.width, r.height)) };`);
+      check(`round ${round}: the header and footer show`, screen.text.includes('SHARE TO COMMUNITY') && screen.text.includes('分享你的创作Glimra') &&
+        screen.text.includes('投稿会先进入审核，通过后才会公开。'), screen.text.slice(0, 200));
+      check(`round ${round}: the form kept the sharer only`, screen.author === '小林' && screen.title === '', JSON.stringify(screen));
+      check(`round ${round}: no file button of the engine shows`, screen.fileBoxes.every((w) => w <= 1) && !/Choose File|No file/.test(screen.text), JSON.stringify(screen.fileBoxes));
+      await wd.clickWhenShown('[data-glimra-share-mode="JSON"]');
+      await wd.sendKeys(await wd.find('[data-glimra-share-json]'), pack);
+      await until('the package read', async () => ((await messageText(wd)).includes('已识别并压缩 1 张内嵌图片') ? true : null));
+      const line = await wd.exec('return document.querySelector("[data-glimra-share-package]")?.textContent ?? "";');
+      check(`round ${round}: the package line names kind, images and size`, /^节点预设 · 1 张内嵌图 · \d+ KB$/.test(line), line);
+      await typeInto(wd, '[data-glimra-share-title]', `-${round}`);
+      await until('the submit button', () => wd.exec('return document.querySelector("[data-glimra-share-submit]")?.disabled === false;'));
+      await wd.clickWhenShown('[data-glimra-share-submit]');
+      await until(`submission ${round + 1} at the cloud`, () => fake.state.submissions.length === round + 1);
+      const body = JSON.parse(fake.state.submissions[round].body);
+      const next = body.submission ?? body;
+      check(`round ${round}: the package arrives as a node preset`, next?.kind === 'NODE_PRESET' && next.title === `presets-${round}` &&
+        next.fileName === 'presets.json' && next.authorName === '小林' && next.previews?.length === 1 && next.payload?.presets?.[0]?.label === '霓虹海报',
+        JSON.stringify({ ...next, payload: undefined, previews: next?.previews?.length }));
+      await until('the dialog to close', () => wd.exec('return document.querySelector("[data-glimra-share]") === null;'));
+    }
     grabScreen(env, screenshot);
   } finally {
     await session.stop();

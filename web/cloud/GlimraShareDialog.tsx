@@ -1,6 +1,6 @@
 // The share dialog of the Glimra-space panel: a JSON package or a typed prompt, its preview
 // images, the form, and the submission for review.
-import { useState } from 'react';
+import { type Dispatch, type ReactNode, type SetStateAction, useState } from 'react';
 
 import { failureText, type GlimraSpaceApi, KIND_LABELS, textField } from './glimraSpace';
 import {
@@ -40,6 +40,11 @@ export interface GlimraShareDialogProps {
   codec: ImageCodec;
   status: ShareStatus;
   onClose(): void;
+  /** The form lives with the panel, so closing and reopening the dialog keeps what was typed. */
+  form: ShareForm;
+  setForm: Dispatch<SetStateAction<ShareForm>>;
+  /** The panel's message bar, shown at the top of the dialog while it is open. */
+  messageBar?: ReactNode;
   /** The application's presets and workflows, and how one becomes a package. */
   templateOptions?: readonly TemplateOption[];
   onPrepareTemplate?: (kind: TemplateOption['kind'], id: string) => Promise<PreparedTemplate>;
@@ -58,8 +63,9 @@ const EMPTY_FORM: Omit<ShareForm, 'authorName'> = {
   tags: '',
 };
 
-export function GlimraShareDialog({ api, codec, status, onClose, templateOptions, onPrepareTemplate, onLoadMobrelImages, onReadMobrelImage }: GlimraShareDialogProps) {
-  const [form, setForm] = useState<ShareForm>({ ...EMPTY_FORM, authorName: '' });
+export const emptyShareForm = (): ShareForm => ({ ...EMPTY_FORM, authorName: '' });
+
+export function GlimraShareDialog({ api, codec, status, onClose, form, setForm, messageBar, templateOptions, onPrepareTemplate, onLoadMobrelImages, onReadMobrelImage }: GlimraShareDialogProps) {
   const [picker, setPicker] = useState<'TEMPLATE' | 'IMAGE' | null>(null);
   const [pickerImages, setPickerImages] = useState<PickerImage[] | null>(null);
   const patch = (next: Partial<ShareForm>) => setForm((f) => ({ ...f, ...next }));
@@ -170,93 +176,130 @@ export function GlimraShareDialog({ api, codec, status, onClose, templateOptions
     (form.mode === 'JSON' && (!form.selected || (kind === 'PROMPT' && !previewCountOk))) ||
     (form.mode === 'PROMPT' && (form.prompt.trim().length < 10 || !previewCountOk));
 
+  const close = () => {
+    if (busy === null) onClose();
+  };
+  const promptKind = kind === 'PROMPT';
   return (
-    <div className="glimra-share" role="dialog" data-glimra-share="">
-      <div className="glimra-share__modes">
-        {(['JSON', 'PROMPT'] as const).map((mode) => (
-          <button key={mode} type="button" data-glimra-share-mode={mode} data-active={form.mode === mode ? 'true' : 'false'} onClick={() => patch({ mode })}>
-            {mode === 'JSON' ? t.jsonMode : t.promptMode}
+    <div className="glimra-share__backdrop" data-glimra-share-backdrop="" onClick={close}>
+      <div className="glimra-share" role="dialog" aria-modal="true" aria-label={t.heading} data-glimra-share="" onClick={(e) => e.stopPropagation()}>
+        <header className="glimra-share__header">
+          <div>
+            <span className="glimra-share__eyebrow">{t.eyebrow}</span>
+            <h3 className="glimra-share__heading">{t.heading}</h3>
+          </div>
+          <button type="button" className="glimra-share__close" aria-label={t.closeDialog} title={t.closeDialog} disabled={busy !== null} onClick={close}>
+            ×
           </button>
-        ))}
-      </div>
-      {form.mode === 'JSON' ? (
-        <label className="glimra-share__field">
-          <span>{t.chooseFile}</span>
-          <input
-            type="file"
-            accept=".json,application/json"
-            data-glimra-share-json=""
-            onChange={(e) => {
-              const file = e.target.files?.[0];
-              if (file) void chooseJson(file);
-            }}
-          />
-          {form.selected && (
-            <span data-glimra-share-package="">
-              {form.selected.fileName} · {KIND_LABELS[form.selected.kind]}
-            </span>
+        </header>
+        <div className="glimra-share__body">
+          {messageBar}
+          <div className="glimra-share__modes" role="tablist">
+            {(['JSON', 'PROMPT'] as const).map((mode) => (
+              <button key={mode} type="button" role="tab" aria-selected={form.mode === mode} data-glimra-share-mode={mode} data-active={form.mode === mode ? 'true' : 'false'} onClick={() => patch({ mode })}>
+                {mode === 'JSON' ? t.jsonMode : t.promptMode}
+              </button>
+            ))}
+          </div>
+          {form.mode === 'JSON' ? (
+            <div className="glimra-share__field">
+              <label className="glimra-share__pick">
+                <span data-glimra-share-file="">{form.selected ? form.selected.fileName : t.chooseFile}</span>
+                <input
+                  type="file"
+                  className="glimra-share__file"
+                  accept=".json,application/json"
+                  data-glimra-share-json=""
+                  disabled={busy !== null}
+                  onChange={(e) => {
+                    const file = e.target.files?.[0];
+                    e.target.value = '';
+                    if (file) void chooseJson(file);
+                  }}
+                />
+              </label>
+              <span className="glimra-share__note" data-glimra-share-package={form.selected ? '' : undefined}>
+                {form.selected ? t.packageLine(KIND_LABELS[form.selected.kind], form.selected.imageCount, form.selected.compressedBytes) : t.fileNote}
+              </span>
+              {templateOptions && onPrepareTemplate && (
+                <>
+                  <button type="button" className="glimra-share__secondary" data-glimra-share-pick-template="" disabled={busy !== null} onClick={() => openPicker('TEMPLATE')}>
+                    {t.chooseTemplate}
+                  </button>
+                  <span className="glimra-share__note">{t.templateHint}</span>
+                </>
+              )}
+            </div>
+          ) : (
+            <label className="glimra-share__field">
+              <span>{t.promptLabel}</span>
+              <textarea maxLength={20_000} rows={6} placeholder={t.promptPlaceholder} value={form.prompt} data-glimra-share-prompt="" onChange={(e) => patch({ prompt: e.target.value })} />
+              <span className="glimra-share__counter" data-glimra-share-counter="">{t.promptCounter(form.prompt.length)}</span>
+            </label>
           )}
-        </label>
-      ) : (
-        <label className="glimra-share__field">
-          <span>{t.promptLabel}</span>
-          <textarea maxLength={20_000} value={form.prompt} data-glimra-share-prompt="" onChange={(e) => patch({ prompt: e.target.value })} />
-        </label>
-      )}
-      {form.mode === 'JSON' && templateOptions && onPrepareTemplate && (
-        <button type="button" data-glimra-share-pick-template="" title={t.templateHint} disabled={busy !== null} onClick={() => openPicker('TEMPLATE')}>
-          {t.chooseTemplate}
-        </button>
-      )}
-      {onLoadMobrelImages && (
-        <button type="button" data-glimra-share-pick-image="" title={kind === 'PROMPT' ? t.imageHintPrompt : t.imageHint} disabled={busy !== null} onClick={() => openPicker('IMAGE')}>
-          {t.chooseImage}
-        </button>
-      )}
-      {picker === 'TEMPLATE' && templateOptions && (
-        <TemplatePicker options={templateOptions} onChoose={(o) => void chooseTemplate(o)} onClose={() => setPicker(null)} />
-      )}
-      {picker === 'IMAGE' && (
-        <ImagePicker images={pickerImages} loading={pickerImages === null} onChoose={(i) => void chooseImage(i)} onClose={() => setPicker(null)} />
-      )}
-      <label className="glimra-share__field">
-        <span>{t.choosePreviews}</span>
-        <input
-          type="file"
-          accept="image/png,image/jpeg,image/webp"
-          multiple={kind !== 'PROMPT'}
-          data-glimra-share-previews=""
-          onChange={(e) => void choosePreviews([...(e.target.files ?? [])])}
-        />
-        <span className="glimra-share__thumbs">
-          {form.previews.map((p, i) => (
-            <img key={i} src={p.dataUrl} width={48} height={Math.round((48 * p.height) / Math.max(1, p.width))} alt="" />
-          ))}
-        </span>
-      </label>
-      <label className="glimra-share__field">
-        <span>{t.titleLabel}</span>
-        <input maxLength={80} value={form.title} data-glimra-share-title="" onChange={(e) => patch({ title: e.target.value })} />
-      </label>
-      <label className="glimra-share__field">
-        <span>{t.authorLabel}</span>
-        <input maxLength={32} value={form.authorName} data-glimra-share-author="" onChange={(e) => patch({ authorName: e.target.value })} />
-      </label>
-      <label className="glimra-share__field">
-        <span>{t.descriptionLabel}</span>
-        <textarea maxLength={1000} value={form.description} data-glimra-share-description="" onChange={(e) => patch({ description: e.target.value })} />
-      </label>
-      <label className="glimra-share__field">
-        <span>{t.tagsLabel}</span>
-        <input value={form.tags} data-glimra-share-tags="" onChange={(e) => patch({ tags: e.target.value })} />
-      </label>
-      <div className="glimra-share__actions">
-        <button type="button" disabled={busy !== null} onClick={onClose}>
-          {t.cancel}
-        </button>
-        <button type="button" data-glimra-share-submit="" disabled={disabled} onClick={submit}>
-          {busy ?? t.submit}
-        </button>
+          {picker === 'TEMPLATE' && templateOptions && (
+            <TemplatePicker options={templateOptions} onChoose={(o) => void chooseTemplate(o)} onClose={() => setPicker(null)} />
+          )}
+          <label className="glimra-share__field">
+            <span>{t.titleLabel}</span>
+            <input maxLength={80} value={form.title} data-glimra-share-title="" onChange={(e) => patch({ title: e.target.value })} />
+          </label>
+          <label className="glimra-share__field">
+            <span>{t.authorLabel}</span>
+            <input maxLength={32} value={form.authorName} data-glimra-share-author="" onChange={(e) => patch({ authorName: e.target.value })} />
+          </label>
+          <label className="glimra-share__field">
+            <span>{t.descriptionLabel}</span>
+            <textarea maxLength={1000} rows={3} placeholder={t.descriptionPlaceholder} value={form.description} data-glimra-share-description="" onChange={(e) => patch({ description: e.target.value })} />
+          </label>
+          <label className="glimra-share__field">
+            <span>{t.tagsLabel}</span>
+            <input placeholder={t.tagsPlaceholder} value={form.tags} data-glimra-share-tags="" onChange={(e) => patch({ tags: e.target.value })} />
+          </label>
+          <div className="glimra-share__field">
+            <label className="glimra-share__pick">
+              <span>{promptKind ? t.promptPreviewsLabel : t.previewsLabel}</span>
+              <input
+                type="file"
+                className="glimra-share__file"
+                accept="image/png,image/jpeg,image/webp"
+                multiple={!promptKind}
+                data-glimra-share-previews=""
+                disabled={busy !== null}
+                onChange={(e) => {
+                  const files = [...(e.target.files ?? [])];
+                  e.target.value = '';
+                  void choosePreviews(files);
+                }}
+              />
+            </label>
+            <span className="glimra-share__note">{promptKind ? t.promptPreviewsNote : t.previewsNote}</span>
+            {onLoadMobrelImages && (
+              <>
+                <button type="button" className="glimra-share__secondary" data-glimra-share-pick-image="" disabled={busy !== null} onClick={() => openPicker('IMAGE')}>
+                  {t.chooseImage}
+                </button>
+                <span className="glimra-share__note">{promptKind ? t.imageHintPrompt : t.imageHint}</span>
+              </>
+            )}
+            {picker === 'IMAGE' && (
+              <ImagePicker images={pickerImages} loading={pickerImages === null} onChoose={(i) => void chooseImage(i)} onClose={() => setPicker(null)} />
+            )}
+            {form.previews.length > 0 && (
+              <div className="glimra-share__thumbs" data-glimra-share-strip="">
+                {form.previews.map((p, i) => (
+                  <img key={i} src={p.dataUrl} alt="" style={{ aspectRatio: `${Math.max(1, p.width)} / ${Math.max(1, p.height)}` }} />
+                ))}
+              </div>
+            )}
+          </div>
+        </div>
+        <footer className="glimra-share__footer">
+          <span className="glimra-share__note" data-glimra-share-footer="">{t.footer}</span>
+          <button type="button" className="glimra-share__submit" data-glimra-share-submit="" disabled={disabled} onClick={submit}>
+            {busy === null ? t.submit : busy || t.working}
+          </button>
+        </footer>
       </div>
     </div>
   );

@@ -162,7 +162,8 @@ describe('the share dialog', () => {
     fireEvent.change(container.querySelector('[data-glimra-share-json]')!, { target: { files: [file] } });
     await settle();
     expect(container.querySelector('[data-glimra-message]')!.textContent).toContain('已识别并压缩 1 张内嵌图片');
-    expect(container.querySelector('[data-glimra-share-package]')!.textContent).toBe('海报.JSON · 节点预设');
+    expect(container.querySelector('[data-glimra-share-file]')!.textContent).toBe('海报.JSON');
+    expect(container.querySelector('[data-glimra-share-package]')!.textContent).toBe('节点预设 · 1 张内嵌图 · 0 KB');
     expect((container.querySelector('[data-glimra-share-title]') as HTMLInputElement).value).toBe('海报');
 
     fireEvent.click(container.querySelector('[data-glimra-share-mode="PROMPT"]')!);
@@ -190,6 +191,61 @@ describe('the share dialog', () => {
     ]);
     expect(container.querySelector('[data-glimra-message]')!.textContent).toContain('已提交，等待审核');
     expect(container.querySelector('[data-glimra-share]')).toBeNull();
+  });
+
+  it('shows its screen: header, modes, fields with their placeholders, a counter and the footer', async () => {
+    const { api } = fakeApi();
+    const { container } = render(<GlimraSpaceWindow api={api} codec={codec} onAddToCanvas={() => ''} />);
+    await settle();
+    fireEvent.click(container.querySelector('[data-glimra-share-open]')!);
+    const dialog = container.querySelector<HTMLElement>('[data-glimra-share]')!;
+    const text = () => dialog.textContent ?? '';
+    const placeholder = (sel: string) => container.querySelector(sel)!.getAttribute('placeholder');
+    for (const shown of ['SHARE TO COMMUNITY', '分享你的创作Glimra', '预设 / 工作流', '提示词分享', '选择Quillory JSON 文件',
+      '也可以从电脑选择节点预设、工作流或提示词 JSON', '标题', '分享者名称', '简介', '标签', '添加展示图', '最多 6 张；没有时会使用 JSON 内嵌图片。',
+      '投稿会先进入审核，通过后才会公开。', '提交审核']) expect(text()).toContain(shown);
+    expect(text()).not.toMatch(/JSON\s*PROMPT|Choose File/);
+    expect(container.querySelector('[aria-label="关闭分享窗口"]')).not.toBeNull();
+    expect(placeholder('[data-glimra-share-description]')).toBe('说明适合做什么、如何使用');
+    expect(placeholder('[data-glimra-share-tags]')).toBe('工业设计, CMF, 产品展示（最多 8 个）');
+    // Both file fields sit inside a label of our own text, hidden from view.
+    for (const sel of ['[data-glimra-share-json]', '[data-glimra-share-previews]']) {
+      const input = container.querySelector<HTMLInputElement>(sel)!;
+      expect(input.className).toBe('glimra-share__file');
+      expect(input.closest('label')!.textContent).not.toBe('');
+    }
+
+    fireEvent.click(container.querySelector('[data-glimra-share-mode="PROMPT"]')!);
+    expect(placeholder('[data-glimra-share-prompt]')).toBe('粘贴完整提示词，保留必要的格式、变量和使用说明…');
+    expect(text()).toContain('提示词内容');
+    expect(text()).toContain('上传提示词生成效果图（必填）');
+    expect(text()).toContain('必须上传且只能上传 1 张由这段提示词生成的图片。');
+    const counter = () => container.querySelector('[data-glimra-share-counter]')!.textContent;
+    expect(counter()).toBe('0 / 20,000');
+    fireEvent.change(container.querySelector('[data-glimra-share-prompt]')!, { target: { value: '雨夜的猫，霓虹' } });
+    expect(counter()).toBe('7 / 20,000');
+    expect(container.querySelector<HTMLInputElement>('[data-glimra-share-previews]')!.multiple).toBe(false);
+  });
+
+  it('keeps the form when closed by its button or the backdrop and opened again', async () => {
+    const { api } = fakeApi();
+    const { container } = render(<GlimraSpaceWindow api={api} codec={codec} onAddToCanvas={() => ''} />);
+    await settle();
+    const open = () => fireEvent.click(container.querySelector('[data-glimra-share-open]')!);
+    open();
+    fireEvent.click(container.querySelector('[data-glimra-share-mode="PROMPT"]')!);
+    fireEvent.change(container.querySelector('[data-glimra-share-prompt]')!, { target: { value: '一只在雨夜霓虹街头的猫' } });
+    fireEvent.change(container.querySelector('[data-glimra-share-title]')!, { target: { value: '雨夜' } });
+    // A click inside the dialog leaves it open; the backdrop and the close button close it.
+    fireEvent.click(container.querySelector('[data-glimra-share-title]')!);
+    expect(container.querySelector('[data-glimra-share]')).not.toBeNull();
+    for (const closer of ['[data-glimra-share-backdrop]', '[aria-label="关闭分享窗口"]']) {
+      fireEvent.click(container.querySelector(closer)!);
+      expect(container.querySelector('[data-glimra-share]')).toBeNull();
+      open();
+      expect((container.querySelector('[data-glimra-share-prompt]') as HTMLTextAreaElement).value).toBe('一只在雨夜霓虹街头的猫');
+      expect((container.querySelector('[data-glimra-share-title]') as HTMLInputElement).value).toBe('雨夜');
+    }
   });
 
   it('a JSON without anything shareable is refused; Escape closes the dialog before the panel', async () => {

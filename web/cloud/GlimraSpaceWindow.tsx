@@ -18,8 +18,8 @@ import {
   shellGalleryApi,
   shownDate,
 } from './glimraSpace';
-import { canvasCodec, type ImageCodec } from './glimraShare';
-import { GlimraShareDialog, type GlimraShareDialogProps } from './GlimraShareDialog';
+import { canvasCodec, type ImageCodec, type ShareForm } from './glimraShare';
+import { emptyShareForm, GlimraShareDialog, type GlimraShareDialogProps } from './GlimraShareDialog';
 import { glimraShareTexts, glimraSpaceTexts as t } from './strings';
 import './glimraSpace.css';
 
@@ -54,6 +54,7 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
   const [adding, setAdding] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [sharing, setSharing] = useState(false);
+  const [shareForm, setShareForm] = useState<ShareForm>(emptyShareForm);
   const [added, setAdded] = useState<ReadonlySet<string>>(() => new Set());
   const addingRef = useRef<string | null>(null);
   const alive = useRef(true);
@@ -145,6 +146,22 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
 
   const figures = headerFigures(items);
   const message = error || notice;
+  // One bar for the panel and its share dialog; while the dialog is open it shows inside it.
+  const messageBar = message && (
+    <div className="glimra-space__message" data-glimra-message={error ? 'error' : 'notice'} role={error ? 'alert' : 'status'}>
+      <span>{message}</span>
+      <button
+        type="button"
+        aria-label={t.dismiss}
+        onClick={() => {
+          setError('');
+          setNotice('');
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
   return (
     <div className="glimra-space" data-glimra-space="" data-embedded={embedded ? 'true' : 'false'}>
       <header className="glimra-space__header">
@@ -164,27 +181,16 @@ export function GlimraSpaceWindow({ embedded = false, onClose, onAddToCanvas, ap
           </button>
         )}
       </header>
-      {message && (
-        <div className="glimra-space__message" data-glimra-message={error ? 'error' : 'notice'} role={error ? 'alert' : 'status'}>
-          <span>{message}</span>
-          <button
-            type="button"
-            aria-label={t.dismiss}
-            onClick={() => {
-              setError('');
-              setNotice('');
-            }}
-          >
-            ×
-          </button>
-        </div>
-      )}
+      {!sharing && messageBar}
       {sharing && (
         <GlimraShareDialog
           api={api}
           codec={codec}
           status={{ busy, setBusy, setError, setNotice }}
           onClose={() => setSharing(false)}
+          form={shareForm}
+          setForm={setShareForm}
+          messageBar={messageBar}
           templateOptions={pickers.templateOptions}
           onPrepareTemplate={pickers.onPrepareTemplate}
           onLoadMobrelImages={pickers.onLoadMobrelImages}

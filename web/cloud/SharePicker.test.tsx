@@ -66,7 +66,8 @@ describe('the share dialog\'s pickers', () => {
     fireEvent.click(container.querySelector('[data-glimra-picker-template="w1"]')!);
     await settle();
     expect(asked).toEqual(['WORKFLOW:w1']);
-    expect(container.querySelector('[data-glimra-share-package]')!.textContent).toBe('A-B-海报-流程.json · 工作流');
+    expect(container.querySelector('[data-glimra-share-file]')!.textContent).toBe('A-B-海报-流程.json');
+    expect(container.querySelector('[data-glimra-share-package]')!.textContent).toBe('工作流 · 1 张内嵌图 · 0 KB');
     expect((container.querySelector('[data-glimra-share-title]') as HTMLInputElement).value).toBe('A/B:海报*流程');
     expect(container.querySelector('[data-glimra-message]')!.textContent).toContain('已直接选择Mobrel工作流「A/B:海报*流程」');
     expect(container.querySelector('[data-glimra-share-picker]')).toBeNull();
