@@ -2,8 +2,10 @@
 // on loopback: an OpenAI-compatible provider (a model list, images, a short error and a 50 MB one)
 // and a cloud over HTTPS (a certificate made for this run) with wallet channels, upload tickets, the
 // storage the tickets point at, and image generation. Not signed in, the user chooses to pay with
-// an own key in "AI API 设置", adds an image node from the tool bar and generates: the provider gets
-// the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
+// an own key in "AI API 设置", adds an image node from the tool bar, types a prompt and presses the
+// card's "优化" a few times: each press sends the field's prompt to the agent's model (set up in the
+// settings panel's agent section, on the same fake) and the field then reads the optimised one,
+// which is what the run sends; the provider gets the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
 // soon as a short error does, with the same text. Signed in, on the wallet, a stored node with two
 // local pictures wired in sends both as uploaded storage keys, with the card's model, and no
 // picture inline.
@@ -33,6 +35,11 @@ const HUGE_BYTES = 50 * 1024 * 1024;
 const PROVIDER_MS = 300;
 const IDS = `return [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId);`;
 const q = (name) => `[data-ai-settings="${name}"]`;
+const AGENT_MODEL = 'fake-optimiser';
+const OPTIMISE_ROUNDS = 4;
+const CHAT_MS = 300;
+const optimised = (n) => `OPTIMISED-${n} brass desk lamp, three-quarter view, warm rim light, walnut desk`;
+const agentField = (name) => `[data-agent-settings] input[name="${name}"]`;
 
 // Both error answers open alike, so the node must show the same words for each.
 const ERROR_HEAD = `{"error":{"message":"fake provider overloaded","trace":"${'stack frame '.repeat(40)}`;
@@ -46,9 +53,9 @@ const HUGE_ERROR = (() => {
   return body;
 })();
 
-/** The provider: a model list, and image generations whose prompt may ask for an error. */
+/** The provider: a model list, chat answers for the agent's prompt optimiser, and image generations whose prompt may ask for an error. */
 function startFakeProvider() {
-  const state = { requests: [] };
+  const state = { requests: [], chats: [] };
   const server = createHttpServer((req, res) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
@@ -65,6 +72,26 @@ function startFakeProvider() {
       if (req.method === 'GET' && req.url === '/v1/models') {
         state.requests.push(entry);
         return send(200, Buffer.from(JSON.stringify({ data: [{ id: 'dall-e-3' }, { id: 'gpt-image-1' }] })));
+      }
+      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        let body = {};
+        try {
+          body = JSON.parse(Buffer.concat(parts).toString('utf8'));
+        } catch {}
+        const messages = Array.isArray(body.messages) ? body.messages : [];
+        state.chats.push({ model: body.model, stream: body.stream === true, tools: body.tools, messages });
+        state.requests.push(entry);
+        const content = optimised(state.chats.length);
+        // A model takes a moment, so the card's wait shows.
+        return void setTimeout(() => {
+          if (body.stream === true) {
+            res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`);
+            res.end('data: [DONE]\n\n');
+            return;
+          }
+          send(200, Buffer.from(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] })));
+        }, CHAT_MS);
       }
       if (req.method === 'POST' && req.url === '/v1/images/generations') {
         try {
@@ -262,6 +289,25 @@ async function timedRun(wd, id, what) {
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
+/** The settings panel's agent section: the own provider's address, key and model, saved. */
+async function setUpAgent(wd, base) {
+  await wd.clickWhenShown('[data-mobrel-settings-toggle]');
+  await until('the settings panel', () => wd.exec('return document.querySelector(".q-settings")?.dataset.open === "true";'), 10_000);
+  await wd.clickWhenShown('[data-settings-section="agent"] .q-settings__section-header');
+  await until('the agent section', () => wd.exec('return document.querySelector("[data-agent-settings]") !== null;'), 10_000);
+  await retype(wd, agentField('agent-api-base-url'), base);
+  await retype(wd, agentField('agent-api-key'), KEY);
+  await retype(wd, agentField('agent-api-model'), AGENT_MODEL);
+  await wd.clickWhenShown('[data-agent-action="save"]');
+  // The form empties the key field once the save has answered.
+  await until('the agent key saved', () =>
+    wd.exec(`return document.querySelector('[data-agent-key-state]')?.dataset.agentKeyState === 'saved' && document.querySelector(arguments[0]).value === '';`, [agentField('agent-api-key')]), 20_000);
+  await wd.clickWhenShown('[data-mobrel-settings-toggle]');
+  await until('the settings panel closed', () => wd.exec('return document.querySelector(".q-settings")?.dataset.open !== "true";'), 10_000);
+}
+
+const optimiseCss = (id) => `[data-canvas-item-id="${id}"] [data-canvas-ai-optimize]`;
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-canvas-ai-requests-e2e-'));
   const tls = makeCertificate(dir);
@@ -298,6 +344,8 @@ async function main() {
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
+    await setUpAgent(wd, `${provider.base}/v1`);
+    check('the agent section saved the own provider', true);
     await enterBoard(wd);
     await until('the fixture nodes', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 4;`), 20_000);
     // The user goes to the notes card, away from the stored node, and leaves nothing selected there.
@@ -326,11 +374,36 @@ async function main() {
     check('a new node takes a model the provider offers', born?.model === 'gpt-image-1', JSON.stringify(born));
     check('the node says the own key pays', born?.payer === 'local', JSON.stringify(born));
     await typeInto(wd, promptCss(ownId), 'a brass desk lamp');
+
+    // The card's "优化", pressed a few times: each press optimises what the field holds.
+    let expected = 'a brass desk lamp';
+    for (let round = 1; round <= OPTIMISE_ROUNDS; round++) {
+      const asked = provider.state.chats.length;
+      await clearOfChrome(wd, optimiseCss(ownId));
+      await wd.clickWhenShown(optimiseCss(ownId));
+      const waiting = await until(`round ${round}: the card waits for the optimiser`, () =>
+        wd.exec(`const b = document.querySelector(arguments[0]); return b && b.dataset.canvasAiOptimize === 'working' ? { text: b.textContent, disabled: b.disabled } : null;`, [optimiseCss(ownId)]), 10_000, 20);
+      check(`round ${round}: the button shows the wait`, waiting.text === '优化中…' && waiting.disabled === true, JSON.stringify(waiting));
+      const field = await until(`round ${round}: the optimised prompt in the field`, () =>
+        wd.exec(`const b = document.querySelector(arguments[0]); const f = document.querySelector(arguments[1]);
+          return b?.dataset.canvasAiOptimize === 'idle' && f.value !== arguments[2] ? f.value : null;`, [optimiseCss(ownId), promptCss(ownId), expected]), 20_000);
+      const chat = provider.state.chats[asked];
+      check(`round ${round}: one request to the agent's model, with the field's prompt and no tools`,
+        provider.state.chats.length === asked + 1 && chat.model === AGENT_MODEL && !chat.tools && chat.messages.at(-1)?.role === 'user' && chat.messages.at(-1)?.content === expected,
+        JSON.stringify({ count: provider.state.chats.length - asked, model: chat?.model, last: chat?.messages.at(-1) }));
+      check(`round ${round}: asked as an image prompt`, String(chat?.messages[0]?.content ?? '').startsWith('你是专业的生成式媒体提示词优化器。'), String(chat?.messages[0]?.content).slice(0, 80));
+      expected = optimised(asked + 1);
+      check(`round ${round}: the field reads the optimised prompt`, field === expected, JSON.stringify(field));
+    }
+    const told = await until('the notice of the last optimisation', () =>
+      wd.exec(`const t = document.querySelector('.q-toast__label')?.textContent; return t === '提示词已优化' ? t : null;`), 5_000).catch(() => null);
+    check('the notice tells the prompt was optimised', told === '提示词已优化', String(told));
     const sentBefore = provider.state.requests.filter((r) => r.url === '/v1/images/generations').length;
     const own = await timedRun(wd, ownId, 'the own-key run');
     check('the own-key run succeeds without an account', own.state.status === 'success' && own.state.outputs.every((o) => o === 'success'), JSON.stringify(own.state));
     const ownSent = provider.state.requests.filter((r) => r.url === '/v1/images/generations').slice(sentBefore);
     check('the provider got the request with the key and the card\'s model', ownSent.length === 1 && ownSent[0].model === born.model && ownSent[0].auth === `Bearer ${KEY}`, JSON.stringify(ownSent));
+    check('the run sends the optimised prompt', (ownSent[0]?.prompt ?? '').includes(expected), JSON.stringify(ownSent[0]?.prompt?.slice(0, 200)));
     check('nothing went to the cloud\'s generation', !cloud.state.requests.some((r) => r.includes('/v1/ai/images/generations')));
 
     // ---- a short error and a 50 MB one, round after round ----
