@@ -3,9 +3,8 @@
 // and a cloud over HTTPS (a certificate made for this run) with wallet channels, upload tickets, the
 // storage the tickets point at, and image generation. Not signed in, the user chooses to pay with
 // an own key in "AI API 设置", adds an image node from the tool bar, types a prompt and presses the
-// card's "优化" a few times: each press sends the field's prompt to the agent's model (set up in the
-// settings panel's agent section, on the same fake) and the field then reads the optimised one,
-// which is what the run sends; the provider gets the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
+// card's "优化" a few times: each press sends the field's prompt to the agent's model (its own
+// provider, the same fake) and the field then reads the optimised one, which is what the run sends; the provider gets the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
 // soon as a short error does, with the same text. Signed in, on the wallet, a stored node with two
 // local pictures wired in sends both as uploaded storage keys, with the card's model, and no
 // picture inline.
@@ -19,7 +18,8 @@ import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
+import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -39,7 +39,6 @@ const AGENT_MODEL = 'fake-optimiser';
 const OPTIMISE_ROUNDS = 4;
 const CHAT_MS = 300;
 const optimised = (n) => `OPTIMISED-${n} brass desk lamp, three-quarter view, warm rim light, walnut desk`;
-const agentField = (name) => `[data-agent-settings] input[name="${name}"]`;
 
 // Both error answers open alike, so the node must show the same words for each.
 const ERROR_HEAD = `{"error":{"message":"fake provider overloaded","trace":"${'stack frame '.repeat(40)}`;
@@ -289,24 +288,28 @@ async function timedRun(wd, id, what) {
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
-/** The settings panel's agent section: the own provider's address, key and model, saved. */
-async function setUpAgent(wd, base) {
-  await wd.clickWhenShown('[data-mobrel-settings-toggle]');
-  await until('the settings panel', () => wd.exec('return document.querySelector(".q-settings")?.dataset.open === "true";'), 10_000);
-  await wd.clickWhenShown('[data-settings-section="agent"] .q-settings__section-header');
-  await until('the agent section', () => wd.exec('return document.querySelector("[data-agent-settings]") !== null;'), 10_000);
-  await retype(wd, agentField('agent-api-base-url'), base);
-  await retype(wd, agentField('agent-api-key'), KEY);
-  await retype(wd, agentField('agent-api-model'), AGENT_MODEL);
-  await wd.clickWhenShown('[data-agent-action="save"]');
-  // The form empties the key field once the save has answered.
-  await until('the agent key saved', () =>
-    wd.exec(`return document.querySelector('[data-agent-key-state]')?.dataset.agentKeyState === 'saved' && document.querySelector(arguments[0]).value === '';`, [agentField('agent-api-key')]), 20_000);
-  await wd.clickWhenShown('[data-mobrel-settings-toggle]');
-  await until('the settings panel closed', () => wd.exec('return document.querySelector(".q-settings")?.dataset.open !== "true";'), 10_000);
-}
-
 const optimiseCss = (id) => `[data-canvas-item-id="${id}"] [data-canvas-ai-optimize]`;
+
+/** Scrolls the board as a user would so that the control is clear of the chrome and the map in the corner. */
+async function clearOfChromeAndMap(wd, css) {
+  await clearOfChrome(wd, css);
+  const moved = await wd.exec(
+    `const e = document.querySelector(arguments[0]);
+     const s = document.querySelector('[data-canvas-surface]');
+     const map = document.querySelector('[data-canvas-navigator]');
+     if (!e || !s || !map) return false;
+     const r = e.getBoundingClientRect();
+     const m = map.getBoundingClientRect();
+     if (!(r.right > m.left && r.left < m.right && r.bottom > m.top && r.top < m.bottom)) return false;
+     const top = s.getBoundingClientRect().top;
+     // Up when the control stays in view, else to the left.
+     if (r.top - (r.bottom - m.top + 24) > top + 24) s.scrollTop += r.bottom - m.top + 24;
+     else s.scrollLeft += r.right - m.left + 24;
+     return true;`,
+    [css],
+  );
+  if (moved) await boardSteady(wd);
+}
 
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-canvas-ai-requests-e2e-'));
@@ -320,6 +323,9 @@ async function main() {
       env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
       env.QUILLORY_CLOUD_API_URL = cloud.base;
       env.QUILLORY_TEST_CA_FILE = tls.cert;
+      // The agent's own provider is the same fake (the settings panel's agent section has no choice of provider yet).
+      const agent = invokeLines(invokeTool, env, [{ cmd: 'agent_save_settings', args: { input: agentSettings(provider.base, KEY, AGENT_MODEL) } }]);
+      if (!agent.replies[0] || agent.replies[0].err) throw new Error(`the agent settings were not saved: ${JSON.stringify(agent.replies)} ${agent.stderr}`);
       const images = makeImages(join(home, 'Pictures'), 2);
       // A node kept from an earlier session: a gateway model of the wallet's channel, two pictures wired in.
       writeCanvas(invokeTool, env, [
@@ -344,8 +350,6 @@ async function main() {
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
-    await setUpAgent(wd, `${provider.base}/v1`);
-    check('the agent section saved the own provider', true);
     await enterBoard(wd);
     await until('the fixture nodes', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 4;`), 20_000);
     // The user goes to the notes card, away from the stored node, and leaves nothing selected there.
@@ -379,10 +383,14 @@ async function main() {
     let expected = 'a brass desk lamp';
     for (let round = 1; round <= OPTIMISE_ROUNDS; round++) {
       const asked = provider.state.chats.length;
-      await clearOfChrome(wd, optimiseCss(ownId));
+      await clearOfChromeAndMap(wd, optimiseCss(ownId));
       await wd.clickWhenShown(optimiseCss(ownId));
+      // The wait, or a notice that there is none.
       const waiting = await until(`round ${round}: the card waits for the optimiser`, () =>
-        wd.exec(`const b = document.querySelector(arguments[0]); return b && b.dataset.canvasAiOptimize === 'working' ? { text: b.textContent, disabled: b.disabled } : null;`, [optimiseCss(ownId)]), 10_000, 20);
+        wd.exec(`const b = document.querySelector(arguments[0]);
+          if (b && b.dataset.canvasAiOptimize === 'working') return { text: b.textContent, disabled: b.disabled };
+          const told = document.querySelector('.q-toast__label')?.textContent;
+          return told && told !== arguments[1] ? { told } : null;`, [optimiseCss(ownId), round > 1 ? '提示词已优化' : '']), 10_000, 20);
       check(`round ${round}: the button shows the wait`, waiting.text === '优化中…' && waiting.disabled === true, JSON.stringify(waiting));
       const field = await until(`round ${round}: the optimised prompt in the field`, () =>
         wd.exec(`const b = document.querySelector(arguments[0]); const f = document.querySelector(arguments[1]);
