@@ -2,8 +2,9 @@
 // on loopback: an OpenAI-compatible provider (a model list, images, a short error and a 50 MB one)
 // and a cloud over HTTPS (a certificate made for this run) with wallet channels, upload tickets, the
 // storage the tickets point at, and image generation. Not signed in, the user chooses to pay with
-// an own key in "AI API 设置", adds an image node from the tool bar and generates: the provider gets
-// the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
+// an own key in "AI API 设置", adds an image node from the tool bar, types a prompt and presses the
+// card's "优化" a few times: each press sends the field's prompt to the agent's model (its own
+// provider, the same fake) and the field then reads the optimised one, which is what the run sends; the provider gets the model the card shows. Round after round a provider answer of 50 MB ends on the node about as
 // soon as a short error does, with the same text. Signed in, on the wallet, a stored node with two
 // local pictures wired in sends both as uploaded storage keys, with the card's model, and no
 // picture inline.
@@ -17,7 +18,8 @@ import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
+import { agentSettings } from './agent_fixtures.mjs';
+import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -33,6 +35,10 @@ const HUGE_BYTES = 50 * 1024 * 1024;
 const PROVIDER_MS = 300;
 const IDS = `return [...document.querySelectorAll('[data-canvas-item-id]')].map((e) => e.dataset.canvasItemId);`;
 const q = (name) => `[data-ai-settings="${name}"]`;
+const AGENT_MODEL = 'fake-optimiser';
+const OPTIMISE_ROUNDS = 4;
+const CHAT_MS = 300;
+const optimised = (n) => `OPTIMISED-${n} brass desk lamp, three-quarter view, warm rim light, walnut desk`;
 
 // Both error answers open alike, so the node must show the same words for each.
 const ERROR_HEAD = `{"error":{"message":"fake provider overloaded","trace":"${'stack frame '.repeat(40)}`;
@@ -46,9 +52,9 @@ const HUGE_ERROR = (() => {
   return body;
 })();
 
-/** The provider: a model list, and image generations whose prompt may ask for an error. */
+/** The provider: a model list, chat answers for the agent's prompt optimiser, and image generations whose prompt may ask for an error. */
 function startFakeProvider() {
-  const state = { requests: [] };
+  const state = { requests: [], chats: [] };
   const server = createHttpServer((req, res) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
@@ -65,6 +71,26 @@ function startFakeProvider() {
       if (req.method === 'GET' && req.url === '/v1/models') {
         state.requests.push(entry);
         return send(200, Buffer.from(JSON.stringify({ data: [{ id: 'dall-e-3' }, { id: 'gpt-image-1' }] })));
+      }
+      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        let body = {};
+        try {
+          body = JSON.parse(Buffer.concat(parts).toString('utf8'));
+        } catch {}
+        const messages = Array.isArray(body.messages) ? body.messages : [];
+        state.chats.push({ model: body.model, stream: body.stream === true, tools: body.tools, messages });
+        state.requests.push(entry);
+        const content = optimised(state.chats.length);
+        // A model takes a moment, so the card's wait shows.
+        return void setTimeout(() => {
+          if (body.stream === true) {
+            res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`);
+            res.end('data: [DONE]\n\n');
+            return;
+          }
+          send(200, Buffer.from(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] })));
+        }, CHAT_MS);
       }
       if (req.method === 'POST' && req.url === '/v1/images/generations') {
         try {
@@ -262,6 +288,29 @@ async function timedRun(wd, id, what) {
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
+const optimiseCss = (id) => `[data-canvas-item-id="${id}"] [data-canvas-ai-optimize]`;
+
+/** Scrolls the board as a user would so that the control is clear of the chrome and the map in the corner. */
+async function clearOfChromeAndMap(wd, css) {
+  await clearOfChrome(wd, css);
+  const moved = await wd.exec(
+    `const e = document.querySelector(arguments[0]);
+     const s = document.querySelector('[data-canvas-surface]');
+     const map = document.querySelector('[data-canvas-navigator]');
+     if (!e || !s || !map) return false;
+     const r = e.getBoundingClientRect();
+     const m = map.getBoundingClientRect();
+     if (!(r.right > m.left && r.left < m.right && r.bottom > m.top && r.top < m.bottom)) return false;
+     const top = s.getBoundingClientRect().top;
+     // Up when the control stays in view, else to the left.
+     if (r.top - (r.bottom - m.top + 24) > top + 24) s.scrollTop += r.bottom - m.top + 24;
+     else s.scrollLeft += r.right - m.left + 24;
+     return true;`,
+    [css],
+  );
+  if (moved) await boardSteady(wd);
+}
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'quillory-canvas-ai-requests-e2e-'));
   const tls = makeCertificate(dir);
@@ -274,6 +323,9 @@ async function main() {
       env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
       env.QUILLORY_CLOUD_API_URL = cloud.base;
       env.QUILLORY_TEST_CA_FILE = tls.cert;
+      // The agent's own provider is the same fake (the settings panel's agent section has no choice of provider yet).
+      const agent = invokeLines(invokeTool, env, [{ cmd: 'agent_save_settings', args: { input: agentSettings(provider.base, KEY, AGENT_MODEL) } }]);
+      if (!agent.replies[0] || agent.replies[0].err) throw new Error(`the agent settings were not saved: ${JSON.stringify(agent.replies)} ${agent.stderr}`);
       const images = makeImages(join(home, 'Pictures'), 2);
       // A node kept from an earlier session: a gateway model of the wallet's channel, two pictures wired in.
       writeCanvas(invokeTool, env, [
@@ -326,11 +378,40 @@ async function main() {
     check('a new node takes a model the provider offers', born?.model === 'gpt-image-1', JSON.stringify(born));
     check('the node says the own key pays', born?.payer === 'local', JSON.stringify(born));
     await typeInto(wd, promptCss(ownId), 'a brass desk lamp');
+
+    // The card's "优化", pressed a few times: each press optimises what the field holds.
+    let expected = 'a brass desk lamp';
+    for (let round = 1; round <= OPTIMISE_ROUNDS; round++) {
+      const asked = provider.state.chats.length;
+      await clearOfChromeAndMap(wd, optimiseCss(ownId));
+      await wd.clickWhenShown(optimiseCss(ownId));
+      // The wait, or a notice that there is none.
+      const waiting = await until(`round ${round}: the card waits for the optimiser`, () =>
+        wd.exec(`const b = document.querySelector(arguments[0]);
+          if (b && b.dataset.canvasAiOptimize === 'working') return { text: b.textContent, disabled: b.disabled };
+          const told = document.querySelector('.q-toast__label')?.textContent;
+          return told && told !== arguments[1] ? { told } : null;`, [optimiseCss(ownId), round > 1 ? '提示词已优化' : '']), 10_000, 20);
+      check(`round ${round}: the button shows the wait`, waiting.text === '优化中…' && waiting.disabled === true, JSON.stringify(waiting));
+      const field = await until(`round ${round}: the optimised prompt in the field`, () =>
+        wd.exec(`const b = document.querySelector(arguments[0]); const f = document.querySelector(arguments[1]);
+          return b?.dataset.canvasAiOptimize === 'idle' && f.value !== arguments[2] ? f.value : null;`, [optimiseCss(ownId), promptCss(ownId), expected]), 20_000);
+      const chat = provider.state.chats[asked];
+      check(`round ${round}: one request to the agent's model, with the field's prompt and no tools`,
+        provider.state.chats.length === asked + 1 && chat.model === AGENT_MODEL && !chat.tools && chat.messages.at(-1)?.role === 'user' && chat.messages.at(-1)?.content === expected,
+        JSON.stringify({ count: provider.state.chats.length - asked, model: chat?.model, last: chat?.messages.at(-1) }));
+      check(`round ${round}: asked as an image prompt`, String(chat?.messages[0]?.content ?? '').startsWith('你是专业的生成式媒体提示词优化器。'), String(chat?.messages[0]?.content).slice(0, 80));
+      expected = optimised(asked + 1);
+      check(`round ${round}: the field reads the optimised prompt`, field === expected, JSON.stringify(field));
+    }
+    const told = await until('the notice of the last optimisation', () =>
+      wd.exec(`const t = document.querySelector('.q-toast__label')?.textContent; return t === '提示词已优化' ? t : null;`), 5_000).catch(() => null);
+    check('the notice tells the prompt was optimised', told === '提示词已优化', String(told));
     const sentBefore = provider.state.requests.filter((r) => r.url === '/v1/images/generations').length;
     const own = await timedRun(wd, ownId, 'the own-key run');
     check('the own-key run succeeds without an account', own.state.status === 'success' && own.state.outputs.every((o) => o === 'success'), JSON.stringify(own.state));
     const ownSent = provider.state.requests.filter((r) => r.url === '/v1/images/generations').slice(sentBefore);
     check('the provider got the request with the key and the card\'s model', ownSent.length === 1 && ownSent[0].model === born.model && ownSent[0].auth === `Bearer ${KEY}`, JSON.stringify(ownSent));
+    check('the run sends the optimised prompt', (ownSent[0]?.prompt ?? '').includes(expected), JSON.stringify(ownSent[0]?.prompt?.slice(0, 200)));
     check('nothing went to the cloud\'s generation', !cloud.state.requests.some((r) => r.includes('/v1/ai/images/generations')));
 
     // ---- a short error and a 50 MB one, round after round ----

@@ -25,6 +25,7 @@ import { newImageNodeRoute } from '../generation/canvasRunDeps';
 import { readProvider } from '../generation/aiSettings';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { registerDesignPipelineTool } from '../canvas/designPipelineTool';
+import { providePromptOptimizer } from '../canvas/ai/promptOptimizer';
 import { openWorkbench } from '../canvas/workbenchToggle';
 import { GlimraSearch } from '../library/glimraRanking';
 import { glimraCanvasPort, pageSearchDeps, registerGlimraTools } from '../library/glimraTools';
@@ -238,6 +239,7 @@ export function AgentHost() {
         },
       }),
       provideExternalToolExecutor((name, args, meta) => controller.executeExternalTool(name, args, meta as ToolMeta)),
+      providePromptOptimizer((text, kind) => controller.optimizePrompt(text, kind)),
     ];
     draftAgent.send = (text) => void controller.sendMessage(text);
     workflowResultSink.append = (result) => controller.appendWorkflowResult(result);

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
-import { runTool } from '../shared/tools/registry';
+import { errorCode } from '../shared/bridge';
+import { appTools, runTool } from '../shared/tools/registry';
 import { resetPageCanvasModel } from '../canvas/pageModel';
 import { LibraryModel } from '../library/LibraryModel';
 import { provideLibraryModel } from '../library/libraryLink';
@@ -116,7 +117,23 @@ describe('app_navigate', () => {
   it.each([
     [{ action: 'switch_tab', tab: 'music' }, '未知Mobrel分类'],
     [{ action: 'open_folder', folderId: 'nope' }, '文件夹不存在'],
+    // Classed as system or network calls, outside the actions the model is offered.
+    [{ action: 'start_service' }, '不支持的软件导航操作：start_service'],
+    [{ action: 'restart_service' }, '不支持的软件导航操作：restart_service'],
+    [{ action: 'open_external_url', query: 'https://example.com' }, '不支持的软件导航操作：open_external_url'],
+    [{ action: 'start_tunnel' }, '不支持的软件导航操作：start_tunnel'],
   ])('refuses %j', async (args, text) => {
-    await expect(run('app_navigate', args)).rejects.toThrow(text);
+    const out = await runTool('app_navigate', args);
+    expect(out.ok).toBe(false);
+    if (!out.ok) expect(out.error.message).toBe(text);
+  });
+
+  it('still offers the model only the navigation actions, and checks the rest of the arguments', async () => {
+    const [offered] = appTools.functionTools(['app_navigate']);
+    const action = (offered.function.parameters.properties as Record<string, { enum?: unknown[] }>).action;
+    expect(action.enum).toContain('open_calendar');
+    expect(action.enum).not.toContain('start_service');
+    const wrong = await runTool('app_navigate', { action: 7 });
+    expect(wrong.ok ? null : errorCode(wrong.error)).toBe('invalid_arguments');
   });
 });

@@ -203,6 +203,9 @@ export function registerShellTools(options: ShellToolsOptions): () => void {
       label: c.label,
       description: c.description,
       parameters: c.parameters,
+      // The model is sent the navigation actions; any other (a service or an outside address)
+      // reaches the executor, whose refusal names the action in the model's words.
+      ...(name === 'app_navigate' ? { accepts: { ...c.parameters, properties: { ...c.parameters.properties, action: { type: 'string' } } } } : {}),
       risk: (a: ToolArgs) => appToolRisk(name, a),
       alwaysConfirm: name === 'app_ui_interact',
       recordsUndo,

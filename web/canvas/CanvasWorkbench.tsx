@@ -21,6 +21,7 @@ import {
 
 import { isPrimaryModifier } from '../shared/capabilities';
 import { onFlushBeforeRestart } from '../shared/flushRequest';
+import { useStore } from '../shared/store';
 import { FrameContext } from '../shell/frame/FrameContext';
 import type { MobrelFrame } from '../shell/frame/types';
 import './canvas.css';
@@ -273,7 +274,10 @@ function CanvasSurface({ model, frame }: SurfaceProps) {
       connect.aiCreator = null;
     };
   }, [connect, aiTools]);
-  const pins = useConnectPins(connect);
+  const connectPins = useConnectPins(connect);
+  // A node whose prompt is being optimised stays drawn, so its card shows the wait and the result.
+  const optimizing = useStore(aiTools.optimizing).ids;
+  const pins = useMemo(() => (optimizing.length ? new Set([...connectPins, ...optimizing]) : connectPins), [connectPins, optimizing]);
   const openSlotMenu = useCallback((nodeId: string, slot: FusionSlot) => connect.openSlotMenu(nodeId, slot), [connect]);
 
   useLayoutEffect(() => {

@@ -468,6 +468,8 @@ describe('workflows from steps', () => {
   });
 
   it('puts the workflow on the board and first in the saved list', async () => {
+    // Nothing selected: the selection would join the given input (the inputs' own table is in agentWorkflowTools.test).
+    model.setSelection([]);
     const out = await call('canvas_create_workflow', { label: '  杯子流程 ', steps: [{ id: 'hero', prompt: '主图' }], inputIds: ['a'] });
     const node = model.nodes.find((n) => n.id === out.nodeId)!;
     expect(out).toMatchObject({ workflowId: 'custom-workflow-loyw3v28-iiii', stepCount: 1, inputs: ['a'], autoRun: false });

@@ -105,6 +105,32 @@ describe('applying a workflow: its inputs', () => {
   });
 });
 
+describe('a workflow made from steps: its inputs', () => {
+  const steps = [{ id: 'brief', type: 'text_agent', prompt: '需求' }, { id: 'hero', prompt: '主图' }];
+
+  it.each<[string, Record<string, unknown>, unknown, string[], string[]]>([
+    ['the given images', { inputIds: ['a'] }, undefined, ['a'], ['a']],
+    ['the request\'s canvas selection', {}, { surface: 'canvas', selectedIds: ['c', 't'] }, ['c', 't'], ['c']],
+    ['the board\'s newest images when nothing is named', {}, undefined, ['d', 'b', 'c'], ['d', 'b', 'c']],
+  ])('%s', async (_, args, snapshot, inputs, images) => {
+    const out = await call('canvas_create_workflow', { label: '台灯流程', steps, ...args }, snapshot);
+    expect(out).toMatchObject({ stepCount: 2, inputs, createdInputNodeIds: [], autoRun: false });
+    expect(nodeOf(out.nodeId).inputs).toEqual(inputs);
+    expect(out.workflowAutoConnections).toEqual(inputs.map((sourceId) => ({ sourceId, targetId: out.nodeId })));
+    expect(out.workflowInputResolution).toMatchObject({ reusedExistingImageNodes: images });
+    expect(undoLabel()).toBe('已撤回：Agent 创建工作流');
+  });
+
+  it('adds the selected mobrel image to the board first and feeds it in', async () => {
+    const out = await call('canvas_create_workflow', { label: '台灯流程', steps }, { surface: 'mobrel', selectedIds: ['lib-new'], selectedItems: [{ id: 'lib-new', type: 'image', path: '/pics/new.png' }] });
+    const created = out.createdInputNodeIds as string[];
+    expect(created).toHaveLength(1);
+    expect(nodeOf(created[0]).item.sourceItemId).toBe('lib-new');
+    expect(out.inputs).toEqual(created);
+    expect(out.workflowInputResolution).toMatchObject({ createdImageNodes: created });
+  });
+});
+
 describe('the five-image detail workflow', () => {
   const stagesOf = (strategy: boolean) => [['product_refs'], ...(strategy ? [['product_strategy']] : []), ['hero_main', 'lifestyle_scene', 'detail_macro', 'exploded_view', 'usage_instruction']];
 

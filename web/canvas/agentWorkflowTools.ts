@@ -199,10 +199,10 @@ export class AgentWorkflowTools {
     const hint = str(args.hint) || str(args.description) || str(definition?.description);
     if (isFiveImageRequest({ label, hint, steps })) return this.createFiveImages(args, definition, { label, hint, steps }, given, context);
     if (!Array.isArray(args.steps) || !steps.length) return this.sealSelection(args, context);
-    return this.createFromSteps(args, steps, given);
+    return this.createFromSteps(args, steps, given, context);
   }
 
-  private createFromSteps(args: ToolArgs, steps: readonly Rec[], given: readonly string[]): Rec {
+  private async createFromSteps(args: ToolArgs, steps: readonly Rec[], given: readonly string[], context: ToolContext): Promise<Rec> {
     const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
     const hint = cut(str(args.hint) || str(args.description), 80) || 'Agent 创建的自动化工作流';
     const provider = this.h.provider();
@@ -218,12 +218,14 @@ export class AgentWorkflowTools {
     const check = validateWorkflow(template);
     if (check.errors.length) throw new Error(workflowAgentTexts.workflowInvalid(check.errors[0]));
     if (check.warnings.length) console.warn('[agent-canvas] workflow warnings', check.warnings);
+    // Like an applied workflow: the request's selection, references and mobrel images stand in for inputs not named.
+    const prepared = await this.inputsFor(template, given, context, { useImplicitInputs: true });
     storeWorkflows([template], WORKFLOW_LIST_LIMIT);
-    const node = this.insertWorkflow(template, given, workflowUndoLabels.createWorkflow);
+    const node = this.insertWorkflow(template, prepared.inputIds, workflowUndoLabels.createWorkflow);
     if (!node) throw new Error(workflowAgentTexts.workflowModuleFailed);
     const autoRun = args.autoRun === true;
     if (autoRun) this.h.runNodes([node.id]);
-    return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, inputs: this.node(node.id)?.inputs ?? [], workflowAutoConnections: [], workflowInputResolution: null, createdInputNodeIds: [], autoRun };
+    return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, ...this.resolutionFields(node, prepared), autoRun };
   }
 
   /** A definition of a known template, compiled by the workflows' own compiler; its draft opens again. */

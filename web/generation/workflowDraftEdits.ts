@@ -43,10 +43,16 @@ function replaceOrAppend(outputs: readonly DraftOutputSpec[], next: DraftOutputS
   return outputs.length >= MAX_DRAFT_OUTPUTS ? [...outputs] : [...outputs, next];
 }
 
-const pageIndex = (o: DraftOutputSpec): number => {
-  const n = Number(o.pageSpec?.pageIndex);
-  return Number.isFinite(n) && n > 0 ? n : o.order;
+/** A page's number: its page spec's, else the one the draft templates give their pages; null for other outputs. */
+const pageNumber = (o: DraftOutputSpec): number | null => {
+  for (const given of [o.pageSpec?.pageIndex, o.page]) {
+    const n = Number(given);
+    if (given !== undefined && given !== null && Number.isFinite(n) && n > 0) return n;
+  }
+  return null;
 };
+
+const pageIndex = (o: DraftOutputSpec): number => pageNumber(o) ?? o.order;
 
 function withLayoutRatio(o: DraftOutputSpec, aspectRatio: string): DraftOutputSpec {
   const next = { ...o, aspectRatio };
@@ -148,7 +154,7 @@ export function applyDraftAction(draft: AgentWorkflowDraft, args: Rec): AgentWor
     }
     case 'approve_master_and_generate': {
       const wanted = Math.min(7, Math.max(1, Math.floor(Number(args.nextPageCount ?? 3)) || 3));
-      const master = d.outputs.find((o) => Number(o.pageSpec?.pageIndex) === 1) ?? d.outputs.find((o) => o.id === 'master_page_image');
+      const master = d.outputs.find((o) => pageNumber(o) === 1) ?? d.outputs.find((o) => o.id === 'master_page_image');
       let readied = 0;
       d.outputs = d.outputs.map((o) => {
         if (o === master) return { ...o, status: 'approved' };

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { CommandError, errorCode } from '../shared/bridge';
 import { installFakeShell, type FakeShell } from '../shared/shell/testing';
 import { appTools, decideApproval, runTool } from '../shared/tools/registry';
 import { isOpenablePath, MobrelTools, registerMobrelTools, type MobrelToolPorts } from './agentTools';
@@ -16,6 +17,7 @@ let folders: LibraryFolders;
 let tools: MobrelTools;
 let unregister: () => void;
 let opened: { files: string[]; urls: string[]; previews: string[]; videos: string[] };
+let openerFailure: Error | null;
 
 const ITEMS: LibraryItem[] = [
   { id: 'img', type: 'image', name: '杯子', url: 'https://cdn.example/cup.png', createdAt: 5 },
@@ -37,7 +39,10 @@ async function setUp(extra: LibraryItem[] = [], mode: 'sqlite' | 'json' = 'sqlit
   model.setView({ folders: [{ id: 'f1', name: '水杯', color: '#ff0000' }] });
   opened = { files: [], urls: [], previews: [], videos: [] };
   const ports: MobrelToolPorts = {
-    openFile: async (p) => void opened.files.push(p),
+    openFile: async (p) => {
+      if (openerFailure) throw openerFailure;
+      opened.files.push(p);
+    },
     openUrl: async (u) => void opened.urls.push(u),
     openPreview: (i) => void opened.previews.push(i.id),
     openVideo: (i) => void opened.videos.push(i.id),
@@ -48,6 +53,7 @@ async function setUp(extra: LibraryItem[] = [], mode: 'sqlite' | 'json' = 'sqlit
 }
 
 beforeEach(() => {
+  openerFailure = null;
   resetSelectionForTests();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
@@ -163,6 +169,20 @@ describe('opening an item', () => {
     await run({ action: 'open_item', targetIds: ['web'] });
     await run({ action: 'open_item', targetIds: ['doc'] });
     expect(opened).toEqual({ previews: ['img'], videos: ['vid'], urls: ['https://example.com/page'], files: ['/home/u/报告.pdf'] });
+  });
+
+  it.each([
+    ['the opener refuses a program', new CommandError('拒绝打开可执行程序：/home/u/资料/报告.pdf', 'unsupported'), '拒绝打开可执行程序：报告.pdf', 'unsupported'],
+    ['the launcher fails', new CommandError('/usr/bin/xdg-open /home/u/资料/报告.pdf 退出状态：4', 'io'), '/usr/bin/xdg-open 报告.pdf 退出状态：4', 'io'],
+    ['a failure without a kind', new Error('拒绝打开可执行程序：/home/u/资料/报告.pdf'), '拒绝打开可执行程序：报告.pdf', 'failed'],
+  ])('hands the model the file\'s name when %s, never its path', async (_, failure, text, code) => {
+    await setUp([{ id: 'doc', type: 'file', path: '/home/u/资料/报告.pdf', createdAt: 0 }]);
+    openerFailure = failure;
+    const outcome = await runTool('mobrel_manage', { action: 'open_item', targetIds: ['doc'] });
+    expect(outcome.ok).toBe(false);
+    if (outcome.ok) return;
+    expect(outcome.error.message).toBe(text);
+    expect(errorCode(outcome.error)).toBe(code);
   });
 
   it.each([

@@ -5,7 +5,8 @@
 // confirmation, programs and launchers are refused, and only web addresses go to the browser.
 import type { RiskLevel } from '../shared/tools/approval';
 import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { errorCode, errorMessage } from '../shared/bridge';
+import { registerTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
 import { DEFAULT_FOLDER_COLOR, type FolderRecord } from '../shared/folders';
 import { siblingNameClash } from './folderRules';
 import type { LibraryFolders } from './LibraryFolders';
@@ -69,6 +70,14 @@ const PROGRAM_EXTENSIONS = new Set(
 
 function lastSegment(path: string): string {
   return path.replace(/\\/g, '/').split('/').filter(Boolean).pop() ?? '';
+}
+
+/**
+ * The opener's failure as the model is handed it: its words and kind, with the file named instead
+ * of its path (the opener's refusal of a program, or the launcher's exit, spells the path out).
+ */
+function withFileNamed(error: unknown, path: string): ToolError {
+  return new ToolError(errorMessage(error).split(path).join(lastSegment(path)), errorCode(error) ?? 'failed');
 }
 
 /** Whether a local file may go to the default handler: it names a document, not a program. */
@@ -407,7 +416,11 @@ export class MobrelTools {
     if (/^[a-z][a-z0-9+.-]*:/i.test(local)) throw new Error(t.refusedScheme);
     if (!local.startsWith('/')) throw new Error(t.nothingOpenable);
     if (!isOpenablePath(local, item.isDirectory === true)) throw new Error(t.refusedProgram);
-    await this.ports.openFile?.(local);
+    try {
+      await this.ports.openFile?.(local);
+    } catch (error) {
+      throw withFileNamed(error, local);
+    }
     return { action: 'open_item', itemId: item.id };
   }
 

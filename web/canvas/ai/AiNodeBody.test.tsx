@@ -3,8 +3,10 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 import { walletModelStore, writeCredentialSource, type WalletModelState } from '../../generation/aiSettings';
 import { FusionSlotMenuContext } from '../connect/ConnectLayer';
+import { openTestBoard } from '../testing/testBoard';
 import type { CanvasNodeRecord } from '../types';
 import { AiNodeBody } from './AiNodeBody';
+import { AiTools, AiToolsContext } from './aiTools';
 
 function aiNode(id: string, ai: CanvasNodeRecord['ai'], inputs: string[] = []): CanvasNodeRecord {
   return { id, x: 0, y: 0, width: 638, height: 600, inputs, item: { id: `i-${id}`, type: 'text', name: id }, ai };
@@ -104,5 +106,29 @@ describe('the slots of a fusion node', () => {
       ['f', 'intent'],
       ['f', 'base'],
     ]);
+  });
+});
+
+describe('the prompt-optimise button', () => {
+  it('puts the optimised prompt in the field, waiting meanwhile', async () => {
+    const { model } = await openTestBoard();
+    let release!: (text: string) => void;
+    const tools = new AiTools(model, { route: () => ({ provider: 'openai-compatible', model: 'gpt-image-2' }), optimizer: () => () => new Promise((resolve) => (release = resolve)) });
+    const made = tools.create('image-generator', null)!;
+    tools.setPrompt(made.id, '一盏台灯');
+    const card = () => (
+      <AiToolsContext.Provider value={tools}>
+        <AiNodeBody node={model.nodes.find((n) => n.id === made.id)!} lookup={() => undefined} />
+      </AiToolsContext.Provider>
+    );
+    const { container, rerender } = render(card());
+    const button = () => container.querySelector<HTMLButtonElement>('[data-canvas-ai-optimize]')!;
+    expect([button().textContent, button().title, button().disabled]).toEqual(['优化', '优化提示词', false]);
+    fireEvent.click(button());
+    expect([button().dataset.canvasAiOptimize, button().textContent, button().disabled]).toEqual(['working', '优化中…', true]);
+    await act(async () => release('一盏台灯，暖光，金属灯罩'));
+    rerender(card());
+    expect(button().dataset.canvasAiOptimize).toBe('idle');
+    expect(container.querySelector<HTMLTextAreaElement>('[data-canvas-ai-prompt]')!.value).toBe('一盏台灯，暖光，金属灯罩');
   });
 });

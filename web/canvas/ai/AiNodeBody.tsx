@@ -1,6 +1,6 @@
-// The card of an AI image, fusion or video node: header (with the image rules and a fusion node's
-// two slots), outputs, preset, prompt, settings, the credit estimate and the run control, and the
-// error strip.
+// The card of an AI image, fusion or video node: header (with the prompt-optimise button, the
+// image rules and a fusion node's two slots), outputs, preset, prompt, settings, the credit
+// estimate and the run control, and the error strip.
 import { memo, useContext, useEffect, useRef, useState } from 'react';
 
 import { currentCredentialSource } from '../../generation/aiSettings';
@@ -13,7 +13,7 @@ import { fusionSettings } from '../connections';
 import type { CanvasAiOutput, CanvasNodeRecord } from '../types';
 import { useCreditEstimate } from './aiEstimate';
 import { aiNodeWidth, isFusionNode, outputGrid } from './aiGeometry';
-import { AiToolsContext } from './aiTools';
+import { aiOptimizeTexts, AiToolsContext, type AiTools } from './aiTools';
 import './ai.css';
 
 const COUNTS = [1, 2, 3, 4];
@@ -44,6 +44,14 @@ export const aiBodyTexts = {
   failed: '生成失败',
   emptyOutputs: '生成结果会显示在这里',
 } as const;
+
+const NO_OPTIMIZING = { ids: [] as readonly string[] };
+const idleOptimizing = { get: () => NO_OPTIMIZING, subscribe: () => () => undefined };
+
+/** Whether the node's prompt is being optimised (never, without the tools). */
+function useOptimizing(tools: AiTools | null, id: string): boolean {
+  return useStore(tools?.optimizing ?? idleOptimizing).ids.includes(id);
+}
 
 function useSeconds(active: boolean, since: number | undefined): number {
   const [now, setNow] = useState(() => Date.now());
@@ -88,6 +96,7 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
   const tools = useContext(AiToolsContext);
   const openSlotMenu = useContext(FusionSlotMenuContext);
   const estimate = useCreditEstimate(node, lookup);
+  const optimizing = useOptimizing(tools, node.id);
   const ai = node.ai ?? {};
   const video = ai.type === 'video-generator';
   const fusion = isFusionNode(node);
@@ -130,6 +139,17 @@ export function AiNodeBody({ node, lookup }: { node: CanvasNodeRecord; lookup(id
       <div className="canvas-ai__header">
         <span className="canvas-ai__name" data-canvas-ai-name="">{node.item.name}</span>
         <span className="canvas-ai__chip" data-canvas-ai-chip="">{chip}</span>
+        <button
+          type="button"
+          className="canvas-ai__optimize"
+          data-canvas-ai-optimize={optimizing ? 'working' : 'idle'}
+          data-canvas-edit-control="true"
+          title={aiOptimizeTexts.title}
+          disabled={optimizing || !tools}
+          onClick={() => void tools?.optimizePrompt(node.id)}
+        >
+          {optimizing ? aiOptimizeTexts.working : aiOptimizeTexts.button}
+        </button>
         {!video && (
           <div className="canvas-ai__rules" ref={rulesRef}>
             <button

@@ -123,3 +123,86 @@ describe('AiTools', () => {
     expect(toasts.at(-1)).toBe('已更新预设「特写」');
   });
 });
+
+describe('optimising a generator\'s prompt', () => {
+  type Call = { text: string; kind: string };
+  async function board(kind: 'image-generator' | 'video-generator' = 'image-generator') {
+    const { model, toasts } = await openTestBoard();
+    const calls: Call[] = [];
+    let answer: (text: string) => Promise<string> = async (text) => ` ${text}，暖光，三分之二视角 `;
+    const tools = new AiTools(model, {
+      route,
+      optimizer: () => (text, k) => {
+        calls.push({ text, kind: k });
+        return answer(text);
+      },
+    });
+    const node = tools.create(kind, null)!;
+    tools.setPrompt(node.id, '一盏台灯');
+    model.undo.clear();
+    const prompt = () => {
+      const n = model.nodes.find((m) => m.id === node.id)!;
+      return [n.item.content, n.ai?.prompt];
+    };
+    return { model, toasts, tools, node, calls, prompt, answerWith: (f: typeof answer) => void (answer = f) };
+  }
+
+  it('replaces the prompt with the optimised one in one undo step, one request at a time', async () => {
+    const { model, toasts, tools, node, calls, prompt, answerWith } = await board();
+    let release!: (text: string) => void;
+    answerWith(() => new Promise((resolve) => (release = resolve)));
+    const first = tools.optimizePrompt(node.id);
+    expect(tools.optimizing.get().ids).toEqual([node.id]);
+    expect(await tools.optimizePrompt(node.id)).toBe(false);
+    release(' 一盏台灯，暖光，金属灯罩 ');
+    expect(await first).toBe(true);
+    expect(calls).toEqual([{ text: '一盏台灯', kind: 'image' }]);
+    expect(prompt()).toEqual(['一盏台灯，暖光，金属灯罩', '一盏台灯，暖光，金属灯罩']);
+    expect(tools.optimizing.get().ids).toEqual([]);
+    expect(toasts.at(-1)).toBe('提示词已优化');
+    model.undoCanvas();
+    expect(prompt()).toEqual(['一盏台灯', '一盏台灯']);
+    expect(toasts.at(-1)).toBe('已撤回：优化提示词');
+  });
+
+  it('asks for a video prompt on a video node', async () => {
+    const { tools, node, calls, prompt } = await board('video-generator');
+    expect(await tools.optimizePrompt(node.id)).toBe(true);
+    expect(calls).toEqual([{ text: '一盏台灯', kind: 'video' }]);
+    expect(prompt()[0]).toBe('一盏台灯，暖光，三分之二视角');
+  });
+
+  it.each<[string, (b: Awaited<ReturnType<typeof board>>) => void, string, number, string]>([
+    ['an empty prompt', (b) => b.tools.setPrompt(b.node.id, '  '), '请先输入提示词', 0, '  '],
+    ['a failed request', (b) => b.answerWith(async () => Promise.reject(new Error('提示词优化需要先在 Agent 设置中切换到 API 模式'))), '提示词优化失败：提示词优化需要先在 Agent 设置中切换到 API 模式', 1, '一盏台灯'],
+    ['an empty answer', (b) => b.answerWith(async () => '  '), '提示词优化没有返回内容', 1, '一盏台灯'],
+    [
+      'a prompt edited meanwhile',
+      (b) =>
+        b.answerWith(async () => {
+          b.tools.setPrompt(b.node.id, '一盏落地灯');
+          return '一盏台灯，暖光';
+        }),
+      '提示词已修改，未替换优化结果',
+      1,
+      '一盏落地灯',
+    ],
+  ])('keeps the prompt on %s', async (_, arrange, toast, requests, kept) => {
+    const b = await board();
+    arrange(b);
+    expect(await b.tools.optimizePrompt(b.node.id)).toBe(false);
+    expect(b.toasts.at(-1)).toBe(toast);
+    expect(b.calls).toHaveLength(requests);
+    expect(b.prompt()[0]).toBe(kept);
+    expect(b.tools.optimizing.get().ids).toEqual([]);
+  });
+
+  it('says so when no agent lends its optimiser', async () => {
+    const { model, toasts } = await openTestBoard();
+    const tools = new AiTools(model, { route, optimizer: () => null });
+    const node = tools.create('image-generator', null)!;
+    tools.setPrompt(node.id, '一盏台灯');
+    expect(await tools.optimizePrompt(node.id)).toBe(false);
+    expect(toasts.at(-1)).toBe('Agent 尚未就绪，无法优化提示词');
+  });
+});

@@ -3,6 +3,9 @@
 // their outputs in the library and keeping preset nodes in step with their presets.
 import { createContext } from 'react';
 
+import { errorMessage } from '../../shared/bridge';
+import { createStore, type Store } from '../../shared/store';
+
 import { loadSecrets, readProvider } from '../../generation/aiSettings';
 import { runCanvasAiNode, type CanvasRunDeps, type RunAi, type RunNode, type RunOutput } from '../../generation/canvasRun';
 import { applicationRunDeps, newImageNodeRoute } from '../../generation/canvasRunDeps';
@@ -17,9 +20,28 @@ import type { CanvasAi, CanvasNodeRecord } from '../types';
 import { isGenerator, withAi } from './aiGeometry';
 import { fileOutput, type LibrarySink } from './aiLibrary';
 import { applyPresetToNode, createAiNode, type AiKind } from './aiNodes';
+import { promptOptimizer, type PromptOptimizer } from './promptOptimizer';
 import { timed } from '../timings';
 
 const MIN_EDGE = 24;
+
+export const aiOptimizeTexts = {
+  button: '优化',
+  title: '优化提示词',
+  working: '优化中…',
+  undo: '优化提示词',
+  done: '提示词已优化',
+  empty: '请先输入提示词',
+  unavailable: 'Agent 尚未就绪，无法优化提示词',
+  changed: '提示词已修改，未替换优化结果',
+  nothing: '提示词优化没有返回内容',
+  failed: (error: string) => `提示词优化失败：${error}`,
+} as const;
+
+/** The prompt a generator's card shows and sends: the typed text, kept in the item and in `ai.prompt`. */
+export function nodePrompt(node: CanvasNodeRecord): string {
+  return String(node.item.content || node.ai?.prompt || '');
+}
 
 /** Runs `flush` once in the next frame (or soon, when no frame comes) however often it is asked. */
 export function frameBatcher(flush: () => void): { schedule(): void; now(): void } {
@@ -75,10 +97,14 @@ export interface AiToolsOptions {
   route?: () => { provider: string; model: string } | null;
   currentProvider?: () => string;
   presets?: () => PromptPreset[];
+  /** The agent's prompt optimiser (the one the main window lends, by default). */
+  optimizer?: () => PromptOptimizer | null;
 }
 
 export class AiTools {
   private readonly running = new Set<string>();
+  /** The nodes whose prompt is being optimised (their cards wait, and they stay drawn). */
+  readonly optimizing: Store<{ ids: readonly string[] }> = createStore<{ ids: readonly string[] }>({ ids: [] });
 
   constructor(
     private readonly model: CanvasModel,
@@ -119,6 +145,51 @@ export class AiTools {
   /** The typed prompt: kept in the item and in `ai.prompt`. */
   setPrompt(id: string, text: string): void {
     this.model.editNodes([id], (node) => withAi({ ...node, item: { ...node.item, content: text } }, { prompt: text }));
+  }
+
+  /**
+   * Replaces a generator's prompt with the one the agent optimises from it, as one undo step. A
+   * prompt edited meanwhile is kept; the result lands on the node's canvas even after a switch.
+   */
+  async optimizePrompt(id: string): Promise<boolean> {
+    const t = aiOptimizeTexts;
+    const canvasId = this.model.activeCanvasId;
+    const find = () => this.model.nodesOfCanvas(canvasId).find((n) => n.id === id);
+    const node = find();
+    if (!node || !isGenerator(node) || this.optimizing.get().ids.includes(id)) return false;
+    const text = nodePrompt(node);
+    if (!text.trim()) {
+      this.model.showToast(t.empty);
+      return false;
+    }
+    const optimize = (this.options.optimizer ?? promptOptimizer)();
+    if (!optimize) {
+      this.model.showToast(t.unavailable);
+      return false;
+    }
+    this.optimizing.set((s) => ({ ids: [...s.ids, id] }));
+    try {
+      const optimised = (await optimize(text, node.ai?.type === 'video-generator' ? 'video' : 'image')).trim();
+      const now = find();
+      if (!now) return false;
+      if (nodePrompt(now) !== text) {
+        this.model.showToast(t.changed);
+        return false;
+      }
+      if (!optimised) {
+        this.model.showToast(t.nothing);
+        return false;
+      }
+      if (canvasId === this.model.activeCanvasId) this.model.pushUndo(t.undo);
+      this.model.editNodeOfCanvas(canvasId, id, (n) => withAi({ ...n, item: { ...n.item, content: optimised } }, { prompt: optimised }));
+      this.model.showToast(t.done);
+      return true;
+    } catch (error) {
+      this.model.showToast(t.failed(errorMessage(error)));
+      return false;
+    } finally {
+      this.optimizing.set((s) => ({ ids: s.ids.filter((held) => held !== id) }));
+    }
   }
 
   /** Saves a preset and brings every node made from it up to date. */

@@ -2,6 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 
 import { CUSTOM_WORKFLOWS_KEY } from '../../generation/workflowLibrary';
 import { readWorkflowTemplate } from '../../generation/workflowRecords';
+import { detailPageDraft } from '../../generation/workflowDrafts';
+import { buildLocalPlan, type OpenDraft } from '../../shared/agent/localPlan';
 import { buildDraftFromProposal } from '../../shared/agent/workflowPlanner';
 import { openTestBoard } from '../testing/testBoard';
 import type { CanvasNodeRecord } from '../types';
@@ -77,6 +79,42 @@ describe('the open draft', () => {
     const { canvas } = await setup();
     createWorkflowDraft({ workflowDraft: buildDraftFromProposal({ outputs: [{ id: 'notes', type: 'text_agent' }] }, '写一份工作流') }, canvas);
     expect(() => updateWorkflowDraft({ action: 'save_draft_as_workflow' }, canvas)).toThrow('工作流草稿转换失败');
+  });
+});
+
+describe('a quick-planned detail-page draft', () => {
+  // The local planner's action for a request, over the detail-page template the window gives it.
+  const quickAction = (userText: string, selectedIds: string[]) => {
+    const plan = buildLocalPlan({
+      userText,
+      context: { surface: 'canvas', selectedIds, selectedItems: selectedIds.map((id) => ({ id, type: 'image', name: id })), nodes: selectedIds.map((id) => ({ id, type: 'image' })) },
+      activeDraft: getActiveDraft() as OpenDraft | null,
+      drafts: { detailPage: (request, options) => ({ ...detailPageDraft(request, { ...options, now: 1 }) }), industrialReview: () => ({}) },
+      now: () => 1_700_000_000_000,
+      random: () => 0.1,
+    });
+    expect(plan.deterministicLegacyActions).toHaveLength(1);
+    return plan.deterministicLegacyActions[0];
+  };
+
+  it.each([
+    ['只要 5 页', 5],
+    ['改成 3 页', 3],
+    ['只要 8 页', 8],
+  ])('"%s" keeps that many pages, and the saved module places them', async (edit, pages) => {
+    const { model, canvas } = await setup();
+    const open = quickAction('帮我做一套台灯的电商详情页工作流', ['img1']);
+    expect(open.tool).toBe('canvas_create_workflow_draft');
+    expect(createWorkflowDraft(open.arguments, canvas).outputCount).toBe(8);
+    const change = quickAction(edit, ['img1']);
+    expect(change).toMatchObject({ tool: 'canvas_update_workflow_draft', arguments: { action: 'set_page_count', pageCount: pages } });
+    const updated = updateWorkflowDraft(change.arguments, canvas);
+    expect(updated.outputCount).toBe(pages);
+    expect(getActiveDraft()!.outputs.filter((o) => o.enabled).map((o) => o.page)).toEqual(Array.from({ length: pages }, (_, i) => i + 1));
+    const saved = updateWorkflowDraft({ action: 'save_draft_as_workflow' }, canvas);
+    const module = model.nodes.find((n) => n.id === saved.nodeId)!;
+    const placed = readWorkflowTemplate(module.ai?.workflowTemplate)!.nodes.filter((n) => n.ai?.type === 'image-generator');
+    expect(placed).toHaveLength(pages);
   });
 });
 

@@ -254,6 +254,8 @@ export interface DraftOutputSpec {
   imagePolicy?: unknown;
   designAgentConfig?: Rec;
   pageSpec?: Rec & { pageIndex?: number; layout?: { aspectRatio?: string }; renderMode?: string; copy?: Rec };
+  /** The page number a draft template gives its pages (a proposal's pages carry `pageSpec.pageIndex`). */
+  page?: number;
   renderMode?: string;
   status?: string;
 }
