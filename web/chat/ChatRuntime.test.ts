@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { ChatRuntime, type ChatHostOptions } from './ChatRuntime';
+import { ChatRuntime, SAVE_MAX_WAIT_MS, type ChatHostOptions } from './ChatRuntime';
 import { ACTIVE_CONVERSATION_KEY, LEGACY_CONVERSATIONS_KEY, MIGRATION_FLAG_KEY, PENDING_SAVES_KEY } from './chatStore';
 import type { ChatConversationRecord, ChatMessageRecord } from './chatTypes';
 import { FakeChatHost, gate, type ScriptedTurn } from './testing/fakeChatHost';
@@ -477,5 +477,120 @@ describe('the final save of an answer', () => {
     await runtime.ready;
     await runtime.sendMessage('hi');
     await vi.waitFor(() => expect(notices.some((t) => t.startsWith('Chat 对话无法保存到本地'))).toBe(true));
+  });
+});
+
+describe('an answer while it streams', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('is stored at least once a second, while the delay still gathers the flushes between', async () => {
+    vi.useFakeTimers();
+    const host = new FakeChatHost();
+    const end = gate();
+    let streaming = true;
+    host.script.push(async (t) => {
+      // a piece every 40 ms for 3 s: the display flushes never rest the 180 ms the delay waits for
+      for (let i = 0; i < 75; i++) {
+        t.delta(`p${i} `);
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      streaming = false;
+      await end.promise;
+      return { content: '' };
+    });
+    // no drawn frames: the display interval flushes, every 64 ms
+    const runtime = new ChatRuntime({ invoke: host.invoke, listen: host.listen, options: () => ({ model: 'gpt-5.6-sol' }), requestFrame: () => () => undefined });
+    runtimes.push(runtime);
+    await runtime.ready;
+    const sending = runtime.sendMessage('hi');
+    await vi.advanceTimersByTimeAsync(0);
+    const id = last(runtime).id;
+    expect(last(runtime).role).toBe('assistant');
+    const shown: Array<{ at: number; text: string }> = [];
+    let now = 0;
+    while (streaming && now < 10_000) {
+      await vi.advanceTimersByTimeAsync(20);
+      now += 20;
+      shown.push({ at: now, text: last(runtime).content });
+      const stored = host.messages.get(id)?.content ?? '';
+      for (const s of shown) {
+        if (s.at <= now - SAVE_MAX_WAIT_MS && !stored.startsWith(s.text)) throw new Error(`at ${now} ms the store has ${JSON.stringify(stored)}, not what was shown at ${s.at} ms`);
+      }
+    }
+    expect(streaming).toBe(false);
+    expect(host.messages.get(id)?.content.length).toBeGreaterThan(0);
+    const saves = host.calls.filter((c) => c.cmd === 'chat_upsert_message' && (c.args.message as ChatMessageRecord).id === id).length;
+    // the empty answer at its start, then about one a second for the 3 s of stream
+    expect(saves).toBeGreaterThanOrEqual(3);
+    expect(saves).toBeLessThanOrEqual(6);
+    end.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await sending).toBe(true);
+    expect(host.messages.get(id)).toMatchObject({ status: 'completed', content: Array.from({ length: 75 }, (_, i) => `p${i}`).join(' ') });
+  });
+});
+
+describe('an answer interrupted with its process', () => {
+  const stored = (content: string): ChatMessageRecord => ({ ...message('a', 1, content), id: 'a-answer', status: 'streaming' });
+
+  it.each([
+    ['keeps its text', 'half an answer \n', 'half an answer'],
+    ['with no text yet says so', '', '这次请求没有完成。'],
+  ])('ends as a failure at start and %s; it can be sent again', async (_name, content, shownText) => {
+    const host = new FakeChatHost();
+    host.conversations.set('a', conversation('a', 3));
+    host.messages.set('a-m0000', message('a', 0, 'the question'));
+    host.messages.set('a-answer', stored(content));
+    const { runtime, notices } = await ready(host);
+    expect(last(runtime)).toMatchObject({ id: 'a-answer', content: shownText, status: 'error' });
+    await vi.waitFor(() => expect(host.messages.get('a-answer')).toMatchObject({ content: shownText, status: 'error' }));
+    expect(runtime.state.get().busy).toBe(false);
+    expect(notices).toEqual([]);
+    host.script.push(answer('again'));
+    expect(await runtime.retryLast()).toBe(true);
+    expect(host.requests[0].messages.at(-1)).toEqual({ role: 'user', content: 'the question' });
+    expect(last(runtime)).toMatchObject({ content: 'again', status: 'completed' });
+    expect(host.messages.get('a-answer')?.status).toBe('error');
+  });
+
+  it('ends also when it comes with an older page', async () => {
+    const host = new FakeChatHost();
+    host.conversations.set('a', conversation('a', 3));
+    for (let i = 0; i < 60; i++) {
+      const m: ChatMessageRecord = i === 3 ? { ...message('a', i, 'cut off'), status: 'streaming' } : message('a', i);
+      host.messages.set(m.id, m);
+    }
+    const { runtime } = await ready(host);
+    expect(runtime.state.get().messages.some((m) => m.status !== 'completed')).toBe(false);
+    await runtime.loadOlderMessages();
+    expect(runtime.state.get().messages.find((m) => m.content === 'cut off')?.status).toBe('error');
+    await vi.waitFor(() => expect(host.messages.get('a-m0003')?.status).toBe('error'));
+  });
+
+  it('an answer of this runtime still streaming is left alone when its conversation is opened again', async () => {
+    const host = new FakeChatHost();
+    host.conversations.set('a', conversation('a', 3));
+    host.conversations.set('b', conversation('b', 2));
+    window.localStorage.setItem(ACTIVE_CONVERSATION_KEY, 'a');
+    const open = gate();
+    host.script.push(async (t) => {
+      t.delta('so far');
+      await open.promise;
+      return { content: 'so far' };
+    });
+    const { runtime } = await ready(host);
+    const sending = runtime.sendMessage('tell me');
+    await vi.waitFor(() => expect(last(runtime).content).toBe('so far'));
+    const id = last(runtime).id;
+    await vi.waitFor(() => expect(host.messages.get(id)?.content).toBe('so far'));
+    await runtime.selectConversation('b');
+    await runtime.selectConversation('a');
+    expect(last(runtime)).toMatchObject({ id, status: 'streaming' });
+    expect(host.messages.get(id)?.status).toBe('streaming');
+    open.open();
+    expect(await sending).toBe(true);
+    expect(last(runtime)).toMatchObject({ id, content: 'so far', status: 'completed' });
   });
 });

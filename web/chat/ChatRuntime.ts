@@ -44,6 +44,8 @@ export const MAX_DEPTH = 6;
 export const MAX_SEARCH_QUERIES = 2;
 export const STREAM_FLUSH_MS = 64;
 export const SAVE_DELAY_MS = 180;
+/** The longest a changed message waits for its save while it keeps changing (a stream). */
+export const SAVE_MAX_WAIT_MS = 1_000;
 export const PAGE_SIZE = 50;
 export const LISTED_CONVERSATIONS = 120;
 export const INLINE_REQUEST_LIMIT = 2_621_440;
@@ -299,6 +301,7 @@ export class ChatRuntime {
   private readonly parked = new Map<string, ChatToolBatch>();
   private readonly handedOff = new Set<string>();
   private readonly saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly saveDeadlines = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly buffers = new Map<string, string>();
   private readonly flushTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly flushFrames = new Map<string, () => void>();
@@ -340,6 +343,7 @@ export class ChatRuntime {
     this.disposed = true;
     this.unlisten();
     for (const t of this.saveTimers.values()) clearTimeout(t);
+    for (const t of this.saveDeadlines.values()) clearTimeout(t);
     for (const t of this.flushTimers.values()) clearTimeout(t);
     for (const cancel of this.flushFrames.values()) cancel();
     this.pendingSaves.dispose();
@@ -441,7 +445,20 @@ export class ChatRuntime {
     let out = known ?? message;
     if (!known && waiting) out = { ...message, content: waiting.content, status: waiting.status };
     this.cache.set(out.id, out);
+    if (!known && out.status === 'streaming') return this.endInterrupted(out);
     return out;
+  }
+
+  /**
+   * An answer stored as streaming that this runtime never saw: the request that filled it went
+   * with the process (or page) that made it, and nothing will end it. It ends as a failure that
+   * keeps its text, so that it can be sent again.
+   */
+  private endInterrupted(message: ChatMessageRecord): ChatMessageRecord {
+    const ended: ChatMessageRecord = { ...message, content: message.content.trim() || runtimeTexts.notCompleted, status: 'error' };
+    this.cache.set(ended.id, ended);
+    void this.saveNow(ended.id);
+    return ended;
   }
 
   async selectConversation(id: string): Promise<void> {
@@ -604,7 +621,11 @@ export class ChatRuntime {
     });
   }
 
-  /** Changes a message; saved 180 ms after its last change, or at once. */
+  /**
+   * Changes a message; saved 180 ms after its last change, or at once. A message that never rests
+   * that long (an answer streaming in) is still saved within a second of its first unsaved change,
+   * so a killed process loses at most that second of it.
+   */
   private update(id: string, patch: Partial<ChatMessageRecord>, immediate = false): ChatMessageRecord | undefined {
     const current = this.cache.get(id);
     if (!current) return undefined;
@@ -614,12 +635,18 @@ export class ChatRuntime {
     if (timer) clearTimeout(timer);
     this.saveTimers.delete(id);
     if (immediate) void this.saveNow(id);
-    else this.saveTimers.set(id, setTimeout(() => void this.saveNow(id), SAVE_DELAY_MS));
+    else {
+      this.saveTimers.set(id, setTimeout(() => void this.saveNow(id), SAVE_DELAY_MS));
+      if (!this.saveDeadlines.has(id)) this.saveDeadlines.set(id, setTimeout(() => void this.saveNow(id), SAVE_MAX_WAIT_MS));
+    }
     return next;
   }
 
   private async saveNow(id: string): Promise<void> {
+    clearTimeout(this.saveTimers.get(id));
     this.saveTimers.delete(id);
+    clearTimeout(this.saveDeadlines.get(id));
+    this.saveDeadlines.delete(id);
     const message = this.cache.get(id);
     if (!message) return;
     try {
@@ -776,7 +803,7 @@ export class ChatRuntime {
         const page = await this.store.listMessages(conversation.id, undefined, PAGE_SIZE);
         for (const stored of page.messages) {
           const known = this.cache.get(stored.id);
-          if (!known) this.cache.set(stored.id, stored);
+          if (!known) this.cached(stored);
           else
             this.cache.set(stored.id, {
               ...known,
