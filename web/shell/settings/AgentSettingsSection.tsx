@@ -56,6 +56,7 @@ function AgentSettingsForm() {
     const stored = agentRoute(held) === next;
     setRoute(next);
     setModels([]);
+    setKey('');
     setBaseUrl(stored || next === 'wallet' ? held.apiBaseUrl : '');
     setModel(stored ? held.apiModel : next === 'wallet' ? DEFAULT_AGENT_SETTINGS.apiModel : '');
   };
@@ -103,7 +104,7 @@ function AgentSettingsForm() {
 
   const keyHint = settings.hasApiKey ? t.agentKeySaved(settings.apiKeyLast4 ?? '') : t.agentKeyMissing;
   const own = route === 'own';
-  const idle = busy || !loaded;
+  const locked = busy || !loaded;
 
   return (
     <div
@@ -123,7 +124,7 @@ function AgentSettingsForm() {
               className="q-settings__button"
               data-agent-route={r}
               aria-checked={route === r}
-              disabled={idle}
+              disabled={locked}
               onClick={() => choose(r)}
             >
               {r === 'wallet' ? t.agentRouteWallet : t.agentRouteOwn}
@@ -179,14 +180,14 @@ function AgentSettingsForm() {
         </datalist>
       </label>
       <div className="q-settings__row">
-        <button type="button" className="q-settings__button" data-agent-action="save" disabled={idle} onClick={() => void save()}>
+        <button type="button" className="q-settings__button" data-agent-action="save" disabled={locked} onClick={() => void save()}>
           {t.agentSave}
         </button>
         <button
           type="button"
           className="q-settings__button"
           data-agent-action="models"
-          disabled={idle}
+          disabled={locked}
           onClick={() =>
             void run(async () => {
               const list = await listOpenAiModels();
@@ -203,7 +204,7 @@ function AgentSettingsForm() {
               type="button"
               className="q-settings__button"
               data-agent-action="test"
-              disabled={idle}
+              disabled={locked}
               onClick={() => void run(async () => (await testAgentApiConnection()).message ?? '')}
             >
               {t.agentTest}
@@ -212,7 +213,7 @@ function AgentSettingsForm() {
               type="button"
               className="q-settings__button"
               data-agent-action="balance"
-              disabled={idle}
+              disabled={locked}
               onClick={() =>
                 void run(async () => {
                   const b = await queryAgentApiBalance();
@@ -233,7 +234,7 @@ function AgentSettingsForm() {
           className="q-settings__switch"
           data-setting="agent-approval-mode"
           aria-checked={settings.approvalMode === 'auto'}
-          disabled={idle}
+          disabled={locked}
           onClick={() => void switchApproval()}
         >
           <span className="q-settings__switch-track" aria-hidden="true" />
