@@ -21,6 +21,7 @@ import { agentField as field, AGENT_STATUS_JS, chooseRoute, openAgentSettings, r
 import { Checks, grabScreen, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
+const shot = process.argv[3];
 const checks = new Checks('agent-settings-e2e');
 const KEY = 'sk-e2e-settings-key-4821';
 const ROUNDS = 3;
