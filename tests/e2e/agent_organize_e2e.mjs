@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, grabScreen, launch, passIntro, png, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -91,8 +91,6 @@ async function startFakeProvider() {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => agentSettings(base, KEY, 'organizer');
-
 /** The agent's reply message of the active conversation: status, content and calls. */
 const LAST_REPLY = `
   const agent = window.__quilloryAgent;
@@ -128,8 +126,7 @@ async function main() {
   try {
     await until('the rail', () => wd.exec(`return Boolean(document.querySelector('[data-folder-new]'));`), 40_000);
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    check('the settings point the agent at the fake provider', saved && 'ok' in saved, JSON.stringify(saved));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: 'organizer' });
     await until('the main window\'s agent', () => wd.exec('return Boolean(window.__quilloryAgent);'));
     await until('the library view with its items', () =>
       wd.exec(`return document.querySelector('[data-folder-home] [data-folder-count]')?.textContent === '4';`));

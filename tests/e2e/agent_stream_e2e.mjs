@@ -3,9 +3,9 @@
 // text deltas; the page hears every one as an "agent-openai-stream" event, in order, then
 // "completed", and the reply carries the whole text and comes after every event of its stream
 // (so too for a dozen short streams). A second request whose stream never ends is cancelled from
-// the page with `agent_cancel_openai`, and its reply comes at once. The key is set through the
-// settings command with a real Secret Service (gnome-keyring in a D-Bus session of this test);
-// nothing leaves the machine.
+// the page with `agent_cancel_openai`, and its reply comes at once. The provider, its key and
+// model are set in the settings panel's agent form, with a real Secret Service (gnome-keyring in a
+// D-Bus session of this test); nothing leaves the machine.
 //
 //   node agent_stream_e2e.mjs /path/to/quillory
 //
@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const checks = new Checks('agent-stream-e2e');
@@ -71,8 +71,6 @@ async function startFakeProvider() {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => agentSettings(base, KEY, 'count');
-
 /** Starts one chat call from the page without waiting; its reply lands in window.__agentReplies. */
 const START_CHAT = `
   const [id, model] = arguments;
@@ -100,8 +98,7 @@ async function main() {
   const { wd } = session;
   try {
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    checks.check('the settings point the agent at the fake provider', saved && 'ok' in saved, JSON.stringify(saved));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: 'count' });
 
     await wd.exec(`
       window.__agentEvents = [];

@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import { chord, enterBoard, invokeLines, png, writeCanvas } from './canvas_fixtures.mjs';
 import { answerFolderDialog, prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -257,8 +257,7 @@ async function main() {
        return true;`,
       [`${provider.base}/v1`],
     );
-    const saved = await wd.invoke('agent_save_settings', { input: agentSettings(provider.base, KEY, 'fake-chat') });
-    check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: 'fake-chat' });
     await enterBoard(wd);
     await until('the fixture node', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 1;`), 20_000);
 

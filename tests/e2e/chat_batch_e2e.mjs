@@ -16,7 +16,7 @@ import { join } from 'node:path';
 
 import { invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, ELEMENT_KEY, launch, passIntro, run, startSecretService, steady, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -116,8 +116,6 @@ async function startFakeImages() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { server, state, base: `http://127.0.0.1:${server.address().port}` };
 }
-
-const settings = (base) => agentSettings(base, CHAT_KEY, MODEL);
 
 const pointer = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
 
@@ -222,8 +220,7 @@ async function main() {
        return true;`,
       [`${images.base}/v1`],
     );
-    const saved = await wd.invoke('agent_save_settings', { input: settings(chat.base) });
-    check('the chat points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
+    await useOwnProvider(wd, { base: chat.base, key: CHAT_KEY, model: MODEL });
     await until('the four library cards', () => wd.exec(`return document.querySelectorAll('[data-library-card]').length === 4;`), 40_000);
 
     // ---- four images made warmer ----

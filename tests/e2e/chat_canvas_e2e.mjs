@@ -16,7 +16,7 @@ import { join } from 'node:path';
 
 import { enterBoard, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -58,7 +58,7 @@ async function startFakeProvider() {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-const settings = (base) => agentSettings(base, 'sk-e2e-canvas-chat-0123456789', MODEL);
+const CANVAS_CHAT_KEY = 'sk-e2e-canvas-chat-0123456789';
 
 const PANEL = '[data-chat-host="canvas"]:not(.chat-host--hidden) [data-chat-panel="canvas"]';
 const SHOWN_JS = `return [...document.querySelectorAll('${PANEL} [data-chat-message]')].map((m) => ({
@@ -89,8 +89,7 @@ async function main() {
   const { wd } = session;
   try {
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
+    await useOwnProvider(wd, { base: provider.base, key: CANVAS_CHAT_KEY, model: MODEL });
     await enterBoard(wd);
     await until('the two image nodes', () => wd.exec(`return document.querySelectorAll('[data-canvas-item-id]').length >= 2;`), 30_000);
 

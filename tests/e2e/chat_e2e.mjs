@@ -1,5 +1,6 @@
 // End-to-end check of the chat in the real window, against a fake OpenAI-compatible provider on
-// loopback that streams its answer as server-sent events: the chat opens from the main window's
+// loopback that streams its answer as server-sent events, set as the agent's own provider in the
+// settings panel (so the chat's model list comes from it as well): the chat opens from the main window's
 // "AI Chat" button, an image is attached through the file dialog, the message goes out with the
 // image inline, the answer streams in (half of it shown before the rest is sent), its remote
 // Markdown image is drawn as a link and never fetched, and after a restart the conversation is
@@ -17,7 +18,7 @@ import { join } from 'node:path';
 
 import { prepareFolderDialog } from './folder_dialog.mjs';
 import { Checks, launch, passIntro, png, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const shot = process.argv[3];
@@ -32,7 +33,7 @@ const chunk = (text) => JSON.stringify({ choices: [{ index: 0, delta: { content:
 
 /** The provider: the first chat request streams half its answer, waits for `release`, then the rest. */
 async function startFakeProvider() {
-  const seen = { chats: [], fetched: [] };
+  const seen = { chats: [], fetched: [], models: [] };
   let release;
   const released = new Promise((resolve) => (release = resolve));
   const server = createServer((req, res) => {
@@ -40,6 +41,7 @@ async function startFakeProvider() {
     req.on('data', (d) => (body += d));
     req.on('end', async () => {
       if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
+        seen.models.push(req.headers.authorization ?? null);
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ data: [{ id: MODEL }] }));
         return;
@@ -67,8 +69,6 @@ async function startFakeProvider() {
   const base = `http://127.0.0.1:${server.address().port}`;
   return { server, seen, base, release };
 }
-
-const settings = (base) => agentSettings(base, KEY, MODEL);
 
 const MESSAGES_JS = `return [...document.querySelectorAll('[data-chat-message]')].map((m) => ({
   id: m.getAttribute('data-chat-message'), role: m.getAttribute('data-chat-role'), status: m.getAttribute('data-chat-status'),
@@ -116,11 +116,12 @@ async function main() {
   const { wd, env } = session;
   try {
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    checks.check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: MODEL });
 
     await openChat(wd);
     checks.check('a new conversation is open', (await wd.exec(`return document.querySelector('[data-chat-title]')?.textContent;`)) === '新对话');
+    const listed = await until("the chat's model list", () => (provider.seen.models.length > 0 ? provider.seen.models : null), 20_000);
+    checks.check("the chat's model list comes from one's own provider with its key", listed.every((auth) => auth === `Bearer ${KEY}`), JSON.stringify(listed));
 
     // The image, through the file dialog.
     const before = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.*'], { env, encoding: 'utf8' }).stdout.trim().split('\n');

@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const shot = process.argv[3];
@@ -98,8 +98,6 @@ async function startFakeWeb() {
   return { server, hits, port };
 }
 
-const settings = (base) => agentSettings(base, KEY, MODEL);
-
 const STATE_JS = `return {
   messages: [...document.querySelectorAll('[data-chat-message]')].map((m) => ({
     role: m.getAttribute('data-chat-role'), status: m.getAttribute('data-chat-status'),
@@ -154,8 +152,7 @@ async function main() {
   const { wd } = session;
   try {
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    checks.check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: MODEL });
     await wd.clickWhenShown('[data-chat-open]');
     await until('the chat panel', () => wd.exec(`return !!document.querySelector('[data-chat-host="mobrel"]:not(.chat-host--hidden) [data-chat-panel]');`));
     await until('the conversation loaded', () => wd.exec(`return !document.querySelector('[data-chat-loading]');`));

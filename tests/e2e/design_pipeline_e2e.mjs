@@ -16,7 +16,7 @@ import { join } from 'node:path';
 
 import { enterBoard, invokeLines, png, rightClickAt } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -89,8 +89,6 @@ async function startFakeProvider() {
   return { server, agentTurns, nodeTurns, base: `http://127.0.0.1:${server.address().port}`, total: () => total };
 }
 
-const settings = (base) => agentSettings(base, KEY, 'designer');
-
 const LAST_REPLY = `
   const agent = window.__quilloryAgent;
   if (!agent) return null;
@@ -134,8 +132,7 @@ async function main() {
   try {
     await until('the rail', () => wd.exec(`return Boolean(document.querySelector('[data-folder-new]'));`), 40_000);
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: 'designer' });
     await until("the main window's agent", () => wd.exec('return Boolean(window.__quilloryAgent);'));
     await until('the library view with its image', () =>
       wd.exec(`return document.querySelector('[data-folder-home] [data-folder-count]')?.textContent === '1';`));

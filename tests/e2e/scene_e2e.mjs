@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { clickWith, dragElement, enterBoard, imageNode, makeImages, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, grabScreen, launch, passIntro, run, startSecretService, until } from './harness.mjs';
 import { mainWindowGeometry, sh } from './x_input.mjs';
-import { agentSettings } from './agent_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
 
 const app = process.argv[2];
 const invokeTool = process.argv[3];
@@ -81,8 +81,6 @@ async function startFakeProvider() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { server, chats, base: `http://127.0.0.1:${server.address().port}` };
 }
-
-const settings = (base) => agentSettings(base, KEY, MODEL);
 
 const COUNT_JS = `return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount ?? -1);`;
 const SCENE = '[data-canvas-kind="three-scene"]';
@@ -152,12 +150,7 @@ async function main() {
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
-    const saved = await wd.invoke('agent_save_settings', { input: settings(provider.base) });
-    check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
-    // The page reads the settings it holds once; a reload takes the saved ones as a new start would.
-    await wd.refresh();
-    await until('the main page again', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
-    await passIntro(wd);
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: MODEL });
     await enterBoard(wd);
     await until('the two pictures', async () => ((await wd.exec(COUNT_JS)) === 2 ? true : null), 30_000);
 

@@ -9,7 +9,9 @@ import {
   GLOBAL_SOFTWARE_AGENT_PROMPT,
   normalizeAgentSettings,
   normalizeCodexModel,
+  routeProviderInput,
   saveAgentSettings,
+  usesCloudWallet,
   type AgentSettings,
   type AgentSettingsInput,
   type AgentSettingsPorts,
@@ -115,6 +117,27 @@ describe('when a save restarts Codex', () => {
   });
 });
 
+describe('the road a save chooses', () => {
+  const wallet = normalizeAgentSettings({ ...DEFAULT_AGENT_SETTINGS, apiCredentialSource: 'user_settings', apiBaseUrl: 'https://api.quillory.app' });
+  const own = apiSettings({ apiProvider: 'zorv-chat', apiGatewayKind: 'zorv', apiBaseUrl: 'https://gw.example' });
+  it.each<[string, AgentSettings, 'wallet' | 'own', string, Partial<AgentSettingsInput>]>([
+    ['leaving the wallet', wallet, 'own', 'http://127.0.0.1:9/v1', { apiProvider: '', apiGatewayKind: null }],
+    ['leaving the wallet with its address unchanged', wallet, 'own', 'https://api.quillory.app', { apiProvider: '', apiGatewayKind: null }],
+    ['the own provider as loaded', own, 'own', ' https://gw.example ', { apiProvider: 'zorv-chat', apiGatewayKind: 'zorv' }],
+    ['the own provider at a new address', own, 'own', 'https://other.example/v1', { apiProvider: '', apiGatewayKind: null }],
+    ['back to the wallet', own, 'wallet', 'https://gw.example', { apiProvider: 'tarvenn-wallet', apiGatewayKind: 'custom' }],
+    ['the wallet as loaded', { ...wallet, apiGatewayKind: 'open_ai_compatible' }, 'wallet', '', { apiProvider: 'tarvenn-wallet', apiGatewayKind: 'open_ai_compatible' }],
+    ['leaving a wallet id in capitals', { ...wallet, apiProvider: 'TARVENN-Wallet' }, 'own', 'https://api.quillory.app', { apiProvider: '', apiGatewayKind: null }],
+  ])('%s', (_, held, route, baseUrl, sent) => {
+    expect(routeProviderInput(held, route, baseUrl)).toEqual(sent);
+  });
+
+  it('reads the wallet id in any letter case, as the native road does', () => {
+    expect(usesCloudWallet({ apiCredentialSource: 'user_settings', apiProvider: 'Tarvenn-WALLET' })).toBe(true);
+    expect(usesCloudWallet({ apiCredentialSource: 'user_settings', apiProvider: 'tarvenn-wallet-2' })).toBe(false);
+  });
+});
+
 describe('saving', () => {
   function ports(reply: unknown, status: Record<string, unknown> = { installed: true }): AgentSettingsPorts {
     return {
@@ -143,6 +166,17 @@ describe('saving', () => {
     expect(p.installCodex).toHaveBeenCalledTimes(1);
     expect(p.restartCodex).toHaveBeenCalledWith('api');
     expect(out.codexStatus).toEqual({ running: true });
+  });
+
+  it.each<['codex' | 'openai-compatible', number]>([
+    ['openai-compatible', 0],
+    ['codex', 1],
+  ])('with Codex missing and no install, a %s save restarts it %i times', async (provider, restarts) => {
+    const before = apiSettings({ provider: provider === 'codex' ? 'openai-compatible' : 'codex' });
+    const p = ports({ ...before, provider }, { installed: false, installAvailable: false });
+    await saveAgentSettings(before, inputOf(before, { provider, apiKey: 'sk-new' }), p);
+    expect(p.forgetCodexThreads).toHaveBeenCalledTimes(1);
+    expect(p.restartCodex).toHaveBeenCalledTimes(restarts);
   });
 
   it('forgets the threads but keeps the runtime for the wallet', async () => {

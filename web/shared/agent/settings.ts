@@ -174,9 +174,34 @@ export function normalizeAgentSettings(raw: unknown): AgentSettings {
   };
 }
 
+// The native side takes the wallet road for this id in any letter case.
+const isWalletProviderId = (id: string) => id.trim().replace(/[A-Z]/g, (c) => c.toLowerCase()) === WALLET_PROVIDER;
+
 /** Whether the model road goes through the account's cloud wallet. */
 export function usesCloudWallet(settings: Pick<AgentSettings, 'apiCredentialSource' | 'apiProvider'>): boolean {
-  return settings.apiCredentialSource === CLOUD_WALLET_SOURCE || settings.apiProvider === WALLET_PROVIDER;
+  return settings.apiCredentialSource === CLOUD_WALLET_SOURCE || isWalletProviderId(settings.apiProvider);
+}
+
+/** The two roads a model turn can take: the account's wallet, or the user's own provider. */
+export type AgentRoute = 'wallet' | 'own';
+
+export const agentRoute = (settings: Pick<AgentSettings, 'apiCredentialSource' | 'apiProvider'>): AgentRoute =>
+  usesCloudWallet(settings) ? 'wallet' : 'own';
+
+/**
+ * The provider id and gateway kind a save sends for the chosen road. The own provider keeps its
+ * stored id while its address stands as loaded; a new address (or leaving the wallet) sends
+ * neither, so the native side names the provider after the address it gets.
+ */
+export function routeProviderInput(
+  held: AgentSettings,
+  route: AgentRoute,
+  baseUrl: string,
+): Pick<AgentSettingsInput, 'apiProvider' | 'apiGatewayKind'> {
+  const heldRoute = agentRoute(held);
+  if (route === 'wallet') return { apiProvider: WALLET_PROVIDER, apiGatewayKind: heldRoute === 'wallet' ? held.apiGatewayKind : DEFAULT_AGENT_SETTINGS.apiGatewayKind };
+  if (heldRoute === 'own' && baseUrl.trim() === held.apiBaseUrl.trim()) return { apiProvider: held.apiProvider, apiGatewayKind: held.apiGatewayKind };
+  return { apiProvider: '', apiGatewayKind: null };
 }
 
 export interface AgentAiAvailability {
@@ -251,7 +276,11 @@ export async function saveAgentSettings(
   const mode = settings.provider === 'codex' ? 'chatgpt' : 'api';
   try {
     const status = await ports.codexStatus();
-    if (status && status.installed === false && status.installAvailable) await ports.installCodex();
+    if (status && status.installed === false) {
+      if (status.installAvailable) await ports.installCodex();
+      // Without Codex there is no runtime to move onto the new access; only a chosen Codex needs it.
+      else if (mode === 'api') return { settings, codexStatus: status };
+    }
     return { settings, codexStatus: await ports.restartCodex(mode) };
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);

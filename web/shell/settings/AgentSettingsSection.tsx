@@ -1,7 +1,9 @@
-// The agent's own provider in the settings panel: base address, key (never shown back, only its
-// last four), model, connection test and balance, and whether calls that need approval wait.
+// The agent's road in the settings panel: the account's wallet, or the user's own
+// OpenAI-compatible provider with its base address, key (never shown back, only its last four)
+// and model; the model list, connection test and balance, and whether calls that need approval wait.
 import { useEffect, useState } from 'react';
 
+import { agentRoute, DEFAULT_AGENT_SETTINGS, routeProviderInput, type AgentRoute } from '../../shared/agent/settings';
 import {
   agentSettingsStore,
   codexStateStore,
@@ -25,21 +27,39 @@ export function AgentSettingsSection({ expanded, onToggle }: { expanded: boolean
   );
 }
 
+const ROUTES: readonly AgentRoute[] = ['wallet', 'own'];
+
 function AgentSettingsForm() {
   const { settings } = useStore(agentSettingsStore);
+  const [route, setRoute] = useState<AgentRoute>(() => agentRoute(settings));
   const [baseUrl, setBaseUrl] = useState(settings.apiBaseUrl);
   const [model, setModel] = useState(settings.apiModel);
   const [key, setKey] = useState('');
   const [models, setModels] = useState<string[]>([]);
   const [status, setStatus] = useState('');
   const [busy, setBusy] = useState(false);
+  // Until the stored settings are read, typing would be overwritten by them.
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
     void refreshAgentSettings().then((s) => {
+      setRoute(agentRoute(s));
       setBaseUrl(s.apiBaseUrl);
       setModel(s.apiModel);
+      setLoaded(true);
     });
   }, []);
+
+  // The stored road shows its stored fields; the other road starts from its own defaults.
+  const choose = (next: AgentRoute) => {
+    const held = agentSettingsStore.get().settings;
+    const stored = agentRoute(held) === next;
+    setRoute(next);
+    setModels([]);
+    setKey('');
+    setBaseUrl(stored || next === 'wallet' ? held.apiBaseUrl : '');
+    setModel(stored ? held.apiModel : next === 'wallet' ? DEFAULT_AGENT_SETTINGS.apiModel : '');
+  };
 
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
@@ -52,12 +72,20 @@ function AgentSettingsForm() {
     }
   };
 
-  const save = (patch: Parameters<typeof settingsInput>[1]) =>
+  const save = () =>
     run(async () => {
-      const typed = key.trim();
+      const held = agentSettingsStore.get().settings;
+      const own = route === 'own';
+      const typed = own ? key.trim() : '';
       try {
         await saveAgentSettingsInput(
-          settingsInput(agentSettingsStore.get().settings, { apiBaseUrl: baseUrl, apiModel: model, apiKey: typed || null, ...patch }),
+          settingsInput(held, {
+            ...routeProviderInput(held, route, baseUrl),
+            // The wallet keeps whatever address is stored: it is sent back as shown.
+            apiBaseUrl: own ? baseUrl : held.apiBaseUrl,
+            apiModel: model,
+            apiKey: typed || null,
+          }),
         );
       } finally {
         // A saved key never stays in the form, whatever the runtime switch said.
@@ -66,33 +94,85 @@ function AgentSettingsForm() {
       return t.agentSaved;
     });
 
+  // The switch changes the approval mode alone, not what is typed above it and not yet saved.
+  const switchApproval = () =>
+    run(async () => {
+      const held = agentSettingsStore.get().settings;
+      await saveAgentSettingsInput(settingsInput(held, { approvalMode: held.approvalMode === 'auto' ? 'ask' : 'auto' }));
+      return t.agentSaved;
+    });
+
   const keyHint = settings.hasApiKey ? t.agentKeySaved(settings.apiKeyLast4 ?? '') : t.agentKeyMissing;
+  const own = route === 'own';
+  const locked = busy || !loaded;
 
   return (
-    <div className="q-settings__rows q-agent-settings" data-agent-settings="" data-agent-private="">
-      <label className="q-settings__row">
-        <span className="q-settings__label">{t.agentBaseUrl}</span>
-        <input className="q-settings__input" name="agent-api-base-url" value={baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
-      </label>
-      <label className="q-settings__row">
-        <span className="q-settings__label">{t.agentApiKey}</span>
-        <input
-          className="q-settings__input"
-          name="agent-api-key"
-          type="password"
-          data-agent-secret=""
-          autoComplete="off"
-          value={key}
-          placeholder={keyHint}
-          onChange={(e) => setKey(e.target.value)}
-        />
-      </label>
-      <div className="q-settings__row" data-agent-key-state={settings.hasApiKey ? 'saved' : 'none'}>
-        <span className="q-settings__value">{keyHint}</span>
+    <div
+      className="q-settings__rows q-agent-settings"
+      data-agent-settings=""
+      data-agent-private=""
+      data-agent-loaded={loaded ? 'true' : 'false'}
+    >
+      <div className="q-settings__row" role="radiogroup" aria-label={t.agentRoute}>
+        <span className="q-settings__label">{t.agentRoute}</span>
+        <div className="q-settings__choices">
+          {ROUTES.map((r) => (
+            <button
+              key={r}
+              type="button"
+              role="radio"
+              className="q-settings__button"
+              data-agent-route={r}
+              aria-checked={route === r}
+              disabled={locked}
+              onClick={() => choose(r)}
+            >
+              {r === 'wallet' ? t.agentRouteWallet : t.agentRouteOwn}
+            </button>
+          ))}
+        </div>
       </div>
+      {own && (
+        <>
+          <label className="q-settings__row">
+            <span className="q-settings__label">{t.agentBaseUrl}</span>
+            <input
+              className="q-settings__input"
+              name="agent-api-base-url"
+              value={baseUrl}
+              disabled={!loaded}
+              onChange={(e) => setBaseUrl(e.target.value)}
+            />
+          </label>
+          <label className="q-settings__row">
+            <span className="q-settings__label">{t.agentApiKey}</span>
+            <input
+              className="q-settings__input"
+              name="agent-api-key"
+              type="password"
+              data-agent-secret=""
+              autoComplete="off"
+              value={key}
+              placeholder={keyHint}
+              disabled={!loaded}
+              onChange={(e) => setKey(e.target.value)}
+            />
+          </label>
+          <div className="q-settings__row" data-agent-key-state={settings.hasApiKey ? 'saved' : 'none'}>
+            <span className="q-settings__value">{keyHint}</span>
+          </div>
+        </>
+      )}
       <label className="q-settings__row">
         <span className="q-settings__label">{t.agentModel}</span>
-        <input className="q-settings__input" name="agent-api-model" list="q-agent-models" value={model} onChange={(e) => setModel(e.target.value)} />
+        <input
+          className="q-settings__input"
+          name="agent-api-model"
+          list="q-agent-models"
+          value={model}
+          disabled={!loaded}
+          onChange={(e) => setModel(e.target.value)}
+        />
         <datalist id="q-agent-models">
           {models.map((m) => (
             <option key={m} value={m} />
@@ -100,14 +180,14 @@ function AgentSettingsForm() {
         </datalist>
       </label>
       <div className="q-settings__row">
-        <button type="button" className="q-settings__button" data-agent-action="save" disabled={busy} onClick={() => void save({})}>
+        <button type="button" className="q-settings__button" data-agent-action="save" disabled={locked} onClick={() => void save()}>
           {t.agentSave}
         </button>
         <button
           type="button"
           className="q-settings__button"
           data-agent-action="models"
-          disabled={busy}
+          disabled={locked}
           onClick={() =>
             void run(async () => {
               const list = await listOpenAiModels();
@@ -118,29 +198,33 @@ function AgentSettingsForm() {
         >
           {t.agentListModels}
         </button>
-        <button
-          type="button"
-          className="q-settings__button"
-          data-agent-action="test"
-          disabled={busy}
-          onClick={() => void run(async () => (await testAgentApiConnection()).message ?? '')}
-        >
-          {t.agentTest}
-        </button>
-        <button
-          type="button"
-          className="q-settings__button"
-          data-agent-action="balance"
-          disabled={busy}
-          onClick={() =>
-            void run(async () => {
-              const b = await queryAgentApiBalance();
-              return b.display || b.unsupportedReason || '';
-            })
-          }
-        >
-          {t.agentBalance}
-        </button>
+        {own && (
+          <>
+            <button
+              type="button"
+              className="q-settings__button"
+              data-agent-action="test"
+              disabled={locked}
+              onClick={() => void run(async () => (await testAgentApiConnection()).message ?? '')}
+            >
+              {t.agentTest}
+            </button>
+            <button
+              type="button"
+              className="q-settings__button"
+              data-agent-action="balance"
+              disabled={locked}
+              onClick={() =>
+                void run(async () => {
+                  const b = await queryAgentApiBalance();
+                  return b.display || b.unsupportedReason || '';
+                })
+              }
+            >
+              {t.agentBalance}
+            </button>
+          </>
+        )}
       </div>
       <div className="q-settings__row">
         <span className="q-settings__label">{t.agentApproval}</span>
@@ -150,8 +234,8 @@ function AgentSettingsForm() {
           className="q-settings__switch"
           data-setting="agent-approval-mode"
           aria-checked={settings.approvalMode === 'auto'}
-          disabled={busy}
-          onClick={() => void save({ approvalMode: settings.approvalMode === 'auto' ? 'ask' : 'auto' })}
+          disabled={locked}
+          onClick={() => void switchApproval()}
         >
           <span className="q-settings__switch-track" aria-hidden="true" />
           <span className="q-settings__switch-text">{settings.approvalMode === 'auto' ? t.agentApprovalAuto : t.agentApprovalAsk}</span>

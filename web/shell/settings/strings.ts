@@ -18,6 +18,9 @@ export const settingsTexts = {
   recording: '请按键...',
 
   agentSection: 'AI Agent',
+  agentRoute: '模型服务',
+  agentRouteWallet: '账号钱包',
+  agentRouteOwn: '自定义 OpenAI 兼容 API',
   agentBaseUrl: 'API Base URL',
   agentApiKey: 'API Key',
   agentKeySaved: (last4: string) => `已保存 ····${last4}`,
