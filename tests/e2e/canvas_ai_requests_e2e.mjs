@@ -18,8 +18,8 @@ import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { agentSettings } from './agent_fixtures.mjs';
-import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, invokeLines, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
+import { boardSteady, chord, clearOfChrome, enterBoard, imageNode, makeImages, png, writeCanvas } from './canvas_fixtures.mjs';
 import { Checks, launch, makeCertificate, passIntro, run, startSecretService, until } from './harness.mjs';
 
 const app = process.argv[2];
@@ -323,9 +323,6 @@ async function main() {
       env.DBUS_SESSION_BUS_ADDRESS = secrets.address;
       env.QUILLORY_CLOUD_API_URL = cloud.base;
       env.QUILLORY_TEST_CA_FILE = tls.cert;
-      // The agent's own provider is the same fake (the settings panel's agent section has no choice of provider yet).
-      const agent = invokeLines(invokeTool, env, [{ cmd: 'agent_save_settings', args: { input: agentSettings(provider.base, KEY, AGENT_MODEL) } }]);
-      if (!agent.replies[0] || agent.replies[0].err) throw new Error(`the agent settings were not saved: ${JSON.stringify(agent.replies)} ${agent.stderr}`);
       const images = makeImages(join(home, 'Pictures'), 2);
       // A node kept from an earlier session: a gateway model of the wallet's channel, two pictures wired in.
       writeCanvas(invokeTool, env, [
@@ -350,6 +347,8 @@ async function main() {
   try {
     await until('the main page', () => wd.exec(`return Boolean(document.querySelector('[data-canvas-toggle]'));`), 40_000);
     await passIntro(wd);
+    // The agent's own provider is the same fake, chosen in the settings as a user does.
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: AGENT_MODEL });
     await enterBoard(wd);
     await until('the fixture nodes', () => wd.exec(`return Number(document.querySelector('[data-canvas-workbench]')?.dataset.canvasNodeCount) === 4;`), 20_000);
     // The user goes to the notes card, away from the stored node, and leaves nothing selected there.

@@ -12,7 +12,8 @@ import { basename, join } from 'node:path';
 import { tmpdir } from 'node:os';
 
 import { Checks, groupProcesses, launch, passIntro, run, startSecretService, until } from './harness.mjs';
-import { lastPiece, piece, pointAgentAt, startSlowProvider } from './chat_slow_provider.mjs';
+import { useOwnProvider } from './agent_fixtures.mjs';
+import { lastPiece, piece, startSlowProvider } from './chat_slow_provider.mjs';
 
 const app = process.argv[2];
 const shot = process.argv[3];
@@ -63,8 +64,7 @@ async function main() {
   const ended = new Map();
   try {
     await passIntro(wd);
-    const saved = await pointAgentAt(wd, provider.base, KEY, MODEL);
-    checks.check('the agent points at the fake provider', saved && 'ok' in saved, JSON.stringify(saved).slice(0, 200));
+    await useOwnProvider(wd, { base: provider.base, key: KEY, model: MODEL });
     await openChat(wd);
 
     for (let round = 1; round <= ROUNDS; round++) {

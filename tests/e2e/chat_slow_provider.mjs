@@ -1,10 +1,7 @@
 // A fake OpenAI-compatible provider on loopback whose chat answers stream on and on: a numbered
 // piece ("片段0001 ", "片段0002 ", ...) every `pieceMs` until the client goes away or `maxPieces`
 // were sent. Each answer keeps what it sent and when, so a test can tell what a stored answer lost.
-// With it, the step that points the agent at it (as chat_e2e.mjs does).
 import { createServer } from 'node:http';
-
-import { agentSettings } from './agent_fixtures.mjs';
 
 export const piece = (n) => `片段${String(n).padStart(4, '0')} `;
 
@@ -59,9 +56,4 @@ export async function startSlowProvider({ model, pieceMs = 40, maxPieces = 3_000
     server.close();
   };
   return { server, base, answers, stop };
-}
-
-/** Points the agent at the provider. */
-export function pointAgentAt(wd, base, key, model) {
-  return wd.invoke('agent_save_settings', { input: agentSettings(base, key, model) });
 }
