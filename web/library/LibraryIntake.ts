@@ -352,8 +352,9 @@ export class LibraryIntake {
     return this.model.getState().ready && (mode === 'sqlite' || mode === 'json');
   }
 
-  holdsItem(id: string): boolean {
-    return this.holds(id);
+  /** Whether the library stores this item already (held or in the database). */
+  storesItem(id: string): Promise<boolean> {
+    return this.model.storesItem(id);
   }
 
   /**

@@ -609,6 +609,16 @@ export class LibraryModel {
     }
   }
 
+  /**
+   * Whether the library stores an item of this id: the held window first, then the database,
+   * since the window holds one page of one view (and none before its first page is read).
+   */
+  async storesItem(id: string): Promise<boolean> {
+    if (this.store.assets.some((i) => i.id === id)) return true;
+    if (this.state.storageMode !== 'sqlite') return false;
+    return (await this.api.getAssetById(id)) !== null;
+  }
+
   /** Writes an item the window does not hold (a quick-access entry, for instance). */
   async updateUnheldItem(item: LibraryItem): Promise<void> {
     this.set({ quickAccess: this.state.quickAccess.map((i) => (i.id === item.id ? item : i)) });

@@ -12,10 +12,16 @@ function setup(options: { ready?: boolean; held?: string[]; pending?: MobilePayl
     held: new Set(options.held ?? []),
     kept: new Map((options.pending ?? []).map((p) => [String(p.id), p] as const)),
     pendingAsks: 0,
+    lookups: 0,
+    lookupGate: Promise.resolve() as Promise<unknown>,
   };
   const host: MobileInboxHost = {
     ready: () => state.ready,
-    holds: (id) => state.held.has(id),
+    stores: async (id) => {
+      state.lookups += 1;
+      await state.lookupGate;
+      return state.held.has(id);
+    },
     file: async (payload, quiet) => {
       if (state.failing) return false;
       state.stored.push(payload);
@@ -90,6 +96,24 @@ describe('the phone inbox', () => {
     await settle();
     expect(next.state.kept.size).toBe(0);
     expect(next.state.stored.map((p) => p.id)).toEqual(['x']);
+  });
+
+  it('files a kept item once when its live event comes while the load looks it up', async () => {
+    let open: () => void = () => undefined;
+    const { state, inbox, received } = setup({ ready: false });
+    state.lookupGate = new Promise((resolve) => (open = () => resolve(undefined)));
+    // Written down natively before its event: the load's list already names it.
+    const payload = received('live-and-kept');
+    state.ready = true;
+    inbox.pump();
+    await settle();
+    expect(state.lookups).toBe(1);
+    inbox.receive(payload);
+    open();
+    await settle();
+    await settle();
+    expect(state.stored.map((p) => p.id)).toEqual(['live-and-kept']);
+    expect(state.kept.size).toBe(0);
   });
 
   it('files items without an id as before, with nothing to clear', async () => {

@@ -7,8 +7,8 @@ export type MobilePayload = Record<string, unknown>;
 export interface MobileInboxHost {
   /** Whether the library can store items now (its storage mode is settled). */
   ready(): boolean;
-  /** Whether the library already holds an item of this id. */
-  holds(id: string): boolean;
+  /** Whether the library already stores an item of this id (not only the page's held window). */
+  stores(id: string): Promise<boolean>;
   /** Adds the item; true once it is stored for good. `quiet`: filed at the load, nothing shown. */
   file(payload: MobilePayload, quiet: boolean): Promise<boolean>;
   /** The items the native side still keeps. */
@@ -68,19 +68,30 @@ export class MobileInbox {
       return;
     }
     if (this.disposed) return;
-    const held: string[] = [];
     for (const payload of Array.isArray(list) ? list : []) {
       const id = idOf(payload);
       if (!id || this.handled.has(id)) continue;
-      // Stored before the last kill, or by a page that was reloaded before it could say so.
-      if (this.host.holds(id)) {
-        this.handled.add(id);
-        held.push(id);
-        continue;
-      }
-      void this.take(payload, true);
+      // Claimed before the look-up, so that its live event meanwhile does not file it too.
+      this.handled.add(id);
+      void this.settleKept(id, payload);
     }
-    if (held.length > 0) this.acknowledge(held);
+  }
+
+  /**
+   * A kept item stored before the last kill, or by a page that was reloaded before it could say
+   * so, is only cleared: filing it again would write the phone's original over the stored item
+   * (a rename, a move or a thumbnail made since).
+   */
+  private async settleKept(id: string, payload: MobilePayload): Promise<void> {
+    let stored = false;
+    try {
+      stored = await this.host.stores(id);
+    } catch (error) {
+      this.host.onError?.(error);
+    }
+    if (this.disposed) return;
+    if (stored) this.acknowledge([id]);
+    else await this.fileOnce(id, payload, true);
   }
 
   private async take(payload: MobilePayload, quiet: boolean): Promise<void> {
@@ -89,6 +100,10 @@ export class MobileInbox {
       if (this.handled.has(id)) return;
       this.handled.add(id);
     }
+    await this.fileOnce(id, payload, quiet);
+  }
+
+  private async fileOnce(id: string | null, payload: MobilePayload, quiet: boolean): Promise<void> {
     let stored = false;
     try {
       stored = await this.host.file(payload, quiet);

@@ -204,6 +204,37 @@ describe('adding items in the library view', () => {
     expect(kept.size).toBe(0);
   });
 
+  it.each([
+    ['whose first page is slow to come', true],
+    ['whose first page comes at once', false],
+  ] as const)(
+    'only clears, at a load %s, a kept phone item the library already stores',
+    async (_when, holdFirstPage) => {
+      // Stored by the page before a restart, which quit before its "filed" reached the native side;
+      // renamed in the library since. The kept copy is the phone's original.
+      const id = '5b2c1f8e-0000-4000-8000-000000000003';
+      const sent = { id, type: 'video', content: 'clip-0.mp4', name: 'clip-0.mp4', path: '/m/1_clip-0.mp4', createdAt: 3 };
+      lib.upsertForTest([{ ...sent, name: '我的视频', content: '我的视频', url: 'asset://m/1_clip-0.mp4', thumbnail: 'data:image/jpeg;base64,AA' } as never]);
+      const kept = new Map<string, Record<string, unknown>>([[id, sent]]);
+      shell.handle('get_pending_mobile_items', () => [...kept.values()]);
+      shell.handle('mark_mobile_items_filed', ({ ids }: { ids: string[] }) => {
+        for (const k of ids) kept.delete(k);
+        return ids.length;
+      });
+      shell.handle('get_video_thumb', 'data:image/jpeg;base64,BB');
+      if (holdFirstPage) lib.hold('list_assets');
+      render(<LibraryView />);
+      await flush(500);
+      lib.release('list_assets');
+      await flush(500);
+      expect(kept.size).toBe(0);
+      expect(lib.liveIds()).toEqual([id]);
+      expect(lib.get(id)?.name).toBe('我的视频');
+      expect(lib.get(id)?.thumbnail).toBe('data:image/jpeg;base64,AA');
+      expect(shell.callsTo('upsert_assets')).toHaveLength(0);
+    },
+  );
+
   it('turns received phone items into assets, one per signature within 2.5 s', async () => {
     render(<LibraryView />);
     await flush();

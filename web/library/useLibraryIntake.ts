@@ -207,7 +207,7 @@ export function useLibraryIntake(intake: LibraryIntake, frame: MobrelFrame | nul
     // library can store it; what the native side still keeps from before this load comes too.
     const inbox = new MobileInbox({
       ready: () => intake.mobileFilingReady(),
-      holds: (id) => intake.holdsItem(id),
+      stores: (id) => intake.storesItem(id),
       file: (payload, quiet) => intake.fileMobileItem(payload, antiTouch(), quiet),
       pending: async () => {
         const list = await invoke('get_pending_mobile_items', {});
