@@ -6,7 +6,7 @@
 //   node phone_e2e.mjs /path/to/quillory [screenshot.png]
 //
 // Exit 0: all checks passed; 1: a check failed; 77: a required tool is missing (skipped).
-import { spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,15 +32,26 @@ async function allAssets(wd) {
 let phoneHost = '127.0.0.1';
 
 /** One request as a phone would make it; only ever to loopback. Gives the status and the body. */
-function curl(port, query, args = []) {
-  const url = `http://${phoneHost}:${port}/pair?${query}`;
-  const r = spawnSync('curl', ['-sS', '--max-time', '30', '-o', '-', '-w', '\n%{http_code}', ...args, url], {
-    encoding: 'utf8',
-    timeout: 40_000,
-  });
-  const out = String(r.stdout ?? '');
+const curlArgs = (port, query, args) => ['-sS', '--max-time', '30', '-o', '-', '-w', '\n%{http_code}', ...args, `http://${phoneHost}:${port}/pair?${query}`];
+
+function curlReply(stdout, stderr) {
+  const out = String(stdout ?? '');
   const cut = out.lastIndexOf('\n');
-  return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut), error: r.stderr };
+  return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut), error: String(stderr ?? '') };
+}
+
+function curl(port, query, args = []) {
+  const r = spawnSync('curl', curlArgs(port, query, args), { encoding: 'utf8', timeout: 40_000 });
+  return curlReply(r.stdout, r.stderr);
+}
+
+/** The same request twice at once, as a phone's double tap sends it: a repeat whatever the load. */
+function curlTwice(port, query, args = []) {
+  const one = () =>
+    new Promise((resolve) => {
+      execFile('curl', curlArgs(port, query, args), { encoding: 'utf8', timeout: 40_000 }, (_error, stdout, stderr) => resolve(curlReply(stdout, stderr)));
+    });
+  return Promise.all([one(), one()]);
 }
 
 /** Waits until the element's box stays the same over two looks 100 ms apart. */
@@ -142,8 +153,9 @@ async function main() {
       ];
       check(`round ${r}: requests without the right token are refused with 403`, refused.every((x) => x.status === 403 && x.body === '{"ok":false,"error":"invalid pairing token"}'), JSON.stringify(refused.map((x) => x.status)));
 
-      const text = curl(pair.port, `${token}&text=` + encodeURIComponent(`手机文字 ${r}`));
-      const again = curl(pair.port, `${token}&text=` + encodeURIComponent(`手机文字 ${r}`)); // a phone's double send
+      // A phone's double send: two requests at once, so the second is a repeat however slow the
+      // machine (sent one after the other, a second arriving past the repeat window is a new item).
+      const [text, again] = await curlTwice(pair.port, `${token}&text=` + encodeURIComponent(`手机文字 ${r}`));
       const link = curl(pair.port, token, ['-H', 'Content-Type: application/json', '--data-binary', JSON.stringify({ url: `http://127.0.0.1:9/round-${r}/photo.jpg`, name: `链接 ${r}` })]);
       const images = curl(pair.port, token, ['-F', `a=@${join(media, `a-${r}.png`)};type=image/png`, '-F', `b=@${join(media, `b-${r}.png`)};type=image/png`]);
       const video = curl(pair.port, `${token}&name=clip-${r}.mp4`, ['-X', 'PUT', '-H', 'Content-Type: video/mp4', '--data-binary', `@${join(media, `clip-${r}.mp4`)}`]);
@@ -152,10 +164,14 @@ async function main() {
       check(`round ${r}: both images are received`, images.body === '{"ok":true,"message":"2 item(s) received"}', images.body + images.error);
       check(`round ${r}: the video is received`, video.body === '{"ok":true,"message":"file received"}', video.body + video.error);
 
+      // Waits for this round's own items, not a count, so that a stray item cannot end the wait
+      // before the video (filed after its thumbnail is made) has come.
       const list = await until(`round ${r}: the new items in the library`, async () => {
         const all = await allAssets(wd);
-        return all.length >= before + PER_ROUND ? all : null;
-      }, 20_000).catch(async () => allAssets(wd));
+        const names = new Set(all.map((a) => a.name));
+        const mine = all.some((a) => a.content === `手机文字 ${r}`) && names.has(`链接 ${r}`) && names.has(`a-${r}.png`) && names.has(`b-${r}.png`) && names.has(`clip-${r}.mp4`);
+        return mine && all.length >= before + PER_ROUND ? all : null;
+      }, 60_000).catch(async () => allAssets(wd));
       const now = list;
       check(`round ${r}: exactly ${PER_ROUND} new items, none from the refused requests`, now.length === before + PER_ROUND && !now.some((a) => String(a.content ?? '').startsWith('不该出现')), `${before} -> ${now.length}`);
       const textItem = now.find((a) => a.content === `手机文字 ${r}`);
