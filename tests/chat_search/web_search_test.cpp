@@ -397,13 +397,13 @@ TEST_F(SearchFakes, WithAProxyNamesOnLoopbackAreRefusedBeforeTheProxyIsAsked) {
                                                  fmt::format("Upstream http 127.0.0.1:{}\n", server_.port()));
   ASSERT_TRUE(tiny) << "tinyproxy did not start";
   quillory::testing::write_text(dir_.path() / "network_proxy.txt", tiny->url);
-  const char* loopback_names[] = {"loop.example.org", "loop6.example.org", "loopnet.example.org"};
-  std::vector<std::string> targets;
-  for (const char* host : loopback_names) {
-    html(std::string(host) + "/secret", article_page("secret"));
-    targets.push_back(url(host, "/secret"));
-  }
-  targets.push_back(url("news.example.org", "/ok"));
+  const char* loopback_names[] = {"loop.example.org", "loopnet.example.org", "loop6.example.org"};
+  for (const char* host : loopback_names) html(std::string(host) + "/secret", article_page("secret"));
+  // The third is reached by a redirect from a public page: that hop is judged the same way.
+  redirect("jump.example.org/to-loop6", url("loop6.example.org", "/secret"));
+  const std::vector<std::string> targets = {url("loop.example.org", "/secret"),
+                                            url("loopnet.example.org", "/secret"),
+                                            url("jump.example.org", "/to-loop6"), url("news.example.org", "/ok")};
   html("news.example.org/ok", article_page("fine"));
   html("ddg.search.test/lite/", ddg_page(targets));
   for (int round = 0; round < 3; ++round) {
@@ -417,6 +417,7 @@ TEST_F(SearchFakes, WithAProxyNamesOnLoopbackAreRefusedBeforeTheProxyIsAsked) {
     EXPECT_TRUE(results[3]["content"].get<std::string>().starts_with("fine 0"));
   }
   for (const char* host : loopback_names) EXPECT_EQ(hits(std::string(host) + "/secret"), 0) << host;
+  EXPECT_EQ(hits("jump.example.org/to-loop6"), 3);
   EXPECT_EQ(hits("ddg.search.test/lite/"), 3);  // the searches themselves went through the proxy
 
   // A SOCKS proxy that is handed the address this side resolved: the same refusal.
