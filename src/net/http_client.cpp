@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,50 @@ std::string socket_address_text(const curl_sockaddr* address) {
   return text;
 }
 
+bool environment_names_a_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+// The numeric addresses `host` (a name or a literal, IPv6 without brackets) stands for on `port`,
+// as a connection made here would find them: the test resolve list first (test builds), then the
+// system's resolver. None when it does not resolve.
+std::vector<std::string> host_addresses(const std::string& host, const std::string& port) {
+  std::vector<std::string> out;
+#ifdef QUILLORY_TEST_HOOKS
+  const std::string wanted = to_lower_ascii(host);
+  for (const std::string& entry : current_resolve_list()) {
+    // host:port:address, the address maybe bracketed
+    const size_t first = entry.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    if (to_lower_ascii(entry.substr(0, first)) != wanted ||
+        entry.substr(first + 1, second - first - 1) != port)
+      continue;
+    std::string address = entry.substr(second + 1);
+    if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+    out.push_back(std::move(address));
+  }
+  if (!out.empty()) return out;
+#endif
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    if (*text) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
 #ifdef QUILLORY_TEST_HOOKS
 // Test builds only: with QUILLORY_TEST_LOOPBACK_ONLY naming a file, no request leaves loopback.
 // A refused host or address is written to that file (one line each) so the suite can count them.
@@ -96,12 +141,6 @@ std::optional<std::string> loopback_guard_file() {
   const char* file = std::getenv(kLoopbackOnlyEnv);
   if (!file || !*file) return std::nullopt;
   return std::string(file);
-}
-
-bool environment_names_a_proxy() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    if (const char* value = std::getenv(name); value && *value) return true;
-  return false;
 }
 
 bool is_loopback_name(std::string_view host) {
@@ -271,6 +310,13 @@ class Transfer {
         // every host through the proxy.
         if (!options_.environment_no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         break;
+    }
+    // Through a proxy the socket check below sees only the proxy's address, and the proxy
+    // resolves the name itself: the name's own addresses are judged here, before it is asked.
+    if (options_.peer_address_allowed &&
+        (options_.proxy_mode == ProxyMode::Url ||
+         (options_.proxy_mode == ProxyMode::Default && environment_names_a_proxy()))) {
+      if (auto refused = judge_host_addresses()) return refused;
     }
 #ifdef QUILLORY_TEST_HOOKS
     if (auto guard = loopback_guard_file()) {
@@ -459,6 +505,25 @@ class Transfer {
     e.kind = kind;
     e.url = display_url(request_.url);
     e.causes.push_back(std::move(cause));
+    return e;
+  }
+
+  // Every address the hop's host resolves to must pass the caller's rule; a host that does not
+  // resolve here is refused too, as nothing could be judged.
+  std::optional<NetworkError> judge_host_addresses() const {
+    UrlHandle u = parse_curl_url(request_.url);
+    std::string host = u ? url_part(u.get(), CURLUPART_HOST) : "";
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    const std::string port = u ? url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) : "";
+    const std::vector<std::string> addresses =
+        host.empty() ? std::vector<std::string>{} : host_addresses(host, port);
+    bool allowed = !addresses.empty();
+    for (const std::string& address : addresses) allowed &= options_.peer_address_allowed(address);
+    if (allowed) return std::nullopt;
+    NetworkError e = error(NetworkErrorKind::Request,
+                           addresses.empty() ? "the host could not be resolved to judge its address"
+                                             : "the host's address is not allowed");
+    e.connect = true;
     return e;
   }
 

@@ -103,8 +103,11 @@ struct ClientOptions {
   std::function<bool()> should_abort;
   // Asked with the numeric address (IPv6 without brackets) of every connection this client
   // opens, redirect hops included, before it is made; false refuses it as a connect failure.
-  // Not asked when a proxy set by ProxyMode::Url carries the requests: then the address
-  // dialled is the proxy's.
+  // When a proxy carries the requests (ProxyMode::Url, or the environment's under Default) the
+  // address dialled is the proxy's: then it is asked instead, before the proxy hears of a hop,
+  // with every address the hop's host resolves to here (the test resolve list, else the
+  // system's resolver, on the thread that starts the hop); one refused address, or none found,
+  // refuses the hop.
   std::function<bool(std::string_view address)> peer_address_allowed;
 };
 

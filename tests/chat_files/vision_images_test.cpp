@@ -1,13 +1,15 @@
 // Chat vision images: what is kept, how the rest is re-encoded, the cache and its sweep, and
-// headers that claim more pixels than may be decoded.
+// headers that claim more pixels, or files larger, than may be decoded.
 #include "commands/chat_files/vision_images.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <vips/vips8>
 
@@ -223,6 +225,27 @@ TEST_F(VisionImages, DecompressionBombIsRefusedAtOnce) {
             "Chat Vision 图片读取失败：100000 x 100000 pixels exceed the decoding limit of "
             "536870912 bytes");
   EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+// A sparse file past the decoder's bound: refused from its size at once, never read (reading
+// gigabytes took half a minute a GiB, or the memory).
+TEST_F(VisionImages, FilesPastTheDecodeLimitAreRefusedUnread) {
+  const uint64_t sizes[] = {kVisionDecodeLimitBytes + 1, uint64_t(6) << 30};
+  for (const uint64_t size : sizes) {
+    // A real PNG at its start, so only the size can refuse it.
+    const fs::path source = write(dir_ / fmt::format("huge-{}.png", size), save(noise_image(8, 8), ".png"));
+    ASSERT_EQ(::truncate(source.c_str(), off_t(size)), 0) << std::strerror(errno);
+    const auto start = std::chrono::steady_clock::now();
+    auto image = prepare_chat_vision_image(dir_.path(), source.string());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(image) << size;
+    ASSERT_EQ(image.error().text(),
+              fmt::format("Chat Vision 图片读取失败：the file's {} bytes exceed the decoding limit of "
+                          "536870912 bytes",
+                          size));
+    ASSERT_LT(took, std::chrono::seconds(2)) << size;
+  }
   EXPECT_FALSE(fs::exists(cache()));
 }
 

@@ -187,11 +187,14 @@ class SearchFakes : public ::testing::Test {
       : server_([this](const TestRequest& r, TestResponder& out) {
           std::string host = to_lower_ascii(r.header("host").value_or(""));
           host = host.substr(0, host.find(':'));
+          // Through a forwarding proxy the target comes in absolute form.
+          std::string path = r.path();
+          if (path.starts_with("http://")) path = path.substr(std::min(path.find('/', 7), path.size()));
           Answer answer;
           {
             std::lock_guard lock(mutex_);
-            ++hits_[host + r.path()];
-            auto it = answers_.find(host + r.path());
+            ++hits_[host + path];
+            auto it = answers_.find(host + path);
             if (it != answers_.end()) answer = it->second;
           }
           if (answer)
@@ -211,6 +214,10 @@ class SearchFakes : public ::testing::Test {
     entries.push_back(fmt::format("v6.example.org:{}:[fd00::5]", port));
     entries.push_back(fmt::format("mapped.example.org:{}:[::ffff:10.9.9.9]", port));
     entries.push_back(fmt::format("lab.example.org:{}:172.20.0.4", port));
+    // Names on this machine's own loopback.
+    entries.push_back(fmt::format("loop.example.org:{}:127.0.0.1", port));
+    entries.push_back(fmt::format("loop6.example.org:{}:[::1]", port));
+    entries.push_back(fmt::format("loopnet.example.org:{}:127.3.4.5", port));
     net::testing::set_resolve_list_for_tests(entries);
     endpoints_.duckduckgo = url("ddg.search.test", "");
     endpoints_.bing = url("bing.search.test", "");
@@ -380,6 +387,48 @@ TEST_F(SearchFakes, PagesOnNonPublicAddressesAreNeverRequested) {
   EXPECT_FALSE(results[1].contains("content"));
   EXPECT_TRUE(results[2].contains("content"));
   EXPECT_EQ(hits("intranet.example.org/secret"), 0);
+}
+
+// With the user's proxy the connection goes to the proxy, whose address says nothing of the
+// page's: the names' own addresses are judged before the proxy is asked for them. tinyproxy
+// forwards everything to the fake, so a page it was asked for would be answered.
+TEST_F(SearchFakes, WithAProxyNamesOnLoopbackAreRefusedBeforeTheProxyIsAsked) {
+  auto tiny = quillory::testing::start_tinyproxy(dir_.path(),
+                                                 fmt::format("Upstream http 127.0.0.1:{}\n", server_.port()));
+  ASSERT_TRUE(tiny) << "tinyproxy did not start";
+  quillory::testing::write_text(dir_.path() / "network_proxy.txt", tiny->url);
+  const char* loopback_names[] = {"loop.example.org", "loopnet.example.org", "loop6.example.org"};
+  for (const char* host : loopback_names) html(std::string(host) + "/secret", article_page("secret"));
+  // The third is reached by a redirect from a public page: that hop is judged the same way.
+  redirect("jump.example.org/to-loop6", url("loop6.example.org", "/secret"));
+  const std::vector<std::string> targets = {url("loop.example.org", "/secret"),
+                                            url("loopnet.example.org", "/secret"),
+                                            url("jump.example.org", "/to-loop6"), url("news.example.org", "/ok")};
+  html("news.example.org/ok", article_page("fine"));
+  html("ddg.search.test/lite/", ddg_page(targets));
+  for (int round = 0; round < 3; ++round) {
+    auto result = search("anything", 4);
+    ASSERT_TRUE(result) << result.error().text();
+    const Json& results = (*result)["results"];
+    ASSERT_EQ(results.size(), 4u) << results.dump();
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(results[i].contains("content")) << results[i]["url"];
+    // The public page still comes through the proxy.
+    ASSERT_TRUE(results[3].contains("content")) << results.dump();
+    EXPECT_TRUE(results[3]["content"].get<std::string>().starts_with("fine 0"));
+  }
+  for (const char* host : loopback_names) EXPECT_EQ(hits(std::string(host) + "/secret"), 0) << host;
+  EXPECT_EQ(hits("jump.example.org/to-loop6"), 3);
+  EXPECT_EQ(hits("ddg.search.test/lite/"), 3);  // the searches themselves went through the proxy
+
+  // A SOCKS proxy that is handed the address this side resolved: the same refusal.
+  auto socks = quillory::testing::start_microsocks("socks5");
+  ASSERT_TRUE(socks) << "microsocks did not start";
+  net::ClientOptions options = net::standard_client_options(5);
+  ASSERT_TRUE(net::apply_chosen_proxy(options, net::ChosenProxy{socks->url, net::ProxySource::Stored}));
+  restrict_to_public_addresses(options);
+  const net::HttpClient page_client(options);
+  EXPECT_FALSE(fetch_page_content(page_client, url("loop.example.org", "/secret")));
+  EXPECT_EQ(hits("loop.example.org/secret"), 0);
 }
 
 TEST_F(SearchFakes, BodiesAreBounded) {

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { ChatRuntime, SAVE_MAX_WAIT_MS, type ChatHostOptions } from './ChatRuntime';
+import { ChatRuntime, INLINE_REQUEST_LIMIT, runtimeTexts, SAVE_MAX_WAIT_MS, shapeChatRequest, type ChatHostOptions } from './ChatRuntime';
 import { ACTIVE_CONVERSATION_KEY, LEGACY_CONVERSATIONS_KEY, MIGRATION_FLAG_KEY, PENDING_SAVES_KEY } from './chatStore';
-import type { ChatConversationRecord, ChatMessageRecord } from './chatTypes';
+import type { ChatConversationRecord, ChatMessageRecord, ProviderMessage } from './chatTypes';
 import { FakeChatHost, gate, type ScriptedTurn } from './testing/fakeChatHost';
 
 const runtimes: ChatRuntime[] = [];
@@ -592,5 +592,31 @@ describe('an answer interrupted with its process', () => {
     open.open();
     expect(await sending).toBe(true);
     expect(last(runtime)).toMatchObject({ id, content: 'so far', status: 'completed' });
+  });
+});
+
+describe('the inline images of a request', () => {
+  const base64Of = (bytes: number) => `data:image/png;base64,${'A'.repeat(Math.ceil((bytes * 4) / 3))}`;
+  it.each([
+    ['a base64 image at the limit', true, base64Of(INLINE_REQUEST_LIMIT)],
+    ['a base64 image above it', false, base64Of(INLINE_REQUEST_LIMIT + 3)],
+    // 3,000,000 bytes that the base64 arithmetic would count as 2,250,000
+    ['a plain-text image above it', false, `data:image/svg+xml,${'a'.repeat(3_000_000)}`],
+    ['a percent-encoded image above it', false, `data:image/svg+xml,%3Csvg%3E${'%20'.repeat(2_700_000)}`],
+    ['a small percent-encoded image', true, `data:image/svg+xml,%3Csvg%3E${'%20'.repeat(1_000)}`],
+    ['an image by address', true, 'https://example.com/a.png'],
+  ])('%s stays inline: %s', (_name, kept, url) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const messages: ProviderMessage[] = [
+        { role: 'user', content: [{ type: 'text', text: 'look' }, { type: 'image_url', image_url: { url } }] },
+      ];
+      const [shaped] = shapeChatRequest(messages, [], 'm');
+      const part = (shaped.content as Exclude<ProviderMessage['content'], string | null>)[1];
+      expect(part).toEqual(kept ? { type: 'image_url', image_url: { url } } : { type: 'text', text: runtimeTexts.oversizedImage });
+      if (!kept) expect(warn).toHaveBeenCalledWith('Chat request size warning', expect.objectContaining({ removedInlineImages: 1 }));
+    } finally {
+      warn.mockRestore();
+    }
   });
 });

@@ -2,6 +2,7 @@
 // path, the request turns with their limits, streaming, tool call sets and approvals, stop and
 // retry) together with the conversation operations it shares its state with.
 import { CommandError, errorCode, type LooseInvoker } from '../shared/bridge';
+import { estimateDataUrlBytes } from '../shared/dataUrl';
 import { createStore, type Store } from '../shared/store';
 import type { ApprovalMode } from '../shared/tools';
 import {
@@ -270,10 +271,7 @@ export function shapeChatRequest(messages: readonly ProviderMessage[], tools: re
       images++;
       const url = part.image_url.url.trim();
       if (!url.startsWith('data:')) return part;
-      const comma = url.indexOf(',');
-      const payload = comma < 0 ? url : url.slice(comma + 1).replace(/\s+/g, '');
-      const pad = payload.endsWith('==') ? 2 : payload.endsWith('=') ? 1 : 0;
-      const bytes = Math.max(0, Math.floor((payload.length * 3) / 4) - pad);
+      const bytes = estimateDataUrlBytes(url);
       if (bytes > INLINE_REQUEST_LIMIT) {
         removed++;
         return { type: 'text', text: runtimeTexts.oversizedImage };

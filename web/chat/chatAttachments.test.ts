@@ -4,7 +4,6 @@ import { CommandError } from '../shared/bridge';
 import {
   composerAttachments,
   createVisionAttachmentResolver,
-  estimateDataUrlBytes,
   fileAttachment,
   historyImages,
   prepareAttachment,
@@ -12,17 +11,6 @@ import {
 import type { ChatAttachmentRecord, ChatMessageRecord } from './chatTypes';
 
 const img = (id: string, path: string): ChatAttachmentRecord => ({ id, messageId: '', type: 'image', path, createdAt: 1 });
-
-describe('data URL size', () => {
-  it.each([
-    ['data:image/png;base64,AAAA', 3],
-    ['data:image/png;base64,AAA=', 2],
-    ['data:image/png;base64,AA==', 1],
-    ['data:image/png;base64,AA AA\nAA==', 4],
-    ['data:text/plain,%E4%BD%A0', 3],
-    ['no comma here', 13],
-  ])('%j decodes to %i bytes', (url, bytes) => expect(estimateDataUrlBytes(url)).toBe(bytes));
-});
 
 describe('the composer', () => {
   it.each([

@@ -2,6 +2,7 @@
 // send time, which earlier images a continuing message reuses, and how each image reaches the
 // model (its https address, inline data, or prepared and uploaded with an inline fall-back).
 import type { LooseInvoker } from '../shared/bridge';
+import { estimateDataUrlBytes } from '../shared/dataUrl';
 import type { ChatAttachmentRecord, ChatMessageRecord } from './chatTypes';
 import { errorText } from './chatTypes';
 
@@ -88,25 +89,6 @@ export function composerAttachments(selection: readonly ChatAttachmentRecord[], 
     if (out.length === MAX_ATTACHMENTS) break;
   }
   return out;
-}
-
-/** Decoded bytes of a data URL, estimated without decoding. */
-export function estimateDataUrlBytes(url: string): number {
-  const comma = url.indexOf(',');
-  if (comma < 0) return new TextEncoder().encode(url).length;
-  const header = url.slice(0, comma);
-  const payload = url.slice(comma + 1).replace(/\s+/g, '');
-  if (!/;base64(?:;|$)/i.test(header)) {
-    let decoded = payload;
-    try {
-      decoded = decodeURIComponent(payload);
-    } catch {
-      // an unreadable escape counts as written
-    }
-    return new TextEncoder().encode(decoded).length;
-  }
-  const pad = payload.endsWith('==') ? 2 : payload.endsWith('=') ? 1 : 0;
-  return Math.max(0, Math.floor((payload.length * 3) / 4) - pad);
 }
 
 function extensionOf(dataUrl: string): string {

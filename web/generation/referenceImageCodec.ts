@@ -1,6 +1,7 @@
 // Re-encoding of reference images in the page: a JPEG for providers that read only JPEG or PNG,
 // and a size cap for inline data URLs, so a request body never carries a huge original.
 import { loadImage, releaseImage } from '../library/pageMedia';
+import { estimateDataUrlBytes } from '../shared/dataUrl';
 
 /** The largest data URL a reference may be once re-encoded (2.5 MiB of image bytes). */
 export const REFERENCE_MAX_BYTES = Math.floor(2.5 * 1024 * 1024);
@@ -18,15 +19,6 @@ export const JPEG_PLAN: readonly EncodeAttempt[] = plan([1920, 1600, 1536], [0.9
 /** Compression attempts for inline data URLs. */
 export const COMPRESS_PLAN: readonly EncodeAttempt[] = plan([1920, 1120, 1536], [0.9, 0.76, 0.82]);
 
-/** The bytes a base64 data URL decodes to (close enough for a size rule). */
-export function dataUrlByteSize(dataUrl: string): number {
-  const comma = dataUrl.indexOf(',');
-  const body = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
-  if (!/;base64,/i.test(dataUrl.slice(0, comma + 1))) return body.length;
-  const padding = body.endsWith('==') ? 2 : body.endsWith('=') ? 1 : 0;
-  return Math.max(0, Math.floor((body.length * 3) / 4) - padding);
-}
-
 /**
  * Runs `encode` over the plan until one result fits the cap; else the smallest result. Pure of
  * the page, so the choice is testable without a drawing surface.
@@ -40,7 +32,7 @@ export async function firstFitting(
   for (const attempt of attempts) {
     const out = await encode(attempt);
     if (!out.startsWith('data:image/')) continue;
-    if (dataUrlByteSize(out) <= maxBytes) return out;
+    if (estimateDataUrlBytes(out) <= maxBytes) return out;
     if (!smallest || out.length < smallest.length) smallest = out;
   }
   if (!smallest) throw new Error('reference image could not be encoded');

@@ -1,5 +1,6 @@
 // The image an analysis sends: the first readable source of the item as a data URL, made into a
 // small JPEG so a request stays near 360 KiB whatever the original was.
+import { estimateDataUrlBytes } from '../shared/dataUrl';
 import { assetUrlToPath, isAssetProtocolUrl } from '../shared/paths';
 import { ANALYSIS_IMAGE_BYTES, ANALYSIS_IMAGE_EDGE, NO_SOURCE_MESSAGE } from './glimraAnalysis';
 import { analysisLogs, analysisTexts } from './strings';
@@ -21,8 +22,6 @@ const JPEG_QUALITIES = [0.9, 0.76, 0.82] as const;
 const HTTP = /^https?:\/\//i;
 const DATA_IMAGE = /^data:image\/[^;,]*;base64,/i;
 const OTHER_SCHEME = /^(?:https?|data):/i;
-
-const decodedBytes = (dataUrl: string) => (dataUrl.length - dataUrl.indexOf(',') - 1) * 0.75;
 
 function candidateSources(item: LibraryItem, explicit: string | undefined, thumb: string | undefined): string[] {
   const seen = new Set<string>();
@@ -102,7 +101,7 @@ export class AnalysisImageReader {
     } catch {
       results = [];
     }
-    const fitting = results.find((r) => decodedBytes(r) <= ANALYSIS_IMAGE_BYTES);
+    const fitting = results.find((r) => estimateDataUrlBytes(r) <= ANALYSIS_IMAGE_BYTES);
     let chosen = fitting;
     if (!chosen && results.length > 0) {
       const smallest = results.reduce((a, b) => (b.length < a.length ? b : a));

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <vips/vips8>
 
@@ -125,6 +127,40 @@ Result<Encoded> reencode(const VImage& decoded) {
   }
 }
 
+// The whole file, unless it is larger than the decoder may allocate: that is refused from its
+// size, before a byte is read (a file of gigabytes would take the memory and the time first).
+Result<std::string> read_within_decode_limit(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+  const auto too_large = [](uint64_t size) {
+    return fail(
+        fmt::format("Chat Vision 图片读取失败：the file's {} bytes exceed the decoding limit of {} bytes",
+                    size, kVisionDecodeLimitBytes));
+  };
+  if (uint64_t(st.st_size) > kVisionDecodeLimitBytes) return too_large(uint64_t(st.st_size));
+  std::string bytes;
+  bytes.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (bytes.size() + size_t(n) > kVisionDecodeLimitBytes) return too_large(bytes.size() + size_t(n));
+    bytes.append(buf, size_t(n));
+  }
+  return bytes;
+}
+
 // Files whose own modification time is more than a day old go; failures are ignored.
 void sweep(const fs::path& dir) {
   std::error_code ec;
@@ -185,10 +221,8 @@ Result<ChatVisionImage> prepare_chat_vision_image(const fs::path& data_dir, std:
     const std::string path = media::local_path_from_url(text).value_or(std::string(text));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return fail("Chat Vision 本地图片不存在");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("读取 Chat Vision 图片失败：{}", std::strerror(errno)));
+    QY_TRY(read, read_within_decode_limit(path));
+    bytes = std::move(read);
     mime = media::mime_for_path(path);
   }
   QY_TRY(decoded, decode(bytes));

@@ -18,7 +18,8 @@ inline constexpr uint64_t kVisionKeepBytes = 2'097'152;
 inline constexpr uint64_t kVisionTargetBytes = 1'572'864;
 inline constexpr uint64_t kVisionHardLimitBytes = 3'145'728;
 inline constexpr int64_t kVisionCacheMaxAgeSecs = 86'400;
-// Decoded pixels (width x height x 4 bytes) beyond this are refused before any decoding.
+// Decoded pixels (width x height x 4 bytes) beyond this are refused before any decoding, and so
+// is a file larger than this before it is read.
 inline constexpr uint64_t kVisionDecodeLimitBytes = 536'870'912;
 
 // A width and height in pixels.
