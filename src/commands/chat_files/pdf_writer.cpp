@@ -101,7 +101,8 @@ std::string preferred_families(FcConfig* config, const std::vector<std::filesyst
     std::string name(reinterpret_cast<const char*>(family));
     // A comma would split the name in the family list.
     if (name.find(',') != std::string::npos) continue;
-    if (std::find(families.begin(), families.end(), name) == families.end()) families.push_back(std::move(name));
+    if (std::find(families.begin(), families.end(), name) == families.end())
+      families.push_back(std::move(name));
   }
   if (families.empty()) return "sans-serif";
   std::string out;
