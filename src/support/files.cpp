@@ -121,6 +121,10 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content, const AtomicWrite& how) {
+  return write_file_atomic(path, how, [content](int fd) { return write_all(fd, content); });
+}
+
+Status write_file_atomic(const fs::path& path, const AtomicWrite& how, const std::function<Status(int fd)>& write) {
   fs::path dir = path.parent_path();
   fs::path tmp;
   int fd = -1;
@@ -136,7 +140,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, const A
   Status st;
   // The umask can only take rights away; fchmod makes the secret's mode exact.
   if (how.owner_only && ::fchmod(fd, 0600) != 0) st = fail(Error::io(errno));
-  if (st) st = write_all(fd, content);
+  if (st) st = write(fd);
   if (st && ::fsync(fd) != 0) st = fail(Error::io(errno));
   if (::close(fd) != 0 && st) st = fail(Error::io(errno));
   if (!st) {

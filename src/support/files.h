@@ -57,6 +57,11 @@ struct AtomicWrite {
 // in several processes never share one and the last rename wins whole.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, const AtomicWrite& how);
+// The same for a file written piece by piece: `write` gets the temporary's descriptor (and leaves
+// it open). Its failure comes back as it is; the helper's own (making the temporary, flushing,
+// renaming) are I/O errors with the system's text.
+Status write_file_atomic(const std::filesystem::path& path, const AtomicWrite& how,
+                         const std::function<Status(int fd)>& write);
 
 // The writer's own part of a temporary name: "<pid>-<16 lower-case hex digits>".
 std::string unique_temp_part();

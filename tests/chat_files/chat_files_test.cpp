@@ -1,8 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <map>
 
 #include "commands/chat_files/chat_files.h"
 #include "support/files.h"
@@ -141,6 +147,122 @@ TEST(ChatFiles, FailuresLeaveNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "暂不支持该文件格式，可使用 TXT、Markdown、CSV、JSON、DOCX、XLSX 或 PDF");
   EXPECT_FALSE(fs::exists(other.path() / "generated"));
+}
+
+// Sheet data that has no JSON text (an infinite number, which a caller may hold though no JSON
+// text reads as one) is refused before anything is written; JSON content out of range is no JSON.
+TEST(ChatFiles, DataWithoutAJsonTextIsRefused) {
+  TempDir data;
+  const double infinite = std::numeric_limits<double>::infinity();
+  Json rows = Json::array({Json::array({"n", "v"}), Json::array({"a", infinite})});
+  struct Case {
+    ChatCreateFileRequest req;
+    std::string text;
+  } cases[] = {
+      {ChatCreateFileRequest{"conv-1", "f", "xlsx", std::nullopt, std::vector<SpreadsheetSheet>{{"S", rows}}},
+       "读取 Excel 数据失败："},
+      {request("json", "f", R"({"big": [1, 1e400]})"), "JSON 内容格式无效："},
+  };
+  for (const auto& c : cases) {
+    auto r = write_chat_file(c.req, env_in(data.path()));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text().substr(0, c.text.size()), c.text) << r.error();
+    EXPECT_TRUE(fs::is_empty(data.path() / "generated" / "chat" / "conv-1")) << c.text;
+  }
+}
+
+// Without a home folder the data folder is the relative "."; nothing is written below it.
+TEST(ChatFiles, AnUnknownDataFolderIsRefusedBeforeAnythingIsMade) {
+  TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  auto created = write_chat_file(request("txt", "f", "x"), env_in("."));
+  auto copied = copy_generated_file(".", "generated/chat/c/1-a.txt", (cwd / "out.txt").string());
+  fs::current_path(before);
+  const std::string text = "无法确定文件生成目录：";
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text().substr(0, text.size()), text) << created.error();
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text().substr(0, text.size()), text) << copied.error();
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+std::vector<std::pair<std::string, ChatCreateFileRequest>> one_of_each_format() {
+  const std::string text = repeat("# 第一章 ✅\n- item 项目\nbody words & <x>\n", 60);
+  Json rows = Json::array({Json::array({"name", "count"})});
+  for (int i = 0; i < 200; ++i) rows.push_back(Json::array({fmt::format("row {}", i), i}));
+  return {
+      {"txt", request("txt", "t", text)},
+      {"csv", request("csv", "c", text)},
+      {"json", request("json", "j", R"({"k": ")" + repeat("x", 3000) + R"("})")},
+      {"docx", request("docx", "d", text)},
+      {"xlsx", ChatCreateFileRequest{"conv-1", "x", "xlsx", std::nullopt, std::vector<SpreadsheetSheet>{{"S", rows}}}},
+      {"pdf", request("pdf", "p", text)},
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+constexpr rlim_t kFileSizeLimit = 700;
+
+// In a child of the test: the system ends the process (SIGXFSZ) when a write passes the limit.
+[[noreturn]] void write_under_a_size_limit(const ChatCreateFileRequest& req, const ChatFileEnvironment& env) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const rlimit small{kFileSizeLimit, kFileSizeLimit};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  (void)write_chat_file(req, env);
+  std::_Exit(0);
+}
+
+// A process killed while it writes (the file-size limit ends it the moment a write passes the
+// limit, as a kill would) never leaves a torn document under the finished name: what it leaves is
+// a temporary beside it, and the finished name appears only whole.
+TEST(ChatFiles, AWriterKilledMidwayLeavesNoPartialDocumentUnderItsName) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const auto& [format, req] : one_of_each_format()) {
+    TempDir data;
+    const ChatFileEnvironment env = env_in(data.path());
+    EXPECT_EXIT(write_under_a_size_limit(req, env), ::testing::KilledBySignal(SIGXFSZ), "") << format;
+    const fs::path folder = data.path() / "generated" / "chat" / "conv-1";
+    for (const std::string& name : names_in(folder))
+      EXPECT_NE(name.find(".tmp-"), std::string::npos) << format << ": " << name << " is a torn document";
+
+    auto whole = write_chat_file(req, env);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_GT((*whole)["files"][0]["size"].get<uint64_t>(), kFileSizeLimit) << format;
+  }
+}
+
+// A write that fails midway (the file system refuses more bytes) gives the format's own text and
+// leaves nothing behind, neither the document nor its temporary.
+TEST(ChatFiles, AWriteThatFailsMidwayGivesItsTextAndLeavesNothing) {
+  const std::map<std::string, std::string> texts = {
+      {"txt", "写入文本文件失败："}, {"csv", "写入 CSV 文件失败："},    {"json", "写入 JSON 文件失败："},
+      {"docx", "写入文件内容失败："}, {"xlsx", "写入文件内容失败："}, {"pdf", "写入 PDF 文件失败："},
+  };
+  for (const auto& [format, req] : one_of_each_format()) {
+    TempDir data;
+    const ChatFileEnvironment env = env_in(data.path());
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{kFileSizeLimit, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = write_chat_file(req, env);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r) << format;
+    const std::string& text = texts.at(format);
+    EXPECT_EQ(r.error().text().substr(0, text.size()), text) << r.error();
+    EXPECT_NE(r.error().text().find("(os error 27)"), std::string::npos) << r.error();
+    EXPECT_EQ(names_in(data.path() / "generated" / "chat" / "conv-1"), std::vector<std::string>{}) << format;
+  }
 }
 
 class CopyOut : public ::testing::Test {

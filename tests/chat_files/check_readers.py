@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The chat documents as independent programs read them.
 
-Writes a DOCX, an XLSX and a PDF through `chat_create_file` (tools/invoke, in a temporary home)
-and reads them back with python-docx, openpyxl and poppler's pdfinfo, pdffonts and pdftotext.
+Writes a DOCX, an XLSX and PDFs through `chat_create_file` (tools/invoke, in a temporary home)
+and reads them back with python-docx, openpyxl and poppler's pdfinfo, pdffonts and pdftotext;
+and the refusals of a text no font shows and of a process without a home folder.
 """
 import json
 import os
@@ -20,17 +21,26 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def create(home, request):
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+def create(home, request, expect_error=False, cwd=None):
+    """The path of the file written, or with expect_error the error text. No home: HOME and the
+    XDG folders unset."""
+    env = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")}
+    if home is not None:
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
     line = json.dumps({"cmd": "chat_create_file", "args": {"request": request}})
     out = subprocess.run([invoke, "--memory-credentials"], input=line + "\n", capture_output=True, text=True,
-                         env=env, timeout=60)
+                         env=env, timeout=60, cwd=cwd)
     for reply in out.stdout.splitlines():
         value = json.loads(reply)
         if "ok" in value:
+            if expect_error:
+                failures.append("chat_create_file wrote %r" % value["ok"])
+                return ""
             return value["ok"]["files"][0]["path"]
         if "err" in value:
+            if expect_error:
+                return value["err"]
             raise SystemExit("chat_create_file failed: " + value["err"])
     raise SystemExit("no reply from invoke: " + out.stderr)
 
@@ -96,6 +106,25 @@ with tempfile.TemporaryDirectory() as home:
     extracted = run("pdftotext", "-layout", path, "-")
     for piece in ["标题 Title", "中文段落与 ASCII words mixed.", "\u2022 项目 item", "长" * 44, "长" * 6]:
         check(piece in extracted, "pdftotext finds %r in %r" % (piece, extracted))
+
+    # Chinese beside an emoji, an arrow and Thai: each character in a font that has it.
+    mixed = "# 进度 ✅\n- 下一步 ➜ 提交\n泰文：สวัสดีครับ 与中文\n"
+    path = create(home, {"conversationId": "c", "fileName": "混排", "format": "pdf", "content": mixed})
+    extracted = run("pdftotext", "-raw", path, "-")
+    for piece in ["进度 ✅", "\u2022 下一步 ➜ 提交", "泰文：สวัสดีครับ 与中文"]:
+        check(piece in extracted, "pdftotext finds %r in %r" % (piece, extracted))
+    names = [row.split()[0].split("+")[-1] for row in run("pdffonts", path).splitlines()[2:]]
+    check(any("Symbola" in n for n in names) and any("Loma" in n for n in names),
+          "pdf emoji and Thai in their own fonts: %r" % names)
+    with tempfile.TemporaryDirectory() as cwd:
+        err = create(home, {"conversationId": "c", "fileName": "x", "format": "pdf", "content": "中文 \u0378"},
+                     expect_error=True)
+        check(err == "未找到可用于生成 PDF 的系统字体", "pdf with a character no font has: %r" % err)
+        # No home folder: the data folder is unknown, and nothing is written in the working folder.
+        err = create(None, {"conversationId": "c", "fileName": "x", "format": "txt", "content": "x"},
+                     expect_error=True, cwd=cwd)
+        check(err.startswith("无法确定文件生成目录："), "no home folder: %r" % err)
+        check(not os.path.exists(os.path.join(cwd, "generated")), "no home folder: nothing written")
 
     many = "\n".join("line %d" % i for i in range(43))
     path = create(home, {"conversationId": "c", "fileName": "p", "format": "pdf", "content": many})

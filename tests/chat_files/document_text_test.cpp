@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "commands/chat_files/document_text.h"
 #include "commands/chat_files/json_text.h"
 #include "commands/chat_files/zip_writer.h"
@@ -90,9 +92,16 @@ TEST(JsonText, NumbersInTheirShortestRoundTripForm) {
   }
   auto doc = parse_sorted_json(R"({"b": {}, "a": [1, 2.0, "x\n", []], "B": null})");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(pretty_json_text(*doc),
+  EXPECT_EQ(pretty_json_text(*doc).value_or(""),
             "{\n  \"B\": null,\n  \"a\": [\n    1,\n    2.0,\n    \"x\\n\",\n    []\n  ],\n  \"b\": {}\n}");
-  EXPECT_EQ(compact_json_text(*doc), R"({"B":null,"a":[1,2.0,"x\n",[]],"b":{}})");
+  EXPECT_EQ(compact_json_text(*doc).value_or(""), R"({"B":null,"a":[1,2.0,"x\n",[]],"b":{}})");
+  // A number that is not finite has no JSON text: the printing fails, wherever the number sits,
+  // rather than writing another value.
+  const double infinite = std::numeric_limits<double>::infinity();
+  const SortedJson deep = SortedJson::object({{"a", SortedJson::array({1, SortedJson::object({{"b", -infinite}})})}});
+  EXPECT_FALSE(pretty_json_text(deep));
+  EXPECT_FALSE(compact_json_text(deep));
+  EXPECT_FALSE(compact_json_text(Json::array({std::numeric_limits<double>::quiet_NaN()})));
 }
 
 TEST(ZipTime, DosFormFromUtc) {

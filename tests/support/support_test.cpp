@@ -20,6 +20,7 @@
 #include "support/paths.h"
 #include "support/task_runtime.h"
 #include "support/text.h"
+#include "testing/test_support.h"
 
 namespace quillory {
 namespace {
@@ -175,6 +176,37 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_FALSE(write_file_atomic(dir / "missing" / "x.json", "x"));
   EXPECT_NE(read_file(dir / "nope").error().text().find("No such file or directory (os error 2)"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// Written piece by piece into the temporary's descriptor: the target stays the old file until
+// the whole new one replaces it, and a writer's failure comes back as it is, its temporary gone.
+TEST(Files, AtomicWriteOfPiecesReplacesOnlyWhenTheWriterSucceeds) {
+  testing::TempDir dir;
+  const fs::path target = dir / "package.zip";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  std::vector<std::string> seen;
+  auto pieces = [&](int fd) -> Status {
+    for (const char* piece : {"one ", "two ", "three"}) {
+      QY_CHECK(write_all(fd, piece));
+      seen.push_back(read_file(target).value());  // the old file, all the while
+    }
+    return {};
+  };
+  ASSERT_TRUE(write_file_atomic(target, AtomicWrite{}, pieces));
+  EXPECT_EQ(read_file(target).value(), "one two three");
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "old", "old"}));
+
+  auto broken = write_file_atomic(target, AtomicWrite{}, [](int fd) -> Status {
+    QY_CHECK(write_all(fd, "half"));
+    return fail(Error::invalid_arguments("the writer's own text"));
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "the writer's own text");
+  EXPECT_EQ(broken.error().code(), ErrorCode::InvalidArguments);
+  EXPECT_EQ(read_file(target).value(), "one two three");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(Files, OwnerOnlyWriteIsPrivateFromTheFirstByteWhateverTheUmask) {

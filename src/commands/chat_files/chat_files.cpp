@@ -9,6 +9,7 @@
 #include <climits>
 #include <random>
 
+#include "commands/chat_files/document_file.h"
 #include "commands/chat_files/docx_writer.h"
 #include "commands/chat_files/json_text.h"
 #include "media/file_copy.h"
@@ -89,14 +90,12 @@ uint32_t system_random() {
 }
 
 Status write_bytes(const fs::path& path, std::string_view head, std::string_view body, std::string_view frame) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  auto failure = [&](int err) { return fail(Error::io(err, std::string(frame) + os_error_text(err))); };
-  if (fd < 0) return failure(errno);
-  int err = write_all_errno(fd, head);
-  if (err == 0) err = write_all_errno(fd, body);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return failure(err);
-  return {};
+  return write_document_file(path, {frame, frame}, [&](int fd) -> Status {
+    int err = write_all_errno(fd, head);
+    if (err == 0) err = write_all_errno(fd, body);
+    if (err != 0) return fail(io_error(err, frame));
+    return {};
+  });
 }
 
 Status write_document(const ChatCreateFileRequest& request, ChatFileFormat format, const fs::path& target,
@@ -109,7 +108,9 @@ Status write_document(const ChatCreateFileRequest& request, ChatFileFormat forma
     case ChatFileFormat::Json: {
       auto value = parse_sorted_json(content);
       if (!value) return fail(Error::invalid_arguments("JSON 内容格式无效：" + value.error().text()));
-      return write_bytes(target, "", pretty_json_text(*value), "写入 JSON 文件失败：");
+      auto text = pretty_json_text(*value);
+      if (!text) return fail(std::move(text).error().with_prefix("整理 JSON 内容失败："));
+      return write_bytes(target, "", *text, "写入 JSON 文件失败：");
     }
     case ChatFileFormat::Docx: return write_docx_file(target, request.file_name, content, env.clock);
     case ChatFileFormat::Xlsx:
@@ -208,7 +209,7 @@ std::string sanitize_generated_name(std::string_view text, std::string_view fall
 
 std::string resolve_generated_file_name(std::string_view file_name, ChatFileFormat format) {
   const std::string ext = chat_file_format_name(format);
-  const std::string name = sanitize_generated_name(file_name, fmt::format("{}.{}", kFallbackStem, ext), kMaxFileNameChars);
+  const std::string name = sanitize_generated_name(file_name, fmt::format("AI生成文件.{}", ext), kMaxFileNameChars);
   const size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string given = has_ext ? to_lower_ascii(std::string_view(name).substr(dot + 1)) : std::string();
@@ -257,14 +258,20 @@ Result<ChatCreateFileRequest> decode_create_file_request(const Json& v) {
   return fail(json::invalid_type(v, "struct ChatCreateFileRequest"));
 }
 
-fs::path chat_generated_files_dir(const fs::path& data_dir) { return data_dir / "generated" / "chat"; }
+Result<fs::path> chat_generated_files_dir(const fs::path& data_dir) {
+  // "." is what the application has for a data folder when it finds no home folder.
+  if (data_dir.empty() || data_dir == ".")
+    return fail(Error::not_found("无法确定文件生成目录：the application data folder is unknown (no home folder)"));
+  return data_dir / "generated" / "chat";
+}
 
 Result<Json> write_chat_file(const ChatCreateFileRequest& request, const ChatFileEnvironment& env) {
   const auto format = parse_chat_file_format(request.format);
   if (!format) return fail(Error::unsupported(kUnsupportedFormatText));
   const std::string name = resolve_generated_file_name(request.file_name, *format);
   const std::string folder_name = sanitize_generated_name(request.conversation_id, "conversation", kMaxConversationFolderChars);
-  const fs::path folder = chat_generated_files_dir(env.data_dir) / folder_name;
+  QY_TRY(root, chat_generated_files_dir(env.data_dir));
+  const fs::path folder = root / folder_name;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::io(ec.value(), "创建文件目录失败：" + os_error_text(ec.value())));
@@ -307,7 +314,7 @@ Result<Json> write_chat_file(const ChatCreateFileRequest& request, const ChatFil
 
 Result<std::string> copy_generated_file(const fs::path& data_dir, const std::string& source,
                                         const std::string& destination, const std::function<void()>& after_check) {
-  const fs::path root_dir = chat_generated_files_dir(data_dir);
+  QY_TRY(root_dir, chat_generated_files_dir(data_dir));
   std::error_code ec;
   fs::create_directories(root_dir, ec);
   if (ec) return fail(Error::io(ec.value(), "读取文件生成目录失败：" + os_error_text(ec.value())));

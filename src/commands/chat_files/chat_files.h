@@ -43,8 +43,9 @@ struct ChatCreateFileRequest {
 // An object with the five keys, or an array of the five values in their order.
 Result<ChatCreateFileRequest> decode_create_file_request(const Json& v);
 
-// <data_dir>/generated/chat
-std::filesystem::path chat_generated_files_dir(const std::filesystem::path& data_dir);
+// <data_dir>/generated/chat; "无法确定文件生成目录：…" when the data folder is "." (or empty), the
+// application's stand-in when it finds no home folder.
+Result<std::filesystem::path> chat_generated_files_dir(const std::filesystem::path& data_dir);
 
 struct ChatFileEnvironment {
   std::filesystem::path data_dir;

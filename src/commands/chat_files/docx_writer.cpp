@@ -102,12 +102,13 @@ std::vector<PackagePart> docx_parts(std::string_view title, std::string_view con
 
 Status write_docx_file(const std::filesystem::path& path, std::string_view title, std::string_view content,
                        const WallClock& clock) {
-  QY_TRY(zip, create_package(path, "创建 Word 文件失败：{}"));
-  const int64_t now = clock();
-  const ZipTime when = zip_time_from_unix_ns(now);
-  for (const PackagePart& part : docx_parts(title, content, now)) QY_CHECK(write_zip_entry(zip, part.name, part.xml, when));
-  if (auto done = zip.finish(); !done) return fail(std::move(done).error().with_prefix("完成 Word 文件失败："));
-  return {};
+  return write_package_file(path, {"创建 Word 文件失败：", "完成 Word 文件失败："}, [&](ZipWriter& zip) -> Status {
+    const int64_t now = clock();
+    const ZipTime when = zip_time_from_unix_ns(now);
+    for (const PackagePart& part : docx_parts(title, content, now))
+      QY_CHECK(write_zip_entry(zip, part.name, part.xml, when));
+    return {};
+  });
 }
 
 }  // namespace quillory::chat_files

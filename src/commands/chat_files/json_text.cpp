@@ -76,8 +76,9 @@ std::vector<std::pair<const std::string*, const J*>> sorted_members(const J& v) 
   return members;
 }
 
+// False for a number JSON cannot hold; the text is then unfinished.
 template <class J>
-void write_value(std::string& out, const J& v, int indent, int depth) {
+bool write_value(std::string& out, const J& v, int indent, int depth) {
   const bool pretty = indent >= 0;
   auto newline = [&](int level) {
     if (!pretty) return;
@@ -88,7 +89,7 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
     case SortedJson::value_t::object: {
       if (v.empty()) {
         out += "{}";
-        return;
+        return true;
       }
       out.push_back('{');
       bool first = true;
@@ -98,16 +99,16 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
         newline(depth + 1);
         out += string_text(*key);
         out += pretty ? ": " : ":";
-        write_value(out, *value, indent, depth + 1);
+        if (!write_value(out, *value, indent, depth + 1)) return false;
       }
       newline(depth);
       out.push_back('}');
-      return;
+      return true;
     }
     case SortedJson::value_t::array: {
       if (v.empty()) {
         out += "[]";
-        return;
+        return true;
       }
       out.push_back('[');
       bool first = true;
@@ -115,18 +116,28 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        write_value(out, item, indent, depth + 1);
+        if (!write_value(out, item, indent, depth + 1)) return false;
       }
       newline(depth);
       out.push_back(']');
-      return;
+      return true;
     }
-    case SortedJson::value_t::string: out += string_text(v.template get_ref<const std::string&>()); return;
+    case SortedJson::value_t::string: out += string_text(v.template get_ref<const std::string&>()); return true;
+    case SortedJson::value_t::number_float:
+      if (!std::isfinite(v.template get<double>())) return false;
+      [[fallthrough]];
     case SortedJson::value_t::number_integer:
-    case SortedJson::value_t::number_unsigned:
-    case SortedJson::value_t::number_float: out += number_text(v); return;
-    default: out += v.dump(); return;
+    case SortedJson::value_t::number_unsigned: out += number_text(v); return true;
+    default: out += v.dump(); return true;
   }
+}
+
+template <class J>
+Result<std::string> json_text(const J& value, int indent) {
+  std::string out;
+  if (!write_value(out, value, indent, 0))
+    return fail(Error::invalid_arguments("a number that is not finite cannot be written as JSON"));
+  return out;
 }
 
 }  // namespace
@@ -134,22 +145,8 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 std::string json_number_text(const SortedJson& number) { return number_text(number); }
 std::string json_number_text(const Json& number) { return number_text(number); }
 
-std::string compact_json_text(const SortedJson& value) {
-  std::string out;
-  write_value(out, value, -1, 0);
-  return out;
-}
-
-std::string compact_json_text(const Json& value) {
-  std::string out;
-  write_value(out, value, -1, 0);
-  return out;
-}
-
-std::string pretty_json_text(const SortedJson& value) {
-  std::string out;
-  write_value(out, value, 2, 0);
-  return out;
-}
+Result<std::string> compact_json_text(const SortedJson& value) { return json_text(value, -1); }
+Result<std::string> compact_json_text(const Json& value) { return json_text(value, -1); }
+Result<std::string> pretty_json_text(const SortedJson& value) { return json_text(value, 2); }
 
 }  // namespace quillory::chat_files

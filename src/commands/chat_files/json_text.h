@@ -5,14 +5,16 @@
 #include <string>
 
 #include "support/json.h"
+#include "support/result.h"
 
 namespace quillory::chat_files {
 
 // Either key order goes in; objects always print with their keys sorted.
 std::string json_number_text(const SortedJson& number);
 std::string json_number_text(const Json& number);
-std::string compact_json_text(const SortedJson& value);
-std::string compact_json_text(const Json& value);
-std::string pretty_json_text(const SortedJson& value);
+// A number that is not finite (the reader's value for 1e400) has no JSON text: the printing fails.
+Result<std::string> compact_json_text(const SortedJson& value);
+Result<std::string> compact_json_text(const Json& value);
+Result<std::string> pretty_json_text(const SortedJson& value);
 
 }  // namespace quillory::chat_files

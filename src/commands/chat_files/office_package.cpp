@@ -1,11 +1,6 @@
 #include "commands/chat_files/office_package.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-
-#include <cerrno>
-
-#include "support/files.h"
 
 namespace quillory::chat_files {
 
@@ -35,13 +30,14 @@ std::string app_properties_xml() {
                      kNsExtendedProperties);
 }
 
-Result<ZipWriter> create_package(const std::filesystem::path& path, const char* frame) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(Error::io(err, fmt::format(fmt::runtime(frame), os_error_text(err))));
-  }
-  return ZipWriter(fd);
+Status write_package_file(const std::filesystem::path& path, const DocumentFileTexts& texts,
+                          const std::function<Status(ZipWriter&)>& add_parts) {
+  return write_document_file(path, texts, [&](int fd) -> Status {
+    ZipWriter zip(fd);
+    QY_CHECK(add_parts(zip));
+    if (auto done = zip.finish(); !done) return fail(std::move(done).error().with_prefix(texts.finish));
+    return {};
+  });
 }
 
 Status write_zip_entry(ZipWriter& zip, std::string_view name, std::string_view data, ZipTime when) {

@@ -3,9 +3,11 @@
 // property parts, and adding one part to the package with the writers' failure texts.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "commands/chat_files/document_file.h"
 #include "commands/chat_files/document_text.h"
 #include "commands/chat_files/zip_writer.h"
 #include "support/result.h"
@@ -52,9 +54,11 @@ std::string core_properties_xml(const std::string* escaped_title, int64_t create
 // `docProps/app.xml`.
 std::string app_properties_xml();
 
-// Creates or truncates the package file (0666 before the umask); `frame` holds "{}" for the
-// system's text.
-Result<ZipWriter> create_package(const std::filesystem::path& path, const char* frame);
+// Writes the package file whole (a temporary sibling that then replaces it, 0666 before the
+// umask): `add_parts` adds the parts in order, then the ZIP's end is written. `texts.finish` also
+// leads a failure of that end.
+Status write_package_file(const std::filesystem::path& path, const DocumentFileTexts& texts,
+                          const std::function<Status(ZipWriter&)>& add_parts);
 
 // Adds one part: "创建文件内容失败：{}" when the entry cannot start, "写入文件内容失败：{}" when its
 // bytes cannot be written.

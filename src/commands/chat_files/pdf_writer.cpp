@@ -1,20 +1,19 @@
 #include "commands/chat_files/pdf_writer.h"
 
-#include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 
+#include "commands/chat_files/document_file.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -44,74 +43,85 @@ std::string_view trim_end_unicode(std::string_view s) {
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
-// A font face parsed from bytes the face keeps: freed with the cairo face that holds it, which
-// cairo may keep in its caches after the document is done.
-struct FontData {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  std::string bytes;
-  ~FontData() {
-    if (face) FT_Done_Face(face);
-    if (library) FT_Done_FreeType(library);
-  }
-};
-
-std::unique_ptr<FontData> load_font(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto bytes = read_file(path);
-  if (!bytes) {
-    log_info("chat-pdf", "font {} could not be read: {}", path.string(), bytes.error());
-    return nullptr;
-  }
-  auto font = std::make_unique<FontData>();
-  font->bytes = std::move(*bytes);
-  if (FT_Init_FreeType(&font->library) != 0) return nullptr;
-  if (FT_New_Memory_Face(font->library, reinterpret_cast<const FT_Byte*>(font->bytes.data()),
-                         static_cast<FT_Long>(font->bytes.size()), 0, &font->face) != 0) {
-    font->face = nullptr;
-    log_info("chat-pdf", "font {} does not parse", path.string());
-    return nullptr;
-  }
-  return font;
+bool is_hidden(char32_t c) {
+  return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-std::set<char32_t> shown_characters(const std::vector<PdfTextLine>& lines) {
-  std::set<char32_t> out;
-  for (const auto& line : lines) {
-    for (size_t i = 0; i < line.text.size();) {
-      char32_t cp = 0;
-      size_t n = decode_utf8(line.text, i, cp);
-      if (n == 0) {
-        ++i;
-        continue;
-      }
-      i += n;
-      if (cp >= 0x20 && !is_unicode_space(cp)) out.insert(cp);
+// The line as drawn: without the characters that have no picture (controls, line and paragraph
+// separators, which a font would show as boxes); an empty line is a single space.
+std::string drawn_text(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(text, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    i += n;
+    if (!is_hidden(cp)) append_utf8(out, cp);
+  }
+  return out.empty() ? " " : out;
+}
+
+struct FcConfigDeleter {
+  void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
+using FcConfigPtr = std::unique_ptr<FcConfig, FcConfigDeleter>;
+
+// Face 0 of `file` among the configuration's fonts.
+FcPattern* face_zero(FcConfig* config, const std::string& file) {
+  for (FcSetName set : {FcSetSystem, FcSetApplication}) {
+    FcFontSet* fonts = FcConfigGetFonts(config, set);
+    if (!fonts) continue;
+    for (int i = 0; i < fonts->nfont; ++i) {
+      FcChar8* name = nullptr;
+      int index = 0;
+      if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &name) != FcResultMatch) continue;
+      if (FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+      if (index == 0 && file == reinterpret_cast<const char*>(name)) return fonts->fonts[i];
     }
   }
+  return nullptr;
+}
+
+// The family list of the candidates that load, in their order ("sans-serif" when none does). A
+// candidate fontconfig does not list is added to this configuration, so it serves like the
+// installed fonts.
+std::string preferred_families(FcConfig* config, const std::vector<std::filesystem::path>& candidates) {
+  std::vector<std::string> families;
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FcPattern* face = face_zero(config, path.string());
+    if (!face && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str())))
+      face = face_zero(config, path.string());
+    FcChar8* family = nullptr;
+    if (!face || FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch) {
+      log_info("chat-pdf", "font {} does not load", path.string());
+      continue;
+    }
+    std::string name(reinterpret_cast<const char*>(family));
+    // A comma would split the name in the family list.
+    if (name.find(',') != std::string::npos) continue;
+    if (std::find(families.begin(), families.end(), name) == families.end())
+      families.push_back(std::move(name));
+  }
+  if (families.empty()) return "sans-serif";
+  std::string out;
+  for (const auto& f : families) out += (out.empty() ? "" : ",") + f;
   return out;
 }
 
-std::optional<char32_t> first_missing(FT_Face face, const std::set<char32_t>& chars) {
-  for (char32_t cp : chars)
-    if (FT_Get_Char_Index(face, cp) == 0) return cp;
-  return std::nullopt;
-}
-
-Result<std::pair<std::filesystem::path, std::unique_ptr<FontData>>> pick_font(
-    const std::vector<std::filesystem::path>& candidates, const std::vector<PdfTextLine>& lines) {
-  const std::set<char32_t> chars = shown_characters(lines);
-  for (const auto& path : candidates) {
-    auto font = load_font(path);
-    if (!font) continue;
-    if (auto missing = first_missing(font->face, chars)) {
-      log_info("chat-pdf", "font {} has no glyph for U+{:04X}", path.string(), static_cast<uint32_t>(*missing));
-      continue;
+// The first character of the line that no font has (Pango marks its glyph unknown).
+std::optional<char32_t> unshown_character(PangoLayoutLine* line) {
+  for (GSList* run = line->runs; run; run = run->next) {
+    const auto* item = static_cast<const PangoGlyphItem*>(run->data);
+    for (int i = 0; i < item->glyphs->num_glyphs; ++i) {
+      const PangoGlyph glyph = item->glyphs->glyphs[i].glyph;
+      if ((glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0) continue;
+      const char32_t c = glyph & ~PANGO_GLYPH_UNKNOWN_FLAG;
+      if (!is_unicode_space(c)) return c;
     }
-    return std::make_pair(path, std::move(font));
   }
-  return fail(Error::not_found(kNoPdfFontText));
+  return std::nullopt;
 }
 
 cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
@@ -119,7 +129,76 @@ cairo_status_t append_to_string(void* closure, const unsigned char* data, unsign
   return CAIRO_STATUS_SUCCESS;
 }
 
-const cairo_user_data_key_t kFontDataKey{};
+// The document's bytes, or kNoPdfFontText for a character no font has.
+Result<std::string> render_pdf(std::string_view title, const std::vector<PdfTextLine>& lines,
+                               const PdfOptions& options) {
+  // A configuration of this call's own: fonts installed meanwhile count, and adding a candidate
+  // touches no other user of fontconfig.
+  FcConfigPtr config(FcInitLoadConfigAndFonts());
+  if (!config) return fail(Error::not_found(kNoPdfFontText));
+  const std::string families = preferred_families(config.get(), options.fonts);
+
+  std::string pdf;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &pdf, kPdfPageWidth, kPdfPageHeight);
+  const std::string title_text = sanitize_utf8(title);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title_text.c_str());
+  const std::string created = rfc3339_utc(options.clock() / 1'000'000'000 * 1'000'000'000);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, created.c_str());
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config.get());
+  PangoContext* context = pango_font_map_create_context(map);
+  pango_cairo_update_context(cr, context);
+  // Han characters take their Chinese forms where a font has several.
+  pango_context_set_language(context, pango_language_from_string("zh-cn"));
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  PangoFontDescription* font = pango_font_description_from_string("");
+  pango_font_description_set_family(font, families.c_str());
+
+  std::optional<char32_t> unshown;
+  float size = 0;
+  for (const auto& page : paginate_pdf_lines(lines)) {
+    double y = kPdfPageHeight - kPdfTextTop;
+    for (const auto& line : page) {
+      if (line.font_size != size) {
+        size = line.font_size;
+        // Absolute: points of the page, whatever resolution the context assumes.
+        pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+        pango_layout_set_font_description(layout, font);
+      }
+      const std::string text = drawn_text(line.text);
+      pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+      PangoLayoutLine* drawn = pango_layout_get_line_readonly(layout, 0);
+      if ((unshown = unshown_character(drawn))) break;
+      cairo_move_to(cr, kPdfTextLeft, y);  // the baseline
+      pango_cairo_show_layout_line(cr, drawn);
+      y += line.line_height;
+    }
+    if (unshown) break;
+    cairo_show_page(cr);
+  }
+  const cairo_status_t drawn = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  const cairo_status_t finished = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  g_object_unref(context);
+  g_object_unref(map);
+
+  if (unshown) {
+    log_info("chat-pdf", "no installed font has U+{:04X}", static_cast<uint32_t>(*unshown));
+    return fail(Error::not_found(kNoPdfFontText));
+  }
+  if (drawn != CAIRO_STATUS_SUCCESS) return fail(fmt::format("写入 PDF 文件失败：{}", cairo_status_to_string(drawn)));
+  if (finished != CAIRO_STATUS_SUCCESS)
+    return fail(fmt::format("写入 PDF 文件失败：{}", cairo_status_to_string(finished)));
+  return pdf;
+}
 
 }  // namespace
 
@@ -182,66 +261,13 @@ std::vector<std::vector<PdfTextLine>> paginate_pdf_lines(const std::vector<PdfTe
   return pages;
 }
 
-Result<std::filesystem::path> choose_pdf_font(const std::vector<std::filesystem::path>& candidates,
-                                              const std::vector<PdfTextLine>& lines) {
-  QY_TRY(picked, pick_font(candidates, lines));
-  return picked.first;
-}
-
 Status write_chat_pdf(const std::filesystem::path& path, std::string_view title, std::string_view content,
                       const PdfOptions& options) {
-  const std::vector<PdfTextLine> lines = layout_pdf_lines(content);
-  QY_TRY(picked, pick_font(options.fonts, lines));
-  std::unique_ptr<FontData> font = std::move(picked.second);
-
-  std::string pdf;
-  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &pdf, kPdfPageWidth, kPdfPageHeight);
-  const std::string title_text = sanitize_utf8(title);
-  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title_text.c_str());
-  const std::string created = rfc3339_utc(options.clock() / 1'000'000'000 * 1'000'000'000);
-  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, created.c_str());
-  cairo_t* cr = cairo_create(surface);
-
-  FT_Face face = font->face;
-  cairo_font_face_t* font_face = cairo_ft_font_face_create_for_ft_face(face, 0);
-  FontData* owned = font.release();
-  if (cairo_font_face_set_user_data(font_face, &kFontDataKey, owned,
-                                    [](void* p) { delete static_cast<FontData*>(p); }) != CAIRO_STATUS_SUCCESS) {
-    delete owned;
-  }
-  cairo_set_font_face(cr, font_face);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-
-  for (const auto& page : paginate_pdf_lines(lines)) {
-    double y = kPdfPageHeight - kPdfTextTop;
-    for (const auto& line : page) {
-      cairo_set_font_size(cr, line.font_size);
-      cairo_move_to(cr, kPdfTextLeft, y);
-      cairo_show_text(cr, line.text.empty() ? " " : line.text.c_str());
-      y += line.line_height;
-    }
-    cairo_show_page(cr);
-  }
-  const cairo_status_t drawn = cairo_status(cr);
-  cairo_destroy(cr);
-  cairo_font_face_destroy(font_face);
-  cairo_surface_finish(surface);
-  const cairo_status_t finished = cairo_surface_status(surface);
-  cairo_surface_destroy(surface);
-  if (drawn != CAIRO_STATUS_SUCCESS) return fail(fmt::format("写入 PDF 文件失败：{}", cairo_status_to_string(drawn)));
-  if (finished != CAIRO_STATUS_SUCCESS)
-    return fail(fmt::format("写入 PDF 文件失败：{}", cairo_status_to_string(finished)));
-
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(Error::io(err, "写入 PDF 文件失败：" + os_error_text(err)));
-  }
-  const int err = write_all_errno(fd, pdf);
-  const int closed = ::close(fd);
-  if (err != 0) return fail(Error::io(err, "写入 PDF 文件失败：" + os_error_text(err)));
-  if (closed != 0) return fail(Error::io(errno, "写入 PDF 文件失败：" + os_error_text(errno)));
-  return {};
+  QY_TRY(pdf, render_pdf(title, layout_pdf_lines(content), options));
+  return write_document_file(path, {"写入 PDF 文件失败：", "写入 PDF 文件失败："}, [&](int fd) -> Status {
+    if (const int err = write_all_errno(fd, pdf)) return fail(io_error(err, "写入 PDF 文件失败："));
+    return {};
+  });
 }
 
 }  // namespace quillory::chat_files

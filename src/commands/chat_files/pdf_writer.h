@@ -1,7 +1,8 @@
 #pragma once
-// The PDF of a chat file: A4 pages of text lines in a system font that covers the text, three
-// heading sizes, bullets and body lines wrapped by a width estimate; drawn with cairo, which
-// embeds the font as a subset of the glyphs used.
+// The PDF of a chat file: A4 pages of text lines, three heading sizes, bullets and body lines
+// wrapped by a width estimate. Pango draws them on cairo, each character in the first font that
+// has it: the candidate fonts in their order, then the installed ones as fontconfig ranks them;
+// cairo embeds each font used as a subset of its glyphs.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,16 +35,13 @@ std::vector<PdfTextLine> layout_pdf_lines(std::string_view content);
 std::vector<std::vector<PdfTextLine>> paginate_pdf_lines(const std::vector<PdfTextLine>& lines);
 
 struct PdfOptions {
+  // Preferred in this order; one that is missing or no font is passed over.
   std::vector<std::filesystem::path> fonts = pdf_font_candidates();
   WallClock clock = system_wall_clock();
 };
 
-// The first candidate that loads and has a glyph for every character the lines show; the one
-// chosen, or kNoPdfFontText when none does (a font without Chinese never writes Chinese as
-// empty boxes).
-Result<std::filesystem::path> choose_pdf_font(const std::vector<std::filesystem::path>& candidates,
-                                              const std::vector<PdfTextLine>& lines);
-
+// Fails with kNoPdfFontText, writing nothing, when a character to show is in no font at all (it
+// would print as an empty box); control characters are not shown.
 Status write_chat_pdf(const std::filesystem::path& path, std::string_view title, std::string_view content,
                       const PdfOptions& options = {});
 

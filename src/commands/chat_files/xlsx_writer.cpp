@@ -119,13 +119,14 @@ void append_cell(std::string& out, size_t row, size_t column, const Json& value,
   }
 }
 
-std::string sheets_as_json(const std::vector<SpreadsheetSheet>& sheets) {
+Result<std::string> sheets_as_json(const std::vector<SpreadsheetSheet>& sheets) {
   // Keys in the order name, rows; values inside the rows as the JSON writer prints them.
   std::string out = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (i) out.push_back(',');
-    out += R"({"name":)" + compact_json_text(Json(sheets[i].name)) + R"(,"rows":)" + compact_json_text(sheets[i].rows) +
-           "}";
+    QY_TRY(name, compact_json_text(Json(sheets[i].name)));
+    QY_TRY(rows, compact_json_text(sheets[i].rows));
+    out += R"({"name":)" + name + R"(,"rows":)" + rows + "}";
   }
   out += "]";
   return out;
@@ -185,7 +186,7 @@ std::string xlsx_cell_text(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_number()) return json_number_text(value);
   if (value.is_string()) return value.get<std::string>();
-  return compact_json_text(value);
+  return compact_json_text(value).value_or(std::string());
 }
 
 std::string write_xlsx_cell(size_t row, size_t column, const Json& value) {
@@ -250,7 +251,9 @@ std::string write_sheet_xml(const Json& rows_value) {
 }
 
 Status check_xlsx_limits(const std::vector<SpreadsheetSheet>& sheets) {
-  if (sheets_as_json(sheets).size() > kMaxSheetDataBytes) return fail(Error::invalid_arguments("Excel 数据不能超过 2 MB"));
+  auto data = sheets_as_json(sheets);
+  if (!data) return fail(std::move(data).error().with_prefix("读取 Excel 数据失败："));
+  if (data->size() > kMaxSheetDataBytes) return fail(Error::invalid_arguments("Excel 数据不能超过 2 MB"));
   if (sheets.empty()) return fail(Error::invalid_arguments("Excel 文件至少需要一个工作表"));
   if (sheets.size() > kMaxSheets) return fail(Error::invalid_arguments("Excel 文件最多支持 20 个工作表"));
   size_t total = 0;
@@ -280,13 +283,13 @@ std::vector<PackagePart> xlsx_parts(const std::vector<SpreadsheetSheet>& sheets,
   return parts;
 }
 
-Status write_xlsx_file(const std::filesystem::path& path, const std::vector<SpreadsheetSheet>& sheets,
-                       const WallClock& clock) {
-  QY_CHECK(check_xlsx_limits(sheets));
-  QY_TRY(zip, create_package(path, "创建 Excel 文件失败：{}"));
+namespace {
+
+// The parts in order; each worksheet is built and compressed in turn, so at most one sheet's
+// text is held at once.
+Status write_sheets(ZipWriter& zip, const std::vector<SpreadsheetSheet>& sheets, const WallClock& clock) {
   const int64_t now = clock();
   const ZipTime when = zip_time_from_unix_ns(now);
-  // Each worksheet is built and compressed in turn, so at most one sheet's text is held at once.
   std::vector<std::string> requested;
   for (const auto& s : sheets) requested.push_back(s.name);
   const std::vector<std::string> names = assign_sheet_names(requested);
@@ -299,8 +302,16 @@ Status write_xlsx_file(const std::filesystem::path& path, const std::vector<Spre
     QY_CHECK(write_zip_entry(zip, fmt::format("xl/worksheets/sheet{}.xml", i + 1), write_sheet_xml(sheets[i].rows), when));
   QY_CHECK(write_zip_entry(zip, "docProps/core.xml", core_properties_xml(nullptr, now), when));
   QY_CHECK(write_zip_entry(zip, "docProps/app.xml", app_properties_xml(), when));
-  if (auto done = zip.finish(); !done) return fail(std::move(done).error().with_prefix("完成 Excel 文件失败："));
   return {};
+}
+
+}  // namespace
+
+Status write_xlsx_file(const std::filesystem::path& path, const std::vector<SpreadsheetSheet>& sheets,
+                       const WallClock& clock) {
+  QY_CHECK(check_xlsx_limits(sheets));
+  return write_package_file(path, {"创建 Excel 文件失败：", "完成 Excel 文件失败："},
+                            [&](ZipWriter& zip) { return write_sheets(zip, sheets, clock); });
 }
 
 }  // namespace quillory::chat_files

@@ -66,15 +66,6 @@ Result<std::string> deflate_raw(std::string_view data, int level) {
 
 ZipWriter::ZipWriter(int fd) : fd_(fd) {}
 
-ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : fd_(other.fd_), offset_(other.offset_), entries_(std::move(other.entries_)), names_(std::move(other.names_)) {
-  other.fd_ = -1;
-}
-
-ZipWriter::~ZipWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status ZipWriter::write(std::string_view bytes) {
   if (fd_ < 0) return fail(Error::io(EBADF));
   QY_CHECK(write_all(fd_, bytes));
@@ -163,9 +154,7 @@ Status ZipWriter::finish() {
   const uint32_t directory_size = static_cast<uint32_t>(dir.size() - 22);
   for (int i = 0; i < 4; ++i) dir[dir.size() - 10 + i] = static_cast<char>((directory_size >> (8 * i)) & 0xff);
   QY_CHECK(write(dir));
-  const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(Error::io(errno));
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A small ZIP writer for the office packages: raw DEFLATE at level 6 through zlib, each entry
 // compressed whole before it is written (sizes and CRC in its local header, no data
-// descriptor), Unix 0644 regular-file attributes, no ZIP64. Writes to a descriptor it owns.
+// descriptor), Unix 0644 regular-file attributes, no ZIP64. Writes to a descriptor it does not
+// own.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,11 +25,9 @@ Result<std::string> deflate_raw(std::string_view data, int level);
 
 class ZipWriter {
  public:
-  explicit ZipWriter(int fd);  // takes the descriptor
-  ZipWriter(ZipWriter&& other) noexcept;
-  ZipWriter& operator=(ZipWriter&&) = delete;
+  explicit ZipWriter(int fd);
   ZipWriter(const ZipWriter&) = delete;
-  ~ZipWriter();
+  ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Starting an entry fails for a repeated name, a part that needs ZIP64 or a header that cannot
   // be written (StartFailed, with the writer's description); writing its data fails with the
@@ -40,7 +39,7 @@ class ZipWriter {
   };
   std::expected<void, EntryError> add(std::string_view name, std::string_view data, ZipTime when);
 
-  // Writes the central directory and closes the descriptor.
+  // Writes the central directory; nothing can be added after it.
   Status finish();
 
  private:
