@@ -159,7 +159,7 @@ Status save_agent_settings_file(const AppContext& app, const AgentSettingsStored
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
     log_info("agent", "kept the unreadable agent_config.json as {}", copy.filename().string());
   }
-  return write_file_atomic(path, serialize_agent_settings_file(settings), AtomicWrite{.owner_only = true});
+  return write_file_atomic(path, serialize_agent_settings_file(settings), owner_only_write());
 }
 
 Json describe_ai_source(const AgentSettingsStored& s) {

@@ -99,7 +99,7 @@ Result<CodexRuntimeConfig> write_codex_custom_config(const AppContext& app, cons
     if (model.empty()) return fail(Error::invalid_arguments("自定义 API 模式需要填写模型名"));
     QY_TRY(base, ai_gateway::normalize_api_base_url(access.base_url));
     const std::string toml = codex_config_toml(model, base, access.custom_headers);
-    if (auto written = write_file_atomic(config.codex_home / kCodexConfigFileName, toml, AtomicWrite{.owner_only = true}); !written) {
+    if (auto written = write_file_atomic(config.codex_home / kCodexConfigFileName, toml, owner_only_write()); !written) {
       const int err = written.error().os_errno();
       return fail(Error::io(err, fmt::format("写入自定义 API Codex 配置失败：{}", os_error_text(err))));
     }

@@ -51,6 +51,13 @@ struct AtomicWrite {
   bool owner_only = false;
 };
 
+// A write for a file that holds a secret (AtomicWrite::owner_only).
+inline AtomicWrite owner_only_write() {
+  AtomicWrite how;
+  how.owner_only = true;
+  return how;
+}
+
 // Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder.
 // The target is either the old file or the whole new one, never a torn mix. The temporary is
 // created exclusively under a name of its own writer (process id and random digits), so writers

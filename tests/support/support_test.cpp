@@ -217,7 +217,7 @@ TEST(Files, OwnerOnlyWriteIsPrivateFromTheFirstByteWhateverTheUmask) {
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const mode_t before = ::umask(0);
   std::vector<mode_t> temp_modes;
-  AtomicWrite how{.owner_only = true};
+  AtomicWrite how = owner_only_write();
   how.before_rename = [&](const fs::path& temp) {
     struct stat st {};
     ASSERT_EQ(::stat(temp.c_str(), &st), 0);
