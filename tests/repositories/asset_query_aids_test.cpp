@@ -661,11 +661,14 @@ TEST_F(AssetQueryAidsTest, KeptOrderMarksMatchThePlainStatements) {
     std::optional<std::string> sort;
     bool root;
   };
+  // Each changes rows every time it runs ({} counts the writes).
   const std::vector<const char*> writes = {
-      "UPDATE assets SET file_size = 9 - file_size, updated_at = updated_at + 7 WHERE rowid % 3 = 0",
-      "UPDATE assets SET created_at = NULL, file_name = NULL, updated_at = NULL WHERE id IN ('a020', 'a021')",
-      "UPDATE assets SET imported_at = NULL, file_size = NULL WHERE rowid % 7 = 0",
-      "DELETE FROM assets WHERE rowid % 11 = 0"};
+      "UPDATE assets SET file_size = 9 - file_size, updated_at = updated_at + 7 WHERE rowid % 3 = 0 AND {} > 0",
+      "UPDATE assets SET created_at = NULL, file_name = NULL, updated_at = NULL, rating = {} "
+      "WHERE id IN ('a020', 'a021')",
+      "UPDATE assets SET imported_at = NULL, file_size = NULL, rating = {} WHERE rowid % 7 = 0",
+      "DELETE FROM assets WHERE rowid % 31 = {} % 31"};
+  int written = 0;
   for (const Shape& shape : {Shape{std::nullopt, false}, Shape{"file_name_desc", false}, Shape{"file_size_asc", false},
                              Shape{"updated_at_desc", false}, Shape{"created_at_asc", false}, Shape{std::nullopt, true}}) {
     forget_kept_row_sets();
@@ -692,7 +695,7 @@ TEST_F(AssetQueryAidsTest, KeptOrderMarksMatchThePlainStatements) {
       for (int64_t at = 0; at < total + 5; at += 5) ask(at);
       for (int64_t at = total; at >= 0; at -= 10) ask(at);
       EXPECT_GT(kept_row_set_stats().marks_found, found_before + total / 5) << shape.sort.value_or("default");
-      if (round < writes.size()) conn().exec(writes[round]);
+      if (round < writes.size()) conn().exec(fmt::format(fmt::runtime(writes[round]), ++written));
     }
   }
 }

@@ -626,7 +626,9 @@ TEST(AssetQueryPlanner, TagPagesProbeOnlyCommonTags) {
     o.limit = c.limit;
     auto helps = tag_probes_help(facts, o);
     ASSERT_TRUE(helps);
-    if (!c.links) EXPECT_EQ(*helps, c.probes);
+    if (!c.links) {
+      EXPECT_EQ(*helps, c.probes);
+    }
     auto links = tag_links_help(facts, o);
     ASSERT_TRUE(links);
     EXPECT_EQ(links->value_or(""), c.links ? c.links : "");
@@ -639,7 +641,9 @@ TEST(AssetQueryPlanner, TagPagesProbeOnlyCommonTags) {
     EXPECT_EQ(probes, c.links ? distinct.size() - 1 : c.probes ? distinct.size() : 0u);
     EXPECT_EQ(contains(sql, "GROUP BY asset_id HAVING"), !c.probes && !c.links);
     EXPECT_EQ(contains(sql, "FROM asset_tags INDEXED BY idx_asset_tags_tag_id WHERE tag_id = ?"), c.links != nullptr);
-    if (c.links) EXPECT_EQ(text_of((*plan)->values.front()), std::string("s:") + c.links);
+    if (c.links) {
+      EXPECT_EQ(text_of((*plan)->values.front()), std::string("s:") + c.links);
+    }
     EXPECT_EQ(placeholders_in(sql), (*plan)->values.size());
   }
 }
@@ -754,14 +758,17 @@ TEST(AssetQueryPlanner, FewFoldersMergeTheirRanges) {
     ASSERT_TRUE(plan && *plan);
     const std::string& sql = (*plan)->sql;
     size_t arms = 0;
-    for (size_t at = 0; (at = sql.find("COALESCE(folder_id, '') = ?", at)) != std::string::npos; ++at) ++arms;
+    for (size_t at = 0; (at = sql.find("COALESCE(folder_id, '') IN (?)", at)) != std::string::npos; ++at) ++arms;
     EXPECT_EQ(arms, c.arms);
     EXPECT_EQ(contains(sql, " UNION ALL "), c.arms > 1);
     EXPECT_EQ(placeholders_in(sql), (*plan)->values.size());
     if (c.arms) {
       // Every arm binds its library, folder and type.
       EXPECT_EQ((*plan)->values.size(), 3 * c.arms + 2);
+    }
+    if (c.arms == 2) {
       EXPECT_EQ(text_of((*plan)->values[1]), "s:f1");
+      EXPECT_EQ(text_of((*plan)->values[4]), "s:f2");
     }
   }
 }
