@@ -363,8 +363,8 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] {
     // An older log's update trigger did not name the sort keys.
     auto s = conn.cached(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'asset_changes_after_update' AND "
-        "sql NOT LIKE '%old.file_size IS NOT new.file_size%'");
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'asset_changes_after_update' "
+        "AND sql NOT LIKE '%old.file_size IS NOT new.file_size%'");
     s->executeStep();
     if (s->getColumn(0).getInt64() == 0) return;
     s->reset();

@@ -385,7 +385,8 @@ Result<bool> tag_probes_help(AssetQueryFacts& facts, const AssetListOptions& o) 
   return walk <= kTagListEntryProbes * static_cast<double>(rarest);
 }
 
-Result<std::optional<std::string>> tag_links_help(AssetQueryFacts& facts, const AssetListOptions& o, bool whole) {
+Result<std::optional<std::string>> tag_links_help(AssetQueryFacts& facts, const AssetListOptions& o,
+                                                  bool whole) {
   if (!o.tags || o.tags->empty()) return std::optional<std::string>{};
   const std::string library = asset_list_library(o);
   std::optional<std::string> rarest;
@@ -458,7 +459,8 @@ std::string order_mark_seek_sql(const std::optional<std::string>& sort) {
   const std::vector<std::string> terms = order_key_terms(sort);
   std::string cols;
   for (const auto& t : terms) cols += (cols.empty() ? "" : ", ") + t;
-  return fmt::format("({}) {} ({})", cols, order_descends(sort) ? "<=" : ">=", sql_placeholders(terms.size()));
+  return fmt::format("({}) {} ({})", cols, order_descends(sort) ? "<=" : ">=",
+                     sql_placeholders(terms.size()));
 }
 }  // namespace
 
@@ -585,8 +587,8 @@ Result<std::optional<AssetPageSql>> plan_asset_page(AssetQueryFacts& facts, cons
       }
       f.values = std::move(values);
       out.sql = fmt::format(
-          "SELECT a.metadata_json{} FROM ({} ORDER BY {} LIMIT ? OFFSET ?) AS p CROSS JOIN assets AS a ON a.rowid = "
-          "p.r ORDER BY {}",
+          "SELECT a.metadata_json{} FROM ({} ORDER BY {} LIMIT ? OFFSET ?) AS p CROSS JOIN assets AS a "
+          "ON a.rowid = p.r ORDER BY {}",
           carried, arms, order, keys.outer_order);
     } else {
       out.sql = fmt::format(

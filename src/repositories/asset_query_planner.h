@@ -174,7 +174,6 @@ AssetFilterForm walk_asset_form(bool table_scan);
 // nullopt when the index shows that no row can match.
 Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, const AssetListOptions& options);
 
-
 // The page of a list (limit clamped to 1..1000, 200 by default; offset at least 0), selecting
 // the records (metadata_json) in the sort's order. With the aids the page is chosen on the sort
 // keys alone and only its rows read their record; a page past the middle of a filter the kept

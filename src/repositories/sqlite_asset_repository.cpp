@@ -179,7 +179,8 @@ Result<std::pair<std::string, int64_t>> order_log_state(LibraryConnection& conn)
         "COALESCE((SELECT row FROM asset_changes ORDER BY seq DESC LIMIT 1), -1) FROM asset_changes");
     s->executeStep();
     const std::string token = s->getColumn(0).isNull() ? std::string() : s->getColumn(0).getString();
-    return std::make_pair(fmt::format("{}:{}", token, s->getColumn(2).getInt64()), s->getColumn(1).getInt64());
+    return std::make_pair(fmt::format("{}:{}", token, s->getColumn(2).getInt64()),
+                          s->getColumn(1).getInt64());
   });
 }
 
@@ -262,10 +263,10 @@ class LibraryQueryFacts final : public AssetQueryFacts {
     if (!mark) return std::optional<OrderMark>{};
     const AssetQuerySql nulls = order_mark_nulls_sql(o, *mark);
     QY_TRY(missed, sqlite_try([&] {
-      auto s = conn_.cached(nulls.sql);
-      bind_sql_values(*s, nulls.values);
-      return s->executeStep();
-    }));
+             auto s = conn_.cached(nulls.sql);
+             bind_sql_values(*s, nulls.values);
+             return s->executeStep();
+           }));
     if (missed) return std::optional<OrderMark>{};
     return mark;
   }
