@@ -454,13 +454,15 @@ bool order_descends(const std::optional<std::string>& sort) {
   return asset_order_by_sql(sort).ends_with(" DESC");
 }
 
-// The rows at and after a mark in the order, as a range of the order's index.
+// The rows at and after a mark in the order, as a range of the order's index: the first key
+// alone bounds the range (SQLite seeks no row value that holds a collation), the row value of
+// every key decides. ?1 the first key, then every key.
 std::string order_mark_seek_sql(const std::optional<std::string>& sort) {
   const std::vector<std::string> terms = order_key_terms(sort);
   std::string cols;
   for (const auto& t : terms) cols += (cols.empty() ? "" : ", ") + t;
-  return fmt::format("({}) {} ({})", cols, order_descends(sort) ? "<=" : ">=",
-                     sql_placeholders(terms.size()));
+  const char* op = order_descends(sort) ? "<=" : ">=";
+  return fmt::format("{} {} ? AND ({}) {} ({})", terms.front(), op, cols, op, sql_placeholders(terms.size()));
 }
 }  // namespace
 
@@ -558,6 +560,7 @@ Result<std::optional<AssetPageSql>> plan_asset_page(AssetQueryFacts& facts, cons
         if (mark && mark->position <= asked_offset && asked_offset - mark->position < walk &&
             mark->keys.size() == static_cast<size_t>(out.key_columns)) {
           f.where += " AND " + order_mark_seek_sql(o.sort);
+          f.values.push_back(mark->keys.front());
           f.values.insert(f.values.end(), mark->keys.begin(), mark->keys.end());
           order = asset_order_by_sql(o.sort);
           limit = asset_page_limit(o);

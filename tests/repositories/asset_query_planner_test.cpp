@@ -788,11 +788,11 @@ TEST(AssetQueryPlanner, PagesStartFromANearerMark) {
   };
   const std::vector<Case> cases = {
       {"the page after a kept one", std::nullopt, 600, {599, {int64_t{1700}, int64_t{3}, std::string("a9")}},
-       "(created_at, imported_at, id) <= (?,?,?)", 1},
+       "created_at <= ? AND (created_at, imported_at, id) <= (?,?,?)", 1},
       {"the same page again", "file_name_asc", 300, {300, {std::string("Sun.png"), std::string("a3")}},
-       "(file_name COLLATE NOCASE, id) >= (?,?)", 0},
+       "file_name COLLATE NOCASE >= ? AND (file_name COLLATE NOCASE, id) >= (?,?)", 0},
       {"a mark short of the page", "file_size_desc", 250, {100, {int64_t{5}, std::string("a1")}},
-       "(file_size, id) <= (?,?)", 150},
+       "file_size <= ? AND (file_size, id) <= (?,?)", 150},
       {"a mark farther than the start", std::nullopt, 200, {0, {int64_t{1}, int64_t{1}, std::string("a")}}, nullptr,
        200},
       {"a mark farther than the far end", std::nullopt, 900, {100, {int64_t{1}, int64_t{1}, std::string("a")}},
@@ -817,9 +817,11 @@ TEST(AssetQueryPlanner, PagesStartFromANearerMark) {
     if (c.seek) {
       EXPECT_TRUE(contains(q.sql, c.seek)) << q.sql;
       EXPECT_TRUE(contains(q.sql, "ORDER BY " + asset_order_by_sql(c.sort) + " LIMIT ? OFFSET ?")) << q.sql;
-      // The mark's keys follow the filter's values.
+      // The mark's first key, then all its keys, follow the filter's values.
+      const size_t first = q.values.size() - 3 - c.mark.keys.size();
+      EXPECT_EQ(text_of(q.values[first]), text_of(c.mark.keys.front()));
       for (size_t k = 0; k < c.mark.keys.size(); ++k)
-        EXPECT_EQ(text_of(q.values[q.values.size() - 2 - c.mark.keys.size() + k]), text_of(c.mark.keys[k]));
+        EXPECT_EQ(text_of(q.values[first + 1 + k]), text_of(c.mark.keys[k]));
     }
     EXPECT_EQ(text_of(q.values.back()), "i:" + std::to_string(c.bound_offset));
     EXPECT_EQ(q.marks_key, std::optional<std::string>(asset_order_marks_key(o)));
