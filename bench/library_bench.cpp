@@ -602,6 +602,28 @@ int main(int argc, char** argv) {
     s.executeStep();
     pet_tag = s.getColumn(0).getString();
   }
+  // A tag of the long tail: the rarest with a hundred assets in a million (101 at 1,000,000).
+  std::string rare_tag;
+  int64_t rare_tag_assets = 0;
+  {
+    SQLite::Statement s(shared_db,
+                        "SELECT tag_id, COUNT(*) FROM asset_tags GROUP BY tag_id HAVING COUNT(*) >= ?1 "
+                        "ORDER BY COUNT(*), tag_id LIMIT 1");
+    s.bind(1, std::max<int64_t>(2, asset_count / 10'000));
+    if (s.executeStep()) {
+      rare_tag = s.getColumn(0).getString();
+      rare_tag_assets = s.getColumn(1).getInt64();
+    }
+  }
+  // The root view's last page.
+  int64_t root_last_page = 0;
+  {
+    const AssetFilterSql w = build_asset_filter_sql(list_options_of(Json{{"folder_id", "all"}}));
+    SQLite::Statement c(shared_db, "SELECT COUNT(*) FROM assets " + w.where);
+    bind_sql_values(c, w.values);
+    c.executeStep();
+    root_last_page = std::max<int64_t>(0, (c.getColumn(0).getInt64() - 1) / 200 * 200);
+  }
 
   std::printf(
       "\nbare SQL: the same statements on a connection already open; + open: the same on a fresh\n"
@@ -638,6 +660,12 @@ int main(int argc, char** argv) {
       {"no filter", Json::object()},
       {"folder", {{"folder_id", "folder-007"}}},
       {"tag", {{"tags", Json::array({pet_tag})}}},
+      {fmt::format("rare tag ({} links)", rare_tag_assets), {{"tags", Json::array({rare_tag})}}},
+      {"rare tag, images", {{"tags", Json::array({rare_tag})}, {"file_type", "image"}}},
+      {"rare tag with the common one, by name",
+       {{"tags", Json::array({pet_tag, rare_tag})}, {"sort", "file_name_asc"}}},
+      {fmt::format("root view, last page (offset {})", root_last_page),
+       {{"folder_id", "all"}, {"offset", root_last_page}}},
       {"type video", {{"file_type", "video"}}},
   };
   // Keywords of every length: Chinese words of one to four characters, English words, digits,
@@ -915,6 +943,23 @@ int main(int argc, char** argv) {
   // ---- upsert_assets of new assets, beside the same rows as bare statements ----
   // Each run writes assets the library has not seen; the command, the bare statements on the
   // connection already open and the same on a fresh connection take turns, so they share the load.
+  // The floor writes to a copy of the library without the query aids: what the rows cost bare.
+  const fs::path floor_dir = scratch.path / "floor";
+  {
+    shared_db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    copy_library(scratch.path, floor_dir);
+    auto conn = open_library_database(floor_dir);
+    if (!conn) {
+      std::fprintf(stderr, "open of the floor's copy failed: %s\n", conn.error().text().c_str());
+      return 1;
+    }
+    auto aside = set_asset_query_aids_aside(*conn, INT64_MAX);
+    if (!aside || !*aside) {
+      std::fprintf(stderr, "the floor's copy kept its aids\n");
+      return 1;
+    }
+  }
+  SQLite::Database floor_db = bare_connection(floor_dir / "library.db");
   {
     int next_new = asset_count + 1;
     std::mt19937_64 r(11);
@@ -933,12 +978,12 @@ int main(int argc, char** argv) {
         cmd_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         const std::vector<PreparedAsset> warm_rows = prepare_assets(new_batch(n));
         t0 = std::chrono::steady_clock::now();
-        write_prepared_assets(shared_db, warm_rows);
+        write_prepared_assets(floor_db, warm_rows);
         warm_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         const std::vector<PreparedAsset> open_rows = prepare_assets(new_batch(n));
         t0 = std::chrono::steady_clock::now();
         {
-          SQLite::Database fresh = bare_connection(db_file);
+          SQLite::Database fresh = bare_connection(floor_dir / "library.db");
           write_prepared_assets(fresh, open_rows);
         }
         open_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -948,6 +993,23 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
       };
       const double cmd = median(cmd_times), warm = median(warm_times);
+      if (n == 1) {
+        // The write volume of one asset: pages the command and the floor add to their logs.
+        auto log_pages = [](const fs::path& db) {
+          std::error_code ec;
+          const auto size = fs::file_size(db.string() + "-wal", ec);
+          // A 32-byte header, then frames of a 24-byte head and a 4,096-byte page.
+          return ec || size < 32 ? 0.0 : static_cast<double>(size - 32) / 4120.0;
+        };
+        shared_db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        floor_db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const double before_cmd = log_pages(db_file), before_floor = log_pages(floor_dir / "library.db");
+        bench.call("upsert_assets", Json{{"assets", new_batch(1)}});
+        write_prepared_assets(floor_db, prepare_assets(new_batch(1)));
+        std::printf("%-52s %9.0f %6s %9.0f %7.2fx\n", "log pages of one new asset", log_pages(db_file) - before_cmd,
+                    "", log_pages(floor_dir / "library.db") - before_floor,
+                    (log_pages(db_file) - before_cmd) / std::max(1.0, log_pages(floor_dir / "library.db") - before_floor));
+      }
       std::printf("%-52s %9.3f %6s %9.3f %7.2fx %9.3f %7.2fx  goal %.1fx of bare SQL\n",
                   fmt::format("upsert_assets of {} new", n).c_str(), cmd, cmd <= goal * warm ? "ok" : "OVER", warm,
                   cmd / warm, median(open_times), cmd / median(open_times), goal);

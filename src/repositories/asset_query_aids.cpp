@@ -218,6 +218,23 @@ END;
                      analysis_counted_sql("assets"));
 }
 
+// The update trigger of the change log. The sort keys are named too: kept order marks
+// (asset_row_sets.h) hold while no entry follows them.
+constexpr const char* kAssetChangesUpdateTrigger = R"sql(
+CREATE TRIGGER IF NOT EXISTS asset_changes_after_update AFTER UPDATE ON assets
+WHEN old.rowid IS NOT new.rowid OR old.library_id IS NOT new.library_id OR old.folder_id IS NOT new.folder_id
+  OR old.file_type IS NOT new.file_type OR old.deleted_at IS NOT new.deleted_at
+  OR old.mobrel_visible IS NOT new.mobrel_visible OR old.rating IS NOT new.rating
+  OR old.file_name IS NOT new.file_name OR old.note IS NOT new.note OR old.source_url IS NOT new.source_url
+  OR old.metadata_json IS NOT new.metadata_json OR old.id IS NOT new.id OR old.created_at IS NOT new.created_at
+  OR old.imported_at IS NOT new.imported_at OR old.updated_at IS NOT new.updated_at
+  OR old.file_size IS NOT new.file_size
+BEGIN
+  INSERT INTO asset_changes (row) VALUES (new.rowid);
+  INSERT INTO asset_changes (row) SELECT old.rowid WHERE old.rowid IS NOT new.rowid;
+END;
+)sql";
+
 // The change log of the asset rows: every insert, delete and update of a column some list
 // filter reads names its row, in order (seq only grows: the log is cut from its old end and
 // always keeps its newest entry). Kept row sets (asset_row_sets.h) test only the rows named
@@ -235,16 +252,6 @@ CREATE TRIGGER IF NOT EXISTS asset_changes_after_insert AFTER INSERT ON assets B
 END;
 CREATE TRIGGER IF NOT EXISTS asset_changes_after_delete AFTER DELETE ON assets BEGIN
   INSERT INTO asset_changes (row) VALUES (old.rowid);
-END;
-CREATE TRIGGER IF NOT EXISTS asset_changes_after_update AFTER UPDATE ON assets
-WHEN old.rowid IS NOT new.rowid OR old.library_id IS NOT new.library_id OR old.folder_id IS NOT new.folder_id
-  OR old.file_type IS NOT new.file_type OR old.deleted_at IS NOT new.deleted_at
-  OR old.mobrel_visible IS NOT new.mobrel_visible OR old.rating IS NOT new.rating
-  OR old.file_name IS NOT new.file_name OR old.note IS NOT new.note OR old.source_url IS NOT new.source_url
-  OR old.metadata_json IS NOT new.metadata_json
-BEGIN
-  INSERT INTO asset_changes (row) VALUES (new.rowid);
-  INSERT INTO asset_changes (row) SELECT old.rowid WHERE old.rowid IS NOT new.rowid;
 END;
 )sql";
 
@@ -351,7 +358,20 @@ Status upgrade_asset_query_schema(LibraryConnection& conn) {
   QY_CHECK(sqlite_try([&] { conn.exec(kAssetQueryIndexBatch); }));
   QY_CHECK(create_schema_once(conn, "asset_counts", kAssetCountsBatch));
   QY_CHECK(create_schema_once(conn, "tag_counts", kTagCountsBatch));
-  QY_CHECK(create_schema_once(conn, "asset_changes", kAssetChangesBatch));
+  static const std::string changes = std::string(kAssetChangesBatch) + kAssetChangesUpdateTrigger;
+  QY_CHECK(create_schema_once(conn, "asset_changes", changes.c_str()));
+  QY_CHECK(sqlite_try([&] {
+    // An older log's update trigger did not name the sort keys.
+    auto s = conn.cached(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'asset_changes_after_update' "
+        "AND sql NOT LIKE '%old.file_size IS NOT new.file_size%'");
+    s->executeStep();
+    if (s->getColumn(0).getInt64() == 0) return;
+    s->reset();
+    LibraryWriteTransaction tx(conn);
+    conn.exec(std::string("DROP TRIGGER IF EXISTS asset_changes_after_update;") + kAssetChangesUpdateTrigger);
+    tx.commit();
+  }));
   static const std::string analysis_counts = analysis_counts_batch();
   QY_CHECK(create_schema_once(conn, "asset_analysis_counts", analysis_counts.c_str()));
   QY_TRY(first_form, sqlite_try([&] {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "support/text.h"
@@ -211,9 +212,12 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
       for (int i = 0; i < 4; ++i) f.values.emplace_back(pattern);
     }
   }
-  if (o.tags && !o.tags->empty() && form.tag_probes) {
-    // The asset carries every one of the tags: the same rows as the list below.
+  const bool links = o.tags && !o.tags->empty() && form.tag_links;
+  if (o.tags && !o.tags->empty() && (form.tag_probes || links)) {
+    // The asset carries every one of the tags: the same rows as the list below. Rows drawn from
+    // a tag's links carry that one.
     std::unordered_set<std::string> seen;
+    if (links) seen.insert(*form.tag_links);
     for (const auto& t : *o.tags) {
       if (!seen.insert(t).second) continue;
       conds.push_back("EXISTS (SELECT 1 FROM asset_tags WHERE asset_tags.asset_id = assets.id AND asset_tags.tag_id = ?)");
@@ -229,7 +233,12 @@ AssetFilterSql build_asset_filter_sql(const AssetListOptions& o, AssetFilterForm
   }
   f.counted_keys_only = conds.size() == counted_conditions;
 
-  if (search_match) {
+  if (links) {
+    f.from =
+        "(SELECT asset_id AS t FROM asset_tags INDEXED BY idx_asset_tags_tag_id WHERE tag_id = ?) AS g "
+        "CROSS JOIN assets ON assets.id = g.t";
+    f.values.insert(f.values.begin(), *form.tag_links);
+  } else if (search_match) {
     f.from =
         "(SELECT rowid AS m FROM assets_fts WHERE assets_fts MATCH ? UNION SELECT row FROM "
         "asset_search_pending) "
@@ -333,8 +342,11 @@ bool has_asset_keyword(const AssetListOptions& o) {
 Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, const AssetListOptions& o) {
   QY_TRY(candidates, keyword_candidates(facts, o));
   if (candidates.none) return std::optional<AssetFilterSql>{};
-  AssetFilterSql f = build_asset_filter_sql(o, indexed_asset_form(candidates.short_match));
-  if (!has_asset_keyword(o)) return std::optional<AssetFilterSql>(std::move(f));
+  AssetFilterForm form = indexed_asset_form(candidates.short_match);
+  QY_TRY(links, tag_links_help(facts, o, true));
+  form.tag_links = links;
+  AssetFilterSql f = build_asset_filter_sql(o, form);
+  if (!has_asset_keyword(o) || links) return std::optional<AssetFilterSql>(std::move(f));
   // Candidates are read by row id, one look-up each; past about a quarter of the library a
   // read of the table in its own order is quicker (also when the read runs in parts: measured
   // side by side, a sixteenth was twice as slow).
@@ -373,6 +385,27 @@ Result<bool> tag_probes_help(AssetQueryFacts& facts, const AssetListOptions& o) 
   return walk <= kTagListEntryProbes * static_cast<double>(rarest);
 }
 
+Result<std::optional<std::string>> tag_links_help(AssetQueryFacts& facts, const AssetListOptions& o,
+                                                  bool whole) {
+  if (!o.tags || o.tags->empty()) return std::optional<std::string>{};
+  const std::string library = asset_list_library(o);
+  std::optional<std::string> rarest;
+  int64_t fewest = INT64_MAX;
+  for (const auto& t : *o.tags) {
+    QY_TRY(n, facts.tag_total(library, t));
+    if (n < fewest) {
+      fewest = n;
+      rarest = t;
+    }
+  }
+  // 0 is also what an unknown tag says: its links could be many.
+  if (fewest <= 0) return std::optional<std::string>{};
+  QY_TRY(total, facts.library_total(library));
+  const int64_t end = whole ? std::max(total, fewest) : asset_page_offset(o) + asset_page_limit(o);
+  if (!sort_kept_rows_whole(fewest, total, end, 0)) return std::optional<std::string>{};
+  return rarest;
+}
+
 int64_t asset_page_limit(const AssetListOptions& o) {
   return o.limit ? std::clamp<int64_t>(*o.limit, 1, 1000) : 200;
 }
@@ -381,34 +414,195 @@ int64_t asset_page_offset(const AssetListOptions& o) {
   return o.offset ? std::max<int64_t>(*o.offset, 0) : 0;
 }
 
-Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, const AssetListOptions& o,
-                                                     bool query_aids) {
+namespace {
+// The order walked from its other end: every term's direction turned.
+std::string reversed_order_by(std::string_view order) {
+  std::string out;
+  while (!order.empty()) {
+    size_t comma = order.find(", ");
+    std::string_view term = order.substr(0, comma);
+    if (!out.empty()) out += ", ";
+    if (term.ends_with(" DESC")) {
+      out += term.substr(0, term.size() - 5);
+      out += " ASC";
+    } else {
+      out += term.substr(0, term.size() - 4);
+      out += " DESC";
+    }
+    order = comma == std::string_view::npos ? std::string_view() : order.substr(comma + 2);
+  }
+  return out;
+}
+
+// Folders past which a page of many folders keeps the one range list and its sort.
+constexpr size_t kMaxMergedFolders = 64;
+
+// The sort keys as the order compares them.
+std::vector<std::string> order_key_terms(const std::optional<std::string>& sort) {
+  std::vector<std::string> out;
+  std::string_view cols = asset_order_keys(sort).columns;
+  while (!cols.empty()) {
+    size_t comma = cols.find(", ");
+    std::string c(cols.substr(0, comma));
+    out.push_back(c == "file_name" ? "file_name COLLATE NOCASE" : c);
+    cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 2);
+  }
+  return out;
+}
+
+bool order_descends(const std::optional<std::string>& sort) {
+  return asset_order_by_sql(sort).ends_with(" DESC");
+}
+
+// The rows at and after a mark in the order, as a range of the order's index: the first key
+// alone bounds the range (SQLite seeks no row value that holds a collation), the row value of
+// every key decides. ?1 the first key, then every key.
+std::string order_mark_seek_sql(const std::optional<std::string>& sort) {
+  const std::vector<std::string> terms = order_key_terms(sort);
+  std::string cols;
+  for (const auto& t : terms) cols += (cols.empty() ? "" : ", ") + t;
+  const char* op = order_descends(sort) ? "<=" : ">=";
+  return fmt::format("{} {} ? AND ({}) {} ({})", terms.front(), op, cols, op, sql_placeholders(terms.size()));
+}
+}  // namespace
+
+std::string asset_order_marks_key(const AssetListOptions& o) {
+  AssetListOptions rest = o;
+  rest.sort.reset();
+  rest.limit.reset();
+  rest.offset.reset();
+  return asset_filter_key(build_asset_filter_sql(rest)) + "\norder " + asset_order_by_sql(o.sort);
+}
+
+AssetQuerySql order_mark_nulls_sql(const AssetListOptions& o, const OrderMark& mark) {
+  const std::vector<std::string> terms = order_key_terms(o.sort);
   AssetQuerySql out;
+  out.sql = "SELECT 1 WHERE ";
+  for (size_t j = 0; j < terms.size() && j <= mark.keys.size(); ++j) {
+    if (j) out.sql += " OR ";
+    out.sql += "EXISTS (SELECT 1 FROM assets WHERE library_id = ? AND deleted_at IS NULL";
+    out.values.emplace_back(asset_list_library(o));
+    for (size_t k = 0; k < j; ++k) {
+      out.sql += fmt::format(" AND {} = ?", terms[k]);
+      out.values.push_back(mark.keys[k]);
+    }
+    std::string column = terms[j].substr(0, terms[j].find(' '));
+    out.sql += fmt::format(" AND {} IS NULL)", column);
+  }
+  return out;
+}
+
+Result<std::optional<AssetPageSql>> plan_asset_page(AssetQueryFacts& facts, const AssetListOptions& o,
+                                                    bool query_aids) {
+  AssetPageSql out;
   AssetFilterSql f;
   if (query_aids) {
     // The page is chosen on the sort keys alone (skipped rows are stepped over in the index and
     // a sort holds keys, not records); only the rows of the page then read their record.
     QY_TRY(candidates, keyword_candidates(facts, o));
-    if (candidates.none) return std::optional<AssetQuerySql>{};
-    QY_TRY(probes, tag_probes_help(facts, o));
+    if (candidates.none) return std::optional<AssetPageSql>{};
+    QY_TRY(links, tag_links_help(facts, o));
+    bool probes = false;
+    if (!links) {
+      QY_TRY(p, tag_probes_help(facts, o));
+      probes = p;
+    }
     AssetFilterForm form = indexed_asset_form(candidates.short_match);
     form.tag_probes = probes;
+    form.tag_links = links;
     f = build_asset_filter_sql(o, form);
-    if (f.search_match) {
+    if (f.search_match && !links) {
       // A keyword found in many rows fills a page soonest by walking the order and testing each
       // row; a rarer one is quickest from its few candidates.
       QY_TRY(many, facts.at_least_candidates(*f.search_match, kManySearchCandidates));
       if (many) {
-        AssetFilterForm walk = walk_asset_form(false);
-        walk.tag_probes = probes;
-        f = build_asset_filter_sql(o, walk);
+        form = walk_asset_form(false);
+        form.tag_probes = probes;
+        f = build_asset_filter_sql(o, form);
       }
     }
     OrderKeys keys = asset_order_keys(o.sort);
-    out.sql = fmt::format(
-        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?) "
-        "AS p CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
-        keys.columns, f.from, f.where, asset_order_by_sql(o.sort), keys.outer_order);
+    int64_t limit = asset_page_limit(o);
+    int64_t offset = asset_page_offset(o);
+    std::string order = asset_order_by_sql(o.sort);
+    if (f.counted_keys_only && offset > 0) {
+      // Past the middle the page lies nearer the order's other end: walked from there, with the
+      // kept count telling how far.
+      const AssetCountPlan counted = plan_asset_count(o, true);
+      std::optional<int64_t> total;
+      if (counted.statement) {
+        QY_TRY(n, facts.kept_count(*counted.statement));
+        total = n;
+      }
+      if (total && offset < *total && offset > *total - offset - limit) {
+        const int64_t end = std::min(*total, offset + limit);
+        limit = end - offset;
+        offset = *total - end;
+        order = reversed_order_by(order);
+      }
+    }
+    std::set<std::string> folders;
+    if (f.folder_keys) folders.insert(f.folder_keys->begin(), f.folder_keys->end());
+    const bool merged = folders.size() > 1 && folders.size() <= kMaxMergedFolders &&
+                        f.from == "assets INDEXED BY idx_assets_library_folder_key_created" &&
+                        asset_order_index(o.sort) == std::string_view("idx_assets_library_deleted_order");
+    const int64_t asked_offset = asset_page_offset(o);
+    if (f.counted_keys_only && !merged) {
+      out.marks_key = asset_order_marks_key(o);
+      out.key_columns = static_cast<int>(order_key_terms(o.sort).size());
+      out.first_position = asked_offset;
+      // A page kept before marks where the walk may start: taken when the rows between it and
+      // the page are fewer than those of the walk from either end.
+      const bool turned = order != asset_order_by_sql(o.sort);
+      const int64_t walk = turned ? offset : asked_offset;
+      if (walk > 0) {
+        QY_TRY(mark, facts.order_mark(o, *out.marks_key, asked_offset));
+        if (mark && mark->position <= asked_offset && asked_offset - mark->position < walk &&
+            mark->keys.size() == static_cast<size_t>(out.key_columns)) {
+          f.where += " AND " + order_mark_seek_sql(o.sort);
+          f.values.push_back(mark->keys.front());
+          f.values.insert(f.values.end(), mark->keys.begin(), mark->keys.end());
+          order = asset_order_by_sql(o.sort);
+          limit = asset_page_limit(o);
+          offset = asked_offset - mark->position;
+        }
+      }
+    }
+    std::string carried;
+    for (std::string_view cols = keys.columns; !cols.empty();) {
+      size_t comma = cols.find(", ");
+      carried += fmt::format(", p.{}", cols.substr(0, comma));
+      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 2);
+    }
+    if (merged) {
+      // One ordered range of the folder index per folder, merged: the walk stops at the page's
+      // end instead of sorting every row of the folders first.
+      std::string arms;
+      std::vector<SqlValue> values;
+      for (const auto& folder : folders) {
+        AssetListOptions one = o;
+        one.folder_id.reset();
+        one.folder_ids = std::vector<std::string>{folder};
+        AssetFilterSql arm = build_asset_filter_sql(one, form);
+        if (!arms.empty()) arms += " UNION ALL ";
+        arms += fmt::format("SELECT assets.rowid AS r, {} FROM {} {}", keys.columns, arm.from, arm.where);
+        values.insert(values.end(), arm.values.begin(), arm.values.end());
+      }
+      f.values = std::move(values);
+      out.sql = fmt::format(
+          "SELECT a.metadata_json{} FROM ({} ORDER BY {} LIMIT ? OFFSET ?) AS p CROSS JOIN assets AS a "
+          "ON a.rowid = p.r ORDER BY {}",
+          carried, arms, order, keys.outer_order);
+    } else {
+      out.sql = fmt::format(
+          "SELECT a.metadata_json{} FROM (SELECT assets.rowid AS r, {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?) "
+          "AS p CROSS JOIN assets AS a ON a.rowid = p.r ORDER BY {}",
+          carried, keys.columns, f.from, f.where, order, keys.outer_order);
+    }
+    out.values = std::move(f.values);
+    out.values.emplace_back(limit);
+    out.values.emplace_back(offset);
+    return std::optional<AssetPageSql>(std::move(out));
   } else {
     f = build_asset_filter_sql(o);
     out.sql = "SELECT metadata_json FROM assets " + f.where + " ORDER BY " + asset_order_by_sql(o.sort) +
@@ -417,7 +611,7 @@ Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, con
   out.values = std::move(f.values);
   out.values.emplace_back(asset_page_limit(o));
   out.values.emplace_back(asset_page_offset(o));
-  return std::optional<AssetQuerySql>(std::move(out));
+  return std::optional<AssetPageSql>(std::move(out));
 }
 
 AssetCountPlan plan_asset_count(const AssetListOptions& options, bool query_aids) {

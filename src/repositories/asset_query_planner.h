@@ -56,6 +56,9 @@ struct AssetFilterForm {
   // Each tag tested on the row by one look-up of its link, for a walk along the order that meets
   // a common tag soon; otherwise the whole list of the tags' assets is built first.
   bool tag_probes = false;
+  // The rows drawn from the links of this tag (the rarest of the filter's), every tag then tested
+  // by a probe: for a tag so rare that its few rows sorted whole beat any walk of the order.
+  std::optional<std::string> tag_links;
 };
 
 AssetFilterSql build_asset_filter_sql(const AssetListOptions& options, AssetFilterForm form = {});
@@ -87,6 +90,29 @@ inline constexpr int64_t kMaxShortKeywordTerms = 256;
 // Candidates past which a page of a keyword search walks the order instead.
 inline constexpr int64_t kManySearchCandidates = 4000;
 
+// A statement and its values, in placeholder order.
+struct AssetQuerySql {
+  std::string sql;
+  std::vector<SqlValue> values;
+};
+
+// A page's statement. With `marks_key` its rows carry their sort keys after the record (columns
+// 1..key_columns) and the first row is at `first_position` of the order: the page's ends are
+// kept as order marks under that key.
+struct AssetPageSql {
+  std::string sql;
+  std::vector<SqlValue> values;
+  std::optional<std::string> marks_key;
+  int key_columns = 0;
+  int64_t first_position = 0;
+};
+
+// A kept order position: the sort keys of the row at `position` of a filter's order.
+struct OrderMark {
+  int64_t position = 0;
+  std::vector<SqlValue> keys;
+};
+
 // What a plan needs to know of the library file.
 class AssetQueryFacts {
  public:
@@ -103,11 +129,33 @@ class AssetQueryFacts {
   // Live, visible assets of the library that carry the tag (the kept tag counts); 0 when not
   // known, which keeps the list of the tag's assets.
   virtual Result<int64_t> tag_total(const std::string& /*library*/, const std::string& /*tag*/) { return int64_t{0}; }
+  // The answer of a statement over the kept counts (plan_asset_count's); nullopt when not known,
+  // which keeps a page's walk in its own direction.
+  virtual Result<std::optional<int64_t>> kept_count(const AssetQuerySql& /*counted*/) {
+    return std::optional<int64_t>{};
+  }
+  // The kept mark nearest before or at `offset` of the order named `marks_key`, when the log
+  // has not moved since it was kept and order_mark_nulls_sql finds no row it could miss.
+  virtual Result<std::optional<OrderMark>> order_mark(const AssetListOptions& /*options*/,
+                                                      const std::string& /*marks_key*/, int64_t /*offset*/) {
+    return std::optional<OrderMark>{};
+  }
 };
+
+// The identity of a filter's order for its marks: its plain clause and values, and the order.
+std::string asset_order_marks_key(const AssetListOptions& options);
+// Whether a row may lie past a mark of the order and still fail the seek's comparison of the sort
+// keys (a NULL where the comparison is not yet decided): one EXISTS per key, "SELECT 1" when so.
+AssetQuerySql order_mark_nulls_sql(const AssetListOptions& options, const OrderMark& mark);
 
 // Whether a page of a tag filter walks the order testing each row's links (tag_probes): when the
 // rarest of its tags is common enough that the walk to the page's end is shorter than its list.
 Result<bool> tag_probes_help(AssetQueryFacts& facts, const AssetListOptions& options);
+// The tag whose links a page of a tag filter is drawn from: the rarest, when its kept count says
+// its rows sorted whole cost less than the walk to the page's end (sort_kept_rows_whole). With
+// `whole` the walk is the whole order (a count). nullopt: no tag, or none so rare.
+Result<std::optional<std::string>> tag_links_help(AssetQueryFacts& facts, const AssetListOptions& options,
+                                                  bool whole = false);
 
 // How the index narrows a keyword search: no keyword or no help (`short_match` empty), no row
 // can hold it (`none`), or the MATCH query of a short keyword's candidates.
@@ -126,17 +174,14 @@ AssetFilterForm walk_asset_form(bool table_scan);
 // nullopt when the index shows that no row can match.
 Result<std::optional<AssetFilterSql>> all_rows_form(AssetQueryFacts& facts, const AssetListOptions& options);
 
-// A statement and its values, in placeholder order.
-struct AssetQuerySql {
-  std::string sql;
-  std::vector<SqlValue> values;
-};
-
 // The page of a list (limit clamped to 1..1000, 200 by default; offset at least 0), selecting
 // the records (metadata_json) in the sort's order. With the aids the page is chosen on the sort
-// keys alone and only its rows read their record. nullopt: the index shows no row can match.
-Result<std::optional<AssetQuerySql>> plan_asset_page(AssetQueryFacts& facts, const AssetListOptions& options,
-                                                     bool query_aids);
+// keys alone and only its rows read their record; a page past the middle of a filter the kept
+// counts count is walked to from the order's far end, and a few folders' pages in the default
+// order merge each folder's range of the folder index. nullopt: the index shows no row can
+// match. The facts and the page are to be read in one snapshot.
+Result<std::optional<AssetPageSql>> plan_asset_page(AssetQueryFacts& facts, const AssetListOptions& options,
+                                                    bool query_aids);
 int64_t asset_page_limit(const AssetListOptions& options);
 int64_t asset_page_offset(const AssetListOptions& options);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -380,17 +381,76 @@ unsigned whole_table_parts() {
   return std::min(kMaxParts, std::max(1U, std::thread::hardware_concurrency()));
 }
 
+namespace {
+// Orders whose marks are kept at once, and marks kept per order.
+constexpr size_t kMaxMarkedOrders = 64;
+constexpr size_t kMaxMarksPerOrder = 256;
+
+struct OrderMarks {
+  std::string token;
+  int64_t through = 0;
+  std::map<int64_t, std::vector<SqlValue>> at;
+};
+
+struct MarkCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, OrderMarks> by_key;
+  int64_t found = 0;
+};
+
+MarkCache& mark_cache() {
+  static MarkCache c;
+  return c;
+}
+}  // namespace
+
+std::optional<OrderMark> kept_order_mark(const std::string& key, const std::string& token, int64_t through,
+                                         int64_t offset) {
+  MarkCache& c = mark_cache();
+  std::lock_guard lock(c.mutex);
+  auto it = c.by_key.find(key);
+  if (it == c.by_key.end() || it->second.token != token || it->second.through != through) return std::nullopt;
+  auto at = it->second.at.upper_bound(offset);
+  if (at == it->second.at.begin()) return std::nullopt;
+  --at;
+  ++c.found;
+  return OrderMark{at->first, at->second};
+}
+
+void keep_order_marks(const std::string& key, const std::string& token, int64_t through,
+                      const std::vector<OrderMark>& marks) {
+  MarkCache& c = mark_cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.by_key.contains(key) && c.by_key.size() >= kMaxMarkedOrders) c.by_key.clear();
+  OrderMarks& kept = c.by_key[key];
+  if (kept.token != token || kept.through != through || kept.at.size() + marks.size() > kMaxMarksPerOrder) {
+    kept.at.clear();
+    kept.token = token;
+    kept.through = through;
+  }
+  for (const auto& m : marks) kept.at[m.position] = m.keys;
+}
+
 void forget_kept_row_sets() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   c.order.clear();
   c.by_key.clear();
   c.stats = {};
+  std::lock_guard marks_lock(mark_cache().mutex);
+  mark_cache().by_key.clear();
+  mark_cache().found = 0;
 }
 
 KeptRowSetStats kept_row_set_stats() {
-  std::lock_guard lock(cache().mutex);
-  return cache().stats;
+  KeptRowSetStats out;
+  {
+    std::lock_guard lock(cache().mutex);
+    out = cache().stats;
+  }
+  std::lock_guard lock(mark_cache().mutex);
+  out.marks_found = mark_cache().found;
+  return out;
 }
 
 }  // namespace quillory

@@ -88,7 +88,16 @@ inline constexpr int64_t kMaxKeptRowid = int64_t{1} << 26;
 Result<bool> with_kept_rows(LibraryConnection& conn, const RowSetQuery& query,
                             const std::function<Status(const KeptRows&)>& use);
 
-// Forgets every kept set (tests).
+// Kept order positions, beside the sets: for a filter's order (`key`, with the file), the sort
+// keys of rows at known places (the ends of pages given), as of the change log's entry
+// `through`. Any later entry of the log (which names every change of a sort key) makes them
+// unknown again.
+std::optional<OrderMark> kept_order_mark(const std::string& key, const std::string& token, int64_t through,
+                                         int64_t offset);
+void keep_order_marks(const std::string& key, const std::string& token, int64_t through,
+                      const std::vector<OrderMark>& marks);
+
+// Forgets every kept set and order mark (tests).
 void forget_kept_row_sets();
 
 // How many sets this process keeps and how often each was made from nothing (tests).
@@ -98,6 +107,7 @@ struct KeptRowSetStats {
   int64_t made_in_parts = 0;
   int64_t brought_forward = 0;
   int64_t seeded = 0;
+  int64_t marks_found = 0;  // order marks found for a page
 };
 KeptRowSetStats kept_row_set_stats();
 

@@ -170,6 +170,35 @@ bool SqliteAssetRepository::has_query_aids() {
 }
 
 namespace {
+// Where the change log stands, as order marks are kept against it: its origin with the row of
+// its newest entry, and that entry.
+Result<std::pair<std::string, int64_t>> order_log_state(LibraryConnection& conn) {
+  return sqlite_try([&] {
+    auto s = conn.cached(
+        "SELECT (SELECT token FROM asset_change_origin LIMIT 1), COALESCE(MAX(seq), 0), "
+        "COALESCE((SELECT row FROM asset_changes ORDER BY seq DESC LIMIT 1), -1) FROM asset_changes");
+    s->executeStep();
+    const std::string token = s->getColumn(0).isNull() ? std::string() : s->getColumn(0).getString();
+    return std::make_pair(fmt::format("{}:{}", token, s->getColumn(2).getInt64()),
+                          s->getColumn(1).getInt64());
+  });
+}
+
+// The sort keys a page row carries after its record, when each is an integer or a text.
+std::optional<std::vector<SqlValue>> carried_keys(const SQLite::Statement& row, int columns) {
+  std::vector<SqlValue> keys;
+  for (int c = 1; c <= columns; ++c) {
+    SQLite::Column v = row.getColumn(c);
+    if (v.getType() == SQLITE_INTEGER)
+      keys.emplace_back(v.getInt64());
+    else if (v.getType() == SQLITE_TEXT)
+      keys.emplace_back(v.getString());
+    else
+      return std::nullopt;
+  }
+  return keys;
+}
+
 // The planner's questions, answered from the file.
 class LibraryQueryFacts final : public AssetQueryFacts {
  public:
@@ -227,8 +256,60 @@ class LibraryQueryFacts final : public AssetQueryFacts {
     });
   }
 
+  Result<std::optional<OrderMark>> order_mark(const AssetListOptions& o, const std::string& marks_key,
+                                              int64_t offset) override {
+    QY_TRY(log, order_log_state(conn_));
+    auto mark = kept_order_mark(conn_.path().native() + "\n" + marks_key, log.first, log.second, offset);
+    if (!mark) return std::optional<OrderMark>{};
+    const AssetQuerySql nulls = order_mark_nulls_sql(o, *mark);
+    QY_TRY(missed, sqlite_try([&] {
+             auto s = conn_.cached(nulls.sql);
+             bind_sql_values(*s, nulls.values);
+             return s->executeStep();
+           }));
+    if (missed) return std::optional<OrderMark>{};
+    return mark;
+  }
+
+  Result<std::optional<int64_t>> kept_count(const AssetQuerySql& counted) override {
+    return sqlite_try([&] {
+      auto s = conn_.cached(counted.sql);
+      bind_sql_values(*s, counted.values);
+      s->executeStep();
+      return std::optional<int64_t>(s->getColumn(0).getInt64());
+    });
+  }
+
  private:
   LibraryConnection& conn_;
+};
+
+// One read snapshot for a plan's facts and its statement (a page walked from the far end counts
+// on the kept count it read). Nests inside a caller's transaction.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(LibraryConnection& conn) : conn_(conn) {
+    try {
+      conn_.exec("SAVEPOINT asset_page");
+      open_ = true;
+    } catch (...) {
+      // Without it the statements still answer, each in its own snapshot.
+    }
+  }
+  ~ReadSnapshot() {
+    if (!open_) return;
+    try {
+      conn_.exec("RELEASE asset_page");
+    } catch (...) {
+      // Nothing was written under it.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  LibraryConnection& conn_;
+  bool open_ = false;
 };
 
 Result<int64_t> count_with(LibraryConnection& conn, const AssetQuerySql& q) {
@@ -427,6 +508,7 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
     }));
     if (kept) return page;
   }
+  ReadSnapshot snapshot(conn_);
   LibraryQueryFacts facts(conn_);
   QY_TRY(plan, plan_asset_page(facts, o, has_query_aids()));
   if (!plan) return JsonList{};
@@ -435,7 +517,24 @@ Result<JsonList> SqliteAssetRepository::list_assets(const AssetListOptions& o) {
     bind_sql_values(*stmt, plan->values);
     JsonList out;
     out.reserve(static_cast<size_t>(limit));
-    return read_metadata_rows(stmt, std::move(out));
+    if (!plan->marks_key) return read_metadata_rows(stmt, std::move(out));
+    // The page's ends are kept as marks of its order, for the pages asked later.
+    std::optional<std::vector<SqlValue>> first, last;
+    while (stmt->executeStep()) {
+      QY_TRY(v, stored_json_row(stmt.get()));
+      out.push_back(std::move(v));
+      last = carried_keys(stmt.get(), plan->key_columns);
+      if (out.size() == 1) first = last;
+    }
+    std::vector<OrderMark> marks;
+    if (first) marks.push_back({plan->first_position, std::move(*first)});
+    if (last && out.size() > 1)
+      marks.push_back({plan->first_position + static_cast<int64_t>(out.size()) - 1, std::move(*last)});
+    if (!marks.empty()) {
+      QY_TRY(log, order_log_state(conn_));
+      keep_order_marks(conn_.path().native() + "\n" + *plan->marks_key, log.first, log.second, marks);
+    }
+    return out;
   });
 }
 

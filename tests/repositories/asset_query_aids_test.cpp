@@ -337,8 +337,56 @@ struct FileFacts final : AssetQueryFacts {
                                        "tag_id = '{}'",
                                        library, tag));
   }
+  Result<std::optional<int64_t>> kept_count(const AssetQuerySql& counted) override {
+    SQLite::Statement s(conn.db(), counted.sql);
+    bind_sql_values(s, counted.values);
+    s.executeStep();
+    return std::optional<int64_t>(s.getColumn(0).getInt64());
+  }
   LibraryConnection& conn;
 };
+
+// Every page of the view's counted filters, in every order and at every offset, equals the plain
+// statement's: those past the middle are walked from the far end, those of a few folders merge
+// each folder's range, and both forms are really taken.
+TEST_F(AssetQueryAidsTest, DeepPagesMatchThePlainStatements) {
+  FileFacts facts(conn());
+  int reversed = 0;
+  int merged = 0;
+  for (const auto& sort : {std::optional<std::string>{}, std::optional<std::string>{"file_name_desc"},
+                           std::optional<std::string>{"file_size_asc"}, std::optional<std::string>{"updated_at_desc"}}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      AssetListOptions o;
+      o.sort = sort;
+      if (shape == 1) o.folder_id = "all";
+      if (shape == 2) o.folder_ids = std::vector<std::string>{"f2", " f0 ", "f2", "f3"};
+      if (shape == 3) {
+        o.folder_ids = std::vector<std::string>{"f1", "f0"};
+        o.file_type = "image";
+      }
+      const int64_t total = plain_count(o);
+      for (int64_t offset = 0; offset <= total + 1; ++offset) {
+        for (int64_t limit : {1, 7}) {
+          o.offset = offset;
+          o.limit = limit;
+          const std::string label = fmt::format("{} shape {} offset {} limit {}", sort.value_or("default"), shape,
+                                                offset, limit);
+          auto listed = repo_->list_assets(o);
+          ASSERT_TRUE(listed) << label << ": " << listed.error().text();
+          EXPECT_EQ(ids_of(*listed), plain_list(o)) << label;
+          auto plan = plan_asset_page(facts, o, true);
+          ASSERT_TRUE(plan && *plan) << label;
+          const std::string& sql = (*plan)->sql;
+          if (sql.find(" UNION ALL ") != std::string::npos) ++merged;
+          const std::string inner = sql.substr(0, sql.find(" LIMIT ? OFFSET ?"));
+          if (inner.find("ORDER BY " + asset_order_by_sql(o.sort)) == std::string::npos) ++reversed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(reversed, 100);
+  EXPECT_GT(merged, 50);
+}
 
 // Pages of common tags walk the order testing each row's links, rare ones build their list; both
 // give the plain statement's rows, with trash, hidden rows, another library, repeated tags,
@@ -351,12 +399,19 @@ TEST_F(AssetQueryAidsTest, TagPagesMatchThePlainStatements) {
       "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) SELECT id, 'tag-half' FROM assets WHERE rowid % 2 = 0; "
       "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES ('a003', 'tag-common'), ('a004', 'tag-common'), "
       "('a005', 'tag-common'), ('a040', 'tag-half'), ('a041', 'tag-half')");
+  // A rare tag on three live rows and on a hidden, a deleted and another library's row.
+  conn().exec(
+      "INSERT OR IGNORE INTO tags (id, library_id, name) VALUES ('tag-rare', 'default', 'rare'); "
+      "INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES ('a010', 'tag-rare'), ('a021', 'tag-rare'), "
+      "('a032', 'tag-rare'), ('a003', 'tag-rare'), ('a004', 'tag-rare'), ('a005', 'tag-rare')");
   const std::vector<std::vector<std::string>> tag_sets = {
       {"tag-common"}, {"tag-half"}, {"tag-common", "tag-half"}, {"tag-half", "tag-common", "tag-half"},
-      {"tag-common", "tag0"}, {"tag1"}, {"tag-none"}, {"tag-common", "tag-none"}};
+      {"tag-common", "tag0"}, {"tag1"}, {"tag-none"}, {"tag-common", "tag-none"},
+      {"tag-rare"}, {"tag-common", "tag-rare"}, {"tag-rare", "tag-half", "tag-rare"}};
   FileFacts facts(conn());
   int probed = 0;
   int listed = 0;
+  int drawn = 0;
   for (const auto& tags : tag_sets) {
     for (const auto& sort : {std::optional<std::string>{}, std::optional<std::string>{"file_name_asc"}}) {
       for (int shape = 0; shape < 4; ++shape) {
@@ -374,16 +429,24 @@ TEST_F(AssetQueryAidsTest, TagPagesMatchThePlainStatements) {
           auto listed_page = repo_->list_assets(o);
           ASSERT_TRUE(listed_page) << label << ": " << listed_page.error().text();
           EXPECT_EQ(ids_of(*listed_page), plain_list(o)) << label;
+          auto counted = repo_->count_assets(o);
+          ASSERT_TRUE(counted) << label << ": " << counted.error().text();
+          EXPECT_EQ(*counted, plain_count(o)) << label;
           auto plan = plan_asset_page(facts, o, true);
           ASSERT_TRUE(plan && *plan) << label;
-          ((*plan)->sql.find("EXISTS (SELECT 1 FROM asset_tags") != std::string::npos ? probed : listed) += 1;
+          if ((*plan)->sql.find("FROM asset_tags INDEXED BY idx_asset_tags_tag_id WHERE tag_id = ?") !=
+              std::string::npos)
+            ++drawn;
+          else
+            ((*plan)->sql.find("EXISTS (SELECT 1 FROM asset_tags") != std::string::npos ? probed : listed) += 1;
         }
       }
     }
   }
-  // Both forms were really taken.
+  // Every form was really taken: the rare tag's pages are drawn from its links.
   EXPECT_GT(probed, 20);
   EXPECT_GT(listed, 20);
+  EXPECT_EQ(drawn, 3 * 2 * 4 * 4);
 }
 
 TEST_F(AssetQueryAidsTest, CountsFollowEveryKindOfWrite) {
@@ -559,6 +622,82 @@ TEST(AssetQueryAidsUpgrade, AnOlderFileGainsTheAidsOnOpen) {
   ASSERT_TRUE(analysis) << analysis.error().text();
   EXPECT_EQ(dump_json(*analysis), dump_json(plain_analysis_counts(repo.connection(), "default")));
   EXPECT_EQ((*analysis)["analyzed"], 1);
+}
+
+// A change log whose update trigger an older version made without the sort keys gains them on
+// open, and its entries stay.
+TEST(AssetQueryAidsUpgrade, AnOlderChangeLogGainsTheSortKeys) {
+  TempDir dir;
+  int64_t logged = 0;
+  {
+    auto conn = open_library_database(dir.path());
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn->exec(
+        "DROP TRIGGER asset_changes_after_update; "
+        "CREATE TRIGGER asset_changes_after_update AFTER UPDATE ON assets "
+        "WHEN old.rowid IS NOT new.rowid OR old.file_name IS NOT new.file_name OR old.metadata_json IS NOT "
+        "new.metadata_json BEGIN INSERT INTO asset_changes (row) VALUES (new.rowid); END; "
+        "INSERT INTO assets (id, library_id, file_name, created_at, metadata_json) VALUES "
+        "('o1', 'default', 'a.png', 1, '{}')");
+    conn->exec("UPDATE assets SET created_at = 2");
+    logged = query_i64(*conn, "SELECT COUNT(*) FROM asset_changes");
+  }
+  forget_opened_library_databases();
+  auto conn = open_library_database(dir.path());
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM asset_changes"), logged);
+  for (const char* change : {"created_at = 3", "imported_at = 4", "updated_at = 5", "file_size = 6"}) {
+    conn->exec(fmt::format("UPDATE assets SET {}", change));
+    EXPECT_EQ(query_i64(*conn, "SELECT COUNT(*) FROM asset_changes"), ++logged) << change;
+  }
+}
+
+// Pages asked again, and the pages after them, start from the ends of the pages kept before
+// instead of walking from the order's start; a write of a sort key (or a row that comes or goes)
+// makes the marks unknown, a NULL sort key that a seek could miss keeps the walk, and every page
+// stays the plain statement's.
+TEST_F(AssetQueryAidsTest, KeptOrderMarksMatchThePlainStatements) {
+  struct Shape {
+    std::optional<std::string> sort;
+    bool root;
+  };
+  // Each changes rows every time it runs ({} counts the writes).
+  const std::vector<const char*> writes = {
+      "UPDATE assets SET file_size = 9 - file_size, updated_at = updated_at + 7 WHERE rowid % 3 = 0 AND {} > 0",
+      "UPDATE assets SET created_at = NULL, file_name = NULL, updated_at = NULL, rating = {} "
+      "WHERE id IN ('a020', 'a021')",
+      "UPDATE assets SET imported_at = NULL, file_size = NULL, rating = {} WHERE rowid % 7 = 0",
+      "DELETE FROM assets WHERE rowid % 31 = {} % 31"};
+  int written = 0;
+  for (const Shape& shape : {Shape{std::nullopt, false}, Shape{"file_name_desc", false}, Shape{"file_size_asc", false},
+                             Shape{"updated_at_desc", false}, Shape{"created_at_asc", false}, Shape{std::nullopt, true}}) {
+    forget_kept_row_sets();
+    for (size_t round = 0; round <= writes.size(); ++round) {
+      AssetListOptions o;
+      o.sort = shape.sort;
+      if (shape.root) o.folder_id = "all";
+      o.limit = 5;
+      const int64_t total = plain_count(o);
+      auto ask = [&](int64_t offset) {
+        o.offset = offset;
+        const std::string label = fmt::format("{} root {} round {} offset {}", shape.sort.value_or("default"),
+                                              shape.root, round, offset);
+        auto listed = repo_->list_assets(o);
+        ASSERT_TRUE(listed) << label << ": " << listed.error().text();
+        EXPECT_EQ(ids_of(*listed), plain_list(o)) << label;
+      };
+      // The log has moved: no mark of the round before is found.
+      const int64_t found_before = kept_row_set_stats().marks_found;
+      ask(12);
+      EXPECT_EQ(kept_row_set_stats().marks_found, found_before);
+      // Pages one after another, then again, then every other page backwards.
+      for (int64_t at = 0; at < total + 5; at += 5) ask(at);
+      for (int64_t at = 0; at < total + 5; at += 5) ask(at);
+      for (int64_t at = total; at >= 0; at -= 10) ask(at);
+      EXPECT_GT(kept_row_set_stats().marks_found, found_before + total / 5) << shape.sort.value_or("default");
+      if (round < writes.size()) conn().exec(fmt::format(fmt::runtime(writes[round]), ++written));
+    }
+  }
 }
 
 // The links' own writes (and an asset that arrives after its links, or changes its id) keep the
@@ -800,19 +939,22 @@ TEST_F(AssetQueryAidsTest, SetsReadInPartsMatchPlainLike) {
 TEST_F(AssetQueryAidsTest, ChangeLogNamesTheFilteredColumns) {
   auto logged = [&] { return query_i64(conn(), "SELECT COALESCE(MAX(seq), 0) FROM asset_changes"); };
   int64_t before = logged();
-  for (const char* unread : {"updated_at = 77", "created_at = 5", "imported_at = 6", "file_size = 1",
-                             "hash = 'h'", "quick_hash = 'q'", "width = 3", "file_path = 'p'"}) {
+  for (const char* unread : {"hash = 'h'", "quick_hash = 'q'", "width = 3", "file_path = 'p'"}) {
     conn().exec(fmt::format("UPDATE assets SET {} WHERE id = 'a030'", unread));
     EXPECT_EQ(logged(), before) << unread;
   }
   for (const char* read : {"library_id = 'x'", "folder_id = 'fz'", "file_type = 'z'", "deleted_at = 1",
                            "mobrel_visible = 0", "rating = 9", "file_name = 'n'", "note = 'n'",
-                           "source_url = 'u'", "metadata_json = '{}'"}) {
+                           "source_url = 'u'", "metadata_json = '{}'",
+                           // the sort keys, which kept order marks stand on
+                           "updated_at = 77", "created_at = 5", "imported_at = 6", "file_size = 1", "id = 'a030b'"}) {
     conn().exec(fmt::format("UPDATE assets SET {} WHERE id = 'a030'", read));
     EXPECT_EQ(logged(), before + 1) << read;
     before = logged();
   }
   // A row moved onto another row id names both.
+  conn().exec("UPDATE assets SET id = 'a030' WHERE id = 'a030b'");
+  before = logged();
   const std::string old_row = std::to_string(query_i64(conn(), "SELECT rowid FROM assets WHERE id = 'a030'"));
   conn().exec("UPDATE assets SET rowid = 5000 WHERE id = 'a030'");
   EXPECT_EQ(logged(), before + 2);

@@ -59,6 +59,16 @@ struct TableFacts final : AssetQueryFacts {
     asked.push_back("total " + library);
     return total;
   }
+  std::optional<OrderMark> mark;  // the kept order mark, if any
+  Result<std::optional<OrderMark>> order_mark(const AssetListOptions&, const std::string& key, int64_t offset) override {
+    asked.push_back("mark " + std::to_string(offset) + " of " + key);
+    return mark;
+  }
+  std::optional<int64_t> counted;  // what the kept counts answer, if known
+  Result<std::optional<int64_t>> kept_count(const AssetQuerySql& q) override {
+    asked.push_back("kept count " + q.sql);
+    return counted;
+  }
   std::map<std::string, int64_t> tag_counts;  // absent: not known
   Result<int64_t> tag_total(const std::string&, const std::string& tag) override {
     auto it = tag_counts.find(tag);
@@ -297,10 +307,11 @@ TEST(AssetQueryPlanner, KeywordPagePlans) {
       continue;
     }
     ASSERT_TRUE(*plan);
-    const AssetQuerySql& q = **plan;
+    const auto& q = **plan;
     EXPECT_TRUE(contains(q.sql, c.from_part)) << q.sql;
     EXPECT_TRUE(q.sql.starts_with(
-        "SELECT a.metadata_json FROM (SELECT assets.rowid AS r, created_at, imported_at, id "));
+        "SELECT a.metadata_json, p.created_at, p.imported_at, p.id FROM (SELECT assets.rowid AS r, created_at, "
+        "imported_at, id "));
     EXPECT_TRUE(q.sql.ends_with("ORDER BY p.created_at DESC, p.imported_at DESC, p.id DESC"));
     EXPECT_EQ(text_of(q.values.front()), c.first_value);
     // The page's bounds come last, clamped.
@@ -318,7 +329,7 @@ TEST(AssetQueryPlanner, PlainPageAsksNothing) {
   auto plan = plan_asset_page(facts, o, false);
   ASSERT_TRUE(plan && *plan);
   EXPECT_TRUE(facts.asked.empty());
-  const AssetQuerySql& q = **plan;
+  const auto& q = **plan;
   EXPECT_TRUE(q.sql.starts_with("SELECT metadata_json FROM assets " + kBase + " AND (file_name LIKE ?"));
   EXPECT_TRUE(q.sql.ends_with(" ORDER BY updated_at ASC, id ASC LIMIT ? OFFSET ?"));
   EXPECT_EQ(texts_of(q.values).back(), "i:0");
@@ -470,7 +481,7 @@ TEST(AssetQueryPlanner, OutsideTextIsOnlyEverBound) {
         facts.candidates = aids ? 1 : 1'000'000;
         auto page = plan_asset_page(facts, options, aids);
         ASSERT_TRUE(page && *page);
-        std::vector<AssetQuerySql> statements{**page};
+        std::vector<AssetQuerySql> statements{{(*page)->sql, (*page)->values}};
         AssetCountPlan count = plan_asset_count(options, aids);
         if (count.statement) statements.push_back(*count.statement);
         auto form = all_rows_form(facts, options);
@@ -575,7 +586,9 @@ TEST(AssetQueryPlanner, KeptSetsAndSeeds) {
 }
 
 // A tag page walks the order testing links only while the walk to the page's end is shorter
-// than the rarest tag's list; the page's own SQL then holds one probe per distinct tag.
+// than the rarest tag's list; the page's own SQL then holds one probe per distinct tag. A tag
+// rare enough that its rows sorted whole beat the walk draws the page from its links instead,
+// with a probe for every other tag.
 TEST(AssetQueryPlanner, TagPagesProbeOnlyCommonTags) {
   struct Case {
     const char* name;
@@ -583,39 +596,237 @@ TEST(AssetQueryPlanner, TagPagesProbeOnlyCommonTags) {
     int64_t offset;
     int64_t limit;
     bool probes;
+    const char* links;  // the tag the page is drawn from, if any
   };
   const std::vector<Case> cases = {
-      {"common tag, first page", {"common"}, 0, 200, true},
-      {"common tag, deep page", {"common"}, 400'000, 200, false},
-      {"rare tag", {"rare"}, 0, 200, false},
-      {"common with rare", {"common", "rare"}, 0, 200, false},
-      {"two common, repeated", {"common", "half", "common"}, 0, 200, true},
-      {"unknown tag", {"unknown"}, 0, 200, false},
-      {"walk just within the list", {"edge"}, 0, 200, true},
-      {"walk just past the list", {"edge"}, 1, 200, false},
+      {"common tag, first page", {"common"}, 0, 200, true, nullptr},
+      {"common tag, deep page", {"common"}, 400'000, 200, false, nullptr},
+      {"rare tag", {"rare"}, 0, 200, false, "rare"},
+      {"common with rare", {"common", "rare"}, 0, 200, false, "rare"},
+      {"rare, repeated, with common", {"rare", "half", "rare"}, 0, 200, false, "rare"},
+      {"two common, repeated", {"common", "half", "common"}, 0, 200, true, nullptr},
+      {"unknown tag", {"unknown"}, 0, 200, false, nullptr},
+      {"unknown with rare", {"rare", "unknown"}, 0, 200, false, nullptr},
+      {"walk just within the list", {"edge"}, 0, 200, true, nullptr},
+      {"walk just past the list", {"edge"}, 1, 200, false, nullptr},
+      // 200 * 1,000,000 / 2,500 = 80,000 steps, as dear as sorting the 2,500 at 32 steps each.
+      {"sort just as dear as the walk", {"dear"}, 0, 200, false, nullptr},
+      {"sort just cheaper than the walk", {"cheaper"}, 0, 200, false, "cheaper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableFacts facts;
     facts.total = 1'000'000;
     // edge: 200 * 1,000,000 / 10,000 = 20,000 steps against 2 * 10,000 entries.
-    facts.tag_counts = {{"common", 100'000}, {"half", 500'000}, {"rare", 40}, {"edge", 10'000}};
+    facts.tag_counts = {{"common", 100'000}, {"half", 500'000}, {"rare", 40},
+                        {"edge", 10'000},   {"dear", 2'500},     {"cheaper", 2'499}};
     AssetListOptions o;
     o.tags = c.tags;
     o.offset = c.offset;
     o.limit = c.limit;
     auto helps = tag_probes_help(facts, o);
     ASSERT_TRUE(helps);
-    EXPECT_EQ(*helps, c.probes);
+    if (!c.links) {
+      EXPECT_EQ(*helps, c.probes);
+    }
+    auto links = tag_links_help(facts, o);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->value_or(""), c.links ? c.links : "");
     auto plan = plan_asset_page(facts, o, true);
     ASSERT_TRUE(plan && *plan);
     const std::string& sql = (*plan)->sql;
     size_t probes = 0;
     for (size_t at = 0; (at = sql.find("EXISTS (SELECT 1 FROM asset_tags", at)) != std::string::npos; ++at) ++probes;
     std::set<std::string> distinct(c.tags.begin(), c.tags.end());
-    EXPECT_EQ(probes, c.probes ? distinct.size() : 0u);
-    EXPECT_EQ(contains(sql, "GROUP BY asset_id HAVING"), !c.probes);
+    EXPECT_EQ(probes, c.links ? distinct.size() - 1 : c.probes ? distinct.size() : 0u);
+    EXPECT_EQ(contains(sql, "GROUP BY asset_id HAVING"), !c.probes && !c.links);
+    EXPECT_EQ(contains(sql, "FROM asset_tags INDEXED BY idx_asset_tags_tag_id WHERE tag_id = ?"), c.links != nullptr);
+    if (c.links) {
+      EXPECT_EQ(text_of((*plan)->values.front()), std::string("s:") + c.links);
+    }
     EXPECT_EQ(placeholders_in(sql), (*plan)->values.size());
+  }
+}
+
+// A count of a rare tag beside other conditions is drawn from its links too; a tag common enough
+// that a walk of the whole library costs less keeps its list.
+TEST(AssetQueryPlanner, RareTagCountsAreDrawnFromTheirLinks) {
+  TableFacts facts;
+  facts.total = 1'000'000;
+  facts.tag_counts = {{"rare", 101}, {"edge", 31'249}, {"common", 31'250}};
+  for (const auto& [tag, drawn] : {std::pair{"rare", true}, std::pair{"edge", true}, std::pair{"common", false}}) {
+    SCOPED_TRACE(tag);
+    AssetListOptions o;
+    o.tags = std::vector<std::string>{tag};
+    o.file_type = "image";
+    o.keyword = "sunset";
+    facts.candidates = 1'000'000;
+    auto form = all_rows_form(facts, o);
+    ASSERT_TRUE(form && *form);
+    EXPECT_EQ(contains((*form)->from, "FROM asset_tags INDEXED BY idx_asset_tags_tag_id WHERE tag_id = ?"), drawn);
+    EXPECT_EQ(contains((*form)->where, "GROUP BY asset_id HAVING"), !drawn);
+    EXPECT_FALSE(contains((*form)->where, "EXISTS"));
+    const AssetQuerySql count = count_rows_sql(**form);
+    EXPECT_EQ(placeholders_in(count.sql), count.values.size());
+  }
+}
+
+
+// A page past the middle of a counted filter is walked from the order's other end: the inner
+// order turned, the offset counted from that end and the last page cut to the rows left; the
+// outer order stays the sort's own.
+TEST(AssetQueryPlanner, DeepPagesWalkFromTheNearerEnd) {
+  struct Case {
+    const char* name;
+    AssetListOptions options;
+    std::optional<int64_t> counted;
+    bool reversed;
+    int64_t limit, offset;  // the values the page binds
+  };
+  auto page = [](std::optional<std::string> sort, int64_t offset, int64_t limit) {
+    AssetListOptions o;
+    o.folder_id = "all";
+    o.sort = std::move(sort);
+    o.offset = offset;
+    o.limit = limit;
+    return o;
+  };
+  AssetListOptions keyword = page(std::nullopt, 900, 50);
+  keyword.keyword = "sunset";
+  const std::vector<Case> cases = {
+      {"first half", page(std::nullopt, 400, 200), 1000, false, 200, 400},
+      {"just before the middle", page(std::nullopt, 400, 200), 1001, false, 200, 400},
+      {"past the middle", page(std::nullopt, 401, 200), 1000, true, 200, 399},
+      {"last page, cut", page("file_name_asc", 950, 200), 1000, true, 50, 0},
+      {"past the end", page(std::nullopt, 1000, 200), 1000, false, 200, 1000},
+      {"count not known", page(std::nullopt, 900, 200), std::nullopt, false, 200, 900},
+      {"not a counted filter", keyword, 1000, false, 50, 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.total = 5000;
+    facts.counted = c.counted;
+    auto plan = plan_asset_page(facts, c.options, true);
+    ASSERT_TRUE(plan && *plan);
+    const std::string& sql = (*plan)->sql;
+    const std::string forward = asset_order_by_sql(c.options.sort);
+    const std::string inner = sql.substr(0, sql.find(" LIMIT ? OFFSET ?"));
+    EXPECT_EQ(contains(inner, "ORDER BY " + forward), !c.reversed) << sql;
+    if (c.reversed) {
+      const std::string turned = c.options.sort ? "file_name COLLATE NOCASE DESC, id DESC"
+                                                : "created_at ASC, imported_at ASC, id ASC";
+      EXPECT_TRUE(contains(inner, "ORDER BY " + turned)) << sql;
+    }
+    const auto& v = (*plan)->values;
+    ASSERT_GE(v.size(), 2u);
+    EXPECT_EQ(text_of(v[v.size() - 2]), "i:" + std::to_string(c.limit));
+    EXPECT_EQ(text_of(v.back()), "i:" + std::to_string(c.offset));
+    EXPECT_EQ(placeholders_in(sql), v.size());
+  }
+}
+
+// A page of a few folders in the default order merges one ordered range per distinct folder;
+// other orders, a single folder and very many folders keep the one list.
+TEST(AssetQueryPlanner, FewFoldersMergeTheirRanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::optional<std::string> sort;
+    size_t arms;  // 0: not merged
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 65; ++i) many.push_back("f" + std::to_string(i));
+  std::vector<std::string> most(many.begin(), many.begin() + 64);
+  const std::vector<Case> cases = {
+      {"two folders", {"f1", "f2"}, std::nullopt, 2},
+      {"repeated and blank", {"f2", " f1 ", "f2", ""}, "created_at_desc", 2},
+      {"one folder", {"f1", "f1"}, std::nullopt, 0},
+      {"another order", {"f1", "f2"}, "file_name_asc", 0},
+      {"sixty-four", most, std::nullopt, 64},
+      {"too many", many, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.total = 1000;
+    AssetListOptions o;
+    o.folder_ids = c.folders;
+    o.sort = c.sort;
+    o.file_type = "image";
+    auto plan = plan_asset_page(facts, o, true);
+    ASSERT_TRUE(plan && *plan);
+    const std::string& sql = (*plan)->sql;
+    size_t arms = 0;
+    for (size_t at = 0; (at = sql.find("COALESCE(folder_id, '') IN (?)", at)) != std::string::npos; ++at) ++arms;
+    EXPECT_EQ(arms, c.arms);
+    EXPECT_EQ(contains(sql, " UNION ALL "), c.arms > 1);
+    EXPECT_EQ(placeholders_in(sql), (*plan)->values.size());
+    if (c.arms) {
+      // Every arm binds its library, folder and type.
+      EXPECT_EQ((*plan)->values.size(), 3 * c.arms + 2);
+    }
+    if (c.arms == 2) {
+      EXPECT_EQ(text_of((*plan)->values[1]), "s:f1");
+      EXPECT_EQ(text_of((*plan)->values[4]), "s:f2");
+    }
+  }
+}
+
+
+// A kept mark nearer the page than either end of the order starts the walk: the seek on the sort
+// keys (in the order's direction, names compared as the order compares them), the offset counted
+// from the mark. A farther mark leaves the walk as it was.
+TEST(AssetQueryPlanner, PagesStartFromANearerMark) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sort;
+    int64_t offset;
+    OrderMark mark;
+    const char* seek;  // nullptr: the mark is not taken
+    int64_t bound_offset;
+  };
+  const std::vector<Case> cases = {
+      {"the page after a kept one", std::nullopt, 600, {599, {int64_t{1700}, int64_t{3}, std::string("a9")}},
+       "created_at <= ? AND (created_at, imported_at, id) <= (?,?,?)", 1},
+      {"the same page again", "file_name_asc", 300, {300, {std::string("Sun.png"), std::string("a3")}},
+       "file_name COLLATE NOCASE >= ? AND (file_name COLLATE NOCASE, id) >= (?,?)", 0},
+      {"a mark short of the page", "file_size_desc", 250, {100, {int64_t{5}, std::string("a1")}},
+       "file_size <= ? AND (file_size, id) <= (?,?)", 150},
+      {"a mark farther than the start", std::nullopt, 200, {0, {int64_t{1}, int64_t{1}, std::string("a")}}, nullptr,
+       200},
+      {"a mark farther than the far end", std::nullopt, 900, {100, {int64_t{1}, int64_t{1}, std::string("a")}},
+       nullptr, 0},
+      {"a mark past the page", std::nullopt, 300, {400, {int64_t{1}, int64_t{1}, std::string("a")}}, nullptr, 300},
+      {"a mark of other keys", std::nullopt, 300, {299, {int64_t{1}}}, nullptr, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableFacts facts;
+    facts.total = 1000;
+    facts.counted = 1000;
+    facts.mark = c.mark;
+    AssetListOptions o;
+    o.sort = c.sort;
+    o.offset = c.offset;
+    o.limit = 100;
+    auto plan = plan_asset_page(facts, o, true);
+    ASSERT_TRUE(plan && *plan);
+    const auto& q = **plan;
+    EXPECT_EQ(contains(q.sql, " AND ("), c.seek != nullptr) << q.sql;
+    if (c.seek) {
+      EXPECT_TRUE(contains(q.sql, c.seek)) << q.sql;
+      EXPECT_TRUE(contains(q.sql, "ORDER BY " + asset_order_by_sql(c.sort) + " LIMIT ? OFFSET ?")) << q.sql;
+      // The mark's first key, then all its keys, follow the filter's values.
+      const size_t first = q.values.size() - 3 - c.mark.keys.size();
+      EXPECT_EQ(text_of(q.values[first]), text_of(c.mark.keys.front()));
+      for (size_t k = 0; k < c.mark.keys.size(); ++k)
+        EXPECT_EQ(text_of(q.values[first + 1 + k]), text_of(c.mark.keys[k]));
+    }
+    EXPECT_EQ(text_of(q.values.back()), "i:" + std::to_string(c.bound_offset));
+    EXPECT_EQ(q.marks_key, std::optional<std::string>(asset_order_marks_key(o)));
+    EXPECT_EQ(q.first_position, c.offset);
+    EXPECT_EQ(placeholders_in(q.sql), q.values.size());
   }
 }
 
