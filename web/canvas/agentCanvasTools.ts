@@ -10,8 +10,8 @@ import { nodeImagePolicy } from '../generation/imageRules';
 import { VALID_PROVIDERS } from '../generation/providers';
 import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, type PromptPreset } from '../generation/promptPresets';
 import type { LibraryItem } from '../library/types';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import type { ParametersSchema } from '../shared/tools/toolSchema';
 import { placementForNewNode } from './additions';
 import { aiNodeSize, withAi } from './ai/aiGeometry';
 import { applyPresetToNode, newImageNode, newVideoNode, type NewNodeContext } from './ai/aiNodes';
@@ -762,11 +762,11 @@ const GENERATOR_EXTRAS: Record<string, unknown> = {
 
 /** Registers the canvas tools; gives the unregister. */
 export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, extras?: Record<string, unknown>) => {
-    const c = catalogueTool(name)!;
-    const accepts = extras ? { ...c.parameters, properties: { ...c.parameters.properties, ...extras } } : undefined;
-    return registerTool('canvas', { name, label: c.label, description: c.description, parameters: c.parameters, ...(accepts ? { accepts: accepts as typeof c.parameters } : {}), risk: (a: ToolArgs) => appToolRisk(name, a), recordsUndo: true, run });
-  };
+  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, extras?: Record<string, unknown>) =>
+    registerCatalogueTool('canvas', name, run, {
+      recordsUndo: true,
+      ...(extras ? { accepts: (p: ParametersSchema) => ({ ...p, properties: { ...p.properties, ...extras } }) as ParametersSchema } : {}),
+    });
   const offs = [
     def('canvas_manage', (a, c) => tools.manage(a, c)),
     def('canvas_add_text', (a) => tools.addText(a)),

@@ -4,9 +4,9 @@
 // runs the user's default handler, so anything but a library image, video or audio item waits for
 // confirmation, programs and launchers are refused, and only web addresses go to the browser.
 import type { RiskLevel } from '../shared/tools/approval';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
+import { appToolRisk } from '../shared/tools/catalogue';
 import { errorCode, errorMessage } from '../shared/bridge';
-import { registerTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
 import { DEFAULT_FOLDER_COLOR, type FolderRecord } from '../shared/folders';
 import { siblingNameClash } from './folderRules';
 import type { LibraryFolders } from './LibraryFolders';
@@ -523,24 +523,11 @@ function hasMedia(item: LibraryItem): boolean {
 
 /** Registers the mobrel's tools with the application's registry; gives the unregister. */
 export function registerMobrelTools(tools: MobrelTools): () => void {
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => Promise<unknown>, extra: { risk?: RiskLevel | ((a: ToolArgs) => RiskLevel); recordsUndo?: boolean } = {}) => {
-    const c = catalogueTool(name)!;
-    return registerTool('library', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: c.parameters,
-      risk: extra.risk ?? ((a: ToolArgs) => appToolRisk(name, a)),
-      alwaysConfirm: name === 'mobrel_apply_organization',
-      recordsUndo: extra.recordsUndo ?? false,
-      run,
-    });
-  };
   const off = [
-    def('mobrel_manage', (a, c) => tools.manage(a, c), { risk: (a) => tools.risk(a), recordsUndo: true }),
-    def('mobrel_get_analysis_coverage', (a) => tools.coverage(a)),
-    def('mobrel_plan_organization', (a) => tools.plan(a)),
-    def('mobrel_apply_organization', (a) => tools.apply(a), { recordsUndo: true }),
+    registerCatalogueTool('library', 'mobrel_manage', (a, c) => tools.manage(a, c), { risk: (a) => tools.risk(a), recordsUndo: true }),
+    registerCatalogueTool('library', 'mobrel_get_analysis_coverage', (a) => tools.coverage(a)),
+    registerCatalogueTool('library', 'mobrel_plan_organization', (a) => tools.plan(a)),
+    registerCatalogueTool('library', 'mobrel_apply_organization', (a) => tools.apply(a), { alwaysConfirm: true, recordsUndo: true }),
   ];
   return () => off.forEach((f) => f());
 }

@@ -10,8 +10,7 @@ import { validateWorkflow } from '../../generation/workflowRecords';
 import { newWorkflowModule } from '../../generation/workflowRun';
 import type { AgentWorkflowDraft } from '../../shared/agent/workflowPlanner';
 import { createStore } from '../../shared/store';
-import { appToolRisk, catalogueTool } from '../../shared/tools/catalogue';
-import { registerTool, type ToolArgs } from '../../shared/tools/registry';
+import { registerCatalogueTool, type ToolArgs } from '../../shared/tools/registry';
 import type { ParametersSchema } from '../../shared/tools/toolSchema';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
@@ -154,18 +153,8 @@ function executorParameters(name: string, base: ParametersSchema): ParametersSch
 
 /** The two draft tools in the agent's registry. */
 export function registerWorkflowDraftTools(canvas: DraftCanvas): () => void {
-  const def = (name: string, run: (args: ToolArgs) => unknown) => {
-    const c = catalogueTool(name)!;
-    return registerTool('canvas', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: executorParameters(name, c.parameters),
-      risk: (a: ToolArgs) => appToolRisk(name, a),
-      recordsUndo: name === 'canvas_update_workflow_draft',
-      run: (a) => run(a),
-    });
-  };
+  const def = (name: string, run: (args: ToolArgs) => unknown) =>
+    registerCatalogueTool('canvas', name, (a) => run(a), { parameters: (p) => executorParameters(name, p), recordsUndo: name === 'canvas_update_workflow_draft' });
   const offs = [
     def('canvas_create_workflow_draft', (a) => createWorkflowDraft({ ...a }, canvas)),
     def('canvas_update_workflow_draft', (a) => updateWorkflowDraft({ ...a }, canvas)),

@@ -38,6 +38,19 @@ export interface ToolDefinition {
   run(args: ToolArgs, context: ToolContext): unknown;
 }
 
+/** How a floor registers a catalogue tool: what differs from the catalogue's entry and the defaults. */
+export interface CatalogueToolOptions {
+  /** The catalogue's rules for the name when absent. */
+  risk?: RiskClass;
+  /** False when absent. */
+  recordsUndo?: boolean;
+  alwaysConfirm?: boolean;
+  /** What the model is sent instead of the catalogue's parameters (or made from them). */
+  parameters?: ParametersSchema | ((catalogue: ParametersSchema) => ParametersSchema);
+  /** What the executor takes beyond what the model is sent (or made from the catalogue's parameters). */
+  accepts?: ParametersSchema | ((catalogue: ParametersSchema) => ParametersSchema);
+}
+
 /** The floors that own tools. */
 export type ToolOwner = 'canvas' | 'library' | 'calendar' | 'shell' | 'windows';
 
@@ -90,6 +103,25 @@ export class ToolRegistry {
     return () => {
       if (this.tools.get(name) === entry) this.tools.delete(name);
     };
+  }
+
+  /** Adds the catalogue's tool of that name with the floor's run; a name the catalogue lacks stops the caller. */
+  registerCatalogue(owner: ToolOwner, name: string, run: ToolDefinition['run'], options: CatalogueToolOptions = {}): () => void {
+    const c = catalogueTool(name);
+    if (!c) throw new Error(`tool "${name}" is not in the catalogue`);
+    const schema = (given: CatalogueToolOptions['parameters']) => (typeof given === 'function' ? given(c.parameters) : given);
+    const accepts = schema(options.accepts);
+    return this.register(owner, {
+      name,
+      label: c.label,
+      description: c.description,
+      parameters: schema(options.parameters) ?? c.parameters,
+      ...(accepts ? { accepts } : {}),
+      risk: options.risk ?? ((a: ToolArgs) => appToolRisk(name, a)),
+      ...(options.alwaysConfirm ? { alwaysConfirm: true } : {}),
+      recordsUndo: options.recordsUndo ?? false,
+      run,
+    });
   }
 
   has(name: string): boolean {
@@ -158,6 +190,10 @@ export const appTools = new ToolRegistry();
 
 export function registerTool(owner: ToolOwner, definition: ToolDefinition): () => void {
   return appTools.register(owner, definition);
+}
+
+export function registerCatalogueTool(owner: ToolOwner, name: string, run: ToolDefinition['run'], options?: CatalogueToolOptions): () => void {
+  return appTools.registerCatalogue(owner, name, run, options);
 }
 
 export function runTool(name: string, args: unknown, context?: ToolContext): Promise<ToolOutcome> {

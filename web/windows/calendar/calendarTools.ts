@@ -3,8 +3,7 @@
 import { addDays, normalizePriority, parseScheduleText, scheduleText, startOfDay, type ScheduleItem } from '../../shared/calendar';
 import type { FolderRecord } from '../../shared/folders';
 import { noteSnapshotFromItem, openNoteLabels, readNoteSnapshot, type NoteSnapshot, type NoteSourceItem } from '../../shared/notes';
-import { appToolRisk, catalogueTool } from '../../shared/tools/catalogue';
-import { registerTool, type ToolArgs } from '../../shared/tools/registry';
+import { registerCatalogueTool, type ToolArgs } from '../../shared/tools/registry';
 import { readScheduleItems } from '../note/noteLogic';
 import type { NotesLibrary, NotesManager } from '../notes/notesManager';
 import {
@@ -223,15 +222,6 @@ export function calendarContext(o: Pick<CalendarToolsOptions, 'manager' | 'libra
 }
 
 export function registerCalendarTools(o: CalendarToolsOptions): () => void {
-  const c = catalogueTool('calendar_manage')!;
-  return registerTool('calendar', {
-    name: c.name,
-    label: c.label,
-    description: c.description,
-    parameters: c.parameters,
-    risk: (a) => appToolRisk('calendar_manage', a),
-    recordsUndo: true,
-    run: (args, context) => calendarManage(args, o, context.snapshot),
-  });
+  return registerCatalogueTool('calendar', 'calendar_manage', (args, context) => calendarManage(args, o, context.snapshot), { recordsUndo: true });
 }
 
