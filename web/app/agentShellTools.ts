@@ -3,7 +3,7 @@
 import { uiInteract, uiSnapshot } from '../shared/agent/uiSnapshot';
 import { getCurrentWindow } from '../shared/shell';
 import { showToast } from '../shared/toast';
-import { registerCatalogueTool, type CatalogueToolOptions, type ToolArgs, type ToolContext, type ToolDefinition } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type CatalogueToolOptions, type ToolArgs, type ToolContext, type ToolDefinition } from '../shared/tools/registry';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { libraryModel } from '../library/libraryLink';
 import { selectionStore } from '../library/librarySelection';
@@ -106,7 +106,7 @@ export function appContext(args: ToolArgs, frame: MobrelFrame | null, context: T
 
 export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
   const action = str(args.action);
-  if (!frame) throw new Error(shellToolTexts.notReady);
+  if (!frame) throw ToolError.busy(shellToolTexts.notReady);
   const model = libraryModel();
   const leaveCanvas = () => {
     if (frame.canvasMode) mobrelActions().toggleWorkbench?.();
@@ -134,7 +134,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
       break;
     case 'switch_tab': {
       const tab = (str(args.tab) || 'all') as LibraryTab;
-      if (!TABS.includes(tab)) throw new Error(shellToolTexts.unknownTab);
+      if (!TABS.includes(tab)) throw ToolError.invalidArguments(shellToolTexts.unknownTab);
       leaveCanvas();
       model?.setView({ activeTab: tab });
       frame.openMobrel();
@@ -142,7 +142,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
     }
     case 'open_folder': {
       const folderId = str(args.folderId) || 'all';
-      if (folderId !== 'all' && !model?.getState().folders.some((f) => f.id === folderId)) throw new Error(shellToolTexts.noFolder);
+      if (folderId !== 'all' && !model?.getState().folders.some((f) => f.id === folderId)) throw ToolError.notFound(shellToolTexts.noFolder);
       leaveCanvas();
       model?.setView({ activeFolder: folderId, activeTab: 'all' });
       frame.openMobrel();
@@ -187,7 +187,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
       void getCurrentWindow().toggleMaximize();
       break;
     default:
-      throw new Error(shellToolTexts.unknownNavigation(action));
+      throw ToolError.unsupported(shellToolTexts.unknownNavigation(action));
   }
   return { action, surface: surfaceOf(frame) };
 }

@@ -2,7 +2,7 @@
 // library-maintenance analyses of one image or of a batch, which run on the library's queue.
 import { invokeLoose } from '../shared/bridge';
 import { agentSettingsStore } from '../shared/agent/settingsState';
-import { registerCatalogueTool, type ToolArgs } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs } from '../shared/tools/registry';
 import type { AnalysisQueue } from './analysisQueue';
 import { GlimraSearch, type ReferenceRole, type SearchDeps } from './glimraRanking';
 import { libraryApi } from './libraryApi';
@@ -40,7 +40,7 @@ export function pageSearchDeps(): SearchDeps {
 
 function queueOf(queue: () => AnalysisQueue | null): AnalysisQueue {
   const q = queue();
-  if (!q) throw new Error(glimraToolTexts.noQueue);
+  if (!q) throw ToolError.busy(glimraToolTexts.noQueue);
   return q;
 }
 

@@ -12,6 +12,7 @@ import {
   registerCatalogueTool,
   registerTool,
   runTool,
+  ToolError,
   ToolRegistry,
   type ToolArgs,
   type ToolDefinition,
@@ -291,6 +292,23 @@ describe('running tools', () => {
     if (outcome.ok) return;
     expect([outcome.error.message, String(outcome.error), errorCode(outcome.error)]).toEqual([message, message, kind]);
     expect(run).toHaveBeenCalledTimes(kind === 'unsupported' || kind === 'invalid_arguments' ? 0 : 1);
+  });
+});
+
+describe('tool errors', () => {
+  it.each<[(text: string) => ToolError, string]>([
+    [ToolError.notFound, 'not_found'],
+    [ToolError.invalidArguments, 'invalid_arguments'],
+    [ToolError.alreadyExists, 'already_exists'],
+    [ToolError.busy, 'busy'],
+    [ToolError.cancelled, 'cancelled'],
+    [ToolError.unsupported, 'unsupported'],
+    [ToolError.failed, 'failed'],
+  ])('a run that fails with %o hands its text and kind %s to the caller', async (make, kind) => {
+    const r = new ToolRegistry();
+    r.register('canvas', tool('canvas_manage', { run: () => Promise.reject(make('节点不存在')) }));
+    const outcome = await r.run('canvas_manage', {});
+    expect(outcome.ok ? null : [outcome.error.message, String(outcome.error), errorCode(outcome.error), outcome.error instanceof CommandError]).toEqual(['节点不存在', '节点不存在', kind, true]);
   });
 });
 

@@ -54,11 +54,39 @@ export interface CatalogueToolOptions {
 /** The floors that own tools. */
 export type ToolOwner = 'canvas' | 'library' | 'calendar' | 'shell' | 'windows';
 
-/** A tool's failure: the text the user sees and its kind (`errorCode`). */
+/** A tool's failure: the text the user sees and its kind (`errorCode`); a run throws one made by the factories. */
 export class ToolError extends CommandError {
   constructor(message: string, code: string) {
     super(message, code);
     this.name = 'ToolError';
+  }
+
+  static notFound(message: string): ToolError {
+    return new ToolError(message, 'not_found');
+  }
+
+  static invalidArguments(message: string): ToolError {
+    return new ToolError(message, 'invalid_arguments');
+  }
+
+  static alreadyExists(message: string): ToolError {
+    return new ToolError(message, 'already_exists');
+  }
+
+  static busy(message: string): ToolError {
+    return new ToolError(message, 'busy');
+  }
+
+  static cancelled(message: string): ToolError {
+    return new ToolError(message, 'cancelled');
+  }
+
+  static unsupported(message: string): ToolError {
+    return new ToolError(message, 'unsupported');
+  }
+
+  static failed(message: string): ToolError {
+    return new ToolError(message, 'failed');
   }
 }
 
@@ -166,9 +194,9 @@ export class ToolRegistry {
   /** The arguments' first fault against the tool's parameters, as its error; null when they fit. */
   checkArgs(name: string, args: unknown): ToolError | null {
     const d = this.definition(name);
-    if (!d) return new ToolError(toolTexts.unknown(name), 'unsupported');
+    if (!d) return ToolError.unsupported(toolTexts.unknown(name));
     const found = checkValue(args, d.accepts ?? d.parameters);
-    return found ? new ToolError(toolTexts.invalidArgs(name, found.path, found.problem), 'invalid_arguments') : null;
+    return found ? ToolError.invalidArguments(toolTexts.invalidArgs(name, found.path, found.problem)) : null;
   }
 
   /** Checks the arguments and runs the tool. */
