@@ -115,17 +115,17 @@ describe('app_navigate', () => {
   });
 
   it.each([
-    [{ action: 'switch_tab', tab: 'music' }, '未知Mobrel分类'],
-    [{ action: 'open_folder', folderId: 'nope' }, '文件夹不存在'],
+    [{ action: 'switch_tab', tab: 'music' }, '未知Mobrel分类', 'invalid_arguments'],
+    [{ action: 'open_folder', folderId: 'nope' }, '文件夹不存在', 'not_found'],
     // Classed as system or network calls, outside the actions the model is offered.
-    [{ action: 'start_service' }, '不支持的软件导航操作：start_service'],
-    [{ action: 'restart_service' }, '不支持的软件导航操作：restart_service'],
-    [{ action: 'open_external_url', query: 'https://example.com' }, '不支持的软件导航操作：open_external_url'],
-    [{ action: 'start_tunnel' }, '不支持的软件导航操作：start_tunnel'],
-  ])('refuses %j', async (args, text) => {
+    [{ action: 'start_service' }, '不支持的软件导航操作：start_service', 'unsupported'],
+    [{ action: 'restart_service' }, '不支持的软件导航操作：restart_service', 'unsupported'],
+    [{ action: 'open_external_url', query: 'https://example.com' }, '不支持的软件导航操作：open_external_url', 'unsupported'],
+    [{ action: 'start_tunnel' }, '不支持的软件导航操作：start_tunnel', 'unsupported'],
+  ])('refuses %j', async (args, text, kind) => {
     const out = await runTool('app_navigate', args);
     expect(out.ok).toBe(false);
-    if (!out.ok) expect(out.error.message).toBe(text);
+    if (!out.ok) expect([out.error.message, errorCode(out.error)]).toEqual([text, kind]);
   });
 
   it('still offers the model only the navigation actions, and checks the rest of the arguments', async () => {

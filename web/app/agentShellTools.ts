@@ -3,8 +3,7 @@
 import { uiInteract, uiSnapshot } from '../shared/agent/uiSnapshot';
 import { getCurrentWindow } from '../shared/shell';
 import { showToast } from '../shared/toast';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type CatalogueToolOptions, type ToolArgs, type ToolContext, type ToolDefinition } from '../shared/tools/registry';
 import { pageCanvasModel } from '../canvas/pageModel';
 import { libraryModel } from '../library/libraryLink';
 import { selectionStore } from '../library/librarySelection';
@@ -107,7 +106,7 @@ export function appContext(args: ToolArgs, frame: MobrelFrame | null, context: T
 
 export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
   const action = str(args.action);
-  if (!frame) throw new Error(shellToolTexts.notReady);
+  if (!frame) throw ToolError.busy(shellToolTexts.notReady);
   const model = libraryModel();
   const leaveCanvas = () => {
     if (frame.canvasMode) mobrelActions().toggleWorkbench?.();
@@ -135,7 +134,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
       break;
     case 'switch_tab': {
       const tab = (str(args.tab) || 'all') as LibraryTab;
-      if (!TABS.includes(tab)) throw new Error(shellToolTexts.unknownTab);
+      if (!TABS.includes(tab)) throw ToolError.invalidArguments(shellToolTexts.unknownTab);
       leaveCanvas();
       model?.setView({ activeTab: tab });
       frame.openMobrel();
@@ -143,7 +142,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
     }
     case 'open_folder': {
       const folderId = str(args.folderId) || 'all';
-      if (folderId !== 'all' && !model?.getState().folders.some((f) => f.id === folderId)) throw new Error(shellToolTexts.noFolder);
+      if (folderId !== 'all' && !model?.getState().folders.some((f) => f.id === folderId)) throw ToolError.notFound(shellToolTexts.noFolder);
       leaveCanvas();
       model?.setView({ activeFolder: folderId, activeTab: 'all' });
       frame.openMobrel();
@@ -188,7 +187,7 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
       void getCurrentWindow().toggleMaximize();
       break;
     default:
-      throw new Error(shellToolTexts.unknownNavigation(action));
+      throw ToolError.unsupported(shellToolTexts.unknownNavigation(action));
   }
   return { action, surface: surfaceOf(frame) };
 }
@@ -196,27 +195,14 @@ export function navigate(args: ToolArgs, frame: MobrelFrame | null): Rec {
 /** Registers the window's tools; gives the unregister. */
 export function registerShellTools(options: ShellToolsOptions): () => void {
   const root = options.root ?? (() => document);
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, recordsUndo = false) => {
-    const c = catalogueTool(name)!;
-    return registerTool('shell', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: c.parameters,
-      // The model is sent the navigation actions; any other (a service or an outside address)
-      // reaches the executor, whose refusal names the action in the model's words.
-      ...(name === 'app_navigate' ? { accepts: { ...c.parameters, properties: { ...c.parameters.properties, action: { type: 'string' } } } } : {}),
-      risk: (a: ToolArgs) => appToolRisk(name, a),
-      alwaysConfirm: name === 'app_ui_interact',
-      recordsUndo,
-      run,
-    });
-  };
+  const def = (name: string, run: ToolDefinition['run'], extra?: CatalogueToolOptions) => registerCatalogueTool('shell', name, run, extra);
   const offs = [
     def('app_get_context', (a, c) => appContext(a, options.frame(), c, options.calendar)),
     def('app_get_ui_snapshot', () => ({ surface: surfaceOf(options.frame()), elements: uiSnapshot(root()) })),
-    def('app_ui_interact', (a) => uiInteract({ action: str(a.action), elementId: str(a.elementId), value: a.value as string | null, key: a.key as string | null }, root())),
-    def('app_navigate', (a) => navigate(a, options.frame())),
+    def('app_ui_interact', (a) => uiInteract({ action: str(a.action), elementId: str(a.elementId), value: a.value as string | null, key: a.key as string | null }, root()), { alwaysConfirm: true }),
+    // The model is sent the navigation actions; any other (a service or an outside address)
+    // reaches the executor, whose refusal names the action in the model's words.
+    def('app_navigate', (a) => navigate(a, options.frame()), { accepts: (p) => ({ ...p, properties: { ...p.properties, action: { type: 'string' } } }) }),
     def('canvas_get_context', () => ({ selectedIds: [...pageCanvasModel().selectedIds], nodeCount: pageCanvasModel().nodes.length })),
   ];
   return () => offs.forEach((off) => off());

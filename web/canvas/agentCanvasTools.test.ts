@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { PromptPreset } from '../generation/promptPresets';
 import type { LibraryItem } from '../library/types';
+import { errorCode } from '../shared/bridge';
 import { runTool } from '../shared/tools/registry';
 import { CanvasAgentTools, registerCanvasAgentTools, stepIds, whenCanvasOpen, workflowNodesFromSteps, type CanvasRunners } from './agentCanvasTools';
 import { readCustomWorkflows } from '../generation/workflowLibrary';
@@ -243,6 +244,18 @@ describe('canvas_manage', () => {
 });
 
 describe('the other canvas tools', () => {
+  it.each<[string, Record<string, unknown>, string, string]>([
+    ['canvas_add_text', { content: '   ' }, '文字内容不能为空', 'invalid_arguments'],
+    ['canvas_update_prompt', { nodeId: 'a', prompt: 'x' }, '目标节点不存在', 'not_found'],
+    ['canvas_connect_nodes', { sourceId: 'g', targetId: 'a' }, '节点无法连接，请检查输入与目标类型', 'invalid_arguments'],
+    ['canvas_manage', { action: 'delete_nodes', targetIds: ['gone'] }, '没有找到要删除的画布节点', 'not_found'],
+    ['canvas_run_text_agent', { nodeId: 'a' }, '请先指定或选中一个 Agent 文字节点', 'not_found'],
+    ['canvas_apply_workflow', { workflowName: '没有这个' }, '没有找到指定工作流', 'not_found'],
+  ])('%s %j fails with %s (%s)', async (name, args, text, kind) => {
+    const out = await runTool(name, args);
+    expect(out.ok ? null : [out.error.message, errorCode(out.error)]).toEqual([text, kind]);
+  });
+
   it('adds a static text node, selected', async () => {
     const { nodeId } = await call('canvas_add_text', { content: '  说明\n第二行 ' });
     const node = model.nodes.find((n) => n.id === nodeId)!;

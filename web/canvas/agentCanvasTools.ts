@@ -10,8 +10,8 @@ import { nodeImagePolicy } from '../generation/imageRules';
 import { VALID_PROVIDERS } from '../generation/providers';
 import { offeredPresets, PRESET_HINT_LIMIT, PRESET_LABEL_LIMIT, storePreset, type PromptPreset } from '../generation/promptPresets';
 import type { LibraryItem } from '../library/types';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import type { ParametersSchema } from '../shared/tools/toolSchema';
 import { placementForNewNode } from './additions';
 import { aiNodeSize, withAi } from './ai/aiGeometry';
 import { applyPresetToNode, newImageNode, newVideoNode, type NewNodeContext } from './ai/aiNodes';
@@ -117,7 +117,7 @@ export function whenCanvasOpen(model: CanvasModel, open: () => void, timeoutMs =
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       off();
-      reject(new Error(canvasToolTexts.canvasClosed));
+      reject(ToolError.busy(canvasToolTexts.canvasClosed));
     }, timeoutMs);
     const off = model.subscribe(() => {
       if (!ready()) return;
@@ -314,18 +314,18 @@ export class CanvasAgentTools {
       case 'delete_nodes':
       case 'clear_canvas': {
         const ids = action === 'clear_canvas' ? model.nodes.map((n) => n.id) : this.targets(args, context);
-        if (!ids.length) throw new Error(t.nothingToDelete);
+        if (!ids.length) throw ToolError.notFound(t.nothingToDelete);
         const removed = model.removeNodes(ids, action === 'clear_canvas' ? agentUndoLabels.clear : agentUndoLabels.remove);
         return { action, removed };
       }
       case 'duplicate_nodes': {
         const ids = this.targets(args, context);
-        if (!ids.length) throw new Error(t.nothingToDuplicate);
+        if (!ids.length) throw ToolError.notFound(t.nothingToDuplicate);
         return { action, duplicated: model.duplicateNodes(ids, null) };
       }
       case 'move_nodes': {
         const ids = this.targets(args, context);
-        if (!ids.length) throw new Error(t.nothingToMove);
+        if (!ids.length) throw ToolError.notFound(t.nothingToMove);
         const first = this.node(ids[0])!;
         const x = num(args.x);
         const y = num(args.y);
@@ -338,7 +338,7 @@ export class CanvasAgentTools {
       case 'resize_node': {
         const id = str(args.targetId) || this.targets(args, context)[0];
         const node = id ? this.node(id) : undefined;
-        if (!node) throw new Error(t.nothingToResize);
+        if (!node) throw ToolError.notFound(t.nothingToResize);
         const width = Math.max(MIN_WIDTH, num(args.width) ?? node.width);
         const height = Math.max(MIN_HEIGHT, num(args.height) ?? node.height);
         model.pushUndo(agentUndoLabels.resize);
@@ -349,13 +349,13 @@ export class CanvasAgentTools {
         const sourceId = str(args.sourceId);
         const targetId = str(args.targetId);
         const target = this.node(targetId);
-        if (!target || !(target.inputs ?? []).includes(sourceId)) throw new Error(t.noEdge);
+        if (!target || !(target.inputs ?? []).includes(sourceId)) throw ToolError.notFound(t.noEdge);
         model.disconnectInput(targetId, sourceId, agentUndoLabels.disconnect);
         return { action, sourceId, targetId };
       }
       case 'focus_node': {
         const id = str(args.targetId) || this.targets(args, context)[0];
-        if (!id || !this.node(id)) throw new Error(t.noFocus);
+        if (!id || !this.node(id)) throw ToolError.notFound(t.noFocus);
         model.host?.focusNode?.(id);
         return { action, targetId: id };
       }
@@ -373,7 +373,7 @@ export class CanvasAgentTools {
         return { action, scale };
       }
       case 'undo':
-        if (!model.undoCanvas()) throw new Error(t.nothingToUndo);
+        if (!model.undoCanvas()) throw ToolError.notFound(t.nothingToUndo);
         return { action };
       case 'add_mobrel_items':
         return { action, added: await this.addItemsById(list(args.targetIds)) };
@@ -381,12 +381,12 @@ export class CanvasAgentTools {
         return { action, updated: this.updateNodes(args, context) };
       case 'run_nodes': {
         const ids = this.targets(args, context);
-        if (!ids.length) throw new Error(t.nothingToRun);
+        if (!ids.length) throw ToolError.notFound(t.nothingToRun);
         this.runNodes(ids);
         return { action, requestedNodeIds: ids };
       }
       default:
-        throw new Error(t.unknownAction(action));
+        throw ToolError.unsupported(t.unknownAction(action));
     }
   }
 
@@ -398,16 +398,16 @@ export class CanvasAgentTools {
       const item = await adder.findAsset(id);
       if (item && assetKind(item)) items.push(item);
     }
-    if (!items.length) throw new Error(canvasToolTexts.noMobrelItems);
+    if (!items.length) throw ToolError.notFound(canvasToolTexts.noMobrelItems);
     const { added } = await this.addMobrelItems(items);
-    if (!added) throw new Error(canvasToolTexts.noMobrelItems);
+    if (!added) throw ToolError.notFound(canvasToolTexts.noMobrelItems);
     return added;
   }
 
   private updateNodes(args: ToolArgs, context: ToolContext): number {
     const given = this.targets(args, context);
     const ids = given.length ? given : [str(args.targetId)].filter((id) => id && this.node(id));
-    if (!ids.length) throw new Error(canvasToolTexts.nothingToUpdate);
+    if (!ids.length) throw ToolError.notFound(canvasToolTexts.nothingToUpdate);
     const name = str(args.name);
     const provider = str(args.provider).toLowerCase();
     const modelName = str(args.model);
@@ -433,7 +433,7 @@ export class CanvasAgentTools {
   /** Starts each node as what it is: a workflow, a Design Agent text node or a generator. */
   private runNodes(ids: readonly string[]): void {
     const runners = this.runners();
-    if (!runners) throw new Error(canvasToolTexts.canvasClosed);
+    if (!runners) throw ToolError.busy(canvasToolTexts.canvasClosed);
     for (const id of ids) {
       const node = this.node(id);
       if (!node) continue;
@@ -450,7 +450,7 @@ export class CanvasAgentTools {
 
   addText(args: ToolArgs): Rec {
     const content = str(args.content);
-    if (!content) throw new Error(canvasToolTexts.textRequired);
+    if (!content) throw ToolError.invalidArguments(canvasToolTexts.textRequired);
     const itemId = randomId();
     const at = this.placement([]);
     const first = content.split('\n').map((l) => l.trim()).find(Boolean) ?? content;
@@ -463,7 +463,7 @@ export class CanvasAgentTools {
       height: 220,
       textMode: 'plain',
     };
-    if (this.model.addNodes([node], { label: agentUndoLabels.addText, select: true }) === 0) throw new Error(canvasToolTexts.addTextFailed);
+    if (this.model.addNodes([node], { label: agentUndoLabels.addText, select: true }) === 0) throw ToolError.failed(canvasToolTexts.addTextFailed);
     return { nodeId: node.id };
   }
 
@@ -471,9 +471,9 @@ export class CanvasAgentTools {
     const nodeId = str(args.nodeId);
     const node = this.node(nodeId);
     const designAgent = node ? node.textMode === 'agent' && isAgentTextNode(node) : false;
-    if (!node || (!designAgent && !isAiNode(node))) throw new Error(canvasToolTexts.noPromptNode);
+    if (!node || (!designAgent && !isAiNode(node))) throw ToolError.notFound(canvasToolTexts.noPromptNode);
     const prompt = typeof args.prompt === 'string' ? args.prompt : '';
-    if (!prompt.trim()) throw new Error(canvasToolTexts.blankPrompt);
+    if (!prompt.trim()) throw ToolError.invalidArguments(canvasToolTexts.blankPrompt);
     if (designAgent) this.model.editNodes([nodeId], (n) => ({ ...n, item: { ...n.item, content: prompt } }));
     else this.model.editNodes([nodeId], (n) => withAi({ ...n, item: { ...n.item, content: prompt } }, { prompt }));
     this.model.setSelection([nodeId]);
@@ -485,7 +485,7 @@ export class CanvasAgentTools {
     const targetId = str(args.targetId);
     const source = this.node(sourceId);
     const target = this.node(targetId);
-    if (!source || !target || !acceptsInput(source, target) || !this.model.connectInput(sourceId, targetId)) throw new Error(canvasToolTexts.cannotConnect);
+    if (!source || !target || !acceptsInput(source, target) || !this.model.connectInput(sourceId, targetId)) throw ToolError.invalidArguments(canvasToolTexts.cannotConnect);
     return { sourceId, targetId };
   }
 
@@ -504,7 +504,7 @@ export class CanvasAgentTools {
     const base = all.find((p) => p.id === str(args.presetId)) ?? (givenLabel ? all.find((p) => p.label.toLowerCase() === givenLabel.toLowerCase()) : undefined);
     const label = givenLabel || cut(base?.label ?? '', PRESET_LABEL_LIMIT);
     const prompt = str(args.prompt) || base?.prompt || '';
-    if (!label || !prompt) throw new Error(canvasToolTexts.presetNeeds);
+    if (!label || !prompt) throw ToolError.invalidArguments(canvasToolTexts.presetNeeds);
     const ratio = str(args.aspectRatio);
     const count = num(args.count);
     const preset: PromptPreset = {
@@ -527,7 +527,7 @@ export class CanvasAgentTools {
       const inputs = this.acceptedInputs(probe, list(args.inputIds), context);
       const at = this.placement(inputs);
       const made = video ? newVideoNode(at, inputs, this.newNodeContext()) : newImageNode(at, preset, inputs, this.newNodeContext());
-      if (this.model.addNodes([made], { label: agentUndoLabels.preset, select: true }) === 0) throw new Error(canvasToolTexts.presetNodeFailed);
+      if (this.model.addNodes([made], { label: agentUndoLabels.preset, select: true }) === 0) throw ToolError.failed(canvasToolTexts.presetNodeFailed);
       nodeId = made.id;
     }
     this.model.showToast(canvasToolTexts.presetNotice(Boolean(base), label));
@@ -639,7 +639,7 @@ export class CanvasAgentTools {
       node = withAi({ ...node, item: { ...node.item, content: prompt, name: cut(first, 24) } }, { prompt });
     }
     node = { ...node, ...aiNodeSize(node) };
-    if (this.model.addNodes([node], { label: video ? agentUndoLabels.video : agentUndoLabels.image, select: true }) === 0) throw new Error(canvasToolTexts.createFailed);
+    if (this.model.addNodes([node], { label: video ? agentUndoLabels.video : agentUndoLabels.image, select: true }) === 0) throw ToolError.failed(canvasToolTexts.createFailed);
     if (autoRun) this.runNodes([node.id]);
     const held = this.node(node.id);
     return {
@@ -660,18 +660,18 @@ export class CanvasAgentTools {
   createMediaTool(args: ToolArgs, context: ToolContext = {}): Rec {
     const kind = str(args.toolType) as ToolKind;
     const name = MEDIA_TOOLS[kind];
-    if (!name) throw new Error(canvasToolTexts.mediaToolType);
+    if (!name) throw ToolError.invalidArguments(canvasToolTexts.mediaToolType);
     const autoRun = args.autoRun === true;
     const suits = (id: string) => {
       const n = this.node(id);
       return Boolean(n && toolTakes(kind, n));
     };
     const input = list(args.inputIds).find(suits) ?? this.selection(context).find(suits);
-    if (autoRun && !input) throw new Error(kind === 'image-enhancement' ? canvasToolTexts.mediaImageInput : canvasToolTexts.mediaVideoInput);
+    if (autoRun && !input) throw ToolError.invalidArguments(kind === 'image-enhancement' ? canvasToolTexts.mediaImageInput : canvasToolTexts.mediaVideoInput);
     const inputIds = input ? [input] : [];
     const node = newToolNode(kind, this.model.activeCanvasId, this.placement(inputIds), input ?? null, this.now());
     const named = { ...node, item: { ...node.item, name } };
-    if (this.model.addNodes([named], { label: agentUndoLabels.media(name), select: true }) === 0) throw new Error(canvasToolTexts.mediaAddFailed(name));
+    if (this.model.addNodes([named], { label: agentUndoLabels.media(name), select: true }) === 0) throw ToolError.failed(canvasToolTexts.mediaAddFailed(name));
     if (autoRun) this.runNodes([named.id]);
     const held = this.node(named.id);
     return { nodeId: named.id, toolType: kind, inputIds, autoRun, status: held?.ai?.status ?? 'idle', outputCount: held?.ai?.outputs?.length ?? 0 };
@@ -679,7 +679,7 @@ export class CanvasAgentTools {
 
   createTextAgent(args: ToolArgs, context: ToolContext = {}): Rec {
     const prompt = typeof args.prompt === 'string' ? args.prompt : '';
-    if (!prompt.trim()) throw new Error(canvasToolTexts.textAgentPrompt);
+    if (!prompt.trim()) throw ToolError.invalidArguments(canvasToolTexts.textAgentPrompt);
     const itemId = randomId();
     const config = args.designAgentConfig && typeof args.designAgentConfig === 'object' ? { ...(args.designAgentConfig as Rec) } : {};
     const probe: CanvasNodeRecord = { id: 'probe', x: 0, y: 0, width: 560, height: 520, item: { id: 'probe', type: 'text', content: prompt }, textMode: 'agent' };
@@ -702,7 +702,7 @@ export class CanvasAgentTools {
       textMode: 'agent',
       designAgentConfig: config,
     };
-    if (this.model.addNodes([node], { label: agentUndoLabels.textAgent, select: true }) === 0) throw new Error(canvasToolTexts.textAgentFailed);
+    if (this.model.addNodes([node], { label: agentUndoLabels.textAgent, select: true }) === 0) throw ToolError.failed(canvasToolTexts.textAgentFailed);
     const autoRun = args.autoRun === true;
     if (autoRun) this.runNodes([node.id]);
     return { nodeId: node.id, inputIds, autoRun, designAgentConfig: config, outputLength: String(this.node(node.id)?.item.remark ?? '').length };
@@ -712,9 +712,9 @@ export class CanvasAgentTools {
     const isAgent = (n: CanvasNodeRecord | undefined) => Boolean(n && n.textMode === 'agent' && isAgentTextNode(n));
     const given = str(args.nodeId);
     const id = isAgent(this.node(given)) ? given : this.model.selectedIds.find((s) => isAgent(this.node(s)));
-    if (!id) throw new Error(canvasToolTexts.noTextAgent);
+    if (!id) throw ToolError.notFound(canvasToolTexts.noTextAgent);
     const run = this.runners()?.runTextAgent;
-    if (!run) throw new Error(canvasToolTexts.textAgentUnavailable);
+    if (!run) throw ToolError.busy(canvasToolTexts.textAgentUnavailable);
     await run(id);
     return { nodeId: id, outputLength: String(this.node(id)?.item.remark ?? '').length };
   }
@@ -762,11 +762,11 @@ const GENERATOR_EXTRAS: Record<string, unknown> = {
 
 /** Registers the canvas tools; gives the unregister. */
 export function registerCanvasAgentTools(tools: CanvasAgentTools): () => void {
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, extras?: Record<string, unknown>) => {
-    const c = catalogueTool(name)!;
-    const accepts = extras ? { ...c.parameters, properties: { ...c.parameters.properties, ...extras } } : undefined;
-    return registerTool('canvas', { name, label: c.label, description: c.description, parameters: c.parameters, ...(accepts ? { accepts: accepts as typeof c.parameters } : {}), risk: (a: ToolArgs) => appToolRisk(name, a), recordsUndo: true, run });
-  };
+  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => unknown, extras?: Record<string, unknown>) =>
+    registerCatalogueTool('canvas', name, run, {
+      recordsUndo: true,
+      ...(extras ? { accepts: (p: ParametersSchema) => ({ ...p, properties: { ...p.properties, ...extras } }) as ParametersSchema } : {}),
+    });
   const offs = [
     def('canvas_manage', (a, c) => tools.manage(a, c)),
     def('canvas_add_text', (a) => tools.addText(a)),

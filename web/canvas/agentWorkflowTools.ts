@@ -8,7 +8,7 @@ import { offeredWorkflows, storeWorkflows } from '../generation/workflowLibrary'
 import { validateWorkflow, type WorkflowNode, type WorkflowTemplate } from '../generation/workflowRecords';
 import type { AgentWorkflowDraft } from '../shared/agent/workflowPlanner';
 import { detectStrategyWording } from '../shared/tools/creativeBrief';
-import type { ToolArgs, ToolContext } from '../shared/tools/registry';
+import { ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
 import { prepareWorkflowInputs, resolveWorkflowInputs, type ContextNode, type ImageSource, type WorkflowInputOptions, type WorkflowSnapshot } from '../shared/tools/workflowInputs';
 import type { CanvasModel } from './CanvasModel';
 import { withAi } from './ai/aiGeometry';
@@ -134,11 +134,11 @@ export class AgentWorkflowTools {
       openCanvas: () => this.h.openCanvas(),
       addImageNode: async (source) => {
         const nodeId = await this.h.nodeOfItem(source.sourceItemId || source.id || '');
-        if (!nodeId) throw new Error(workflowAgentTexts.applyFailed);
+        if (!nodeId) throw ToolError.failed(workflowAgentTexts.applyFailed);
         return { nodeId, canvasNodes: contextNodes(this.model) };
       },
     }, options);
-    if (!prepared.ok) throw new Error(prepared.error);
+    if (!prepared.ok) throw ToolError.invalidArguments(prepared.error);
     return prepared;
   }
 
@@ -173,13 +173,13 @@ export class AgentWorkflowTools {
     const id = str(args.workflowId);
     const name = str(args.workflowName).toLowerCase();
     const template = all.find((w) => w.id === id) ?? (name ? (all.find((w) => w.label.toLowerCase() === name) ?? all.find((w) => w.label.toLowerCase().includes(name))) : undefined);
-    if (!template) throw new Error(workflowAgentTexts.noWorkflow);
+    if (!template) throw ToolError.notFound(workflowAgentTexts.noWorkflow);
     const brief = str(args.projectBrief) || str(context.userRequest);
     const fullProcess = template.id === FULL_PROCESS_WORKFLOW;
     const given = list(args.inputIds).filter((i) => this.node(i));
     const prepared = await this.inputsFor(template, given, context, { allowMissingRequired: fullProcess, allowRecentCanvasFallback: !fullProcess });
     const node = this.insertWorkflow(template, prepared.inputIds, workflowUndoLabels.applyWorkflow);
-    if (!node) throw new Error(workflowAgentTexts.applyFailed);
+    if (!node) throw ToolError.failed(workflowAgentTexts.applyFailed);
     if (brief) {
       this.model.editNodes([node.id], (n) => withAi({ ...n, item: { ...n.item, content: brief } }, { skillMeta: { ...((n.ai?.skillMeta as Rec | undefined) ?? {}), originalRequest: brief } }));
     }
@@ -216,13 +216,13 @@ export class AgentWorkflowTools {
       builtin: false,
     };
     const check = validateWorkflow(template);
-    if (check.errors.length) throw new Error(workflowAgentTexts.workflowInvalid(check.errors[0]));
+    if (check.errors.length) throw ToolError.invalidArguments(workflowAgentTexts.workflowInvalid(check.errors[0]));
     if (check.warnings.length) console.warn('[agent-canvas] workflow warnings', check.warnings);
     // Like an applied workflow: the request's selection, references and mobrel images stand in for inputs not named.
     const prepared = await this.inputsFor(template, given, context, { useImplicitInputs: true });
     storeWorkflows([template], WORKFLOW_LIST_LIMIT);
     const node = this.insertWorkflow(template, prepared.inputIds, workflowUndoLabels.createWorkflow);
-    if (!node) throw new Error(workflowAgentTexts.workflowModuleFailed);
+    if (!node) throw ToolError.failed(workflowAgentTexts.workflowModuleFailed);
     const autoRun = args.autoRun === true;
     if (autoRun) this.h.runNodes([node.id]);
     return { workflowId: template.id, nodeId: node.id, stepCount: template.nodes.length, ...this.resolutionFields(node, prepared), autoRun };
@@ -232,15 +232,15 @@ export class AgentWorkflowTools {
   private async createFromDefinition(definition: WorkflowDefinition & Rec, templateId: string, args: ToolArgs, given: readonly string[], context: ToolContext): Promise<Rec> {
     const provider = this.h.provider();
     const compiled = compileDefinition({ ...definition, templateId: templateId === 'product-detail-page' ? 'ecommerce-detail-page' : templateId } as WorkflowDefinition, { provider, now: this.h.now() });
-    if (!compiled) throw new Error(workflowAgentTexts.compileFailed);
+    if (!compiled) throw ToolError.failed(workflowAgentTexts.compileFailed);
     const check = validateWorkflow(compiled);
-    if (check.errors.length) throw new Error(workflowAgentTexts.workflowInvalid(check.errors[0]));
+    if (check.errors.length) throw ToolError.invalidArguments(workflowAgentTexts.workflowInvalid(check.errors[0]));
     if (check.warnings.length) console.warn('[agent-canvas] workflow warnings', check.warnings);
     const autoRun = args.autoRun === true;
     const prepared = await this.inputsFor(definition, given, context, { useImplicitInputs: false, allowMissingRequired: !autoRun });
     storeWorkflows([compiled], WORKFLOW_LIST_LIMIT);
     const node = this.insertWorkflow(compiled, prepared.inputIds, workflowUndoLabels.createModule);
-    if (!node) throw new Error(workflowAgentTexts.workflowCreateFailed);
+    if (!node) throw ToolError.failed(workflowAgentTexts.workflowCreateFailed);
     if (autoRun) this.h.runNodes([node.id]);
     const draft = isRec(definition.metadata) ? definition.metadata.workflowDraft : undefined;
     if (isRec(draft)) setActiveDraft(draft as unknown as AgentWorkflowDraft);
@@ -269,13 +269,13 @@ export class AgentWorkflowTools {
     const strategy = mode === 'enabled' || detectStrategyWording([texts.label, texts.hint, ...requests]);
     const steps = texts.steps.map((s) => ({ id: str(s.id), label: str(s.label) || str(s.title), prompt: str(s.prompt) }));
     const template = compileFiveImageWorkflow({ label: texts.label, hint: texts.hint, strategy, steps, provider, model, now: this.h.now() });
-    if (!template) throw new Error(workflowAgentTexts.fiveCompileFailed);
+    if (!template) throw ToolError.failed(workflowAgentTexts.fiveCompileFailed);
     const check = validateWorkflow(template);
-    if (check.errors.length) throw new Error(workflowAgentTexts.workflowInvalid(check.errors[0]));
+    if (check.errors.length) throw ToolError.invalidArguments(workflowAgentTexts.workflowInvalid(check.errors[0]));
     const prepared = await this.inputsFor(template, given, context, { useImplicitInputs: false });
     storeWorkflows([template], WORKFLOW_LIST_LIMIT);
     const node = this.insertWorkflow(template, prepared.inputIds, workflowUndoLabels.createFive);
-    if (!node) throw new Error(workflowAgentTexts.workflowCreateFailed);
+    if (!node) throw ToolError.failed(workflowAgentTexts.workflowCreateFailed);
     const autoRun = args.autoRun === true;
     if (autoRun) this.h.runNodes([node.id]);
     return {
@@ -293,12 +293,12 @@ export class AgentWorkflowTools {
   /** No steps: the selected nodes become one saved workflow and its module takes their place. */
   private sealSelection(args: ToolArgs, context: ToolContext): Rec {
     const ids = this.h.selection(context).filter((id) => !isWorkflowNode(this.node(id)!));
-    if (!ids.length) throw new Error(workflowAgentTexts.workflowNeedsSteps);
+    if (!ids.length) throw ToolError.invalidArguments(workflowAgentTexts.workflowNeedsSteps);
     this.model.setSelection(ids);
     const label = cut(str(args.label) || str(args.name) || 'Agent 工作流', 32);
     const saved = new WorkflowTools(this.model).saveSelection(label);
     const module = this.model.selectedIds[0];
-    if (!saved || !module) throw new Error(workflowAgentTexts.sealFailed);
+    if (!saved || !module) throw ToolError.failed(workflowAgentTexts.sealFailed);
     const autoRun = args.autoRun === true;
     if (autoRun) this.h.runNodes([module]);
     return { workflowId: saved.id, nodeId: module, sealedSelectedNodes: ids, autoRun };
@@ -308,7 +308,7 @@ export class AgentWorkflowTools {
   runWorkflow(args: ToolArgs, context: ToolContext = {}): Rec {
     const given = list(args.nodeIds).filter((id) => this.node(id));
     const ids = given.length ? given : this.h.selection(context);
-    if (!ids.length) throw new Error(workflowAgentTexts.nothingToRun);
+    if (!ids.length) throw ToolError.notFound(workflowAgentTexts.nothingToRun);
     const resolved: string[] = [];
     const connections: Array<{ sourceId: string; targetId: string }> = [];
     const resolutions: unknown[] = [];
@@ -317,7 +317,7 @@ export class AgentWorkflowTools {
       const node = this.node(id)!;
       if (!isWorkflowNode(node)) continue;
       const resolution = resolveWorkflowInputs(node.ai?.workflowTemplate, { canvasNodes: contextNodes(this.model), selectedNodeIds: [...(node.inputs ?? []), ...this.h.selection(context).filter((s) => s !== id)] });
-      if (resolution.missingRequiredInputs.length) throw new Error(resolution.missingRequiredInputs[0]);
+      if (resolution.missingRequiredInputs.length) throw ToolError.invalidArguments(resolution.missingRequiredInputs[0]);
       const adding = resolution.resolvedImageNodeIds.filter((r) => r !== id && !(node.inputs ?? []).includes(r));
       if (adding.length) this.model.editNodes([id], (n) => ({ ...n, inputs: [...(n.inputs ?? []), ...adding] }));
       resolved.push(...resolution.resolvedImageNodeIds);

@@ -13,6 +13,7 @@ import {
 } from '../library/designReferences';
 import type { FolderRecord } from '../shared/folders';
 import type { LibraryItem } from '../library/types';
+import { ToolError } from '../shared/tools/registry';
 import { placementForNewNode } from './additions';
 import { newImageNode, type NewNodeContext } from './ai/aiNodes';
 import { aiNodeSize } from './ai/aiGeometry';
@@ -103,7 +104,7 @@ export function referenceLayout(index: number, anchor: { x: number; y: number },
 
 export async function createDesignPipeline(model: CanvasModel, args: PipelineArgs, userRequest: string, deps: PipelineDeps): Promise<PipelineResult> {
   const request = text(args.request) || text(userRequest);
-  if (!request) throw new Error(pipelineTexts.needRequest);
+  if (!request) throw ToolError.invalidArguments(pipelineTexts.needRequest);
   await deps.openCanvas();
   const brief = args.projectBrief && (typeof args.projectBrief === 'object' || text(args.projectBrief)) ? args.projectBrief : request;
   const rankings = designRankings(deps.items(), request, brief, deps.folders());
@@ -193,10 +194,10 @@ export async function createDesignPipeline(model: CanvasModel, args: PipelineArg
   const generatorBase: CanvasNodeRecord = { ...made, item: { ...made.item, content: prompt, name: pipelineTexts.generatorName }, ai };
   const generator = { ...generatorBase, ...aiNodeSize(generatorBase) };
 
-  if (model.addNodes([analysis, generator], { label: pipelineTexts.createLabel, select: false }) === 0) throw new Error(pipelineTexts.createFailed);
+  if (model.addNodes([analysis, generator], { label: pipelineTexts.createLabel, select: false }) === 0) throw ToolError.failed(pipelineTexts.createFailed);
   const placed = model.nodes.find((n) => n.id === analysis.id);
   const missing = imageIds.filter((id) => !(placed?.inputs ?? []).includes(id)).length;
-  if (missing > 0) throw new Error(pipelineTexts.missingLinks(missing));
+  if (missing > 0) throw ToolError.failed(pipelineTexts.missingLinks(missing));
   model.setSelection([generator.id]);
 
   const runGenerator = args.autoRunGenerator === true;

@@ -4,8 +4,7 @@ import { readProvider } from '../generation/aiSettings';
 import { newImageNodeRoute } from '../generation/canvasRunDeps';
 import { offeredPresets } from '../generation/promptPresets';
 import { libraryModel } from '../library/libraryLink';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, type ToolArgs, type ToolContext } from '../shared/tools/registry';
 import type { CanvasModel } from './CanvasModel';
 import { AiTools } from './ai/aiTools';
 import { runDesignAgentNode } from './designAgentNode';
@@ -47,18 +46,9 @@ export function pagePipelineDeps(model: CanvasModel, openWorkbench: () => void):
 }
 
 export function registerDesignPipelineTool(model: () => CanvasModel, openWorkbench: () => void): () => void {
-  const name = 'canvas_create_design_pipeline';
-  const c = catalogueTool(name)!;
-  return registerTool('canvas', {
-    name,
-    label: c.label,
-    description: c.description,
-    parameters: c.parameters,
-    risk: (a: ToolArgs) => appToolRisk(name, a),
-    recordsUndo: true,
-    run: (args: ToolArgs, context: ToolContext) => {
-      const m = model();
-      return createDesignPipeline(m, args as PipelineArgs, context.userRequest ?? '', pagePipelineDeps(m, openWorkbench));
-    },
-  });
+  const run = (args: ToolArgs, context: ToolContext) => {
+    const m = model();
+    return createDesignPipeline(m, args as PipelineArgs, context.userRequest ?? '', pagePipelineDeps(m, openWorkbench));
+  };
+  return registerCatalogueTool('canvas', 'canvas_create_design_pipeline', run, { recordsUndo: true });
 }

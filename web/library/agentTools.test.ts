@@ -112,23 +112,26 @@ describe('mobrel_manage on the database', () => {
 
 describe('mobrel_manage checks', () => {
   it.each([
-    [{ action: 'create_text', content: '  ' }, '文字内容不能为空'],
-    [{ action: 'create_text', content: 'x', folderId: 'nope' }, '目标文件夹不存在'],
-    [{ action: 'add_web_image', url: 'ftp://x/y.png' }, '需要有效的网页图片 URL'],
-    [{ action: 'create_folder', name: ' ' }, '文件夹名称不能为空'],
-    [{ action: 'create_folder', name: 'x', folderId: 'nope' }, '父文件夹不存在'],
-    [{ action: 'create_folder', name: '水杯' }, '已有同名文件夹'],
-    [{ action: 'rename_folder', folderId: 'f1', name: '' }, '文件夹或新名称无效'],
-    [{ action: 'delete_folder', folderId: 'nope' }, '文件夹不存在'],
-    [{ action: 'move_items', targetIds: [] }, '没有找到要移动的素材'],
-    [{ action: 'set_quick_access', targetIds: ['nope'] }, '没有找到要设置星标的素材'],
-    [{ action: 'open_item', targetIds: [] }, '没有找到要打开的素材'],
-    [{ action: 'create_floating_note', targetIds: [] }, '没有找到要创建便签的素材'],
-    [{ action: 'add_items_to_canvas', targetIds: ['txt'] }, '请选择要加入画布的图片或视频素材'],
-    [{ action: 'update_item', targetIds: ['img'], folderId: 'nope' }, '目标文件夹不存在'],
-  ])('%j fails with %s', async (args, text) => {
+    [{ action: 'create_text', content: '  ' }, '文字内容不能为空', 'invalid_arguments'],
+    [{ action: 'create_text', content: 'x', folderId: 'nope' }, '目标文件夹不存在', 'not_found'],
+    [{ action: 'add_web_image', url: 'ftp://x/y.png' }, '需要有效的网页图片 URL', 'invalid_arguments'],
+    [{ action: 'create_folder', name: ' ' }, '文件夹名称不能为空', 'invalid_arguments'],
+    [{ action: 'create_folder', name: 'x', folderId: 'nope' }, '父文件夹不存在', 'not_found'],
+    [{ action: 'create_folder', name: '水杯' }, '已有同名文件夹', 'already_exists'],
+    [{ action: 'rename_folder', folderId: 'f1', name: '' }, '文件夹或新名称无效', 'invalid_arguments'],
+    [{ action: 'delete_folder', folderId: 'nope' }, '文件夹不存在', 'not_found'],
+    [{ action: 'move_items', targetIds: [] }, '没有找到要移动的素材', 'not_found'],
+    [{ action: 'set_quick_access', targetIds: ['nope'] }, '没有找到要设置星标的素材', 'not_found'],
+    [{ action: 'open_item', targetIds: [] }, '没有找到要打开的素材', 'not_found'],
+    [{ action: 'create_floating_note', targetIds: [] }, '没有找到要创建便签的素材', 'not_found'],
+    [{ action: 'add_items_to_canvas', targetIds: ['txt'] }, '请选择要加入画布的图片或视频素材', 'not_found'],
+    [{ action: 'update_item', targetIds: ['img'], folderId: 'nope' }, '目标文件夹不存在', 'not_found'],
+    [{ action: 'delete_items', targetIds: ['star'] }, '目标均已星标保护，请先取消星标', 'failed'],
+  ])('%j fails with %s (%s)', async (args, text, kind) => {
     await setUp();
     await expect(run(args)).rejects.toThrow(text);
+    const outcome = await runTool('mobrel_manage', args);
+    expect(outcome.ok ? null : [outcome.error.message, errorCode(outcome.error)]).toEqual([text, kind]);
   });
 
   it('creates text first in its folder, stars and edits items through the library', async () => {

@@ -4,9 +4,9 @@
 // runs the user's default handler, so anything but a library image, video or audio item waits for
 // confirmation, programs and launchers are refused, and only web addresses go to the browser.
 import type { RiskLevel } from '../shared/tools/approval';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
+import { appToolRisk } from '../shared/tools/catalogue';
 import { errorCode, errorMessage } from '../shared/bridge';
-import { registerTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs, type ToolContext } from '../shared/tools/registry';
 import { DEFAULT_FOLDER_COLOR, type FolderRecord } from '../shared/folders';
 import { siblingNameClash } from './folderRules';
 import type { LibraryFolders } from './LibraryFolders';
@@ -147,7 +147,7 @@ export class MobrelTools {
 
   private lib(): LibraryModel {
     const model = this.o.model();
-    if (!model) throw new Error('Mobrel尚未就绪');
+    if (!model) throw ToolError.busy('Mobrel尚未就绪');
     return model;
   }
 
@@ -266,8 +266,8 @@ export class MobrelTools {
     switch (action) {
       case 'create_text': {
         const content = str(args.content).trim();
-        if (!content) throw new Error(t.textRequired);
-        if (folderId && !this.folderExists(folderId)) throw new Error(t.folderMissing);
+        if (!content) throw ToolError.invalidArguments(t.textRequired);
+        if (folderId && !this.folderExists(folderId)) throw ToolError.notFound(t.folderMissing);
         model.recordUndo(undoLabels.createText);
         const now = this.now();
         const item: LibraryItem = { id: `agent-text-${now.toString(36)}-${this.rand(6)}`, type: 'text', name: str(args.name).trim() || t.defaultTextName, content, createdAt: now };
@@ -278,17 +278,17 @@ export class MobrelTools {
       }
       case 'add_web_image': {
         const url = str(args.url).trim();
-        if (!/^https?:\/\//i.test(url)) throw new Error(t.webImageUrl);
+        if (!/^https?:\/\//i.test(url)) throw ToolError.invalidArguments(t.webImageUrl);
         await this.ports.addWebImage?.(url, str(args.name).trim() || undefined);
         return { action, url };
       }
       case 'create_folder': {
         const name = str(args.name).trim();
-        if (!name) throw new Error(t.folderNameRequired);
+        if (!name) throw ToolError.invalidArguments(t.folderNameRequired);
         const folders = this.folderList();
         const parent = folderId ? folders.find((f) => f.id === folderId) : undefined;
-        if (folderId && !parent) throw new Error(t.parentMissing);
-        if (siblingNameClash(folders, name, parent?.id)) throw new Error(t.nameClash);
+        if (folderId && !parent) throw ToolError.notFound(t.parentMissing);
+        if (siblingNameClash(folders, name, parent?.id)) throw ToolError.alreadyExists(t.nameClash);
         model.recordUndo(parent ? undoLabels.newSubfolder : undoLabels.newFolder);
         const folder: FolderRecord = { id: `folder-${this.now().toString(36)}-${this.rand(6)}`, name, color: parent?.color ?? DEFAULT_FOLDER_COLOR };
         if (parent) folder.parentId = parent.id;
@@ -299,14 +299,14 @@ export class MobrelTools {
         const name = str(args.name).trim();
         const folders = this.folderList();
         const folder = folders.find((f) => f.id === folderId);
-        if (!folder || !name) throw new Error(t.renameInvalid);
-        if (siblingNameClash(folders, name, folder.parentId, folder.id)) throw new Error(t.nameClash);
+        if (!folder || !name) throw ToolError.invalidArguments(t.renameInvalid);
+        if (siblingNameClash(folders, name, folder.parentId, folder.id)) throw ToolError.alreadyExists(t.nameClash);
         model.recordUndo(undoLabels.rename);
         this.setFolders(folders.map((f) => (f.id === folder.id ? { ...f, name } : f)));
         return { action, folderId, name };
       }
       case 'delete_folder': {
-        if (!this.folderExists(folderId)) throw new Error(t.noSuchFolder);
+        if (!this.folderExists(folderId)) throw ToolError.notFound(t.noSuchFolder);
         const ops = this.o.folders();
         if (ops) ops.deleteFolder(folderId);
         else this.setFolders(this.folderList().filter((f) => f.id !== folderId));
@@ -323,9 +323,9 @@ export class MobrelTools {
         return { action };
       case 'delete_items': {
         const items = await this.resolve(this.targetIds(args, context));
-        if (!items.length) throw new Error(t.nothingToDelete);
+        if (!items.length) throw ToolError.notFound(t.nothingToDelete);
         const open = items.filter((i) => !i.isQuickAccess);
-        if (!open.length) throw new Error(t.allStarred);
+        if (!open.length) throw ToolError.failed(t.allStarred);
         const ids = open.map((i) => i.id);
         // Held items are deleted by the view's write-back; the others here.
         const heldIds = new Set(model.store.assets.map((i) => i.id));
@@ -338,8 +338,8 @@ export class MobrelTools {
       }
       case 'move_items': {
         const items = await this.resolve(this.targetIds(args, context));
-        if (!items.length) throw new Error(t.nothingToMove);
-        if (folderId && folderId !== 'all' && !this.folderExists(folderId)) throw new Error(t.folderMissing);
+        if (!items.length) throw ToolError.notFound(t.nothingToMove);
+        if (folderId && folderId !== 'all' && !this.folderExists(folderId)) throw ToolError.notFound(t.folderMissing);
         const target = folderId && folderId !== 'all' ? folderId : undefined;
         model.recordUndo(undoLabels.move);
         await this.writeItems(items.map((i) => withFolderId(i, target)), true);
@@ -347,7 +347,7 @@ export class MobrelTools {
       }
       case 'set_quick_access': {
         const items = await this.resolve(this.targetIds(args, context));
-        if (!items.length) throw new Error(t.nothingToStar);
+        if (!items.length) throw ToolError.notFound(t.nothingToStar);
         const enabled = args.enabled !== false;
         model.recordUndo(enabled ? undoLabels.star : undoLabels.unstar);
         for (const item of items) await model.setQuickAccess(item, enabled);
@@ -357,22 +357,22 @@ export class MobrelTools {
         return this.openItem(args, context);
       case 'create_floating_note': {
         const items = await this.resolve(this.targetIds(args, context));
-        if (!items.length) throw new Error(t.nothingForNote);
+        if (!items.length) throw ToolError.notFound(t.nothingForNote);
         const first = items.slice(0, 6);
         for (const item of first) await this.ports.createFloatingNote?.(item, args.enabled === true);
         return { action, created: first.length };
       }
       case 'add_items_to_canvas': {
         const items = (await this.resolve(this.targetIds(args, context))).filter(hasMedia);
-        if (!items.length) throw new Error(t.nothingForCanvas);
+        if (!items.length) throw ToolError.notFound(t.nothingForCanvas);
         const result = (await this.ports.addItemsToCanvas?.(items)) ?? { added: 0, existing: 0 };
         return { action, added: result.added, existing: result.existing };
       }
       case 'update_item': {
         const items = await this.resolve(this.targetIds(args, context));
-        if (!items.length) throw new Error(t.nothingToUpdate);
+        if (!items.length) throw ToolError.notFound(t.nothingToUpdate);
         const moving = typeof args.folderId === 'string';
-        if (moving && folderId && !this.folderExists(folderId)) throw new Error(t.folderMissing);
+        if (moving && folderId && !this.folderExists(folderId)) throw ToolError.notFound(t.folderMissing);
         const name = str(args.name).trim();
         const content = str(args.content);
         model.recordUndo(undoLabels.update);
@@ -387,14 +387,14 @@ export class MobrelTools {
         return { action, updated: next.length };
       }
       default:
-        throw new Error(t.unknownAction(action));
+        throw ToolError.unsupported(t.unknownAction(action));
     }
   }
 
   private async openItem(args: ToolArgs, context: ToolContext): Promise<Rec> {
     const t = mobrelToolTexts;
     const [item] = await this.resolve(this.targetIds(args, context));
-    if (!item) throw new Error(t.nothingToOpen);
+    if (!item) throw ToolError.notFound(t.nothingToOpen);
     const type = String(item.type);
     const viewable = item.url || item.thumbnail || item.path || item.sourceUrl;
     if (type === 'image' && viewable && this.ports.openPreview) {
@@ -406,16 +406,16 @@ export class MobrelTools {
       return { action: 'open_item', itemId: item.id };
     }
     const target = [item.path, item.url, item.content].map((v) => (typeof v === 'string' ? v.trim() : '')).find(Boolean);
-    if (!target) throw new Error(t.nothingOpenable);
+    if (!target) throw ToolError.notFound(t.nothingOpenable);
     if (/^https?:\/\//i.test(target)) {
       await (this.ports.openUrl ?? (async () => undefined))(target);
       return { action: 'open_item', itemId: item.id };
     }
     const local = /^file:\/\//i.test(target) ? decodeURIComponent(target.replace(/^file:\/\/(localhost)?/i, '')) : target;
     // Any other scheme (and text that is neither an address nor a path) never reaches a handler.
-    if (/^[a-z][a-z0-9+.-]*:/i.test(local)) throw new Error(t.refusedScheme);
-    if (!local.startsWith('/')) throw new Error(t.nothingOpenable);
-    if (!isOpenablePath(local, item.isDirectory === true)) throw new Error(t.refusedProgram);
+    if (/^[a-z][a-z0-9+.-]*:/i.test(local)) throw ToolError.unsupported(t.refusedScheme);
+    if (!local.startsWith('/')) throw ToolError.notFound(t.nothingOpenable);
+    if (!isOpenablePath(local, item.isDirectory === true)) throw ToolError.unsupported(t.refusedProgram);
     try {
       await this.ports.openFile?.(local);
     } catch (error) {
@@ -431,7 +431,7 @@ export class MobrelTools {
     if (!source) source = this.lib().getState().activeFolder;
     const sourceFolderId = !source || source === 'all' ? null : source;
     const folder = sourceFolderId ? this.folderList().find((f) => f.id === sourceFolderId) : undefined;
-    if (sourceFolderId && !folder) throw new Error(ot.scopeMissing);
+    if (sourceFolderId && !folder) throw ToolError.notFound(ot.scopeMissing);
     return {
       sourceFolderId,
       recursive: args.recursive !== false,
@@ -523,24 +523,11 @@ function hasMedia(item: LibraryItem): boolean {
 
 /** Registers the mobrel's tools with the application's registry; gives the unregister. */
 export function registerMobrelTools(tools: MobrelTools): () => void {
-  const def = (name: string, run: (args: ToolArgs, context: ToolContext) => Promise<unknown>, extra: { risk?: RiskLevel | ((a: ToolArgs) => RiskLevel); recordsUndo?: boolean } = {}) => {
-    const c = catalogueTool(name)!;
-    return registerTool('library', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: c.parameters,
-      risk: extra.risk ?? ((a: ToolArgs) => appToolRisk(name, a)),
-      alwaysConfirm: name === 'mobrel_apply_organization',
-      recordsUndo: extra.recordsUndo ?? false,
-      run,
-    });
-  };
   const off = [
-    def('mobrel_manage', (a, c) => tools.manage(a, c), { risk: (a) => tools.risk(a), recordsUndo: true }),
-    def('mobrel_get_analysis_coverage', (a) => tools.coverage(a)),
-    def('mobrel_plan_organization', (a) => tools.plan(a)),
-    def('mobrel_apply_organization', (a) => tools.apply(a), { recordsUndo: true }),
+    registerCatalogueTool('library', 'mobrel_manage', (a, c) => tools.manage(a, c), { risk: (a) => tools.risk(a), recordsUndo: true }),
+    registerCatalogueTool('library', 'mobrel_get_analysis_coverage', (a) => tools.coverage(a)),
+    registerCatalogueTool('library', 'mobrel_plan_organization', (a) => tools.plan(a)),
+    registerCatalogueTool('library', 'mobrel_apply_organization', (a) => tools.apply(a), { alwaysConfirm: true, recordsUndo: true }),
   ];
   return () => off.forEach((f) => f());
 }

@@ -2,6 +2,7 @@
 // small JPEG so a request stays near 360 KiB whatever the original was.
 import { estimateDataUrlBytes } from '../shared/dataUrl';
 import { assetUrlToPath, isAssetProtocolUrl } from '../shared/paths';
+import { ToolError } from '../shared/tools/registry';
 import { ANALYSIS_IMAGE_BYTES, ANALYSIS_IMAGE_EDGE, NO_SOURCE_MESSAGE } from './glimraAnalysis';
 import { analysisLogs, analysisTexts } from './strings';
 import type { LibraryItem } from './types';
@@ -62,7 +63,7 @@ export class AnalysisImageReader {
       return path ? this.api.readLocal(path) : this.api.fetchAsDataUrl(source);
     }
     if (!OTHER_SCHEME.test(source)) return this.api.readLocal(source);
-    throw new Error(analysisTexts.notAnImage);
+    throw ToolError.unsupported(analysisTexts.notAnImage);
   }
 
   /** The data URL the analysis sends for the item. */
@@ -76,13 +77,13 @@ export class AnalysisImageReader {
       }
     }
     const candidates = candidateSources(item, explicitSource, thumb);
-    if (candidates.length === 0) throw new Error(NO_SOURCE_MESSAGE);
+    if (candidates.length === 0) throw ToolError.notFound(NO_SOURCE_MESSAGE);
     let lastError: unknown = null;
     for (const source of candidates) {
       try {
         const data = await this.asDataUrl(source);
         if (!/^data:image\//i.test(data)) {
-          lastError = new Error(analysisTexts.notAnImage);
+          lastError = ToolError.unsupported(analysisTexts.notAnImage);
           continue;
         }
         if (thumb !== undefined && source === thumb) return data;
@@ -91,7 +92,7 @@ export class AnalysisImageReader {
         lastError = error;
       }
     }
-    throw lastError instanceof Error ? lastError : new Error(lastError ? String(lastError) : NO_SOURCE_MESSAGE);
+    throw lastError instanceof Error ? lastError : ToolError.failed(lastError ? String(lastError) : NO_SOURCE_MESSAGE);
   }
 
   private async compressed(data: string): Promise<string> {
@@ -108,7 +109,7 @@ export class AnalysisImageReader {
       chosen = smallest.length < data.length ? smallest : data;
     }
     chosen ??= data;
-    if (!/^data:image\//i.test(chosen) && !HTTP.test(chosen)) throw new Error(analysisTexts.notConvertible);
+    if (!/^data:image\//i.test(chosen) && !HTTP.test(chosen)) throw ToolError.unsupported(analysisTexts.notConvertible);
     return chosen;
   }
 }
@@ -144,15 +145,15 @@ export async function fetchImageAsDataUrl(url: string): Promise<string> {
   try {
     response = await fetch(url);
   } catch {
-    throw new Error(analysisTexts.readFailed);
+    throw ToolError.failed(analysisTexts.readFailed);
   }
-  if (!response.ok) throw new Error(analysisTexts.readFailed);
+  if (!response.ok) throw ToolError.failed(analysisTexts.readFailed);
   const blob = await response.blob();
-  if (!blob.type.toLowerCase().startsWith('image/')) throw new Error(analysisTexts.notAnImage);
+  if (!blob.type.toLowerCase().startsWith('image/')) throw ToolError.unsupported(analysisTexts.notAnImage);
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(new Error(analysisTexts.readFailed));
+    reader.onerror = () => reject(ToolError.failed(analysisTexts.readFailed));
     reader.readAsDataURL(blob);
   });
 }

@@ -26,6 +26,7 @@ import { LIBRARY_ID } from './items';
 import { analysisLogs, analysisTexts } from './strings';
 import type { AssetListOptions, GlimraAnalysisFailure, GlimraProfile, LibraryItem, StorageMode } from './types';
 import { Signal } from '../shared/store';
+import { ToolError } from '../shared/tools/registry';
 
 export const RETRY_MIGRATION_KEY = 'mobrel_ai_analysis_retry_migration_v3';
 export const NOTE_PAYLOAD_FIX_KEY = 'mobrel_ai_analysis_note_payload_fix_v2';
@@ -187,8 +188,8 @@ export class AnalysisQueue {
     const id = options.itemId;
     let item = this.findHeld(id) ?? known ?? null;
     if (!item && this.host.mode() === 'sqlite') item = await this.api.getAssetById(id);
-    if (!item) throw new Error(analysisTexts.missing(id));
-    if (item.type !== 'image') throw new Error(analysisTexts.notImage);
+    if (!item) throw ToolError.notFound(analysisTexts.missing(id));
+    if (item.type !== 'image') throw ToolError.unsupported(analysisTexts.notImage);
     if (isAnalyzed(item) && !options.forceRefresh && !options.existingProfile && item.glimraProfile) {
       return item.glimraProfile;
     }
@@ -475,7 +476,7 @@ export class AnalysisQueue {
   startBatchAnalysis({ itemIds, forceRefresh }: { itemIds: readonly string[]; forceRefresh?: boolean }): { jobId: string } {
     const held = new Map(this.host.items().map((i) => [i.id, i] as const));
     const ids = [...new Set(itemIds)].filter((id) => held.get(id)?.type === 'image');
-    if (ids.length === 0) throw new Error(analysisTexts.noBatchItems);
+    if (ids.length === 0) throw ToolError.notFound(analysisTexts.noBatchItems);
     const now = this.now();
     const jobId = `glimra_job_${now.toString(36)}_${randomBase36(6)}`;
     const job: AnalysisJob = {
@@ -512,7 +513,7 @@ export class AnalysisQueue {
 
   getAnalysisJob(jobId: string): AnalysisJob {
     const job = this.jobs.get(jobId);
-    if (!job) throw new Error(analysisTexts.unknownJob(jobId));
+    if (!job) throw ToolError.notFound(analysisTexts.unknownJob(jobId));
     return { ...job, errors: [...job.errors] };
   }
 }

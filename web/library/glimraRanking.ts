@@ -2,6 +2,7 @@
 // metadata ranking that proposes a reference role, a confidence and a state for each image, and a
 // short model pass over the uncertain candidates that may keep or reject them but never selects.
 import { folderPathLabel, type FolderRecord } from '../shared/folders';
+import { ToolError } from '../shared/tools/registry';
 import type { GlimraProfile, LibraryItem } from './types';
 
 type Rec = Record<string, unknown>;
@@ -444,10 +445,10 @@ export class GlimraSearch {
   }
 
   check(options: RankOptions): void {
-    if (!str(options.query)) throw new Error(glimraSearchTexts.queryRequired);
-    if (options.referenceRole && !(REFERENCE_ROLES as readonly string[]).includes(options.referenceRole)) throw new Error(glimraSearchTexts.badRole(options.referenceRole));
+    if (!str(options.query)) throw ToolError.invalidArguments(glimraSearchTexts.queryRequired);
+    if (options.referenceRole && !(REFERENCE_ROLES as readonly string[]).includes(options.referenceRole)) throw ToolError.invalidArguments(glimraSearchTexts.badRole(options.referenceRole));
     const known = new Set(this.deps.folders().map((f) => f.id));
-    for (const id of options.folderIds ?? []) if (!known.has(id)) throw new Error(glimraSearchTexts.noFolder(id));
+    for (const id of options.folderIds ?? []) if (!known.has(id)) throw ToolError.notFound(glimraSearchTexts.noFolder(id));
   }
 
   async search(options: RankOptions): Promise<GlimraCandidate[]> {

@@ -2,9 +2,7 @@
 // library-maintenance analyses of one image or of a batch, which run on the library's queue.
 import { invokeLoose } from '../shared/bridge';
 import { agentSettingsStore } from '../shared/agent/settingsState';
-import type { RiskLevel } from '../shared/tools/approval';
-import { appToolRisk, catalogueTool } from '../shared/tools/catalogue';
-import { registerTool, type ToolArgs } from '../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs } from '../shared/tools/registry';
 import type { AnalysisQueue } from './analysisQueue';
 import { GlimraSearch, type ReferenceRole, type SearchDeps } from './glimraRanking';
 import { libraryApi } from './libraryApi';
@@ -42,7 +40,7 @@ export function pageSearchDeps(): SearchDeps {
 
 function queueOf(queue: () => AnalysisQueue | null): AnalysisQueue {
   const q = queue();
-  if (!q) throw new Error(glimraToolTexts.noQueue);
+  if (!q) throw ToolError.busy(glimraToolTexts.noQueue);
   return q;
 }
 
@@ -55,18 +53,7 @@ export function glimraCanvasPort(search: GlimraSearch, queue: () => AnalysisQueu
 }
 
 export function registerGlimraTools(search: GlimraSearch = new GlimraSearch(pageSearchDeps()), queue: () => AnalysisQueue | null = () => runningAnalysis.get()): () => void {
-  const def = (name: string, run: (args: ToolArgs) => Promise<unknown> | unknown, risk?: RiskLevel) => {
-    const c = catalogueTool(name)!;
-    return registerTool('library', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: c.parameters,
-      risk: risk ?? ((a: ToolArgs) => appToolRisk(name, a)),
-      recordsUndo: false,
-      run,
-    });
-  };
+  const def = (name: string, run: (args: ToolArgs) => Promise<unknown> | unknown) => registerCatalogueTool('library', name, run);
   const offs = [
     def('mobrel_search_glimras', (a) =>
       search.search({

@@ -2,6 +2,7 @@
 // model: a plan names each image's destination and how sure the match is; previews are kept for
 // half an hour, and applying one moves the items that meet a threshold, making missing folders.
 import { DEFAULT_FOLDER_COLOR, type FolderRecord } from '../shared/folders';
+import { ToolError } from '../shared/tools/registry';
 import type { GlimraProfile, LibraryItem } from './types';
 
 export const PREVIEW_TTL_MS = 1_800_000;
@@ -228,7 +229,7 @@ export function applyOrganization(
   const threshold = minimumConfidence ? Math.max(0, Math.min(1, minimumConfidence)) : DEFAULT_MINIMUM_CONFIDENCE;
   const byId = new Map(items.map((i) => [i.id, i] as const));
   const eligible = plan.assignments.filter((a) => a.confidence >= threshold && byId.has(a.itemId));
-  if (!eligible.length) throw new Error(organizationTexts.nothingEligible);
+  if (!eligible.length) throw ToolError.notFound(organizationTexts.nothingEligible);
   const source = plan.sourceFolderId ? folders.find((f) => f.id === plan.sourceFolderId) : undefined;
   const nextFolders = [...folders];
   const createdFolders: string[] = [];
@@ -267,10 +268,10 @@ export class OrganizationPreviews {
   /** The stored plan; an expired one is dropped and refused. */
   get(id: string, now: number): OrganizationPlan {
     const held = this.plans.get(id);
-    if (!held) throw new Error(organizationTexts.planMissing);
+    if (!held) throw ToolError.notFound(organizationTexts.planMissing);
     if (now - held.createdAt > PREVIEW_TTL_MS) {
       this.plans.delete(id);
-      throw new Error(organizationTexts.planExpired);
+      throw ToolError.notFound(organizationTexts.planExpired);
     }
     return held.plan;
   }

@@ -10,8 +10,7 @@ import { validateWorkflow } from '../../generation/workflowRecords';
 import { newWorkflowModule } from '../../generation/workflowRun';
 import type { AgentWorkflowDraft } from '../../shared/agent/workflowPlanner';
 import { createStore } from '../../shared/store';
-import { appToolRisk, catalogueTool } from '../../shared/tools/catalogue';
-import { registerTool, type ToolArgs } from '../../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs } from '../../shared/tools/registry';
 import type { ParametersSchema } from '../../shared/tools/toolSchema';
 import { placementForNewNode } from '../additions';
 import type { CanvasModel } from '../CanvasModel';
@@ -76,7 +75,7 @@ function imageNodeIds(model: CanvasModel, wanted: readonly string[]): string[] {
 }
 
 export function createWorkflowDraft(args: Rec, canvas: DraftCanvas): Rec {
-  if (!isRec(args.workflowDraft)) throw new Error(draftTexts.needsDraft);
+  if (!isRec(args.workflowDraft)) throw ToolError.invalidArguments(draftTexts.needsDraft);
   const now = canvas.now?.() ?? Date.now();
   const given = args.workflowDraft as unknown as AgentWorkflowDraft;
   const binding = isRec(args.inputBindings) ? args.inputBindings.product_reference_image : undefined;
@@ -95,7 +94,7 @@ export function createWorkflowDraft(args: Rec, canvas: DraftCanvas): Rec {
 
 export function updateWorkflowDraft(args: Rec, canvas: DraftCanvas): Rec {
   const draft = getActiveDraft();
-  if (!draft) throw new Error(draftTexts.noDraft);
+  if (!draft) throw ToolError.notFound(draftTexts.noDraft);
   if (args.action === 'save_draft_as_workflow') return saveDraftAsWorkflow(draft, canvas);
   const next = applyDraftAction(draft, args);
   setActiveDraft(next, true);
@@ -111,9 +110,9 @@ export function saveDraftAsWorkflow(draft: AgentWorkflowDraft, canvas: DraftCanv
   const request = String(draft.metadata.originalRequest ?? '');
   const definition = compileDraftWorkflow(draft, refs, request, 'workflow_module');
   const template = compileDefinition(definition, { provider: readProvider() });
-  if (!template) throw new Error(draftTexts.convertFailed);
+  if (!template) throw ToolError.failed(draftTexts.convertFailed);
   const firstError = validateWorkflow(template).errors[0];
-  if (firstError) throw new Error(draftTexts.invalid(firstError));
+  if (firstError) throw ToolError.invalidArguments(draftTexts.invalid(firstError));
   const inputs = model.nodes.filter((n) => refs.includes(n.id));
   const at =
     inputs.length > 0
@@ -123,7 +122,7 @@ export function saveDraftAsWorkflow(draft: AgentWorkflowDraft, canvas: DraftCanv
   const itemId = randomId();
   const raw = newWorkflowModule(template, at, { nodeId: makeCanvasNodeId(itemId, 'ai', model.activeCanvasId), itemId }) as unknown as CanvasNodeRecord;
   const node: CanvasNodeRecord = { ...raw, ...aiNodeSize(raw), inputs: refs };
-  if (model.addNodes([node], { label: draftTexts.saveUndo }) === 0) throw new Error(draftTexts.convertFailed);
+  if (model.addNodes([node], { label: draftTexts.saveUndo }) === 0) throw ToolError.failed(draftTexts.convertFailed);
   model.setSelection([node.id]);
   setActiveDraft(null);
   canvas.notice(draftTexts.saved(template.label));
@@ -154,18 +153,8 @@ function executorParameters(name: string, base: ParametersSchema): ParametersSch
 
 /** The two draft tools in the agent's registry. */
 export function registerWorkflowDraftTools(canvas: DraftCanvas): () => void {
-  const def = (name: string, run: (args: ToolArgs) => unknown) => {
-    const c = catalogueTool(name)!;
-    return registerTool('canvas', {
-      name,
-      label: c.label,
-      description: c.description,
-      parameters: executorParameters(name, c.parameters),
-      risk: (a: ToolArgs) => appToolRisk(name, a),
-      recordsUndo: name === 'canvas_update_workflow_draft',
-      run: (a) => run(a),
-    });
-  };
+  const def = (name: string, run: (args: ToolArgs) => unknown) =>
+    registerCatalogueTool('canvas', name, (a) => run(a), { parameters: (p) => executorParameters(name, p), recordsUndo: name === 'canvas_update_workflow_draft' });
   const offs = [
     def('canvas_create_workflow_draft', (a) => createWorkflowDraft({ ...a }, canvas)),
     def('canvas_update_workflow_draft', (a) => updateWorkflowDraft({ ...a }, canvas)),

@@ -4,6 +4,8 @@
 // nor reachable: what the model sees comes from outside text too, and must not reach the user's
 // keys or change their settings.
 
+import { ToolError } from '../tools/registry';
+
 export const UI_ID_ATTRIBUTE = 'data-agent-ui-id';
 export const SECRET_ATTRIBUTE = 'data-agent-secret';
 export const PRIVATE_SELECTOR = '[data-agent-private], [data-mobrel-settings-panel]';
@@ -130,9 +132,9 @@ function setNativeValue(el: HTMLInputElement | HTMLTextAreaElement, value: strin
 /** Replays one action on a control of a snapshot; throws the texts above. */
 export function uiInteract({ action, elementId, value, key }: UiAction, root: ParentNode = document): { action: string; elementId: string } {
   const el = [...root.querySelectorAll(`[${UI_ID_ATTRIBUTE}]`)].find((e) => e.getAttribute(UI_ID_ATTRIBUTE) === elementId);
-  if (!el || !el.isConnected || isPrivate(el)) throw new Error(uiTexts.stale);
-  if (!isVisible(el)) throw new Error(uiTexts.hidden);
-  if (isDisabled(el)) throw new Error(uiTexts.disabled);
+  if (!el || !el.isConnected || isPrivate(el)) throw ToolError.notFound(uiTexts.stale);
+  if (!isVisible(el)) throw ToolError.notFound(uiTexts.hidden);
+  if (isDisabled(el)) throw ToolError.busy(uiTexts.disabled);
   const html = el as HTMLElement;
   html.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   html.focus({ preventScroll: true });
@@ -147,7 +149,7 @@ export function uiInteract({ action, elementId, value, key }: UiAction, root: Pa
     } else if (html.isContentEditable || html.getAttribute('contenteditable') === 'true' || html.getAttribute('contenteditable') === '') {
       html.textContent = text;
       html.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
-    } else throw new Error(uiTexts.noInput);
+    } else throw ToolError.unsupported(uiTexts.noInput);
   } else if (action === 'press_key') {
     const pressed = key || 'Enter';
     const down = new KeyboardEvent('keydown', { key: pressed, bubbles: true, cancelable: true });
@@ -155,7 +157,7 @@ export function uiInteract({ action, elementId, value, key }: UiAction, root: Pa
     if (passed && pressed === 'Enter' && el instanceof HTMLButtonElement) html.click();
     html.dispatchEvent(new KeyboardEvent('keyup', { key: pressed, bubbles: true }));
   } else {
-    throw new Error(uiTexts.unknownAction(action));
+    throw ToolError.unsupported(uiTexts.unknownAction(action));
   }
   return { action, elementId };
 }

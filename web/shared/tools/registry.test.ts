@@ -2,14 +2,17 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { CommandError, errorCode } from '../bridge';
 import { highestRisk, isDirectRunRequest, type RiskLevel } from './approval';
+import { catalogueTool } from './catalogue';
 import {
   appTools,
   classifyToolRisk,
   decideApproval,
   getToolLabel,
   readToolArguments,
+  registerCatalogueTool,
   registerTool,
   runTool,
+  ToolError,
   ToolRegistry,
   type ToolArgs,
   type ToolDefinition,
@@ -115,6 +118,62 @@ describe('registering tools', () => {
     const r = fixture();
     expect(() => register(r)).toThrow(message);
     expect(r.definition('canvas_manage')?.recordsUndo).toBe(true);
+  });
+});
+
+describe('registering a catalogue tool', () => {
+  it('takes the catalogue’s words, parameters and risk rules, with no undo and no confirmation by default', async () => {
+    const r = new ToolRegistry();
+    const run = vi.fn((args: ToolArgs) => ({ did: args.action }));
+    r.registerCatalogue('calendar', 'calendar_manage', run);
+    const c = catalogueTool('calendar_manage')!;
+    expect(r.names('calendar')).toEqual(['calendar_manage']);
+    expect(r.label('calendar_manage')).toBe(c.label);
+    expect(r.functionTools()).toEqual([{ type: 'function', function: { name: 'calendar_manage', description: c.description, parameters: c.parameters } }]);
+    expect([r.classify('calendar_manage', { action: 'delete_schedule' }), r.classify('calendar_manage', { action: 'add_schedule' })]).toEqual(['destructive', 'safe_write']);
+    expect(r.decideApproval('calendar_manage', { action: 'add_schedule' }, { userText: '', approvalMode: 'ask' }).requiresConfirmation).toBe(false);
+    expect(await r.run('calendar_manage', { action: 'open' }, { userRequest: '打开日历' })).toEqual({ ok: true, result: { did: 'open' }, recordsUndo: false });
+    expect(run).toHaveBeenCalledWith({ action: 'open' }, { userRequest: '打开日历' });
+    expect((await r.run('calendar_manage', { action: 'explode' })).ok).toBe(false);
+  });
+
+  it('lets the floor set the risk, the undo step and the confirmation', async () => {
+    const r = new ToolRegistry();
+    r.registerCatalogue('library', 'mobrel_apply_organization', () => 'applied', { risk: 'destructive', recordsUndo: true, alwaysConfirm: true });
+    expect(r.classify('mobrel_apply_organization', { planId: 'p' })).toBe('destructive');
+    expect(r.decideApproval('mobrel_apply_organization', { planId: 'p' }, { userText: '直接执行', approvalMode: 'auto' }).requiresConfirmation).toBe(true);
+    expect(await r.run('mobrel_apply_organization', { planId: 'p' })).toEqual({ ok: true, result: 'applied', recordsUndo: true });
+  });
+
+  it.each<[string, Parameters<ToolRegistry['registerCatalogue']>[3], unknown, boolean, boolean]>([
+    ['the catalogue’s parameters', {}, { action: 'open_external_url' }, false, false],
+    ['what the executor also accepts', { accepts: (p) => ({ ...p, properties: { ...p.properties, action: { type: 'string' } } }) }, { action: 'open_external_url' }, false, true],
+    ['parameters made from the catalogue’s', { parameters: (p) => ({ ...p, additionalProperties: true }) }, { action: 'search', extra: 1 }, true, true],
+    ['parameters given whole', { parameters: params({ action: { type: 'string' } }, ['action']) }, { action: 'anything' }, true, true],
+  ])('checks the calls against %s', async (_, options, args, sentChanged, passes) => {
+    const r = new ToolRegistry();
+    r.registerCatalogue('shell', 'app_navigate', () => 'done', options);
+    const sent = r.functionTools()[0]!.function.parameters;
+    expect(sent === catalogueTool('app_navigate')!.parameters).toBe(!sentChanged);
+    expect((await r.run('app_navigate', args)).ok).toBe(passes);
+  });
+
+  it('refuses a name the catalogue lacks, and a second registration of a name', () => {
+    const r = new ToolRegistry();
+    expect(() => r.registerCatalogue('canvas', 'canvas_explode', () => 1)).toThrow('tool "canvas_explode" is not in the catalogue');
+    r.registerCatalogue('canvas', 'canvas_add_text', () => 1);
+    expect(() => r.registerCatalogue('library', 'canvas_add_text', () => 1)).toThrow('tool "canvas_add_text" is already registered by canvas');
+  });
+
+  it('registers in the application’s registry and gives the unregister', async () => {
+    const unregister = registerCatalogueTool('canvas', 'canvas_add_text', (args) => ({ text: args.content }), { recordsUndo: true });
+    try {
+      expect(appTools.names('canvas')).toEqual(['canvas_add_text']);
+      expect(await runTool('canvas_add_text', { content: '标题' })).toEqual({ ok: true, result: { text: '标题' }, recordsUndo: true });
+    } finally {
+      unregister();
+    }
+    expect(appTools.has('canvas_add_text')).toBe(false);
   });
 });
 
@@ -233,6 +292,23 @@ describe('running tools', () => {
     if (outcome.ok) return;
     expect([outcome.error.message, String(outcome.error), errorCode(outcome.error)]).toEqual([message, message, kind]);
     expect(run).toHaveBeenCalledTimes(kind === 'unsupported' || kind === 'invalid_arguments' ? 0 : 1);
+  });
+});
+
+describe('tool errors', () => {
+  it.each<[(text: string) => ToolError, string]>([
+    [ToolError.notFound, 'not_found'],
+    [ToolError.invalidArguments, 'invalid_arguments'],
+    [ToolError.alreadyExists, 'already_exists'],
+    [ToolError.busy, 'busy'],
+    [ToolError.cancelled, 'cancelled'],
+    [ToolError.unsupported, 'unsupported'],
+    [ToolError.failed, 'failed'],
+  ])('a run that fails with %o hands its text and kind %s to the caller', async (make, kind) => {
+    const r = new ToolRegistry();
+    r.register('canvas', tool('canvas_manage', { run: () => Promise.reject(make('节点不存在')) }));
+    const outcome = await r.run('canvas_manage', {});
+    expect(outcome.ok ? null : [outcome.error.message, String(outcome.error), errorCode(outcome.error), outcome.error instanceof CommandError]).toEqual(['节点不存在', '节点不存在', kind, true]);
   });
 });
 

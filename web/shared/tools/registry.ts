@@ -38,14 +38,55 @@ export interface ToolDefinition {
   run(args: ToolArgs, context: ToolContext): unknown;
 }
 
+/** How a floor registers a catalogue tool: what differs from the catalogue's entry and the defaults. */
+export interface CatalogueToolOptions {
+  /** The catalogue's rules for the name when absent. */
+  risk?: RiskClass;
+  /** False when absent. */
+  recordsUndo?: boolean;
+  alwaysConfirm?: boolean;
+  /** What the model is sent instead of the catalogue's parameters (or made from them). */
+  parameters?: ParametersSchema | ((catalogue: ParametersSchema) => ParametersSchema);
+  /** What the executor takes beyond what the model is sent (or made from the catalogue's parameters). */
+  accepts?: ParametersSchema | ((catalogue: ParametersSchema) => ParametersSchema);
+}
+
 /** The floors that own tools. */
 export type ToolOwner = 'canvas' | 'library' | 'calendar' | 'shell' | 'windows';
 
-/** A tool's failure: the text the user sees and its kind (`errorCode`). */
+/** A tool's failure: the text the user sees and its kind (`errorCode`); a run throws one made by the factories. */
 export class ToolError extends CommandError {
   constructor(message: string, code: string) {
     super(message, code);
     this.name = 'ToolError';
+  }
+
+  static notFound(message: string): ToolError {
+    return new ToolError(message, 'not_found');
+  }
+
+  static invalidArguments(message: string): ToolError {
+    return new ToolError(message, 'invalid_arguments');
+  }
+
+  static alreadyExists(message: string): ToolError {
+    return new ToolError(message, 'already_exists');
+  }
+
+  static busy(message: string): ToolError {
+    return new ToolError(message, 'busy');
+  }
+
+  static cancelled(message: string): ToolError {
+    return new ToolError(message, 'cancelled');
+  }
+
+  static unsupported(message: string): ToolError {
+    return new ToolError(message, 'unsupported');
+  }
+
+  static failed(message: string): ToolError {
+    return new ToolError(message, 'failed');
   }
 }
 
@@ -92,6 +133,25 @@ export class ToolRegistry {
     };
   }
 
+  /** Adds the catalogue's tool of that name with the floor's run; a name the catalogue lacks stops the caller. */
+  registerCatalogue(owner: ToolOwner, name: string, run: ToolDefinition['run'], options: CatalogueToolOptions = {}): () => void {
+    const c = catalogueTool(name);
+    if (!c) throw new Error(`tool "${name}" is not in the catalogue`);
+    const schema = (given: CatalogueToolOptions['parameters']) => (typeof given === 'function' ? given(c.parameters) : given);
+    const accepts = schema(options.accepts);
+    return this.register(owner, {
+      name,
+      label: c.label,
+      description: c.description,
+      parameters: schema(options.parameters) ?? c.parameters,
+      ...(accepts ? { accepts } : {}),
+      risk: options.risk ?? ((a: ToolArgs) => appToolRisk(name, a)),
+      ...(options.alwaysConfirm ? { alwaysConfirm: true } : {}),
+      recordsUndo: options.recordsUndo ?? false,
+      run,
+    });
+  }
+
   has(name: string): boolean {
     return this.tools.has(name);
   }
@@ -134,9 +194,9 @@ export class ToolRegistry {
   /** The arguments' first fault against the tool's parameters, as its error; null when they fit. */
   checkArgs(name: string, args: unknown): ToolError | null {
     const d = this.definition(name);
-    if (!d) return new ToolError(toolTexts.unknown(name), 'unsupported');
+    if (!d) return ToolError.unsupported(toolTexts.unknown(name));
     const found = checkValue(args, d.accepts ?? d.parameters);
-    return found ? new ToolError(toolTexts.invalidArgs(name, found.path, found.problem), 'invalid_arguments') : null;
+    return found ? ToolError.invalidArguments(toolTexts.invalidArgs(name, found.path, found.problem)) : null;
   }
 
   /** Checks the arguments and runs the tool. */
@@ -158,6 +218,10 @@ export const appTools = new ToolRegistry();
 
 export function registerTool(owner: ToolOwner, definition: ToolDefinition): () => void {
   return appTools.register(owner, definition);
+}
+
+export function registerCatalogueTool(owner: ToolOwner, name: string, run: ToolDefinition['run'], options?: CatalogueToolOptions): () => void {
+  return appTools.registerCatalogue(owner, name, run, options);
 }
 
 export function runTool(name: string, args: unknown, context?: ToolContext): Promise<ToolOutcome> {

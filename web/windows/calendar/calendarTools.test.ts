@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { addDays, startOfDay } from '../../shared/calendar';
 import { readNoteSnapshot } from '../../shared/notes';
 import { installFakeShell, type FakeShell } from '../../shared/shell/testing';
+import { errorCode } from '../../shared/bridge';
 import { runTool } from '../../shared/tools/registry';
 import { readScheduleItems } from '../note/noteLogic';
 import { NotesManager } from '../notes/notesManager';
@@ -116,11 +117,15 @@ describe('calendar_manage', () => {
   });
 
   it.each([
-    [{ action: 'add_schedule', text: '   ' }, '日程内容不能为空'],
-    [{ action: 'add_schedule', text: 'x', date: '下辈子' }, '无法识别日期：下辈子'],
-    [{ action: 'select_date', date: '明天', tagId: 'gone' }, '目标日程标签不存在'],
-  ])('refuses %j', async (args, text) => {
+    [{ action: 'add_schedule', text: '   ' }, '日程内容不能为空', 'invalid_arguments'],
+    [{ action: 'add_schedule', text: 'x', date: '下辈子' }, '无法识别日期：下辈子', 'invalid_arguments'],
+    [{ action: 'select_date', date: '明天', tagId: 'gone' }, '目标日程标签不存在', 'not_found'],
+    [{ action: 'delete_schedule', scheduleId: 'nope' }, '没有找到要删除的日程', 'not_found'],
+    [{ action: 'convert_text_notes_to_schedule', targetIds: ['pic'] }, '请选择要转为日程的文字便签/文字素材', 'not_found'],
+  ])('refuses %j', async (args, text, kind) => {
     await expect(call(args)).rejects.toThrow(text);
+    const out = await runTool('calendar_manage', args);
+    expect(out.ok ? null : errorCode(out.error)).toBe(kind);
   });
 
   it('moves the calendar to today or a chosen date and its month', async () => {

@@ -3,8 +3,7 @@
 import { addDays, normalizePriority, parseScheduleText, scheduleText, startOfDay, type ScheduleItem } from '../../shared/calendar';
 import type { FolderRecord } from '../../shared/folders';
 import { noteSnapshotFromItem, openNoteLabels, readNoteSnapshot, type NoteSnapshot, type NoteSourceItem } from '../../shared/notes';
-import { appToolRisk, catalogueTool } from '../../shared/tools/catalogue';
-import { registerTool, type ToolArgs } from '../../shared/tools/registry';
+import { registerCatalogueTool, ToolError, type ToolArgs } from '../../shared/tools/registry';
 import { readScheduleItems } from '../note/noteLogic';
 import type { NotesLibrary, NotesManager } from '../notes/notesManager';
 import {
@@ -102,11 +101,11 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
   const dateText = str(args.date);
   const date = () => {
     const day = resolveCalendarDate(dateText, view.selected ?? startOfDay(now), now);
-    if (day === null) throw new Error(calendarToolTexts.badDate(dateText));
+    if (day === null) throw ToolError.invalidArguments(calendarToolTexts.badDate(dateText));
     return day;
   };
   const tagId = str(args.tagId);
-  if (tagId && !o.folders().some((f) => f.id === tagId)) throw new Error(calendarToolTexts.tagMissing);
+  if (tagId && !o.folders().some((f) => f.id === tagId)) throw ToolError.notFound(calendarToolTexts.tagMissing);
   const select = (day: number) => {
     const d = new Date(day);
     calendarViewStore.set({ selected: day, month: { year: d.getFullYear(), month: d.getMonth() } });
@@ -121,14 +120,14 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
     case 'select_date':
       return { action, activeDate: select(date()) };
     case 'add_schedule': {
-      if (!text) throw new Error(calendarToolTexts.textRequired);
+      if (!text) throw ToolError.invalidArguments(calendarToolTexts.textRequired);
       const day = date();
       const given = str(args.noteLabel);
       const open = openNoteLabels().filter((label) => isScheduleNote(readNoteSnapshot(label)));
       const target = given && open.includes(given as never) ? given : (open[0] ?? null);
       const filter = tagId || view.filter;
       const label = addCalendarEntry(ctx, { text, priority: normalizePriority(args.priority ?? 'B'), day, filter, target }, () => undefined);
-      if (!label) throw new Error(calendarToolTexts.noNote);
+      if (!label) throw ToolError.notFound(calendarToolTexts.noNote);
       const entries = readScheduleItems(readNoteSnapshot(label)!);
       const added = entries[entries.length - 1];
       select(day);
@@ -137,16 +136,16 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
     case 'update_schedule': {
       const noteLabel = str(args.noteLabel);
       const scheduleId = str(args.scheduleId);
-      if (!noteLabel || !scheduleId) throw new Error(calendarToolTexts.updateNeedsIds);
+      if (!noteLabel || !scheduleId) throw ToolError.invalidArguments(calendarToolTexts.updateNeedsIds);
       const note = readNoteSnapshot(noteLabel);
-      if (!note || !readScheduleItems(note).some((e) => e.id === scheduleId)) throw new Error(calendarToolTexts.updateMissing);
+      if (!note || !readScheduleItems(note).some((e) => e.id === scheduleId)) throw ToolError.notFound(calendarToolTexts.updateMissing);
       const patch: Partial<ScheduleItem> = {};
       if (typeof args.done === 'boolean') patch.done = args.done;
       if (text) patch.text = text;
       if (dateText) patch.startAt = date();
       if (args.priority) patch.priority = normalizePriority(args.priority);
       if (tagId) patch.tagIds = [tagId];
-      if (!Object.keys(patch).length) throw new Error(calendarToolTexts.emptyPatch);
+      if (!Object.keys(patch).length) throw ToolError.invalidArguments(calendarToolTexts.emptyPatch);
       updateScheduleEntry(ctx, noteLabel, scheduleId, patch);
       return { action, noteLabel, scheduleId, patch };
     }
@@ -162,14 +161,14 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
           return { action, noteLabel: label, scheduleId };
         }
       }
-      throw new Error(calendarToolTexts.deleteMissing);
+      throw ToolError.notFound(calendarToolTexts.deleteMissing);
     }
     case 'convert_text_notes_to_schedule': {
       const given = Array.isArray(args.targetIds) ? (args.targetIds as unknown[]).filter((v): v is string => typeof v === 'string') : [];
       const ids = given.length ? given : (o.selectedIds?.(snapshot) ?? []);
       const library = o.library();
       const items = ids.map((id) => library?.findItem(id)).filter((i) => i?.type === 'text');
-      if (!items.length) throw new Error(calendarToolTexts.noTextTargets);
+      if (!items.length) throw ToolError.notFound(calendarToolTexts.noTextTargets);
       library?.recordUndo(CONVERT_UNDO);
       const day = date();
       const priority = normalizePriority(args.priority ?? 'B');
@@ -178,7 +177,7 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
         const source = item!;
         const bound = openNoteLabels().find((label) => readNoteSnapshot(label)?.itemId === source.id);
         const label = bound ?? o.manager.freeLabel();
-        if (!label) throw new Error(calendarToolTexts.notesFull);
+        if (!label) throw ToolError.failed(calendarToolTexts.notesFull);
         const held = bound ? readNoteSnapshot(bound) : undefined;
         const base: NoteSnapshot = held ?? noteSnapshotFromItem(source as NoteSourceItem);
         const scheduleItems = parseScheduleText(String(source.content ?? ''), [], { defaultPriority: priority, tagIds: base.tagIds as string[] | undefined, sourceItemId: source.id }).map((e) => ({ ...e, startAt: e.startAt ?? day }));
@@ -191,7 +190,7 @@ export function calendarManage(args: ToolArgs, o: CalendarToolsOptions, snapshot
       return { action, converted };
     }
     default:
-      throw new Error(calendarToolTexts.unknownAction(action));
+      throw ToolError.unsupported(calendarToolTexts.unknownAction(action));
   }
 }
 
@@ -223,15 +222,6 @@ export function calendarContext(o: Pick<CalendarToolsOptions, 'manager' | 'libra
 }
 
 export function registerCalendarTools(o: CalendarToolsOptions): () => void {
-  const c = catalogueTool('calendar_manage')!;
-  return registerTool('calendar', {
-    name: c.name,
-    label: c.label,
-    description: c.description,
-    parameters: c.parameters,
-    risk: (a) => appToolRisk('calendar_manage', a),
-    recordsUndo: true,
-    run: (args, context) => calendarManage(args, o, context.snapshot),
-  });
+  return registerCatalogueTool('calendar', 'calendar_manage', (args, context) => calendarManage(args, o, context.snapshot), { recordsUndo: true });
 }
 
