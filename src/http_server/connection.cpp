@@ -71,7 +71,8 @@ void tap_file_region(BodyTap& tap, int fd, uint64_t from, uint64_t to) {
   void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
   if (map != MAP_FAILED) {
     ::madvise(map, length, MADV_SEQUENTIAL);
-    tap.take(std::string_view(static_cast<const char*>(map) + (from - start), static_cast<size_t>(to - from)));
+    tap.take(
+        std::string_view(static_cast<const char*>(map) + (from - start), static_cast<size_t>(to - from)));
     ::munmap(map, length);
     return;
   }
@@ -396,12 +397,13 @@ void Connection::splice_body() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (pipe.filled > 0) hand_off_pipe();
       body->waiting_socket = true;
-      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), body](const asio::error_code& ec) {
-        body->waiting_socket = false;
-        if (self->phase != Phase::Body || self->spliced != body) return;
-        if (ec) return self->fail(FailureKind::ReadFailed, ec.message(), ec.value());
-        self->splice_body();
-      });
+      socket.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this(), body](const asio::error_code& ec) {
+                          body->waiting_socket = false;
+                          if (self->phase != Phase::Body || self->spliced != body) return;
+                          if (ec) return self->fail(FailureKind::ReadFailed, ec.message(), ec.value());
+                          self->splice_body();
+                        });
       return;
     }
     if (n < 0) {

@@ -44,7 +44,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const Options& options() const { return server.options; }
   // An unadmitted body (place_after_body) in memory may be dropped for a newcomer, as a head.
   bool evictable() const {
-    return phase == Phase::Head || phase == Phase::Lingering || (phase == Phase::Body && !admitted && !spool.active() && !spliced);
+    return phase == Phase::Head || phase == Phase::Lingering ||
+           (phase == Phase::Body && !admitted && !spool.active() && !spliced);
   }
   // Takes a place among max_connections; false (answered Busy) when every place is taken.
   bool take_place();
@@ -109,7 +110,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> phase_deadline;
   FailureKind phase_timeout = FailureKind::HeadTimeout;
 
-  public:
+ public:
   // A spooled body on its way into its file: the socket fills a ring of pipes on the I/O thread
   // (no copy: the pipe takes the socket's own buffers), the pool moves each full pipe into the
   // file (the one copy) and the tap then reads those bytes from the file.
