@@ -1,6 +1,7 @@
 #include "http_server/connection.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ using asio::ip::tcp;
 
 constexpr uint64_t kSendfileStep = 1 << 20;
 constexpr uint64_t kSendfileTurn = 4ull << 20;  // then other connections get their turn
+constexpr uint64_t kSpliceTurn = 8ull << 20;    // the same for a body being received
+constexpr int kSplicePipeSize = 1 << 20;        // the most an unprivileged pipe may hold
 
 // An unnamed file in `dir` (created when missing); when the file system has no unnamed files,
 // a named one removed at once. The errno of the failure otherwise.
@@ -59,7 +62,64 @@ int pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
   return 0;
 }
 
+// The tap reads the stored region [from, to) from the file's pages: mapped, so the bytes are
+// not copied again; read when the file cannot be mapped.
+void tap_file_region(BodyTap& tap, int fd, uint64_t from, uint64_t to) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = from - from % page;
+  const size_t length = static_cast<size_t>(to - start);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
+  if (map != MAP_FAILED) {
+    ::madvise(map, length, MADV_SEQUENTIAL);
+    tap.take(
+        std::string_view(static_cast<const char*>(map) + (from - start), static_cast<size_t>(to - from)));
+    ::munmap(map, length);
+    return;
+  }
+  std::string block(static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)), '\0');
+  for (uint64_t at = from; at < to;) {
+    ssize_t n = ::pread(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), to - at)),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the tap sees fewer bytes than the body and says so when asked
+    tap.take(std::string_view(block.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+// Moves `n` bytes from the pipe to `offset` of the file; 0, or the errno of the failure.
+int drain_pipe(int pipe, int fd, uint64_t offset, size_t n, bool& copy_out) {
+  std::array<char, 65536> block;
+  while (n > 0) {
+    ssize_t w = 0;
+    if (!copy_out) {
+      loff_t at = static_cast<loff_t>(offset);
+      w = ::splice(pipe, nullptr, fd, &at, n, SPLICE_F_MOVE);
+      if (w < 0 && errno == EINVAL) {
+        copy_out = true;  // a file system that takes no splice
+        continue;
+      }
+    } else {
+      w = ::read(pipe, block.data(), std::min(block.size(), n));
+      if (w > 0)
+        if (const int err = pwrite_all(fd, block.data(), static_cast<size_t>(w), offset)) return err;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace
+
+Connection::SplicedBody::~SplicedBody() {
+  for (const Pipe& pipe : pipes) {
+    if (pipe.read >= 0) ::close(pipe.read);
+    if (pipe.write >= 0) ::close(pipe.write);
+  }
+}
 
 // ---- deadlines and reads ---------------------------------------------------------------------
 
@@ -159,6 +219,7 @@ void Connection::begin_head() {
   scanned = 0;
   transfer_coded = false;
   spool.abandon();
+  spliced.reset();
   request_start = Clock::now();
   set_phase_deadline(options().head_timeout_ms, FailureKind::HeadTimeout);
   read_head();
@@ -247,6 +308,37 @@ bool Connection::start_spool() {
   file->fd = *fd;
   buffer.erase(0, head_size);  // the head is kept in request.head
   head_size = 0;
+  auto body = std::make_shared<SplicedBody>();
+  bool piped = true;
+  for (SplicedBody::Pipe& pipe : body->pipes) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+      piped = false;
+      break;
+    }
+    pipe.read = ends[0];
+    pipe.write = ends[1];
+    ::fcntl(ends[1], F_SETPIPE_SZ, kSplicePipeSize);  // a smaller pipe only means more calls
+    const int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+    const size_t pipe_size = size > 0 ? static_cast<size_t>(size) : 65536;
+    body->pipe_size = body->pipe_size == 0 ? pipe_size : std::min(body->pipe_size, pipe_size);
+  }
+  if (piped) {
+    body->size = body_size;
+    body->file = std::move(file);
+    // What came with the head (less than one read) is written as it is.
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), body_size));
+    if (const int err = pwrite_all(body->file->fd, buffer.data(), take, 0); err != 0) {
+      fail(FailureKind::SpoolFailed, std::strerror(err), err);
+      return false;
+    }
+    buffer.erase(0, take);
+    body->received = body->handed = body->stored = take;
+    spliced = std::move(body);
+    tap_stored(0, take);
+    return true;
+  }
+  // No pipe to be had: the body is gathered in pieces that the pool writes.
   // What came with the head (less than one read) starts the first piece.
   if (auto piece = spool.begin(std::move(file), body_size, buffer)) hand_off(std::move(*piece));
   return true;
@@ -274,8 +366,116 @@ void Connection::piece_written(size_t index, int error) {
   check_body();
 }
 
+// Socket -> pipe on the I/O thread: the pipe takes the socket's buffers as they are. A full pipe
+// (or one the socket has nothing more for) goes to the pool, and the socket fills the next; a
+// turn ends after kSpliceTurn bytes so that other connections are served meanwhile.
+void Connection::splice_body() {
+  const std::shared_ptr<SplicedBody> body = spliced;
+  if (body->waiting_socket || body->turn_posted) return;  // that comes back here
+  const int sock = socket.native_handle();
+  uint64_t turn = 0;
+  while (body->received < body->size) {
+    SplicedBody::Pipe& pipe = body->pipes[body->filling];
+    if (pipe.draining) {
+      body->waiting_pipe = true;
+      arm_read_deadline(false);  // waiting for our own writes is no silence of the peer
+      return;
+    }
+    if (turn >= kSpliceTurn) {
+      body->turn_posted = true;
+      asio::post(server.io, [self = shared_from_this(), body] {
+        body->turn_posted = false;
+        if (self->phase == Phase::Body && self->spliced == body) self->splice_body();
+      });
+      return;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(body->pipe_size - pipe.filled, body->size - body->received));
+    ssize_t n = ::splice(sock, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) return fail(FailureKind::ClosedInBody);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pipe.filled > 0) hand_off_pipe();
+      body->waiting_socket = true;
+      socket.async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this(), body](const asio::error_code& ec) {
+                          body->waiting_socket = false;
+                          if (self->phase != Phase::Body || self->spliced != body) return;
+                          if (ec) return self->fail(FailureKind::ReadFailed, ec.message(), ec.value());
+                          self->splice_body();
+                        });
+      return;
+    }
+    if (n < 0) {
+      const int err = errno;
+      return fail(FailureKind::ReadFailed, std::strerror(err), err);
+    }
+    pipe.filled += static_cast<size_t>(n);
+    body->received += static_cast<uint64_t>(n);
+    turn += static_cast<uint64_t>(n);
+    if (options().idle_timeout_ms > 0) arm_read_deadline();
+    if (pipe.filled == body->pipe_size || body->received == body->size) hand_off_pipe();
+  }
+  check_body();
+}
+
+// The pipe being filled goes to the pool, which moves its bytes to their place in the file, in
+// order on the body's strand.
+void Connection::hand_off_pipe() {
+  const std::shared_ptr<SplicedBody> body = spliced;
+  const size_t index = body->filling;
+  SplicedBody::Pipe& pipe = body->pipes[index];
+  const size_t n = std::exchange(pipe.filled, 0);
+  const uint64_t at = std::exchange(body->handed, body->handed + n);
+  pipe.draining = true;
+  body->filling = (index + 1) % kSplicePipes;
+  if (!body_strand) body_strand.emplace(asio::make_strand(server.pool.get_executor()));
+  asio::post(*body_strand, [self = shared_from_this(), body, index, at, n] {
+    const int err = drain_pipe(body->pipes[index].read, body->file->fd, at, n, body->copy_out);
+    asio::post(self->server.io, [self, body, index, n, err] { self->pipe_drained(body, index, n, err); });
+  });
+}
+
+// A pipe is in the file: the tap reads it, and the socket may fill the pipe again.
+void Connection::pipe_drained(const std::shared_ptr<SplicedBody>& body, size_t index, size_t n, int error) {
+  if (phase != Phase::Body || spliced != body) return;  // given up meanwhile
+  body->pipes[index].draining = false;
+  if (error != 0) return fail(FailureKind::SpoolFailed, std::strerror(error), error);
+  const uint64_t from = body->stored;
+  body->stored += n;
+  tap_stored(from, body->stored);
+  if (body->waiting_pipe && index == body->filling) {
+    body->waiting_pipe = false;
+    arm_read_deadline();
+  }
+  check_body();
+}
+
+// The tap reads the stored bytes [from, to) beside the socket, on a strand of its own so that it
+// sees them in order while the next pipes are stored.
+void Connection::tap_stored(uint64_t from, uint64_t to) {
+  const std::shared_ptr<SplicedBody> body = spliced;
+  if (!request.body_tap || from == to) return;
+  ++body->taps_in_flight;
+  if (!tap_strand) tap_strand.emplace(asio::make_strand(server.pool.get_executor()));
+  asio::post(*tap_strand, [self = shared_from_this(), tap = request.body_tap, body, from, to] {
+    tap_file_region(*tap, body->file->fd, from, to);
+    asio::post(self->server.io, [self, body] {
+      --body->taps_in_flight;
+      if (self->phase == Phase::Body && self->spliced == body) self->check_body();
+    });
+  });
+}
+
 void Connection::check_body() {
-  if (spool.active()) {
+  if (spliced) {
+    if (spliced->received < spliced->size) return splice_body();
+    // pipe_drained and the tap's jobs come back here
+    if (spliced->stored < spliced->size || spliced->taps_in_flight > 0) return;
+    spliced->file->size = spliced->size;
+    request.body_file = std::move(spliced->file);
+    spliced.reset();
+  } else if (spool.active()) {
     if (!spool.all_received()) {
       if (spool.can_read()) read_more();
       return;
@@ -392,6 +592,7 @@ void Connection::finish_response() {
 void Connection::fail(FailureKind kind, std::string detail, int error_number) {
   disarm();
   spool.abandon();
+  spliced.reset();
   RequestFailure failure{kind, std::move(detail), error_number, request};
   Response answer;
   try {
@@ -419,6 +620,7 @@ void Connection::close() {
   auto keep = shared_from_this();
   phase = Phase::Closed;
   disarm();
+  spliced.reset();
   asio::error_code ec;
   socket.close(ec);
   if (admitted)

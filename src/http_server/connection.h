@@ -2,7 +2,9 @@
 // One accepted connection, on the I/O thread. Its phases, in order:
 //   head     bytes gathered until read_request_head() gives a head or a refusal
 //   admit    the `admit` hook, then the cap on admitted requests, then the body's tap
-//   body     in memory, or in a BodySpool whose full pieces the pool writes to a file
+//   body     in memory; or spliced from the socket through a pipe into a file (one copy, into
+//            the file's pages), the tap reading what was stored on the pool; or, without a pipe,
+//            in a BodySpool whose full pieces the pool writes to a file
 //   handler  on the pool; its answer comes back to the I/O thread
 //   write    head and body, then a file region by sendfile; then the next head or lingering
 // Each phase has its own deadline; a failure in any of them answers through `fail`.
@@ -42,7 +44,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const Options& options() const { return server.options; }
   // An unadmitted body (place_after_body) in memory may be dropped for a newcomer, as a head.
   bool evictable() const {
-    return phase == Phase::Head || phase == Phase::Lingering || (phase == Phase::Body && !admitted && !spool.active());
+    return phase == Phase::Head || phase == Phase::Lingering ||
+           (phase == Phase::Body && !admitted && !spool.active() && !spliced);
   }
   // Takes a place among max_connections; false (answered Busy) when every place is taken.
   bool take_place();
@@ -59,6 +62,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void hand_off(BodySpool::Piece piece);
   void piece_written(size_t index, int error);
   void check_body();
+  void splice_body();
+  void hand_off_pipe();
+  struct SplicedBody;
+  void pipe_drained(const std::shared_ptr<SplicedBody>& body, size_t index, size_t n, int error);
+  void tap_stored(uint64_t from, uint64_t to);
   // handler
   void run_handler();
   // write
@@ -102,8 +110,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> phase_deadline;
   FailureKind phase_timeout = FailureKind::HeadTimeout;
 
+ public:
+  // A spooled body on its way into its file: the socket fills a ring of pipes on the I/O thread
+  // (no copy: the pipe takes the socket's own buffers), the pool moves each full pipe into the
+  // file (the one copy) and the tap then reads those bytes from the file.
+  static constexpr size_t kSplicePipes = 4;
+  struct SplicedBody {
+    struct Pipe {
+      int read = -1, write = -1;
+      size_t filled = 0;
+      bool draining = false;  // its bytes are on their way into the file
+    };
+    std::array<Pipe, kSplicePipes> pipes;
+    size_t pipe_size = 0;
+    size_t filling = 0;  // the pipe the socket fills
+    std::shared_ptr<SpooledBody> file;
+    uint64_t size = 0;      // of the body
+    uint64_t received = 0;  // taken from the socket
+    uint64_t handed = 0;    // given to the pool to store
+    uint64_t stored = 0;    // in the file
+    int taps_in_flight = 0;
+    bool waiting_socket = false;  // a wait for the socket is under way
+    bool turn_posted = false;     // the next turn is posted
+    bool waiting_pipe = false;    // the next pipe is still being drained
+    bool copy_out = false;        // the file takes no splice: pipes are read and written (pool only)
+    SplicedBody() = default;
+    SplicedBody(const SplicedBody&) = delete;
+    SplicedBody& operator=(const SplicedBody&) = delete;
+    ~SplicedBody();
+  };
+
+ private:
+  std::shared_ptr<SplicedBody> spliced;
+
   BodySpool spool;
   std::optional<asio::strand<asio::io_context::executor_type>> body_strand;
+  std::optional<asio::strand<asio::io_context::executor_type>> tap_strand;
 
   Response response;
   size_t written = 0;  // of head and body

@@ -679,6 +679,70 @@ TEST(HttpServer, UploadsWhoseWritesLagFillTheRingAndStillArriveWholeAndInOrder) 
   }
 }
 
+TEST(HttpServer, ASpooledBodyThatTricklesArrivesWholeAndOneCutShortOrSilentNeverReachesTheHandler) {
+  testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> seen;  // file, tap
+  std::vector<FailureKind> failures;
+  Options o;
+  o.spool_dir = dir.path().string();
+  o.spool_above_bytes = 100;
+  o.max_body_bytes = 64u << 20;
+  o.idle_timeout_ms = 500;
+  o.tap_body = [](const Request&) -> std::shared_ptr<BodyTap> { return std::make_shared<RecordingTap>(); };
+  o.on_failure = [&](const RequestFailure& f) {
+    std::lock_guard lock(m);
+    failures.push_back(f.kind);
+    return default_failure_response(f);
+  };
+  auto server = start(o, [&](const Request& r) {
+    auto* tap = dynamic_cast<RecordingTap*>(r.body_tap.get());
+    std::lock_guard lock(m);
+    seen.emplace_back(spooled_text(r), tap ? tap->seen : "<untapped>");
+    return ok_text("ok");
+  });
+  ASSERT_TRUE(server);
+  auto body_of = [](size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 65537) % 253);
+    return body;
+  };
+  auto head_of = [](size_t size) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  };
+  {
+    // Pieces of odd sizes with pauses between them: the socket runs dry inside a pipe, again and again.
+    const std::string body = body_of((3u << 20) + 5);
+    Client c(server->port());
+    ASSERT_TRUE(c.send(head_of(body.size())));
+    for (size_t at = 0, piece = 1; at < body.size(); at += piece, piece = piece * 3 + 7) {
+      ASSERT_TRUE(c.send(std::string_view(body).substr(at, piece)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 200 OK"));
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].first == body);
+    EXPECT_TRUE(seen[0].second == body);
+  }
+  const std::string part = body_of(3u << 20).substr(0, (2u << 20) + 3);
+  {
+    Client c(server->port());
+    ASSERT_TRUE(c.send(head_of(3u << 20) + part));
+    c.half_close();
+    EXPECT_EQ(c.read_all(), "");
+  }
+  {
+    Client c(server->port());
+    ASSERT_TRUE(c.send(head_of(3u << 20) + part));
+    EXPECT_TRUE(c.closed_within(10000));
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(failures, (std::vector<FailureKind>{FailureKind::ClosedInBody, FailureKind::IdleTimeout}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(HttpServer, ASpoolThatCannotBeMadeIsAFailureOfItsOwn) {
   testing::TempDir dir;
   testing::write_text(dir / "taken", "a file where the folder should be");
