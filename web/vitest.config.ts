@@ -6,8 +6,6 @@ process.env.TZ = 'Asia/Shanghai';
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
   test: {
-    environment: 'jsdom',
-    include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**'],
     setupFiles: ['./test-setup.ts'],
     restoreMocks: true,
@@ -15,5 +13,12 @@ export default defineConfig({
     // thousands of nodes, takes tens of seconds, and no test may depend on finishing sooner.
     testTimeout: 120_000,
     hookTimeout: 120_000,
+    // Setting up a DOM costs a file several times what most tests take: components (.tsx) get
+    // jsdom, other files run in node unless they ask for jsdom with a
+    // `// @vitest-environment jsdom` first line.
+    projects: [
+      { extends: true, test: { name: 'dom', include: ['**/*.test.tsx'], environment: 'jsdom' } },
+      { extends: true, test: { name: 'node', include: ['**/*.test.ts'], environment: 'node' } },
+    ],
   },
 });

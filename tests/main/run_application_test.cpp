@@ -186,6 +186,25 @@ class ObservingShell : public HeadlessShell {
   bool fail_menu_;
 };
 
+// The single-instance socket's folder, as short as the desktop's (/run/user/<uid>): a folder
+// under this binary's private TMPDIR, numbered by how many tests ran before, can pass the 107
+// bytes a socket address holds.
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char name[] = "/tmp/qy-run-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string string() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
 class RunApplicationTest : public ::testing::Test {
  protected:
   RunApplicationTest()
@@ -193,7 +212,7 @@ class RunApplicationTest : public ::testing::Test {
         data_env_("XDG_DATA_HOME", (home_ / "data").string()),
         cache_env_("XDG_CACHE_HOME", (home_ / "cache").string()),
         config_env_("XDG_CONFIG_HOME", (home_ / "config").string()),
-        runtime_env_("XDG_RUNTIME_DIR", home_.path().string()) {}
+        runtime_env_("XDG_RUNTIME_DIR", runtime_.string()) {}
 
   int run(Startup startup) {
     char arg0[] = "quillory";
@@ -211,6 +230,7 @@ class RunApplicationTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  RuntimeDir runtime_;
   testing::ScopedEnv home_env_, data_env_, cache_env_, config_env_, runtime_env_;
 };
 
@@ -343,6 +363,7 @@ class RestartingShell : public ObservingShell {
     if (::bind(leaked, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(leaked, 1);
     for (const auto& [address, port] : listening_ports()) report << "port " << address << " " << port << "\n";
     report << "home " << std::getenv("HOME") << "\n";
+    report << "runtime " << std::getenv("XDG_RUNTIME_DIR") << "\n";
     report.close();
     ::setenv(kRestartRole, "restarted", 1);
     restart();
@@ -372,7 +393,7 @@ TEST_F(RunApplicationTest, ARestartIsAFreshStart) {
     EXPECT_NE(text.find("restarted ok"), std::string::npos) << text << said;
     std::istringstream lines(text);
     for (std::string key, value; lines >> key && std::getline(lines, value);)
-      if (key == "home") fs::remove_all(value.substr(1));
+      if (key == "home" || key == "runtime") fs::remove_all(value.substr(1));
     return;
   }
   const fs::path report = std::getenv(kRestartReport);

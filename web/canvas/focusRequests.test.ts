@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // A node the user brings into view (the navigator, the generated list) keeps the view: a focus
 // request still retrying from the board's opening must not scroll back to its own node.
 import { afterEach, describe, expect, it, vi } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 
 import { CUSTOM_WORKFLOWS_KEY } from '../generation/workflowLibrary';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { ChatRuntime, INLINE_REQUEST_LIMIT, runtimeTexts, SAVE_MAX_WAIT_MS, shapeChatRequest, type ChatHostOptions } from './ChatRuntime';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Longer than 600 lines on purpose: every road of reference publishing (hosts, batches, the wallet
 // and ZORV uploads, source choice, a node's preparation) is checked against one fake shell and one
 // set of fixtures; split by road each file would copy them.

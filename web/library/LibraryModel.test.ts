@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Longer than 600 lines on purpose: the model's start, paging, counts, JSON mode and undo cases
 // share one fake library and its fixtures.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
