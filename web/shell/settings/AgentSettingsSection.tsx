@@ -106,6 +106,13 @@ function AgentSettingsForm() {
   const own = route === 'own';
   const locked = busy || !loaded;
 
+  // A button whose work reports its outcome in the section's status line.
+  const action = (name: string, label: string, work: () => Promise<string>) => (
+    <button type="button" className="q-settings__button" data-agent-action={name} disabled={locked} onClick={() => void run(work)}>
+      {label}
+    </button>
+  );
+
   return (
     <div
       className="q-settings__rows q-agent-settings"
@@ -183,48 +190,17 @@ function AgentSettingsForm() {
         <button type="button" className="q-settings__button" data-agent-action="save" disabled={locked} onClick={() => void save()}>
           {t.agentSave}
         </button>
-        <button
-          type="button"
-          className="q-settings__button"
-          data-agent-action="models"
-          disabled={locked}
-          onClick={() =>
-            void run(async () => {
-              const list = await listOpenAiModels();
-              setModels(list);
-              return t.agentModelsRead(list.length);
-            })
-          }
-        >
-          {t.agentListModels}
-        </button>
-        {own && (
-          <>
-            <button
-              type="button"
-              className="q-settings__button"
-              data-agent-action="test"
-              disabled={locked}
-              onClick={() => void run(async () => (await testAgentApiConnection()).message ?? '')}
-            >
-              {t.agentTest}
-            </button>
-            <button
-              type="button"
-              className="q-settings__button"
-              data-agent-action="balance"
-              disabled={locked}
-              onClick={() =>
-                void run(async () => {
-                  const b = await queryAgentApiBalance();
-                  return b.display || b.unsupportedReason || '';
-                })
-              }
-            >
-              {t.agentBalance}
-            </button>
-          </>
-        )}
+        {action('models', t.agentListModels, async () => {
+          const list = await listOpenAiModels();
+          setModels(list);
+          return t.agentModelsRead(list.length);
+        })}
+        {own && action('test', t.agentTest, async () => (await testAgentApiConnection()).message ?? '')}
+        {own &&
+          action('balance', t.agentBalance, async () => {
+            const b = await queryAgentApiBalance();
+            return b.display || b.unsupportedReason || '';
+          })}
       </div>
       <div className="q-settings__row">
         <span className="q-settings__label">{t.agentApproval}</span>
