@@ -556,6 +556,20 @@ describe('an answer interrupted with its process', () => {
     expect(host.messages.get('a-answer')?.status).toBe('error');
   });
 
+  it('closes its open tool calls with it, and leaves the finished ones', async () => {
+    const host = new FakeChatHost();
+    host.conversations.set('a', conversation('a', 3));
+    host.messages.set('a-m0000', message('a', 0, 'the question'));
+    host.messages.set('a-answer', stored('searching'));
+    const call = (id: string, status: string) => ({ id, messageId: 'a-answer', toolName: 'web_search', argumentsJson: '{}', resultJson: null, status, createdAt: 2, completedAt: null });
+    for (const [id, status] of [['t-done', 'completed'], ['t-run', 'running'], ['t-ask', 'awaiting-approval'], ['t-wait', 'pending']]) host.toolCalls.set(id, call(id, status));
+    const { runtime } = await ready(host);
+    const statuses = () => Object.fromEntries(last(runtime).toolCalls.map((c) => [c.id, c.status]));
+    expect(statuses()).toEqual({ 't-done': 'completed', 't-run': 'cancelled', 't-ask': 'cancelled', 't-wait': 'cancelled' });
+    await vi.waitFor(() => expect([...host.toolCalls.values()].map((c) => c.status)).toEqual(['completed', 'cancelled', 'cancelled', 'cancelled']));
+    expect(host.toolCalls.get('t-done')?.completedAt).toBeNull();
+  });
+
   it('ends also when it comes with an older page', async () => {
     const host = new FakeChatHost();
     host.conversations.set('a', conversation('a', 3));

@@ -453,9 +453,19 @@ export class ChatRuntime {
    * keeps its text, so that it can be sent again.
    */
   private endInterrupted(message: ChatMessageRecord): ChatMessageRecord {
-    const ended: ChatMessageRecord = { ...message, content: message.content.trim() || runtimeTexts.notCompleted, status: 'error' };
+    // Its open tool calls went with it too: no result or approval will come for them.
+    const now = this.now();
+    const closed: ChatToolCallRecord[] = [];
+    const toolCalls = message.toolCalls.map((call) => {
+      if (call.status !== 'pending' && call.status !== 'running' && call.status !== 'awaiting-approval') return call;
+      const ended: ChatToolCallRecord = { ...call, status: 'cancelled', completedAt: now };
+      closed.push(ended);
+      return ended;
+    });
+    const ended: ChatMessageRecord = { ...message, content: message.content.trim() || runtimeTexts.notCompleted, status: 'error', toolCalls };
     this.cache.set(ended.id, ended);
     void this.saveNow(ended.id);
+    for (const call of closed) void this.saveCall(call, true);
     return ended;
   }
 
