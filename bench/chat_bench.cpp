@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/chat/chat_store.h"
-#include "commands/chat_files/docx_writer.h"
-#include "commands/chat_files/pdf_writer.h"
-#include "commands/chat_files/xlsx_writer.h"
-#include "commands/chat_files/zip_writer.h"
+#include "chat/store/chat_store.h"
+#include "chat/files/docx_writer.h"
+#include "chat/files/pdf_writer.h"
+#include "chat/files/xlsx_writer.h"
+#include "chat/files/zip_writer.h"
 #include "repositories/library_database.h"
 #include "support/child_process.h"
 #include "support/paths.h"

@@ -18,8 +18,8 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "commands/chat_files/vision_images.h"
-#include "commands/chat_search/web_search.h"
+#include "chat/vision/vision_images.h"
+#include "chat/search/web_search.h"
 #include "media/vips_support.h"
 #include "testing/loopback_server.h"
 #include "testing/test_support.h"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     int n = 0;
     double ours = best_of(runs, [&] {
       fs::remove_all(dir / "data");
-      auto image = chat_files::prepare_chat_vision_image(dir / "data", in.path.string());
+      auto image = chat_vision::prepare_chat_vision_image(dir / "data", in.path.string());
       if (!image) fmt::print(stderr, "{}\n", image.error().text());
       ++n;
       return bool(image);

@@ -37,6 +37,7 @@
 #include "repositories/asset_query_aids.h"
 #include "repositories/sqlite_asset_repository.h"
 #include "support/json.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -290,7 +291,7 @@ std::vector<PreparedAsset> prepare_assets(const Json& batch) {
     p.folder = a.value("folderId", "");
     p.path = a["path"];
     p.name = a["name"];
-    p.ext = file_extension_of(p.name);
+    p.ext = file_extension(p.name);
     p.type = a["type"];
     p.hash = a["hash"];
     p.quick_hash = a["fingerprint"];

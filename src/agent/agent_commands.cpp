@@ -1,5 +1,6 @@
 #include "agent/agent_settings.h"
 #include "agent/codex_executable.h"
+#include "ai_gateway/endpoint.h"
 #include "support/text.h"
 
 namespace quillory::agent {
@@ -23,16 +24,6 @@ struct AgentSettingsInput {
   std::string approval_mode;
   bool retain_history = true;
 };
-
-Result<HeaderMap> decode_header_object(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-  HeaderMap out;
-  for (const auto& [name, member] : value.items()) {
-    QY_TRY(text, json::to_string(member));
-    out[name] = std::move(text);
-  }
-  return out;
-}
 
 Result<AgentSettingsInput> decode_input(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct AgentSettingsInput"));
@@ -64,7 +55,7 @@ Result<AgentSettingsInput> decode_input(const Json& v) {
   QY_TRY(clear, json::optional_field<bool>(v, "clearApiKey", json::to_bool));
   in.clear_api_key = clear.value_or(false);
   QY_CHECK(required("apiModel", in.api_model));
-  QY_TRY(headers, json::optional_field<HeaderMap>(v, "apiHeaders", decode_header_object));
+  QY_TRY(headers, json::optional_field<HeaderMap>(v, "apiHeaders", ai_gateway::read_header_map));
   if (headers) in.api_headers = std::move(*headers);
   QY_CHECK(required("codexExecutable", in.codex_executable));
   QY_CHECK(required("codexModel", in.codex_model));

@@ -4,6 +4,7 @@
 
 #include "ai_gateway/ai_requests.h"
 #include "ai_gateway/balance.h"
+#include "ai_gateway/endpoint.h"
 #include "ai_gateway/models.h"
 #include "support/text.h"
 
@@ -11,16 +12,6 @@ namespace quillory {
 namespace {
 
 using namespace ai_gateway;
-
-Result<HeaderMap> decode_headers(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-  HeaderMap out;
-  for (const auto& [key, member] : value.items()) {
-    QY_TRY(text, json::to_string(member));
-    out[key] = std::move(text);
-  }
-  return out;
-}
 
 Result<uint64_t> decode_u64(const Json& v) {
   return json::to_u64(v);
@@ -43,7 +34,7 @@ Result<ProviderArgs> decode_provider_args(CommandArgs& args, const char* url_key
   QY_TRY(provider, args.optional_string("provider"));
   QY_TRY(kind, args.optional_as<GatewayKind>("gatewayKind", read_gateway_kind));
   QY_TRY(model_arg, args.optional_string("model"));
-  QY_TRY(headers, args.optional_as<HeaderMap>("headers", decode_headers));
+  QY_TRY(headers, args.optional_as<HeaderMap>("headers", read_header_map));
   out.url = url;
   out.api_key = api_key;
   out.proxy = std::move(proxy);

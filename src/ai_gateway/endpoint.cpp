@@ -82,6 +82,16 @@ std::string_view gateway_kind_label(GatewayKind kind) {
   return kind == GatewayKind::OpenAiCompatible ? "openai_compatible" : gateway_kind_name(kind);
 }
 
+Result<HeaderMap> read_header_map(const Json& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
+  HeaderMap out;
+  for (const auto& [name, member] : value.items()) {
+    QY_TRY(text, json::to_string(member));
+    out[name] = std::move(text);
+  }
+  return out;
+}
+
 Result<GatewayKind> read_gateway_kind(const Json& value) {
   if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
   const std::string& text = value.get_ref<const std::string&>();

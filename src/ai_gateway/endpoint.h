@@ -33,6 +33,9 @@ inline constexpr const char* kZorvDomainMarker = "zorvapi.com";
 std::string_view gateway_kind_name(GatewayKind kind);
 // As the connection test labels it: open_ai_compatible reads "openai_compatible".
 std::string_view gateway_kind_label(GatewayKind kind);
+// A JSON object of header names to text values; anything else fails with the reader's error.
+Result<HeaderMap> read_header_map(const Json& value);
+
 // One of the four names exactly, or "openai_compatible"; otherwise the reader's error.
 Result<GatewayKind> read_gateway_kind(const Json& value);
 

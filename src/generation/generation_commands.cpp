@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_gateway/endpoint.h"
 #include "generation/answer_reading.h"
 #include "generation/provider_uploads.h"
 #include "generation/reference_hosting.h"
@@ -12,16 +13,6 @@
 namespace quillory::generation {
 namespace {
 using namespace ai_gateway;
-
-Result<HeaderMap> decode_headers(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-  HeaderMap out;
-  for (const auto& [key, member] : value.items()) {
-    QY_TRY(text, json::to_string(member));
-    out[key] = std::move(text);
-  }
-  return out;
-}
 
 // The settings the user typed, trimmed, with blank header pairs dropped.
 AiProviderSettings user_settings(std::optional<std::string> provider, std::optional<GatewayKind> kind,
@@ -74,7 +65,7 @@ CommandReply image_edit(CommandCall& call) {
   QY_TRY(proxy, a.optional_string("proxy"));
   QY_TRY(provider, a.optional_string("provider"));
   QY_TRY(kind, a.optional_as<GatewayKind>("gatewayKind", read_gateway_kind));
-  QY_TRY(headers, a.optional_as<HeaderMap>("headers", decode_headers));
+  QY_TRY(headers, a.optional_as<HeaderMap>("headers", read_header_map));
   AiRequestOptionInput input;
   input.model = model;
   QY_TRY(client_id, a.optional_string("clientRequestId"));
@@ -172,7 +163,7 @@ CommandReply zorv_upload(CommandCall& call) {
   QY_TRY(provider, a.optional_string("provider"));
   QY_TRY(kind, a.optional_as<GatewayKind>("gatewayKind", read_gateway_kind));
   QY_TRY(model, a.optional_string("model"));
-  QY_TRY(headers, a.optional_as<HeaderMap>("headers", decode_headers));
+  QY_TRY(headers, a.optional_as<HeaderMap>("headers", read_header_map));
   const AiProviderSettings s =
       user_settings(provider, kind, endpoint, api_key, model.value_or(""), headers, "zorv-chat");
   return upload_zorv_reference_images(call.app, s, std::move(sources), proxy);

@@ -14,6 +14,7 @@
 
 #include "support/base64.h"
 #include "support/data_url.h"
+#include "support/paths.h"
 #include "support/siphash.h"
 #include "intake/mobile_inbox.h"
 #include "intake/web_image_fetch.h"
@@ -146,7 +147,7 @@ Result<std::optional<fs::path>> find_identical(const ByteSource& bytes, const st
     const fs::path candidate = it->path();
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (media::file_extension(candidate.native()) != extension) continue;
+    if (file_extension(candidate.native()) != extension) continue;
     if (static_cast<uint64_t>(st.st_size) != bytes.size()) continue;
     if (!digest) {
       QY_TRY(own, sha256_upper(bytes));
@@ -803,7 +804,7 @@ Status save_mobile_uploads(const MobileItemsContext& ctx, std::string_view kind,
   const fs::path folder = ctx.data_dir / kMobileUploadsFolder;
   QY_CHECK(create_dirs(folder));
   const std::string safe = media::sanitize_file_name(name);
-  const std::string extension = media::file_extension(safe);
+  const std::string extension = file_extension(safe);
   std::string path;
   {
     QY_TRY(guard, media::lock_local_media_cache());

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/mime_types.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "support/url.h"
@@ -58,7 +59,8 @@ bool all_digits(std::string_view s) {
 
 // ---- the type tables of local media, as the web cache needs them ----
 
-std::string file_extension(std::string_view name) {
+// A wished name comes from a page and may use "\" as a separator too, which the path rule does not.
+std::string wished_name_extension(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = last.rfind('.');
@@ -269,9 +271,7 @@ std::string path_text(const fs::path& path) {
 }
 
 bool same_extension(const fs::path& path, std::string_view ext) {
-  std::string current = path.extension().string();
-  if (!current.empty()) current.erase(0, 1);
-  return to_lower_ascii(current) == to_lower_ascii(ext);
+  return file_extension(path.native()) == to_lower_ascii(ext);
 }
 
 fs::path with_extension(fs::path path, std::string_view ext) {
@@ -354,7 +354,7 @@ Result<std::string> fetch_web_image(const fs::path& data_dir, const WebImageRequ
       ext = media_extension_for_mime(split->header).value_or("png");
     } else if (auto from_source = guess_media_extension(source)) {
       ext = from_source;
-    } else if (std::string raw = file_extension(wished); is_supported_media_extension(raw)) {
+    } else if (std::string raw = wished_name_extension(wished); is_supported_media_extension(raw)) {
       ext = raw;
     } else {
       ext = "png";

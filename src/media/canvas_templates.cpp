@@ -12,6 +12,7 @@
 #include "support/data_url.h"
 #include "support/files.h"
 #include "support/json_reader.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {
@@ -85,13 +86,6 @@ Status walk(const fs::path& data_dir, SortedJson& value) {
   return {};
 }
 
-std::string last_component_extension(const fs::path& path) {
-  std::string name = path.filename().native();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return name.substr(dot + 1);
-}
-
 }  // namespace
 
 Result<SortedJson> parse_template_json(std::string_view text) {
@@ -113,7 +107,7 @@ Result<SortedJson> read_canvas_template_json(const fs::path& data_dir, std::stri
   const fs::path path = local_path_from_url(arg).value_or(std::string(arg));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("画布模板 JSON 文件不存在");
-  if (to_lower_ascii(last_component_extension(path)) != "json") return fail("画布模板文件必须是 JSON 格式");
+  if (file_extension(path.native()) != "json") return fail("画布模板文件必须是 JSON 格式");
   if (::stat(path.c_str(), &st) != 0) return fail(Error::io(errno));
   if (static_cast<uint64_t>(st.st_size) > kMaxTemplateBytes) return fail("画布模板 JSON 文件不能超过 128 MB");
   auto text = read_file(path);

@@ -13,6 +13,7 @@
 
 #include "media/file_names.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {

@@ -46,26 +46,6 @@ std::string u128_to_string(unsigned __int128 value) {
   return digits;
 }
 
-std::string file_extension(std::string_view path) {
-  std::string_view last;
-  bool found = false;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    if (!part.empty() && part != ".") {
-      last = part;
-      found = true;
-    }
-    pos = next + 1;
-  }
-  if (!found || last == "..") return "";
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return to_lower_ascii(last.substr(dot + 1));
-}
-
 std::string display_path(const std::filesystem::path& path) {
   if (sanitize_utf8(path.native()) != path.native()) return path_for_pages(path.native());
   std::string text = path.native();

@@ -17,10 +17,6 @@ unsigned __int128 now_millis_u128();
 // Decimal text of a 128-bit count.
 std::string u128_to_string(unsigned __int128 value);
 
-// The lower-cased text after the last "." of the last path component (trailing "/" and "."
-// components skipped); "" when there is none: no dot, a hidden file's only leading dot, "..".
-std::string file_extension(std::string_view path);
-
 // A path as text for the pages: Windows extended-length prefixes dropped; a path that is not
 // UTF-8 becomes a "file://" URL that keeps its bytes (`path_for_pages`; `local_path_from_url`
 // reads it back).

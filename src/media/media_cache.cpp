@@ -22,6 +22,7 @@
 #include "media/file_names.h"
 #include "support/data_url.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/time.h"
 

@@ -6,6 +6,7 @@
 #include "media/file_names.h"
 #include "media/media_cache.h"
 #include "support/mime_types.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {

@@ -21,6 +21,7 @@
 #include "support/mime_types.h"
 #include "support/data_url.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {

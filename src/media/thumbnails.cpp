@@ -17,6 +17,7 @@
 #include "media/media_cache.h"
 #include "media/vips_support.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory::media {
@@ -57,12 +58,6 @@ std::optional<Format> format_for_extension(const std::string& ext) {
   if (ext == "tga") return Format{Loader::Magick, "TGA"};
   if (ext == "dds") return Format{Loader::Magick, "DDS"};
   return std::nullopt;
-}
-
-std::string extension_of(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  return to_lower_ascii(ext);
 }
 
 VImage load(Loader loader, const char* file, int jpeg_shrink = 1) {
@@ -138,9 +133,9 @@ struct Rendered {
 };
 
 Result<Rendered> render_thumbnail(const fs::path& source, uint32_t bucket) {
-  auto format = format_for_extension(extension_of(source));
+  auto format = format_for_extension(file_extension(source.native()));
   if (!format) {
-    std::string ext = extension_of(source);
+    std::string ext = file_extension(source.native());
     if (ext.empty()) return fail("The image format could not be determined");
     return fail(fmt::format("The file extension .{} was not recognized as an image format", ext));
   }
@@ -291,9 +286,9 @@ constexpr uint32_t kMaxRegionSide = 4096;
 Result<ImageRegion> render_image_region(std::string_view path, const RegionRequest& request) {
   ensure_vips();
   fs::path source = local_path_from_url(path).value_or(std::string(path));
-  auto format = format_for_extension(extension_of(source));
+  auto format = format_for_extension(file_extension(source.native()));
   if (!format) {
-    std::string ext = extension_of(source);
+    std::string ext = file_extension(source.native());
     if (ext.empty()) return fail("The image format could not be determined");
     return fail(fmt::format("The file extension .{} was not recognized as an image format", ext));
   }

@@ -10,6 +10,7 @@
 #include "repositories/library_schema.h"
 #include "repositories/record_ids.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace quillory {
@@ -184,18 +185,6 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return std::string(last);
 }
 
-std::string file_extension_of(std::string_view name) {
-  auto file = path_file_name(name);
-  if (!file) return "";
-  size_t dot = file->rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = file->substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
-
 std::optional<std::string> tag_name_of_remark(std::string_view remark) {
   std::string_view text = trim_unicode(remark);
   if (text.empty() || text.front() != '#' || text == "#") return std::nullopt;
@@ -243,7 +232,7 @@ Status write_asset_row(LibraryConnection& conn, const Json& record, int64_t now)
   } else {
     file_name = path_file_name(file_path).value_or("asset");
   }
-  std::string file_ext = file_extension_of(file_name);
+  std::string file_ext = file_extension(file_name);
   std::string file_type = record_text(record, "type").value_or("file");
   int64_t file_size = record_integer(record, "fileSize").value_or(0);
   int64_t width = record_integer(record, "width").value_or(0);

@@ -68,9 +68,6 @@ std::optional<double> record_number(const Json& record, std::string_view key);
 // The last part of a path split at "/" (empty parts and non-leading "." parts dropped); none for
 // an empty path, "/" only, or a last part "." or "..". A URL keeps its query string.
 std::optional<std::string> path_file_name(std::string_view path);
-// The lower-cased (A-Z only) text after the last "." of the file name of `name`, unless that
-// "." is its first character; "" otherwise.
-std::string file_extension_of(std::string_view name);
 
 // The tag name of a remark: trimmed, begins with "#", leading "#" run removed, trimmed again;
 // none when not a tag or when the name is empty ("#", "##").

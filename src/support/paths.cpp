@@ -91,4 +91,24 @@ Result<fs::path> executable_path() {
   return exe;
 }
 
+std::string file_extension(std::string_view path) {
+  std::string_view last;
+  bool found = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") {
+      last = part;
+      found = true;
+    }
+    pos = next + 1;
+  }
+  if (!found || last == "..") return "";
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return to_lower_ascii(last.substr(dot + 1));
+}
+
 }  // namespace quillory

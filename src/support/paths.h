@@ -8,6 +8,11 @@
 
 namespace quillory {
 
+// The lower-cased text after the last "." of a path's last component (only "/" separates; trailing
+// "/" and "." components are skipped), without the dot; "" when there is none: no dot, a hidden
+// file's only leading dot, "..". "a.tar.gz" gives "gz".
+std::string file_extension(std::string_view path);
+
 // The application identifier; names the data and cache folders.
 inline constexpr const char* kAppIdentifier = "app.quillory.desktop.library";
 

@@ -147,5 +147,31 @@ TEST(GatewayHeaders, ValidationAndRedaction) {
   EXPECT_EQ(redact_gateway_secrets("key=sk-1;again:xsk-1x", settings), "key=[redacted];again:x[redacted]x");
 }
 
+TEST(GatewayHeaders, ReadHeaderMap) {
+  struct Case {
+    const char* json;
+    HeaderMap headers;
+    const char* error;
+  } cases[] = {
+      {R"({"X-B": "2", "X-A": ""})", {{"X-A", ""}, {"X-B", "2"}}, nullptr},
+      {"{}", {}, nullptr},
+      {R"(["X-A"])", {}, "invalid type: sequence, expected a map"},
+      {R"("X-A: 1")", {}, "invalid type: string \"X-A: 1\", expected a map"},
+      {"null", {}, "invalid type: null, expected a map"},
+      {R"({"X-A": 1})", {}, "invalid type: integer `1`, expected a string"},
+      {R"({"X-A": "1", "X-B": null})", {}, "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_header_map(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().text(), c.error) << c.json;
+    } else {
+      ASSERT_TRUE(read) << c.json;
+      EXPECT_EQ(*read, c.headers) << c.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillory::ai_gateway

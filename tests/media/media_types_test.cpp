@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/file_names.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/time.h"
 

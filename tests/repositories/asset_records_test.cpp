@@ -4,6 +4,7 @@
 
 #include "repositories/library_db_fixtures.h"
 #include "repositories/record_ids.h"
+#include "support/paths.h"
 #include "testing/test_support.h"
 
 namespace quillory::testing {
@@ -182,7 +183,7 @@ TEST(FileNames, PathsAndExtensions) {
       {"Cat.JPG", "jpg"}, {".profile", ""}, {"a.", ""},    {"notes", ""}, {"a.TAR.Gz", "gz"},
       {"..x", "x"},       {"dir/f.Ü", "Ü"}, {"x.y/z", ""}, {"..", ""},    {"a.b/", "b"},
   };
-  for (const auto& [name, ext] : exts) EXPECT_EQ(file_extension_of(name), ext) << name;
+  for (const auto& [name, ext] : exts) EXPECT_EQ(file_extension(name), ext) << name;
 }
 
 TEST(RecordFields, TextAndIntegerReads) {

@@ -13,6 +13,7 @@
 #include "support/json.h"
 #include "support/json_reader.h"
 #include "support/numbers.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "testing/test_support.h"
 
@@ -96,6 +97,19 @@ TEST(ReadJsonTree, SyntaxFailuresCarryTheParsersPositionAndText) {
   EXPECT_TRUE((*value)["n"].is_number_integer() && !(*value)["n"].is_number_unsigned());
   EXPECT_TRUE((*value)["u"].is_number_unsigned());
   EXPECT_EQ((*value)["s"], "é");
+}
+
+TEST(FileExtension, OneRuleForNamesAndPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"photo.PNG", "png"},          {"archive.tar.Gz", "gz"},      {"/a/b/clip.mov", "mov"},
+      {".profile", ""},              {".hidden.JPG", "jpg"},        {"..x", "x"},
+      {"notes", ""},                 {"photo.", ""},                {"dir.d/notes", ""},
+      {"dir/photo.png/", "png"},     {"dir/photo.png/.", "png"},    {"a//b.webp//", "webp"},
+      {"dir/..", ""},                {"..", ""},                    {".", ""},
+      {"/", ""},                     {"", ""},                      {"dir/f.Ü", "Ü"},
+      {"C:\\pics\\cat.JPEG", "jpeg"}, {"a.b\\c", "b\\c"},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(file_extension(path), ext) << path;
 }
 
 TEST(StringList, DecodesArraysOfTextsOnly) {
