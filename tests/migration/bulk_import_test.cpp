@@ -85,8 +85,9 @@ void expect_exact(const fs::path& dir) {
                                    "SELECT tag_id, COUNT(*) FROM asset_tags INNER JOIN assets ON assets.id = asset_id "
                                    "WHERE deleted_at IS NULL GROUP BY 1 ORDER BY 1"));
   // The kept counts exist once the aids are back (the keeper may still be building them).
-  if (repo.has_query_aids())
+  if (repo.has_query_aids()) {
     EXPECT_EQ(query_i64(repo.connection(), "SELECT COALESCE(SUM(count), 0) FROM asset_counts"), 259);
+  }
 }
 
 TEST(BulkFirstImport, WithoutTheKeeperTheAidsAreBackBeforeTheReply) {
