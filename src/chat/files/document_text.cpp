@@ -60,29 +60,6 @@ std::string escape_xml(std::string_view text) {
   return out;
 }
 
-std::string rfc3339_utc(int64_t unix_ns) {
-  int64_t secs = unix_ns / 1'000'000'000;
-  int64_t frac = unix_ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0)
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0)
-      out += fmt::format(".{:06}", frac / 1'000);
-    else
-      out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
-}
 
 std::string strip_markdown_emphasis(std::string_view text) {
   std::string s = remove_all(text, "**");

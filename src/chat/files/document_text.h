@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/time.h"  // rfc3339_utc, the packages' creation time
+
 namespace quillory::chat_files {
 
 // Unix time in nanoseconds; tests hand in a fixed one so whole packages compare byte for byte.
@@ -18,9 +20,6 @@ WallClock system_wall_clock();
 // escapes & < > " '.
 std::string escape_xml(std::string_view text);
 
-// RFC 3339 in UTC: "2024-05-01T08:09:10+00:00", with ".123", ".123456" or ".123456789" only when
-// the fraction is not zero.
-std::string rfc3339_utc(int64_t unix_ns);
 
 // Removes every "**", then "__", then "`", then "~~".
 std::string strip_markdown_emphasis(std::string_view text);

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/time.h"
 
 namespace quillory::chat_search {
 
@@ -61,8 +62,6 @@ bool is_public_http_url(std::string_view url);
 std::optional<std::string> element_inner_html(std::string_view page, std::string_view tag);
 std::string strip_html_tag_blocks(std::string_view text);
 std::optional<std::string> extract_page_text(std::string_view page);
-// RFC 3339 in UTC with "+00:00", the fraction in 3, 6 or 9 digits, none when zero.
-std::string rfc3339_utc(int64_t unix_ns);
 
 // Adds the public-address rule to client options: every redirect target and every connected
 // address must be public.
